@@ -1,0 +1,45 @@
+#include "platform/base/debug.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/paths.h"
+
+namespace zx {
+
+bool appendWhole(const char* path, std::string_view data) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    // A regular file takes an O_APPEND write whole; the loop only guards
+    // against a signal interrupting it.
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+void debugOutput(std::string_view text) {
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    const std::string path = runDir() + "/debug.log";
+    appendWhole(path.c_str(), line);
+    if (const char* d = std::getenv("ZORVEX_DEBUG"); d && *d) {
+        ssize_t r = ::write(2, line.data(), line.size());
+        (void)r;
+    }
+}
+
+}  // namespace zx

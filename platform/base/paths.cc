@@ -1,0 +1,106 @@
+#include "platform/base/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "platform/base/text.h"
+
+namespace zx {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string computeRoot() {
+    if (const char* r = std::getenv("ZORVEX_ROOT"); r && *r) return r;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+        return std::string(x) + "/pathmere-zorvex";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/.local/share/pathmere-zorvex";
+}
+
+void seed(const std::string& root) {
+    static std::mutex m;
+    static std::set<std::string> seeded;
+    std::lock_guard lock(m);
+    if (seeded.count(root)) return;
+    std::error_code ec;
+    for (const char* sub : {"install/methods", "install/methods/templates", "install/cali/methods",
+                            "install/cali/report", "install/data", "install/system/programs",
+                            "run/pipe"})
+        fs::create_directories(fs::path(root) / sub, ec);
+    seeded.insert(root);
+}
+
+}  // namespace
+
+std::string machineRoot() {
+    std::string root = computeRoot();
+    seed(root);
+    return root;
+}
+
+std::string installDir() { return machineRoot() + "/install"; }
+std::string runDir() { return machineRoot() + "/run"; }
+
+std::string mapPath(std::string_view in) {
+    std::string p(in);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    // Collapse doubled separators that joining "dir\" + "\file" produces.
+    std::string q;
+    q.reserve(p.size());
+    for (char c : p)
+        if (!(c == '/' && !q.empty() && q.back() == '/')) q += c;
+    if (q.empty()) return q;
+
+    struct stat st;
+    if (::stat(q.c_str(), &st) == 0) return q;
+
+    // Resolve component by component.
+    std::string out = q[0] == '/' ? "/" : "";
+    size_t i = q[0] == '/' ? 1 : 0;
+    bool lost = false;  // once a component is missing, the rest is kept as given
+    while (i <= q.size()) {
+        size_t j = q.find('/', i);
+        if (j == std::string::npos) j = q.size();
+        std::string comp = q.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty()) continue;
+        std::string candidate = out + comp;
+        if (!lost && ::stat(candidate.c_str(), &st) != 0) {
+            std::string dir = out.empty() ? "." : out;
+            std::string found;
+            if (DIR* d = ::opendir(dir.c_str())) {
+                const std::string want = foldCase(comp);
+                while (dirent* e = ::readdir(d)) {
+                    if (foldCase(e->d_name) == want) {
+                        found = e->d_name;
+                        break;
+                    }
+                }
+                ::closedir(d);
+            }
+            if (!found.empty())
+                candidate = out + found;
+            else
+                lost = true;
+        }
+        out = candidate;
+        if (j < q.size()) out += '/';
+    }
+    return out;
+}
+
+std::string programDir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+}  // namespace zx

@@ -1,0 +1,28 @@
+// Machine root and Windows-style path handling.
+//
+// Everything the system keeps machine-wide lives below one folder, the root:
+// ZORVEX_ROOT when set, else $XDG_DATA_HOME/pathmere-zorvex, else
+// ~/.local/share/pathmere-zorvex. First use of a root creates its folders:
+//   registry.db   the registry store
+//   install/      the install folder (methods/, cali/, data/, system/programs/)
+//   run/          named kernel objects, pipes, runtime files, debug.log
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zx {
+
+std::string machineRoot();   // the root folder, created and seeded on first use
+std::string installDir();    // <root>/install
+std::string runDir();        // <root>/run
+
+// Turns a path built the Windows way into a path of this machine: '\' becomes
+// '/', and every component that does not exist with the given case is looked
+// up without case in its parent folder. Components that exist in no case are
+// kept as given (so a file can still be created there).
+std::string mapPath(std::string_view path);
+
+// The folder of the running program.
+std::string programDir();
+
+}  // namespace zx

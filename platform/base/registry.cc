@@ -1,0 +1,417 @@
+#include "platform/base/registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+
+struct RegKeyHandle {
+    uint32_t magic;
+    int64_t id;
+};
+
+namespace zx::reg {
+namespace {
+
+constexpr uint32_t kMagic = 0x5245474B;  // "REGK"
+
+const char* hiveName(HKEY k) {
+    if (k == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
+    if (k == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
+    if (k == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
+    return nullptr;
+}
+
+// One connection per process and root, serialised by one mutex.
+class Store {
+public:
+    std::mutex lock;
+
+    // Opens the database of the current root when needed. Caller holds lock.
+    sqlite3* db() {
+        const std::string path = machineRoot() + "/registry.db";
+        if (db_ && (path != path_ || pid_ != ::getpid())) {
+            // A forked child must not use its parent's connection; a changed
+            // root (tests) needs a new one.
+            if (pid_ == ::getpid()) sqlite3_close_v2(db_);
+            db_ = nullptr;
+        }
+        if (db_) return db_;
+        sqlite3* d = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                   SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(d);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(d, 15000);
+        const char* schema =
+            "PRAGMA journal_mode=WAL;"
+            "PRAGMA synchronous=NORMAL;"
+            "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+            " name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
+            "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL,"
+            " fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB, PRIMARY KEY(key, fold));"
+            "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES"
+            " (0,'HKEY_CLASSES_ROOT','hkey_classes_root'),"
+            " (0,'HKEY_CURRENT_USER','hkey_current_user'),"
+            " (0,'HKEY_LOCAL_MACHINE','hkey_local_machine');";
+        if (sqlite3_exec(d, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(d);
+            return nullptr;
+        }
+        db_ = d;
+        path_ = path;
+        pid_ = ::getpid();
+        return db_;
+    }
+
+    std::unordered_set<RegKeyHandle*> live;
+
+private:
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    pid_t pid_ = 0;
+};
+
+Store& store() {
+    static Store* s = new Store;  // never destroyed: handles may be closed at exit
+    return *s;
+}
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+    }
+    ~Stmt() { sqlite3_finalize(s_); }
+    explicit operator bool() const { return s_ != nullptr; }
+    Stmt& bind(int i, int64_t v) {
+        sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, std::string_view v) {
+        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bindBlob(int i, const void* p, DWORD n) {
+        sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+    int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+    std::string text(int c) {
+        const auto* t = sqlite3_column_text(s_, c);
+        return t ? std::string(reinterpret_cast<const char*>(t),
+                               static_cast<size_t>(sqlite3_column_bytes(s_, c)))
+                 : std::string();
+    }
+    const void* blob(int c) { return sqlite3_column_blob(s_, c); }
+    int bytes(int c) { return sqlite3_column_bytes(s_, c); }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// A write transaction that rolls back unless committed.
+class Tx {
+public:
+    explicit Tx(sqlite3* db) : db_(db) {
+        ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Tx() {
+        if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool ok() const { return ok_; }
+    bool commit() {
+        done_ = true;
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+private:
+    sqlite3* db_;
+    bool ok_ = false;
+    bool done_ = false;
+};
+
+std::vector<std::string> splitPath(std::string_view p) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('\\', i);
+        if (j == std::string_view::npos) j = p.size();
+        if (j > i) out.emplace_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool keyExists(sqlite3* db, int64_t id) {
+    Stmt s(db, "SELECT 1 FROM keys WHERE id=?");
+    s.bind(1, id);
+    return s.step() == SQLITE_ROW;
+}
+
+// Resolves a handle to its key id. Caller holds the store lock.
+LONG resolve(sqlite3* db, HKEY key, int64_t* id) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (const char* hive = hiveName(key)) {
+        Stmt s(db, "SELECT id FROM keys WHERE parent=0 AND name=?");
+        s.bind(1, std::string_view(hive));
+        if (s.step() != SQLITE_ROW) return ERROR_BADDB;
+        *id = s.i64(0);
+        return ERROR_SUCCESS;
+    }
+    if (!store().live.count(key) || key->magic != kMagic) return ERROR_INVALID_HANDLE;
+    if (!keyExists(db, key->id)) return ERROR_KEY_DELETED;
+    *id = key->id;
+    return ERROR_SUCCESS;
+}
+
+int64_t findChild(sqlite3* db, int64_t parent, std::string_view name) {
+    Stmt s(db, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    s.bind(1, parent).bind(2, foldCase(name));
+    return s.step() == SQLITE_ROW ? s.i64(0) : 0;
+}
+
+LONG walk(sqlite3* db, int64_t start, std::string_view path, int64_t* out) {
+    int64_t id = start;
+    for (const auto& c : splitPath(path)) {
+        if (c.size() > 255) return ERROR_INVALID_PARAMETER;
+        id = findChild(db, id, c);
+        if (!id) return ERROR_FILE_NOT_FOUND;
+    }
+    *out = id;
+    return ERROR_SUCCESS;
+}
+
+HKEY newHandle(int64_t id) {
+    auto* h = new RegKeyHandle{kMagic, id};
+    store().live.insert(h);
+    return h;
+}
+
+}  // namespace
+
+LONG openKey(HKEY parent, std::string_view subKey, HKEY* result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    int64_t pid = 0, id = 0;
+    if (LONG r = resolve(db, parent, &pid)) return r;
+    if (LONG r = walk(db, pid, subKey, &id)) return r;
+    *result = newHandle(id);
+    return ERROR_SUCCESS;
+}
+
+LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    Tx tx(db);
+    if (!tx.ok()) return ERROR_BADDB;
+    int64_t id = 0;
+    if (LONG r = resolve(db, parent, &id)) return r;
+    bool made = false;
+    for (const auto& c : splitPath(subKey)) {
+        if (c.size() > 255) return ERROR_INVALID_PARAMETER;
+        int64_t child = findChild(db, id, c);
+        if (!child) {
+            Stmt ins(db, "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
+            ins.bind(1, id).bind(2, c).bind(3, foldCase(c));
+            if (ins.step() != SQLITE_DONE) return ERROR_BADDB;
+            child = sqlite3_last_insert_rowid(db);
+            made = true;
+        }
+        id = child;
+    }
+    if (!tx.commit()) return ERROR_BADDB;
+    if (created) *created = made;
+    *result = newHandle(id);
+    return ERROR_SUCCESS;
+}
+
+LONG closeKey(HKEY key) {
+    if (hiveName(key)) return ERROR_SUCCESS;
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    if (!key || !st.live.erase(key)) return ERROR_INVALID_HANDLE;
+    delete key;
+    return ERROR_SUCCESS;
+}
+
+LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD* size) {
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    int64_t id = 0;
+    if (LONG r = resolve(db, key, &id)) return r;
+    Stmt s(db, "SELECT type, data FROM vals WHERE key=? AND fold=?");
+    s.bind(1, id).bind(2, foldCase(name));
+    if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
+    const DWORD n = static_cast<DWORD>(s.bytes(1));
+    if (type) *type = static_cast<DWORD>(s.i64(0));
+    if (data) {
+        if (*size < n) {
+            *size = n;
+            return ERROR_MORE_DATA;
+        }
+        if (n) std::memcpy(data, s.blob(1), n);
+    }
+    if (size) *size = n;
+    return ERROR_SUCCESS;
+}
+
+LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWORD size) {
+    if (size && !data) return ERROR_INVALID_PARAMETER;
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    Tx tx(db);
+    if (!tx.ok()) return ERROR_BADDB;
+    int64_t id = 0;
+    if (LONG r = resolve(db, key, &id)) return r;
+    Stmt s(db,
+           "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
+           " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    s.bind(1, id).bind(2, name).bind(3, foldCase(name)).bind(4, type).bindBlob(5, data, size);
+    if (s.step() != SQLITE_DONE) return ERROR_BADDB;
+    return tx.commit() ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+LONG deleteValue(HKEY key, std::string_view name) {
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    int64_t id = 0;
+    if (LONG r = resolve(db, key, &id)) return r;
+    Stmt s(db, "DELETE FROM vals WHERE key=? AND fold=?");
+    s.bind(1, id).bind(2, foldCase(name));
+    if (s.step() != SQLITE_DONE) return ERROR_BADDB;
+    return sqlite3_changes(db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG enumKey(HKEY key, DWORD index, std::string* name) {
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    int64_t id = 0;
+    if (LONG r = resolve(db, key, &id)) return r;
+    Stmt s(db, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    s.bind(1, id).bind(2, static_cast<int64_t>(index));
+    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+    if (name) *name = s.text(0);
+    return ERROR_SUCCESS;
+}
+
+LONG enumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    int64_t id = 0;
+    if (LONG r = resolve(db, key, &id)) return r;
+    Stmt s(db, "SELECT name, type FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
+    s.bind(1, id).bind(2, static_cast<int64_t>(index));
+    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+    if (name) *name = s.text(0);
+    if (type) *type = static_cast<DWORD>(s.i64(1));
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+LONG deleteImpl(HKEY parent, std::string_view subKey, bool tree) {
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return ERROR_BADDB;
+    Tx tx(db);
+    if (!tx.ok()) return ERROR_BADDB;
+    int64_t pid = 0, id = 0;
+    if (LONG r = resolve(db, parent, &pid)) return r;
+    if (splitPath(subKey).empty()) return ERROR_ACCESS_DENIED;
+    if (LONG r = walk(db, pid, subKey, &id)) return r;
+    Stmt kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    kids.bind(1, id);
+    if (kids.step() == SQLITE_ROW && !tree) return ERROR_ACCESS_DENIED;
+    Stmt del(db,
+             "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL"
+             " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+             " SELECT id FROM sub");
+    del.bind(1, id);
+    std::vector<int64_t> ids;
+    while (del.step() == SQLITE_ROW) ids.push_back(del.i64(0));
+    for (int64_t k : ids) {
+        Stmt dv(db, "DELETE FROM vals WHERE key=?");
+        dv.bind(1, k);
+        Stmt dk(db, "DELETE FROM keys WHERE id=?");
+        dk.bind(1, k);
+        if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) return ERROR_BADDB;
+    }
+    return tx.commit() ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+}  // namespace
+
+LONG deleteKey(HKEY parent, std::string_view subKey) { return deleteImpl(parent, subKey, false); }
+LONG deleteTree(HKEY parent, std::string_view subKey) { return deleteImpl(parent, subKey, true); }
+
+LONG setString(HKEY key, std::string_view name, std::string_view utf8) {
+    std::u16string w = toUtf16(utf8);
+    std::string bytes;
+    bytes.reserve((w.size() + 1) * 2);
+    for (char16_t c : w) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    bytes.append(2, '\0');
+    return setValue(key, name, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+LONG getString(HKEY key, std::string_view name, std::string* utf8) {
+    DWORD size = 0;
+    if (LONG r = queryValue(key, name, nullptr, nullptr, &size)) return r;
+    std::string buf(size, '\0');
+    if (LONG r = queryValue(key, name, nullptr, buf.data(), &size)) return r;
+    buf.resize(size);
+    std::u16string w;
+    for (size_t i = 0; i + 1 < buf.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(buf[i]) |
+                                                 (static_cast<unsigned char>(buf[i + 1]) << 8));
+        if (c == 0) break;
+        w += c;
+    }
+    if (utf8) *utf8 = toUtf8(w);
+    return ERROR_SUCCESS;
+}
+
+LONG setDword(HKEY key, std::string_view name, DWORD value) {
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                          uint8_t(value >> 24)};
+    return setValue(key, name, REG_DWORD, b, 4);
+}
+
+LONG getDword(HKEY key, std::string_view name, DWORD* value) {
+    uint8_t b[4] = {};
+    DWORD size = 4;
+    if (LONG r = queryValue(key, name, nullptr, b, &size)) return r;
+    if (value) *value = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace zx::reg

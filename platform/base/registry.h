@@ -1,0 +1,60 @@
+// The registry store: keys and typed values kept in <root>/registry.db
+// (SQLite, WAL, one transaction per write), shared by every process that
+// uses the same root.
+//
+// Behaviour follows the Windows registry where the system relies on it:
+// key paths are backslash-separated and case-insensitive, as are value
+// names; values are REG_SZ (UTF-16LE with terminator), REG_DWORD or
+// REG_BINARY bytes; every call answers a Windows error code; creating a key
+// creates its missing intermediates; only a key without sub-keys can be
+// deleted; enumeration runs by index until ERROR_NO_MORE_ITEMS. Sub-keys
+// enumerate in case-insensitive name order, values in the order they were
+// first written.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/wintypes.h"
+
+struct RegKeyHandle;
+using HKEY = RegKeyHandle*;
+
+// The predefined roots (the hives).
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x80000000});
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002});
+
+namespace zx::reg {
+
+// Opens parent\subKey. An empty subKey opens the parent itself again.
+// ERROR_FILE_NOT_FOUND when the key does not exist.
+LONG openKey(HKEY parent, std::string_view subKey, HKEY* result);
+// Opens parent\subKey, creating it and its missing intermediates.
+// *created (optional) tells whether the key is new.
+LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created = nullptr);
+LONG closeKey(HKEY key);
+
+// Reads a value. With data null only *size is set. When *size is smaller
+// than the value, ERROR_MORE_DATA is answered and *size holds the size
+// needed; the buffer is not touched. type may be null.
+LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD* size);
+LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWORD size);
+LONG deleteValue(HKEY key, std::string_view name);
+
+LONG enumKey(HKEY key, DWORD index, std::string* name);
+LONG enumValue(HKEY key, DWORD index, std::string* name, DWORD* type = nullptr);
+
+// Deletes parent\subKey when it has no sub-keys (ERROR_ACCESS_DENIED otherwise).
+LONG deleteKey(HKEY parent, std::string_view subKey);
+// Deletes parent\subKey with everything below it.
+LONG deleteTree(HKEY parent, std::string_view subKey);
+
+// Conveniences over queryValue/setValue for the common types.
+LONG setString(HKEY key, std::string_view name, std::string_view utf8);
+LONG getString(HKEY key, std::string_view name, std::string* utf8);
+LONG setDword(HKEY key, std::string_view name, DWORD value);
+LONG getDword(HKEY key, std::string_view name, DWORD* value);
+
+}  // namespace zx::reg

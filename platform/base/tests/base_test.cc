@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/base/cnum.h"
+#include "platform/base/debug.h"
+#include "platform/base/paths.h"
+#include "platform/base/strtable.h"
+#include "platform/base/text.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+TEST(CNumbers, SameTextAndValuesUnderACommaLocale) {
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 not generated";
+    EXPECT_EQ(zx::cformat("%.1f", 1.5), "1.5");
+    EXPECT_DOUBLE_EQ(zx::cstrtod("1.5"), 1.5);
+    const double x = 0.1 + 0.2;
+    const std::string t = zx::cformat("%.15e", x);
+    EXPECT_EQ(zx::cstrtod(t.c_str()), zx::cstrtod(zx::cformat("%.15e", x).c_str()));
+    EXPECT_EQ(zx::cformat("%.15e", 2.0), "2.000000000000000e+00");
+    // The process locale is left as the program set it.
+    EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "de_DE.UTF-8");
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(Text, Utf16RoundTripAndFolding) {
+    const std::string s = "Zorvex \xC3\xA9\xF0\x9F\x98\x80";  // é and an emoji
+    EXPECT_EQ(zx::toUtf8(zx::toUtf16(s)), s);
+    EXPECT_EQ(zx::toUtf16("\xF0\x9F\x98\x80").size(), 2u);
+    EXPECT_TRUE(zx::equalsNoCase("Acqhost.EXE", "acqhost.exe"));
+    EXPECT_TRUE(zx::equalsNoCase("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"));
+    EXPECT_EQ(zx::toUtf8(zx::toUtf16("\xFF")), "\xEF\xBF\xBD");
+}
+
+TEST(Paths, BackslashesAndCaseInsensitiveLookup) {
+    zx::test::TempRoot root;
+    const std::string install = zx::installDir();
+    ASSERT_TRUE(std::filesystem::is_directory(install + "/methods"));
+    std::ofstream(install + "/methods/Default.Tune") << "x";
+    EXPECT_EQ(zx::mapPath(install + "\\METHODS\\default.tune"), install + "/methods/Default.Tune");
+    // A file that does not exist yet keeps its given name in the found folder.
+    EXPECT_EQ(zx::mapPath(install + "\\Methods\\new.tune"), install + "/methods/new.tune");
+}
+
+TEST(Debug, OutputGoesToTheRunFolder) {
+    zx::test::TempRoot root;
+    zx::debugOutput("INSTLINK.DLL hello");
+    EXPECT_EQ(zx::test::readFile(zx::runDir() + "/debug.log"), "INSTLINK.DLL hello\n");
+}
+
+constexpr zx::StringEntry kTable[] = {{100, "first"}, {101, "second"}};
+
+TEST(StringTables, LookupByModuleAndCurrent) {
+    zx::registerStrings("test", kTable);
+    EXPECT_EQ(zx::loadString("test", 101), "second");
+    EXPECT_EQ(zx::loadString("test", 7), "");
+    EXPECT_EQ(zx::loadString("none", 100), "");
+    zx::setCurrentStringModule("test");
+    EXPECT_EQ(zx::loadString(100), "first");
+}
+
+}  // namespace

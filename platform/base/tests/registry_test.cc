@@ -1,0 +1,122 @@
+#include "platform/base/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/testkit/testkit.h"
+
+using namespace zx::reg;
+
+namespace {
+
+struct RegistryTest : ::testing::Test {
+    zx::test::TempRoot root;
+};
+
+TEST_F(RegistryTest, CreateOpenAndCaseInsensitiveNames) {
+    HKEY k = nullptr;
+    bool created = false;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Valdor\\Product", &k, &created), 0);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(setString(k, "InstallPath", "C:\\x"), 0);
+    closeKey(k);
+
+    HKEY again = nullptr;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "software\\VALDOR\\product", &again), 0);
+    std::string s;
+    EXPECT_EQ(getString(again, "installpath", &s), 0);
+    EXPECT_EQ(s, "C:\\x");
+    closeKey(again);
+
+    HKEY missing = nullptr;
+    EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nothing", &missing), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(openKey(HKEY_CURRENT_USER, "SOFTWARE\\Valdor", &missing), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ValueTypesSizesAndMoreData) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "A", &k), 0);
+    ASSERT_EQ(setString(k, "s", "ab"), 0);
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(queryValue(k, "s", &type, nullptr, &size), 0);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 6u);  // two UTF-16 units and the terminator
+    char small[4] = {'x', 'x', 'x', 'x'};
+    size = sizeof small;
+    EXPECT_EQ(queryValue(k, "s", nullptr, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(small[0], 'x');
+
+    ASSERT_EQ(setDword(k, "d", 0xDEADBEEF), 0);
+    DWORD d = 0;
+    EXPECT_EQ(getDword(k, "d", &d), 0);
+    EXPECT_EQ(d, 0xDEADBEEFu);
+    const unsigned char bin[3] = {1, 0, 255};
+    ASSERT_EQ(setValue(k, "b", REG_BINARY, bin, 3), 0);
+    unsigned char back[8] = {};
+    size = sizeof back;
+    ASSERT_EQ(queryValue(k, "b", &type, back, &size), 0);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(back[2], 255);
+    EXPECT_EQ(deleteValue(k, "B"), 0);
+    EXPECT_EQ(queryValue(k, "b", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    closeKey(k);
+}
+
+TEST_F(RegistryTest, EnumerationAndDeletion) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "P\\beta", &k), 0);
+    closeKey(k);
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "P\\Alpha\\Deep", &k), 0);
+    closeKey(k);
+    HKEY p = nullptr;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "P", &p), 0);
+    setString(p, "z", "1");
+    setString(p, "a", "2");
+    std::string name;
+    EXPECT_EQ(enumKey(p, 0, &name), 0);
+    EXPECT_EQ(name, "Alpha");
+    EXPECT_EQ(enumKey(p, 1, &name), 0);
+    EXPECT_EQ(name, "beta");
+    EXPECT_EQ(enumKey(p, 2, &name), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(enumValue(p, 0, &name), 0);
+    EXPECT_EQ(name, "z");  // values keep the order they were written in
+
+    EXPECT_EQ(deleteKey(p, "alpha"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(deleteKey(p, "Alpha\\Deep"), 0);
+    EXPECT_EQ(deleteKey(p, "Alpha"), 0);
+    EXPECT_EQ(deleteTree(HKEY_LOCAL_MACHINE, "P"), 0);
+    // The open handle now names a deleted key.
+    EXPECT_EQ(setString(p, "x", "y"), ERROR_KEY_DELETED);
+    closeKey(p);
+    EXPECT_EQ(setString(nullptr, "x", "y"), ERROR_INVALID_HANDLE);
+}
+
+ZX_CHILD_MAIN(registry_writer) {
+    HKEY k = nullptr;
+    if (createKey(HKEY_LOCAL_MACHINE, "Shared\\" + args.at(0), &k)) return 1;
+    for (int i = 0; i < 200; ++i)
+        if (setDword(k, "v" + std::to_string(i), static_cast<DWORD>(i))) return 2;
+    closeKey(k);
+    return 0;
+}
+
+TEST_F(RegistryTest, TwoProcessesWriteAtOnceAndLoseNothing) {
+    pid_t a = zx::test::spawnChild("registry_writer", {"one"});
+    pid_t b = zx::test::spawnChild("registry_writer", {"two"});
+    ASSERT_EQ(zx::test::waitChild(a), 0);
+    ASSERT_EQ(zx::test::waitChild(b), 0);
+    for (const char* who : {"one", "two"}) {
+        HKEY k = nullptr;
+        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, std::string("Shared\\") + who, &k), 0);
+        std::string name;
+        DWORD n = 0;
+        while (enumValue(k, n, &name) == 0) ++n;
+        EXPECT_EQ(n, 200u) << who;
+        closeKey(k);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "platform/testkit/testkit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zx::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, ChildMain>& children() {
+    static std::map<std::string, ChildMain> m;
+    return m;
+}
+
+std::string makeTemp(const char* prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    char* p = ::mkdtemp(tmpl.data());
+    return p ? std::string(p) : std::string();
+}
+
+}  // namespace
+
+TempRoot::TempRoot() : path_(makeTemp("zxroot-")) {
+    if (const char* prev = std::getenv("ZORVEX_ROOT")) {
+        previous_ = prev;
+        hadPrevious_ = true;
+    }
+    ::setenv("ZORVEX_ROOT", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+    if (hadPrevious_)
+        ::setenv("ZORVEX_ROOT", previous_.c_str(), 1);
+    else
+        ::unsetenv("ZORVEX_ROOT");
+    std::error_code ec;
+    if (!std::getenv("ZX_KEEP_ROOTS")) fs::remove_all(path_, ec);
+}
+
+TempDir::TempDir() : path_(makeTemp("zxtmp-")) {}
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+bool registerChild(const char* name, ChildMain fn) {
+    children()[name] = fn;
+    return true;
+}
+
+pid_t spawnChild(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/proc/self/exe", "--zx-child=" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+int waitChild(pid_t pid, int timeoutMs) {
+    if (pid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int runChild(const std::string& name, const std::vector<std::string>& args, int timeoutMs) {
+    return waitChild(spawnChild(name, args), timeoutMs);
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int runCommand(const std::string& cmd, std::string* output) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace zx::test
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]).rfind("--zx-child=", 0) == 0) {
+        const std::string name = std::string(argv[1]).substr(11);
+        auto& m = zx::test::children();
+        auto it = m.find(name);
+        if (it == m.end()) {
+            std::fprintf(stderr, "no child main named %s\n", name.c_str());
+            return 99;
+        }
+        std::vector<std::string> args(argv + 2, argv + argc);
+        return it->second(args);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

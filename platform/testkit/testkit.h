@@ -1,0 +1,73 @@
+// Test support shared by every folder's tests.
+//
+//  - TempRoot: a fresh machine root in a temporary folder for one test
+//    (ZORVEX_ROOT points at it while the object lives).
+//  - Child processes: a test program can run a registered "child main" as
+//    a real process of its own (the same executable, started again with
+//    --zx-child=NAME ARGS...), so cross-process behaviour is tested with
+//    real processes.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zx::test {
+
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// A fresh empty temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+using ChildMain = int (*)(const std::vector<std::string>& args);
+
+// Registers a child main at start-up (use ZX_CHILD_MAIN).
+bool registerChild(const char* name, ChildMain fn);
+
+// Starts the child NAME as a new process of this executable; returns its pid.
+pid_t spawnChild(const std::string& name, const std::vector<std::string>& args = {});
+// Waits for a child (at most timeoutMs; it is killed after that) and answers
+// its exit code, 128 + signal number when a signal ended it, -1 on time-out.
+int waitChild(pid_t pid, int timeoutMs = 30000);
+// spawnChild followed by waitChild.
+int runChild(const std::string& name, const std::vector<std::string>& args = {},
+             int timeoutMs = 30000);
+
+// Polls cond every few milliseconds until it holds or timeoutMs passed.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000);
+
+// Reads a whole file (empty when missing).
+std::string readFile(const std::string& path);
+
+// Runs a shell command and answers its exit status and standard output.
+int runCommand(const std::string& cmd, std::string* output = nullptr);
+
+}  // namespace zx::test
+
+#define ZX_CHILD_MAIN(name)                                                          \
+    static int zxChild_##name(const std::vector<std::string>& args);                \
+    static const bool zxChildReg_##name = ::zx::test::registerChild(#name, zxChild_##name); \
+    static int zxChild_##name([[maybe_unused]] const std::vector<std::string>& args)
