@@ -1,5 +1,6 @@
 #include "platform/storage/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -8,6 +9,7 @@
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-utils.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,10 +442,37 @@ HRESULT writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 std::atomic<unsigned> tempCounter{0};
 
+// Temporary files of a writer that died in the middle of a commit: removed
+// once their process is gone.
+void removeStaleTemps(const PathParts& pp) {
+    const std::string prefix = "." + pp.base + ".";
+    DIR* d = ::opendir(pp.dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() + 6 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 6) != ".zxtmp")
+            continue;
+        const std::string_view rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        pid_t pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9' || pid > 1000000000) digits = false;
+            else pid = pid * 10 + (c - '0');
+        }
+        if (digits && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 // Writes the bytes next to path and renames them over it once complete and
 // synced; on any failure the old file stays and the temporary one goes.
 HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     const PathParts pp = splitPath(path);
+    removeStaleTemps(pp);
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {

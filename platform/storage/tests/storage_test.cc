@@ -410,6 +410,14 @@ TEST(Storage, KilledDuringCommitLeavesOldOrNewFile) {
         EXPECT_GE(gen, static_cast<uint32_t>(commits));
         EXPECT_TRUE(getStream(r.get(), "Body") == body(gen)) << "round " << round;
     }
+    // The next commit clears what the killed writers left behind.
+    StgRef<IStorage> r;
+    ASSERT_EQ(StgOpenStorage(path, kRwExcl, r.put()), S_OK);
+    ASSERT_EQ(putStream(r.get(), "Gen", "0"), S_OK);
+    ASSERT_EQ(r->Commit(STGC_DEFAULT), S_OK);
+    r.reset();
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename(), "crash.stg");
 }
 
 }  // namespace
