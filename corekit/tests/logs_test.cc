@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,12 +34,13 @@ std::vector<std::string> lines(const std::string& log) {
     return out;
 }
 
-// "MM/DD/YY HH:MM:SS text"
-const std::regex kLine(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
-
+// The text of a line "MM/DD/YY HH:MM:SS text".
 std::string textOf(const std::string& line) {
-    std::smatch m;
-    return std::regex_match(line, m, kLine) ? m[1].str() : "<malformed: " + line + ">";
+    static constexpr char kForm[] = "00/00/00 00:00:00 ";
+    bool ok = line.size() >= sizeof kForm - 1;
+    for (size_t i = 0; ok && i < sizeof kForm - 1; ++i)
+        ok = kForm[i] == '0' ? line[i] >= '0' && line[i] <= '9' : line[i] == kForm[i];
+    return ok ? line.substr(sizeof kForm - 1) : "<malformed: " + line + ">";
 }
 
 // Runs a block in another current folder.
@@ -219,33 +220,29 @@ TEST_F(CorekitTest, ThreadsLoseNothingAndInterleaveNoLines) {
 }
 
 TEST_F(CorekitTest, FirmwareVersionRecord) {
-    {
-        CMSVersion v;
-        EXPECT_EQ(v.GetOSMajorVer(), 1u);
-        EXPECT_EQ(v.GetOSMinorVer(), 1u);
-        EXPECT_EQ(v.GetOSBuild(), 0u);
+    auto expectVersion = [](const CMSVersion& v, DWORD major, DWORD minor, DWORD build) {
+        EXPECT_EQ(v.GetOSMajorVer(), major);
+        EXPECT_EQ(v.GetOSMinorVer(), minor);
+        EXPECT_EQ(v.GetOSBuild(), build);
         std::string s;
         CMSStrings::GetVEZIRBuildVersionString(s);
-        EXPECT_EQ(s, "Instrument: 1.1");
-        // The instrument's version word: bits 0-7 major, 8-15 minor, 16-31 build.
-        const DWORD word = 0x01180302;
-        v.SetOSMajorVer(word & 0xFF);
-        v.SetOSMinorVer((word >> 8) & 0xFF);
+        EXPECT_EQ(s, "Instrument: " + std::to_string(major) + "." + std::to_string(minor));
+    };
+    {
+        CMSVersion v;
+        expectVersion(v, 1, 1, 0);  // a fresh registry
+        v.SetOSMajorVer(2);
+        v.SetOSMinorVer(0x103);
         v.SetOSBuild(70000);
+        EXPECT_EQ(v.GetOSMinorVer(), 3u);  // cut to 8 bits
         EXPECT_EQ(v.GetOSBuild(), 4464u);  // cut to 16 bits
     }
     std::string t;
     ASSERT_TRUE(stored(productKey("\\Settings"), "OSBuild", &t));
     EXPECT_EQ(t, "4464");
-    ASSERT_TRUE(stored(productKey("\\Settings"), "OSMajorVer", &t));
-    EXPECT_EQ(t, "2");
-    CMSVersion again;
-    EXPECT_EQ(again.GetOSMajorVer(), 2u);
-    EXPECT_EQ(again.GetOSMinorVer(), 3u);
-    EXPECT_EQ(again.GetOSBuild(), 4464u);
-    std::string s;
-    CMSStrings::GetVEZIRBuildVersionString(s);
-    EXPECT_EQ(s, "Instrument: 2.3");
+    ASSERT_TRUE(stored(productKey("\\Settings"), "OSMinorVer", &t));
+    EXPECT_EQ(t, "3");
+    expectVersion(CMSVersion(), 2, 3, 4464);
     // A stored number wider than its field is cut on reading.
     put(productKey("\\Settings"), "OSMinorVer", "258");
     EXPECT_EQ(CMSVersion().GetOSMinorVer(), 2u);
