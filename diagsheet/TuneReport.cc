@@ -123,6 +123,11 @@ constexpr CalPeakKey kPeakKeys[] = {
 
 constexpr double kDefaultScanSpeed = 4.0;
 
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
 std::string peakKey(const char* prefix, DWORD i) { return prefix + std::to_string(i); }
 
 }  // namespace
@@ -411,28 +416,41 @@ bool CTuneReportFile::OpenReport(const std::string& path, int flags) {
     return true;
 }
 
-bool CTuneReportFile::ReadReport() {
+// Selects each section in file order and hands its record to visit; answers
+// whether every visit answered true.
+template <typename Visit>
+bool CTuneReportFile::VisitParts(Visit&& visit) {
     CIniFile& ini = *m_pIniFile;
     bool ok = true;
-    ini.BeginBatch();
     ini.SetSection("Header");
-    ok = m_pHeader->Read(ini) && ok;
+    ok = visit(*m_pHeader) && ok;
     ini.SetSection("Parameters");
-    ok = m_pParameters->Read(ini, m_pHeader->TypeID) && ok;
+    ok = visit(*m_pParameters) && ok;
     for (DWORD i = 0; i < kPeaks; ++i) {
         ini.SetSection(zx::cformat("TunePeak%u", i + 1));
-        ok = (*m_pPeaks)[i].Read(ini) && ok;
+        ok = visit((*m_pPeaks)[i]) && ok;
     }
     for (DWORD i = 0; i < kBackgroundIons; ++i) {
         ini.SetSection(zx::cformat("BackgroundIon%u", i + 1));
-        ok = (*m_pBackgroundIons)[i].Read(ini) && ok;
+        ok = visit((*m_pBackgroundIons)[i]) && ok;
     }
     for (DWORD i = 0; i < kCalibrations; ++i) {
         ini.SetSection(zx::cformat("Calibration%u", i + 1));
-        ok = (*m_pCalibrations)[i].Read(ini) && ok;
+        ok = visit((*m_pCalibrations)[i]) && ok;
     }
     ini.SetSection("DiagnosticMsg");
-    ok = m_pDiagMessages->Read(ini) && ok;
+    ok = visit(*m_pDiagMessages) && ok;
+    return ok;
+}
+
+bool CTuneReportFile::ReadReport() {
+    CIniFile& ini = *m_pIniFile;
+    ini.BeginBatch();
+    // The header comes first, so the parameters read with its type.
+    const bool ok = VisitParts(Overloaded{
+        [&](CTuneParameters& p) { return p.Read(ini, m_pHeader->TypeID); },
+        [&](auto& part) { return part.Read(ini); },
+    });
     ini.EndBatch();
     return ok;
 }
@@ -440,26 +458,11 @@ bool CTuneReportFile::ReadReport() {
 bool CTuneReportFile::WriteReport(eMSIO_InstrumentTypeID type) {
     GetCurrentDateTimeString(m_pHeader->ReportDate);
     CIniFile& ini = *m_pIniFile;
-    bool ok = true;
     ini.BeginBatch();
-    ini.SetSection("Header");
-    ok = m_pHeader->Write(ini) && ok;
-    ini.SetSection("Parameters");
-    ok = m_pParameters->Write(ini, type) && ok;
-    for (DWORD i = 0; i < kPeaks; ++i) {
-        ini.SetSection(zx::cformat("TunePeak%u", i + 1));
-        ok = (*m_pPeaks)[i].Write(ini) && ok;
-    }
-    for (DWORD i = 0; i < kBackgroundIons; ++i) {
-        ini.SetSection(zx::cformat("BackgroundIon%u", i + 1));
-        ok = (*m_pBackgroundIons)[i].Write(ini) && ok;
-    }
-    for (DWORD i = 0; i < kCalibrations; ++i) {
-        ini.SetSection(zx::cformat("Calibration%u", i + 1));
-        ok = (*m_pCalibrations)[i].Write(ini) && ok;
-    }
-    ini.SetSection("DiagnosticMsg");
-    ok = m_pDiagMessages->Write(ini) && ok;
+    const bool ok = VisitParts(Overloaded{
+        [&](CTuneParameters& p) { return p.Write(ini, type); },
+        [&](auto& part) { return part.Write(ini); },
+    });
     return ini.EndBatch() && ok;
 }
 

@@ -298,6 +298,9 @@ public:
     CTuneCalibration& GetCalibration(DWORD index);
 
 protected:
+    template <typename Visit>
+    bool VisitParts(Visit&& visit);
+
     // Destroyed in reverse order: peaks, background ions, diagnostic
     // messages, calibrations, parameters, header, INI accessor.
     std::string m_strPath;
