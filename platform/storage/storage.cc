@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,24 @@ PathParts splitPath(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {".", path};
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The file's own path, so that every way of naming it (a link to it, a
+// linked folder) shares one lock file and a rewrite replaces the file
+// itself, not a link to it.
+std::string canonicalPath(const std::string& path) {
+    auto real = [](const std::string& p, std::string& out) {
+        char* r = ::realpath(p.c_str(), nullptr);
+        if (!r) return false;
+        out = r;
+        ::free(r);
+        return true;
+    };
+    std::string out;
+    if (real(path, out)) return out;
+    const PathParts pp = splitPath(path);
+    if (real(pp.dir, out)) return (out == "/" ? out : out + "/") + pp.base;
+    return path;
 }
 
 // A missing file in an existing folder, or a missing folder.
@@ -786,7 +805,7 @@ HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** ou
     if (!create && (mode & STGM_CREATE)) return STG_E_INVALIDFLAG;
     try {
         auto tree = std::make_shared<Tree>();
-        tree->path = mapPath(pathIn);
+        tree->path = canonicalPath(mapPath(pathIn));
         tree->mode = mode;
         tree->root = std::make_shared<Node>();
         tree->root->isStorage = true;
