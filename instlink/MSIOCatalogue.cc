@@ -39,6 +39,7 @@ constexpr uint32_t kX40 = 0x40;  // marks the RF lens ramp; read by nothing here
 
 constexpr std::array<C::MemberProps, CBMembers> buildCatalogue() {
     std::array<C::MemberProps, CBMembers> t{};
+    // clang-format off
 #define ROW(m, acc, dmin, dmax, dps, imin, imax, idps, scale, avail, src, choice, view, xml, desc, \
             type, log)                                                                             \
     t[m] = C::MemberProps{lim(dmin), lim(dmax), dps,  lim(imin), lim(imax), idps, lim(scale),       \
@@ -173,6 +174,7 @@ constexpr std::array<C::MemberProps, CBMembers> buildCatalogue() {
     ROW(SEQGCPumpRefTime,             SEQGCPumpRefTime,             0,      60,         0, 0,      60,         0, 1,                  GC,     0x104, 7, 1, "GCPUMPREFTIME",         "Pump Ref Time",                tNULL,   0);
     ROW(GCInletConfig,                GCInletConfig,                0,      2,          0, 0,      2,          0, 1,                  GC,     0x304, 7, 3, "GCINLETCONFIG",         "Inlet Configuration",          tNULL,   0);
     ROW(SEQGCProbeRamp,               SEQGCProbeRamp,               0,      1,          0, 0,      1,          0, 1,                  N,      0x304, 7, 1, "GCPROBERAMP",           "Probe Ramp",                   tNULL,   0);
+    // clang-format on
 #undef ROW
     return t;
 }

@@ -128,49 +128,51 @@ bool CMSIOControlBlock::SequenceProcessor() {
     int step = old;
     const bool request = (m_dwFlags & kFlagInjectRequest) != 0;
     switch (step) {
-    case kRefInletStepEnd:
-        step = 0;
-        if (request) m_dwFlags = (m_dwFlags & ~kFlagInjectRequest) | kFlagValueChanged;
-        SetCBLCSwitchFlow(0);
-        SetCBLCCalResPress(0);
-        m_SeqTimer.Reset();
-        break;
-    case 1:
-        step = request ? 2 : 0;
-        m_SeqTimer.Reset();
-        break;
-    case 2:
-        if (request) {
+        case kRefInletStepEnd:
+            step = 0;
+            if (request) m_dwFlags = (m_dwFlags & ~kFlagInjectRequest) | kFlagValueChanged;
             SetCBLCSwitchFlow(0);
-            step = 3;
-        }
-        break;
-    case 3:
-        if (request) {
-            SetCBLCCalResPress(1);
-            step = 4;
-        }
-        break;
-    case 4:
-        if (request) {
-            const auto ms = static_cast<uint32_t>(GetSEQLCPressuriseTime() * 1000.0);
-            if (!m_SeqTimer.TimeElapsed(ms)) return false;
-            SetCBLCSwitchFlow(1);
             SetCBLCCalResPress(0);
-            step = 5;
-        }
-        break;
-    case 5:
-        if (request) {
-            const auto ms = static_cast<uint32_t>(GetSEQLCInjectionTime() * 60000.0);
-            if (!m_SeqTimer.TimeElapsed(ms)) return false;
-            step = kRefInletStepEnd;
-        }
-        break;
-    default: break;
+            m_SeqTimer.Reset();
+            break;
+        case 1:
+            step = request ? 2 : 0;
+            m_SeqTimer.Reset();
+            break;
+        case 2:
+            if (request) {
+                SetCBLCSwitchFlow(0);
+                step = 3;
+            }
+            break;
+        case 3:
+            if (request) {
+                SetCBLCCalResPress(1);
+                step = 4;
+            }
+            break;
+        case 4:
+            if (request) {
+                const auto ms = static_cast<uint32_t>(GetSEQLCPressuriseTime() * 1000.0);
+                if (!m_SeqTimer.TimeElapsed(ms)) return false;
+                SetCBLCSwitchFlow(1);
+                SetCBLCCalResPress(0);
+                step = 5;
+            }
+            break;
+        case 5:
+            if (request) {
+                const auto ms = static_cast<uint32_t>(GetSEQLCInjectionTime() * 60000.0);
+                if (!m_SeqTimer.TimeElapsed(ms)) return false;
+                step = kRefInletStepEnd;
+            }
+            break;
+        default:
+            break;
     }
     if (step == old) return false;
-    m_dwFlags = (m_dwFlags & ~kRefInletStepMask) | (DWORD(step) << kRefInletStepShift) | kFlagUpdated;
+    m_dwFlags =
+        (m_dwFlags & ~kRefInletStepMask) | (DWORD(step) << kRefInletStepShift) | kFlagUpdated;
     return true;
 }
 
@@ -235,8 +237,9 @@ bool CMSIOControlBlock::GCProbeRampSequenceProcessor() {
             closeTrace(s);
             s.traceFile = std::fopen(zx::mapPath(path + "\\probecontrol.csv").c_str(), "w");
             if (!s.traceFile) {
-                WriteLogFile("GC Probe Ramp Trace File cannot be opened.\nThis file may be in use by "
-                             "another application.\nTracing will be disabled");
+                WriteLogFile(
+                    "GC Probe Ramp Trace File cannot be opened.\nThis file may be in use by "
+                    "another application.\nTracing will be disabled");
                 s.trace = false;
             }
         }

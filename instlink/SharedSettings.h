@@ -20,11 +20,11 @@ struct SharedSettingsBlock {
     uint32_t linkType;                // eMSIO_LinkType
     uint8_t singleStep;               // 0 off, 1 on
     uint8_t reserved1[7];
-    double widthHalfHeight;    // of the latest scan
-    uint32_t sourceMode;       // of the control block last set
-    uint32_t cbMassRange;      // highest control-block mass plus one
-    uint32_t seMassRange;      // highest scan-event mass plus one
-    uint8_t boardTestMode;     // DigiBoardTestModeEnabled
+    double widthHalfHeight;  // of the latest scan
+    uint32_t sourceMode;     // of the control block last set
+    uint32_t cbMassRange;    // highest control-block mass plus one
+    uint32_t seMassRange;    // highest scan-event mass plus one
+    uint8_t boardTestMode;   // DigiBoardTestModeEnabled
     uint8_t reserved2[3];
     int32_t instrumentTypeId;  // eMSIO_InstrumentTypeID
     uint32_t gcPumpRefTime;    // SEQGCPumpRefTime, seconds

@@ -8,8 +8,8 @@ namespace {
 
 // The server's next set point, from the rules the tables are made of.
 int ruleSetPoint(int mode, int sp, int rb) {
-    if (rb == 13) return 0;                   // server failed
-    if (rb == 8 && sp != 0) return 8;         // error
+    if (rb == 13) return 0;            // server failed
+    if (rb == 8 && sp != 0) return 8;  // error
     if (sp == 0) return rb == 0 ? 1 : 0;
     if (sp >= 1 && sp <= 3 && rb == sp) return sp + 1;
     if (sp == 4 && rb == 4) return mode == 0 ? 6 : 4;
@@ -28,19 +28,26 @@ int ruleReadback(int mode, int rb, int sp) {
     if (mode != 0 && rb == 10) return 0;
     if (mode == 3 && (rb == 11 || rb == 12)) return sp == 0 ? 0 : 1;
     switch (rb) {
-    case 5: return sp == 5 ? 6 : sp;
-    case 6: return sp == 5 ? 6 : (sp == 6 || sp == 7) ? 7 : sp;
-    case 7: return sp == 6 ? 7 : sp;
-    case 8:
-    case 13: return 0;
-    case 9:
-    case 14:
-    case 15:
-    case 16: return sp == 0 ? 0 : 1;
-    case 10:
-    case 11:
-    case 12: return sp == 5 ? 6 : sp;
-    default: return sp;  // 0 to 4
+        case 5:
+            return sp == 5 ? 6 : sp;
+        case 6:
+            return sp == 5 ? 6 : (sp == 6 || sp == 7) ? 7 : sp;
+        case 7:
+            return sp == 6 ? 7 : sp;
+        case 8:
+        case 13:
+            return 0;
+        case 9:
+        case 14:
+        case 15:
+        case 16:
+            return sp == 0 ? 0 : 1;
+        case 10:
+        case 11:
+        case 12:
+            return sp == 5 ? 6 : sp;
+        default:
+            return sp;  // 0 to 4
     }
 }
 

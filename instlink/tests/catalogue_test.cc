@@ -81,13 +81,16 @@ TEST(Catalogue, AvailabilityByIdentity) {
         int member, system, source, detector;
         bool available;
     } cases[] = {
-        {CBScanTime, 12, 3, 0, true},   {CBScanTime, 14, 2, 0, false},
-        {CBLCNeedle, 13, 2, 0, true},   {CBLCNeedle, 13, 0, 0, false},
-        {CBGCLens1, 13, 1, 0, true},    {CBGCLens1, 12, 0, 0, false},
+        {CBScanTime, 12, 3, 0, true},
+        {CBScanTime, 14, 2, 0, false},
+        {CBLCNeedle, 13, 2, 0, true},
+        {CBLCNeedle, 13, 0, 0, false},
+        {CBGCLens1, 13, 1, 0, true},
+        {CBGCLens1, 12, 0, 0, false},
         {CBGCProbeLockVac, 13, 0, 0, false},
-        {CBLCCorona, 12, 2, 0, true},   // the prototype has every LC source
-        {CBLCCorona, 13, 2, 0, false},  // block source mode 0 is ESI
-        {CBGCTrapRdbk, 13, 0, 0, true}, // block source mode 0 is EI
+        {CBLCCorona, 12, 2, 0, true},    // the prototype has every LC source
+        {CBLCCorona, 13, 2, 0, false},   // block source mode 0 is ESI
+        {CBGCTrapRdbk, 13, 0, 0, true},  // block source mode 0 is EI
         {CBGCCIGasFlow, 13, 1, 0, false},
         {CBGCProbeCurrent, 13, 0, 0, false},  // inlet configuration 0 is GC
     };
@@ -136,7 +139,7 @@ TEST(Catalogue, CountsOfTheLimitsAsDocumented) {
     ASSERT_TRUE(C::ConvertToInternal(DMLCLoConeMass, 1000, n));
     EXPECT_EQ(n, 999u * 64u);
     ASSERT_TRUE(C::ConvertToInternal(DMLCLoConeMass, 5000, n));
-    EXPECT_EQ(n, 1999u * 64u);  // mass range 2001: 1 to 2000
+    EXPECT_EQ(n, 1999u * 64u);                         // mass range 2001: 1 to 2000
     ASSERT_TRUE(C::ConvertToInternal(CBHMRes, 5, n));  // inverted 25 to 0
     EXPECT_EQ(n, 204u);
 }
@@ -198,7 +201,8 @@ ZX_CHILD_MAIN(catalogue_gc_rows) {
     int bad = 0;
     auto expect = [&](bool ok) { bad += ok ? 0 : 1; };
     expect(cb.GetGCInletConfig() == 0);
-    expect(C::GetInternalMin(CBPrefilterRdbk) == -65 && C::GetPrec(CBPrefilterRdbk) == 0.0263671875);
+    expect(C::GetInternalMin(CBPrefilterRdbk) == -65 &&
+           C::GetPrec(CBPrefilterRdbk) == 0.0263671875);
     expect(C::GetMax(CBGCInterfaceTemp) == 419 && C::GetTuneView(CBIonEnergyRamp) == 2);
     expect(C::GetMin(CBGCLens1) == 0 && C::GetMax(CBGCLens2) == 220);
     if (super) {

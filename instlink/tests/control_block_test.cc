@@ -64,7 +64,8 @@ TEST_F(ControlBlockTest, FieldsLandAtTheirBits) {
         C cb;
         cb.SetValue(c.member, c.value);
         const uint8_t* bytes = c.record == 0 ? cb.GetMasterValues().bytes : cb.GetValues().bytes;
-        EXPECT_EQ(word(bytes, c.offset), c.expected) << C::GetXMLElement(c.member) << " " << c.value;
+        EXPECT_EQ(word(bytes, c.offset), c.expected)
+            << C::GetXMLElement(c.member) << " " << c.value;
         if (c.expected != 0) {
             EXPECT_TRUE(cb.GetFlags() &
                         (c.record == 0 ? C::kFlagMasterChanged : C::kFlagValueChanged));
@@ -177,8 +178,8 @@ TEST_F(ControlBlockTest, PrePulseAndPrescanAreStoredInverted) {
 TEST_F(ControlBlockTest, InitialiseForLC) {
     C cb(12, 2, 1);
     EXPECT_EQ(cb.GetInstrumentTypeID(), 0);
-    EXPECT_EQ(cb.GetValues().bytes[16], 60);   // detector 700 V
-    EXPECT_EQ(cb.GetValues().bytes[8], 136);   // source 350 degrees
+    EXPECT_EQ(cb.GetValues().bytes[16], 60);  // detector 700 V
+    EXPECT_EQ(cb.GetValues().bytes[8], 136);  // source 350 degrees
     EXPECT_EQ(cb.GetCBLCNeedle(), 3.0);
     EXPECT_EQ(cb.GetCBLCCorona(), 10.0);
     EXPECT_EQ(cb.GetDMLCLoConeMass(), 100);
@@ -236,7 +237,7 @@ TEST_F(ControlBlockTest, RecordsRoundTripUnchanged) {
 }
 
 TEST_F(ControlBlockTest, UploadWidensTheShortAutoModeFloat) {
-    tagCeMSIOMasterControlBlockRdbk r {};
+    tagCeMSIOMasterControlBlockRdbk r{};
     const float f = 1.5f;
     std::memcpy(r.bytes + 12, &f, 4);
     std::memset(r.bytes + 16, 0xFF, 4);
@@ -263,8 +264,8 @@ TEST_F(ControlBlockTest, ComparisonAndAssignment) {
     C a(12, 2, 1), b(12, 2, 1);
     a.SetName("tune");
     b.SetName("tune");
-    b.SetCBPos15Rdbk(12);      // read-backs are not compared
-    b.SetMCBLastControl(3);    // nor the master records
+    b.SetCBPos15Rdbk(12);    // read-backs are not compared
+    b.SetMCBLastControl(3);  // nor the master records
     EXPECT_TRUE(a == b);
     b.SetName("Tune");
     EXPECT_TRUE(a != b);
@@ -352,11 +353,11 @@ TEST_F(ControlBlockTest, StatusLogRecord) {
     cb.SetCBOperate(1);
     uint8_t buf[32] = {};
     uint8_t* cursor = buf;
-    cb.AddMemberValueToDataList(cursor, CBScanTime);           // DOUBLE
-    cb.AddMemberValueToDataList(cursor, CBOperate);            // ONOFF
-    cb.AddMemberValueToDataList(cursor, MCBLastControl);       // NULL: nothing
-    cb.AddMemberValueToDataList(cursor, MCBIonCountingThresh); // LONG
-    cb.AddMemberValueToDataList(cursor, CBProfileRes);         // ULONG
+    cb.AddMemberValueToDataList(cursor, CBScanTime);            // DOUBLE
+    cb.AddMemberValueToDataList(cursor, CBOperate);             // ONOFF
+    cb.AddMemberValueToDataList(cursor, MCBLastControl);        // NULL: nothing
+    cb.AddMemberValueToDataList(cursor, MCBIonCountingThresh);  // LONG
+    cb.AddMemberValueToDataList(cursor, CBProfileRes);          // ULONG
     ASSERT_EQ(cursor - buf, 8 + 1 + 4 + 4);
     double scan;
     std::memcpy(&scan, buf, 8);

@@ -34,7 +34,7 @@ TEST(Config, ReadsTheRegistryOnceAndWritesEachChange) {
 TEST(ElapsedTicks, MeasuresModuloTheWrap) {
     uint32_t now = 0xFFFFFF00u;  // 256 ms before the wrap
     CElapsedTicks t(true, [&] { return now; });
-    now = 0x100u;                // 256 ms after it
+    now = 0x100u;  // 256 ms after it
     EXPECT_EQ(t.GetTimeElapsed(), 512u);
     EXPECT_TRUE(t.TimeElapsed(512));
     EXPECT_EQ(t.GetTimeElapsed(), 0u);  // auto-reset restarted it at now
