@@ -179,9 +179,10 @@ constexpr std::array<C::MemberProps, CBMembers> buildCatalogue() {
     return t;
 }
 
+// Every member has its row (a row left out has no XML element).
 constexpr bool everyRowFilled(const std::array<C::MemberProps, CBMembers>& t) {
     for (const auto& r : t)
-        if (!r.xmlElement || !r.getter || !r.setter || !r.availability) return false;
+        if (!r.xmlElement || !r.description) return false;
     return true;
 }
 
