@@ -680,15 +680,6 @@ bool C::SetDigiBoardTestModeEnabled(double value) {
 }
 
 namespace {
-bool setBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value) {
-    bool changed = false;
-    UpdateSharedBlock([&](SharedSettingsBlock& b) {
-        changed = b.*field != value;
-        b.*field = value;
-        return changed;
-    });
-    return changed;
-}
 // Whole units of a value, for the words stored without conversion.
 bool wholeUnits(double value, uint32_t& out) {
     if (std::isnan(value)) return false;
@@ -704,7 +695,7 @@ double C::GetSEQGCPumpRef() const {
 bool C::SetSEQGCPumpRef(double value) {
     uint32_t n;
     return ConvertToInternal(SEQGCPumpRef, value, n) &&
-           setBlockWord(&SharedSettingsBlock::gcPumpRef, n);
+           SetSharedBlockWord(&SharedSettingsBlock::gcPumpRef, n);
 }
 
 double C::GetSEQGCProbeRamp() const {
@@ -714,7 +705,7 @@ double C::GetSEQGCProbeRamp() const {
 bool C::SetSEQGCProbeRamp(double value) {
     uint32_t n;
     return ConvertToInternal(SEQGCProbeRamp, value, n) &&
-           setBlockWord(&SharedSettingsBlock::gcProbeRamp, n);
+           SetSharedBlockWord(&SharedSettingsBlock::gcProbeRamp, n);
 }
 
 double C::GetSEQGCPumpRefTime() const {
@@ -723,7 +714,7 @@ double C::GetSEQGCPumpRefTime() const {
 }
 bool C::SetSEQGCPumpRefTime(double value) {
     uint32_t n;
-    return wholeUnits(value, n) && setBlockWord(&SharedSettingsBlock::gcPumpRefTime, n);
+    return wholeUnits(value, n) && SetSharedBlockWord(&SharedSettingsBlock::gcPumpRefTime, n);
 }
 
 double C::GetGCInletConfig() const {
@@ -732,7 +723,7 @@ double C::GetGCInletConfig() const {
 }
 bool C::SetGCInletConfig(double value) {
     uint32_t n;
-    return wholeUnits(value, n) && setBlockWord(&SharedSettingsBlock::gcInletConfig, n);
+    return wholeUnits(value, n) && SetSharedBlockWord(&SharedSettingsBlock::gcInletConfig, n);
 }
 
 // ---- construction, copy, comparison ----------------------------------------

@@ -58,13 +58,6 @@ void closeTrace(ProbeRampState& s) {
     }
 }
 
-void writeBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value) {
-    UpdateSharedBlock([&](SharedSettingsBlock& b) {
-        b.*field = value;
-        return true;
-    });
-}
-
 // Reads the ramp's settings; a stage count outside 0..5 is cut into it.
 void readRampSettings(ProbeRampState& s, uint32_t inlet) {
     std::string base;
@@ -191,7 +184,7 @@ bool CMSIOControlBlock::PumpGCRefGasSequenceProcessor() {
     } else if (pumpRef != 0) {
         if (s.timer.GetTimeElapsed() >= uint64_t(pumpRefTime) * 1000u) {
             SetCBGCPumpRefInlet(0);
-            writeBlockWord(&SharedSettingsBlock::gcPumpRef, 0);
+            SetSharedBlockWord(&SharedSettingsBlock::gcPumpRef, 0);
             s.pumping = false;
         }
     } else if (s.pumping) {
@@ -222,7 +215,7 @@ bool CMSIOControlBlock::GCProbeRampSequenceProcessor() {
         s.started = true;
         readRampSettings(s, inlet);
         if (s.stages == 0) {
-            writeBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
+            SetSharedBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
             return false;
         }
         computeSchedule(s);
@@ -248,7 +241,7 @@ bool CMSIOControlBlock::GCProbeRampSequenceProcessor() {
         const ProbeStage& st = s.stage[s.current];
         if (s.phase == 0 && s.current == s.last) {
             s.value = s.stage[s.last].value;
-            writeBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
+            SetSharedBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
         } else if (s.phase == 0) {
             if (t > st.rampStart) {
                 s.phase = 1;

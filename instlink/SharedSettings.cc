@@ -195,6 +195,16 @@ bool UpdateSharedBlock(const std::function<bool(SharedSettingsBlock&)>& change) 
     return written;
 }
 
+bool SetSharedBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value) {
+    bool changed = false;
+    UpdateSharedBlock([&](SharedSettingsBlock& b) {
+        changed = b.*field != value;
+        b.*field = value;
+        return changed;
+    });
+    return changed;
+}
+
 // ---- exported settings -----------------------------------------------------------
 
 int SetMSIOType(int type) {

@@ -76,6 +76,8 @@ bool WriteSharedBlock(const SharedSettingsBlock& image);
 // and answers whether it changed anything; only then is it written back.
 // False when the block could not be read or written, or nothing changed.
 bool UpdateSharedBlock(const std::function<bool(SharedSettingsBlock&)>& change);
+// Stores one 32-bit field under the mutex; true when its value changed.
+bool SetSharedBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value);
 // The start values of offsets 516 to 571 (the value-source words untouched);
 // massRange is the instrument mass range.
 void SetSharedBlockStartValues(SharedSettingsBlock& image, uint32_t massRange);
