@@ -31,8 +31,9 @@ constexpr C::AvailFn A = &C::AlwaysAvailable, N = &C::NeverAvailable, LC = &C::O
                      GCCI = &C::OnlyAvailableOnGCCI, GCDCI = &C::OnlyAvailableOnGCDCI,
                      GCDIP = &C::OnlyAvailableOnGCDIP;
 
-constexpr uint32_t tNULL = MBS_NULL, tONOFF = MBS_ONOFF, tYESNO = MBS_YESNO, tLONG = MBS_LONG,
-                   tULONG = MBS_ULONG, tDOUBLE = MBS_DOUBLE;
+constexpr uint32_t tNULL = MBS_DataTypes_NULL, tONOFF = MBS_DataTypes_ONOFF,
+                   tYESNO = MBS_DataTypes_YESNO, tLONG = MBS_DataTypes_LONG,
+                   tULONG = MBS_DataTypes_ULONG, tDOUBLE = MBS_DataTypes_DOUBLE;
 constexpr uint32_t kS = 0x10;    // carried in the status log
 constexpr uint32_t kT = 0x20;    // carried in the tune log
 constexpr uint32_t kX40 = 0x40;  // marks the RF lens ramp; read by nothing here

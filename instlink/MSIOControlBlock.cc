@@ -1309,20 +1309,20 @@ double C::GetValueFromText(int member, const std::string& text) {
 
 uint32_t C::SizeOfGenericDataType(int member) {
     switch (GetGenericDataType(member)) {
-        case MBS_CHAR:
-        case MBS_TRUEFALSE:
-        case MBS_YESNO:
-        case MBS_ONOFF:
-        case MBS_UCHAR:
+        case MBS_DataTypes_CHAR:
+        case MBS_DataTypes_TRUEFALSE:
+        case MBS_DataTypes_YESNO:
+        case MBS_DataTypes_ONOFF:
+        case MBS_DataTypes_UCHAR:
             return 1;
-        case MBS_SHORT:
-        case MBS_USHORT:
+        case MBS_DataTypes_SHORT:
+        case MBS_DataTypes_USHORT:
             return 2;
-        case MBS_LONG:
-        case MBS_ULONG:
-        case MBS_FLOAT:
+        case MBS_DataTypes_LONG:
+        case MBS_DataTypes_ULONG:
+        case MBS_DataTypes_FLOAT:
             return 4;
-        case MBS_DOUBLE:
+        case MBS_DataTypes_DOUBLE:
             return 8;
         default:
             return 0;
@@ -1348,33 +1348,33 @@ void C::AddMemberValueToDataList(uint8_t*& cursor, int member) const {
     const MBS_DataTypes type = GetGenericDataType(member);
     auto put = [&](const auto& x) { std::memcpy(cursor, &x, sizeof x); };
     switch (type) {
-        case MBS_CHAR:
+        case MBS_DataTypes_CHAR:
             put(truncTo<int8_t>(value));
             break;
-        case MBS_TRUEFALSE:
-        case MBS_YESNO:
-        case MBS_ONOFF:
+        case MBS_DataTypes_TRUEFALSE:
+        case MBS_DataTypes_YESNO:
+        case MBS_DataTypes_ONOFF:
             put(static_cast<uint8_t>(value > 0 ? 1 : 0));
             break;
-        case MBS_UCHAR:
+        case MBS_DataTypes_UCHAR:
             put(truncTo<uint8_t>(value));
             break;
-        case MBS_SHORT:
+        case MBS_DataTypes_SHORT:
             put(truncTo<int16_t>(value));
             break;
-        case MBS_USHORT:
+        case MBS_DataTypes_USHORT:
             put(truncTo<uint16_t>(value));
             break;
-        case MBS_LONG:
+        case MBS_DataTypes_LONG:
             put(truncTo<int32_t>(value));
             break;
-        case MBS_ULONG:
+        case MBS_DataTypes_ULONG:
             put(truncTo<uint32_t>(value));
             break;
-        case MBS_FLOAT:
+        case MBS_DataTypes_FLOAT:
             put(static_cast<float>(value));
             break;
-        case MBS_DOUBLE:
+        case MBS_DataTypes_DOUBLE:
             put(value);
             break;
         default:

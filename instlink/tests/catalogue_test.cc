@@ -48,7 +48,7 @@ TEST(Catalogue, UnknownNamesAndIdsStayInsideTheTable) {
         EXPECT_EQ(C::GetMin(m), 0.0);
         EXPECT_EQ(C::GetPrec(m), 0.0);
         EXPECT_EQ(C::GetXMLElement(m), "");
-        EXPECT_EQ(C::GetGenericDataType(m), MBS_NULL);
+        EXPECT_EQ(C::GetGenericDataType(m), MBS_DataTypes_NULL);
         EXPECT_EQ(cb.GetValue(m), 0.0);
         EXPECT_FALSE(cb.SetValue(m, 1.0));
         EXPECT_FALSE(cb.IsAvailable(m, 12, 2, 1));
@@ -64,11 +64,11 @@ TEST(Catalogue, ColumnsOfSomeRows) {
     EXPECT_EQ(C::GetMax(CBGCRepeller), -12);
     EXPECT_EQ(C::GetSourceChoice(CBLCSourceMode), 3u);
     EXPECT_EQ(C::GetTuneView(CBProfileRes), 0u);
-    EXPECT_EQ(C::GetGenericDataType(MCBVacOKRdbk), MBS_YESNO);
+    EXPECT_EQ(C::GetGenericDataType(MCBVacOKRdbk), MBS_DataTypes_YESNO);
     EXPECT_TRUE(C::RequiredForStatusLog(CBScanTime));
     EXPECT_FALSE(C::RequiredForTuneLog(CBScanTime));
     EXPECT_TRUE(C::RequiredForTuneLog(CBOperate));
-    EXPECT_EQ(C::m_sDevice[MCBRFLensRamp].flags, uint32_t(MBS_DOUBLE) | 0x40u);
+    EXPECT_EQ(C::m_sDevice[MCBRFLensRamp].flags, uint32_t(MBS_DataTypes_DOUBLE) | 0x40u);
     EXPECT_EQ(C::GetMax(MCBAutoModeRdbk), std::numeric_limits<double>::max());
     EXPECT_EQ(C::SizeOfGenericDataType(CBScanTime), 8u);
     EXPECT_EQ(C::SizeOfGenericDataType(CBOperate), 1u);
