@@ -19,15 +19,7 @@
 
 class CIniFile;
 
-// The instrument type; the data model defines the same enumeration.
-#ifndef ZX_EMSIO_INSTRUMENTTYPEID_DEFINED
-#define ZX_EMSIO_INSTRUMENTTYPEID_DEFINED
-enum eMSIO_InstrumentTypeID : int {
-    MSIO_TYPE_UNKNOWN = -1,
-    MSIO_TYPE_LC = 0,  // the LC/MS model
-    MSIO_TYPE_GC = 1,  // the GC/MS model
-};
-#endif
+#include "instlink/InstrumentType.h"
 
 // Section "Header".
 class CTuneHeader {

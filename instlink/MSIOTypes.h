@@ -175,5 +175,5 @@ enum eMSIO_SourceID : int32_t {
     MSIO_ID_NONE = 3
 };
 enum eMSIO_DetectorID : int32_t { MSIO_ID_POSONLY = 0, MSIO_ID_POSNEG = 1 };
-enum eMSIO_InstrumentTypeID : int32_t { MSIO_TYPE_NONE = -1, MSIO_TYPE_LC = 0, MSIO_TYPE_GC = 1 };
+#include "instlink/InstrumentType.h"
 enum eMSIO_LinkType : uint32_t { MSIO_LINK_USB = 0, MSIO_LINK_CLIENT = 1, MSIO_LINK_DEVICE = 2 };
