@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hostbridge/HostbridgeLib.h"
+#include "hostbridge/tessfile/Tessfile.h"
 #include "platform/base/registry.h"
 #include "platform/com/server.h"
 #include "platform/testkit/testkit.h"
@@ -190,4 +191,9 @@ TEST(HostbridgeModule, ObjectsAnswerOnlyTheirInterfaces) {
     writer.reset();
     factory.reset();
     dlclose(lib);
+}
+
+TEST(HostbridgeModule, LibraryStartInitialisesTheHostLibraryOnce) {
+    // This program carries the module's code too: its start ran once at load.
+    EXPECT_EQ(FIO_InitCount(), 1);
 }

@@ -133,3 +133,11 @@ private:
 };
 
 }  // namespace zx::com
+
+// The exports of an in-process server module (each module defines them).
+extern "C" {
+HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+HRESULT DllCanUnloadNow();
+HRESULT DllRegisterServer();
+HRESULT DllUnregisterServer();
+}
