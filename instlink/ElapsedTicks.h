@@ -10,6 +10,10 @@
 uint32_t GetTickCount();
 void SetTickSource(std::function<uint32_t()> source);
 
+namespace zx {
+class IStream;
+}
+
 class CElapsedTicks {
   public:
     using Clock = std::function<uint32_t()>;
@@ -31,6 +35,13 @@ class CElapsedTicks {
     bool TimeElapsed(uint32_t ms, uint32_t now);
 
     uint32_t Now() const;
+    uint32_t GetStartTick() const { return m_dwStart; }
+
+    // The auto-reset flag (1 byte) and the start tick (4 bytes) at the
+    // stream's current position; OnConvert changes nothing when fewer than
+    // 5 bytes are left.
+    bool OnSave(zx::IStream* stream) const;
+    bool OnConvert(zx::IStream* stream);
 
   private:
     bool m_bAutoReset;

@@ -18,6 +18,10 @@
 #include "instlink/MSIOTypes.h"
 #include "platform/base/wintypes.h"
 
+namespace zx {
+class IStream;
+}
+
 // The device records, byte images in little-endian order.
 struct tagCeMSIOMasterControlBlockVal {
     uint8_t bytes[20];
@@ -178,12 +182,20 @@ class CMSIOControlBlock {
 
     DWORD GetFlags() const { return m_dwFlags; }
     void ClearFlags(DWORD bits) { m_dwFlags &= ~bits; }
+    void SetFlags(DWORD bits) { m_dwFlags |= bits; }
     int GetRefInletStep() const {
         return static_cast<int>((m_dwFlags & kRefInletStepMask) >> kRefInletStepShift);
     }
     DWORD GetLoConeMassCount() const { return m_dwLoConeMass; }
     DWORD GetHiConeMassCount() const { return m_dwHiConeMass; }
     DWORD GetSequenceTimes() const { return m_dwSeqTimes; }
+
+    // ---- stream form ---------------------------------------------------------------
+    // OnSave rewinds the stream and writes the image (169 bytes + 2 per name
+    // unit); OnConvert rewinds and reads one. A short or inconsistent image
+    // is refused whole: false, the control block unchanged.
+    bool OnSave(zx::IStream* stream) const;
+    bool OnConvert(zx::IStream* stream);
 
     // ---- LC cone rules -------------------------------------------------------------------
     void RecalcLCConeDACValues();

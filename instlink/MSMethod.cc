@@ -1,0 +1,438 @@
+#include "instlink/MSMethod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "corekit/MSStrings.h"
+#include "corekit/StorageEnh.h"
+#include "instlink/ByteStream.h"
+
+namespace {
+
+constexpr int32_t kDataVersion = 2;
+constexpr int32_t kCBBlockVersion = 2;
+constexpr const char* kDataStream = "Data";
+constexpr const char* kTextStream = "Text";
+
+// The member values of one stored object.
+using MemberValues = std::vector<std::pair<uint32_t, double>>;
+
+struct StoredCB {
+    std::string name;
+    MemberValues values;
+};
+struct StoredSE {
+    double number = 0;
+    std::string name;
+    MemberValues values;
+};
+
+// Smallest stored sizes, to bound counts before anything is read.
+constexpr size_t kPairSize = 4 + 8;
+constexpr size_t kMinCBBlock = 4 + 4 + 4;
+constexpr size_t kMinSEBlock = 8 + 4 + 4;
+
+bool parseMembers(CByteReader& in, uint32_t members, MemberValues& out, std::string& why) {
+    uint32_t n = 0;
+    if (!in.Get(n)) return why = "the file ends inside a member list", false;
+    if (n > members) return why = "a member count exceeds the members there are", false;
+    if (n > in.Left() / kPairSize) return why = "a member count exceeds the bytes left", false;
+    out.clear();
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = 0;
+        double value = 0;
+        in.Get(id);
+        in.Get(value);
+        if (id >= members) return why = "a member id is out of range", false;
+        out.emplace_back(id, value);
+    }
+    return true;
+}
+
+bool parseCB(CByteReader& in, StoredCB& cb, std::string& why) {
+    int32_t version = 0;
+    if (!in.Get(version)) return why = "the file ends inside a control block", false;
+    if (version != kCBBlockVersion) return why = "a control block is not of version 2", false;
+    if (!in.String(cb.name)) return why = "a control-block name does not fit the file", false;
+    return parseMembers(in, CBMembers, cb.values, why);
+}
+
+bool parseSE(CByteReader& in, StoredSE& se, std::string& why) {
+    if (!in.Get(se.number)) return why = "the file ends inside a scan event", false;
+    if (!in.String(se.name)) return why = "a scan-event name does not fit the file", false;
+    return parseMembers(in, SEMembers, se.values, why);
+}
+
+bool parseList(CByteReader& in, std::vector<int32_t>& list, std::string& why) {
+    uint32_t n = 0;
+    if (!in.Get(n)) return why = "the file ends inside a settings list", false;
+    if (n > in.Left() / 4) return why = "a settings list is longer than the file", false;
+    list.resize(n);
+    in.Bytes(list.data(), size_t(n) * 4);
+    for (int32_t id : list)
+        if (id < 0 || id >= CBMembers) return why = "a settings list holds an unknown member", false;
+    return true;
+}
+
+void writeCB(CByteWriter& out, const CMSIOControlBlock& cb) {
+    out.Put(kCBBlockVersion);
+    out.String(cb.GetName());
+    out.Put(static_cast<uint32_t>(CBMembers));
+    for (uint32_t id = 0; id < uint32_t(CBMembers); ++id) {
+        out.Put(id);
+        out.Put(cb.GetValue(static_cast<int>(id)));
+    }
+}
+
+void writeSE(CByteWriter& out, const CMSIOScanEvent& se) {
+    out.Put(static_cast<double>(se.GetScanEvent()));
+    out.String(se.GetName());
+    out.Put(static_cast<uint32_t>(SEMembers));
+    for (uint32_t id = 0; id < uint32_t(SEMembers); ++id) {
+        out.Put(id);
+        out.Put(se.GetValue(static_cast<int>(id)));
+    }
+}
+
+// A stored control block applied to cb: the name, the update bit and every
+// member available for the configured identity.
+void applyCB(const StoredCB& stored, CMSIOControlBlock& cb, const CMSIdentity& configured) {
+    cb.SetName(stored.name);
+    cb.SetFlags(CMSIOControlBlock::kFlagUpdated);
+    for (const auto& [id, value] : stored.values)
+        if (cb.IsAvailable(int(id), configured.GetSystemID(), configured.GetSourceID(),
+                           configured.GetDetectorID()))
+            cb.SetValue(int(id), value);
+}
+
+unsigned long storedNumber(double number) {
+    if (!(number >= 0)) return CMSIOScanEvent::kUnassigned;
+    return number >= CMSIOScanEvent::kUnassigned ? CMSIOScanEvent::kUnassigned
+                                                 : static_cast<unsigned long>(number);
+}
+
+// Everything left in the storage's open stream.
+bool readStream(CStorageEnh& storage, std::vector<uint8_t>& out) {
+    out.clear();
+    constexpr ULONG kChunk = 64 * 1024;
+    for (;;) {
+        const size_t at = out.size();
+        out.resize(at + kChunk);
+        ULONG got = 0;
+        if (!storage.Read(out.data() + at, kChunk, &got)) return false;
+        out.resize(at + std::min(got, kChunk));
+        if (got < kChunk) return true;
+    }
+}
+
+bool writeStream(CStorageEnh& storage, const std::vector<uint8_t>& image) {
+    ULONG written = 0;
+    return storage.Write(image.data(), static_cast<ULONG>(image.size()), &written) &&
+           written == image.size();
+}
+
+std::string storageName() {
+    std::string name;
+    CMSStrings::GetStorageName(name);
+    return name;
+}
+std::string defaultStorage() {
+    std::string path;
+    CMSStrings::GetDefaultStorage(path);
+    return path;
+}
+
+}  // namespace
+
+// ---- the method ------------------------------------------------------------------
+
+CMSMethod::CMSMethod() : m_pGlobalDefault(std::make_unique<CMSIOControlBlock>()) {}
+
+CMSMethod::~CMSMethod() { CMSMethod::Release(); }
+
+void CMSMethod::Release() {
+    m_ScanEvents.clear();
+    m_ControlBlocks.clear();
+}
+
+bool CMSMethod::Initialise(const CMSIdentity& identity) {
+    CMSMethod::Release();
+    if (identity == m_Identity) return true;
+    m_Identity = identity;
+    const int sys = identity.GetSystemID(), src = identity.GetSourceID(), det = identity.GetDetectorID();
+    m_pGlobalDefault->Initialise(sys, src, det);
+    for (auto& cb : m_ManualTuneDefaults) cb.Initialise(sys, src, det);
+    for (auto& cb : m_AutoTuneDefaults) cb.Initialise(sys, src, det);
+    return true;
+}
+
+bool CMSMethod::AddSE(unsigned long& index) {
+    index = GetSECount();
+    m_ScanEvents.push_back(std::make_unique<CMSIOScanEvent>(index));
+    return true;
+}
+
+bool CMSMethod::AddCB(unsigned long& index) {
+    index = GetCBCount();
+    auto cb = std::make_unique<CMSIOControlBlock>(
+        m_Identity.GetSystemID(), m_Identity.GetSourceID(), m_Identity.GetDetectorID());
+    cb->SetName("Control" + std::to_string(index));
+    cb->SetFlags(CMSIOControlBlock::kFlagUpdated);
+    m_ControlBlocks.push_back(std::move(cb));
+    return true;
+}
+
+bool CMSMethod::DeleteSE(unsigned long index) {
+    if (index >= GetSECount()) return false;
+    m_ScanEvents.erase(m_ScanEvents.begin() + static_cast<long>(index));
+    for (size_t i = 0; i < m_ScanEvents.size(); ++i) m_ScanEvents[i]->SetSEScanEvent(double(i));
+    return true;
+}
+
+bool CMSMethod::DeleteCB(unsigned long index) {
+    if (index >= GetCBCount()) return false;
+    m_ControlBlocks.erase(m_ControlBlocks.begin() + static_cast<long>(index));
+    // No scan event may keep an index that now names another block.
+    for (auto& se : m_ScanEvents) {
+        const uint32_t used = se->GetControlBlock();
+        if (used == index)
+            se->SetSEControl(0);
+        else if (used > index && used <= GetCBCount())
+            se->SetSEControl(double(used - 1));
+    }
+    return true;
+}
+
+CMSIOScanEvent* CMSMethod::LockSE(unsigned long index) {
+    return index < GetSECount() ? m_ScanEvents[index].get() : nullptr;
+}
+
+CMSIOControlBlock* CMSMethod::LockCB(unsigned long index) {
+    return index < GetCBCount() ? m_ControlBlocks[index].get() : nullptr;
+}
+
+CMSIOControlBlock* CMSMethod::LockDefaultCB(MethodDefault which, eMSIO_SourceMode mode, bool negative) {
+    if (which == MSIO_DEFAULT_GLOBAL) return m_pGlobalDefault.get();
+    if (mode < 0 || mode >= MSIO_SOURCEMODES) return nullptr;
+    const size_t i = 2 * size_t(mode) + (negative ? 1 : 0);
+    if (which == MSIO_DEFAULT_MANUALTUNE) return &m_ManualTuneDefaults[i];
+    if (which == MSIO_DEFAULT_AUTOTUNE) return &m_AutoTuneDefaults[i];
+    return nullptr;
+}
+
+double CMSMethod::GetTotalRuntime() const {
+    double end = 0;
+    for (const auto& se : m_ScanEvents) end = std::max(end, se->GetSEHiTime());
+    return end;
+}
+
+// ---- the tune parameter file -------------------------------------------------------
+
+CMSMethodFile::CMSMethodFile() = default;
+CMSMethodFile::~CMSMethodFile() { CMSMethodFile::Release(); }
+
+void CMSMethodFile::Release() { CMSMethod::Release(); }
+
+bool CMSMethodFile::fail(std::string reason) {
+    m_strError = std::move(reason);
+    CMSStrings::WriteLog(0, "CMSMethodFile: %s", m_strError.c_str());
+    return false;
+}
+
+bool CMSMethodFile::Initialise(const CMSIdentity& identity) {
+    Release();
+    if (!CMSMethod::Initialise(identity)) return false;
+    ReadDefaultCB(7);
+    return true;
+}
+
+bool CMSMethodFile::Read(CStorageEnh& storage) {
+    m_strError.clear();
+    if (!storage.OpenStream(kDataStream, false))
+        return fail("The tune file has no readable \"Data\" stream.");
+    return ReadBinary(storage);
+}
+
+bool CMSMethodFile::Write(CStorageEnh& storage, bool text) {
+    m_strError.clear();
+    if (!storage.OpenStream(kDataStream, true) || !WriteBinary(storage))
+        return fail("The \"Data\" stream could not be written.");
+    if (text && (!storage.OpenStream(kTextStream, true) || !WriteText(storage)))
+        return fail("The \"Text\" stream could not be written.");
+    if (zx::IStorage* root = storage.GetStorageRoot(); root && FAILED(root->Commit(zx::STGC_DEFAULT)))
+        return fail("The tune file could not be saved.");
+    return true;
+}
+
+bool CMSMethodFile::ReadCBValueSourceBinary(CByteReader& in,
+                                            std::vector<std::pair<uint32_t, uint32_t>>& sources) {
+    uint32_t n = 0;
+    if (!in.Get(n) || n > uint32_t(CBMembers) || n > in.Left() / 8) return false;
+    sources.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = 0, source = 0;
+        in.Get(id);
+        in.Get(source);
+        if (id >= uint32_t(CBMembers)) return false;
+        sources.emplace_back(id, source);
+    }
+    return true;
+}
+
+void CMSMethodFile::WriteCBValueSourceBinary(CByteWriter& out) const {
+    out.Put(static_cast<uint32_t>(CBMembers));
+    for (uint32_t id = 0; id < uint32_t(CBMembers); ++id) {
+        out.Put(id);
+        out.Put(CMSIOControlBlock::GetSource(int(id)) & 0xFFu);
+    }
+}
+
+bool CMSMethodFile::WriteBinary(CStorageEnh& storage) {
+    std::vector<uint8_t> image;
+    CByteWriter out(image);
+    out.Put(kDataVersion);
+    out.Put(m_nMethodDefault);
+    out.Put(static_cast<uint32_t>(m_ScanEvents.size()));
+    out.Put(static_cast<uint32_t>(m_ControlBlocks.size()));
+    out.Put(m_dwSimScans);
+    out.Put(static_cast<uint32_t>(m_Identity.GetSystemID()));
+    out.Put(static_cast<uint32_t>(m_Identity.GetSourceID()));
+    out.Put(static_cast<uint32_t>(m_Identity.GetDetectorID()));
+    for (const auto* list : {&m_MasterSettings, &m_SystemSettings}) {
+        out.Put(static_cast<uint32_t>(list->size()));
+        out.Bytes(list->data(), list->size() * sizeof(int32_t));
+    }
+    WriteCBValueSourceBinary(out);
+    for (const auto& se : m_ScanEvents) writeSE(out, *se);
+    writeCB(out, *m_pGlobalDefault);
+    for (const auto& cb : m_ControlBlocks) writeCB(out, *cb);
+    return writeStream(storage, image);
+}
+
+bool CMSMethodFile::ReadBinary(CStorageEnh& storage) {
+    std::vector<uint8_t> image;
+    if (!readStream(storage, image)) return fail("The \"Data\" stream could not be read.");
+    CByteReader in(image.data(), image.size());
+
+    int32_t version = 0, which = 0;
+    uint32_t seCount = 0, cbCount = 0, simScans = 0, ids[3] = {};
+    if (!in.Get(version)) return fail("The tune file is empty.");
+    if (version != kDataVersion)
+        return fail("The tune file is of version " + std::to_string(version) +
+                    "; only version 2 can be read.");
+    if (!in.Get(which) || !in.Get(seCount) || !in.Get(cbCount) || !in.Get(simScans) ||
+        !in.Get(ids[0]) || !in.Get(ids[1]) || !in.Get(ids[2]))
+        return fail("The tune file ends inside its heading.");
+    if (seCount > uint32_t(MaxScanEvents) || seCount > in.Left() / kMinSEBlock)
+        return fail("The tune file's scan-event count does not fit the file.");
+    if (cbCount > uint32_t(MaxControls) || cbCount > in.Left() / kMinCBBlock)
+        return fail("The tune file's control-block count does not fit the file.");
+
+    std::string why;
+    std::vector<int32_t> master, system;
+    if (!parseList(in, master, why) || !parseList(in, system, why))
+        return fail("The tune file is damaged: " + why + ".");
+    std::vector<std::pair<uint32_t, uint32_t>> sources;
+    if (!ReadCBValueSourceBinary(in, sources))
+        return fail("The tune file's value sources are damaged.");
+    std::vector<StoredSE> scanEvents(seCount);
+    for (auto& se : scanEvents)
+        if (!parseSE(in, se, why)) return fail("The tune file is damaged: " + why + ".");
+    StoredCB global;
+    if (!parseCB(in, global, why)) return fail("The tune file is damaged: " + why + ".");
+    std::vector<StoredCB> controls(cbCount);
+    for (auto& cb : controls)
+        if (!parseCB(in, cb, why)) return fail("The tune file is damaged: " + why + ".");
+
+    // All of it was there: apply it.
+    m_nMethodDefault = which;
+    m_dwSimScans = simScans;
+    m_MasterSettings = std::move(master);
+    m_SystemSettings = std::move(system);
+    if (!Initialise(CMSIdentity(int(ids[0]), int(ids[1]), int(ids[2])))) return false;
+    for (const auto& [id, source] : sources) CMSIOControlBlock::SetSource(int(id), source);
+
+    for (const StoredSE& stored : scanEvents) {
+        unsigned long index = 0;
+        AddSE(index);
+        CMSIOScanEvent& se = *m_ScanEvents[index];
+        se.Initialise(storedNumber(stored.number));
+        se.SetName(stored.name);
+        for (const auto& [id, value] : stored.values) se.SetValue(int(id), value);
+        se.SetSEGroupSE(double(index));  // groups are not kept in tune files
+        UnlockSE(index, true);
+    }
+    const CMSIdentity configured = CMSConfig().GetIdentity();
+    applyCB(global, *m_pGlobalDefault, configured);
+    for (const StoredCB& stored : controls) {
+        unsigned long index = 0;
+        AddCB(index);
+        applyCB(stored, *m_ControlBlocks[index], configured);
+        UnlockCB(index, true);
+    }
+    m_PerScanSettings = m_MasterSettings;
+    if (!m_ControlBlocks.empty())
+        for (int m = 0; m < CBMembers; ++m)
+            if (CMSIOControlBlock::GetSource(m) & MSIO_SOURCE_LOCAL) m_PerScanSettings.push_back(m);
+    return true;
+}
+
+bool CMSMethodFile::ReadCBBinary(CStorageEnh& storage, CMSIOControlBlock& cb) {
+    std::vector<uint8_t> image;
+    if (!readStream(storage, image)) return false;
+    CByteReader in(image.data(), image.size());
+    StoredCB stored;
+    std::string why;
+    if (!parseCB(in, stored, why)) return fail("A default control block is damaged: " + why + ".");
+    applyCB(stored, cb, CMSConfig().GetIdentity());
+    return true;
+}
+
+bool CMSMethodFile::WriteCBBinary(CStorageEnh& storage, const CMSIOControlBlock& cb) {
+    std::vector<uint8_t> image;
+    CByteWriter out(image);
+    writeCB(out, cb);
+    return writeStream(storage, image);
+}
+
+bool CMSMethodFile::ReadDefaultCB(unsigned long which) {
+    CStorageEnh storage;
+    if (!storage.Open(defaultStorage(), storageName(), false, true)) return false;
+    bool result = false;
+    if (which & 1)
+        result = storage.OpenStream("CBDefaultGlobal", false) && ReadCBBinary(storage, *m_pGlobalDefault);
+    for (uint32_t i = 0; i < m_nDefaults; ++i) {
+        if ((which & 2) && storage.OpenStream("CBDefaultManualTune" + std::to_string(i), false))
+            result = ReadCBBinary(storage, m_ManualTuneDefaults[i]) || result;
+        if ((which & 4) && storage.OpenStream("CBDefaultAutoTune" + std::to_string(i), false))
+            result = ReadCBBinary(storage, m_AutoTuneDefaults[i]) || result;
+    }
+    storage.Close();
+    return result;
+}
+
+bool CMSMethodFile::WriteDefaultCB(MethodDefault which, eMSIO_SourceMode mode, bool negative) {
+    m_strError.clear();
+    const CMSIOControlBlock* cb = LockDefaultCB(which, mode, negative);
+    if (!cb) return fail("There is no such default control block.");
+    std::string stream;
+    const unsigned index = 2 * unsigned(mode) + (negative ? 1 : 0);
+    if (which == MSIO_DEFAULT_GLOBAL)
+        stream = "CBDefaultGlobal";
+    else if (which == MSIO_DEFAULT_MANUALTUNE)
+        stream = "CBDefaultManualTune" + std::to_string(index);
+    else
+        stream = "CBDefaultAutoTune" + std::to_string(index);
+
+    CStorageEnh storage;
+    if (!storage.Open(defaultStorage(), storageName(), true, false))
+        return fail("The default tune file could not be opened for writing.");
+    const bool written = storage.OpenStream(stream, true) && WriteCBBinary(storage, *cb);
+    storage.Close();
+    if (!written) return fail("The stream \"" + stream + "\" could not be written.");
+    if (FAILED(storage.GetLastResult())) return fail("The default tune file could not be saved.");
+    return true;
+}
