@@ -18,8 +18,10 @@ class CByteWriter {
   public:
     explicit CByteWriter(std::vector<uint8_t>& out) : m_out(out) {}
     void Bytes(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        m_out.insert(m_out.end(), b, b + n);
+        if (n == 0) return;
+        const size_t at = m_out.size();
+        m_out.resize(at + n);
+        std::memcpy(m_out.data() + at, p, n);
     }
     template <class T>
     void Put(T v) {

@@ -430,7 +430,9 @@ void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_in
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    std::vector<DWORD> samples(count);
+    // The words as 32-bit samples, in a buffer kept for the next scan.
+    thread_local std::vector<DWORD> samples;
+    if (samples.size() < count) samples.resize(count);
     std::memcpy(samples.data(), words, size_t(count) * 4);
     try {
         CPeakDetect detect(0, samples.data(), count, count, static_cast<float>(index.m_dLowMass),
@@ -452,8 +454,7 @@ void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_in
 
 void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, bool mca, bool) {
     if (deviceLink()) return;
-    m_Data.clear();
-    m_Data.shrink_to_fit();
+    m_Data.clear();  // the buffer is kept for the next scan
     if (!bytes || size < kScanHeadSize) return;
 
     uint8_t head[kScanHeadSize];
@@ -478,7 +479,8 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
             if (m_sScanIndex.m_nPacketType == 0 && n > 0 && length == 4 * uint64_t(n)) {
                 takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
                 const uint32_t points = n == 1 ? 2 : uint32_t(n);
-                std::vector<uint8_t> held(4 * (size_t(points) + 1));
+                std::vector<uint8_t>& held = m_Data;
+                held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
                 for (uint32_t i = 0; i < uint32_t(n); ++i)
                     putWord(held.data() + 4 * (i + 1), word(data + 4 * i) | kPointFlag);
@@ -487,13 +489,11 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
                     m_sScanIndex.m_nNumberPackets = 2;
                     m_sScanIndex.m_dBasePeakMass = (m_sScanIndex.m_dLowMass + m_sScanIndex.m_dHighMass) / 2;
                 }
-                setData(std::move(held));
             } else if (m_sScanIndex.m_nPacketType == 0) {
                 // Kept as it came, past the 40 bytes that follow the head.
-                if (size >= kScanHeadSize + 40)
-                    setData(std::vector<uint8_t>(bytes + kScanHeadSize + 40, bytes + size));
+                if (size >= kScanHeadSize + 40) m_Data.assign(bytes + kScanHeadSize + 40, bytes + size);
             } else if (m_sScanIndex.m_nPacketType == 1) {
-                setData(std::vector<uint8_t>(data, data + length));
+                m_Data.assign(data, data + length);
             }
         } catch (const std::bad_alloc&) {
             m_Data.clear();
