@@ -36,18 +36,12 @@ bool writeAll(zx::IStream* stream, const std::vector<uint8_t>& image) {
 
 bool readAll(zx::IStream* stream, std::vector<uint8_t>& out) {
     out.clear();
-    constexpr ULONG kChunk = 64 * 1024;
-    for (;;) {
-        const size_t at = out.size();
-        out.resize(at + kChunk);
-        ULONG got = 0;
-        if (FAILED(stream->Read(out.data() + at, kChunk, &got))) {
-            out.clear();
-            return false;
-        }
-        out.resize(at + std::min(got, kChunk));
-        if (got < kChunk) return true;
-    }
+    return ReadChunks(out, [stream](uint8_t* p, uint32_t n, uint32_t& got) {
+        ULONG read = 0;
+        const bool ok = SUCCEEDED(stream->Read(p, n, &read));
+        got = read;
+        return ok;
+    });
 }
 }  // namespace
 

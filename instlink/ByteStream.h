@@ -71,6 +71,24 @@ class CByteReader {
 };
 
 namespace zx::bytes {
+// Appends chunks from read(buffer, size, got) until one comes back short;
+// false when a read fails.
+template <class ReadFn>
+bool ReadChunks(std::vector<uint8_t>& out, ReadFn read) {
+    constexpr uint32_t kChunk = 64 * 1024;
+    for (;;) {
+        const size_t at = out.size();
+        out.resize(at + kChunk);
+        uint32_t got = 0;
+        if (!read(out.data() + at, kChunk, got)) {
+            out.resize(at);
+            return false;
+        }
+        out.resize(at + (got < kChunk ? got : kChunk));
+        if (got < kChunk) return true;
+    }
+}
+
 // Rewinds the stream and writes the image; false when not all of it went in.
 bool WriteFromStart(zx::IStream* stream, const std::vector<uint8_t>& image);
 // Rewinds the stream and reads all of it; false when it cannot be read.

@@ -117,15 +117,12 @@ unsigned long storedNumber(double number) {
 // Everything left in the storage's open stream.
 bool readStream(CStorageEnh& storage, std::vector<uint8_t>& out) {
     out.clear();
-    constexpr ULONG kChunk = 64 * 1024;
-    for (;;) {
-        const size_t at = out.size();
-        out.resize(at + kChunk);
-        ULONG got = 0;
-        if (!storage.Read(out.data() + at, kChunk, &got)) return false;
-        out.resize(at + std::min(got, kChunk));
-        if (got < kChunk) return true;
-    }
+    return zx::bytes::ReadChunks(out, [&storage](uint8_t* p, uint32_t n, uint32_t& got) {
+        ULONG read = 0;
+        const bool ok = storage.Read(p, n, &read);
+        got = read;
+        return ok;
+    });
 }
 
 bool writeStream(CStorageEnh& storage, const std::vector<uint8_t>& image) {

@@ -27,6 +27,24 @@ void setSEMassRange(uint32_t range) {
     });
 }
 
+// What the displays read out of a scan event.
+struct ReadOut {
+    bool ok = false;
+    bool profile = false;
+    std::vector<int32_t> y;
+    std::vector<double> x;
+    unsigned long base = 0;
+};
+ReadOut readOut(const S& se) {
+    ReadOut r;
+    unsigned long count = 0;
+    if (!se.GetScanInfo(count, r.profile)) return r;
+    r.y.resize(count);
+    r.x.resize(count);
+    r.ok = se.GetScanData(count, r.profile, r.y.data(), r.x.data(), r.base);
+    return r;
+}
+
 S uploaded(const std::vector<uint8_t>& bytes, bool mca = false) {
     S se(3);
     se.UploadInternalScanData(bytes.data(), static_cast<unsigned long>(bytes.size()), mca, true);
@@ -179,19 +197,14 @@ TEST_F(ScanEventTest, ProfileUploadSetsTheWidthAtHalfHeight) {
     EXPECT_NEAR(GetSharedWidthHalfHeight(), 0.5, 0.04);
     EXPECT_NEAR(se.GetSIWidthHalfHeight(), 0.5, 0.04);
     ASSERT_EQ(se.GetData().size(), 4 * (pts.size() + 1));
-    unsigned long count = 0;
-    bool profile = false;
-    ASSERT_TRUE(se.GetScanInfo(count, profile));
-    EXPECT_TRUE(profile);
-    ASSERT_EQ(count, pts.size());
-    std::vector<int32_t> y(count);
-    std::vector<double> x(count);
-    unsigned long base = 0;
-    ASSERT_TRUE(se.GetScanData(count, profile, y.data(), x.data(), base));
-    EXPECT_EQ(x.front(), 100);
-    EXPECT_EQ(x.back(), 110);
-    EXPECT_EQ(uint32_t(y[base]), *std::max_element(pts.begin(), pts.end()));
-    EXPECT_NEAR(x[base], 105, 1.0 / 64);
+    const ReadOut r = readOut(se);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.profile);
+    ASSERT_EQ(r.y.size(), pts.size());
+    EXPECT_EQ(r.x.front(), 100);
+    EXPECT_EQ(r.x.back(), 110);
+    EXPECT_EQ(uint32_t(r.y[r.base]), *std::max_element(pts.begin(), pts.end()));
+    EXPECT_NEAR(r.x[r.base], 105, 1.0 / 64);
     EXPECT_TRUE(se.GetFlags() & S::kFlagUpdated);
 
     // The block handed on: head, then the data as held.
@@ -230,16 +243,10 @@ TEST_F(ScanEventTest, UploadShapes) {
     S one = uploaded(profileUpload({777}, 200, 202));
     EXPECT_EQ(one.GetScanIndex().m_nNumberPackets, 2);
     EXPECT_EQ(one.GetSIBasePeakMass(), 201);
-    unsigned long count = 0;
-    bool profile = false;
-    ASSERT_TRUE(one.GetScanInfo(count, profile));
-    int32_t y[2];
-    double x[2];
-    unsigned long base = 9;
-    ASSERT_TRUE(one.GetScanData(count, profile, y, x, base));
-    EXPECT_EQ(y[0], 777);
-    EXPECT_EQ(y[1], 777);
-    EXPECT_EQ(base, 0u);
+    const ReadOut r = readOut(one);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.y, (std::vector<int32_t>{777, 777}));
+    EXPECT_EQ(r.base, 0u);
 
     // A profile of another length: the 40 bytes after the head are skipped.
     std::vector<uint8_t> odd(60, 0xAB);
@@ -248,7 +255,7 @@ TEST_F(ScanEventTest, UploadShapes) {
     S other = uploaded(makeUpload(h, odd.data(), odd.size()));
     ASSERT_EQ(other.GetData().size(), 20u);
     EXPECT_EQ(other.GetData()[0], 1);
-    EXPECT_FALSE(other.GetScanInfo(count, profile));
+    EXPECT_FALSE(readOut(other).ok);
     EXPECT_EQ(uploaded(makeUpload(h, odd.data(), 39)).GetData().size(), 0u);
 
     // Short uploads keep nothing and leave the update bit alone.
@@ -275,23 +282,13 @@ TEST_F(ScanEventTest, CentroidUploadConverts) {
     h.index.m_nNumberPackets = 3;
     S se = uploaded(makeUpload(h, packets.data(), packets.size()));
     EXPECT_EQ(se.GetData(), packets);
-    unsigned long count = 0;
-    bool profile = true;
-    ASSERT_TRUE(se.GetScanInfo(count, profile));
-    EXPECT_FALSE(profile);
-    ASSERT_EQ(count, 3u);
-    int32_t y[3];
-    double x[3];
-    unsigned long base = 0;
-    ASSERT_TRUE(se.GetScanData(count, profile, y, x, base));
-    EXPECT_EQ(x[0], 150.5);
-    EXPECT_EQ(x[1], 151.25);
-    EXPECT_EQ(x[2], 152);
-    EXPECT_EQ(y[0], 1000);
-    EXPECT_EQ(y[1], 0x01234500);
-    EXPECT_EQ(y[2], 0x7FFFFF);
-    EXPECT_EQ(base, 1u);
-    EXPECT_FALSE(se.GetScanData(2, profile, y, x, base));  // not the packet count
+    ReadOut r = readOut(se);
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.profile);
+    EXPECT_EQ(r.x, (std::vector<double>{150.5, 151.25, 152}));
+    EXPECT_EQ(r.y, (std::vector<int32_t>{1000, 0x01234500, 0x7FFFFF}));
+    EXPECT_EQ(r.base, 1u);
+    EXPECT_FALSE(se.GetScanData(2, r.profile, r.y.data(), r.x.data(), r.base));  // not the packet count
 
     lr_data_pkt_type pkt{};
     pkt.flags = 0x01;
@@ -393,17 +390,12 @@ TEST_F(ScanEventTest, SimGroupsAssembleInOrder) {
     EXPECT_TRUE(group.AppendGroupSEData(members[2]));
     EXPECT_FALSE(group.AppendGroupSEData(members[2]));  // the group holds three
 
-    unsigned long count = 0;
-    bool profile = true;
-    ASSERT_TRUE(group.GetScanInfo(count, profile));
-    ASSERT_EQ(count, 3u);
-    int32_t y[3];
-    double x[3];
-    unsigned long base = 0;
-    ASSERT_TRUE(group.GetScanData(count, profile, y, x, base));
+    const ReadOut r = readOut(group);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.y.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(x[i], masses[i]);
-        EXPECT_EQ(uint32_t(y[i]), intensities[i]);
+        EXPECT_EQ(r.x[i], masses[i]);
+        EXPECT_EQ(uint32_t(r.y[i]), intensities[i]);
     }
     EXPECT_EQ(group.GetSITIC(), 10700);
     EXPECT_EQ(group.GetSIBasePeakMass(), 230.25);
