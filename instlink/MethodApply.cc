@@ -1,6 +1,9 @@
 #include "instlink/MethodApply.h"
 
+#include <algorithm>
+
 #include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
 #include "platform/base/cnum.h"
 
 bool ApplyControlBlockLeaf(CMSIOControlBlock& cb, const CMSIdentity& identity, const std::string& element,
@@ -65,4 +68,29 @@ bool ApplyMethodDocument(const CMethodDocumentPlan& plan, IMethodDocumentTarget&
         target.SetScanEventPlacement(i, placement);
     }
     return true;
+}
+
+bool StoreProbeRamp(int inletConfig, const std::vector<CProbeRampStage>& stages) {
+    std::string base;
+    CMSStrings::GetRegistryKey(base);
+    CRegistryKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE,
+                 base + "\\Probe Control\\" + CMSStrings::GetGCInletConfigString(static_cast<DWORD>(inletConfig)),
+                 true) != ERROR_SUCCESS)
+        return false;
+    bool ok = true;
+    auto put = [&](const std::string& name, double v) { ok = key.Write(name, v) == ERROR_SUCCESS && ok; };
+    for (unsigned i = 0; i < kMaxProbeRampStages; ++i) {
+        put(zx::cformat("Value%u", i), 0.0);
+        put(zx::cformat("Time%u", i), 0.0);
+        put(zx::cformat("Rate%u", i), 0.0);
+    }
+    const size_t n = std::min<size_t>(stages.size(), kMaxProbeRampStages);
+    ok = key.Write("NumStages", static_cast<int>(n)) == ERROR_SUCCESS && ok;
+    for (size_t i = 0; i < n; ++i) {
+        put(zx::cformat("Value%zu", i), stages[i].value);
+        put(zx::cformat("Time%zu", i), stages[i].time);
+        put(zx::cformat("Rate%zu", i), stages[i].rate);
+    }
+    return ok;
 }

@@ -75,3 +75,10 @@ bool ApplyMethodDocument(std::string_view xml, IMethodDocumentTarget& target, st
 // control-block element name.
 bool ApplyControlBlockLeaf(CMSIOControlBlock& cb, const CMSIdentity& identity, const std::string& element,
                            const std::string& text);
+
+// Stores a probe ramp where the probe-ramp sequence reads it: the registry
+// key "Probe Control" of the inlet configuration (1 DCI, 2 DIP), its five
+// stages first reset to 0, then "NumStages" and the stages' "Value%d",
+// "Time%d" and "Rate%d" (at most five stages are stored). False when the
+// key cannot be opened or written.
+bool StoreProbeRamp(int inletConfig, const std::vector<CProbeRampStage>& stages);

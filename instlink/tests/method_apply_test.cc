@@ -6,6 +6,7 @@
 #include <set>
 
 #include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
 #include "method_fixture.h"
 #include "platform/testkit/testkit.h"
 
@@ -184,4 +185,25 @@ TEST(MethodApply, ProbeRampOnlyForTheGcInletsDciAndDip) {
             EXPECT_EQ(m.ramp.size(), kMaxProbeRampStages);
         }
     }
+}
+
+TEST(MethodApply, ProbeRampIsStoredWhereTheSequenceReadsIt) {
+    zx::test::TempRoot root;
+    std::string base;
+    CMSStrings::GetRegistryKey(base);
+    const std::string path = base + "\\Probe Control\\" + CMSStrings::GetGCInletConfigString(2);
+    ASSERT_TRUE(StoreProbeRamp(2, std::vector<CProbeRampStage>(5, {9, 9, 9})));
+    ASSERT_TRUE(StoreProbeRamp(2, {{150, 1.5, 20}, {250, 2, 0}}));
+    CRegistryKey key;
+    ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, path, false), ERROR_SUCCESS);
+    int n = -1;
+    ASSERT_EQ(key.Read("NumStages", n), ERROR_SUCCESS);
+    EXPECT_EQ(n, 2);
+    double v = -1;
+    key.Read("Value0", v);
+    EXPECT_EQ(v, 150);
+    key.Read("Time1", v);
+    EXPECT_EQ(v, 2);
+    key.Read("Value4", v);
+    EXPECT_EQ(v, 0);  // the old fifth stage was reset
 }
