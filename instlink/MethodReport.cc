@@ -181,31 +181,33 @@ std::u16string CMSME_MethodFile::BuildReport(const std::string& xml, int instrum
     line({{0, "Per Method Parameters"}});
     line({{0, "---------------------\r\n"}});
 
-    bool hasFull = !doc.getElementsByTagName("FULL_SCAN").empty();
-    bool hasSim = !doc.getElementsByTagName("SIM_SCAN").empty();
-    if (instrumentId == 0) {
-        line({{1, "Ionization Mode:"}, {2, value("LCSOURCEMODE")}});
-        line({{1, "Probe Temperature (\u00B0C):"}, {2, value("LCSOURCETEMP")}});
-        if (hasFull) {
-            PathmereZorvex_FS_TableHeader(out, columns);
-            PathmereZorvex_FS_Events(out, columns, doc);
-        }
-        if (hasSim) {
-            PathmereZorvex_SIM_TableHeader(out, columns);
-            PathmereZorvex_SIM_Events(out, columns, doc);
-        }
-    } else if (instrumentId == 1) {
-        line({{1, "Ionization Mode:"}, {2, value("GCSOURCEMODE")}});
-        line({{1, "Source Temperature (\u00B0C):"}, {2, value("GCSOURCETEMP")}});
-        line({{1, "Interface Temperature (\u00B0C):"}, {2, value("GCINTERFACETEMP")}});
-        if (hasFull) {
-            Ondrelion_FS_TableHeader(out, columns);
-            Ondrelion_FS_Events(out, columns, doc);
-        }
-        if (hasSim) {
-            Ondrelion_SIM_TableHeader(out, columns);
-            Ondrelion_SIM_Events(out, columns, doc);
-        }
+    // The per-method parameters and the scan tables of each instrument.
+    struct Layout {
+        std::vector<std::pair<const char*, const char*>> parameters;  // label, element
+        void (*fsHeader)(std::u16string&, Columns&);
+        void (*fsEvents)(std::u16string&, const Columns&, const Document&);
+        void (*simHeader)(std::u16string&, Columns&);
+        void (*simEvents)(std::u16string&, const Columns&, const Document&);
+    };
+    static const Layout layouts[] = {
+        {{{"Ionization Mode:", "LCSOURCEMODE"}, {"Probe Temperature (\u00B0C):", "LCSOURCETEMP"}},
+         &PathmereZorvex_FS_TableHeader, &PathmereZorvex_FS_Events, &PathmereZorvex_SIM_TableHeader,
+         &PathmereZorvex_SIM_Events},
+        {{{"Ionization Mode:", "GCSOURCEMODE"},
+          {"Source Temperature (\u00B0C):", "GCSOURCETEMP"},
+          {"Interface Temperature (\u00B0C):", "GCINTERFACETEMP"}},
+         &Ondrelion_FS_TableHeader, &Ondrelion_FS_Events, &Ondrelion_SIM_TableHeader, &Ondrelion_SIM_Events},
+    };
+    if (instrumentId != 0 && instrumentId != 1) return out;
+    const Layout& layout = layouts[instrumentId];
+    for (const auto& [label, element] : layout.parameters) line({{1, label}, {2, value(element)}});
+    if (!doc.getElementsByTagName("FULL_SCAN").empty()) {
+        layout.fsHeader(out, columns);
+        layout.fsEvents(out, columns, doc);
+    }
+    if (!doc.getElementsByTagName("SIM_SCAN").empty()) {
+        layout.simHeader(out, columns);
+        layout.simEvents(out, columns, doc);
     }
     return out;
 }

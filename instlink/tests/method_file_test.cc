@@ -48,21 +48,33 @@ std::string hex(const std::string& bytes) {
 std::string storedString(const std::string& utf8) {
     std::u16string u = zx::toUtf16(utf8);
     uint32_t n = static_cast<uint32_t>(u.size());
-    std::string bytes{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+    std::string count{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                       static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
-    for (char16_t c : u) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
+    return count + fixture::utf16le(u);
 }
+
+// Reads the method file into a method that held prior; answers Read's
+// result and the document held afterwards.
+std::pair<bool, std::string> readMethod(const std::string& path, const std::string& prior) {
+    CStorageEnh storage;
+    EXPECT_TRUE(storage.Open(path, storageName(), false, true));
+    CMSME_MethodFile file;
+    file.SetXMLMethod(prior);
+    bool ok = file.Read(storage);
+    return {ok, file.GetXMLMethod()};
+}
+
+class MethodFile : public ::testing::Test {
+protected:
+    std::string file(const char* name) const { return dir.path() + "/" + name; }
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
+};
 
 }  // namespace
 
-TEST(MethodFile, FixtureStreamsAsAnIndependentReaderSeesThem) {
-    zx::test::TempRoot root;
-    zx::test::TempDir dir;
-    std::string path = dir.path() + "/fixture.meth";
+TEST_F(MethodFile, FixtureStreamsAsAnIndependentReaderSeesThem) {
+    std::string path = file("fixture.meth");
     std::string xml = BuildMethodDocument(fixture::method());
     ASSERT_TRUE(writeMethod(path, xml, true));
 
@@ -71,54 +83,30 @@ TEST(MethodFile, FixtureStreamsAsAnIndependentReaderSeesThem) {
     EXPECT_EQ(streamHex(path, "Text"), hex(golden));
     EXPECT_EQ(streamHex(path, "Data"), hex(storedString(xml)));
 
-    CStorageEnh storage;
-    ASSERT_TRUE(storage.Open(path, storageName(), false, true));
-    CMSME_MethodFile back;
-    ASSERT_TRUE(back.Read(storage));
-    EXPECT_EQ(back.GetXMLMethod(), xml);
+    EXPECT_EQ(readMethod(path, "<old/>"), std::make_pair(true, xml));
 }
 
-TEST(MethodFile, ReadingAStoredEmptyDocumentClearsTheOldOne) {
-    zx::test::TempRoot root;
-    zx::test::TempDir dir;
-    std::string path = dir.path() + "/empty.meth";
-    ASSERT_TRUE(writeMethod(path, "", false));
-    EXPECT_EQ(streamHex(path, "Data"), "00000000");
-
-    CStorageEnh storage;
-    ASSERT_TRUE(storage.Open(path, storageName(), false, true));
-    CMSME_MethodFile file;
-    file.SetXMLMethod("<old/>");
-    ASSERT_TRUE(file.Read(storage));
-    EXPECT_EQ(file.GetXMLMethod(), "");
-}
-
-TEST(MethodFile, MissingOrCutDataFailsAndKeepsTheDocument) {
-    zx::test::TempRoot root;
-    zx::test::TempDir dir;
-    std::string path = dir.path() + "/cut.meth";
+TEST_F(MethodFile, ReadingReplacesTheDocumentOrKeepsItOnFailure) {
+    std::string empty = file("empty.meth"), cut = file("cut.meth");
+    ASSERT_TRUE(writeMethod(empty, "", false));
+    EXPECT_EQ(streamHex(empty, "Data"), "00000000");
     {
         CStorageEnh storage;
-        ASSERT_TRUE(storage.Open(path, storageName(), true, false));
-        CMSME_MethodFile file;
-        EXPECT_FALSE(file.Read(storage));  // no "Data" yet
+        ASSERT_TRUE(storage.Open(cut, storageName(), true, false));
+        CMSME_MethodFile none;
+        EXPECT_FALSE(none.Read(storage));  // no "Data" yet
         ASSERT_TRUE(storage.OpenStream("Data", true));
         DWORD count = 100;  // claims more characters than follow
         ASSERT_TRUE(storage.Write(count));
         ASSERT_TRUE(storage.Write(u"<a/>"));
     }
-    CStorageEnh storage;
-    ASSERT_TRUE(storage.Open(path, storageName(), false, true));
-    CMSME_MethodFile file;
-    file.SetXMLMethod("<kept/>");
-    EXPECT_FALSE(file.Read(storage));
-    EXPECT_EQ(file.GetXMLMethod(), "<kept/>");
+    // A stored empty document clears the old one; a cut one keeps it.
+    EXPECT_EQ(readMethod(empty, "<old/>"), std::make_pair(true, std::string()));
+    EXPECT_EQ(readMethod(cut, "<kept/>"), std::make_pair(false, std::string("<kept/>")));
 }
 
-TEST(MethodFile, WriteReportsStreamsThatCannotBeWritten) {
-    zx::test::TempRoot root;
-    zx::test::TempDir dir;
-    std::string path = dir.path() + "/ro.meth";
+TEST_F(MethodFile, WriteReportsStreamsThatCannotBeWritten) {
+    std::string path = file("ro.meth");
     ASSERT_TRUE(writeMethod(path, "<INSTRUMENT_METHOD/>", true));
     CMSME_MethodFile file;
     file.SetXMLMethod("<INSTRUMENT_METHOD/>");
@@ -130,10 +118,8 @@ TEST(MethodFile, WriteReportsStreamsThatCannotBeWritten) {
     EXPECT_FALSE(file.Write(nothing, false));
 }
 
-TEST(MethodFile, UnparsableDocumentGivesAnEmptyReport) {
-    zx::test::TempRoot root;
-    zx::test::TempDir dir;
-    std::string path = dir.path() + "/bad.meth";
+TEST_F(MethodFile, UnparsableDocumentGivesAnEmptyReport) {
+    std::string path = file("bad.meth");
     ASSERT_TRUE(writeMethod(path, "<INSTRUMENT_METHOD><DATA>", true));
     EXPECT_EQ(streamHex(path, "Text"), "");
     EXPECT_EQ(streamHex(path, "Data"), hex(storedString("<INSTRUMENT_METHOD><DATA>")));

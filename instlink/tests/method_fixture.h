@@ -44,6 +44,15 @@ inline CMethodDocumentContent method() {
     return c;
 }
 
+inline std::string utf16le(const std::u16string& s) {
+    std::string bytes;
+    for (char16_t c : s) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
 // Test data lies next to this header.
 inline std::string goldenPath(const char* name) {
     std::string here = __FILE__;

@@ -25,22 +25,13 @@ bool contains(const std::vector<std::string>& all, const std::string& line) {
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
-std::string utf16le(const std::u16string& s) {
-    std::string bytes;
-    for (char16_t c : s) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 TEST(MethodReport, FixtureMatchesTheGoldenReport) {
     std::u16string report = CMSME_MethodFile::BuildReport(BuildMethodDocument(fixture::method()), 0);
     std::string golden = zx::test::readFile(fixture::goldenPath("method_report_lc.golden"));
     ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(utf16le(report), golden) << zx::toUtf8(report);
+    EXPECT_EQ(fixture::utf16le(report), golden) << zx::toUtf8(report);
 }
 
 TEST(MethodReport, OptionsAndMissingTables) {

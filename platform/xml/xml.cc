@@ -493,6 +493,8 @@ std::string escape(std::string_view text) {
 struct Stylesheet::Impl {
     xsltStylesheetPtr sheet = nullptr;
     std::string error;
+    // Runs the transform; null with error set when it fails.
+    xmlDocPtr run(xmlDocPtr source, const Params& params);
     ~Impl() {
         if (sheet != nullptr) xsltFreeStylesheet(sheet);
     }
@@ -596,21 +598,24 @@ TransformResult runTransform(xsltStylesheetPtr sheet, xmlDocPtr source, const St
 
 }  // namespace
 
+xmlDocPtr Stylesheet::Impl::run(xmlDocPtr source, const Params& params) {
+    error.clear();
+    if (sheet == nullptr) {
+        error = "no style sheet";
+        return nullptr;
+    }
+    TransformResult r = runTransform(sheet, source, params);
+    if (r.doc == nullptr) error = r.error;
+    return r.doc;
+}
+
 std::optional<std::string> Stylesheet::transformToText(const Document& source, const Params& params) {
-    impl_->error.clear();
-    if (impl_->sheet == nullptr) {
-        impl_->error = "no style sheet";
-        return std::nullopt;
-    }
-    TransformResult r = runTransform(impl_->sheet, source.impl_->doc, params);
-    if (r.doc == nullptr) {
-        impl_->error = r.error;
-        return std::nullopt;
-    }
+    xmlDocPtr result = impl_->run(source.impl_->doc, params);
+    if (result == nullptr) return std::nullopt;
     xmlChar* buf = nullptr;
     int len = 0;
-    int rc = xsltSaveResultToString(&buf, &len, r.doc, impl_->sheet);
-    xmlFreeDoc(r.doc);
+    int rc = xsltSaveResultToString(&buf, &len, result, impl_->sheet);
+    xmlFreeDoc(result);
     if (rc != 0) {
         xmlFree(buf);
         impl_->error = "the result cannot be written";
@@ -622,19 +627,11 @@ std::optional<std::string> Stylesheet::transformToText(const Document& source, c
 }
 
 std::optional<Document> Stylesheet::transform(const Document& source, const Params& params) {
-    impl_->error.clear();
-    if (impl_->sheet == nullptr) {
-        impl_->error = "no style sheet";
-        return std::nullopt;
-    }
-    TransformResult r = runTransform(impl_->sheet, source.impl_->doc, params);
-    if (r.doc == nullptr) {
-        impl_->error = r.error;
-        return std::nullopt;
-    }
+    xmlDocPtr result = impl_->run(source.impl_->doc, params);
+    if (result == nullptr) return std::nullopt;
     Document d;
     d.impl_->release();
-    d.impl_->adopt(r.doc);
+    d.impl_->adopt(result);
     return d;
 }
 
