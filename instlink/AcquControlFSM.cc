@@ -9,6 +9,7 @@ namespace {
 constexpr int kStates = kMSIOControlStates;  // 17
 using Grid = uint8_t[kStates][kStates];
 
+// clang-format off
 // Next set point: row = current set point, column = current read-back.
 constexpr Grid kSetPointMode0 = {
     /*  0 */ { 1,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0},
@@ -50,6 +51,7 @@ constexpr Grid kReadbackMode0 = {
     /* 15 */ { 0,  1,  1,  1,  1,  1,  1,  1,  8,  9, 10, 11, 12, 13, 14, 15, 16},
     /* 16 */ { 0,  1,  1,  1,  1,  1,  1,  1,  8,  9, 10, 11, 12, 13, 14, 15, 16},
 };
+// clang-format on
 
 constexpr size_t at(int mode, int row, int col) {
     return static_cast<size_t>(mode * kStates * kStates + row * kStates + col);
@@ -81,7 +83,8 @@ constexpr std::array<uint8_t, 4 * 17 * 17> buildReadbackTable() {
 
 }  // namespace
 
-constexpr std::array<uint8_t, 4 * 17 * 17> CMSIOControlBlock::m_sAcquControlFSM = buildSetPointTable();
+constexpr std::array<uint8_t, 4 * 17 * 17> CMSIOControlBlock::m_sAcquControlFSM =
+    buildSetPointTable();
 constexpr std::array<uint8_t, 4 * 17 * 17> CMSIOControlBlock::m_sAcquControlRdbkFSM =
     buildReadbackTable();
 

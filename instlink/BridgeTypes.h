@@ -6,20 +6,20 @@
 #include <cstdint>
 
 enum MBS_DataTypes : int32_t {
-    MBS_NULL = 0,
-    MBS_CHAR = 1,
-    MBS_TRUEFALSE = 2,
-    MBS_YESNO = 3,
-    MBS_ONOFF = 4,
-    MBS_UCHAR = 5,
-    MBS_SHORT = 6,
-    MBS_USHORT = 7,
-    MBS_LONG = 8,
-    MBS_ULONG = 9,
-    MBS_FLOAT = 10,
-    MBS_DOUBLE = 11,
-    MBS_CHAR_STRING = 12,
-    MBS_WCHAR_STRING = 13,
+    MBS_DataTypes_NULL = 0,
+    MBS_DataTypes_CHAR = 1,
+    MBS_DataTypes_TRUEFALSE = 2,
+    MBS_DataTypes_YESNO = 3,
+    MBS_DataTypes_ONOFF = 4,
+    MBS_DataTypes_UCHAR = 5,
+    MBS_DataTypes_SHORT = 6,
+    MBS_DataTypes_USHORT = 7,
+    MBS_DataTypes_LONG = 8,
+    MBS_DataTypes_ULONG = 9,
+    MBS_DataTypes_FLOAT = 10,
+    MBS_DataTypes_DOUBLE = 11,
+    MBS_DataTypes_CHAR_STRING = 12,
+    MBS_DataTypes_WCHAR_STRING = 13,
 };
 static_assert(sizeof(MBS_DataTypes) == 4);
 

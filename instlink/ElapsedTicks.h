@@ -11,7 +11,7 @@ uint32_t GetTickCount();
 void SetTickSource(std::function<uint32_t()> source);
 
 class CElapsedTicks {
-public:
+  public:
     using Clock = std::function<uint32_t()>;
     // Starts at the current tick of clock (GetTickCount when empty).
     explicit CElapsedTicks(bool autoReset = true, Clock clock = {});
@@ -32,7 +32,7 @@ public:
 
     uint32_t Now() const;
 
-private:
+  private:
     bool m_bAutoReset;
     uint32_t m_dwStart;
     Clock m_clock;

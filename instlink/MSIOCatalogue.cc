@@ -31,14 +31,16 @@ constexpr C::AvailFn A = &C::AlwaysAvailable, N = &C::NeverAvailable, LC = &C::O
                      GCCI = &C::OnlyAvailableOnGCCI, GCDCI = &C::OnlyAvailableOnGCDCI,
                      GCDIP = &C::OnlyAvailableOnGCDIP;
 
-constexpr uint32_t tNULL = MBS_NULL, tONOFF = MBS_ONOFF, tYESNO = MBS_YESNO, tLONG = MBS_LONG,
-                   tULONG = MBS_ULONG, tDOUBLE = MBS_DOUBLE;
+constexpr uint32_t tNULL = MBS_DataTypes_NULL, tONOFF = MBS_DataTypes_ONOFF,
+                   tYESNO = MBS_DataTypes_YESNO, tLONG = MBS_DataTypes_LONG,
+                   tULONG = MBS_DataTypes_ULONG, tDOUBLE = MBS_DataTypes_DOUBLE;
 constexpr uint32_t kS = 0x10;    // carried in the status log
 constexpr uint32_t kT = 0x20;    // carried in the tune log
 constexpr uint32_t kX40 = 0x40;  // marks the RF lens ramp; read by nothing here
 
 constexpr std::array<C::MemberProps, CBMembers> buildCatalogue() {
     std::array<C::MemberProps, CBMembers> t{};
+    // clang-format off
 #define ROW(m, acc, dmin, dmax, dps, imin, imax, idps, scale, avail, src, choice, view, xml, desc, \
             type, log)                                                                             \
     t[m] = C::MemberProps{lim(dmin), lim(dmax), dps,  lim(imin), lim(imax), idps, lim(scale),       \
@@ -173,13 +175,15 @@ constexpr std::array<C::MemberProps, CBMembers> buildCatalogue() {
     ROW(SEQGCPumpRefTime,             SEQGCPumpRefTime,             0,      60,         0, 0,      60,         0, 1,                  GC,     0x104, 7, 1, "GCPUMPREFTIME",         "Pump Ref Time",                tNULL,   0);
     ROW(GCInletConfig,                GCInletConfig,                0,      2,          0, 0,      2,          0, 1,                  GC,     0x304, 7, 3, "GCINLETCONFIG",         "Inlet Configuration",          tNULL,   0);
     ROW(SEQGCProbeRamp,               SEQGCProbeRamp,               0,      1,          0, 0,      1,          0, 1,                  N,      0x304, 7, 1, "GCPROBERAMP",           "Probe Ramp",                   tNULL,   0);
+    // clang-format on
 #undef ROW
     return t;
 }
 
+// Every member has its row (a row left out has no XML element).
 constexpr bool everyRowFilled(const std::array<C::MemberProps, CBMembers>& t) {
     for (const auto& r : t)
-        if (!r.xmlElement || !r.getter || !r.setter || !r.availability) return false;
+        if (!r.xmlElement || !r.description) return false;
     return true;
 }
 

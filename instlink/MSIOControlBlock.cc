@@ -17,16 +17,16 @@ using C = CMSIOControlBlock;
 
 namespace {
 
-// ---- where each member lives in the device records ------------------------------
+// ---- where each member lives in the device records -------------------------
 
 enum class Rec : uint8_t { None, MasterVal, MasterRdbk, Val, Rdbk };
 
 struct FieldLoc {
     Rec rec = Rec::None;
-    uint8_t offset = 0;   // byte offset of the 32-bit word
-    uint8_t bit = 0;      // lowest bit of the field in that word
-    uint8_t width = 0;    // bits
-    bool bipolar = false; // 12-bit two's-complement converter read-back
+    uint8_t offset = 0;    // byte offset of the 32-bit word
+    uint8_t bit = 0;       // lowest bit of the field in that word
+    uint8_t width = 0;     // bits
+    bool bipolar = false;  // 12-bit two's-complement converter read-back
 };
 
 constexpr FieldLoc mv(int off, int lo, int hi) {
@@ -164,7 +164,7 @@ void put32(uint8_t* p, uint32_t w) {
     p[3] = uint8_t(w >> 24);
 }
 
-// ---- the current catalogue rows -----------------------------------------------------
+// ---- the current catalogue rows --------------------------------------------
 
 std::shared_mutex& rowsLock() {
     static std::shared_mutex m;
@@ -209,7 +209,8 @@ SharedSettingsBlock readBlockOrStart() {
         std::memset(&b, 0, sizeof b);
         SetSharedBlockStartValues(b, CMSStrings::GetInstrumentMassRange());
         std::shared_lock lock(rowsLock());
-        for (int i = 0; i < CBMembers; ++i) b.valueSource[i] = CurrentCatalogueRows()[i].defaultSource;
+        for (int i = 0; i < CBMembers; ++i)
+            b.valueSource[i] = CurrentCatalogueRows()[i].defaultSource;
     }
     return b;
 }
@@ -221,20 +222,23 @@ int blockInstrumentType() {
 
 }  // namespace
 
-// ---- records ------------------------------------------------------------------------------
+// ---- records ---------------------------------------------------------------
 
-namespace {
-
-}
+namespace {}
 
 struct ControlBlockAccess {
     static uint8_t* bytes(C& cb, Rec rec) {
         switch (rec) {
-        case Rec::MasterVal: return cb.m_MasterVal.bytes;
-        case Rec::MasterRdbk: return cb.m_MasterRdbk.bytes;
-        case Rec::Val: return cb.m_Val.bytes;
-        case Rec::Rdbk: return cb.m_Rdbk.bytes;
-        default: return nullptr;
+            case Rec::MasterVal:
+                return cb.m_MasterVal.bytes;
+            case Rec::MasterRdbk:
+                return cb.m_MasterRdbk.bytes;
+            case Rec::Val:
+                return cb.m_Val.bytes;
+            case Rec::Rdbk:
+                return cb.m_Rdbk.bytes;
+            default:
+                return nullptr;
         }
     }
 };
@@ -265,7 +269,7 @@ bool writeField(C& cb, const FieldLoc& f, uint32_t count) {
 int32_t signExtend12(uint32_t f) { return static_cast<int32_t>(f & 0x800 ? (f | 0xFFFFF000u) : f); }
 }  // namespace
 
-// ---- conversions ----------------------------------------------------------------------------
+// ---- conversions -----------------------------------------------------------
 
 bool C::ConvertToInternal(int member, double x, uint32_t& count) {
     count = 0;
@@ -316,12 +320,12 @@ double C::ConvertFromInternalMAX197Bipolar(int member, int32_t field) {
     return (field + 2048) * c.s + c.lo;
 }
 
-// ---- plain accessors ---------------------------------------------------------------------------
+// ---- plain accessors -------------------------------------------------------
 
 void C::markChanged(int member) {
     const Rec rec = kLayout[member].rec;
-    m_dwFlags |= (rec == Rec::MasterVal || rec == Rec::MasterRdbk) ? kFlagMasterChanged
-                                                                   : kFlagValueChanged;
+    m_dwFlags |=
+        (rec == Rec::MasterVal || rec == Rec::MasterRdbk) ? kFlagMasterChanged : kFlagValueChanged;
 }
 
 bool C::getPlainCount(int member, uint32_t& count) const {
@@ -364,8 +368,8 @@ bool C::setPlain(int member, double value) {
     return setPlainCount(member, count);
 }
 
-#define ZX_CB_DEFINE_P(name, acc)                                  \
-    double C::Get##acc() const { return getPlain(name); }          \
+#define ZX_CB_DEFINE_P(name, acc)                         \
+    double C::Get##acc() const { return getPlain(name); } \
     bool C::Set##acc(double value) { return setPlain(name, value); }
 #define ZX_CB_DEFINE_S(name, acc)
 #define ZX_CB_DEFINE(name, acc, kind) ZX_CB_DEFINE_##kind(name, acc)
@@ -374,7 +378,7 @@ ZX_CB_MEMBERS(ZX_CB_DEFINE)
 #undef ZX_CB_DEFINE_S
 #undef ZX_CB_DEFINE_P
 
-// ---- special accessors -----------------------------------------------------------------------
+// ---- special accessors -----------------------------------------------------
 
 double C::GetUnsupported() const { return 0.0; }
 bool C::SetUnsupported(double) { return true; }
@@ -507,7 +511,9 @@ bool setTwoByteCount(uint8_t* p, uint32_t n) {
 }
 }  // namespace
 
-double C::GetCBLCNeedle() const { return ConvertFromInternal(CBLCNeedle, twoByteCount(m_Val.bytes + 9)); }
+double C::GetCBLCNeedle() const {
+    return ConvertFromInternal(CBLCNeedle, twoByteCount(m_Val.bytes + 9));
+}
 bool C::SetCBLCNeedle(double value) {
     uint32_t n;
     if (!ConvertToInternal(CBLCNeedle, value, n)) return false;
@@ -516,7 +522,9 @@ bool C::SetCBLCNeedle(double value) {
     return true;
 }
 
-double C::GetCBLCCorona() const { return ConvertFromInternal(CBLCCorona, twoByteCount(m_Val.bytes + 12)); }
+double C::GetCBLCCorona() const {
+    return ConvertFromInternal(CBLCCorona, twoByteCount(m_Val.bytes + 12));
+}
 bool C::SetCBLCCorona(double value) {
     uint32_t n;
     if (!ConvertToInternal(CBLCCorona, value, n)) return false;
@@ -553,12 +561,15 @@ double C::boardTestReadback(int member) const {
         return ConvertFromInternalMAX197Bipolar(rowOf, signExtend12(readField(*this, f)));
     };
     switch (member) {
-    case CBLCConeRdbk: return bip(CBLCNeedleRdbk, hi12(40)) * 200 / 10;
-    case CBLCSourceTempRdbk: return bip(CBLCExitConeRdbk, lo12(36)) * 655 / 20;
-    case CBLCNeedleRdbk:
-        return bip(CBLCConeRdbk, hi12(36)) * 10 / 1000 +
-               bip(CBLCSourceTempRdbk, lo12(40)) * 2.55 / 1310;
-    default: return getPlain(member);
+        case CBLCConeRdbk:
+            return bip(CBLCNeedleRdbk, hi12(40)) * 200 / 10;
+        case CBLCSourceTempRdbk:
+            return bip(CBLCExitConeRdbk, lo12(36)) * 655 / 20;
+        case CBLCNeedleRdbk:
+            return bip(CBLCConeRdbk, hi12(36)) * 10 / 1000 +
+                   bip(CBLCSourceTempRdbk, lo12(40)) * 2.55 / 1310;
+        default:
+            return getPlain(member);
     }
 }
 
@@ -669,15 +680,6 @@ bool C::SetDigiBoardTestModeEnabled(double value) {
 }
 
 namespace {
-bool setBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value) {
-    bool changed = false;
-    UpdateSharedBlock([&](SharedSettingsBlock& b) {
-        changed = b.*field != value;
-        b.*field = value;
-        return changed;
-    });
-    return changed;
-}
 // Whole units of a value, for the words stored without conversion.
 bool wholeUnits(double value, uint32_t& out) {
     if (std::isnan(value)) return false;
@@ -693,7 +695,7 @@ double C::GetSEQGCPumpRef() const {
 bool C::SetSEQGCPumpRef(double value) {
     uint32_t n;
     return ConvertToInternal(SEQGCPumpRef, value, n) &&
-           setBlockWord(&SharedSettingsBlock::gcPumpRef, n);
+           SetSharedBlockWord(&SharedSettingsBlock::gcPumpRef, n);
 }
 
 double C::GetSEQGCProbeRamp() const {
@@ -703,7 +705,7 @@ double C::GetSEQGCProbeRamp() const {
 bool C::SetSEQGCProbeRamp(double value) {
     uint32_t n;
     return ConvertToInternal(SEQGCProbeRamp, value, n) &&
-           setBlockWord(&SharedSettingsBlock::gcProbeRamp, n);
+           SetSharedBlockWord(&SharedSettingsBlock::gcProbeRamp, n);
 }
 
 double C::GetSEQGCPumpRefTime() const {
@@ -712,7 +714,7 @@ double C::GetSEQGCPumpRefTime() const {
 }
 bool C::SetSEQGCPumpRefTime(double value) {
     uint32_t n;
-    return wholeUnits(value, n) && setBlockWord(&SharedSettingsBlock::gcPumpRefTime, n);
+    return wholeUnits(value, n) && SetSharedBlockWord(&SharedSettingsBlock::gcPumpRefTime, n);
 }
 
 double C::GetGCInletConfig() const {
@@ -721,10 +723,10 @@ double C::GetGCInletConfig() const {
 }
 bool C::SetGCInletConfig(double value) {
     uint32_t n;
-    return wholeUnits(value, n) && setBlockWord(&SharedSettingsBlock::gcInletConfig, n);
+    return wholeUnits(value, n) && SetSharedBlockWord(&SharedSettingsBlock::gcInletConfig, n);
 }
 
-// ---- construction, copy, comparison ------------------------------------------------------------
+// ---- construction, copy, comparison ----------------------------------------
 
 CMSIOControlBlock::CMSIOControlBlock() = default;
 
@@ -763,12 +765,12 @@ bool CMSIOControlBlock::operator==(const CMSIOControlBlock& other) const {
     return true;
 }
 
-// ---- limit functions ----------------------------------------------------------------------------
+// ---- limit functions -------------------------------------------------------
 
 double C::GetMassMax() { return static_cast<double>(GetSharedCBMassRange()) - 1.0; }
 double C::GetZero() { return 0.0; }
 
-// ---- by member id ---------------------------------------------------------------------------------
+// ---- by member id ----------------------------------------------------------
 
 double C::GetValue(int member) const {
     const Getter g = row(member).getter;
@@ -813,7 +815,8 @@ bool C::RequiredForTuneLog(int member) { return (row(member).flags & 0x20) != 0;
 int C::GetMSIOCBDataMember(std::string_view name) {
     std::shared_lock lock(rowsLock());
     for (int i = 0; i < CBMembers; ++i)
-        if (CurrentCatalogueRows()[i].xmlElement && name == CurrentCatalogueRows()[i].xmlElement) return i;
+        if (CurrentCatalogueRows()[i].xmlElement && name == CurrentCatalogueRows()[i].xmlElement)
+            return i;
     return CBMembers;
 }
 
@@ -833,19 +836,29 @@ void changeRow(int member, F f) {
 }
 }  // namespace
 
-void C::SetDPs(int m, uint32_t d) { changeRow(m, [&](MemberProps& p) { p.dps = d; }); }
-void C::SetDispMin(int m, LimitFn fn) { changeRow(m, [&](MemberProps& p) { p.dispMin = {0.0, fn}; }); }
-void C::SetDispMax(int m, LimitFn fn) { changeRow(m, [&](MemberProps& p) { p.dispMax = {0.0, fn}; }); }
+void C::SetDPs(int m, uint32_t d) {
+    changeRow(m, [&](MemberProps& p) { p.dps = d; });
+}
+void C::SetDispMin(int m, LimitFn fn) {
+    changeRow(m, [&](MemberProps& p) { p.dispMin = {0.0, fn}; });
+}
+void C::SetDispMax(int m, LimitFn fn) {
+    changeRow(m, [&](MemberProps& p) { p.dispMax = {0.0, fn}; });
+}
 void C::SetInternalMin(int m, LimitFn fn) {
     changeRow(m, [&](MemberProps& p) { p.internalMin = {0.0, fn}; });
 }
 void C::SetInternalMax(int m, LimitFn fn) {
     changeRow(m, [&](MemberProps& p) { p.internalMax = {0.0, fn}; });
 }
-void C::SetPrec(int m, LimitFn fn) { changeRow(m, [&](MemberProps& p) { p.scale = {0.0, fn}; }); }
-void C::SetTuneView(int m, uint32_t view) { changeRow(m, [&](MemberProps& p) { p.tuneView = view; }); }
+void C::SetPrec(int m, LimitFn fn) {
+    changeRow(m, [&](MemberProps& p) { p.scale = {0.0, fn}; });
+}
+void C::SetTuneView(int m, uint32_t view) {
+    changeRow(m, [&](MemberProps& p) { p.tuneView = view; });
+}
 
-// ---- value sources ------------------------------------------------------------------------------------
+// ---- value sources ---------------------------------------------------------
 
 uint32_t C::GetSource(int member) {
     if (!validMember(member)) return 0;
@@ -875,7 +888,7 @@ bool C::InitialiseSourceToDefaults() {
     return true;
 }
 
-// ---- availability -------------------------------------------------------------------------------------
+// ---- availability ----------------------------------------------------------
 
 namespace {
 bool isLC(int system, int source) { return system == 12 || (system == 13 && source == 2); }
@@ -919,7 +932,7 @@ int C::InstrumentTypeID(int system, int source, int) {
     return MSIO_TYPE_NONE;
 }
 
-// ---- LC cone rules ----------------------------------------------------------------------------------------
+// ---- LC cone rules ---------------------------------------------------------
 
 void C::RecalcLCConeDACValues() {
     if (blockInstrumentType() != MSIO_TYPE_LC) return;
@@ -944,7 +957,7 @@ void C::RecalcLCConeMembersFromDACValues() {
     ConvertToInternal(DMLCHiConeMass, GetInternalMax(DMLCHiConeMass), m_dwHiConeMass);
 }
 
-// ---- initialisation -------------------------------------------------------------------------------------------
+// ---- initialisation --------------------------------------------------------
 
 namespace {
 // Stores a value as its count without running the member's interlocks.
@@ -1066,7 +1079,7 @@ void C::Initialise(int system, int source, int detector) {
     m_dwFlags |= kFlagValueChanged | kFlagUpdated | kFlagMasterChanged;
 }
 
-// ---- uploads --------------------------------------------------------------------------------------------------------
+// ---- uploads ---------------------------------------------------------------
 
 void C::UploadInternal(const tagCeMSIOMasterControlBlockVal& record) {
     m_MasterVal = record;
@@ -1101,7 +1114,8 @@ void C::UploadInternal(const tagCeMSIOControlBlockRdbk& record) {
     m_dwFlags |= kFlagUpdated;
 }
 
-// ---- instrument-specific rows ---------------------------------------------------------------------------------
+// ---- instrument-specific rows
+// ---------------------------------------------------------------------------------
 
 namespace {
 constexpr double kKeep = std::numeric_limits<double>::quiet_NaN();
@@ -1185,7 +1199,8 @@ constexpr RowChange kGCOperatorRows[] = {
     {CBGCTrapRdbk, 0, 60, kKeep, kKeep, kKeep},
 };
 
-void applyRowChanges(std::array<C::MemberProps, CBMembers>& rows, std::span<const RowChange> changes) {
+void applyRowChanges(std::array<C::MemberProps, CBMembers>& rows,
+                     std::span<const RowChange> changes) {
     auto put = [](C::Limit& l, double v) {
         if (!std::isnan(v)) l = C::Limit{v, nullptr};
     };
@@ -1223,7 +1238,7 @@ bool C::ResetInstrumentSpecificParameters(int type) {
     return true;
 }
 
-// ---- texts ------------------------------------------------------------------------------------------------------------
+// ---- texts -----------------------------------------------------------------
 
 namespace {
 struct ValueText {
@@ -1232,19 +1247,32 @@ struct ValueText {
     const char* text;
 };
 constexpr ValueText kValueTexts[] = {
-    {CBLCSourceMode, 0, "ESI"},           {CBLCSourceMode, 1, "APCI"},
-    {CBGCSourceMode, 0, "EI"},            {CBGCSourceMode, 1, "CI+"},
-    {CBGCSourceMode, 2, "CI-"},           {CBNegative, 0, "+ve"},
-    {CBNegative, 1, "-ve"},               {CBPeakFormat, 0, "Centroid"},
-    {CBPeakFormat, 1, "Profile"},         {CBPeakFormat, 2, "SIM"},
-    {CBPeakFormat, 3, "MCA"},             {CBProfileRes, 8, "8 points/da"},
-    {CBProfileRes, 16, "16 points/da"},   {CBProfileRes, 32, "32 points/da"},
-    {CBProfileRes, 64, "64 points/da"},   {CBProfileRes, 128, "Raw ADC"},
-    {CBProfileRes, 129, "Raw Mode 1"},    {CBProfileRes, 130, "Raw Mode 2"},
-    {CBProfileRes, 131, "Raw Mode 3"},    {CBProfileRes, 132, "Raw Mode 4"},
-    {CBProfileRes, 133, "Raw Mode 5"},    {CBProfileRes, 134, "Raw Mode 6"},
-    {CBProfileRes, 135, "Raw Mode 7"},    {CBProfileRes, 136, "Raw Mode 8"},
-    {GCInletConfig, 0, "GC"},             {GCInletConfig, 1, "DCI"},
+    {CBLCSourceMode, 0, "ESI"},
+    {CBLCSourceMode, 1, "APCI"},
+    {CBGCSourceMode, 0, "EI"},
+    {CBGCSourceMode, 1, "CI+"},
+    {CBGCSourceMode, 2, "CI-"},
+    {CBNegative, 0, "+ve"},
+    {CBNegative, 1, "-ve"},
+    {CBPeakFormat, 0, "Centroid"},
+    {CBPeakFormat, 1, "Profile"},
+    {CBPeakFormat, 2, "SIM"},
+    {CBPeakFormat, 3, "MCA"},
+    {CBProfileRes, 8, "8 points/da"},
+    {CBProfileRes, 16, "16 points/da"},
+    {CBProfileRes, 32, "32 points/da"},
+    {CBProfileRes, 64, "64 points/da"},
+    {CBProfileRes, 128, "Raw ADC"},
+    {CBProfileRes, 129, "Raw Mode 1"},
+    {CBProfileRes, 130, "Raw Mode 2"},
+    {CBProfileRes, 131, "Raw Mode 3"},
+    {CBProfileRes, 132, "Raw Mode 4"},
+    {CBProfileRes, 133, "Raw Mode 5"},
+    {CBProfileRes, 134, "Raw Mode 6"},
+    {CBProfileRes, 135, "Raw Mode 7"},
+    {CBProfileRes, 136, "Raw Mode 8"},
+    {GCInletConfig, 0, "GC"},
+    {GCInletConfig, 1, "DCI"},
     {GCInletConfig, 2, "DIP"},
 };
 
@@ -1276,22 +1304,28 @@ double C::GetValueFromText(int member, const std::string& text) {
     return zx::cstrtod(text.c_str());
 }
 
-// ---- status-log and tune-data records -------------------------------------------------------------------------
+// ---- status-log and tune-data records
+// -------------------------------------------------------------------------
 
 uint32_t C::SizeOfGenericDataType(int member) {
     switch (GetGenericDataType(member)) {
-    case MBS_CHAR:
-    case MBS_TRUEFALSE:
-    case MBS_YESNO:
-    case MBS_ONOFF:
-    case MBS_UCHAR: return 1;
-    case MBS_SHORT:
-    case MBS_USHORT: return 2;
-    case MBS_LONG:
-    case MBS_ULONG:
-    case MBS_FLOAT: return 4;
-    case MBS_DOUBLE: return 8;
-    default: return 0;
+        case MBS_DataTypes_CHAR:
+        case MBS_DataTypes_TRUEFALSE:
+        case MBS_DataTypes_YESNO:
+        case MBS_DataTypes_ONOFF:
+        case MBS_DataTypes_UCHAR:
+            return 1;
+        case MBS_DataTypes_SHORT:
+        case MBS_DataTypes_USHORT:
+            return 2;
+        case MBS_DataTypes_LONG:
+        case MBS_DataTypes_ULONG:
+        case MBS_DataTypes_FLOAT:
+            return 4;
+        case MBS_DataTypes_DOUBLE:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -1301,8 +1335,10 @@ template <class T>
 T truncTo(double v) {
     if (std::isnan(v)) return 0;
     const double t = std::trunc(v);
-    if (t <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (t >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (t <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (t >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
     return static_cast<T>(t);
 }
 }  // namespace
@@ -1312,18 +1348,37 @@ void C::AddMemberValueToDataList(uint8_t*& cursor, int member) const {
     const MBS_DataTypes type = GetGenericDataType(member);
     auto put = [&](const auto& x) { std::memcpy(cursor, &x, sizeof x); };
     switch (type) {
-    case MBS_CHAR: put(truncTo<int8_t>(value)); break;
-    case MBS_TRUEFALSE:
-    case MBS_YESNO:
-    case MBS_ONOFF: put(static_cast<uint8_t>(value > 0 ? 1 : 0)); break;
-    case MBS_UCHAR: put(truncTo<uint8_t>(value)); break;
-    case MBS_SHORT: put(truncTo<int16_t>(value)); break;
-    case MBS_USHORT: put(truncTo<uint16_t>(value)); break;
-    case MBS_LONG: put(truncTo<int32_t>(value)); break;
-    case MBS_ULONG: put(truncTo<uint32_t>(value)); break;
-    case MBS_FLOAT: put(static_cast<float>(value)); break;
-    case MBS_DOUBLE: put(value); break;
-    default: return;
+        case MBS_DataTypes_CHAR:
+            put(truncTo<int8_t>(value));
+            break;
+        case MBS_DataTypes_TRUEFALSE:
+        case MBS_DataTypes_YESNO:
+        case MBS_DataTypes_ONOFF:
+            put(static_cast<uint8_t>(value > 0 ? 1 : 0));
+            break;
+        case MBS_DataTypes_UCHAR:
+            put(truncTo<uint8_t>(value));
+            break;
+        case MBS_DataTypes_SHORT:
+            put(truncTo<int16_t>(value));
+            break;
+        case MBS_DataTypes_USHORT:
+            put(truncTo<uint16_t>(value));
+            break;
+        case MBS_DataTypes_LONG:
+            put(truncTo<int32_t>(value));
+            break;
+        case MBS_DataTypes_ULONG:
+            put(truncTo<uint32_t>(value));
+            break;
+        case MBS_DataTypes_FLOAT:
+            put(static_cast<float>(value));
+            break;
+        case MBS_DataTypes_DOUBLE:
+            put(value);
+            break;
+        default:
+            return;
     }
     cursor += SizeOfGenericDataType(member);
 }

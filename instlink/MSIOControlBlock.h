@@ -37,7 +37,7 @@ static_assert(sizeof(tagCeMSIOControlBlockVal) == 28);
 static_assert(sizeof(tagCeMSIOControlBlockRdbk) == 72);
 
 class CMSIOControlBlock {
-public:
+  public:
     // Flag bits.
     static constexpr DWORD kFlagValueChanged = 1u << 16;   // value record to download
     static constexpr DWORD kFlagUpdated = 1u << 17;        // updated for the tune program
@@ -220,7 +220,7 @@ public:
     // Next simulated read-back from the mode, read-back and set point.
     static int NextAcquControlRdbk(int mode, int readback, int setPoint);
 
-private:
+  private:
     friend struct ControlBlockAccess;
     bool getPlainCount(int member, uint32_t& count) const;
     double getPlain(int member) const;
@@ -230,10 +230,10 @@ private:
     void markChanged(int member);
 
     int32_t m_nInstrumentTypeID = -1;
-    tagCeMSIOMasterControlBlockVal m_MasterVal {};
-    tagCeMSIOMasterControlBlockRdbk m_MasterRdbk {};
-    tagCeMSIOControlBlockVal m_Val {};
-    tagCeMSIOControlBlockRdbk m_Rdbk {};
+    tagCeMSIOMasterControlBlockVal m_MasterVal{};
+    tagCeMSIOMasterControlBlockRdbk m_MasterRdbk{};
+    tagCeMSIOControlBlockVal m_Val{};
+    tagCeMSIOControlBlockRdbk m_Rdbk{};
     std::string m_strName;
     DWORD m_dwFlags = 0;
     DWORD m_dwLoConeMass = 0;

@@ -58,13 +58,6 @@ void closeTrace(ProbeRampState& s) {
     }
 }
 
-void writeBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value) {
-    UpdateSharedBlock([&](SharedSettingsBlock& b) {
-        b.*field = value;
-        return true;
-    });
-}
-
 // Reads the ramp's settings; a stage count outside 0..5 is cut into it.
 void readRampSettings(ProbeRampState& s, uint32_t inlet) {
     std::string base;
@@ -128,49 +121,51 @@ bool CMSIOControlBlock::SequenceProcessor() {
     int step = old;
     const bool request = (m_dwFlags & kFlagInjectRequest) != 0;
     switch (step) {
-    case kRefInletStepEnd:
-        step = 0;
-        if (request) m_dwFlags = (m_dwFlags & ~kFlagInjectRequest) | kFlagValueChanged;
-        SetCBLCSwitchFlow(0);
-        SetCBLCCalResPress(0);
-        m_SeqTimer.Reset();
-        break;
-    case 1:
-        step = request ? 2 : 0;
-        m_SeqTimer.Reset();
-        break;
-    case 2:
-        if (request) {
+        case kRefInletStepEnd:
+            step = 0;
+            if (request) m_dwFlags = (m_dwFlags & ~kFlagInjectRequest) | kFlagValueChanged;
             SetCBLCSwitchFlow(0);
-            step = 3;
-        }
-        break;
-    case 3:
-        if (request) {
-            SetCBLCCalResPress(1);
-            step = 4;
-        }
-        break;
-    case 4:
-        if (request) {
-            const auto ms = static_cast<uint32_t>(GetSEQLCPressuriseTime() * 1000.0);
-            if (!m_SeqTimer.TimeElapsed(ms)) return false;
-            SetCBLCSwitchFlow(1);
             SetCBLCCalResPress(0);
-            step = 5;
-        }
-        break;
-    case 5:
-        if (request) {
-            const auto ms = static_cast<uint32_t>(GetSEQLCInjectionTime() * 60000.0);
-            if (!m_SeqTimer.TimeElapsed(ms)) return false;
-            step = kRefInletStepEnd;
-        }
-        break;
-    default: break;
+            m_SeqTimer.Reset();
+            break;
+        case 1:
+            step = request ? 2 : 0;
+            m_SeqTimer.Reset();
+            break;
+        case 2:
+            if (request) {
+                SetCBLCSwitchFlow(0);
+                step = 3;
+            }
+            break;
+        case 3:
+            if (request) {
+                SetCBLCCalResPress(1);
+                step = 4;
+            }
+            break;
+        case 4:
+            if (request) {
+                const auto ms = static_cast<uint32_t>(GetSEQLCPressuriseTime() * 1000.0);
+                if (!m_SeqTimer.TimeElapsed(ms)) return false;
+                SetCBLCSwitchFlow(1);
+                SetCBLCCalResPress(0);
+                step = 5;
+            }
+            break;
+        case 5:
+            if (request) {
+                const auto ms = static_cast<uint32_t>(GetSEQLCInjectionTime() * 60000.0);
+                if (!m_SeqTimer.TimeElapsed(ms)) return false;
+                step = kRefInletStepEnd;
+            }
+            break;
+        default:
+            break;
     }
     if (step == old) return false;
-    m_dwFlags = (m_dwFlags & ~kRefInletStepMask) | (DWORD(step) << kRefInletStepShift) | kFlagUpdated;
+    m_dwFlags =
+        (m_dwFlags & ~kRefInletStepMask) | (DWORD(step) << kRefInletStepShift) | kFlagUpdated;
     return true;
 }
 
@@ -189,7 +184,7 @@ bool CMSIOControlBlock::PumpGCRefGasSequenceProcessor() {
     } else if (pumpRef != 0) {
         if (s.timer.GetTimeElapsed() >= uint64_t(pumpRefTime) * 1000u) {
             SetCBGCPumpRefInlet(0);
-            writeBlockWord(&SharedSettingsBlock::gcPumpRef, 0);
+            SetSharedBlockWord(&SharedSettingsBlock::gcPumpRef, 0);
             s.pumping = false;
         }
     } else if (s.pumping) {
@@ -220,7 +215,7 @@ bool CMSIOControlBlock::GCProbeRampSequenceProcessor() {
         s.started = true;
         readRampSettings(s, inlet);
         if (s.stages == 0) {
-            writeBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
+            SetSharedBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
             return false;
         }
         computeSchedule(s);
@@ -235,8 +230,9 @@ bool CMSIOControlBlock::GCProbeRampSequenceProcessor() {
             closeTrace(s);
             s.traceFile = std::fopen(zx::mapPath(path + "\\probecontrol.csv").c_str(), "w");
             if (!s.traceFile) {
-                WriteLogFile("GC Probe Ramp Trace File cannot be opened.\nThis file may be in use by "
-                             "another application.\nTracing will be disabled");
+                WriteLogFile(
+                    "GC Probe Ramp Trace File cannot be opened.\nThis file may be in use by "
+                    "another application.\nTracing will be disabled");
                 s.trace = false;
             }
         }
@@ -245,7 +241,7 @@ bool CMSIOControlBlock::GCProbeRampSequenceProcessor() {
         const ProbeStage& st = s.stage[s.current];
         if (s.phase == 0 && s.current == s.last) {
             s.value = s.stage[s.last].value;
-            writeBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
+            SetSharedBlockWord(&SharedSettingsBlock::gcProbeRamp, 0);
         } else if (s.phase == 0) {
             if (t > st.rampStart) {
                 s.phase = 1;

@@ -5,7 +5,7 @@
 #include "instlink/MSIOTypes.h"
 
 class CMSIdentity {
-public:
+  public:
     CMSIdentity() = default;
     CMSIdentity(int system, int source, int detector)
         : m_nSystemID(system), m_nSourceID(source), m_nDetectorID(detector) {}
@@ -31,7 +31,7 @@ public:
     }
     bool operator!=(const CMSIdentity& o) const { return !(*this == o); }
 
-private:
+  private:
     int m_nSystemID = MSIO_ID_LCPROTOTYPE;
     int m_nSourceID = MSIO_ID_NONE;
     int m_nDetectorID = MSIO_ID_POSONLY;
@@ -40,7 +40,7 @@ private:
 // The configured identity: HKEY_LOCAL_MACHINE <product key>\Settings, values
 // "SystemID", "SourceID", "DetectorID"; read once, at construction.
 class CMSConfig {
-public:
+  public:
     CMSConfig();
     virtual ~CMSConfig();
     CMSConfig(const CMSConfig&) = delete;
@@ -54,7 +54,7 @@ public:
     void SetSourceID(int id);
     void SetDetectorID(int id);
 
-private:
+  private:
     void writeValue(const char* name, int value);
 
     CRegistryKey m_Key;

@@ -50,7 +50,7 @@ SharedSettingsBlock* blockView() {
 
 std::string localTimeText(const char* format) {
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&now, &tm);
     char buf[128];
     size_t n = ::strftime_l(buf, sizeof buf, format, &tm, zx::cLocale());
@@ -146,16 +146,17 @@ bool HasSharedBlock() { return g_mapping != nullptr; }
 bool GetSharedMemoryMutex() {
     if (!g_mutex) return false;
     switch (g_mutex->wait(kSharedMemoryMutexTimeoutMs)) {
-    case zx::WaitResult::Signaled: return true;
-    case zx::WaitResult::Abandoned:
-        // A holder ended without releasing it; the block may hold a half
-        // written image, but every writer copies a whole image in, so going
-        // on is safe. We own the mutex now.
-        zx::debugOutput("INSTLINK.DLL GetSharedMemoryMutex took over an abandoned mutex.\n");
-        return true;
-    default:
-        zx::debugOutput("INSTLINK.DLL GetSharedMemoryMutex Timed out.\n");
-        return false;
+        case zx::WaitResult::Signaled:
+            return true;
+        case zx::WaitResult::Abandoned:
+            // A holder ended without releasing it; the block may hold a half
+            // written image, but every writer copies a whole image in, so going
+            // on is safe. We own the mutex now.
+            zx::debugOutput("INSTLINK.DLL GetSharedMemoryMutex took over an abandoned mutex.\n");
+            return true;
+        default:
+            zx::debugOutput("INSTLINK.DLL GetSharedMemoryMutex Timed out.\n");
+            return false;
     }
 }
 
@@ -192,6 +193,16 @@ bool UpdateSharedBlock(const std::function<bool(SharedSettingsBlock&)>& change) 
     if (ReadSharedBlock(image) && change(image)) written = WriteSharedBlock(image);
     ReleaseSharedMemoryMutex();
     return written;
+}
+
+bool SetSharedBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value) {
+    bool changed = false;
+    UpdateSharedBlock([&](SharedSettingsBlock& b) {
+        changed = b.*field != value;
+        b.*field = value;
+        return changed;
+    });
+    return changed;
 }
 
 // ---- exported settings -----------------------------------------------------------
@@ -241,16 +252,17 @@ int SetMasterUserTuneViewMode(int mode) {
     g_masterTuneView = mode;
     g_currentTuneView = mode;
     switch (mode) {
-    case MSIO_TUNEVIEW_ENGINEER:
-        zx::debugOutput("INSTLINK.DLL configuring for Engineer Master Tune View!\n");
-        break;
-    case MSIO_TUNEVIEW_ADVANCED:
-        zx::debugOutput("INSTLINK.DLL configuring for Advanced Master Tune View!\n");
-        break;
-    case MSIO_TUNEVIEW_STANDARD:
-        zx::debugOutput("INSTLINK.DLL configuring for Standard Master Tune View!\n");
-        break;
-    default: break;
+        case MSIO_TUNEVIEW_ENGINEER:
+            zx::debugOutput("INSTLINK.DLL configuring for Engineer Master Tune View!\n");
+            break;
+        case MSIO_TUNEVIEW_ADVANCED:
+            zx::debugOutput("INSTLINK.DLL configuring for Advanced Master Tune View!\n");
+            break;
+        case MSIO_TUNEVIEW_STANDARD:
+            zx::debugOutput("INSTLINK.DLL configuring for Standard Master Tune View!\n");
+            break;
+        default:
+            break;
     }
     return mode;
 }
@@ -320,18 +332,41 @@ void CloseMSLogFile() {
 void OutputDebugWin32Error(DWORD error) {
     const char* text = nullptr;
     switch (static_cast<LONG>(error)) {
-    case ERROR_SUCCESS: text = "The operation completed successfully."; break;
-    case ERROR_FILE_NOT_FOUND: text = "The system cannot find the file specified."; break;
-    case ERROR_PATH_NOT_FOUND: text = "The system cannot find the path specified."; break;
-    case ERROR_ACCESS_DENIED: text = "Access is denied."; break;
-    case ERROR_INVALID_HANDLE: text = "The handle is invalid."; break;
-    case ERROR_NOT_ENOUGH_MEMORY: text = "Not enough memory resources are available."; break;
-    case ERROR_WRITE_FAULT: text = "The system cannot write to the specified device."; break;
-    case ERROR_INVALID_PARAMETER: text = "The parameter is incorrect."; break;
-    case ERROR_MORE_DATA: text = "More data is available."; break;
-    case ERROR_NO_MORE_ITEMS: text = "No more data is available."; break;
-    case ERROR_TIMEOUT: text = "This operation returned because the timeout period expired."; break;
-    default: break;
+        case ERROR_SUCCESS:
+            text = "The operation completed successfully.";
+            break;
+        case ERROR_FILE_NOT_FOUND:
+            text = "The system cannot find the file specified.";
+            break;
+        case ERROR_PATH_NOT_FOUND:
+            text = "The system cannot find the path specified.";
+            break;
+        case ERROR_ACCESS_DENIED:
+            text = "Access is denied.";
+            break;
+        case ERROR_INVALID_HANDLE:
+            text = "The handle is invalid.";
+            break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            text = "Not enough memory resources are available.";
+            break;
+        case ERROR_WRITE_FAULT:
+            text = "The system cannot write to the specified device.";
+            break;
+        case ERROR_INVALID_PARAMETER:
+            text = "The parameter is incorrect.";
+            break;
+        case ERROR_MORE_DATA:
+            text = "More data is available.";
+            break;
+        case ERROR_NO_MORE_ITEMS:
+            text = "No more data is available.";
+            break;
+        case ERROR_TIMEOUT:
+            text = "This operation returned because the timeout period expired.";
+            break;
+        default:
+            break;
     }
     zx::debugOutput(text ? std::string(text) + "\r\n" : zx::cformat("Error %u.\r\n", error));
 }

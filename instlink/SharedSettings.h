@@ -20,11 +20,11 @@ struct SharedSettingsBlock {
     uint32_t linkType;                // eMSIO_LinkType
     uint8_t singleStep;               // 0 off, 1 on
     uint8_t reserved1[7];
-    double widthHalfHeight;    // of the latest scan
-    uint32_t sourceMode;       // of the control block last set
-    uint32_t cbMassRange;      // highest control-block mass plus one
-    uint32_t seMassRange;      // highest scan-event mass plus one
-    uint8_t boardTestMode;     // DigiBoardTestModeEnabled
+    double widthHalfHeight;  // of the latest scan
+    uint32_t sourceMode;     // of the control block last set
+    uint32_t cbMassRange;    // highest control-block mass plus one
+    uint32_t seMassRange;    // highest scan-event mass plus one
+    uint8_t boardTestMode;   // DigiBoardTestModeEnabled
     uint8_t reserved2[3];
     int32_t instrumentTypeId;  // eMSIO_InstrumentTypeID
     uint32_t gcPumpRefTime;    // SEQGCPumpRefTime, seconds
@@ -76,6 +76,8 @@ bool WriteSharedBlock(const SharedSettingsBlock& image);
 // and answers whether it changed anything; only then is it written back.
 // False when the block could not be read or written, or nothing changed.
 bool UpdateSharedBlock(const std::function<bool(SharedSettingsBlock&)>& change);
+// Stores one 32-bit field under the mutex; true when its value changed.
+bool SetSharedBlockWord(uint32_t SharedSettingsBlock::*field, uint32_t value);
 // The start values of offsets 516 to 571 (the value-source words untouched);
 // massRange is the instrument mass range.
 void SetSharedBlockStartValues(SharedSettingsBlock& image, uint32_t massRange);

@@ -23,8 +23,8 @@ std::string kernelObjectPath(std::string_view name, std::string_view kind) {
         size_t end = name.find('\\', start);
         if (end == std::string_view::npos) end = name.size();
         std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
-            part.find('\0') != std::string_view::npos)
+        if (part.empty() || part == "." || part == ".." ||
+            part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos)
             return {};
         if (!rel.empty()) rel += '/';
         rel += part;
@@ -50,7 +50,8 @@ bool lockFile(int fd, short type, bool wait) {
 }
 
 bool samePathInode(int fd, const std::string& path) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -135,7 +136,7 @@ void closeObjectFile(int fd, void* data, size_t size) {
 }
 
 timespec deadlineAfter(uint32_t ms) {
-    timespec ts {};
+    timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
@@ -169,13 +170,16 @@ WaitResult lockRobust(pthread_mutex_t* m, uint32_t timeoutMs) {
         rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
     }
     switch (rc) {
-    case 0: return WaitResult::Signaled;
-    case EOWNERDEAD:
-        pthread_mutex_consistent(m);
-        return WaitResult::Abandoned;
-    case EBUSY:
-    case ETIMEDOUT: return WaitResult::Timeout;
-    default: return WaitResult::Failed;
+        case 0:
+            return WaitResult::Signaled;
+        case EOWNERDEAD:
+            pthread_mutex_consistent(m);
+            return WaitResult::Abandoned;
+        case EBUSY:
+        case ETIMEDOUT:
+            return WaitResult::Timeout;
+        default:
+            return WaitResult::Failed;
     }
 }
 
@@ -183,8 +187,8 @@ WaitResult lockRobust(pthread_mutex_t* m, uint32_t timeoutMs) {
 
 // ---- mapping ---------------------------------------------------------------
 
-std::unique_ptr<NamedMapping> NamedMapping::open(std::string_view name, size_t size,
-                                                 OpenMode mode, bool* created) {
+std::unique_ptr<NamedMapping> NamedMapping::open(std::string_view name, size_t size, OpenMode mode,
+                                                 bool* created) {
     if (created) *created = false;
     if (size == 0) return nullptr;
     OpenedFile f = openObjectFile(name, "map", size, mode);
@@ -206,8 +210,7 @@ struct NamedMutex::Shared {
     pthread_mutex_t mutex;
 };
 
-std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, OpenMode mode,
-                                             bool* created) {
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, OpenMode mode, bool* created) {
     if (created) *created = false;
     OpenedFile f = openObjectFile(name, "mtx", sizeof(Shared), mode);
     if (f.fd < 0) return nullptr;
@@ -239,8 +242,8 @@ struct NamedEvent::Shared {
     int32_t manualReset;
 };
 
-std::unique_ptr<NamedEvent> NamedEvent::open(std::string_view name, OpenMode mode,
-                                             bool manualReset, bool initialState, bool* created) {
+std::unique_ptr<NamedEvent> NamedEvent::open(std::string_view name, OpenMode mode, bool manualReset,
+                                             bool initialState, bool* created) {
     if (created) *created = false;
     OpenedFile f = openObjectFile(name, "evt", sizeof(Shared), mode);
     if (f.fd < 0) return nullptr;
@@ -302,9 +305,9 @@ WaitResult NamedEvent::wait(uint32_t timeoutMs) {
             result = WaitResult::Timeout;
             break;
         }
-        int rc = timeoutMs == kInfinite ? pthread_cond_wait(&shared_->cond, &shared_->mutex)
-                                        : pthread_cond_timedwait(&shared_->cond, &shared_->mutex,
-                                                                 &deadline);
+        int rc = timeoutMs == kInfinite
+                     ? pthread_cond_wait(&shared_->cond, &shared_->mutex)
+                     : pthread_cond_timedwait(&shared_->cond, &shared_->mutex, &deadline);
         if (rc == EOWNERDEAD) {
             pthread_mutex_consistent(&shared_->mutex);
         } else if (rc == ETIMEDOUT) {

@@ -35,7 +35,7 @@ std::string kernelObjectPath(std::string_view name, std::string_view kind);
 enum class OpenMode { OpenExisting, OpenOrCreate };
 
 class NamedMapping {
-public:
+  public:
     // Opens (or creates, zero-filled) the named mapping of size bytes.
     // Null when it does not exist (OpenExisting) or cannot be made; *created
     // tells whether this call started the object afresh.
@@ -48,7 +48,7 @@ public:
     void* data() const { return data_; }
     size_t size() const { return size_; }
 
-private:
+  private:
     NamedMapping() = default;
     int fd_ = -1;
     void* data_ = nullptr;
@@ -56,7 +56,7 @@ private:
 };
 
 class NamedMutex {
-public:
+  public:
     static std::unique_ptr<NamedMutex> open(std::string_view name, OpenMode mode,
                                             bool* created = nullptr);
     ~NamedMutex();
@@ -69,7 +69,7 @@ public:
     // Releases one level of ownership; false when the caller does not own it.
     bool release();
 
-private:
+  private:
     NamedMutex() = default;
     struct Shared;
     int fd_ = -1;
@@ -77,7 +77,7 @@ private:
 };
 
 class NamedEvent {
-public:
+  public:
     // initialState and manualReset apply when this call starts the event.
     static std::unique_ptr<NamedEvent> open(std::string_view name, OpenMode mode,
                                             bool manualReset = false, bool initialState = false,
@@ -91,7 +91,7 @@ public:
     // Signaled when the event was set (an auto-reset event is then reset).
     WaitResult wait(uint32_t timeoutMs);
 
-private:
+  private:
     NamedEvent() = default;
     struct Shared;
     int fd_ = -1;

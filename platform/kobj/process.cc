@@ -24,7 +24,8 @@ std::string readLink(const std::string& path) {
     if (n <= 0) return {};
     std::string s(buf, static_cast<size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
-    if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (s.size() > deleted.size() &&
+        s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0)
         s.resize(s.size() - deleted.size());
     return s;
 }
@@ -65,7 +66,8 @@ std::vector<ProcessEntry> processSnapshot() {
         const char* n = e->d_name;
         if (!*n || !std::isdigit(static_cast<unsigned char>(*n))) continue;
         bool digits = true;
-        for (const char* p = n; *p; ++p) digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        for (const char* p = n; *p; ++p)
+            digits = digits && std::isdigit(static_cast<unsigned char>(*p));
         if (!digits) continue;
         std::string name = exeNameOf(std::string("/proc/") + n);
         if (name.empty()) continue;  // ended meanwhile, or a kernel thread

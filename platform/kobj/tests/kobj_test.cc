@@ -1,3 +1,5 @@
+#include "platform/kobj/kobj.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "platform/base/paths.h"
-#include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
 
