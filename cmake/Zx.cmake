@@ -12,8 +12,12 @@ function(zx_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zx_testkit GTest::gtest GTest::gmock Threads::Threads)
+  # The folders tests need: as macros, and ZX_BIN_DIR also in the environment
+  # of child programs.
+  target_compile_definitions(${name} PRIVATE ZX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             ZX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ZX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "ZX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 # zx_test_folder(NAME LIBS ...): a test program from every source in tests/.

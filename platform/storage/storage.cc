@@ -1,5 +1,6 @@
 #include "platform/storage/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -8,12 +9,14 @@
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-utils.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -92,6 +95,24 @@ PathParts splitPath(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {".", path};
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The file's own path, so that every way of naming it (a link to it, a
+// linked folder) shares one lock file and a rewrite replaces the file
+// itself, not a link to it.
+std::string canonicalPath(const std::string& path) {
+    auto real = [](const std::string& p, std::string& out) {
+        char* r = ::realpath(p.c_str(), nullptr);
+        if (!r) return false;
+        out = r;
+        ::free(r);
+        return true;
+    };
+    std::string out;
+    if (real(path, out)) return out;
+    const PathParts pp = splitPath(path);
+    if (real(pp.dir, out)) return (out == "/" ? out : out + "/") + pp.base;
+    return path;
 }
 
 // A missing file in an existing folder, or a missing folder.
@@ -440,10 +461,37 @@ HRESULT writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 std::atomic<unsigned> tempCounter{0};
 
+// Temporary files of a writer that died in the middle of a commit: removed
+// once their process is gone.
+void removeStaleTemps(const PathParts& pp) {
+    const std::string prefix = "." + pp.base + ".";
+    DIR* d = ::opendir(pp.dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() + 6 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 6) != ".zxtmp")
+            continue;
+        const std::string_view rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        pid_t pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9' || pid > 1000000000) digits = false;
+            else pid = pid * 10 + (c - '0');
+        }
+        if (digits && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 // Writes the bytes next to path and renames them over it once complete and
 // synced; on any failure the old file stays and the temporary one goes.
 HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     const PathParts pp = splitPath(path);
+    removeStaleTemps(pp);
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -757,7 +805,7 @@ HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** ou
     if (!create && (mode & STGM_CREATE)) return STG_E_INVALIDFLAG;
     try {
         auto tree = std::make_shared<Tree>();
-        tree->path = mapPath(pathIn);
+        tree->path = canonicalPath(mapPath(pathIn));
         tree->mode = mode;
         tree->root = std::make_shared<Node>();
         tree->root->isStorage = true;

@@ -181,6 +181,22 @@ TEST(Storage, CreateReplacesElementAndRevertsOldObjects) {
     EXPECT_EQ(getStream(root.get(), "Pathmere Zorvex"), "now a stream");
 }
 
+TEST(Storage, LinkedNamesShareTheFile) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/target.stg";
+    writeSample(path);
+    const std::string link = dir.path() + "/link.stg";
+    fs::create_symlink(path, link);
+    StgRef<IStorage> viaLink, direct;
+    ASSERT_EQ(StgOpenStorage(link, kRwExcl, viaLink.put()), S_OK);
+    EXPECT_EQ(StgOpenStorage(path, STGM_READ | STGM_SHARE_DENY_NONE, direct.put()), STG_E_SHAREVIOLATION);
+    ASSERT_EQ(putStream(viaLink.get(), "Alpha", "through the link"), S_OK);
+    viaLink.reset();
+    EXPECT_TRUE(fs::is_symlink(link));
+    ASSERT_EQ(StgOpenStorage(path, kRdExcl, direct.put()), S_OK);
+    EXPECT_EQ(getStream(direct.get(), "Alpha"), "through the link");
+}
+
 TEST(Storage, StreamPositionAndSize) {
     // The same calls on a memory stream and on a stream of a file.
     test::TempDir dir;
@@ -386,10 +402,11 @@ TEST(Storage, KilledDuringCommitLeavesOldOrNewFile) {
     }
     std::mt19937 rng(std::random_device{}());
     for (int round = 0; round < 4; ++round) {
+        // A replaced file has a new inode and a new time (inode numbers alone repeat).
         auto inode = [&] {
             struct stat st {};
             ::stat(path.c_str(), &st);
-            return st.st_ino;
+            return std::pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
         };
         const pid_t child = test::spawnChild("commit_loop", {path});
         ASSERT_GT(child, 0);
@@ -410,6 +427,14 @@ TEST(Storage, KilledDuringCommitLeavesOldOrNewFile) {
         EXPECT_GE(gen, static_cast<uint32_t>(commits));
         EXPECT_TRUE(getStream(r.get(), "Body") == body(gen)) << "round " << round;
     }
+    // The next commit clears what the killed writers left behind.
+    StgRef<IStorage> r;
+    ASSERT_EQ(StgOpenStorage(path, kRwExcl, r.put()), S_OK);
+    ASSERT_EQ(putStream(r.get(), "Gen", "0"), S_OK);
+    ASSERT_EQ(r->Commit(STGC_DEFAULT), S_OK);
+    r.reset();
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename(), "crash.stg");
 }
 
 }  // namespace
