@@ -53,10 +53,6 @@ inline std::string utf16le(const std::u16string& s) {
     return bytes;
 }
 
-// Test data lies next to this header.
-inline std::string goldenPath(const char* name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of('/') + 1) + "data/" + name;
-}
+inline std::string goldenPath(const char* name) { return std::string(ZX_SOURCE_DIR) + "/instlink/tests/data/" + name; }
 
 }  // namespace fixture
