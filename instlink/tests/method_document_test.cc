@@ -64,11 +64,11 @@ TEST(MethodDocument, WrittenDocumentIsWellFormedAndReadsBackIdentically) {
     EXPECT_NE(text.find("<START_TIME>1.50</START_TIME><END_TIME>2.00</END_TIME>"), std::string::npos);
 
     zx::test::TempDir dir;
-    std::string path = dir.path() + "/method.xml";
-    {
-        std::ofstream(path) << text;
+    for (const std::string& doc : {text, GetDefaultMethodDocument()}) {
+        std::string path = dir.path() + "/method.xml";
+        std::ofstream(path, std::ios::trunc) << doc;
+        EXPECT_EQ(zx::test::runCommand("xmllint --noout " + path + " 2>&1"), 0) << doc;
     }
-    EXPECT_EQ(zx::test::runCommand("xmllint --noout " + path + " 2>&1"), 0);
 
     auto d = Document::parse(text);
     ASSERT_TRUE(d);
