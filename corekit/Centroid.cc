@@ -18,6 +18,7 @@
 #include "corekit/Centroid.h"
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
+#include "corekit/PeakDetectScan.h"
 
 namespace {
 
@@ -268,6 +269,15 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
         int state = 0;
         Direction c = Flat;
         for (int64_t i = 2; i < n - 3; ++i) {
+            if (state == 0) {
+                // Outside a peak only a leading sample at or above the
+                // threshold can start one; the direction before it is not
+                // looked at.
+                const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(i + 2), DWORD(n - 1), thr);
+                if (lead >= n - 1)
+                    break;
+                i = int64_t(lead) - 2;
+            }
             const DWORD x = s[i + 2];
             const Direction o = CalculateDerivative(i);
             if (x < thr) {

@@ -133,9 +133,6 @@ private:
     };
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
-    DWORD Analyse(tagPeak& peak, DWORD start, DWORD end) const;
-    void Widths(tagPeak& peak, DWORD start, DWORD end) const;
-
     void InitialiseCentroid(float fRampStartMass, float fBaseSeparation, float fEndSeparation);
     Direction CalculateDerivative(int64_t i) const;
     void StartNewPeak(float t, int64_t i);
