@@ -412,7 +412,7 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
     }
 
     if (m_dwDropped > 0)
-        CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the data packet holds %u centroids; %u more were not written.",
+        CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the data packet is full; %u centroids written, %u left out.",
                              m_dwCentroids, m_dwDropped);
     if (pScanIndex) {
         pScanIndex->m_nNumberPackets = static_cast<int32_t>(m_dwCentroids);
