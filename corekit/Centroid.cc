@@ -95,26 +95,25 @@ void CPeakDetect::StartNewPeak(float t, int64_t i)
     m_lFirst = i;
 }
 
+void CPeakDetect::Sums_tag::Add(float t, int64_t i)
+{
+    if (t > fMax) {
+        fMax = t;
+        lMaxIndex = i;
+    }
+    S += t;
+    W += double(i + kLead) * t;
+}
+
 void CPeakDetect::DoMainSums(float t, int64_t i)
 {
-    if (t > m_sMain.fMax) {
-        m_sMain.fMax = t;
-        m_sMain.lMaxIndex = i;
-    }
-    m_sMain.S += t;
-    m_sMain.W += double(i + kLead) * t;
+    m_sMain.Add(t, i);
 }
 
 void CPeakDetect::DoComplimentarySumsIfRequired(float t, int64_t i)
 {
-    if (!m_bComp)
-        return;
-    if (t > m_sComp.fMax) {
-        m_sComp.fMax = t;
-        m_sComp.lMaxIndex = i;
-    }
-    m_sComp.S += t;
-    m_sComp.W += double(i + kLead) * t;
+    if (m_bComp)
+        m_sComp.Add(t, i);
 }
 
 void CPeakDetect::DoPeakSums(float t, int64_t i)

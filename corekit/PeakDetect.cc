@@ -319,11 +319,17 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     return static_cast<DWORD>(peaks.size());
 }
 
+// The run that a record's start and end indices name, when they lie within
+// the samples.
+bool CPeakDetect::RunOf(const tagPeak& peak, DWORD& start, DWORD& end) const
+{
+    return indexOf(peak.fStartIndex, m_dwCount, start) && indexOf(peak.fEndIndex, m_dwCount, end) && start <= end;
+}
+
 bool CPeakDetect::AnalysePeak(tagPeak& peak) const
 {
     DWORD start = 0, end = 0;
-    if (!indexOf(peak.fStartIndex, m_dwCount, start) || !indexOf(peak.fEndIndex, m_dwCount, end) ||
-        start > end)
+    if (!RunOf(peak, start, end))
         return false;
     analyseRun(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
@@ -332,8 +338,7 @@ bool CPeakDetect::AnalysePeak(tagPeak& peak) const
 bool CPeakDetect::PeakWidths(tagPeak& peak) const
 {
     DWORD start = 0, end = 0;
-    if (!indexOf(peak.fStartIndex, m_dwCount, start) || !indexOf(peak.fEndIndex, m_dwCount, end) ||
-        start > end)
+    if (!RunOf(peak, start, end))
         return false;
     widthsOf(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
