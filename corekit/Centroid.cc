@@ -240,7 +240,7 @@ void CPeakDetect::OutputCachedCentroid(DWORD intensity)
         peak.fCentroidMass = static_cast<float>(m_cached.dMass);
         peak.fStartIntensity = m_cached.fMax;
         peak.fApexIntensity = m_cached.fMax;
-        m_pPeaks->insert(m_pPeaks->begin() + m_dwCentroids, peak);
+        m_pPeaks->push_back(peak);   // at the centroid's number
     }
     ++m_dwCentroids;
     m_cached.fMax = 0;

@@ -1,5 +1,11 @@
 #include "corekit/PeakDetect.h"
 
+// The sums over the samples of a peak are vectorised only with the full cost
+// model; at -O2 the compiler would try just the cheapest loops.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -230,10 +236,9 @@ ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDet
         i = findBelow(s, start + 1, n, thr);
         const DWORD end = i - 1;
 
-        CPeakDetect::tagPeak peak{};
-        const DWORD apex = analyseRun(scan, peak, start, end);
-        const DWORD count = end - start + 1;
         const DWORD position = static_cast<DWORD>(peaks.size());
+        const DWORD apex = analyseRun(scan, peaks.emplace_back(), start, end);
+        const DWORD count = end - start + 1;
         if (apex > bestApex) {
             bestApex = apex;
             dwMostIntense = position;
@@ -242,7 +247,6 @@ ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDet
             bestCount = count;
             dwWidest = position;
         }
-        peaks.push_back(peak);
     }
 }
 

@@ -30,20 +30,22 @@ namespace zx::peakscan {
 constexpr DWORD kBlock = 64;
 constexpr DWORD kFlip = 0x80000000u;
 
-ZX_INLINE bool blockHasAbove(const DWORD* p, int32_t above)
+// Whether a block holds a sample at or above thr (below it): its highest
+// (lowest) sample tells.
+ZX_INLINE bool blockHasAtOrAbove(const DWORD* p, DWORD thr)
 {
-    int32_t any = 0;
+    DWORD m = 0;
     for (DWORD k = 0; k < kBlock; ++k)
-        any |= -int32_t(int32_t(p[k] ^ kFlip) > above);
-    return any != 0;
+        m = p[k] > m ? p[k] : m;
+    return m >= thr;
 }
 
-ZX_INLINE bool blockHasBelow(const DWORD* p, int32_t above)
+ZX_INLINE bool blockHasBelow(const DWORD* p, DWORD thr)
 {
-    int32_t any = 0;
+    DWORD m = 0xFFFFFFFFu;
     for (DWORD k = 0; k < kBlock; ++k)
-        any |= -int32_t(int32_t(p[k] ^ kFlip) <= above);
-    return any != 0;
+        m = p[k] < m ? p[k] : m;
+    return m < thr;
 }
 
 // Bit k of the answer is set when sample p[k] (of 16) is above `above`, both
@@ -77,7 +79,7 @@ ZX_INLINE DWORD findFirst(const DWORD* s, DWORD i, DWORD n, DWORD thr, bool skip
         return kAbove ? (i < n ? i : n) : n;
     const int32_t above = int32_t((thr - 1) ^ kFlip);
     if (skipBlocks) {
-        while (n - i >= kBlock && !(kAbove ? blockHasAbove(s + i, above) : blockHasBelow(s + i, above)))
+        while (n - i >= kBlock && !(kAbove ? blockHasAtOrAbove(s + i, thr) : blockHasBelow(s + i, thr)))
             i += kBlock;
     }
     while (n - i >= 16) {
