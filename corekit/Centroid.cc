@@ -1,0 +1,426 @@
+// On-the-fly centroiding of a profile scan held by a CPeakDetect.
+//
+// One pass over the samples follows the direction of a five-point derivative
+// through each peak (flat, rising, falling). State 0 is outside a peak, 1
+// inside one, 2 in the tail after a peak was emitted. Shoulders (a flat stretch
+// that rises again) and tails (a flat stretch after the fall) are split from
+// the main peak and emitted as centroids of their own; each emitted centroid
+// is first cached, so that the next one can merge into it when they lie close
+// together, and is written when a centroid apart from it comes.
+//
+// The height at position i is that of the leading sample i + 2 of the
+// derivative window, so the centroid sums weight each height with the index
+// of the sample it belongs to, and the indices kept in peak records are
+// sample indices (position + 2).
+#include <cmath>
+#include <cstring>
+
+#include "corekit/Centroid.h"
+#include "corekit/MSStrings.h"
+#include "corekit/PeakDetect.h"
+#include "corekit/PeakDetectScan.h"
+
+namespace {
+
+constexpr double kAreaFactor = 0.02986;
+constexpr int64_t kLead = 2;   // the height at position i is that of sample i + kLead
+
+}  // namespace
+
+tagCentroidPkt MakeCentroidPkt(DWORD intensity, double mass)
+{
+    tagCentroidPkt pkt{};
+    if (intensity > kCentroidMaxUnshifted) {
+        pkt.flags = kCentroidShifted;
+        intensity >>= 8;
+    }
+    pkt.intensity[0] = uint8_t(intensity & 0xFF);
+    pkt.intensity[1] = uint8_t((intensity >> 8) & 0xFF);
+    pkt.intensity[2] = uint8_t((intensity >> 16) & 0xFF);
+
+    if (!(mass > 0.0))
+        mass = 0.0;
+    if (mass > 65535.0 + 65535.0 / 65536.0)
+        mass = 65535.0 + 65535.0 / 65536.0;
+    const uint32_t whole = uint32_t(mass);
+    const uint32_t fraction = uint32_t((mass - double(whole)) * 65536.0);
+    pkt.massWhole[0] = uint8_t(whole & 0xFF);
+    pkt.massWhole[1] = uint8_t(whole >> 8);
+    pkt.massFraction[0] = uint8_t(fraction & 0xFF);
+    pkt.massFraction[1] = uint8_t(fraction >> 8);
+    return pkt;
+}
+
+void CPeakDetect::InitialiseCentroid(float fRampStartMass, float fBaseSeparation, float fEndSeparation)
+{
+    m_fRampStartMass = fRampStartMass;
+    m_fBaseSeparation = fBaseSeparation;
+    // The separation ramps from its base at the ramp start to its end value
+    // at the mass limit; without a mass limit above the ramp start there is
+    // no ramp.
+    const float span = static_cast<float>(m_dwMassLimit) - fRampStartMass;
+    m_fRampSlope = span > 0.0f ? (fEndSeparation - fBaseSeparation) / span : 0.0f;
+
+    m_sMain = m_sSecond = m_sComp = Sums_tag{};
+    m_bPrecursor = m_bComp = m_bTailSplit = false;
+    m_lFirst = m_lSaved = 0;
+    m_dwCountDown = m_dwSamplesPerMassUnit;
+    m_cached = Cached{};
+    m_dwCentroids = 0;
+    m_dwDropped = 0;
+    m_dTotalIntensity = 0;
+    m_dwLargestIntensity = 0;
+    m_dLargestMass = 0;
+    m_dwLargestNumber = 0;
+}
+
+CPeakDetect::Direction CPeakDetect::CalculateDerivative(int64_t i) const
+{
+    const DWORD* s = m_samples.data();
+    const int64_t d = int64_t(s[i + 2]) + 2 * int64_t(s[i + 1]) - 2 * int64_t(s[i - 1]) - int64_t(s[i - 2]);
+    const int64_t magnitude = d < 0 ? -d : d;
+    if (magnitude <= int64_t(m_dwDerivativeThreshold))
+        return Flat;
+    return d > 0 ? Rising : Falling;
+}
+
+void CPeakDetect::StartNewPeak(float t, int64_t i)
+{
+    m_bPrecursor = m_bTailSplit = m_bComp = false;
+    m_sMain.S = t;
+    m_sMain.W = double(i + kLead) * t;
+    m_sMain.fMax = t;
+    m_sMain.lMaxIndex = i;
+    m_sMain.fStart = t;
+    m_lFirst = i;
+}
+
+void CPeakDetect::Sums_tag::Add(float t, int64_t i)
+{
+    if (t > fMax) {
+        fMax = t;
+        lMaxIndex = i;
+    }
+    S += t;
+    W += double(i + kLead) * t;
+}
+
+void CPeakDetect::DoMainSums(float t, int64_t i)
+{
+    m_sMain.Add(t, i);
+}
+
+void CPeakDetect::DoComplimentarySumsIfRequired(float t, int64_t i)
+{
+    if (m_bComp)
+        m_sComp.Add(t, i);
+}
+
+void CPeakDetect::DoPeakSums(float t, int64_t i)
+{
+    DoComplimentarySumsIfRequired(t, i);
+    DoMainSums(t, i);
+}
+
+void CPeakDetect::UseComplimentarySumsIfPrecursorFound()
+{
+    if (m_bPrecursor) {
+        m_bComp = false;
+        m_sMain = m_sComp;
+    }
+}
+
+// Counts a flat stretch down: after one mass unit of flat samples a peak
+// that is no higher than the height threshold is dropped (false).
+bool CPeakDetect::CountDown(float t, int64_t i)
+{
+    if (m_dwCountDown == 0) {
+        if (t < static_cast<float>(m_dwHeightThreshold))
+            return false;
+        m_dwCountDown = m_dwSamplesPerMassUnit;
+    } else {
+        --m_dwCountDown;
+    }
+    DoPeakSums(t, i);
+    return true;
+}
+
+DWORD CPeakDetect::CachedIntensity() const
+{
+    // Sums of heights grow with the sampling density; intensities are given
+    // for 64 samples per mass unit.
+    const double v = m_cached.S * kAreaFactor * 64.0 / double(m_dwSamplesPerMassUnit);
+    if (!(v > 0.0))
+        return 0;
+    return v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<DWORD>(v);
+}
+
+void CPeakDetect::OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_tag& sums)
+{
+    const double index = sums.S > 0 ? sums.W / sums.S : double(first + last) / 2 + kLead;
+    const double m = index * double(m_fMassStep) + double(m_fStartMass);
+
+    bool merge = false;
+    if (m_cached.bValid) {
+        double separation = m_fBaseSeparation;
+        const double mean = (m_cached.dMass + m) / 2;
+        if (mean > m_fRampStartMass)
+            separation += (mean - m_fRampStartMass) * m_fRampSlope;
+        const double distance = m - m_cached.dMass;
+        if (distance <= 0.25)
+            merge = true;
+        else if (!m_bMergeAlways && distance >= separation)
+            merge = false;
+        else if (type == 2 || m_cached.nType == 0)
+            merge = true;
+        else
+            // Apart when the valley before the new centroid is deeper than
+            // three quarters of both maxima.
+            merge = !(m_cached.fMax - sums.fStart > 0.75f * m_cached.fMax &&
+                      sums.fMax - sums.fStart > 0.75f * sums.fMax);
+    }
+
+    if (merge) {
+        m_cached.S += sums.S;
+        m_cached.lLast = last;
+        if (m_cached.S > 0)
+            m_cached.dMass += (m - m_cached.dMass) * sums.S / m_cached.S;
+    } else {
+        if (m_cached.bValid &&
+            double(m_cached.lLast - m_cached.lFirst) > double(m_dwSamplesPerMassUnit) * 0.25)
+            OutputCachedCentroid(CachedIntensity());
+        m_cached.bValid = true;
+        m_cached.lFirst = first;
+        m_cached.lLast = last;
+        m_cached.fStart = sums.fStart;
+        m_cached.S = sums.S;
+        m_cached.dMass = m;
+    }
+    m_cached.nType = type;
+    if (sums.fMax > m_cached.fMax) {
+        m_cached.fMax = sums.fMax;
+        m_cached.lMaxIndex = sums.lMaxIndex;
+    }
+    sums.S = 0;
+    sums.W = 0;
+}
+
+void CPeakDetect::OutputCachedCentroid(DWORD intensity)
+{
+    if (!m_cached.bValid)
+        return;
+    m_cached.bValid = false;
+    if (m_cbOutLeft < sizeof(tagCentroidPkt)) {
+        ++m_dwDropped;
+        m_cached.fMax = 0;
+        return;
+    }
+    const tagCentroidPkt pkt = MakeCentroidPkt(intensity, m_cached.dMass);
+    std::memcpy(m_pOut, &pkt, sizeof pkt);
+    m_pOut += sizeof pkt;
+    m_cbOutLeft -= sizeof pkt;
+
+    m_dTotalIntensity += intensity;
+    if (intensity > m_dwLargestIntensity) {
+        m_dwLargestIntensity = intensity;
+        m_dLargestMass = m_cached.dMass;
+        m_dwLargestNumber = m_dwCentroids;
+    }
+    if (m_pPeaks) {
+        tagPeak peak{};
+        peak.fStartIndex = static_cast<float>(m_cached.lFirst + kLead);
+        peak.fEndIndex = static_cast<float>(m_cached.lLast + kLead);
+        peak.fApexIndex = static_cast<float>(m_cached.lMaxIndex + kLead);
+        peak.fCentroidIndex = m_fMassStep != 0.0f
+            ? static_cast<float>((m_cached.dMass - double(m_fStartMass)) / double(m_fMassStep))
+            : 0.0f;
+        peak.fStartMass = MassOf(peak.fStartIndex);
+        peak.fEndMass = MassOf(peak.fEndIndex);
+        peak.fApexMass = MassOf(peak.fApexIndex);
+        peak.fCentroidMass = static_cast<float>(m_cached.dMass);
+        peak.fStartIntensity = m_cached.fMax;
+        peak.fApexIntensity = m_cached.fMax;
+        m_pPeaks->push_back(peak);   // at the centroid's number
+    }
+    ++m_dwCentroids;
+    m_cached.fMax = 0;
+}
+
+DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD cbData,
+                                 _fi_scan_index* pScanIndex, DWORD& dwLargest, bool bMergeAlways)
+{
+    InitialiseCentroid(64.0f, 0.6f, 0.6f);
+    m_pPeaks = peaks;
+    if (peaks)
+        peaks->clear();
+    m_pOut = pData;
+    m_cbOutLeft = pData ? cbData : 0;
+    m_bMergeAlways = bMergeAlways;
+    dwLargest = 0;
+
+    if (m_dwSamplesPerMassUnit == 0) {
+        CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the scan has no samples per mass unit; no centroids.");
+    } else {
+        const DWORD* s = m_samples.data();
+        const DWORD thr = m_dwSignalThreshold;
+        const int64_t n = m_dwCount;
+        const DWORD spmu = m_dwSamplesPerMassUnit;
+        int state = 0;
+        Direction c = Flat;
+        for (int64_t i = 2; i < n - 3; ++i) {
+            if (state == 0) {
+                // Outside a peak only a leading sample at or above the
+                // threshold can start one; the direction before it is not
+                // looked at.
+                const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(i + 2), DWORD(n - 1), thr);
+                if (lead >= n - 1)
+                    break;
+                i = int64_t(lead) - 2;
+            }
+            const DWORD x = s[i + 2];
+            const Direction o = CalculateDerivative(i);
+            if (x < thr) {
+                if (state == 1) {
+                    if (c == Falling) {
+                        if (m_bPrecursor) {
+                            m_bPrecursor = false;
+                            OutputCentroidPkt(0, m_lSaved, m_lFirst, m_sSecond);
+                        }
+                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
+                    }
+                    state = 0;
+                } else if (state == 2) {
+                    if (c == Falling)
+                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
+                    else if (m_bTailSplit)
+                        OutputCentroidPkt(1, m_lFirst, m_lSaved, m_sSecond);
+                    state = 0;
+                }
+                c = o;
+                continue;
+            }
+
+            const float t = static_cast<float>(x - thr);
+            switch (state) {
+            case 0:
+                if (o == Rising) {
+                    StartNewPeak(t, i);
+                    state = 1;
+                }
+                break;
+
+            case 1:
+                if (c == Flat) {
+                    if (o == Flat) {
+                        if (!CountDown(t, i))
+                            state = 0;
+                    } else if (o == Rising) {
+                        // A shoulder: keep what came before it and sum what
+                        // follows it on its own as well.
+                        if (!m_bPrecursor) {
+                            m_bPrecursor = true;
+                            m_bComp = true;
+                            m_lSaved = m_lFirst;
+                            m_sSecond = m_sMain;
+                            m_lFirst = i;
+                            m_sComp = Sums_tag{};
+                            m_sComp.lMaxIndex = i;
+                            m_sComp.fStart = t;
+                        }
+                        if (!CountDown(t, i))
+                            state = 0;
+                    } else {
+                        UseComplimentarySumsIfPrecursorFound();
+                        DoPeakSums(t, i);
+                    }
+                } else if (c == Rising) {
+                    if (o == Flat) {
+                        m_dwCountDown = spmu;
+                        DoPeakSums(t, i);
+                    } else if (o == Rising) {
+                        DoPeakSums(t, i);
+                    } else {
+                        UseComplimentarySumsIfPrecursorFound();
+                        DoPeakSums(t, i);
+                    }
+                } else {
+                    if (o == Flat) {
+                        if (m_bPrecursor) {
+                            m_bPrecursor = false;
+                            OutputCentroidPkt(0, m_lSaved, m_lFirst, m_sSecond);
+                        }
+                        DoMainSums(t, i);
+                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
+                        m_bTailSplit = false;
+                        m_dwCountDown = spmu;
+                        m_lFirst = i + 1;
+                        state = 2;
+                    } else if (o == Rising) {
+                        if (m_bPrecursor) {
+                            m_bPrecursor = false;
+                            OutputCentroidPkt(0, m_lSaved, m_lFirst, m_sSecond);
+                        }
+                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
+                        StartNewPeak(t, i);
+                    } else {
+                        DoPeakSums(t, i);
+                    }
+                }
+                break;
+
+            case 2:
+                if (c == Flat) {
+                    if (o == Flat) {
+                        if (m_dwCountDown != 0) {
+                            --m_dwCountDown;
+                            DoMainSums(t, i);
+                        } else {
+                            if (m_bTailSplit)
+                                OutputCentroidPkt(2, m_lFirst, m_lSaved, m_sSecond);
+                            state = 0;
+                        }
+                    } else if (o == Rising) {
+                        if (m_bTailSplit)
+                            OutputCentroidPkt(2, m_lFirst, m_lSaved, m_sSecond);
+                        StartNewPeak(t, i);
+                        state = 1;
+                    } else {
+                        DoMainSums(t, i);
+                    }
+                } else if (c == Falling) {
+                    if (o == Flat) {
+                        m_sSecond = m_sMain;
+                        m_bTailSplit = true;
+                        m_lSaved = i;
+                        DoMainSums(t, i);
+                    } else if (o == Rising) {
+                        OutputCentroidPkt(2, m_lFirst, i, m_sMain);
+                        StartNewPeak(t, i);
+                        state = 1;
+                    } else {
+                        DoMainSums(t, i);
+                    }
+                }
+                break;
+            }
+            c = o;
+        }
+        if (state == 1)
+            OutputCentroidPkt(1, m_lFirst, n - 3, m_sMain);
+        OutputCachedCentroid(CachedIntensity());
+    }
+
+    if (m_dwDropped > 0)
+        CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the data packet is full; %u centroids written, %u left out.",
+                             m_dwCentroids, m_dwDropped);
+    if (pScanIndex) {
+        pScanIndex->m_nNumberPackets = static_cast<int32_t>(m_dwCentroids);
+        pScanIndex->m_dTIC = m_dTotalIntensity;
+        pScanIndex->m_dBasePeakIntensity = m_dwLargestIntensity;
+        pScanIndex->m_dBasePeakMass = m_dLargestMass;
+    }
+    dwLargest = m_dwLargestNumber;
+    m_pPeaks = nullptr;
+    m_pOut = nullptr;
+    return m_dwCentroids;
+}
