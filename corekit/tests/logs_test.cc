@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corekit/MSStrings.h"
+#include "corekit/MSVersion.h"
+#include "corekit_fixture.h"
+#include "platform/base/strtable.h"
+
+namespace {
+
+using zx::test::readFile;
+
+// Splits a log into its lines; every line must end in CR LF.
+std::vector<std::string> lines(const std::string& log) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < log.size()) {
+        const size_t j = log.find("\r\n", i);
+        if (j == std::string::npos) {
+            ADD_FAILURE() << "unterminated line: " << log.substr(i);
+            break;
+        }
+        out.push_back(log.substr(i, j - i));
+        i = j + 2;
+    }
+    return out;
+}
+
+// The text of a line "MM/DD/YY HH:MM:SS text".
+std::string textOf(const std::string& line) {
+    static constexpr char kForm[] = "00/00/00 00:00:00 ";
+    bool ok = line.size() >= sizeof kForm - 1;
+    for (size_t i = 0; ok && i < sizeof kForm - 1; ++i)
+        ok = kForm[i] == '0' ? line[i] >= '0' && line[i] <= '9' : line[i] == kForm[i];
+    return ok ? line.substr(sizeof kForm - 1) : "<malformed: " + line + ">";
+}
+
+// Runs a block in another current folder.
+struct InFolder {
+    explicit InFolder(const std::string& dir) : old(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InFolder() { std::filesystem::current_path(old); }
+    std::filesystem::path old;
+};
+
+TEST_F(CorekitTest, LogTypesFilesAndLineForm) {
+    EXPECT_TRUE(CMSStrings::WriteLog(0, "error %d", 1));
+    EXPECT_TRUE(CMSStrings::WriteLog(2, "status %s", "ok"));
+    EXPECT_FALSE(CMSStrings::WriteLog(3, "nowhere"));
+    EXPECT_FALSE(CMSStrings::GetTraceEnabled());
+    EXPECT_FALSE(CMSStrings::WriteLog(1, "trace off"));
+    EXPECT_FALSE(std::filesystem::exists(install + "/XTRACE.LOG"));
+    CMSStrings::ToggleTraceEnabled();
+    EXPECT_TRUE(CMSStrings::GetTraceEnabled());
+    EXPECT_TRUE(CMSStrings::WriteLog(1, "trace on"));
+    CMSStrings::ToggleTraceEnabled();
+    EXPECT_FALSE(CMSStrings::WriteLog(1, "off again"));
+
+    auto e = lines(errorLog());
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(textOf(e[0]), "error 1");
+    auto s = lines(statusLog());
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(textOf(s[0]), "status ok");
+    auto t = lines(readFile(install + "/XTRACE.LOG"));
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(textOf(t[0]), "trace on");
+    // Only the lines that were written reached the debugger output.
+    const std::string debug = readFile(zx::runDir() + "/debug.log");
+    EXPECT_NE(debug.find("error 1"), std::string::npos);
+    EXPECT_NE(debug.find("trace on"), std::string::npos);
+    EXPECT_EQ(debug.find("nowhere"), std::string::npos);
+    EXPECT_EQ(debug.find("trace off"), std::string::npos);
+}
+
+TEST_F(CorekitTest, ALongTextIsCutToTheLineBuffer) {
+    const std::string longText(1000, 'x');
+    EXPECT_TRUE(CMSStrings::WriteLog(0, "%s", longText.c_str()));
+    // A multi-byte character on the cut is not split.
+    const std::string accents = std::string(234, 'a') + "\xC3\xA9\xC3\xA9";
+    EXPECT_TRUE(CMSStrings::WriteLog(0, "%s", accents.c_str()));
+    auto e = lines(errorLog());
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].size() + 2, 255u);  // 256 bytes with the terminating zero
+    EXPECT_EQ(textOf(e[0]), std::string(235, 'x'));
+    EXPECT_EQ(textOf(e[1]), std::string(234, 'a'));
+}
+
+TEST_F(CorekitTest, LogFollowsTheInstallPathAndFailsForAMissingFolder) {
+    put(productKey("\\Settings"), "InstallPath", "Unknown");
+    {
+        zx::test::TempDir cwd;
+        InFolder in(cwd.path());
+        CMSStrings logs;
+        EXPECT_FALSE(CMSStrings::WriteLog(0, "lost"));
+        EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/Unknown"));
+    }
+    EXPECT_NE(readFile(zx::runDir() + "/debug.log").find("lost"), std::string::npos);
+    // A Windows-style install path with another case is found.
+    put(productKey("\\Settings"), "InstallPath", zx::machineRoot() + "\\INSTALL");
+    CMSStrings logs;
+    EXPECT_TRUE(CMSStrings::WriteLog(0, "found"));
+    EXPECT_EQ(textOf(lines(errorLog()).at(0)), "found");
+}
+
+ZX_CHILD_MAIN(log_before_strings) {
+    // No CMSStrings object exists in this process yet.
+    InFolder in(args.at(0));
+    return CMSStrings::WriteLog(0, "early %d", 7) ? 0 : 1;
+}
+
+TEST(LogsEarly, BeforeAnyObjectTheLogIsInTheCurrentFolder) {
+    zx::test::TempRoot root;
+    zx::test::TempDir cwd;
+    ASSERT_EQ(zx::test::runChild("log_before_strings", {cwd.path()}), 0);
+    auto l = lines(readFile(cwd.path() + "/XERROR.LOG"));
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(textOf(l[0]), "early 7");
+}
+
+constexpr zx::StringEntry kStrings[] = {{2001, "Could not load the method."}};
+
+TEST(WriteLogFile, TextAndStringIdLines) {
+    zx::test::TempDir cwd;
+    InFolder in(cwd.path());
+    WriteLogFile("several words in one line");
+    zx::registerStrings("corekit_tests", kStrings);
+    zx::setCurrentStringModule("corekit_tests");
+    WriteLogFile(UINT{2001});
+    WriteLogFile(UINT{9999});
+    EXPECT_EQ(readFile(cwd.path() + "/ZorvexError.log"),
+              "several words in one line\r\nCould not load the method.\r\n\r\n");
+}
+
+TEST(WriteLogFile, UnwritableFileIsIgnored) {
+    zx::test::TempDir cwd;
+    std::filesystem::create_directory(cwd.path() + "/ZorvexError.log");  // not a file
+    InFolder in(cwd.path());
+    WriteLogFile("nowhere");
+    SUCCEED();
+}
+
+// Writes count registry values and count log lines of each kind; the lines
+// are long so that a torn write would show.
+int writeMany(const std::string& who, int count) {
+    CMSStrings logs;
+    const std::string pad(150, who.back());
+    CRegistryKey key(HKEY_LOCAL_MACHINE, productKey("\\Test"));
+    for (int i = 0; i < count; ++i) {
+        if (key.Write(who + "_" + std::to_string(i), i) != 0) return 2;
+        if (!CMSStrings::WriteLog(0, "%s %d %s", who.c_str(), i, pad.c_str())) return 3;
+        WriteLogFile(who + " " + std::to_string(i) + " " + pad);
+    }
+    return 0;
+}
+
+ZX_CHILD_MAIN(write_many) {
+    InFolder in(args.at(1));
+    return writeMany(args.at(0), std::stoi(args.at(2)));
+}
+
+// Every line is whole and every writer's lines are all there, in its order.
+void expectAllLines(const std::vector<std::string>& ls, const std::vector<std::string>& writers,
+                    int count, bool dated) {
+    ASSERT_EQ(ls.size(), writers.size() * static_cast<size_t>(count));
+    std::map<std::string, int> next;
+    for (const std::string& raw : ls) {
+        const std::string l = dated ? textOf(raw) : raw;
+        std::istringstream in(l);
+        std::string who, pad;
+        int i = -1;
+        in >> who >> i >> pad;
+        ASSERT_EQ(pad, std::string(150, who.empty() ? '?' : who.back())) << l;
+        ASSERT_EQ(i, next[who]++) << l;
+    }
+    for (const std::string& w : writers) EXPECT_EQ(next[w], count) << w;
+}
+
+TEST_F(CorekitTest, TwoProcessesLoseNothingAndInterleaveNoLines) {
+    constexpr int kCount = 200;
+    zx::test::TempDir cwd;
+    const pid_t a = zx::test::spawnChild("write_many", {"procA", cwd.path(), std::to_string(kCount)});
+    const pid_t b = zx::test::spawnChild("write_many", {"procB", cwd.path(), std::to_string(kCount)});
+    ASSERT_EQ(zx::test::waitChild(a), 0);
+    ASSERT_EQ(zx::test::waitChild(b), 0);
+
+    CRegistryKey key;
+    ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, productKey("\\Test"), false), 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(key.EnumValues(names), 2 * kCount);
+    int v = -1;
+    EXPECT_EQ(key.Read("procB_" + std::to_string(kCount - 1), v), 0);
+    EXPECT_EQ(v, kCount - 1);
+    expectAllLines(lines(errorLog()), {"procA", "procB"}, kCount, true);
+    expectAllLines(lines(readFile(cwd.path() + "/ZorvexError.log")), {"procA", "procB"}, kCount,
+                   false);
+}
+
+TEST_F(CorekitTest, ThreadsLoseNothingAndInterleaveNoLines) {
+    constexpr int kCount = 100;
+    zx::test::TempDir cwd;
+    InFolder in(cwd.path());
+    std::vector<std::thread> threads;
+    std::vector<std::string> writers;
+    for (int t = 0; t < 4; ++t) writers.push_back("thread" + std::to_string(t));
+    for (const auto& w : writers)
+        threads.emplace_back([w] { EXPECT_EQ(writeMany(w, kCount), 0); });
+    for (auto& t : threads) t.join();
+    expectAllLines(lines(errorLog()), writers, kCount, true);
+    expectAllLines(lines(readFile(cwd.path() + "/ZorvexError.log")), writers, kCount, false);
+}
+
+TEST_F(CorekitTest, FirmwareVersionRecord) {
+    auto expectVersion = [](const CMSVersion& v, DWORD major, DWORD minor, DWORD build) {
+        EXPECT_EQ(v.GetOSMajorVer(), major);
+        EXPECT_EQ(v.GetOSMinorVer(), minor);
+        EXPECT_EQ(v.GetOSBuild(), build);
+        std::string s;
+        CMSStrings::GetVEZIRBuildVersionString(s);
+        EXPECT_EQ(s, "Instrument: " + std::to_string(major) + "." + std::to_string(minor));
+    };
+    {
+        CMSVersion v;
+        expectVersion(v, 1, 1, 0);  // a fresh registry
+        v.SetOSMajorVer(2);
+        v.SetOSMinorVer(0x103);
+        v.SetOSBuild(70000);
+        EXPECT_EQ(v.GetOSMinorVer(), 3u);  // cut to 8 bits
+        EXPECT_EQ(v.GetOSBuild(), 4464u);  // cut to 16 bits
+    }
+    std::string t;
+    ASSERT_TRUE(stored(productKey("\\Settings"), "OSBuild", &t));
+    EXPECT_EQ(t, "4464");
+    ASSERT_TRUE(stored(productKey("\\Settings"), "OSMinorVer", &t));
+    EXPECT_EQ(t, "3");
+    expectVersion(CMSVersion(), 2, 3, 4464);
+    // A stored number wider than its field is cut on reading.
+    put(productKey("\\Settings"), "OSMinorVer", "258");
+    EXPECT_EQ(CMSVersion().GetOSMinorVer(), 2u);
+}
+
+}  // namespace
