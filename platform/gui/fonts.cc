@@ -66,4 +66,16 @@ QFont toQFont(const Font& f, QPaintDevice* device, bool printing) {
     return q;
 }
 
+Font fromQFont(const QFont& q, int dpiY) {
+    Font f;
+    f.face = q.family().toStdString();
+    const int px = q.pixelSize() > 0 ? q.pixelSize() : int(std::lround(q.pointSizeF() * dpiY / 72.0));
+    f.height = -std::max(px, 1);
+    f.weight = int(q.weight());
+    f.italic = q.italic();
+    f.underline = q.underline();
+    f.strikeOut = q.strikeOut();
+    return f;
+}
+
 }  // namespace zx::gui

@@ -20,4 +20,8 @@ std::string mapFontFace(std::string_view face);
 // PDF has no ligatures.
 QFont toQFont(const Font& f, QPaintDevice* device, bool printing);
 
+// The system font that describes a Qt font on a device of dpiY dots per inch
+// (a negative height: the character height in pixels).
+Font fromQFont(const QFont& q, int dpiY);
+
 }  // namespace zx::gui

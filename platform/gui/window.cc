@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QVariant>
+#include <map>
+#include <mutex>
 
 namespace zx::gui {
 
@@ -22,6 +24,23 @@ QWidget* findControl(const QWidget* parent, int id) {
     for (QWidget* w : parent->findChildren<QWidget*>())
         if (controlId(w) == id) return w;
     return nullptr;
+}
+
+namespace {
+std::mutex gPaintMutex;
+std::map<const QWidget*, DC*> gPainting;
+}  // namespace
+
+DC* activePaintDC(const QWidget* w) {
+    std::lock_guard lk(gPaintMutex);
+    auto it = gPainting.find(w);
+    return it == gPainting.end() ? nullptr : it->second;
+}
+
+void setActivePaintDC(const QWidget* w, DC* dc) {
+    std::lock_guard lk(gPaintMutex);
+    if (dc) gPainting[w] = dc;
+    else gPainting.erase(w);
 }
 
 UINT mouseFlags(const QMouseEvent* e) {

@@ -38,8 +38,12 @@ void setControlId(QWidget* w, int id);
 int controlId(const QWidget* w);  // 0 when it has none
 QWidget* findControl(const QWidget* parent, int id);
 
-// The string of a module's table shown as a control's tool tip, and so on.
 UINT mouseFlags(const QMouseEvent* e);
+
+// The context a window paints with while its paint handler runs (null
+// outside it): the only time a window can be drawn on.
+DC* activePaintDC(const QWidget* w);
+void setActivePaintDC(const QWidget* w, DC* dc);
 
 // The window behaviour shared by plain windows and dialogs.
 template <class QBase>
@@ -103,8 +107,10 @@ protected:
         QPainter painter(this);
         const QRect r = e->rect();
         QtDC dc(&painter, this, Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()});
+        setActivePaintDC(this, &dc);
         OnEraseBkgnd(dc);
         OnPaint(dc);
+        setActivePaintDC(this, nullptr);
     }
     void resizeEvent(QResizeEvent* e) override {
         QBase::resizeEvent(e);
