@@ -1,0 +1,103 @@
+#include "platform/kobj/process.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <fstream>
+
+#include "platform/base/text.h"
+
+namespace zx {
+
+namespace {
+
+std::string baseName(std::string_view path) {
+    size_t slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string readLink(const std::string& path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string s(buf, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (s.size() > deleted.size() &&
+        s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0)
+        s.resize(s.size() - deleted.size());
+    return s;
+}
+
+// The executable name of a process: its exe link, else argv[0], else comm.
+std::string exeNameOf(const std::string& procDir) {
+    std::string exe = readLink(procDir + "/exe");
+    if (!exe.empty()) return baseName(exe);
+    std::ifstream cmd(procDir + "/cmdline", std::ios::binary);
+    std::string arg0;
+    if (cmd && std::getline(cmd, arg0, '\0') && !arg0.empty()) return baseName(arg0);
+    std::ifstream comm(procDir + "/comm");
+    std::string name;
+    if (comm) std::getline(comm, name);
+    return name;
+}
+
+std::string stripExe(std::string_view name) {
+    std::string folded = foldCase(name);
+    if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".exe") == 0)
+        folded.resize(folded.size() - 4);
+    return folded;
+}
+
+std::atomic<int> g_roleOverride{-1};
+
+}  // namespace
+
+bool sameExecutableName(std::string_view a, std::string_view b) {
+    return !a.empty() && stripExe(a) == stripExe(b);
+}
+
+std::vector<ProcessEntry> processSnapshot() {
+    std::vector<ProcessEntry> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (!*n || !std::isdigit(static_cast<unsigned char>(*n))) continue;
+        bool digits = true;
+        for (const char* p = n; *p; ++p)
+            digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        if (!digits) continue;
+        std::string name = exeNameOf(std::string("/proc/") + n);
+        if (name.empty()) continue;  // ended meanwhile, or a kernel thread
+        out.push_back({std::atoi(n), std::move(name)});
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::vector<ProcessEntry> findProcesses(std::string_view name) {
+    std::vector<ProcessEntry> out;
+    for (auto& p : processSnapshot())
+        if (sameExecutableName(p.exeName, name)) out.push_back(std::move(p));
+    return out;
+}
+
+std::string currentExecutableName() { return baseName(readLink("/proc/self/exe")); }
+
+int processRoleOf(std::string_view exeName) {
+    if (sameExecutableName(exeName, "Acqhost.exe")) return kRoleServer;
+    if (sameExecutableName(exeName, "Velorin.exe")) return kRoleTuneProgram;
+    return kRoleOther;
+}
+
+int hostProcessRole() {
+    int o = g_roleOverride.load();
+    if (o >= 0) return o;
+    return processRoleOf(currentExecutableName());
+}
+
+void setHostProcessRoleOverride(int role) { g_roleOverride.store(role < 0 ? -1 : role); }
+
+}  // namespace zx

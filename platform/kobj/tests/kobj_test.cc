@@ -1,0 +1,165 @@
+#include "platform/kobj/kobj.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/base/paths.h"
+#include "platform/kobj/process.h"
+#include "platform/testkit/testkit.h"
+
+using namespace zx;
+using zx::test::TempRoot;
+
+namespace {
+constexpr const char* kMap = "Global\\Kobj_Test_Map";
+constexpr const char* kMtx = "Global\\Kobj_Test_Mutex";
+constexpr const char* kEvt = "Global\\Kobj_Test_Event";
+}  // namespace
+
+// Writes its argument into the mapping, then waits for the event "go".
+ZX_CHILD_MAIN(kobj_writer) {
+    auto map = NamedMapping::open(kMap, 64, OpenMode::OpenExisting);
+    if (!map) return 2;
+    std::strcpy(static_cast<char*>(map->data()), args.at(0).c_str());
+    return 0;
+}
+
+// Takes the mutex twice, tells the parent, and sleeps until killed.
+ZX_CHILD_MAIN(kobj_holder) {
+    auto m = NamedMutex::open(kMtx, OpenMode::OpenOrCreate);
+    auto ready = NamedEvent::open(kEvt, OpenMode::OpenOrCreate, true);
+    if (!m || !ready) return 2;
+    if (m->wait(1000) != WaitResult::Signaled || m->wait(0) != WaitResult::Signaled) return 3;
+    ready->set();
+    for (;;) pause();
+}
+
+// Waits for the auto-reset event and exits 0 when it came.
+ZX_CHILD_MAIN(kobj_waiter) {
+    auto e = NamedEvent::open(kEvt, OpenMode::OpenExisting);
+    if (!e) return 2;
+    return e->wait(10000) == WaitResult::Signaled ? 0 : 1;
+}
+
+TEST(KernelObjectPath, MapsGlobalNamesBelowRunAndRefusesEscapes) {
+    TempRoot root;
+    EXPECT_EQ(kernelObjectPath("Global\\Zorvex_Shared_Memory", "map"),
+              runDir() + "/Global/Zorvex_Shared_Memory.map");
+    for (const char* bad : {"", "Global\\..\\x", "a/b", "Global\\", "\\x"})
+        EXPECT_EQ(kernelObjectPath(bad, "map"), "") << bad;
+}
+
+TEST(NamedMapping, SharedBetweenProcessesAndMissingWhenNobodyHoldsIt) {
+    TempRoot root;
+    EXPECT_EQ(NamedMapping::open(kMap, 64, OpenMode::OpenExisting), nullptr);
+    bool created = false;
+    auto map = NamedMapping::open(kMap, 64, OpenMode::OpenOrCreate, &created);
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(static_cast<char*>(map->data())[0], 0);
+    ASSERT_EQ(zx::test::runChild("kobj_writer", {"hello"}), 0);
+    EXPECT_STREQ(static_cast<char*>(map->data()), "hello");
+
+    auto second = NamedMapping::open(kMap, 64, OpenMode::OpenOrCreate, &created);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(created);
+    EXPECT_STREQ(static_cast<char*>(second->data()), "hello");
+
+    // Once every holder closed it, the object is gone: an opener finds
+    // nothing and a creator starts from zero.
+    map.reset();
+    second.reset();
+    EXPECT_EQ(NamedMapping::open(kMap, 64, OpenMode::OpenExisting), nullptr);
+    auto fresh = NamedMapping::open(kMap, 64, OpenMode::OpenOrCreate, &created);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(static_cast<char*>(fresh->data())[0], 0);
+}
+
+TEST(NamedMutex, RecursiveTimedAndExclusiveBetweenThreads) {
+    TempRoot root;
+    auto m = NamedMutex::open(kMtx, OpenMode::OpenOrCreate);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->wait(100), WaitResult::Signaled);
+    EXPECT_EQ(m->wait(100), WaitResult::Signaled);  // re-entrant for its owner
+    std::atomic<int> other{-1};
+    std::thread t([&] {
+        auto m2 = NamedMutex::open(kMtx, OpenMode::OpenExisting);
+        other = static_cast<int>(m2->wait(50));
+    });
+    t.join();
+    EXPECT_EQ(other, static_cast<int>(WaitResult::Timeout));
+    EXPECT_TRUE(m->release());
+    EXPECT_TRUE(m->release());
+    EXPECT_FALSE(m->release());  // not owned any more
+}
+
+TEST(NamedMutex, HolderKilledLeavesItAbandonedToTheNextWaiter) {
+    TempRoot root;
+    auto m = NamedMutex::open(kMtx, OpenMode::OpenOrCreate);
+    auto ready = NamedEvent::open(kEvt, OpenMode::OpenOrCreate, true);
+    ASSERT_TRUE(m && ready);
+    pid_t pid = zx::test::spawnChild("kobj_holder");
+    ASSERT_EQ(ready->wait(10000), WaitResult::Signaled);
+    EXPECT_EQ(m->wait(20), WaitResult::Timeout);
+    ::kill(pid, SIGKILL);
+    zx::test::waitChild(pid);
+    EXPECT_EQ(m->wait(5000), WaitResult::Abandoned);
+    EXPECT_TRUE(m->release());
+    EXPECT_EQ(m->wait(100), WaitResult::Signaled);  // consistent again
+    EXPECT_TRUE(m->release());
+}
+
+TEST(NamedEvent, AutoResetWakesOneWaiterInAnotherProcess) {
+    TempRoot root;
+    auto e = NamedEvent::open(kEvt, OpenMode::OpenOrCreate, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->wait(10), WaitResult::Timeout);
+    pid_t pid = zx::test::spawnChild("kobj_waiter");
+    e->set();
+    EXPECT_EQ(zx::test::waitChild(pid), 0);
+    // The child's wait consumed the signal, unless it had not started
+    // waiting yet; either way an auto-reset event is clear after one wait.
+    e->set();
+    EXPECT_EQ(e->wait(0), WaitResult::Signaled);
+    EXPECT_EQ(e->wait(0), WaitResult::Timeout);
+}
+
+TEST(NamedEvent, ManualResetStaysSetUntilReset) {
+    TempRoot root;
+    auto e = NamedEvent::open(kEvt, OpenMode::OpenOrCreate, true, true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->wait(0), WaitResult::Signaled);
+    EXPECT_EQ(e->wait(10), WaitResult::Signaled);
+    e->reset();
+    EXPECT_EQ(e->wait(10), WaitResult::Timeout);
+}
+
+TEST(Processes, FoundByNameWithoutCaseAndExe) {
+    const std::string self = currentExecutableName();
+    ASSERT_FALSE(self.empty());
+    std::string upper;
+    for (char c : self) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto found = findProcesses(upper + ".EXE");
+    bool mine = false;
+    for (auto& p : found) mine = mine || p.pid == ::getpid();
+    EXPECT_TRUE(mine);
+    EXPECT_TRUE(findProcesses("no-such-program-here.exe").empty());
+}
+
+TEST(Processes, RoleByNameAndOverride) {
+    EXPECT_EQ(processRoleOf("ACQHOST.EXE"), kRoleServer);
+    EXPECT_EQ(processRoleOf("acqhost"), kRoleServer);
+    EXPECT_EQ(processRoleOf("Velorin.exe"), kRoleTuneProgram);
+    EXPECT_EQ(processRoleOf("Velorin2.exe"), kRoleOther);
+    EXPECT_EQ(hostProcessRole(), kRoleOther);
+    setHostProcessRoleOverride(kRoleServer);
+    EXPECT_EQ(hostProcessRole(), kRoleServer);
+    setHostProcessRoleOverride(-1);
+    EXPECT_EQ(hostProcessRole(), kRoleOther);
+}
