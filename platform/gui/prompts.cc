@@ -1,6 +1,8 @@
 #include "platform/gui/prompts.h"
 
+#include <QDesktopServices>
 #include <QFile>
+#include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPageLayout>
@@ -110,6 +112,17 @@ bool fileOpenDialog(QWidget* parent, std::string_view filter, std::string& path,
 
 bool fileSaveDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption) {
     return fileDialog(false, parent, filter, path, caption);
+}
+
+bool openHelp(QWidget* parent, const std::string& file, UINT context) {
+    (void)parent;
+    Prompt p;
+    p.kind = Prompt::Kind::Help;
+    p.path = file;
+    p.type = context;
+    if (auto a = ask(p)) return a->result == 1;
+    if (file.empty() || !QFile::exists(QString::fromStdString(file))) return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
 }
 
 // ---- printing ------------------------------------------------------------------------

@@ -28,13 +28,13 @@ constexpr DWORD PDERR_PRINTERNOTFOUND = 0x100B;
 constexpr DWORD CDERR_GENERALCODES = 0xFFFF;
 
 struct Prompt {
-    enum class Kind { MessageBox, FileOpen, FileSave, Print };
+    enum class Kind { MessageBox, FileOpen, FileSave, Print, Help };
     Kind kind = Kind::MessageBox;
     std::string text;     // message box text
     std::string caption;  // message box or dialog caption
-    UINT type = 0;        // message box type
+    UINT type = 0;        // message box type; help: the help context
     std::string filter;   // file dialogs: "Reports (*.zorvexreport)|*.zorvexreport||"
-    std::string path;     // file dialogs: the initial path
+    std::string path;     // file dialogs: the initial path; help: the help file
 };
 
 struct Answer {
@@ -54,6 +54,10 @@ int messageBox(QWidget* parent, std::string_view text, std::string_view caption,
 // is the system's "Name (*.ext)|*.ext|...||" form.
 bool fileOpenDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption = {});
 bool fileSaveDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption = {});
+
+// Opens a help file at a help context (the desktop's viewer for the file);
+// false when it cannot be shown.
+bool openHelp(QWidget* parent, const std::string& file, UINT context);
 
 class PrinterDC;
 
