@@ -53,6 +53,15 @@ void textRight(DC& dc, int right, int y, const Rect& clip, const std::string& te
     dc.extTextOut(right - dc.textExtent(text).cx, y, ETO_CLIPPED, &clip, text);
 }
 
+// The frame of a rectangle, corner to corner round from the top left.
+void frame(DC& dc, int L, int T, int R, int B) {
+    dc.moveTo(L, T);
+    dc.lineTo(R, T);
+    dc.lineTo(R, B);
+    dc.lineTo(L, B);
+    dc.lineTo(L, T);
+}
+
 const Pen kBlackPen{PenStyle::Solid, 1, rgb(0, 0, 0)};
 const Pen kDashPen{PenStyle::Dash, 1, rgb(0, 0, 0)};
 
@@ -202,11 +211,7 @@ void Draw(const CTunePeak& peak, DC& dc, const Rect& rect) {
     dc.selectPen(kBlackPen);
     const int L = rect.left, T = rect.top, R = rect.right, B = rect.bottom;
 
-    dc.moveTo(L, T);
-    dc.lineTo(R, T);
-    dc.lineTo(R, B);
-    dc.lineTo(L, B);
-    dc.lineTo(L, T);
+    frame(dc, L, T, R, B);
 
     const Size ab = dc.textExtent("00");
     const int a = ab.cx, b = ab.cy;
@@ -393,11 +398,7 @@ void DrawRefPk(const CTuneCalibration& cal, DC& dc, const Rect& rect, bool resid
     if (residual && cal.ResidualPass > S) S = cal.ResidualPass;
 
     const int L = rect.left, T = rect.top, R = rect.right, B = rect.bottom;
-    dc.moveTo(L, T);
-    dc.lineTo(R, T);
-    dc.lineTo(R, B);
-    dc.lineTo(L, B);
-    dc.lineTo(L, T);
+    frame(dc, L, T, R, B);
     const Size ab = dc.textExtent("00");
     const int a = ab.cx, b = ab.cy;
 
@@ -447,11 +448,7 @@ void DrawRefPk(const CTuneCalibration& cal, DC& dc, const Rect& rect, bool resid
         const int x = X(cal.RefPeak[i]), y = Y(ys[i]);
         const Size th = dc.textExtent("00");
         const int d = th.cy / 4;
-        dc.moveTo(x - d, y - d);
-        dc.lineTo(x + d, y - d);
-        dc.lineTo(x + d, y + d);
-        dc.lineTo(x - d, y + d);
-        dc.lineTo(x - d, y - d);
+        frame(dc, x - d, y - d, x + d, y + d);
         const std::string mass = fmt("%.2lf", cal.RefPeak[i]);
         const Size ms = dc.textExtent(mass);
         if (i == 0 || i == n - 1) {

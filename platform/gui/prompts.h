@@ -42,6 +42,14 @@ struct Answer {
     std::string path;          // file dialogs: the chosen path; print: a PDF file to print to
     std::string printer;       // print: the printer by name (when path is empty)
     DWORD extendedError = 0;   // print: the dialog's extended error after a cancel
+
+    static Answer with(int result, std::string path = {}, DWORD extendedError = 0) {
+        Answer a;
+        a.result = result;
+        a.path = std::move(path);
+        a.extendedError = extendedError;
+        return a;
+    }
 };
 
 // The hook answers a prompt, or passes (nullopt) to show the real dialog.

@@ -178,11 +178,19 @@ void QtDC::extTextOut(int x, int y, UINT options, const Rect* rect, std::string_
     painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
     if (rect && (options & ETO_CLIPPED)) painter_->setClipRegion(effectiveClip() & QRegion(qr(*rect)));
     if (rect && (options & ETO_OPAQUE)) painter_->fillRect(qr(*rect), qc(st_.bkColor));
+    // Escaped (rotated) text turns about its reference point, counter-clockwise.
+    int dx = left, dy = baseline;
+    if (st_.font.escapement != 0) {
+        painter_->translate(x, y);
+        painter_->rotate(-st_.font.escapement / 10.0);
+        dx = left - x;
+        dy = baseline - y;
+    }
     if (st_.bkMode == BkMode::Opaque && !(options & ETO_OPAQUE))
-        painter_->fillRect(QRect(left, baseline - fm.ascent(), w, h), qc(st_.bkColor));
+        painter_->fillRect(QRect(dx, dy - fm.ascent(), w, h), qc(st_.bkColor));
     painter_->setFont(qfont());
     painter_->setPen(qc(st_.textColor));
-    painter_->drawText(QPoint(left, baseline), s);
+    painter_->drawText(QPoint(dx, dy), s);
     painter_->restore();
 }
 

@@ -27,6 +27,13 @@ Call& RecordingDC::record(std::string op) {
     return calls_.back();
 }
 
+Call& RecordingDC::recordRect(std::string op, const Rect& r) {
+    Call& c = record(std::move(op));
+    c.rect = r;
+    c.hasRect = true;
+    return c;
+}
+
 std::vector<const Call*> RecordingDC::find(std::string_view op) const {
     std::vector<const Call*> out;
     for (const auto& c : calls_)
@@ -130,9 +137,7 @@ int RecordingDC::drawText(std::string_view text, Rect& rect, UINT format) {
     const Rect given = rect;
     const int h = layoutText(*this, text, rect, format, nullptr);
     if (format & DT_CALCRECT) return h;
-    Call& c = record("drawText");
-    c.rect = given;
-    c.hasRect = true;
+    Call& c = recordRect("drawText", given);
     c.flags = format;
     c.text = std::string(text);
     c.y = h;
@@ -155,40 +160,30 @@ void RecordingDC::lineTo(int x, int y) {
 }
 
 void RecordingDC::rectangle(const Rect& r) {
-    Call& c = record("rectangle");
-    c.rect = r;
-    c.hasRect = true;
+    recordRect("rectangle", r);
 }
 
 void RecordingDC::ellipse(const Rect& r) {
-    Call& c = record("ellipse");
-    c.rect = r;
-    c.hasRect = true;
+    recordRect("ellipse", r);
 }
 
 void RecordingDC::polygon(const std::vector<Point>& pts) { record("polygon").pts = pts; }
 void RecordingDC::polyline(const std::vector<Point>& pts) { record("polyline").pts = pts; }
 
 void RecordingDC::fillRect(const Rect& r, const Brush& b) {
-    Call& c = record("fillRect");
-    c.rect = r;
-    c.hasRect = true;
+    Call& c = recordRect("fillRect", r);
     c.brush = b;
     c.color = b.color;
 }
 
 void RecordingDC::frameRect(const Rect& r, const Brush& b) {
-    Call& c = record("frameRect");
-    c.rect = r;
-    c.hasRect = true;
+    Call& c = recordRect("frameRect", r);
     c.brush = b;
     c.color = b.color;
 }
 
 void RecordingDC::invertRect(const Rect& r) {
-    Call& c = record("invertRect");
-    c.rect = r;
-    c.hasRect = true;
+    recordRect("invertRect", r);
 }
 
 void RecordingDC::setPixel(int x, int y, COLORREF col) {
@@ -221,38 +216,28 @@ void RecordingDC::drawBitmap(const Bitmap& bmp, int x, int y, Rop rop) {
 }
 
 void RecordingDC::stretchBitmap(const Bitmap&, const Rect& dst, const Rect& src) {
-    Call& c = record("stretchBitmap");
-    c.rect = dst;
-    c.hasRect = true;
+    Call& c = recordRect("stretchBitmap", dst);
     c.pts = {Point{src.left, src.top}, Point{src.right, src.bottom}};
 }
 
 void RecordingDC::transparentBlt(const Bitmap&, const Rect& dst, const Rect& src, COLORREF mask) {
-    Call& c = record("transparentBlt");
-    c.rect = dst;
-    c.hasRect = true;
+    Call& c = recordRect("transparentBlt", dst);
     c.pts = {Point{src.left, src.top}, Point{src.right, src.bottom}};
     c.color = mask;
 }
 
 void RecordingDC::selectClipRect(const Rect& r) {
     clip_ = r.intersected(page_);
-    Call& c = record("selectClipRect");
-    c.rect = r;
-    c.hasRect = true;
+    recordRect("selectClipRect", r);
 }
 
 void RecordingDC::intersectClipRect(const Rect& r) {
     clip_ = clip_.intersected(r);
-    Call& c = record("intersectClipRect");
-    c.rect = r;
-    c.hasRect = true;
+    recordRect("intersectClipRect", r);
 }
 
 void RecordingDC::excludeClipRect(const Rect& r) {
-    Call& c = record("excludeClipRect");
-    c.rect = r;
-    c.hasRect = true;
+    recordRect("excludeClipRect", r);
 }
 
 void RecordingDC::resetClip() {

@@ -101,6 +101,7 @@ protected:
 
 private:
     Call& record(std::string op);
+    Call& recordRect(std::string op, const Rect& r);
     int em() const;
 
     Rect page_;

@@ -56,13 +56,6 @@ Rendered render(CTuneReportDisplay& r) {
     return out;
 }
 
-Answer answer(int result, std::string path = {}, DWORD extended = 0) {
-    Answer a;
-    a.result = result;
-    a.path = std::move(path);
-    a.extendedError = extended;
-    return a;
-}
 
 }  // namespace
 
@@ -137,7 +130,7 @@ TEST(ReportPrint, PrintsTheReportFileToPdf) {
     std::vector<Prompt> asked;
     setAnswerHook([&](const Prompt& p) -> std::optional<Answer> {
         asked.push_back(p);
-        return answer(IDOK, pdf);
+        return Answer::with(IDOK, pdf);
     });
     CTuneReportDisplay doc;
     ASSERT_TRUE(doc.OpenReport(path, CTuneReportFile::kOpenCreate));
@@ -170,7 +163,7 @@ TEST(ReportPrint, CancelPrintsNothingAndErrorsAreReported) {
         std::vector<Prompt> asked;
         setAnswerHook([&](const Prompt& p) -> std::optional<Answer> {
             asked.push_back(p);
-            return answer(p.kind == Prompt::Kind::Print ? IDCANCEL : IDOK, "", c.extended);
+            return Answer::with(p.kind == Prompt::Kind::Print ? IDCANCEL : IDOK, "", c.extended);
         });
         CTuneReportDisplay::PrintReportFile(dir.path() + "/missing.zorvexreport");
         setAnswerHook({});
@@ -187,7 +180,7 @@ TEST(ReportPrint, CancelPrintsNothingAndErrorsAreReported) {
 TEST(ReportPrint, AnUnreadableFilePrintsTheDefaults) {
     zx::test::TempDir dir;
     const std::string pdf = dir.path() + "/empty.pdf";
-    setAnswerHook([&](const Prompt&) -> std::optional<Answer> { return answer(IDOK, pdf); });
+    setAnswerHook([&](const Prompt&) -> std::optional<Answer> { return Answer::with(IDOK, pdf); });
     CTuneReportDisplay::PrintReportFile(dir.path() + "/missing.zorvexreport");
     setAnswerHook({});
     std::string text;

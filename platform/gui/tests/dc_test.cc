@@ -211,6 +211,27 @@ TEST(QtDC, TextIsClippedToItsRectangleAndAligned) {
     EXPECT_GT(right, 10);
 }
 
+TEST(QtDC, EscapedTextRunsUpwards) {
+    QImage img = whiteImage(60, 200);
+    {
+        QtDC dc(&img);
+        dc.setBkMode(BkMode::Transparent);
+        Font f{"Arial", -20};
+        f.escapement = 900;  // 90 degrees: bottom to top
+        dc.selectFont(f);
+        dc.textOut(10, 190, "WWWWWW");
+    }
+    int high = 0, right = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 60; ++x)
+            if (px(img, x, y) != kWhite) {
+                high += y < 130;
+                right += x > 40;
+            }
+    EXPECT_GT(high, 50);   // the text climbs from y 190 upwards
+    EXPECT_EQ(right, 0);   // and stays in a column about 20 pixels wide
+}
+
 TEST(PrinterDC, PdfTextExtractsWithoutLigatures) {
     zx::test::TempDir dir;
     const std::string pdf = dir.path() + "/out.pdf";

@@ -18,13 +18,6 @@ using namespace zx::gui;
 
 namespace {
 
-Answer ans(int result, std::string path = {}, DWORD extended = 0) {
-    Answer a;
-    a.result = result;
-    a.path = std::move(path);
-    a.extendedError = extended;
-    return a;
-}
 
 // A window that answers one registered message, remembering the thread.
 class Target : public Wnd {
@@ -204,8 +197,8 @@ TEST(Prompts, TheHookAnswersMessageBoxesAndFileDialogs) {
     std::vector<Prompt> asked;
     setAnswerHook([&](const Prompt& p) -> std::optional<Answer> {
         asked.push_back(p);
-        if (p.kind == Prompt::Kind::FileOpen) return ans(IDOK, "/tmp/x.zorvexreport");
-        return ans(IDNO);
+        if (p.kind == Prompt::Kind::FileOpen) return Answer::with(IDOK, "/tmp/x.zorvexreport");
+        return Answer::with(IDNO);
     });
     EXPECT_EQ(messageBox(nullptr, "Really?", "Zorvex", MB_YESNO | MB_ICONQUESTION), IDNO);
     std::string path;
@@ -219,13 +212,13 @@ TEST(Prompts, TheHookAnswersMessageBoxesAndFileDialogs) {
 
 TEST(Prompts, PrintDialogAnswersCancelErrorsAndPdf) {
     zx::test::TempDir dir;
-    setAnswerHook([](const Prompt&) -> std::optional<Answer> { return ans(IDCANCEL, "", PDERR_NODEFAULTPRN); });
+    setAnswerHook([](const Prompt&) -> std::optional<Answer> { return Answer::with(IDCANCEL, "", PDERR_NODEFAULTPRN); });
     auto r = printDialog(nullptr, {});
     EXPECT_EQ(r.result, IDCANCEL);
     EXPECT_EQ(r.extendedError, PDERR_NODEFAULTPRN);
     EXPECT_FALSE(r.dc);
     const std::string pdf = dir.path() + "/p.pdf";
-    setAnswerHook([&](const Prompt&) -> std::optional<Answer> { return ans(IDOK, pdf); });
+    setAnswerHook([&](const Prompt&) -> std::optional<Answer> { return Answer::with(IDOK, pdf); });
     r = printDialog(nullptr, {});
     setAnswerHook({});
     ASSERT_EQ(r.result, IDOK);
