@@ -20,3 +20,9 @@ public:
 inline const bool kGuiEnvironment = (::testing::AddGlobalTestEnvironment(new GuiEnvironment), true);
 
 }  // namespace zx::gui::test
+
+// Leak checks of sanitizer builds: fontconfig keeps its font cache for the
+// life of the process (Qt does not tear it down); that is not ours to free.
+extern "C" __attribute__((used, visibility("default"))) inline const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

@@ -92,6 +92,7 @@ struct ThreadExit {
             rest.swap(q->items);
         }
         for (auto& it : rest) completeSend(it.send, 0);
+        if (q->pump) delete q->pump.data();
     }
 };
 
