@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/paths.h"
 #include "platform/kobj/process.h"
 
 namespace {
@@ -53,6 +56,13 @@ struct Setup {
         char tmpl[] = "/tmp/zx-bench-XXXXXX";
         root = ::mkdtemp(tmpl);
         ::setenv("ZORVEX_ROOT", root.c_str(), 1);
+        // The product's settings key with the install folder, so that the
+        // settings the upload reads are found (and the logs go there).
+        std::string key;
+        CMSStrings::GetRegistryKey(key);
+        CRegistryKey settings(HKEY_LOCAL_MACHINE, key + "\\Settings");
+        settings.Write("InstallPath", zx::installDir());
+        CMSStrings logs;
         zx::setHostProcessRoleOverride(zx::kRoleServer);
         InstlinkInit();
     }

@@ -18,6 +18,7 @@
 #include "corekit/Centroid.h"
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
+#include "corekit/PeakDetectScan.h"
 
 namespace {
 
@@ -94,26 +95,25 @@ void CPeakDetect::StartNewPeak(float t, int64_t i)
     m_lFirst = i;
 }
 
+void CPeakDetect::Sums_tag::Add(float t, int64_t i)
+{
+    if (t > fMax) {
+        fMax = t;
+        lMaxIndex = i;
+    }
+    S += t;
+    W += double(i + kLead) * t;
+}
+
 void CPeakDetect::DoMainSums(float t, int64_t i)
 {
-    if (t > m_sMain.fMax) {
-        m_sMain.fMax = t;
-        m_sMain.lMaxIndex = i;
-    }
-    m_sMain.S += t;
-    m_sMain.W += double(i + kLead) * t;
+    m_sMain.Add(t, i);
 }
 
 void CPeakDetect::DoComplimentarySumsIfRequired(float t, int64_t i)
 {
-    if (!m_bComp)
-        return;
-    if (t > m_sComp.fMax) {
-        m_sComp.fMax = t;
-        m_sComp.lMaxIndex = i;
-    }
-    m_sComp.S += t;
-    m_sComp.W += double(i + kLead) * t;
+    if (m_bComp)
+        m_sComp.Add(t, i);
 }
 
 void CPeakDetect::DoPeakSums(float t, int64_t i)
@@ -240,7 +240,7 @@ void CPeakDetect::OutputCachedCentroid(DWORD intensity)
         peak.fCentroidMass = static_cast<float>(m_cached.dMass);
         peak.fStartIntensity = m_cached.fMax;
         peak.fApexIntensity = m_cached.fMax;
-        m_pPeaks->insert(m_pPeaks->begin() + m_dwCentroids, peak);
+        m_pPeaks->push_back(peak);   // at the centroid's number
     }
     ++m_dwCentroids;
     m_cached.fMax = 0;
@@ -268,6 +268,15 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
         int state = 0;
         Direction c = Flat;
         for (int64_t i = 2; i < n - 3; ++i) {
+            if (state == 0) {
+                // Outside a peak only a leading sample at or above the
+                // threshold can start one; the direction before it is not
+                // looked at.
+                const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(i + 2), DWORD(n - 1), thr);
+                if (lead >= n - 1)
+                    break;
+                i = int64_t(lead) - 2;
+            }
             const DWORD x = s[i + 2];
             const Direction o = CalculateDerivative(i);
             if (x < thr) {
@@ -402,7 +411,7 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
     }
 
     if (m_dwDropped > 0)
-        CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the data packet holds %u centroids; %u more were not written.",
+        CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the data packet is full; %u centroids written, %u left out.",
                              m_dwCentroids, m_dwDropped);
     if (pScanIndex) {
         pScanIndex->m_nNumberPackets = static_cast<int32_t>(m_dwCentroids);

@@ -1,15 +1,27 @@
 #include "corekit/PeakDetect.h"
 
+// The sums over the samples of a peak are vectorised only with the full cost
+// model; at -O2 the compiler would try just the cheapest loops.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "corekit/MSStrings.h"
+#include "corekit/PeakDetectScan.h"
 #include "platform/base/cnum.h"
 
 namespace {
 
+using namespace zx::peakscan;
+
 constexpr float kAreaFactor = 0.02986f;
+
+// Weighted sums of up to 2^16 samples fit in 64 bits: sum k x < 2^16 2^16 2^32 / 2.
+constexpr DWORD kChunk = 1u << 16;
 
 // Gamma function routines: iteration limit and relative accuracy.
 constexpr int kMaxIterations = 100;
@@ -31,41 +43,228 @@ DWORD toUnsigned(double v)
     return static_cast<DWORD>(v);
 }
 
-// First index in [i, n) whose sample is at or above thr (n when none). The
-// blocks of 16 are tested without branching, which the compiler turns into
-// vector compares; most of a spectrum is baseline.
-DWORD findAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
+// 128-bit sums to double without a library call.
+ZX_INLINE double toDouble(unsigned __int128 v)
 {
-    while (n - i >= 16) {
-        unsigned any = 0;
-        for (int k = 0; k < 16; ++k)
-            any |= s[i + k] >= thr ? 1u : 0u;
-        if (any)
-            break;
-        i += 16;
-    }
-    while (i < n && s[i] < thr)
-        ++i;
-    return i;
+    return double(uint64_t(v >> 64)) * 18446744073709551616.0 + double(uint64_t(v));
 }
 
-// First index in [i, n) whose sample is below thr (n when none).
-DWORD findBelow(const DWORD* s, DWORD i, DWORD n, DWORD thr)
+// Sums over a run of samples, exact: their sum, their sum weighted by the
+// distance from the first sample of the run, and the highest sample. The
+// loops run in chunks whose weighted sums fit in 64 bits.
+struct RunSums {
+    uint64_t sum = 0;
+    unsigned __int128 byIndex = 0;
+    DWORD max = 0;
+};
+
+ZX_INLINE RunSums runSums(const DWORD* p, DWORD n)
 {
-    while (n - i >= 16) {
-        unsigned any = 0;
-        for (int k = 0; k < 16; ++k)
-            any |= s[i + k] < thr ? 1u : 0u;
-        if (any)
-            break;
-        i += 16;
+    RunSums r;
+    for (uint64_t c0 = 0; c0 < n; c0 += kChunk) {
+        const DWORD len = DWORD(n - c0 > kChunk ? kChunk : n - c0);
+        const DWORD* q = p + c0;
+        uint64_t sum = 0, byIndex = 0;
+        DWORD max = 0;
+        for (DWORD k = 0; k < len; ++k) {
+            sum += q[k];
+            byIndex += uint64_t(k) * q[k];
+            max = q[k] > max ? q[k] : max;
+        }
+        r.sum += sum;
+        r.byIndex += byIndex + (unsigned __int128)c0 * sum;
+        r.max = max > r.max ? max : r.max;
     }
-    while (i < n && s[i] >= thr)
-        ++i;
-    return i;
+    return r;
+}
+
+// Over a run of samples: the number at or above half, and the number, sum
+// and sum weighted by the distance from the first sample of those at or above
+// tenth (tenth <= half).
+struct WidthSums {
+    DWORD halfCount = 0;
+    DWORD tenthCount = 0;
+    uint64_t tenthSum = 0;
+    unsigned __int128 tenthByIndex = 0;
+};
+
+ZX_INLINE WidthSums widthSums(const DWORD* p, DWORD n, DWORD half, DWORD tenth)
+{
+    WidthSums r;
+    for (uint64_t c0 = 0; c0 < n; c0 += kChunk) {
+        const DWORD len = DWORD(n - c0 > kChunk ? kChunk : n - c0);
+        const DWORD* q = p + c0;
+        DWORD halfCount = 0, tenthCount = 0;
+        uint64_t sum = 0, byIndex = 0;
+        for (DWORD k = 0; k < len; ++k) {
+            const DWORD take = q[k] >= tenth ? 0xFFFFFFFFu : 0u;
+            const DWORD x = q[k] & take;
+            halfCount += q[k] >= half ? 1u : 0u;
+            tenthCount += take & 1u;
+            sum += x;
+            byIndex += uint64_t(k) * x;
+        }
+        r.halfCount += halfCount;
+        r.tenthCount += tenthCount;
+        r.tenthSum += sum;
+        r.tenthByIndex += byIndex + (unsigned __int128)c0 * sum;
+    }
+    return r;
+}
+
+// The samples at or above thr weighted by their rank among them (0 for the
+// first one taken).
+ZX_INLINE unsigned __int128 byRankAtOrAbove(const DWORD* p, DWORD n, DWORD thr)
+{
+    unsigned __int128 r = 0;
+    uint64_t rank = 0;
+    for (DWORD k = 0; k < n; ++k) {
+        if (p[k] >= thr) {
+            r += (unsigned __int128)rank * p[k];
+            ++rank;
+        }
+    }
+    return r;
+}
+
+// The samples of a scan and the masses of their indices.
+struct Scan {
+    const DWORD* s;
+    DWORD n;
+    float fStartMass;
+    float fMassStep;
+    float massOf(float index) const { return index * fMassStep + fStartMass; }
+};
+
+// The widths of a record whose apex intensity is set: over the interior
+// samples of the run, the number at or above half height and the first of
+// them; the number of those at or above a tenth of the height, the first and
+// the sum of them, their sum weighted by the index (for the centroid) and by
+// their rank (for the sum of running sums, which is n S - sum of (rank - 1)
+// x). The samples at or above a tenth lie between the first and the last of
+// them; when none between is lower, the rank follows from the index.
+ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    const DWORD* s = scan.s;
+    const double apex = peak.fApexIntensity;
+    const DWORD tenth = toUnsigned(apex / 10.0);
+    const DWORD half = toUnsigned(apex * 0.5);
+
+    int64_t halfFirst = -1, tenthFirst = -1;
+    const DWORD base = start + 1;
+    WidthSums w;
+    if (end > base) {
+        w = widthSums(s + base, end - base, half, tenth);
+        if (w.halfCount > 0)
+            halfFirst = firstAtOrAbove(s, base, end, half);
+    }
+    if (w.tenthCount > 0) {
+        const DWORD first = firstAtOrAbove(s, base, end, tenth);
+        const DWORD last = lastAtOrAbove(s, first, end, tenth);
+        tenthFirst = first;
+        const DWORD span = last - first + 1;
+        // Weighted from the first of them rather than from the first interior sample.
+        const unsigned __int128 byIndex = w.tenthByIndex - (unsigned __int128)(first - base) * w.tenthSum;
+        const unsigned __int128 byRank = w.tenthCount == span ? byIndex : byRankAtOrAbove(s + first, span, tenth);
+        const double dSum = static_cast<double>(w.tenthSum);
+        peak.fTenthSum = static_cast<float>(dSum);
+        peak.fTenthRunningSum = static_cast<float>(double(w.tenthCount) * dSum - toDouble(byRank));
+        peak.fTenthCentroidIndex = static_cast<float>(
+            w.tenthSum > 0 ? double(first) + toDouble(byIndex) / dSum : (double(first) + double(last)) / 2);
+    }
+
+    peak.fHalfStartIndex = static_cast<float>(halfFirst);
+    peak.fHalfEndIndex = static_cast<float>(halfFirst + w.halfCount);
+    peak.fTenthStartIndex = static_cast<float>(tenthFirst);
+    peak.fTenthEndIndex = static_cast<float>(tenthFirst + w.tenthCount);
+    peak.fTenthCount = static_cast<float>(w.tenthCount);
+    peak.fTenthCentroidMass = scan.massOf(peak.fTenthCentroidIndex);
+    peak.fTenthStartMass = scan.massOf(peak.fTenthStartIndex);
+    peak.fTenthEndMass = scan.massOf(peak.fTenthEndIndex);
+    peak.fHalfStartMass = scan.massOf(peak.fHalfStartIndex);
+    peak.fHalfEndMass = scan.massOf(peak.fHalfEndIndex);
+}
+
+// Fills the record of the run [start, end] and answers its apex intensity.
+// The centroid is the intensity-weighted mean index: start + W / S with W
+// the intensities weighted by their distance from the start; the sum of
+// running sums that the record carries is (count) S - W.
+ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    const DWORD* s = scan.s;
+    const DWORD* p = s + start;
+    const DWORD n = end - start + 1;
+    const RunSums sums = runSums(p, n);
+    const DWORD apex = sums.max;
+    const DWORD apexIndex = firstAtOrAbove(s, start, end + 1, apex);
+    const double dSum = static_cast<double>(sums.sum);
+    const double dWeighted = toDouble(sums.byIndex);
+
+    peak.fPointCount = static_cast<float>(n);
+    peak.fStartIndex = static_cast<float>(start);
+    peak.fEndIndex = static_cast<float>(end);
+    peak.fStartMass = scan.massOf(peak.fStartIndex);
+    peak.fEndMass = scan.massOf(peak.fEndIndex);
+    peak.fStartIntensity = static_cast<float>(s[start]);
+    peak.fEndIntensity = static_cast<float>(s[end]);
+    peak.fApexIndex = static_cast<float>(apexIndex);
+    peak.fApexIntensity = static_cast<float>(apex);
+    peak.fApexMass = scan.massOf(peak.fApexIndex);
+    peak.fSum = static_cast<float>(dSum);
+    peak.fRunningSum = static_cast<float>(double(n) * dSum - dWeighted);
+    peak.fCentroidIndex = static_cast<float>(
+        sums.sum > 0 ? double(start) + dWeighted / dSum : (double(start) + double(end)) / 2);
+    peak.fCentroidMass = scan.massOf(peak.fCentroidIndex);
+    peak.fArea = peak.fSum * kAreaFactor;
+
+    widthsOf(scan, peak, start, end);
+    return apex;
+}
+
+ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
+                               DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const DWORD* s = scan.s;
+    const DWORD n = scan.n;
+    DWORD bestApex = 0;
+    DWORD bestCount = 0;
+    DWORD i = 0;
+    while (i < n) {
+        const DWORD start = findAtOrAbove(s, i, n, thr);
+        if (start >= n)
+            break;
+        i = findBelow(s, start + 1, n, thr);
+        const DWORD end = i - 1;
+
+        const DWORD position = static_cast<DWORD>(peaks.size());
+        const DWORD apex = analyseRun(scan, peaks.emplace_back(), start, end);
+        const DWORD count = end - start + 1;
+        if (apex > bestApex) {
+            bestApex = apex;
+            dwMostIntense = position;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            dwWidest = position;
+        }
+    }
+}
+
+// Reads a record's index field as a sample index within [0, count).
+bool indexOf(float f, DWORD count, DWORD& index)
+{
+    if (!(f >= 0.0f) || !(f < static_cast<float>(count)) || f != std::floor(f))
+        return false;
+    index = static_cast<DWORD>(f);
+    return index < count;
 }
 
 }  // namespace
+
+ZX_VECTOR_PASS DWORD zx::peakscan::nextAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
+{
+    return findAtOrAbove(s, i, n, thr);
+}
 
 CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWords, DWORD dwCount,
                          float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit,
@@ -119,163 +318,34 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwMostIntense = 0;
     dwWidest = 0;
     peaks.clear();
-
-    const DWORD* s = m_samples.data();
-    const DWORD n = m_dwCount;
-    const DWORD thr = m_dwSignalThreshold;
-    DWORD bestApex = 0;
-    DWORD bestCount = 0;
-    DWORD i = 0;
-    while (true) {
-        const DWORD start = findAtOrAbove(s, i, n, thr);
-        if (start >= n)
-            break;
-        i = findBelow(s, start + 1, n, thr);
-        const DWORD end = i - 1;
-
-        tagPeak peak{};
-        const DWORD apex = Analyse(peak, start, end);
-        const DWORD count = end - start + 1;
-        const DWORD position = static_cast<DWORD>(peaks.size());
-        if (apex > bestApex) {
-            bestApex = apex;
-            dwMostIntense = position;
-        }
-        if (count > bestCount) {
-            bestCount = count;
-            dwWidest = position;
-        }
-        peaks.push_back(peak);
-        if (i >= n)
-            break;
-    }
+    const Scan scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep};
+    detectRuns(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
     return static_cast<DWORD>(peaks.size());
 }
 
-namespace {
-
-// Reads a record's index field as a sample index within [0, count).
-bool indexOf(float f, DWORD count, DWORD& index)
+// The run that a record's start and end indices name, when they lie within
+// the samples.
+bool CPeakDetect::RunOf(const tagPeak& peak, DWORD& start, DWORD& end) const
 {
-    if (!(f >= 0.0f) || !(f < static_cast<float>(count)) || f != std::floor(f))
-        return false;
-    index = static_cast<DWORD>(f);
-    return index < count;
+    return indexOf(peak.fStartIndex, m_dwCount, start) && indexOf(peak.fEndIndex, m_dwCount, end) && start <= end;
 }
-
-}  // namespace
 
 bool CPeakDetect::AnalysePeak(tagPeak& peak) const
 {
     DWORD start = 0, end = 0;
-    if (!indexOf(peak.fStartIndex, m_dwCount, start) || !indexOf(peak.fEndIndex, m_dwCount, end) ||
-        start > end)
+    if (!RunOf(peak, start, end))
         return false;
-    Analyse(peak, start, end);
+    analyseRun(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
 }
 
 bool CPeakDetect::PeakWidths(tagPeak& peak) const
 {
     DWORD start = 0, end = 0;
-    if (!indexOf(peak.fStartIndex, m_dwCount, start) || !indexOf(peak.fEndIndex, m_dwCount, end) ||
-        start > end)
+    if (!RunOf(peak, start, end))
         return false;
-    Widths(peak, start, end);
+    widthsOf(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
-}
-
-DWORD CPeakDetect::Analyse(tagPeak& peak, DWORD start, DWORD end) const
-{
-    const DWORD* s = m_samples.data();
-    peak.fPointCount = static_cast<float>(end - start + 1);
-    peak.fStartIndex = static_cast<float>(start);
-    peak.fEndIndex = static_cast<float>(end);
-    peak.fStartMass = MassOf(peak.fStartIndex);
-    peak.fEndMass = MassOf(peak.fEndIndex);
-    peak.fStartIntensity = static_cast<float>(s[start]);
-    peak.fEndIntensity = static_cast<float>(s[end]);
-
-    // The centroid is the intensity-weighted mean index: start + W / S with
-    // W the intensities weighted by their distance from the start. The sum of
-    // running sums that the record carries is (count) S - W.
-    uint64_t sum = 0;
-    double weighted = 0;
-    DWORD apex = s[start];
-    DWORD apexIndex = start;
-    for (DWORD j = start; j <= end; ++j) {
-        const DWORD x = s[j];
-        sum += x;
-        weighted += double(j - start) * double(x);
-        if (x > apex) {
-            apex = x;
-            apexIndex = j;
-        }
-    }
-    const double dSum = static_cast<double>(sum);
-    const double count = double(end - start + 1);
-    const double centroid = sum > 0 ? double(start) + weighted / dSum : (double(start) + double(end)) / 2;
-
-    peak.fApexIndex = static_cast<float>(apexIndex);
-    peak.fApexIntensity = static_cast<float>(apex);
-    peak.fApexMass = MassOf(peak.fApexIndex);
-    peak.fSum = static_cast<float>(dSum);
-    peak.fRunningSum = static_cast<float>(count * dSum - weighted);
-    peak.fCentroidIndex = static_cast<float>(centroid);
-    peak.fCentroidMass = MassOf(peak.fCentroidIndex);
-    peak.fArea = peak.fSum * kAreaFactor;
-
-    Widths(peak, start, end);
-    return apex;
-}
-
-void CPeakDetect::Widths(tagPeak& peak, DWORD start, DWORD end) const
-{
-    const DWORD* s = m_samples.data();
-    const double apex = peak.fApexIntensity;
-    const DWORD tenth = toUnsigned(apex / 10.0);
-    const DWORD half = toUnsigned(apex * 0.5);
-
-    int64_t halfFirst = -1, tenthFirst = -1;
-    DWORD halfCount = 0, tenthCount = 0;
-    double tenthSum = 0, tenthRunning = 0, tenthWeighted = 0;
-    int64_t tenthLast = -1;
-    // Only the interior samples are examined.
-    for (DWORD j = start + 1; j < end; ++j) {
-        const DWORD x = s[j];
-        if (x >= half) {
-            if (halfFirst < 0)
-                halfFirst = j;
-            ++halfCount;
-        }
-        if (x >= tenth) {
-            if (tenthFirst < 0)
-                tenthFirst = j;
-            tenthSum += x;
-            tenthRunning += tenthSum;
-            tenthWeighted += double(j - tenthFirst) * double(x);
-            tenthLast = j;
-            ++tenthCount;
-        }
-    }
-
-    peak.fHalfStartIndex = static_cast<float>(halfFirst);
-    peak.fHalfEndIndex = static_cast<float>(halfFirst + halfCount);
-    peak.fTenthStartIndex = static_cast<float>(tenthFirst);
-    peak.fTenthEndIndex = static_cast<float>(tenthFirst + tenthCount);
-    peak.fTenthCount = static_cast<float>(tenthCount);
-    if (tenthCount > 0) {
-        peak.fTenthSum = static_cast<float>(tenthSum);
-        peak.fTenthRunningSum = static_cast<float>(tenthRunning);
-        peak.fTenthCentroidIndex = static_cast<float>(
-            tenthSum > 0 ? double(tenthFirst) + tenthWeighted / tenthSum
-                         : (double(tenthFirst) + double(tenthLast)) / 2);
-    }
-    peak.fTenthCentroidMass = MassOf(peak.fTenthCentroidIndex);
-    peak.fTenthStartMass = MassOf(peak.fTenthStartIndex);
-    peak.fTenthEndMass = MassOf(peak.fTenthEndIndex);
-    peak.fHalfStartMass = MassOf(peak.fHalfStartIndex);
-    peak.fHalfEndMass = MassOf(peak.fHalfEndIndex);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,11 +130,11 @@ private:
         float fMax = 0;
         int64_t lMaxIndex = 0;
         float fStart = 0;
+        void Add(float t, int64_t i);   // the height t at position i
     };
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
-    DWORD Analyse(tagPeak& peak, DWORD start, DWORD end) const;
-    void Widths(tagPeak& peak, DWORD start, DWORD end) const;
+    bool RunOf(const tagPeak& peak, DWORD& start, DWORD& end) const;
 
     void InitialiseCentroid(float fRampStartMass, float fBaseSeparation, float fEndSeparation);
     Direction CalculateDerivative(int64_t i) const;

@@ -6,6 +6,7 @@
 
 #include "corekit/Centroid.h"
 #include "corekit/PeakDetect.h"
+#include "corekit_fixture.h"
 
 namespace {
 
@@ -193,7 +194,10 @@ TEST(CentroidPeaks, PeakOpenAtTheEndOfTheScan)
     EXPECT_LT(r.centroids[1].mass, 110.0);
 }
 
-TEST(CentroidPeaks, OutputBufferIsNeverOverrun)
+// Centroiding reports what it cannot do to the error log.
+struct CentroidLog : CorekitTest {};
+
+TEST_F(CentroidLog, OutputBufferIsNeverOverrun)
 {
     const std::vector<DWORD> s = profile(100, 20, 64, kPeaks);
     CPeakDetect p = detector(s, 100, 20, 64);
@@ -212,9 +216,15 @@ TEST(CentroidPeaks, OutputBufferIsNeverOverrun)
     DWORD largest = 7;
     EXPECT_EQ(p.CentroidPeaks(nullptr, nullptr, 800, nullptr, largest, false), 0u);
     EXPECT_EQ(largest, 0u);
+    const std::string log = errorLog();
+    EXPECT_NE(log.find("CPeakDetect::CentroidPeaks: the data packet is full; 2 centroids written, 2 left out."),
+              std::string::npos) << log;
+    // A buffer that holds them all: nothing more is reported.
+    centroid(p, 4);
+    EXPECT_EQ(errorLog(), log);
 }
 
-TEST(CentroidPeaks, SamplesPerMassUnit)
+TEST_F(CentroidLog, SamplesPerMassUnit)
 {
     // The intensity is normalised to 64 samples per mass unit: the same peaks
     // sampled at 128 per unit keep their intensity instead of becoming 0.
@@ -237,6 +247,8 @@ TEST(CentroidPeaks, SamplesPerMassUnit)
     EXPECT_EQ(r0.count, 0u);
     EXPECT_EQ(r0.index.m_nNumberPackets, 0);
     EXPECT_EQ(r0.data[0], 0xEE);
+    EXPECT_NE(errorLog().find("CPeakDetect::CentroidPeaks: the scan has no samples per mass unit; no centroids."),
+              std::string::npos);
 }
 
 TEST(CentroidPeaks, MassLimitAtOrBelowTheRampStart)

@@ -183,34 +183,108 @@ TEST(PeakDetectSignal, PackedWords)
     EXPECT_EQ(peaks[0].fApexIntensity, 500.0f);
 }
 
-TEST(PeakDetectSignal, LongSpectrumMatchesAPlainScan)
+// The record of the run [start, end] computed the plain way, in double.
+Peak plainRecord(const std::vector<DWORD>& s, size_t start, size_t end)
 {
-    // Runs of every length, long stretches of baseline between them, and a run
-    // reaching the last sample.
+    Peak r{};
+    double sum = 0, byIndex = 0, running = 0, partial = 0;
+    size_t apex = start;
+    for (size_t j = start; j <= end; ++j) {
+        sum += s[j];
+        byIndex += double(j) * s[j];
+        partial += s[j];
+        running += partial;
+        if (s[j] > s[apex])
+            apex = j;
+    }
+    r.fStartIndex = float(start);
+    r.fEndIndex = float(end);
+    r.fApexIndex = float(apex);
+    r.fCentroidIndex = float(byIndex / sum);
+    r.fSum = float(sum);
+    r.fRunningSum = float(running);
+    const DWORD half = DWORD(s[apex] * 0.5), tenth = DWORD(s[apex] / 10.0);
+    double tSum = 0, tByIndex = 0, tRunning = 0;
+    r.fHalfStartIndex = r.fTenthStartIndex = -1;
+    for (size_t j = start + 1; j < end; ++j) {
+        if (s[j] >= half) {
+            if (r.fHalfStartIndex < 0)
+                r.fHalfStartIndex = float(j);
+            r.fHalfEndIndex += 1;
+        }
+        if (s[j] >= tenth) {
+            if (r.fTenthStartIndex < 0)
+                r.fTenthStartIndex = float(j);
+            r.fTenthCount += 1;
+            tSum += s[j];
+            tByIndex += double(j) * s[j];
+            tRunning += tSum;
+        }
+    }
+    r.fHalfEndIndex += r.fHalfStartIndex;
+    r.fTenthEndIndex = r.fTenthStartIndex + r.fTenthCount;
+    r.fTenthSum = float(tSum);
+    r.fTenthRunningSum = float(tRunning);
+    r.fTenthCentroidIndex = tSum > 0 ? float(tByIndex / tSum) : 0.0f;
+    return r;
+}
+
+void expectSameRecord(const Peak& got, const Peak& want)
+{
+    EXPECT_EQ(got.fStartIndex, want.fStartIndex);
+    EXPECT_EQ(got.fEndIndex, want.fEndIndex);
+    EXPECT_EQ(got.fApexIndex, want.fApexIndex);
+    EXPECT_NEAR(got.fCentroidIndex, want.fCentroidIndex, 1e-3);
+    EXPECT_FLOAT_EQ(got.fSum, want.fSum);
+    EXPECT_FLOAT_EQ(got.fRunningSum, want.fRunningSum);
+    EXPECT_EQ(got.fHalfStartIndex, want.fHalfStartIndex);
+    EXPECT_EQ(got.fHalfEndIndex, want.fHalfEndIndex);
+    EXPECT_EQ(got.fTenthStartIndex, want.fTenthStartIndex);
+    EXPECT_EQ(got.fTenthEndIndex, want.fTenthEndIndex);
+    EXPECT_EQ(got.fTenthCount, want.fTenthCount);
+    EXPECT_FLOAT_EQ(got.fTenthSum, want.fTenthSum);
+    EXPECT_FLOAT_EQ(got.fTenthRunningSum, want.fTenthRunningSum);
+    EXPECT_NEAR(got.fTenthCentroidIndex, want.fTenthCentroidIndex, 1e-3);
+}
+
+TEST(PeakDetectSignal, LongSpectraMatchAPlainScan)
+{
+    // Runs of every length with dips inside them, long stretches of baseline
+    // between them, a run reaching the last sample; and a run longer than
+    // 2^16 samples of intensities near the top of the 32-bit range.
     std::vector<DWORD> s(5000, 100);
     uint32_t seed = 12345;
     for (size_t i = 0; i < s.size();) {
         seed = seed * 1103515245u + 12345u;
-        const size_t gap = (seed >> 16) % 70, len = 1 + (seed >> 8) % 40;
+        const size_t gap = (seed >> 16) % 70, len = 1 + (seed >> 8) % 90;
         i += gap;
         for (size_t k = 0; k < len && i < s.size(); ++k, ++i)
-            s[i] = 120 + DWORD((seed >> (k % 16)) % 1000);
+            s[i] = 120 + DWORD((seed >> (k % 16)) % 5000) * DWORD(1 + k % 3);
     }
     s.back() = 500;
-    std::vector<std::pair<float, float>> expected;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] >= 120 && (i == 0 || s[i - 1] < 120))
-            expected.push_back({float(i), 0});
-        if (s[i] >= 120 && (i + 1 == s.size() || s[i + 1] < 120))
-            expected.back().second = float(i);
-    }
-    CPeakDetect p = detector(s);
-    std::vector<Peak> peaks;
-    DWORD most, widest;
-    ASSERT_EQ(p.DetectSignal(peaks, most, widest), expected.size());
-    for (size_t k = 0; k < peaks.size(); ++k) {
-        ASSERT_EQ(peaks[k].fStartIndex, expected[k].first) << k;
-        ASSERT_EQ(peaks[k].fEndIndex, expected[k].second) << k;
+    std::vector<DWORD> huge(70100, 100);
+    for (size_t j = 50; j < 70050; ++j)
+        huge[j] = 0xF0000000u + DWORD(j % 1000) * 0x10000u;
+
+    for (const std::vector<DWORD>* spectrum : {&s, &huge}) {
+        const std::vector<DWORD>& v = *spectrum;
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] >= 120 && (i == 0 || v[i - 1] < 120))
+                runs.push_back({i, 0});
+            if (v[i] >= 120 && (i + 1 == v.size() || v[i + 1] < 120))
+                runs.back().second = i;
+        }
+        CPeakDetect p = detector(v);
+        std::vector<Peak> peaks;
+        DWORD most, widest;
+        ASSERT_EQ(p.DetectSignal(peaks, most, widest), runs.size());
+        for (size_t k = 0; k < peaks.size(); ++k) {
+            SCOPED_TRACE(k);
+            expectSameRecord(peaks[k], plainRecord(v, runs[k].first, runs[k].second));
+            if (HasFailure())
+                return;
+        }
     }
 }
 

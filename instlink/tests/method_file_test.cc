@@ -1,382 +1,126 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <functional>
-#include <set>
-
+#include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
-#include "instlink/MSMethod.h"
-#include "instlink_fixture.h"
-#include "platform/storage/storage.h"
+#include "instlink/MSME_Method.h"
+#include "method_fixture.h"
+#include "platform/base/text.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
-const std::string kSub = "Pathmere Zorvex";
-const CMSIdentity kLC(12, 2, 1);
-
-struct MethodFileTest : ServerTest {
-    zx::test::TempDir dir;
-    std::string path() const { return dir.path() + "/method.tune"; }
-};
-
-bool writeMethod(CMSMethodFile& m, const std::string& file) {
-    CStorageEnh st;
-    if (!st.Open(file, kSub, true, false)) return false;
-    const bool ok = m.Write(st, true);
-    st.Close();
-    return ok && SUCCEEDED(st.GetLastResult());
+std::string storageName() {
+    std::string name;
+    CMSStrings::GetStorageName(name);
+    return name;
 }
 
-bool readMethod(CMSMethodFile& m, const std::string& file) {
-    CStorageEnh st;
-    if (!st.Open(file, kSub, false, true)) return false;
-    const bool ok = m.Read(st);
-    st.Close();
-    return ok;
+bool writeMethod(const std::string& path, const std::string& xml, bool text) {
+    CStorageEnh storage;
+    if (!storage.Open(path, storageName(), true, false)) return false;
+    CMSME_MethodFile file;
+    file.SetXMLMethod(xml);
+    return file.Write(storage, text);
 }
 
-std::vector<uint8_t> streamBytes(const std::string& file, const char* name) {
-    CStorageEnh st;
-    std::vector<uint8_t> out;
-    if (!st.Open(file, kSub, false, true) || !st.OpenStream(name, false)) return out;
-    uint8_t buf[4096];
-    ULONG n = 0;
-    while (st.Read(buf, sizeof buf, &n) && n) out.insert(out.end(), buf, buf + n);
+// A stream of the method file as an independent reader sees it (hex).
+std::string streamHex(const std::string& path, const std::string& stream) {
+    std::string out;
+    int rc = zx::test::runCommand("/usr/bin/python3 -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
+                                  "print(f.openstream(sys.argv[2]).read().hex())\" '" +
+                                      path + "' '" + storageName() + "/" + stream + "'",
+                                  &out);
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 
-void replaceData(const std::string& file, const std::vector<uint8_t>& bytes) {
-    CStorageEnh st;
-    ASSERT_TRUE(st.Open(file, kSub, false, false));
-    ASSERT_TRUE(st.OpenStream("Data", true));
-    ULONG n = 0;
-    ASSERT_TRUE(st.Write(bytes.data(), ULONG(bytes.size()), &n));
-    st.Close();
-}
-
-template <class T>
-void put(std::vector<uint8_t>& b, size_t off, T v) {
-    std::memcpy(b.data() + off, &v, sizeof v);
-}
-
-// A method of two scan events and two control blocks.
-void fill(CMSMethodFile& m) {
-    ASSERT_TRUE(m.Initialise(kLC));
-    m.SetDefault(MSIO_DEFAULT_MANUALTUNE);
-    m.SetSimScans(1);
-    m.SetMasterSettings({CBScanTime, CBLCSourceMode});
-    m.SetSystemSettings({CBLCSourceTemp});
-    unsigned long i = 0;
-    for (double hi : {5.0, 12.5}) {
-        m.AddSE(i);
-        CMSIOScanEvent* se = m.LockSE(i);
-        se->SetName("SIM " + std::to_string(i));
-        se->SetSEHiTime(hi);
-        se->SetSELoMass(150 + i);
-        se->SetSEHiMass(250.015625);
-        se->SetSEControl(double(i));
-        se->SetSEGroupSE(7);
-        se->SetDMZoom(4);
-        m.AddCB(i);
-        m.LockCB(i)->SetCBLCNeedle(1 + i);
-    }
-    m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->SetCBDetector(900);
-}
-
-}  // namespace
-
-TEST_F(MethodFileTest, RoundTripThroughACompoundFile) {
-    CMSMethodFile m;
-    fill(m);
-    ASSERT_TRUE(writeMethod(m, path()));
-
-    CMSMethodFile back;
-    ASSERT_TRUE(readMethod(back, path())) << back.GetLastError();
-    EXPECT_TRUE(back.GetIdentity() == kLC);
-    EXPECT_EQ(back.GetDefault(), MSIO_DEFAULT_MANUALTUNE);
-    EXPECT_EQ(back.GetSimScans(), 1u);
-    EXPECT_EQ(back.GetMasterSettings(), m.GetMasterSettings());
-    EXPECT_EQ(back.GetSystemSettings(), m.GetSystemSettings());
-    ASSERT_EQ(back.GetSECount(), 2u);
-    ASSERT_EQ(back.GetCBCount(), 2u);
-    for (unsigned long i = 0; i < 2; ++i) {
-        const CMSIOScanEvent* a = m.LockSE(i);
-        const CMSIOScanEvent* b = back.LockSE(i);
-        EXPECT_TRUE(*a == *b) << i;
-        EXPECT_EQ(b->GetSEControl(), double(i));
-        EXPECT_EQ(b->GetSEGroupSE(), double(i));  // groups are not kept
-        EXPECT_EQ(b->GetSEHiMass(), 250.015625);
-        EXPECT_EQ(back.LockCB(i)->GetCBLCNeedle(), 1.0 + i);
-        EXPECT_EQ(back.LockCB(i)->GetName(), "Control" + std::to_string(i));
-    }
-    EXPECT_EQ(back.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBDetector(),
-              m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBDetector());
-    EXPECT_EQ(back.GetTotalRuntime(), 12.5);
-    // The per-scan list: the master list, then every member with a local
-    // value source.
-    std::vector<int32_t> perScan = m.GetMasterSettings();
-    for (int id = 0; id < CBMembers; ++id)
-        if (CMSIOControlBlock::GetSource(id) & MSIO_SOURCE_LOCAL) perScan.push_back(id);
-    EXPECT_EQ(back.GetPerScanSettings(), perScan);
-
-    // The independent reader sees the sub-storage, "Data" of version 2 and
-    // an empty "Text".
-    const std::string script =
-        "import sys, struct, olefile\n"
-        "o = olefile.OleFileIO(sys.argv[1])\n"
-        "d = o.openstream('Pathmere Zorvex/Data').read()\n"
-        "print(*struct.unpack('<iiIIIIII', d[:32]), len(o.openstream('Pathmere Zorvex/Text').read()))\n";
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
     std::string out;
-    ASSERT_EQ(zx::test::runCommand("/usr/bin/python3 -c \"" + script + "\" '" + path() + "' 2>&1", &out), 0)
-        << out;
-    EXPECT_EQ(out, "2 2 2 2 1 12 2 1 0\n");
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
-TEST_F(MethodFileTest, EmptyMethodLayout) {
-    CMSMethodFile m;
-    ASSERT_TRUE(m.Initialise(CMSIdentity(12, 2, 0)));
-    m.SetMasterSettings({5, 6});
-    ASSERT_TRUE(writeMethod(m, path()));
-    const auto d = streamBytes(path(), "Data");
-    // heading 32, lists 4 + 8 and 4, value sources 4 + 129 x 8,
-    // the global default block 4 + 4 + 4 + 129 x 12
-    ASSERT_EQ(d.size(), 32u + 12 + 4 + 1036 + 1560);
-    uint32_t v;
-    std::memcpy(&v, d.data() + 48, 4);
-    EXPECT_EQ(v, 129u);
-    CMSMethodFile back;
-    ASSERT_TRUE(readMethod(back, path()));
-    EXPECT_EQ(back.GetSECount(), 0u);
-    EXPECT_TRUE(back.GetIdentity() == CMSIdentity(12, 2, 0));
-    EXPECT_EQ(back.GetPerScanSettings(), back.GetMasterSettings());
-    EXPECT_EQ(streamBytes(path(), "Text").size(), 0u);
+std::string storedString(const std::string& utf8) {
+    std::u16string u = zx::toUtf16(utf8);
+    uint32_t n = static_cast<uint32_t>(u.size());
+    std::string count{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+    return count + fixture::utf16le(u);
 }
 
-TEST_F(MethodFileTest, StoredNumbersAbove510AreUnassigned) {
-    CMSMethodFile m;
-    fill(m);
-    ASSERT_TRUE(writeMethod(m, path()));
-    auto d = streamBytes(path(), "Data");
-    const size_t firstSE = 32 + 4 + 8 + 4 + 4 + 4 + 129 * 8;
-    double number;
-    std::memcpy(&number, d.data() + firstSE, 8);
-    ASSERT_EQ(number, 0.0);
-    put(d, firstSE, 600.0);
-    const size_t numberValue = firstSE + 8 + 4 + 2 * 5 + 4 + SEScanEvent * 12 + 4;
-    std::memcpy(&number, d.data() + numberValue, 8);
-    ASSERT_EQ(number, 0.0);
-    put(d, numberValue, 600.0);
-    replaceData(path(), d);
-    CMSMethodFile back;
-    ASSERT_TRUE(readMethod(back, path()));
-    EXPECT_EQ(back.LockSE(0)->GetScanEvent(), 511u);
-    EXPECT_EQ(back.LockSE(1)->GetScanEvent(), 1u);
+// Reads the method file into a method that held prior; answers Read's
+// result and the document held afterwards.
+std::pair<bool, std::string> readMethod(const std::string& path, const std::string& prior) {
+    CStorageEnh storage;
+    EXPECT_TRUE(storage.Open(path, storageName(), false, true));
+    CMSME_MethodFile file;
+    file.SetXMLMethod(prior);
+    bool ok = file.Read(storage);
+    return {ok, file.GetXMLMethod()};
 }
 
-// A damaged "Data" stream is refused with a reason and the method keeps
-// what it held.
-TEST_F(MethodFileTest, DamagedFilesAreRefused) {
-    CMSMethodFile m;
-    fill(m);
-    ASSERT_TRUE(writeMethod(m, path()));
-    const auto good = streamBytes(path(), "Data");
-    const size_t sources = 32 + 4 + 8 + 4 + 4;
-    const size_t firstSE = sources + 4 + 129 * 8;
-    const size_t seMembers = firstSE + 8 + 4 + 2 * 5;  // after "SIM 0"
-    using Edit = std::function<void(std::vector<uint8_t>&)>;
-    auto cut = [](size_t keep) -> Edit { return [=](std::vector<uint8_t>& b) { b.resize(keep); }; };
-    auto u32 = [](size_t off, uint32_t v) -> Edit { return [=](std::vector<uint8_t>& b) { put(b, off, v); }; };
-    struct Case {
-        const char* what;
-        Edit edit;
-        const char* reason;
-    } cases[] = {
-        {"version 1", u32(0, 1), "version 1"},
-        {"empty", cut(0), "empty"},
-        {"cut in the heading", cut(20), "heading"},
-        {"cut in the value sources", cut(sources + 100), "value sources"},
-        {"cut in a scan event", cut(firstSE + 50), "damaged"},
-        {"cut in the last control block", cut(good.size() - 3), "damaged"},
-        {"scan-event count beyond the file", u32(8, 511), "scan-event count"},
-        {"control-block count beyond the limit", u32(12, 600), "control-block count"},
-        {"master list beyond the file", u32(32, 0x40000000), "settings list"},
-        {"master list with an unknown member", u32(36, 129), "unknown member"},
-        {"value-source member out of range", u32(sources + 4, 200), "value sources"},
-        {"scan-event member count 28", u32(seMembers, 28), "member count"},
-        {"scan-event member id 27", u32(seMembers + 4, 27), "member id"},
-        {"scan-event name beyond the file", u32(firstSE + 8, 0x7FFFFFFF), "name"},
-        {"control-block member id 129", u32(good.size() - 12, 129), "member id"},
-    };
-    for (const Case& c : cases) {
-        std::vector<uint8_t> bytes = good;
-        c.edit(bytes);
-        replaceData(path(), bytes);
-        CMSMethodFile held;
-        fill(held);
-        EXPECT_FALSE(readMethod(held, path())) << c.what;
-        EXPECT_NE(held.GetLastError().find(c.reason), std::string::npos) << c.what << ": " << held.GetLastError();
-        EXPECT_EQ(held.GetSECount(), 2u) << c.what;
-        EXPECT_EQ(held.GetDefault(), MSIO_DEFAULT_MANUALTUNE) << c.what;
-        EXPECT_EQ(held.LockSE(1)->GetName(), "SIM 1") << c.what;
-    }
-    CMSMethodFile none;
-    CStorageEnh st;
-    ASSERT_TRUE(st.Open(dir.path() + "/other.tune", kSub, true, false));
-    EXPECT_FALSE(none.Read(st));
-    EXPECT_NE(none.GetLastError().find("\"Data\""), std::string::npos);
-}
-
-namespace {
-
-// A storage that refuses the "Data" stream and takes any other in memory.
-class RefusingStorage final : public zx::IStorage {
-  public:
-    std::function<HRESULT(std::string_view, zx::IStream**)> create;
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT CreateStream(std::string_view name, DWORD, zx::IStream** out) override { return create(name, out); }
-    HRESULT OpenStream(std::string_view, DWORD, zx::IStream**) override { return STG_E_FILENOTFOUND; }
-    HRESULT CreateStorage(std::string_view, DWORD, zx::IStorage**) override { return E_NOTIMPL; }
-    HRESULT OpenStorage(std::string_view, DWORD, zx::IStorage**) override { return E_NOTIMPL; }
-    HRESULT EnumElements(std::vector<zx::STATSTG>*) override { return E_NOTIMPL; }
-    HRESULT SetClass(const zx::StgClassId&) override { return S_OK; }
-    HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Stat(zx::STATSTG*, DWORD) override { return E_NOTIMPL; }
-};
-
-// A memory stream that takes at most limit bytes.
-class ShortStream final : public zx::IStream {
-  public:
-    explicit ShortStream(ULONG limit) : left(limit) {}
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        const ULONG r = --refs;
-        if (!r) delete this;
-        return r;
-    }
-    HRESULT Read(void*, ULONG, ULONG* read) override {
-        if (read) *read = 0;
-        return S_OK;
-    }
-    HRESULT Write(const void*, ULONG cb, ULONG* written) override {
-        const ULONG n = std::min(cb, left);
-        left -= n;
-        if (written) *written = n;
-        return n == cb ? S_OK : STG_E_MEDIUMFULL;
-    }
-    HRESULT Seek(int64_t, DWORD, uint64_t* p) override {
-        if (p) *p = 0;
-        return S_OK;
-    }
-    HRESULT SetSize(uint64_t) override { return S_OK; }
-    HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Stat(zx::STATSTG*, DWORD) override { return E_NOTIMPL; }
-    ULONG refs = 1;
-    ULONG left;
+class MethodFile : public ::testing::Test {
+protected:
+    std::string file(const char* name) const { return dir.path() + "/" + name; }
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
 };
 
 }  // namespace
 
-TEST_F(MethodFileTest, LostDataIsReportedEvenWhenTextIsWritten) {
-    CMSMethodFile m;
-    fill(m);
-    struct Case {
-        const char* what;
-        bool dataCreated;
-        ULONG dataRoom;
-    } cases[] = {{"Data not created", false, 0}, {"Data cut short", true, 100}};
-    for (const Case& c : cases) {
-        RefusingStorage storage;
-        bool textWritten = false;
-        storage.create = [&](std::string_view name, zx::IStream** out) -> HRESULT {
-            if (name == "Data") {
-                if (!c.dataCreated) return STG_E_ACCESSDENIED;
-                *out = new ShortStream(c.dataRoom);
-                return S_OK;
-            }
-            textWritten = true;
-            *out = new ShortStream(1000);
-            return S_OK;
-        };
-        CStorageEnh st;
-        ASSERT_TRUE(st.Open(&storage));
-        EXPECT_FALSE(m.Write(st, true)) << c.what;
-        EXPECT_NE(m.GetLastError().find("Data"), std::string::npos) << c.what;
-        EXPECT_FALSE(textWritten) << c.what;
-        st.Close();
-    }
+TEST_F(MethodFile, FixtureStreamsAsAnIndependentReaderSeesThem) {
+    std::string path = file("fixture.meth");
+    std::string xml = BuildMethodDocument(fixture::method());
+    ASSERT_TRUE(writeMethod(path, xml, true));
+
+    std::string golden = zx::test::readFile(fixture::goldenPath("method_report_lc.golden"));
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(streamHex(path, "Text"), hex(golden));
+    EXPECT_EQ(streamHex(path, "Data"), hex(storedString(xml)));
+
+    EXPECT_EQ(readMethod(path, "<old/>"), std::make_pair(true, xml));
 }
 
-TEST_F(MethodFileTest, MethodArrays) {
-    CMSMethod m;
-    ASSERT_TRUE(m.Initialise(kLC));
-    unsigned long i = 0;
-    const double ends[] = {5.0, 12.5, 3.0};
-    for (double end : ends) {
-        m.AddSE(i);
-        m.LockSE(i)->SetSEHiTime(end);
-        m.LockSE(i)->SetSEControl(double(i));
-        m.AddCB(i);
+TEST_F(MethodFile, ReadingReplacesTheDocumentOrKeepsItOnFailure) {
+    std::string empty = file("empty.meth"), cut = file("cut.meth");
+    ASSERT_TRUE(writeMethod(empty, "", false));
+    EXPECT_EQ(streamHex(empty, "Data"), "00000000");
+    {
+        CStorageEnh storage;
+        ASSERT_TRUE(storage.Open(cut, storageName(), true, false));
+        CMSME_MethodFile none;
+        EXPECT_FALSE(none.Read(storage));  // no "Data" yet
+        ASSERT_TRUE(storage.OpenStream("Data", true));
+        DWORD count = 100;  // claims more characters than follow
+        ASSERT_TRUE(storage.Write(count));
+        ASSERT_TRUE(storage.Write(u"<a/>"));
     }
-    EXPECT_EQ(m.GetTotalRuntime(), 12.5);
-    EXPECT_EQ(m.LockCB(2)->GetName(), "Control2");
-    EXPECT_TRUE(m.LockCB(2)->GetFlags() & CMSIOControlBlock::kFlagUpdated);
-    EXPECT_EQ(m.LockSE(3), nullptr);
-
-    // Deleting a control block: later indexes follow it, its users go to 0.
-    EXPECT_TRUE(m.DeleteCB(1));
-    EXPECT_FALSE(m.DeleteCB(2));
-    EXPECT_EQ(m.LockSE(0)->GetSEControl(), 0);
-    EXPECT_EQ(m.LockSE(1)->GetSEControl(), 0);
-    EXPECT_EQ(m.LockSE(2)->GetSEControl(), 1);
-
-    EXPECT_TRUE(m.DeleteSE(0));
-    EXPECT_FALSE(m.DeleteSE(2));
-    ASSERT_EQ(m.GetSECount(), 2u);
-    EXPECT_EQ(m.LockSE(0)->GetScanEvent(), 0u);
-    EXPECT_EQ(m.LockSE(1)->GetScanEvent(), 1u);
-    EXPECT_EQ(m.LockSE(0)->GetSEHiTime(), 12.5);
-
-    // The nine defaults are nine objects; anything else is null.
-    std::set<const CMSIOControlBlock*> seen{m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, eMSIO_SourceMode(7), true)};
-    for (int which : {2, 4})
-        for (int mode : {0, 1})
-            for (bool neg : {false, true})
-                seen.insert(m.LockDefaultCB(MethodDefault(which), eMSIO_SourceMode(mode), neg));
-    EXPECT_EQ(seen.size(), 9u);
-    EXPECT_EQ(seen.count(nullptr), 0u);
-    EXPECT_EQ(m.LockDefaultCB(MethodDefault(3), MSIO_SOURCEMODE_ESI_EI, false), nullptr);
-    EXPECT_EQ(m.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, eMSIO_SourceMode(2), false), nullptr);
-    EXPECT_EQ(m.LockDefaultCB(MSIO_DEFAULT_AUTOTUNE, eMSIO_SourceMode(-1), true), nullptr);
+    // A stored empty document clears the old one; a cut one keeps it.
+    EXPECT_EQ(readMethod(empty, "<old/>"), std::make_pair(true, std::string()));
+    EXPECT_EQ(readMethod(cut, "<kept/>"), std::make_pair(false, std::string("<kept/>")));
 }
 
-TEST_F(MethodFileTest, DefaultControlBlocksInTheDefaultTuneFile) {
-    const std::string tune = dir.path() + "/default.tune";
-    CMSStrings::SetDefaultStorage(tune);
-    CMSMethodFile m;
-    ASSERT_TRUE(m.Initialise(kLC));
-    m.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_APCI_CI, true)->SetCBDetector(1234);
-    m.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_APCI_CI, true)->SetName("manual 3");
-    m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->SetCBDetector(800);
-    EXPECT_TRUE(m.WriteDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_APCI_CI, true));
-    EXPECT_TRUE(m.WriteDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false));
-    EXPECT_FALSE(m.WriteDefaultCB(MethodDefault(3), MSIO_SOURCEMODE_ESI_EI, false));
-    EXPECT_FALSE(m.WriteDefaultCB(MSIO_DEFAULT_AUTOTUNE, eMSIO_SourceMode(2), false));
-    EXPECT_EQ(streamBytes(tune, "CBDefaultManualTune3").size(), 4u + 4 + 16 + 4 + 129 * 12);
+TEST_F(MethodFile, WriteReportsStreamsThatCannotBeWritten) {
+    std::string path = file("ro.meth");
+    ASSERT_TRUE(writeMethod(path, "<INSTRUMENT_METHOD/>", true));
+    CMSME_MethodFile file;
+    file.SetXMLMethod("<INSTRUMENT_METHOD/>");
+    CStorageEnh readOnly;
+    ASSERT_TRUE(readOnly.Open(path, storageName(), false, true));
+    EXPECT_FALSE(file.Write(readOnly, true));   // "Text" alone must not make it a success
+    EXPECT_FALSE(file.Write(readOnly, false));
+    CStorageEnh nothing;
+    EXPECT_FALSE(file.Write(nothing, false));
+}
 
-    CMSMethodFile other;  // another identity: its defaults come from the file
-    ASSERT_TRUE(other.Initialise(CMSIdentity(12, 2, 0)));
-    const CMSIOControlBlock* d = other.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_APCI_CI, true);
-    EXPECT_EQ(d->GetCBDetector(),
-              m.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_APCI_CI, true)->GetCBDetector());
-    EXPECT_EQ(d->GetName(), "manual 3");
-    EXPECT_EQ(other.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBDetector(),
-              m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBDetector());
-    EXPECT_EQ(other.LockDefaultCB(MSIO_DEFAULT_AUTOTUNE, MSIO_SOURCEMODE_ESI_EI, false)->GetCBDetector(),
-              CMSIOControlBlock(12, 2, 0).GetCBDetector());
-
-    // A default tune file that cannot be written is reported.
-    CMSStrings::SetDefaultStorage(dir.path() + "/no/such/folder/default.tune");
-    EXPECT_FALSE(m.WriteDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false));
-    EXPECT_FALSE(m.GetLastError().empty());
+TEST_F(MethodFile, UnparsableDocumentGivesAnEmptyReport) {
+    std::string path = file("bad.meth");
+    ASSERT_TRUE(writeMethod(path, "<INSTRUMENT_METHOD><DATA>", true));
+    EXPECT_EQ(streamHex(path, "Text"), "");
+    EXPECT_EQ(streamHex(path, "Data"), hex(storedString("<INSTRUMENT_METHOD><DATA>")));
 }

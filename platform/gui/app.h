@@ -1,0 +1,66 @@
+// The program around the windows: the Qt application object, the program's
+// profile (its own settings file), resource modules (string tables and
+// bitmaps by numeric id) and the screen.
+#pragma once
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/gui/dc.h"
+
+namespace zx::gui {
+
+// Creates the QApplication when there is none (with the display of
+// QT_QPA_PLATFORM; "offscreen" needs no X server). Call on the main thread.
+void ensureApplication(std::string_view programName = "zorvex");
+
+// The program's name (its profile file's name) and title (print job names).
+void setProgramName(std::string_view name);
+std::string programName();
+void setApplicationTitle(std::string_view title);
+std::string applicationTitle();
+
+// ---- the program profile: <root>/profiles/<program>.ini ----------------------------
+std::string profilePath();
+int profileInt(std::string_view section, std::string_view key, int def);
+bool writeProfileInt(std::string_view section, std::string_view key, int value);
+std::string profileString(std::string_view section, std::string_view key, std::string_view def);
+bool writeProfileString(std::string_view section, std::string_view key, std::string_view value);
+
+// ---- resource modules ---------------------------------------------------------------
+// A module is named by a string (its library's name). The current resource
+// module is where texts and bitmaps are looked up when no module is named;
+// the application module is the program's own.
+void setResourceModule(std::string_view module);
+std::string resourceModule();
+void setAppModule(std::string_view module);
+std::string appModule();
+
+// Sets the current resource module for a scope and puts the previous back.
+class ResourceModuleScope {
+public:
+    explicit ResourceModuleScope(std::string_view module);
+    ~ResourceModuleScope();
+    ResourceModuleScope(const ResourceModuleScope&) = delete;
+    ResourceModuleScope& operator=(const ResourceModuleScope&) = delete;
+
+private:
+    std::string previous_;
+};
+
+struct BitmapEntry {
+    uint32_t id;
+    const char* const* xpm;
+};
+// Registers (or replaces) a module's bitmaps (XPM images kept in the
+// module's code; the arrays must outlive the process).
+void registerBitmaps(std::string_view module, std::span<const BitmapEntry> table);
+// The bitmap of an id in a module; a null bitmap when unknown.
+Bitmap loadBitmap(std::string_view module, uint32_t id);
+
+// ---- the screen ----------------------------------------------------------------------
+// The client area of a full-screen window on the primary screen (the screen
+// less its panels), in pixels.
+Size fullScreenSize();
+
+}  // namespace zx::gui
