@@ -290,12 +290,14 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWo
         throw NotEnoughSamplesException();
 
     m_fMassStep = fMassRange / static_cast<float>(dwCount);
-    m_samples.resize(dwCount);
+    // Copied straight in (no zero fill first: a profile scan is half a
+    // megabyte and this runs for every uploaded scan).
     if (bPacked) {
+        m_samples.reserve(dwCount);
         for (DWORD i = 0; i < dwCount; ++i)
-            m_samples[i] = pData[i + 1] & 0x0FFFFFFFu;
+            m_samples.push_back(pData[i + 1] & 0x0FFFFFFFu);
     } else {
-        std::memcpy(m_samples.data(), pData, size_t(dwCount) * sizeof(DWORD));
+        m_samples.assign(pData, pData + dwCount);
     }
     m_dwCount = dwCount;
 
