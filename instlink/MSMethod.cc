@@ -226,6 +226,21 @@ double CMSMethod::GetTotalRuntime() const {
     return end;
 }
 
+void CMSMethod::Swap(CMSMethod& other) {
+    using std::swap;
+    swap(m_ScanEvents, other.m_ScanEvents);
+    swap(m_ControlBlocks, other.m_ControlBlocks);
+    swap(m_Identity, other.m_Identity);
+    swap(m_pGlobalDefault, other.m_pGlobalDefault);
+    swap(m_ManualTuneDefaults, other.m_ManualTuneDefaults);
+    swap(m_AutoTuneDefaults, other.m_AutoTuneDefaults);
+    swap(m_nMethodDefault, other.m_nMethodDefault);
+    swap(m_MasterSettings, other.m_MasterSettings);
+    swap(m_SystemSettings, other.m_SystemSettings);
+    swap(m_PerScanSettings, other.m_PerScanSettings);
+    swap(m_dwSimScans, other.m_dwSimScans);
+}
+
 // ---- the tune parameter file -------------------------------------------------------
 
 CMSMethodFile::CMSMethodFile() = default;

@@ -85,6 +85,9 @@ class CMSMethod {
     void SetSystemSettings(const std::vector<int32_t>& list) { m_SystemSettings = list; }
     // The latest end of any scan event's time window, minutes.
     double GetTotalRuntime() const;
+    // Exchanges everything the two methods hold: scan events, control
+    // blocks, identity, default control blocks, settings lists and counts.
+    void Swap(CMSMethod& other);
 
   protected:
     virtual void Release();

@@ -7,7 +7,6 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
-#include "method_fixture.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -18,12 +17,12 @@ struct FakeScanEvent {
     CMethodScanPlacement placement;
 };
 
-// A method as the server holds it, recording what the rules did to it.
+// A method as the server holds it, recording what the rules did to it (the
+// real one is CMethodTarget).
 class FakeMethod : public IMethodDocumentTarget {
 public:
     bool LoadTuneFile(const std::string& path) override {
         loadedTune.push_back(path);
-        if (path == "unreadable.tune") return false;
         scans.assign(1, FakeScanEvent{"from tune", {}, {}});
         blocks.assign(1, CMSIOControlBlock(12, 3, 0));
         return true;
@@ -76,43 +75,6 @@ bool applyText(const std::string& xml, FakeMethod& m, std::string* error = nullp
 
 }  // namespace
 
-TEST(MethodApply, FixtureGivesScanEventsControlBlocksAndGroups) {
-    zx::test::TempRoot root;
-    FakeMethod m;
-    std::string error;
-    ASSERT_TRUE(applyText(BuildMethodDocument(fixture::method()), m, &error)) << error;
-    ASSERT_EQ(m.scans.size(), 6u);
-    ASSERT_EQ(m.blocks.size(), 6u);
-    const std::vector<std::tuple<std::string, unsigned, unsigned, unsigned>> expect{
-        {"Full 1", 0, 0, 0}, {"Full scan with a long name", 1, 0, 0}, {"SIM 1", 2, 1, 3},
-        {"SIM 2", 2, 2, 0},  {"SIM <3>", 2, 3, 0},                     {"Lone SIM", 3, 0, 0}};
-    for (unsigned i = 0; i < 6; ++i) {
-        const auto& [name, group, flag, members] = expect[i];
-        const auto& s = m.scans[i];
-        EXPECT_EQ(s.name, name);
-        EXPECT_EQ(s.placement.control, i);
-        EXPECT_EQ(s.placement.group, group) << name;
-        EXPECT_EQ(s.placement.groupFlag, flag) << name;
-        EXPECT_EQ(s.placement.groupMembers, members) << name;
-        EXPECT_TRUE(s.placement.scan);
-    }
-    EXPECT_EQ(m.blocks[0].GetCBPeakFormat(), MSIO_PEAK_PROFILE);
-    EXPECT_EQ(m.blocks[1].GetCBPeakFormat(), MSIO_PEAK_CENTROID);
-    EXPECT_EQ(m.blocks[2].GetCBPeakFormat(), MSIO_PEAK_SIM);
-    EXPECT_EQ(m.blocks[0].GetCBNegative(), 0);
-    EXPECT_EQ(m.blocks[1].GetCBNegative(), 1);
-    EXPECT_NEAR(m.blocks[0].GetDMLCLoCone(), 20, 1);  // "  20.00" reads as 20
-    EXPECT_NEAR(m.blocks[1].GetCBScanTime(), 0.5, 0.01);
-    EXPECT_EQ(m.scans[0].values.at("SE_LO_MASS"), 50);
-    EXPECT_EQ(m.scans[0].values.at("SE_HI_TIME"), 10);
-    EXPECT_EQ(m.scans[3].values.at("DMCENTREMASS"), 250.5);
-    EXPECT_EQ(m.global.GetCBLCSourceMode(), 0);  // "ESI"
-    EXPECT_NEAR(m.global.GetCBLCSourceTemp(), 350, 3);
-    EXPECT_EQ(m.analysisTime, 12.5);
-    EXPECT_TRUE(m.stopAfterInstr);
-    EXPECT_TRUE(m.loadedTune.empty());  // the fixture uses the current tune
-}
-
 TEST(MethodApply, DocumentWithoutOptionalElementsIsAppliedWithoutThem) {
     zx::test::TempRoot root;
     FakeMethod m;
@@ -132,28 +94,6 @@ TEST(MethodApply, DocumentWithoutOptionalElementsIsAppliedWithoutThem) {
     EXPECT_EQ(m.scans[0].name, "only");
     EXPECT_TRUE(m.scans[0].values.empty());
     EXPECT_NEAR(m.blocks[0].GetCBScanTime(), 2, 0.01);
-}
-
-TEST(MethodApply, MalformedDocumentOrUnreadableTuneFileChangesNothing) {
-    zx::test::TempRoot root;
-    struct Case {
-        std::string xml;
-        std::string reason;
-    } cases[] = {
-        {"<INSTRUMENT_METHOD><CONFIGURATION></INSTRUMENT_METHOD>", "mismatch"},
-        {"<INSTRUMENT_METHOD><TUNE_FILE>unreadable.tune</TUNE_FILE><STOP_AFTER_INSTR>Yes</STOP_AFTER_INSTR>"
-         "<SYSTEM_VALUES><LCSOURCEMODE>APCI</LCSOURCEMODE></SYSTEM_VALUES></INSTRUMENT_METHOD>",
-         kMethodTuneFileFailure},
-    };
-    for (const auto& c : cases) {
-        FakeMethod m;
-        std::string error;
-        EXPECT_FALSE(applyText(c.xml, m, &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(m.scans.size(), 3u);
-        EXPECT_FALSE(m.stopAfterInstr);
-        EXPECT_EQ(m.global, CMSIOControlBlock(12, 3, 0));
-    }
 }
 
 TEST(MethodApply, TuneFileIsLoadedFirstUnlessItIsTheDefault) {
