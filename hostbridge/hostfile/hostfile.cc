@@ -11,9 +11,7 @@
 
 #include "hostbridge/hostfile/rawdb.h"
 
-using hostfile::Error;
-using hostfile::RawDb;
-using hostfile::Stmt;
+namespace hostfile {
 
 namespace {
 
@@ -113,45 +111,17 @@ const char* const kRunHeaderColumns =
 
 // ------------------------------------------------------------ generic data
 
-int32_t CGenericDataHeader::FieldSize(int32_t type, long precision) {
+int32_t FieldSize(int32_t type, long precision) {
     switch (type) {
-    case hostfile::kNull: return 0;
-    case hostfile::kChar: case hostfile::kTrueFalse: case hostfile::kYesNo: case hostfile::kOnOff:
-    case hostfile::kUChar: return 1;
-    case hostfile::kShort: case hostfile::kUShort: return 2;
-    case hostfile::kLong: case hostfile::kULong: case hostfile::kFloat: return 4;
-    case hostfile::kDouble: return 8;
-    case hostfile::kCharString: return precision < 0 || precision > 65536 ? -1 : static_cast<int32_t>(precision);
-    case hostfile::kWCharString:
-        return precision < 0 || precision > 65536 ? -1 : static_cast<int32_t>(2 * precision);
+    case kNull: return 0;
+    case kChar: case kTrueFalse: case kYesNo: case kOnOff: case kUChar: return 1;
+    case kShort: case kUShort: return 2;
+    case kLong: case kULong: case kFloat: return 4;
+    case kDouble: return 8;
+    case kCharString: return precision < 0 || precision > 65536 ? -1 : static_cast<int32_t>(precision);
+    case kWCharString: return precision < 0 || precision > 65536 ? -1 : static_cast<int32_t>(2 * precision);
     default: return -1;
     }
-}
-
-bool CGenericDataHeader::SetNumFields(long n) {
-    if (n < 0 || n > hostfile::kMaxFields) return false;
-    items_.resize(static_cast<size_t>(n));
-    return true;
-}
-
-bool CGenericDataHeader::ItemData(long idx, const std::string& label, int32_t type, long precision,
-                                  bool scientific) {
-    if (idx < 0 || idx >= NumFields()) return false;
-    int32_t size = FieldSize(type, precision);
-    if (size < 0) return false;
-    auto& it = items_[static_cast<size_t>(idx)];
-    it.label = label;
-    it.dataType = type;
-    it.size = size;
-    it.precision = static_cast<int32_t>(precision);
-    it.scientific = scientific;
-    return true;
-}
-
-uint32_t CGenericDataHeader::CalcBufferSize() const {
-    uint32_t n = 0;
-    for (const auto& it : items_) n += static_cast<uint32_t>(it.size);
-    return n;
 }
 
 // ------------------------------------------------------------ scan events
@@ -229,17 +199,6 @@ bool CMSScanEvents::Insert(const CScanEvent& event, int32_t key) {
     }
     if (events_.size() >= static_cast<size_t>(hostfile::kMaxScanEvents)) return false;
     events_.insert(it, {key, event});
-    return true;
-}
-
-bool CFilter::matches(const CScanEvent& e, double tol) const {
-    if (e.polarityPositive != polarityPositive || e.scanType != scanType || e.profile != profile ||
-        e.msOrder != msOrder || e.massRanges.size() != massRanges.size())
-        return false;
-    for (size_t i = 0; i < massRanges.size(); ++i)
-        if (std::fabs(e.massRanges[i].low - massRanges[i].low) > tol ||
-            std::fabs(e.massRanges[i].high - massRanges[i].high) > tol)
-            return false;
     return true;
 }
 
@@ -335,7 +294,7 @@ void CVirtualData::loadCaches() {
     for (int k = 0; k < 3; ++k) {
         CGenericDataHeader h = GetHeader(static_cast<hostfile::HeaderKind>(k));
         headerWritten_[k] = h.NumFields() > 0;
-        recordSize_[k] = h.CalcBufferSize();
+        recordSize_[k] = h.RecordSize();
     }
 }
 
@@ -356,41 +315,49 @@ bool CVirtualData::saveRunHeader() {
     return true;
 }
 
-CGenericDataHeader CVirtualData::GetHeader(hostfile::HeaderKind kind) const {
+CGenericDataHeader CVirtualData::GetHeader(HeaderKind kind) const {
     CGenericDataHeader h;
     Stmt s(db_->handle(),
            "SELECT idx, label, data_type, precision, scientific FROM data_header WHERE controller = ? AND kind = ? "
            "ORDER BY idx");
     s.bind(1, controllerId_).bind(2, static_cast<int>(kind));
-    std::vector<CGenericDataItem> items;
     while (s.step()) {
-        long idx = s.i32(0);
-        if (idx != h.NumFields() || idx >= hostfile::kMaxFields) throw Error("data header damaged");
-        h.SetNumFields(idx + 1);
-        if (!h.ItemData(idx, s.text(1), s.i32(2), s.i32(3), s.i32(4) != 0)) throw Error("data header damaged");
+        int32_t size = FieldSize(s.i32(2), s.i32(3));
+        if (s.i32(0) != h.NumFields() || h.NumFields() >= kMaxFields || size < 0) throw Error("data header damaged");
+        CGenericDataItem it;
+        it.label = s.text(1);
+        it.dataType = static_cast<MBS_DataTypes>(s.i32(2));
+        it.size = static_cast<uint32_t>(size);
+        it.precision = s.i32(3);
+        it.scientific = s.i32(4) != 0;
+        h.Add(std::move(it));
     }
     return h;
 }
 
 bool CVirtualData::writeHeader(hostfile::HeaderKind kind, const CGenericDataHeader& header) {
-    if (header.NumFields() <= 0) return false;
+    if (header.NumFields() <= 0 || header.NumFields() > kMaxFields) return false;
+    for (int i = 0; i < header.NumFields(); ++i) {
+        int32_t size = FieldSize(header[i].dataType, header[i].precision);
+        if (size < 0 || static_cast<uint32_t>(size) != header[i].size) return false;
+    }
     bool ok = writeStep([&] {
         Stmt d(db_->handle(), "DELETE FROM data_header WHERE controller = ? AND kind = ?");
         d.bind(1, controllerId_).bind(2, static_cast<int>(kind)).run();
         Stmt s(db_->handle(),
                "INSERT INTO data_header(controller, kind, idx, label, data_type, size, precision, scientific) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        long i = 0;
-        for (const auto& it : header.Items()) {
+        for (int i = 0; i < header.NumFields(); ++i) {
+            const CGenericDataItem& it = header[i];
             s.reset();
-            s.bind(1, controllerId_).bind(2, static_cast<int>(kind)).bind(3, static_cast<int64_t>(i++))
-                .bind(4, it.label).bind(5, it.dataType).bind(6, it.size).bind(7, it.precision)
+            s.bind(1, controllerId_).bind(2, static_cast<int>(kind)).bind(3, i)
+                .bind(4, it.label).bind(5, static_cast<int>(it.dataType)).bind(6, static_cast<int64_t>(it.size)).bind(7, it.precision)
                 .bind(8, it.scientific ? 1 : 0).run();
         }
     });
     if (ok) {
         headerWritten_[kind] = true;
-        recordSize_[kind] = header.CalcBufferSize();
+        recordSize_[kind] = header.RecordSize();
     }
     return ok;
 }
@@ -952,24 +919,4 @@ int CRawfile::ReMapViewOfFile() {
     return 1;
 }
 
-std::vector<CFilter> CRawfile::GetFilters() const {
-    std::vector<CFilter> out;
-    if (!db_) return out;
-    auto* self = const_cast<CRawfile*>(this);
-    CVirtualMS* ms = self->GetVirtualMS();
-    if (!ms) return out;
-    for (const auto& [key, e] : ms->GetScanEvents()) {
-        CFilter f{e.scanType, e.polarityPositive, e.profile, e.msOrder, e.massRanges};
-        bool seen = std::any_of(out.begin(), out.end(), [&](const CFilter& g) {
-            if (g.scanType != f.scanType || g.polarityPositive != f.polarityPositive || g.profile != f.profile ||
-                g.msOrder != f.msOrder || g.massRanges.size() != f.massRanges.size())
-                return false;
-            for (size_t i = 0; i < f.massRanges.size(); ++i)
-                if (g.massRanges[i].low != f.massRanges[i].low || g.massRanges[i].high != f.massRanges[i].high)
-                    return false;
-            return true;
-        });
-        if (!seen) out.push_back(std::move(f));
-    }
-    return out;
-}
+}  // namespace hostfile

@@ -58,7 +58,7 @@
 //     SHORT and USHORT, 4 for LONG, ULONG and FLOAT, 8 for DOUBLE, the
 //     precision in bytes for CHAR_STRING and twice the precision for
 //     WCHAR_STRING, 0 for NULL. A header has at most 1024 fields; a field
-//     index outside the field count is refused. A record write is refused
+//     header whose sizes disagree with its types is refused. A record write is refused
 //     when no header was written or its size differs from the header's.
 // 10. Profile data (packet type 0) is a run of 32-bit words; a word with bit
 //     31 set is a point whose intensity is bits 0 to 27; other words (the
@@ -79,13 +79,9 @@
 //     same points and masses add point by point; otherwise both are
 //     centroided and their peaks merged in mass order, a peak within half
 //     the mass resolution of a peak of the sum adding its intensity to it.
-// 14. Filters: the file's filter list holds one filter per method scan event
-//     in key order, without repeats (scan type, polarity, scan data, MS order
-//     and mass ranges). A scan's scan event is the method scan event whose
-//     key is the index's scan type index (segment x 65536 + event); without
-//     one, the scan has a full-scan event over the index's mass range. A scan
-//     passes a filter when polarity, scan type, scan data and MS order agree
-//     and the mass ranges agree in number and each end within 0.2.
+// 14. A scan's scan event is the method scan event whose key is the index's
+//     scan type index (segment x 65536 + event); without one, the scan has a
+//     full-scan event over the index's mass range.
 // 15. Bounds: at most 50 mass ranges, 100 reactions and 50 values of a kind
 //     in a scan event, 1024 scan events and 64 controllers of a type;
 //     packets and records of at most 256 MiB. Every count read back from a
@@ -98,6 +94,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "hostbridge/tessfile/Filter.h"
+#include "hostbridge/tessfile/GenericData.h"
 
 namespace hostfile {
 
@@ -125,7 +124,9 @@ constexpr int kMaxReactions = 100;
 constexpr int kMaxScanEvents = 1024;
 constexpr uint64_t kMaxBlob = 256u << 20;
 
-}  // namespace hostfile
+// Byte size of a generic data field of that type and precision (rule 9); -1
+// for an unknown type or a precision out of range.
+int32_t FieldSize(int32_t dataType, long precision);
 
 // The library's scan index (88 bytes; bytes 4 to 71 are laid out as the
 // bridge's scan index record).
@@ -156,35 +157,6 @@ struct _fi_data_peak {
 };
 static_assert(sizeof(_fi_data_peak) == 32);
 
-// One field of a generic data header.
-struct CGenericDataItem {
-    std::string label;
-    int32_t dataType = 0;
-    int32_t size = 0;
-    int32_t precision = 0;
-    bool scientific = false;
-};
-
-// A header of labelled, typed fields; a record is the fields' values in
-// order, each of its size.
-class CGenericDataHeader {
-public:
-    // The number of fields: fields above it are dropped, new ones are empty.
-    bool SetNumFields(long n);
-    long NumFields() const { return static_cast<long>(items_.size()); }
-    // Sets field idx; false when idx is outside the field count or the data
-    // type is unknown.
-    bool ItemData(long idx, const std::string& label, int32_t dataType, long precision, bool scientific);
-    // The byte size of one record.
-    uint32_t CalcBufferSize() const;
-    const std::vector<CGenericDataItem>& Items() const { return items_; }
-    // Byte size of a field of that type and precision; -1 for an unknown type.
-    static int32_t FieldSize(int32_t dataType, long precision);
-
-private:
-    std::vector<CGenericDataItem> items_;
-};
-
 struct CErrorLogItem {
     float time = 0;
     std::string text;
@@ -202,11 +174,6 @@ struct CMSReaction {
     bool energyValid = false;
     int32_t activationType = 0;
     bool multipleActivation = false;
-};
-
-struct CMassRange {
-    double low = 0;
-    double high = 0;
 };
 
 // A scan event of the library. Flags named "...Flag" follow the library's
@@ -309,13 +276,6 @@ public:
     size_t NumPeaks() const;
 };
 
-// A filter of the file's list (rule 14).
-struct CFilter {
-    int32_t scanType = 0, polarityPositive = 1, profile = 1, msOrder = 1;
-    std::vector<CMassRange> massRanges;
-    bool matches(const CScanEvent& e, double massTolerance = 0.2) const;
-};
-
 // The base of the library's file objects.
 class CBaseIO {
 public:
@@ -354,11 +314,11 @@ public:
     const std::string& FileName() const { return fileName_; }
 
     // Reading.
-    CGenericDataHeader GetHeader(hostfile::HeaderKind kind) const;
+    CGenericDataHeader GetHeader(HeaderKind kind) const;
     // The status-log record for a time (rule 8); false when there is none.
     bool GetStatusLogAtTime(double t, float* time, std::vector<uint8_t>* record) const;
     bool GetErrorLog(long item, CErrorLogItem* out) const;
-    bool GetRecord(hostfile::HeaderKind kind, long n, std::vector<uint8_t>* record) const;
+    bool GetRecord(HeaderKind kind, long n, std::vector<uint8_t>* record) const;
 
     // Writing (writers only; false when refused or failed).
     bool WriteInstIDData(const CInstID& id);
@@ -370,15 +330,15 @@ public:
 
 protected:
     CVirtualData() = default;
-    bool writeHeader(hostfile::HeaderKind kind, const CGenericDataHeader& header);
-    bool writeRecord(hostfile::HeaderKind kind, const float* time, const uint8_t* record, size_t size);
+    bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
+    bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
     void loadCaches();
     bool saveRunHeader();
     template <class F>
     bool writeStep(F&& f);
 
     void setError(const std::exception& e);
-    std::shared_ptr<hostfile::RawDb> db_;
+    std::shared_ptr<RawDb> db_;
     std::string fileName_;
     bool error_ = false;
     long errorCode_ = 0;
@@ -471,11 +431,9 @@ public:
     // Reloads the cached file information and run headers (rule 4).
     int ReMapViewOfFile();
 
-    std::vector<CFilter> GetFilters() const;
-
 private:
     void load();
-    std::shared_ptr<hostfile::RawDb> db_;
+    std::shared_ptr<RawDb> db_;
     int mode_ = 0;
     CHeader header_;
     CSeqRow seqRow_;
@@ -486,7 +444,6 @@ private:
     CVirtualData* current_ = nullptr;
 };
 
-namespace hostfile {
 // Removes a raw file with its -wal and -shm companions.
 void RemoveRawFile(const std::string& path);
 // The absolute form of a path, used to share one store per file.

@@ -5,6 +5,7 @@
 
 #include "hostbridge/hostfile/hostfile.h"
 
+namespace hostfile {
 namespace {
 
 uint32_t rd32(const uint8_t* p) {
@@ -202,3 +203,5 @@ CRawScan& CRawScan::operator+=(const CRawScan& other) {
     }
     return *this;
 }
+
+}  // namespace hostfile

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace hostfile;
+
 bool exists(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
@@ -77,12 +79,20 @@ bool writeProfileScan(CVirtualMS& w, int n, double time) {
     return w.WriteInstScanIndex(indexFor(n, time, hostfile::kProfile, 5, 100, 104)) != 0;
 }
 
+CGenericDataItem field(const char* label, int type, int precision) {
+    CGenericDataItem it;
+    it.label = label;
+    it.dataType = static_cast<MBS_DataTypes>(type);
+    it.precision = precision;
+    it.size = static_cast<uint32_t>(FieldSize(type, precision));
+    return it;
+}
+
 CGenericDataHeader statusHeader() {
     CGenericDataHeader h;
-    h.SetNumFields(3);
-    h.ItemData(0, "Vacuum", hostfile::kDouble, 8, false);
-    h.ItemData(1, "Source", hostfile::kULong, 4, false);
-    h.ItemData(2, "Name", hostfile::kWCharString, 4, false);
+    h.Add(field("Vacuum", kDouble, 8));
+    h.Add(field("Source", kULong, 4));
+    h.Add(field("Name", kWCharString, 4));
     return h;
 }
 
@@ -119,7 +129,7 @@ TEST_F(HostFile, WrittenRunReadsBack) {
         EXPECT_TRUE(w.RandomOrder(1));
         EXPECT_TRUE(w.WriteScanEventData(events));
         EXPECT_TRUE(w.WriteStatusLogHeader(statusHeader()));
-        std::vector<uint8_t> rec(statusHeader().CalcBufferSize(), 0);
+        std::vector<uint8_t> rec(statusHeader().RecordSize(), 0);
         ASSERT_EQ(rec.size(), 20u);
         for (int n = 1; n <= 4; ++n) {
             double vac = 1e-5 * n;
@@ -192,7 +202,7 @@ TEST_F(HostFile, WrittenRunReadsBack) {
     CErrorLogItem err;
     ASSERT_TRUE(ms->GetErrorLog(0, &err));
     EXPECT_EQ(err.text, "Vacuum low");
-    EXPECT_EQ(ms->GetHeader(hostfile::kStatusLog).Items()[2].size, 8);
+    EXPECT_EQ(ms->GetHeader(hostfile::kStatusLog)[2].size, 8u);
 
     // An independent reader opens the file.
     std::string out;
@@ -217,12 +227,12 @@ TEST_F(HostFile, RefusedWritesAnswerFalse) {
     ASSERT_EQ(w.IsError(), 0);
     uint8_t rec[20] = {};
     EXPECT_FALSE(w.WriteStatusLog(0.1f, rec, 20)) << "no header written";
-    CGenericDataHeader h = statusHeader();
-    EXPECT_FALSE(h.ItemData(3, "Past the end", hostfile::kDouble, 8, false));
-    EXPECT_FALSE(h.ItemData(-1, "Before", hostfile::kDouble, 8, false));
-    EXPECT_FALSE(h.ItemData(0, "Bad type", 99, 8, false));
-    EXPECT_FALSE(h.SetNumFields(hostfile::kMaxFields + 1));
-    ASSERT_TRUE(w.WriteStatusLogHeader(h));
+    CGenericDataHeader bad;
+    bad.Add(field("Bad size", kDouble, 8));
+    bad.Add(field("Bad type", 99, 8));
+    EXPECT_FALSE(w.WriteStatusLogHeader(bad));
+    EXPECT_FALSE(w.WriteStatusLogHeader(CGenericDataHeader{})) << "no fields";
+    ASSERT_TRUE(w.WriteStatusLogHeader(statusHeader()));
     EXPECT_FALSE(w.WriteStatusLog(0.1f, rec, 19)) << "record shorter than the header";
     EXPECT_FALSE(w.WriteStatusLog(0.1f, nullptr, 20));
     EXPECT_TRUE(w.WriteStatusLog(0.1f, rec, 20));

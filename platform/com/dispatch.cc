@@ -1,0 +1,240 @@
+#include "platform/com/dispatch.h"
+
+#include <algorithm>
+
+#include "platform/base/text.h"
+
+void ClearExcepInfo(EXCEPINFO* e) {
+    if (!e) return;
+    SysFreeString(e->bstrSource);
+    SysFreeString(e->bstrDescription);
+    SysFreeString(e->bstrHelpFile);
+    *e = EXCEPINFO{};
+}
+
+namespace zx::com {
+
+namespace {
+thread_local bool tHasError = false;
+thread_local ErrorInfo tError;
+}  // namespace
+
+void setErrorInfo(const ErrorInfo& info) {
+    tError = info;
+    tHasError = true;
+}
+
+void clearErrorInfo() {
+    tHasError = false;
+    tError = ErrorInfo{};
+}
+
+bool takeErrorInfo(ErrorInfo* info) {
+    if (!tHasError) return false;
+    if (info) *info = std::move(tError);
+    clearErrorInfo();
+    return true;
+}
+
+HRESULT reportError(REFIID iid, std::string_view source, std::string_view description, HRESULT hr) {
+    setErrorInfo(ErrorInfo{iid, std::string(source), std::string(description)});
+    return hr;
+}
+
+VARIANT* DispArgs::at(UINT pos) const {
+    if (!params_ || pos >= params_->cArgs || !params_->rgvarg) return nullptr;
+    VARIANT* v = &params_->rgvarg[params_->cArgs - 1 - pos];
+    // An optional argument left out arrives as VT_ERROR DISP_E_PARAMNOTFOUND.
+    if (v->vt == VT_ERROR && v->scode == DISP_E_PARAMNOTFOUND) return nullptr;
+    return v;
+}
+
+HRESULT DispArgs::get(UINT pos, VARTYPE vt, VARIANT* out) const {
+    VARIANT* v = at(pos);
+    if (!v) return DISP_E_PARAMNOTFOUND;
+    HRESULT hr = VariantChangeType(out, v, 0, vt);
+    if (FAILED(hr)) badArgument(pos);
+    return hr;
+}
+
+void DispArgs::badArgument(UINT pos) const {
+    if (argErr_ && params_) *argErr_ = params_->cArgs - 1 - pos;
+}
+
+HRESULT dispGetIDsOfNames(std::span<const DispMember> table, LPOLESTR* names, UINT count, DISPID* ids) {
+    if (!names || !ids) return E_POINTER;
+    if (count == 0) return S_OK;
+    HRESULT hr = S_OK;
+    // Only the member name is resolved; named parameters are not offered.
+    std::string name = names[0] ? toUtf8(std::u16string_view(names[0])) : std::string();
+    ids[0] = DISPID_UNKNOWN;
+    for (const DispMember& m : table) {
+        if (equalsNoCase(m.name, name)) {
+            ids[0] = m.id;
+            break;
+        }
+    }
+    if (ids[0] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    for (UINT i = 1; i < count; ++i) {
+        ids[i] = DISPID_UNKNOWN;
+        hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+}
+
+HRESULT dispInvoke(std::span<const DispMember> table, void* object, DISPID id, WORD flags,
+                   DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
+    if (!params) return E_INVALIDARG;
+    if (excep) *excep = EXCEPINFO{};
+    // The one named argument allowed is the value of a property put, which
+    // is also the last positional one.
+    if (params->cNamedArgs > 1 ||
+        (params->cNamedArgs == 1 &&
+         (!params->rgdispidNamedArgs || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT)))
+        return DISP_E_NONAMEDARGS;
+    const DispMember* member = nullptr;
+    for (const DispMember& m : table) {
+        if (m.id != id) continue;
+        // A property get may also be called as a method.
+        WORD accepts = m.flags == DISPATCH_PROPERTYGET ? WORD(DISPATCH_PROPERTYGET | DISPATCH_METHOD) : m.flags;
+        if (m.flags == DISPATCH_PROPERTYPUT) accepts |= DISPATCH_PROPERTYPUTREF;
+        if (accepts & flags) {
+            member = &m;
+            break;
+        }
+    }
+    if (!member) return DISP_E_MEMBERNOTFOUND;
+    if (result && member->flags != DISPATCH_PROPERTYPUT) VariantInit(result);
+    DispArgs args(params, result, argErr);
+    clearErrorInfo();
+    HRESULT hr;
+    try {
+        hr = member->invoke(object, args);
+    } catch (...) {
+        hr = E_FAIL;
+    }
+    if (SUCCEEDED(hr)) {
+        clearErrorInfo();
+        return hr;
+    }
+    // Argument problems are the dispatcher's own codes; member failures
+    // travel as exceptions with the member's HRESULT and error text.
+    switch (hr) {
+    case DISP_E_BADPARAMCOUNT:
+    case DISP_E_PARAMNOTOPTIONAL:
+    case DISP_E_TYPEMISMATCH:
+    case DISP_E_OVERFLOW:
+    case DISP_E_PARAMNOTFOUND:
+    case DISP_E_BADVARTYPE:
+        clearErrorInfo();
+        return hr;
+    default: break;
+    }
+    ErrorInfo info;
+    bool have = takeErrorInfo(&info);
+    if (!excep) return hr;
+    excep->scode = hr;
+    if (have) {
+        excep->bstrSource = allocBstr(info.source);
+        excep->bstrDescription = allocBstr(info.description);
+    }
+    return DISP_E_EXCEPTION;
+}
+
+// ------------------------------------------------------ connection points
+
+HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IUnknown::iid || riid == IConnectionPoint::iid) {
+        *ppv = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
+    if (!iid) return E_POINTER;
+    *iid = eventIid_;
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** container) {
+    if (!container) return E_POINTER;
+    *container = container_;
+    container_->AddRef();
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+    if (!cookie) return E_POINTER;
+    *cookie = 0;
+    if (!sink) return E_POINTER;
+    void* p = nullptr;
+    if (FAILED(sink->QueryInterface(eventIid_, &p)) || !p) {
+        if (FAILED(sink->QueryInterface(IDispatch::iid, &p)) || !p) return CONNECT_E_CANNOTCONNECT;
+    }
+    std::lock_guard lock(mutex_);
+    DWORD c = nextCookie_++;
+    if (nextCookie_ == 0) nextCookie_ = 1;
+    sinks_.emplace_back(c, static_cast<IUnknown*>(p));
+    *cookie = c;
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
+    IUnknown* sink = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& e) { return e.first == cookie; });
+        if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+        sink = it->second;
+        sinks_.erase(it);
+    }
+    sink->Release();  // outside the lock: the sink may call back
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::EnumConnections(IEnumConnections** e) {
+    if (e) *e = nullptr;
+    return E_NOTIMPL;
+}
+
+std::vector<ComPtr<IUnknown>> ConnectionPoint::sinks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ComPtr<IUnknown>> out;
+    out.reserve(sinks_.size());
+    for (auto& e : sinks_) out.emplace_back(e.second);
+    return out;
+}
+
+size_t ConnectionPoint::size() const {
+    std::lock_guard lock(mutex_);
+    return sinks_.size();
+}
+
+void ConnectionPoint::clear() {
+    std::vector<std::pair<DWORD, IUnknown*>> old;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(sinks_);
+    }
+    for (auto& e : old) e.second->Release();
+}
+
+HRESULT findConnectionPoint(std::span<ConnectionPoint* const> points, REFIID riid,
+                            IConnectionPoint** point) {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    for (ConnectionPoint* p : points) {
+        if (p->eventIid() == riid) {
+            *point = p;
+            p->AddRef();
+            return S_OK;
+        }
+    }
+    return CONNECT_E_NOCONNECTION;
+}
+
+}  // namespace zx::com
