@@ -312,6 +312,8 @@ public:
     long GetErrorCode() const { return errorCode_; }
     const std::string& GetErrorMessage() const { return errorMessage_; }
     const std::string& FileName() const { return fileName_; }
+    // The byte size of one record of the kind, from its written header.
+    uint32_t RecordSize(HeaderKind kind) const { return recordSize_[kind]; }
 
     // Reading.
     CGenericDataHeader GetHeader(HeaderKind kind) const;
