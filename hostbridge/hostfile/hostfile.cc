@@ -543,6 +543,7 @@ CVirtualMS::~CVirtualMS() {
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
+            db_->finish();
         }
         db_->commit();
     } catch (...) {
@@ -903,6 +904,7 @@ int CRawfile::OnFinish(int partial) {
         if (!partial) {
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
             inAcquisition_[0] = inAcquisition_[1] = 0;
+            db_->finish();
         }
         db_->commit();
         return 1;

@@ -29,8 +29,12 @@
 //     in-acquisition indicators, and so does the end of a writer that is the
 //     file's only user. A process killed at any moment leaves a
 //     file holding every scan whose index was written, and at least every
-//     scan up to the last save. Synchronous mode NORMAL: a commit reaches
-//     the operating system at once and the disk at the next checkpoint.
+//     scan up to the last save. A commit reaches the operating system at
+//     once (synchronous mode OFF, so that writing keeps up with the
+//     instrument); the end of the acquisition (OnFinish(0), or the end of a
+//     writer that is the file's only user) copies the log into the file and
+//     syncs it to the disk. So a killed process loses nothing committed,
+//     while a power failure during a run can damage the file being written.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at

@@ -144,7 +144,9 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
             if (!check.step()) throw Error("not a raw file: " + path);
             if (!readOnly) exec("PRAGMA journal_mode=WAL");
         }
-        exec("PRAGMA synchronous=NORMAL");
+        // Rule 3: commits reach the operating system at once; the disk is
+        // synced when the acquisition ends (finish()).
+        exec("PRAGMA synchronous=OFF");
         exec("PRAGMA wal_autocheckpoint=4096");
     } catch (...) {
         cache_.clear();
@@ -201,6 +203,15 @@ void RawDb::commit() {
     if (!inTxn_) return;
     exec("COMMIT");
     inTxn_ = false;
+}
+
+void RawDb::finish() {
+    commit();
+    // Readers following the file are not waited for: what they still use
+    // stays in the (synced) log.
+    exec("PRAGMA synchronous=FULL");
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    exec("PRAGMA synchronous=OFF");
 }
 
 void RawDb::rollback() {

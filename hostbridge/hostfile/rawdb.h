@@ -61,6 +61,8 @@ public:
     // Commits the open transaction (if any).
     void commit();
     void rollback();
+    // Commits, copies the log into the file and syncs it to the disk.
+    void finish();
     bool readOnly() const { return readOnly_; }
 
     // The store open for writing at an absolute path, if any.
