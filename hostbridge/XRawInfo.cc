@@ -14,18 +14,18 @@
 
 #include "hostbridge/Frame.h"
 #include "hostbridge/Objects.h"
+#include "hostbridge/RawText.h"
 #include "platform/base/cnum.h"
-#include "platform/base/text.h"
 
 using hostbridge::Frame;
+using hostbridge::given;
+using hostbridge::hostPath;
+using hostbridge::utf8;
 
 namespace {
 
 constexpr double kMassTolerance = 0.2;
 
-std::string text(const OLECHAR* s) {
-    return s ? zx::toUtf8(std::u16string_view(s)) : std::string();
-}
 
 bool passes(const hostfile::CScanEvent& filter, const hostfile::CScanEvent& e) {
     if (e.polarityPositive != filter.polarityPositive || e.scanType != filter.scanType ||
@@ -114,7 +114,7 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
                                       double* pdFirstMass, double* pdLastMass, BSTR* pbstrEncoded, LONG bUseFilter) {
     if (!ppsaraw) return E_FAIL;
     return Frame().run([&]() -> HRESULT {
-        hostfile::CRawfile file(text(bstrFileName), 0);
+        hostfile::CRawfile file(hostPath(bstrFileName), 0);
         if (file.IsError()) return E_FAIL;
         hostfile::CVirtualMS* ms = file.GetVirtualMS();
         if (!ms) return E_FAIL;
@@ -168,9 +168,9 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
 HRESULT CXRawInfo::GetTraceDataPoints(BSTR bstrRawfile, BSTR bstrMassrange, VARIANT* ppsaref) {
     if (!ppsaref) return E_FAIL;
     return Frame().run([&]() -> HRESULT {
-        hostfile::CRawfile file(text(bstrRawfile), 0);
+        hostfile::CRawfile file(hostPath(bstrRawfile), 0);
         if (file.IsError()) return E_FAIL;
-        auto ranges = parseMassRanges(text(bstrMassrange));
+        auto ranges = parseMassRanges(utf8(bstrMassrange));
         std::vector<std::pair<double, double>> points;
         if (hostfile::CVirtualMS* ms = file.GetVirtualMS()) {
             const hostfile::RunHeader& rh = ms->GetRunHeader();

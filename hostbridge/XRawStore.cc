@@ -4,9 +4,12 @@
 
 #include "hostbridge/Frame.h"
 #include "hostbridge/Objects.h"
-#include "platform/base/text.h"
+#include "hostbridge/RawText.h"
 
 using hostbridge::Frame;
+using hostbridge::given;
+using hostbridge::hostPath;
+using hostbridge::utf8;
 using hostbridge::HB_E_CREATE_RAWFILE;
 using hostbridge::HB_E_NO_CONTROLLER;
 using hostbridge::HB_E_NO_RAWFILE;
@@ -16,12 +19,6 @@ using hostfile::RunHeader;
 
 namespace {
 
-std::string text(const OLECHAR* s) {
-    return s ? zx::toUtf8(std::u16string_view(s)) : std::string();
-}
-bool given(const OLECHAR* s) {
-    return s && s[0] != 0;
-}
 HRESULT newText(BSTR* p, const std::string& s) {
     *p = zx::com::allocBstr(s);
     return *p ? S_OK : E_OUTOFMEMORY;
@@ -87,7 +84,7 @@ HRESULT CXRawStore::Open(BSTR szFileName) {
 HRESULT CXRawStore::Open2(LPWSTR szPath) {
     closeFile();
     return Frame().fileName(szPath).run([&] {
-        file_ = std::make_unique<hostfile::CRawfile>(text(szPath), 0);
+        file_ = std::make_unique<hostfile::CRawfile>(hostPath(szPath), 0);
         if (file_->IsError() || file_->newFile) {
             closeFile();
             return HB_E_NO_RAWFILE;
@@ -100,13 +97,13 @@ HRESULT CXRawStore::Create(LPWSTR szFileName, LPWSTR szSampleName, LPWSTR, LPWST
                            LPWSTR) {
     closeFile();
     HRESULT hr = Frame().fileName(szFileName).run([&] {
-        file_ = std::make_unique<hostfile::CRawfile>(text(szFileName), 1);
+        file_ = std::make_unique<hostfile::CRawfile>(hostPath(szFileName), 1);
         if (file_->IsError() || file_->newFile) {
             closeFile();
             return HB_E_CREATE_RAWFILE;
         }
-        if (given(szSampleName) && !file_->SetSampleName(text(szSampleName))) return E_FAIL;
-        if (given(szComment) && !file_->SetComment(text(szComment))) return E_FAIL;
+        if (given(szSampleName) && !file_->SetSampleName(utf8(szSampleName))) return E_FAIL;
+        if (given(szComment) && !file_->SetComment(utf8(szComment))) return E_FAIL;
         return S_OK;
     });
     // A file whose building failed part-way is closed, not left half-open.

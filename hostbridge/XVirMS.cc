@@ -7,19 +7,16 @@
 #include "hostbridge/Frame.h"
 #include "hostbridge/MbsConvert.h"
 #include "hostbridge/Objects.h"
-#include "platform/base/text.h"
+#include "hostbridge/RawText.h"
 
 using hostbridge::Frame;
+using hostbridge::given;
+using hostbridge::hostPath;
+using hostbridge::utf8;
 using hostbridge::HeaderBuilder;
 
 namespace {
 
-std::string text(const OLECHAR* s) {
-    return s ? zx::toUtf8(std::u16string_view(s)) : std::string();
-}
-bool given(const OLECHAR* s) {
-    return s && s[0] != 0;
-}
 HRESULT wrote(bool ok) {
     return ok ? S_OK : E_FAIL;
 }
@@ -151,7 +148,7 @@ CXVirMS::~CXVirMS() = default;
 HRESULT CXVirMS::Create(LPWSTR szFileName) {
     writer_.reset();
     return Frame().fileName(szFileName).run([&] {
-        writer_ = std::make_unique<hostfile::CVirtualMS>(text(szFileName), -1, 0);
+        writer_ = std::make_unique<hostfile::CVirtualMS>(hostPath(szFileName), -1, 0);
         if (writer_->IsError()) {
             writer_.reset();
             return hostbridge::HB_E_CREATE_MS_STREAM;
@@ -200,7 +197,7 @@ HRESULT CXVirMS::WriteErrorLog(float fTime, LPWSTR szError) {
         .state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM)
         .out(szError)
         .value(given(szError))
-        .run([&] { return wrote(writer_->WriteErrorLog({fTime, text(szError)})); });
+        .run([&] { return wrote(writer_->WriteErrorLog({fTime, utf8(szError)})); });
 }
 
 HRESULT CXVirMS::WriteInstID(LPWSTR szName, LPWSTR szModel, LPWSTR szSerialNumber, LPWSTR szSoftwareRev,
@@ -208,11 +205,11 @@ HRESULT CXVirMS::WriteInstID(LPWSTR szName, LPWSTR szModel, LPWSTR szSerialNumbe
     return Frame().state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM).run([&] {
         hostfile::CInstID id = writer_->GetInstID();
         id.recordField = 1;
-        if (given(szName)) id.InstName = text(szName);
-        if (given(szModel)) id.InstModel = text(szModel);
-        if (given(szSerialNumber)) id.InstSerialNumber = text(szSerialNumber);
-        if (given(szSoftwareRev)) id.SoftwareRev = text(szSoftwareRev);
-        if (given(ExpType)) id.Flags = text(ExpType);
+        if (given(szName)) id.InstName = utf8(szName);
+        if (given(szModel)) id.InstModel = utf8(szModel);
+        if (given(szSerialNumber)) id.InstSerialNumber = utf8(szSerialNumber);
+        if (given(szSoftwareRev)) id.SoftwareRev = utf8(szSoftwareRev);
+        if (given(ExpType)) id.Flags = utf8(ExpType);
         return wrote(writer_->WriteInstIDData(id));
     });
 }
@@ -223,7 +220,7 @@ HRESULT CXVirMS::WriteRunHeaderInfo(double dExpectedRunTime, double dMassResolut
         bool ok = true;
         if (dExpectedRunTime > 0.01) ok = writer_->WriteInstExpectedRunTime(dExpectedRunTime) && ok;
         ok = writer_->WriteInstMassResolution(dMassResolution, 0) && ok;
-        std::string c1 = text(szComment1), c2 = text(szComment2);
+        std::string c1 = utf8(szComment1), c2 = utf8(szComment2);
         if (given(szComment1) || given(szComment2))
             ok = writer_->WriteRunHeaderComments(given(szComment1) ? &c1 : nullptr, given(szComment2) ? &c2 : nullptr) &&
                  ok;
@@ -275,7 +272,7 @@ HRESULT CXVirMS::setField(std::unique_ptr<HeaderBuilder>& b, HRESULT none, LONG 
         .state(b != nullptr, none)
         .value(b && idx >= 0 && idx < b->count())
         .value(hostfile::FieldSize(type, precision) >= 0)
-        .run([&] { return b->setField(idx, text(label), type, precision) ? S_OK : E_INVALIDARG; });
+        .run([&] { return b->setField(idx, utf8(label), type, precision) ? S_OK : E_INVALIDARG; });
 }
 
 HRESULT CXVirMS::writeHeader(std::unique_ptr<HeaderBuilder>& b, HRESULT none, hostfile::HeaderKind kind) {

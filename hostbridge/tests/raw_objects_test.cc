@@ -204,7 +204,12 @@ TEST_F(RawObjects, RawFileObject) {
     EXPECT_EQ(store->Close(), S_OK);
     ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path + "' \"UPDATE run_header SET flags = x'4142000000000000'\""), 0);
 
-    ASSERT_EQ(store->Open2(path16.data()), S_OK);
+    // A name written the Windows way finds the file.
+    std::string windows = path.substr(0, path.size() - 5) + "A.RAW";
+    for (char& ch : windows)
+        if (ch == '/') ch = '\\';
+    std::u16string windows16 = u16(windows);
+    ASSERT_EQ(store->Open2(windows16.data()), S_OK);
     double d = 0;
     EXPECT_EQ(store->GetLowMass(&d), HB_E_NO_CONTROLLER);
     EXPECT_EQ(store->GetSeqRowSampleName(s.put()), S_OK);
