@@ -76,84 +76,65 @@ std::string digits(uint64_t v, int radix) {
 
 // ------------------------------------------------------------ start values
 
+namespace {
+
+// The start values that filters and scan events share.
+template <class R>
+void commonStartValues(R* r) {
+    r->eScanData = MBS_AcceptAnyScanData;
+    r->ePolarity = MBS_AnyPolarity;
+    r->eDependent = MBS_AcceptAnyDep;
+    r->eWideband = MBS_AcceptAnyWideband;
+    r->eSupplementalActivation = MBS_AcceptAnySupplementalActivation;
+    r->eSourceCID = MBS_AcceptAnySourceCID;
+    r->eTurboScan = MBS_AcceptAnyTurboScan;
+    r->eCorona = MBS_AcceptAnyCorona;
+    r->eSectorScan = MBS_AcceptAnySectorScan;
+    r->eLock = MBS_AcceptAnyLock;
+    r->eFieldFreeRegion = MBS_AcceptAnyFreeRegion;
+    r->eUltra = MBS_AcceptAnyUltra;
+    r->eEnhanced = MBS_AcceptAnyEnhanced;
+    r->ePI = MBS_AcceptAnyPhotoIonization;
+    r->eCompensationVoltage = MBS_AcceptAnyCompensationVoltage;
+    r->eMSOrder = MBS_AcceptAnyMSorder;
+    r->eScanType = MBS_AcceptAnyScanType;
+    r->eIonizationMode = MBS_AcceptAnyIonizationMode;
+    r->eDetector = MBS_AcceptAnyDetector;
+    r->eECD = MBS_AcceptAnyElectronCaptureDissociation;
+    r->eMPD = MBS_AcceptAnyMultiPhotonDissociation;
+    r->eSourceCIDType = MBS_AcceptAnySourceCIDType;
+    r->eCompensationVoltageType = MBS_AcceptAnyCompensationVoltageType;
+    r->eMassAnalyzer = MBS_AcceptAnyMassAnalyzer;
+    r->dDetectorValue = r->dECDValue = r->dMPDValue = 0.0;
+    r->nlScanTypeIndex = -1;
+    r->nNumMassRanges = r->nNumPrecursorMasses = r->nNumSourceFragmentationEnergies = 0;
+    r->nNumCompensationVoltages = 0;
+    std::memset(r->arrActivations, 0, sizeof r->arrActivations);
+    std::memset(r->arrCompensationVoltages, 0, sizeof r->arrCompensationVoltages);
+    std::memset(r->arrCompensationVoltagesValid, 0, sizeof r->arrCompensationVoltagesValid);
+}
+
+}  // namespace
+
 void InitializeFilterDefaults(MBS_Filter* f) {
     if (!f) return;
+    commonStartValues(f);
     f->bIsComplete = 1;
-    f->eScanData = MBS_AcceptAnyScanData;
-    f->ePolarity = MBS_AnyPolarity;
-    f->eDependent = MBS_AcceptAnyDep;
-    f->eWideband = MBS_AcceptAnyWideband;
-    f->eSupplementalActivation = MBS_AcceptAnySupplementalActivation;
-    f->eSourceCID = MBS_AcceptAnySourceCID;
-    f->eTurboScan = MBS_AcceptAnyTurboScan;
-    f->eCorona = MBS_AcceptAnyCorona;
-    f->eSectorScan = MBS_AcceptAnySectorScan;
-    f->eLock = MBS_AcceptAnyLock;
-    f->eFieldFreeRegion = MBS_AcceptAnyFreeRegion;
-    f->eUltra = MBS_AcceptAnyUltra;
-    f->eEnhanced = MBS_AcceptAnyEnhanced;
-    f->ePI = MBS_AcceptAnyPhotoIonization;
-    f->eCompensationVoltage = MBS_AcceptAnyCompensationVoltage;
-    f->eMSOrder = MBS_AcceptAnyMSorder;
-    f->eScanType = MBS_AcceptAnyScanType;
-    f->eIonizationMode = MBS_AcceptAnyIonizationMode;
-    f->eDetector = MBS_AcceptAnyDetector;
-    f->eECD = MBS_AcceptAnyElectronCaptureDissociation;
-    f->eMPD = MBS_AcceptAnyMultiPhotonDissociation;
-    f->eSourceCIDType = MBS_AcceptAnySourceCIDType;
-    f->eCompensationVoltageType = MBS_AcceptAnyCompensationVoltageType;
     f->eAccurateMass = MBS_AcceptAnyAccurateMass;
-    f->eMassAnalyzer = MBS_AcceptAnyMassAnalyzer;
-    f->dDetectorValue = f->dECDValue = f->dMPDValue = 0.0;
-    f->nlScanTypeIndex = -1;
-    f->nNumMassRanges = f->nNumPrecursorMasses = f->nNumSourceFragmentationEnergies = 0;
-    f->nNumCompensationVoltages = 0;
-    std::memset(f->arrActivations, 0, sizeof f->arrActivations);
     std::memset(f->arrSourceFragmentationEnergies, 0, sizeof f->arrSourceFragmentationEnergies);
     std::memset(f->arrSourceFragmentationEnergiesValid, 0, sizeof f->arrSourceFragmentationEnergiesValid);
-    std::memset(f->arrCompensationVoltages, 0, sizeof f->arrCompensationVoltages);
-    std::memset(f->arrCompensationVoltagesValid, 0, sizeof f->arrCompensationVoltagesValid);
     // arrMassRanges is left as the caller passed it.
 }
 
 void InitializeScanEventDefaults(MBS_ScanEvent* e) {
     if (!e) return;
+    commonStartValues(e);
     e->bIsValid = 1;
     e->bCustom = 0;
-    e->eScanData = MBS_AcceptAnyScanData;
-    e->ePolarity = MBS_AnyPolarity;
-    e->eDependent = MBS_AcceptAnyDep;
-    e->eWideband = MBS_AcceptAnyWideband;
-    e->eSupplementalActivation = MBS_AcceptAnySupplementalActivation;
-    e->eSourceCID = MBS_AcceptAnySourceCID;
-    e->eTurboScan = MBS_AcceptAnyTurboScan;
-    e->eCorona = MBS_AcceptAnyCorona;
-    e->eSectorScan = MBS_AcceptAnySectorScan;
-    e->eLock = MBS_AcceptAnyLock;
-    e->eFieldFreeRegion = MBS_AcceptAnyFreeRegion;
-    e->eUltra = MBS_AcceptAnyUltra;
-    e->eEnhanced = MBS_AcceptAnyEnhanced;
-    e->ePI = MBS_AcceptAnyPhotoIonization;
-    e->eCompensationVoltage = MBS_AcceptAnyCompensationVoltage;
-    e->eMSOrder = MBS_AcceptAnyMSorder;
-    e->eScanType = MBS_AcceptAnyScanType;
-    e->eIonizationMode = MBS_AcceptAnyIonizationMode;
-    e->eDetector = MBS_AcceptAnyDetector;
-    e->eECD = MBS_AcceptAnyElectronCaptureDissociation;
-    e->eMPD = MBS_AcceptAnyMultiPhotonDissociation;
-    e->eSourceCIDType = MBS_AcceptAnySourceCIDType;
-    e->eCompensationVoltageType = MBS_AcceptAnyCompensationVoltageType;
     e->eAccurateMass = MBS_SEAccurateMassOff;
-    e->eMassAnalyzer = MBS_AcceptAnyMassAnalyzer;
-    e->dDetectorValue = e->dECDValue = e->dMPDValue = 0.0;
-    e->nlScanTypeIndex = -1;
-    e->nNumMassRanges = e->nNumPrecursorMasses = e->nNumSourceFragmentationEnergies = 0;
-    e->nNumCompensationVoltages = e->nNumMassCalibrationValues = 0;
-    std::memset(e->arrActivations, 0, sizeof e->arrActivations);
+    e->nNumMassCalibrationValues = 0;
     e->slotMassRanges = e->slotSourceFragmentationEnergies = 0;
     e->arrSourceFragmentationEnergies = nullptr;
-    std::memset(e->arrCompensationVoltages, 0, sizeof e->arrCompensationVoltages);
-    std::memset(e->arrCompensationVoltagesValid, 0, sizeof e->arrCompensationVoltagesValid);
     // arrMassRanges and arrMassCalibrationValues are left as the caller passed them.
 }
 
@@ -164,33 +145,15 @@ namespace {
 // The settings both forms share, copied one way or the other.
 template <class From, class To>
 void copyCommon(const From& a, To& b) {
-    b.bIsComplete = a.bIsComplete;
-    b.eScanData = decltype(b.eScanData)(a.eScanData);
-    b.ePolarity = decltype(b.ePolarity)(a.ePolarity);
-    b.eMSOrder = decltype(b.eMSOrder)(a.eMSOrder);
-    b.eDependent = decltype(b.eDependent)(a.eDependent);
-    b.eWideband = decltype(b.eWideband)(a.eWideband);
-    b.eSupplementalActivation = decltype(b.eSupplementalActivation)(a.eSupplementalActivation);
-    b.eSourceCID = decltype(b.eSourceCID)(a.eSourceCID);
-    b.eScanType = decltype(b.eScanType)(a.eScanType);
-    b.eTurboScan = decltype(b.eTurboScan)(a.eTurboScan);
-    b.eCorona = decltype(b.eCorona)(a.eCorona);
-    b.nlScanTypeIndex = a.nlScanTypeIndex;
-    b.eSourceCIDType = decltype(b.eSourceCIDType)(a.eSourceCIDType);
-    b.eAccurateMass = decltype(b.eAccurateMass)(a.eAccurateMass);
-    b.eMassAnalyzer = decltype(b.eMassAnalyzer)(a.eMassAnalyzer);
-    b.eSectorScan = decltype(b.eSectorScan)(a.eSectorScan);
-    b.eLock = decltype(b.eLock)(a.eLock);
-    b.eFieldFreeRegion = decltype(b.eFieldFreeRegion)(a.eFieldFreeRegion);
-    b.eUltra = decltype(b.eUltra)(a.eUltra);
-    b.eEnhanced = decltype(b.eEnhanced)(a.eEnhanced);
-    b.eECD = decltype(b.eECD)(a.eECD);
-    b.dECDValue = a.dECDValue;
-    b.ePI = decltype(b.ePI)(a.ePI);
-    b.eMPD = decltype(b.eMPD)(a.eMPD);
-    b.dMPDValue = a.dMPDValue;
-    b.eCompensationVoltage = decltype(b.eCompensationVoltage)(a.eCompensationVoltage);
-    b.eCompensationVoltageType = decltype(b.eCompensationVoltageType)(a.eCompensationVoltageType);
+#define ZX_COPY(field) b.field = decltype(b.field)(a.field);
+    ZX_COPY(bIsComplete) ZX_COPY(eScanData) ZX_COPY(ePolarity) ZX_COPY(eMSOrder) ZX_COPY(eDependent)
+    ZX_COPY(eWideband) ZX_COPY(eSupplementalActivation) ZX_COPY(eSourceCID) ZX_COPY(eScanType)
+    ZX_COPY(eTurboScan) ZX_COPY(eCorona) ZX_COPY(nlScanTypeIndex) ZX_COPY(eSourceCIDType)
+    ZX_COPY(eAccurateMass) ZX_COPY(eMassAnalyzer) ZX_COPY(eSectorScan) ZX_COPY(eLock)
+    ZX_COPY(eFieldFreeRegion) ZX_COPY(eUltra) ZX_COPY(eEnhanced) ZX_COPY(eECD) ZX_COPY(dECDValue)
+    ZX_COPY(ePI) ZX_COPY(eMPD) ZX_COPY(dMPDValue) ZX_COPY(eCompensationVoltage)
+    ZX_COPY(eCompensationVoltageType)
+#undef ZX_COPY
 }
 
 MBS_Activation activationOf(const CFilter& f, int entry) {

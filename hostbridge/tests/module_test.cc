@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hostbridge/HostbridgeLib.h"
+#include "hostbridge/tessfile/Tessfile.h"
 #include "platform/base/registry.h"
 #include "platform/com/server.h"
 #include "platform/testkit/testkit.h"
@@ -140,19 +141,22 @@ TEST(HostbridgeModule, LoadRegisterCreateAggregateUnloadUnregister) {
     EXPECT_EQ(regDefault("CLSID\\" + formatGuid(CLSID_RellixAuditDB) + "\\VersionIndependentProgID"),
               "Hostbridge.RellixAuditDB");
 
-    // A class-factory lock keeps the module as an object does.
+    // Class objects and their locks keep the module as objects do.
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(CoGetClassObject(CLSID_XRawStore, CLSCTX_INPROC_SERVER, nullptr, IClassFactory::iid,
                                factory.putVoid()),
               S_OK);
-    EXPECT_EQ(canUnload(), S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE);  // a held class object keeps the module
     factory->LockServer(TRUE);
-    EXPECT_EQ(canUnload(), S_FALSE);
-    factory->LockServer(FALSE);
-    EXPECT_EQ(canUnload(), S_OK);
-    ComPtr<IUnknown> none;
     EXPECT_EQ(factory->CreateInstance(nullptr, IUnknown::iid, nullptr), E_POINTER);
     factory.reset();
+    EXPECT_EQ(canUnload(), S_FALSE);  // so does a lock
+    ASSERT_EQ(CoGetClassObject(CLSID_XRawStore, CLSCTX_INPROC_SERVER, nullptr, IClassFactory::iid,
+                               factory.putVoid()),
+              S_OK);
+    factory->LockServer(FALSE);
+    factory.reset();
+    EXPECT_EQ(canUnload(), S_OK);
 
     // Unregistration removes every key it wrote, and only those.
     ASSERT_EQ(unreg(), S_OK);
@@ -190,4 +194,9 @@ TEST(HostbridgeModule, ObjectsAnswerOnlyTheirInterfaces) {
     writer.reset();
     factory.reset();
     dlclose(lib);
+}
+
+TEST(HostbridgeModule, LibraryStartInitialisesTheHostLibraryOnce) {
+    // This program carries the module's code too: its start ran once at load.
+    EXPECT_EQ(FIO_InitCount(), 1);
 }

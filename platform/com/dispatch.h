@@ -180,6 +180,23 @@ struct ArgBinder<VARIANT> {
     HRESULT finish(DispArgs&) { return S_OK; }
 };
 
+// Where an out-parameter's value goes: the caller's by-reference argument
+// of type byrefVt, else byValue; a missing last argument is the return
+// value, kept in temp.
+template <class T>
+HRESULT bindOutSlot(DispArgs& a, UINT pos, bool last, VARTYPE byrefVt, T* temp, T* byValue, T** ptr,
+                    bool* retval) {
+    VARIANT* in = a.at(pos);
+    if (!in) {
+        if (!last) return DISP_E_PARAMNOTOPTIONAL;
+        *retval = true;
+        *ptr = temp;
+        return S_OK;
+    }
+    *ptr = in->vt == byrefVt ? static_cast<T*>(in->byref) : byValue;
+    return S_OK;
+}
+
 // Out-parameters: a by-reference argument of the same type is passed
 // through; a missing last argument is the return value.
 template <class T, VARTYPE VT>
@@ -188,19 +205,8 @@ struct OutBinder {
     T* ptr = nullptr;
     bool retval = false;
     HRESULT bind(DispArgs& a, UINT pos, bool last) {
-        VARIANT* in = a.at(pos);
-        if (!in) {
-            if (!last) return DISP_E_PARAMNOTOPTIONAL;
-            retval = true;
-            ptr = &temp;
-            return S_OK;
-        }
-        if (in->vt == (VT | VT_BYREF)) {
-            ptr = static_cast<T*>(in->byref);
-            return S_OK;
-        }
-        ptr = &temp;  // passed by value: the result is dropped
-        return S_OK;
+        // Passed by value, the argument's result is dropped.
+        return bindOutSlot<T>(a, pos, last, VT | VT_BYREF, &temp, &temp, &ptr, &retval);
     }
     T* value() { return ptr; }
     HRESULT finish(DispArgs& a) {
@@ -239,17 +245,8 @@ struct ArgBinder<VARIANT*> {
     VARIANT* ptr = nullptr;
     bool retval = false;
     HRESULT bind(DispArgs& a, UINT pos, bool last) {
-        VARIANT* in = a.at(pos);
-        if (!in) {
-            if (!last) return DISP_E_PARAMNOTOPTIONAL;
-            retval = true;
-            ptr = &temp;
-        } else if (in->vt == (VT_VARIANT | VT_BYREF)) {
-            ptr = in->pvarVal;
-        } else {
-            ptr = in;  // a VARIANT passed directly is the caller's own slot
-        }
-        return S_OK;
+        // A VARIANT passed directly is the caller's own slot.
+        return bindOutSlot<VARIANT>(a, pos, last, VT_VARIANT | VT_BYREF, &temp, a.at(pos), &ptr, &retval);
     }
     VARIANT* value() { return ptr; }
     HRESULT finish(DispArgs& a) {

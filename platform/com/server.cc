@@ -291,7 +291,10 @@ HRESULT ServerModule::getClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     for (const ClassEntry& e : classes_) {
-        if (*e.clsid == clsid) return createObject<ClassFactory>(nullptr, nullptr, riid, ppv, &e, &lock_);
+        // A class object the caller holds keeps the module loaded, as a
+        // lock does: releasing it after the module was unloaded would run
+        // code that is gone.
+        if (*e.clsid == clsid) return createObject<ClassFactory>(nullptr, &lock_, riid, ppv, &e, &lock_);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }

@@ -116,7 +116,8 @@ public:
 
     // DllGetClassObject: CLASS_E_CLASSNOTAVAILABLE for a class not in the table.
     HRESULT getClassObject(REFCLSID clsid, REFIID riid, void** ppv);
-    // DllCanUnloadNow: S_OK when no object lives and no lock is held.
+    // DllCanUnloadNow: S_OK when no object or class object lives and no
+    // lock is held.
     HRESULT canUnloadNow() const;
     HRESULT registerServer();
     HRESULT unregisterServer();
@@ -133,3 +134,11 @@ private:
 };
 
 }  // namespace zx::com
+
+// The exports of an in-process server module (each module defines them).
+extern "C" {
+HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+HRESULT DllCanUnloadNow();
+HRESULT DllRegisterServer();
+HRESULT DllUnregisterServer();
+}

@@ -11,6 +11,7 @@
 // object holds the inner (non-delegating) unknown that controls its life.
 #pragma once
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "platform/com/guid.h"
@@ -142,8 +143,10 @@ HRESULT createObject(IUnknown* outer, ModuleLock* module, REFIID riid, void** pp
     T* obj = nullptr;
     try {
         obj = new T(outer, module, std::forward<Args>(args)...);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
     }
     IUnknown* inner = obj->innerUnknown();
     inner->AddRef();

@@ -348,14 +348,14 @@ TEST(Activation, RegisteredClassObjectsAndLocalServerSeam) {
     ASSERT_EQ(CoRegisterClassObject(clsid, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     ComPtr<ICalc> calc;
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, ICalc::iid, calc.putVoid()), S_OK);
-    EXPECT_EQ(module.canUnloadNow(), S_FALSE);
-    calc.reset();
-    EXPECT_EQ(module.canUnloadNow(), S_OK);
-    factory->LockServer(TRUE);
-    EXPECT_EQ(module.canUnloadNow(), S_FALSE);
-    factory->LockServer(FALSE);
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+    factory.reset();
+    EXPECT_EQ(module.canUnloadNow(), S_FALSE);  // the object lives
+    calc.reset();
+    EXPECT_EQ(module.canUnloadNow(), S_OK);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, ICalc::iid, calc.putVoid()),
+              REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CoInitialize(nullptr), S_OK);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
     CoUninitialize();
