@@ -750,11 +750,7 @@ CRawfile::CRawfile(const std::string& path, int mode) : mode_(mode) {
         } else if (mode == 0) {
             struct stat st;
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("no such file: " + path);
-            try {
-                db_ = std::make_shared<RawDb>(path, false, false);
-            } catch (const Error&) {
-                db_ = std::make_shared<RawDb>(path, false, true);
-            }
+            db_ = std::make_shared<RawDb>(path, false, true);
         } else {
             throw Error("unknown mode");
         }

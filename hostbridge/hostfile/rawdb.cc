@@ -121,10 +121,17 @@ std::vector<uint8_t> Stmt::blob(int col) const {
 
 RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path), readOnly_(readOnly) {
     if (create) RemoveRawFile(path);
-    int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    // A reader opens for reading and writing too when it may, so that it can
+    // recover the log of a writer that was killed; it never writes.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (create) flags |= SQLITE_OPEN_CREATE;
-    flags |= SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK && readOnly) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+    if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -146,8 +153,10 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         }
         // Rule 3: commits reach the operating system at once; the disk is
         // synced when the acquisition ends (finish()).
-        exec("PRAGMA synchronous=OFF");
-        exec("PRAGMA wal_autocheckpoint=4096");
+        if (!readOnly) {
+            exec("PRAGMA synchronous=OFF");
+            exec("PRAGMA wal_autocheckpoint=4096");
+        }
     } catch (...) {
         cache_.clear();
         sqlite3_close_v2(db_);
