@@ -67,6 +67,18 @@ TEST_F(RawObjects, WriterLifecycleAndNames) {
     EXPECT_EQ(ms->GetFileName(&keep), E_INVALIDARG);
     EXPECT_EQ(zx::com::bstrToUtf8(keep), "caller's");
     SysFreeString(keep);
+    // The same member by name through dispatch.
+    std::u16string member = u"isvalid";
+    LPOLESTR names[] = {member.data()};
+    DISPID id = 0;
+    ASSERT_EQ(ms->GetIDsOfNames(GUID{}, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 6);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(ms->Invoke(id, GUID{}, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 1);
     EXPECT_EQ(ms->Close(), S_OK);
     EXPECT_EQ(ms->get_IsValid(&valid), S_OK);
     EXPECT_EQ(valid, 0);

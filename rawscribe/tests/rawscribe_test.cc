@@ -65,6 +65,7 @@ struct Method {
         {1, 1, 100, 300, 0, 0},
     };
     int key10Answer = -1;  // -1: the row's count; -2: no answer
+    int cidType = -1;      // source fragmentation on with this kind, or off
     std::vector<std::tuple<int, int, int>> asked;
 };
 Method* gMethod = nullptr;
@@ -84,8 +85,9 @@ int32_t methodCallback(int32_t row, int32_t index, int32_t key, double* value) {
     case 3: *value = r.scanType; return 0;
     case 4: *value = r.scanData; return 0;
     case 5: *value = 2; return 0;    // detector not used
-    case 8: *value = 1; return 0;    // source fragmentation off
-    case 9: *value = 0; return 0;
+    case 8: *value = m.cidType >= 0 ? 0 : 1; return 0;  // on or off
+    case 9: *value = m.cidType; return 0;
+    case 13: *value = 10.0 * index; return 0;
     case 10:
         if (m.key10Answer == -2) return 1;
         *value = m.key10Answer >= 0 ? m.key10Answer : r.ranges;
@@ -318,6 +320,38 @@ TEST_F(Rawscribe, RefusedMethodLeavesNoFile) {
     hostfile::CRawfile file(path, 0);
     EXPECT_EQ(file.IsError(), 0);
     EXPECT_FALSE(file.InAcquisition());
+}
+
+TEST_F(Rawscribe, MethodScanEventsFromTheCallback) {
+    struct Case {
+        std::vector<Method::Row> rows;
+        int cidType;
+        size_t events;
+        std::vector<double> energies;  // of the first event
+    } cases[] = {
+        {{}, -1, 0, {}},                                              // row 0 does not exist
+        {{{1, 2, 100, 200, 0, 1}, {0, 0, 300, 400, 0, 1}}, 2, 1, {0, 10, 20, 30}},  // ramp: 2n energies
+        {{{1, 2, 100, 200, 0, 1}, {0, 0, 300, 400, 0, 1}}, 1, 1, {0, 10}},          // single value: n
+    };
+    for (const Case& c : cases) {
+        method.rows = c.rows;
+        method.cidType = c.cidType;
+        method.asked.clear();
+        IXRawStore* raw = nullptr;
+        IXVirMS* ms = nullptr;
+        auto n16 = name16(path);
+        ASSERT_EQ(mods.create(n16.c_str(), &raw, &ms, 1.0, u"Z", u"M", u"R", u"S", methodCallback), 1);
+        ASSERT_EQ(mods.close(raw, ms), 1);
+        hostfile::CRawfile file(path, 0);
+        auto* msc = static_cast<hostfile::CVirtualMS*>(file.SetVirtualDataObject(0, 1));
+        ASSERT_NE(msc, nullptr);
+        auto events = msc->GetScanEvents();
+        ASSERT_EQ(events.size(), c.events);
+        if (c.events) {
+            EXPECT_EQ(events[0].second.sourceFragmentationValues, c.energies);
+            EXPECT_EQ(events[0].second.massRanges[1].low, 300.99);
+        }
+    }
 }
 
 TEST_F(Rawscribe, SpectrumOfFilteredWindow) {
