@@ -589,9 +589,14 @@ bool CVirtualMS::WriteScanEventData(const CMSScanEvents& events) {
 bool CVirtualMS::WriteInstData(const uint8_t* data, size_t size, int type) {
     if (!writable_ || (!data && size) || size > hostfile::kMaxBlob) return false;
     if (type != hostfile::kProfile && type != hostfile::kCentroid && type != hostfile::kProfileIndex) return false;
-    if (pending_.size() >= 16) return false;
+    if (pendingCount_ >= 16) return false;
     try {
-        pending_.push_back({type, std::vector<uint8_t>(data, data + size)});
+        // The buffers stay for the next scan, which is mostly of the same size.
+        if (pendingCount_ == pending_.size()) pending_.emplace_back();
+        Pending& p = pending_[pendingCount_];
+        p.type = type;
+        p.bytes.assign(data, data + size);
+        ++pendingCount_;
     } catch (const std::exception& e) {
         setError(e);
         return false;
@@ -600,8 +605,8 @@ bool CVirtualMS::WriteInstData(const uint8_t* data, size_t size, int type) {
 }
 
 int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
-    std::vector<Pending> packets = std::move(pending_);
-    pending_.clear();
+    const size_t count = pendingCount_;
+    pendingCount_ = 0;
     if (!writable_ || !db_) return 0;
     RunHeader& h = runHeader_;
     if (ix.m_nScanNumber < 1 || !std::isfinite(ix.m_dStartTime)) return 0;
@@ -620,7 +625,8 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
             .bind(10, ix.m_dBasePeakIntensity).bind(11, ix.m_dBasePeakMass).bind(12, ix.m_dLowMass)
             .bind(13, ix.m_dHighMass).run();
         int seq = 0;
-        for (const auto& p : packets) {
+        for (size_t k = 0; k < count; ++k) {
+            const Pending& p = pending_[k];
             Stmt& ps = db_->cached(5,
                                    "INSERT INTO scan_packet(controller, scan_number, seq, packet_type, data) "
                                    "VALUES (?, ?, ?, ?, ?)");

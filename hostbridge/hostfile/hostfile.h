@@ -397,6 +397,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     std::vector<Pending> pending_;
+    size_t pendingCount_ = 0;
     uint64_t dataOffset_ = 0;
 };
 
