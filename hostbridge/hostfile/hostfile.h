@@ -21,20 +21,19 @@
 //     opened on a path that no raw file object of the process holds opens
 //     the existing file for writing, or creates it (rule 1) when missing.
 //  3. Commit points: every scan index written ends a transaction (the
-//     scan's packets and index, the run header and the records written since
-//     the last commit); OnFinish commits whatever is pending, and so does the
-//     end of a writer; a raw file destroyed with its save flag clear commits
-//     nothing (what it wrote since the last commit is dropped when the store
-//     closes). OnFinish(0) also clears the
-//     in-acquisition indicators, and so does the end of a writer that is the
-//     file's only user. A process killed at any moment leaves a
-//     file holding every scan whose index was written, and at least every
-//     scan up to the last save. A commit reaches the operating system at
-//     once (synchronous mode OFF, so that writing keeps up with the
-//     instrument); the end of the acquisition (OnFinish(0), or the end of a
-//     writer that is the file's only user) copies the log into the file and
-//     syncs it to the disk. So a killed process loses nothing committed,
-//     while a power failure during a run can damage the file being written.
+//     scan's packets and index, the run header and the records written
+//     since the last commit). OnFinish commits whatever is pending, and so
+//     does the end of a writer; a raw file destroyed with its save flag clear
+//     commits nothing (what it wrote since the last commit is dropped when
+//     the store closes). OnFinish(0) also clears the in-acquisition
+//     indicators, and so does the end of a writer that is the file's only
+//     user. A commit reaches the operating system at once (synchronous mode
+//     OFF, so that writing keeps up with the instrument); the end of the
+//     acquisition syncs the log to the disk and copies it into the file as
+//     far as no reader still uses it. So a killed process leaves a file
+//     holding every scan whose index was written (at least every scan up to
+//     the last save), while a power failure during a run can damage the
+//     file being written.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at
@@ -61,9 +60,10 @@
 //  9. Generic data records: a field takes 1 byte for types 1 to 5, 2 for
 //     SHORT and USHORT, 4 for LONG, ULONG and FLOAT, 8 for DOUBLE, the
 //     precision in bytes for CHAR_STRING and twice the precision for
-//     WCHAR_STRING, 0 for NULL. A header has at most 1024 fields; a field
-//     header whose sizes disagree with its types is refused. A record write is refused
-//     when no header was written or its size differs from the header's.
+//     WCHAR_STRING, 0 for NULL. A header has 1 to 1024 fields; a header
+//     whose sizes disagree with its types is refused. A record write is
+//     refused when no header was written or its size differs from the
+//     header's.
 // 10. Profile data (packet type 0) is a run of 32-bit words; a word with bit
 //     31 set is a point whose intensity is bits 0 to 27; other words (the
 //     leading zero word) are skipped. The profile index packet (type 3)
@@ -88,7 +88,7 @@
 //     full-scan event over the index's mass range.
 // 15. Bounds: at most 50 mass ranges, 100 reactions and 50 values of a kind
 //     in a scan event, 1024 scan events and 64 controllers of a type;
-//     packets and records of at most 256 MiB. Every count read back from a
+//     16 packets to a scan; packets and records of at most 256 MiB. Every count read back from a
 //     file is bounded again before use.
 // 16. Texts are stored as UTF-8.
 #pragma once
