@@ -278,6 +278,59 @@ TEST_F(HostFile, CloseWithoutSaveDropsUncommittedRecords) {
     EXPECT_TRUE(r.InAcquisition());
 }
 
+TEST_F(HostFile, RulesAtTheEdges) {
+    {
+        CRawfile first(path, 1);
+        CVirtualMS w(path, -1, 0);
+        ASSERT_TRUE(writeProfileScan(w, 1, 1.0));
+    }
+    {
+        // Creating again replaces the file.
+        CRawfile again(path, 1);
+        ASSERT_EQ(again.IsError(), 0);
+        again.saveFlag = 1;
+    }
+    CRawfile r(path, 0);
+    EXPECT_EQ(r.NumberOfVirtualControllers(), 0);
+
+    // The 65th MS controller of a file is refused.
+    for (int n = 1; n <= 64; ++n) {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << n;
+        EXPECT_EQ(w.Number(), n);
+    }
+    CVirtualMS extra(path, -1, 0);
+    EXPECT_NE(extra.IsError(), 0);
+
+    // A scan without a method scan event has a full scan over its range.
+    CVirtualMS w2(dir.path() + "/other.raw", -1, 0);
+    auto ix = indexFor(1, 1.0, kCentroid, 0, 120, 180);
+    ix.m_nlScanTypeIndex = 7;
+    CScanEvent e = w2.GetScanEvent(ix);
+    EXPECT_EQ(e.scanType, 0);
+    ASSERT_EQ(e.massRanges.size(), 1u);
+    EXPECT_EQ(e.massRanges[0].low, 120);
+    EXPECT_EQ(e.massRanges[0].high, 180);
+
+    // A status record asked for before the first one is the first one.
+    ASSERT_TRUE(w2.WriteStatusLogHeader(statusHeader()));
+    std::vector<uint8_t> rec(20, 0);
+    ASSERT_TRUE(w2.WriteStatusLog(2.0f, rec.data(), rec.size()));
+    float t = 0;
+    ASSERT_TRUE(w2.GetStatusLogAtTime(0.5, &t, nullptr));
+    EXPECT_EQ(t, 2.0f);
+
+    // Stored scan events are bounded when read back.
+    CScanEvent big;
+    big.massRanges.resize(3);
+    auto bytes = big.serialize();
+    EXPECT_THROW(CScanEvent::deserialize(bytes.data(), bytes.size() - 1), Error);
+    int32_t tooMany = kMaxMassRanges + 1;
+    size_t countAt = 4 + 27 * 4 + 3 * 8 + 4;  // version, words, doubles, reaction count
+    std::memcpy(bytes.data() + countAt, &tooMany, 4);
+    EXPECT_THROW(CScanEvent::deserialize(bytes.data(), bytes.size()), Error);
+}
+
 TEST(RawScan, CentroidAndSum) {
     CRawScan a;
     a.profile = true;
