@@ -68,7 +68,10 @@ HRESULT putPairs(VARIANT* v, const std::vector<std::pair<double, double>>& pairs
         }
         SafeArrayUnaccessData(sa);
     }
-    if (old) SafeArrayDestroy(old);
+    if (old)
+        SafeArrayDestroy(old);
+    else if (!(v->vt & VT_ARRAY))
+        VariantClear(v);  // whatever else it held
     v->vt = VT_ARRAY | VT_R8;
     v->parray = sa;
     return S_OK;

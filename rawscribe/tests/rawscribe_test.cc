@@ -399,6 +399,14 @@ TEST_F(Rawscribe, SpectrumOfFilteredWindow) {
     SafeArrayGetUBound(v.parray, 2, &ub);
     EXPECT_EQ(ub, 1);
     VariantClear(&v);
+    // A VARIANT that held a text gets the array; the text is freed.
+    VARIANT t;
+    VariantInit(&t);
+    t.vt = VT_BSTR;
+    t.bstrVal = zx::com::allocBstr("held");
+    ASSERT_EQ(info->GetRawSpectrumInfo(name.get(), 1.0, 1.0, &t, nullptr, nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(t.vt, VT_ARRAY | VT_R8);
+    VariantClear(&t);
     EXPECT_EQ(info->GetRawSpectrumInfo(name.get(), 1.5, 1.0, &v, nullptr, nullptr, nullptr, 0), E_FAIL);
     EXPECT_EQ(info->GetRawSpectrumInfo(name.get(), 5.0, 6.0, &v, nullptr, nullptr, nullptr, 0), E_FAIL);
 
