@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "hostbridge/hostfile/rawdb.h"
 
@@ -538,8 +539,17 @@ CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
 CVirtualMS::~CVirtualMS() {
     if (!writable_ || !db_) return;
     try {
-        // Ending the device commits its data; a writer that is the file's
-        // only user also ends the acquisition.
+        // Ending the device commits its data (not packets that no index
+        // took); a writer that is the file's only user also ends the
+        // acquisition.
+        if (!pendingIds_.empty()) {
+            db_->begin();
+            Stmt d(db_->handle(), "DELETE FROM scan_packet WHERE id = ?");
+            for (int64_t id : pendingIds_) {
+                d.reset();
+                d.bind(1, id).run();
+            }
+        }
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
@@ -589,28 +599,34 @@ bool CVirtualMS::WriteScanEventData(const CMSScanEvents& events) {
 bool CVirtualMS::WriteInstData(const uint8_t* data, size_t size, int type) {
     if (!writable_ || (!data && size) || size > hostfile::kMaxBlob) return false;
     if (type != hostfile::kProfile && type != hostfile::kCentroid && type != hostfile::kProfileIndex) return false;
-    if (pendingCount_ >= 16) return false;
-    try {
-        // The buffers stay for the next scan, which is mostly of the same size.
-        if (pendingCount_ == pending_.size()) pending_.emplace_back();
-        Pending& p = pending_[pendingCount_];
-        p.type = type;
-        p.bytes.assign(data, data + size);
-        ++pendingCount_;
-    } catch (const std::exception& e) {
-        setError(e);
-        return false;
-    }
-    return true;
+    if (pendingIds_.size() >= 16) return false;
+    return writeStep([&] {
+        Stmt& ps = db_->cached(5, "INSERT INTO scan_packet(controller, packet_type, data) VALUES (?, ?, ?)");
+        ps.bind(1, controllerId_).bind(2, type).bindBlob(3, data, size).run();
+        pendingIds_.push_back(sqlite3_last_insert_rowid(db_->handle()));
+        if (type != hostfile::kProfileIndex) pendingDataBytes_ += size;
+    });
 }
 
 int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
-    const size_t count = pendingCount_;
-    pendingCount_ = 0;
+    std::vector<int64_t> ids = std::move(pendingIds_);
+    pendingIds_.clear();
+    uint64_t dataBytes = std::exchange(pendingDataBytes_, 0);
     if (!writable_ || !db_) return 0;
     RunHeader& h = runHeader_;
-    if (ix.m_nScanNumber < 1 || !std::isfinite(ix.m_dStartTime)) return 0;
-    if (h.numSpectra > 0 && (ix.m_nScanNumber <= h.lastSpectrum || ix.m_dStartTime < h.endTime)) return 0;
+    bool refused = ix.m_nScanNumber < 1 || !std::isfinite(ix.m_dStartTime) ||
+                   (h.numSpectra > 0 && (ix.m_nScanNumber <= h.lastSpectrum || ix.m_dStartTime < h.endTime));
+    if (refused) {
+        // The packets of a refused scan go with it.
+        writeStep([&] {
+            Stmt d(db_->handle(), "DELETE FROM scan_packet WHERE id = ?");
+            for (int64_t id : ids) {
+                d.reset();
+                d.bind(1, id).run();
+            }
+        });
+        return 0;
+    }
     RunHeader old = h;
     uint64_t oldOffset = dataOffset_;
     try {
@@ -618,22 +634,13 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
         Stmt& s = db_->cached(4,
                               "INSERT INTO scan_index(controller, scan_number, data_offset, trailer_offset, "
                               "scan_type_index, packet_type, num_packets, start_time, tic, base_peak_intensity, "
-                              "base_peak_mass, low_mass, high_mass) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                              "base_peak_mass, low_mass, high_mass, packet_ids) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         s.bind(1, controllerId_).bind(2, ix.m_nScanNumber).bind(3, static_cast<int64_t>(dataOffset_))
             .bind(4, ix.m_nlTrailerOffset).bind(5, ix.m_nlScanTypeIndex).bind(6, ix.m_nPacketType)
             .bind(7, ix.m_nNumberPackets).bind(8, ix.m_dStartTime).bind(9, ix.m_dTIC)
             .bind(10, ix.m_dBasePeakIntensity).bind(11, ix.m_dBasePeakMass).bind(12, ix.m_dLowMass)
-            .bind(13, ix.m_dHighMass).run();
-        int seq = 0;
-        for (size_t k = 0; k < count; ++k) {
-            const Pending& p = pending_[k];
-            Stmt& ps = db_->cached(5,
-                                   "INSERT INTO scan_packet(controller, scan_number, seq, packet_type, data) "
-                                   "VALUES (?, ?, ?, ?, ?)");
-            ps.bind(1, controllerId_).bind(2, ix.m_nScanNumber).bind(3, seq++).bind(4, p.type)
-                .bindBlob(5, p.bytes.data(), p.bytes.size()).run();
-            if (p.type != hostfile::kProfileIndex) dataOffset_ += p.bytes.size();
-        }
+            .bind(13, ix.m_dHighMass).bindBlob(14, ids.data(), ids.size() * sizeof(int64_t)).run();
+        dataOffset_ += dataBytes;
         if (h.numSpectra == 0) {
             h.firstSpectrum = ix.m_nScanNumber;
             h.startTime = ix.m_dStartTime;
@@ -730,10 +737,19 @@ CScanEvent CVirtualMS::GetScanEvent(const _fi_scan_index& ix) const {
 
 std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long scanNumber) const {
     std::vector<std::pair<int, std::vector<uint8_t>>> out;
-    Stmt s(db_->handle(),
-           "SELECT packet_type, data FROM scan_packet WHERE controller = ? AND scan_number = ? ORDER BY seq LIMIT 16");
+    Stmt s(db_->handle(), "SELECT packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
-    while (s.step()) out.emplace_back(s.i32(0), s.blob(1));
+    if (!s.step()) return out;
+    std::vector<uint8_t> list = s.blob(0);
+    size_t n = std::min<size_t>(list.size() / sizeof(int64_t), 16);
+    Stmt p(db_->handle(), "SELECT packet_type, data FROM scan_packet WHERE id = ? AND controller = ?");
+    for (size_t k = 0; k < n; ++k) {
+        int64_t id;
+        std::memcpy(&id, list.data() + k * sizeof id, sizeof id);
+        p.reset();
+        p.bind(1, id).bind(2, controllerId_);
+        if (p.step()) out.emplace_back(p.i32(0), p.blob(1));
+    }
     return out;
 }
 

@@ -45,7 +45,8 @@
 //  6. Scan indexes: scan numbers start at 1 or above and rise strictly;
 //     start times do not fall. An index that breaks either is refused (0)
 //     and nothing of it is stored. Packets written before an index belong to
-//     that index's scan. The data offset of a scan is the sum of the byte
+//     that index's scan; each is stored when it is written (in the open
+//     transaction), and the index lists them, so a packet is copied once. The data offset of a scan is the sum of the byte
 //     sizes of the data packets (types 0 and 1) of all earlier scans.
 //  7. The run header follows the scans: first and last spectrum number, the
 //     number of spectra, low and high mass (smallest low and largest high
@@ -392,12 +393,9 @@ public:
 private:
     friend class CRawfile;
     CVirtualMS() = default;
-    struct Pending {
-        int type;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Pending> pending_;
-    size_t pendingCount_ = 0;
+    // Packets stored for the next scan index: their row ids and data bytes.
+    std::vector<int64_t> pendingIds_;
+    uint64_t pendingDataBytes_ = 0;
     uint64_t dataOffset_ = 0;
 };
 

@@ -51,11 +51,10 @@ CREATE TABLE scan_event(controller INTEGER, position INTEGER, key INTEGER, event
 CREATE TABLE scan_index(
   controller INTEGER, scan_number INTEGER, data_offset INTEGER, trailer_offset INTEGER,
   scan_type_index INTEGER, packet_type INTEGER, num_packets INTEGER, start_time REAL, tic REAL,
-  base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, high_mass REAL,
+  base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, high_mass REAL, packet_ids BLOB,
   PRIMARY KEY (controller, scan_number));
 CREATE INDEX scan_index_time ON scan_index(controller, start_time);
-CREATE TABLE scan_packet(controller INTEGER, scan_number INTEGER, seq INTEGER, packet_type INTEGER,
-  data BLOB, PRIMARY KEY (controller, scan_number, seq));
+CREATE TABLE scan_packet(id INTEGER PRIMARY KEY, controller INTEGER, packet_type INTEGER, data BLOB);
 CREATE TABLE inst_method(idx INTEGER PRIMARY KEY, name TEXT, description TEXT, data BLOB);
 )sql";
 
