@@ -544,11 +544,7 @@ CVirtualMS::~CVirtualMS() {
         // acquisition.
         if (!pendingIds_.empty()) {
             db_->begin();
-            Stmt d(db_->handle(), "DELETE FROM scan_packet WHERE id = ?");
-            for (int64_t id : pendingIds_) {
-                d.reset();
-                d.bind(1, id).run();
-            }
+            deletePackets(pendingIds_);
         }
         if (db_.use_count() == 1) {
             db_->begin();
@@ -608,6 +604,14 @@ bool CVirtualMS::WriteInstData(const uint8_t* data, size_t size, int type) {
     });
 }
 
+void CVirtualMS::deletePackets(const std::vector<int64_t>& ids) {
+    Stmt d(db_->handle(), "DELETE FROM scan_packet WHERE id = ?");
+    for (int64_t id : ids) {
+        d.reset();
+        d.bind(1, id).run();
+    }
+}
+
 int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
     std::vector<int64_t> ids = std::move(pendingIds_);
     pendingIds_.clear();
@@ -618,13 +622,7 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
                    (h.numSpectra > 0 && (ix.m_nScanNumber <= h.lastSpectrum || ix.m_dStartTime < h.endTime));
     if (refused) {
         // The packets of a refused scan go with it.
-        writeStep([&] {
-            Stmt d(db_->handle(), "DELETE FROM scan_packet WHERE id = ?");
-            for (int64_t id : ids) {
-                d.reset();
-                d.bind(1, id).run();
-            }
-        });
+        writeStep([&] { deletePackets(ids); });
         return 0;
     }
     RunHeader old = h;

@@ -393,6 +393,7 @@ public:
 private:
     friend class CRawfile;
     CVirtualMS() = default;
+    void deletePackets(const std::vector<int64_t>& ids);
     // Packets stored for the next scan index: their row ids and data bytes.
     std::vector<int64_t> pendingIds_;
     uint64_t pendingDataBytes_ = 0;
