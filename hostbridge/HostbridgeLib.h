@@ -49,21 +49,9 @@ inline constexpr HRESULT HB_E_METHOD_OPEN_13498 = ZX_HR(0x80002116);  // host er
 // The interfaces, one per class. Members join an interface (in vtable order)
 // together with the object's work, and its dispatch table grows with them.
 
-// raw file object
-struct IXRawStore : IDispatch {
-    static constexpr IID iid = zx::com::guid("{1F251063-3C61-4C6D-9E9D-6DA9A83AC3A5}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
-
 // sequence object
 struct IXSequence : IDispatch {
     static constexpr IID iid = zx::com::guid("{9B3818D1-6C97-47AB-ADFF-DA521B07ADC0}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
-
-// MS acquisition writer
-struct IXVirMS : IDispatch {
-    static constexpr IID iid = zx::com::guid("{7AA22C65-698F-44A0-AB71-6170D2CC71A6}");
     static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
 };
 
@@ -85,8 +73,5 @@ struct IRellixAuditDB : IDispatch {
     static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
 };
 
-// raw spectrum summary object (not extensible)
-struct IXRawInfo : IDispatch {
-    static constexpr IID iid = zx::com::guid("{501913E2-7F92-46FB-BA7E-82A8BAEB0ECB}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
+// The raw file object, the MS writer and the spectrum summary object.
+#include "hostbridge/RawInterfaces.h"

@@ -24,20 +24,8 @@ protected:
 
 }  // namespace hostbridge
 
-// Raw files: create, save, read.
-class CXRawStore final : public hostbridge::BridgeObject<IXRawStore> {
-public:
-    using BridgeObject::BridgeObject;
-};
-
 // Sequences of the host.
 class CXSequence final : public hostbridge::BridgeObject<IXSequence> {
-public:
-    using BridgeObject::BridgeObject;
-};
-
-// MS acquisition writer.
-class CXVirMS final : public hostbridge::BridgeObject<IXVirMS> {
 public:
     using BridgeObject::BridgeObject;
 };
@@ -60,8 +48,4 @@ public:
     using BridgeObject::BridgeObject;
 };
 
-// Spectrum summaries of raw files.
-class CXRawInfo final : public hostbridge::BridgeObject<IXRawInfo> {
-public:
-    using BridgeObject::BridgeObject;
-};
+#include "hostbridge/RawObjects.h"

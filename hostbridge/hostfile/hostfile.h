@@ -1,0 +1,458 @@
+// The host file library: raw files of the data system, written while an
+// acquisition runs and read back by the bridge's objects. Only the bridge
+// calls it.
+//
+// A raw file is one SQLite database (journal mode WAL). Its tables hold the
+// file header, the sequence row and the user labels, the controllers
+// (device type and number) with their run headers and instrument identities,
+// the status-log, tune-data and trailer headers and records, the error log,
+// the method scan events, one scan index per scan (by scan number and by
+// start time) with its data packets, and the stored instrument methods.
+// Every statement binds its values; no text of a caller becomes SQL.
+//
+// Rules of this library (the callers fix the rest):
+//  1. Creating (CRawfile mode 1) replaces a file that exists at the path,
+//     with its -wal and -shm companions. The new file's tables, header and
+//     sequence row are made in one transaction; when any step fails the
+//     connection is closed and the half-made file is removed.
+//  2. Within one process, a CRawfile in mode 1 and the CVirtualMS writers of
+//     the same path (compared as absolute paths) share one open store, so a
+//     save of the raw file also commits what the writers wrote. A writer
+//     opened on a path that no raw file object of the process holds opens
+//     the existing file for writing, or creates it (rule 1) when missing.
+//  3. Commit points: every scan index written ends a transaction (the
+//     scan's packets and index, the run header and the records written
+//     since the last commit). OnFinish commits whatever is pending, and so
+//     does the end of a writer; a raw file destroyed with its save flag clear
+//     commits nothing (what it wrote since the last commit is dropped when
+//     the store closes). OnFinish(0) also clears the in-acquisition
+//     indicators, and so does the end of a writer that is the file's only
+//     user. A commit reaches the operating system at once (synchronous mode
+//     OFF, so that writing keeps up with the instrument); the end of the
+//     acquisition syncs the log to the disk and copies it into the file as
+//     far as no reader still uses it. So a killed process leaves a file
+//     holding every scan whose index was written (at least every scan up to
+//     the last save), while a power failure during a run can damage the
+//     file being written.
+//  4. Readers (CRawfile mode 0) use their own connection and see committed
+//     data only. The run headers, the controller list and the file
+//     information are read when the file is opened and again at
+//     ReMapViewOfFile; scans, indexes and records are read when asked for.
+//     So a reader that follows a growing file sees the scan count grow at
+//     each ReMapViewOfFile.
+//  5. Controllers: the n-th controller of a device type has number n
+//     (1 to 64); a 65th of one type is refused.
+//  6. Scan indexes: scan numbers start at 1 or above and rise strictly;
+//     start times do not fall. An index that breaks either is refused (0)
+//     and nothing of it is stored. Packets written before an index belong to
+//     that index's scan. The data offset of a scan is the sum of the byte
+//     sizes of the data packets (types 0 and 1) of all earlier scans.
+//  7. The run header follows the scans: first and last spectrum number, the
+//     number of spectra, low and high mass (smallest low and largest high
+//     mass of the indexes), start and end time (first and last index),
+//     maximum intensity (largest base peak intensity, truncated) and maximum
+//     integrated intensity (largest TIC); the record counters count what
+//     was written.
+//  8. A time maps to a scan (FindScanPosition) as the last scan whose start
+//     time is at or before it; a time before the first scan maps to the
+//     first scan; -1 when the controller has no scan. A time maps to a
+//     status-log record the same way (GetStatusLogAtTime).
+//  9. Generic data records: a field takes 1 byte for types 1 to 5, 2 for
+//     SHORT and USHORT, 4 for LONG, ULONG and FLOAT, 8 for DOUBLE, the
+//     precision in bytes for CHAR_STRING and twice the precision for
+//     WCHAR_STRING, 0 for NULL. A header has 1 to 1024 fields; a header
+//     whose sizes disagree with its types is refused. A record write is
+//     refused when no header was written or its size differs from the
+//     header's.
+// 10. Profile data (packet type 0) is a run of 32-bit words; a word with bit
+//     31 set is a point whose intensity is bits 0 to 27; other words (the
+//     leading zero word) are skipped. The profile index packet (type 3)
+//     lists segments: segment k covers the bytes from its offset to the next
+//     record's offset, its points lie at first mass + i x step. Without an
+//     index packet the scan is one segment evenly spaced from the index's
+//     low to its high mass.
+// 11. Centroid data (packet type 1): 8-byte packets, byte 0 flags (bit 7: the
+//     intensity is stored divided by 256), bytes 1-3 the 24-bit intensity,
+//     bytes 4-5 the integer mass, bytes 6-7 the mass fraction in 1/65536.
+// 12. Centroiding a profile segment: every local maximum above zero (greater
+//     than the point before it, not less than the point after it) is a
+//     peak; its intensity is the apex; its mass is the intensity-weighted
+//     mean of the apex and the neighbouring points at or above half the
+//     apex, walking out from the apex while the points fall.
+// 13. Summing a scan into another: two profile scans whose segments have the
+//     same points and masses add point by point; otherwise both are
+//     centroided and their peaks merged in mass order, a peak within half
+//     the mass resolution of a peak of the sum adding its intensity to it.
+// 14. A scan's scan event is the method scan event whose key is the index's
+//     scan type index (segment x 65536 + event); without one, the scan has a
+//     full-scan event over the index's mass range.
+// 15. Bounds: at most 50 mass ranges, 100 reactions and 50 values of a kind
+//     in a scan event, 1024 scan events and 64 controllers of a type;
+//     16 packets to a scan; packets and records of at most 256 MiB. Every count read back from a
+//     file is bounded again before use.
+// 16. Texts are stored as UTF-8.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hostbridge/tessfile/Filter.h"
+#include "hostbridge/tessfile/GenericData.h"
+
+namespace hostfile {
+
+class RawDb;
+
+// A failure of the library (the bridge answers E_FAIL).
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum DeviceType { kMS = 0, kMSAnalog = 1, kAnalog = 2, kPDA = 3, kUV = 4 };
+enum PacketType { kProfile = 0, kCentroid = 1, kProfileIndex = 3 };
+enum DataType {
+    kNull = 0, kChar = 1, kTrueFalse = 2, kYesNo = 3, kOnOff = 4, kUChar = 5, kShort = 6, kUShort = 7,
+    kLong = 8, kULong = 9, kFloat = 10, kDouble = 11, kCharString = 12, kWCharString = 13
+};
+enum HeaderKind { kStatusLog = 0, kTuneData = 1, kTrailer = 2 };
+
+constexpr int kMaxControllersOfType = 64;
+constexpr int kMaxFields = 1024;
+constexpr int kMaxMassRanges = 50;
+constexpr int kMaxValues = 50;
+constexpr int kMaxReactions = 100;
+constexpr int kMaxScanEvents = 1024;
+constexpr uint64_t kMaxBlob = 256u << 20;
+
+// Byte size of a generic data field of that type and precision (rule 9); -1
+// for an unknown type or a precision out of range.
+int32_t FieldSize(int32_t dataType, long precision);
+
+// The library's scan index (88 bytes; bytes 4 to 71 are laid out as the
+// bridge's scan index record).
+struct _fi_scan_index {
+    uint32_t m_ulDataOffset = 0;
+    int32_t m_nlTrailerOffset = 0;
+    int32_t m_nlScanTypeIndex = 0;
+    int32_t m_nScanNumber = 0;
+    int32_t m_nPacketType = 0;
+    int32_t m_nNumberPackets = 0;
+    double m_dStartTime = 0;
+    double m_dTIC = 0;
+    double m_dBasePeakIntensity = 0;
+    double m_dBasePeakMass = 0;
+    double m_dLowMass = 0;
+    double m_dHighMass = 0;
+    uint8_t m_reserved[16] = {};
+};
+static_assert(sizeof(_fi_scan_index) == 88);
+static_assert(offsetof(_fi_scan_index, m_dStartTime) == 24);
+static_assert(offsetof(_fi_scan_index, m_dHighMass) == 64);
+
+// One peak of a scan (32 bytes): intensity, then mass.
+struct _fi_data_peak {
+    double intensity = 0;
+    double mass = 0;
+    double reserved[2] = {};
+};
+static_assert(sizeof(_fi_data_peak) == 32);
+
+struct CErrorLogItem {
+    float time = 0;
+    std::string text;
+};
+
+struct CInstID {
+    int32_t recordField = 0;
+    std::string InstName, InstModel, InstSerialNumber, SoftwareRev, HardwareRev, Flags;
+    std::vector<std::string> ChannelLabels;
+};
+
+struct CMSReaction {
+    double precursorMass = 0;
+    double energy = 0;
+    bool energyValid = false;
+    int32_t activationType = 0;
+    bool multipleActivation = false;
+};
+
+// A scan event of the library. Flags named "...Flag" follow the library's
+// convention: 0 on, 1 off.
+struct CScanEvent {
+    int32_t massAnalyzer = 0;
+    int32_t polarityPositive = 1;
+    int32_t profile = 1;
+    int32_t ionizationMode = 3;
+    int32_t sourceCIDFlag = 1;
+    int32_t sourceCIDType = 0;
+    int32_t cvFlag = 1;
+    int32_t cvType = 0;
+    int32_t turboScanFlag = 1;
+    int32_t dependent = 0;
+    int32_t wideband = 0;
+    int32_t supplementalActivation = 0;
+    int32_t custom = 0;
+    int32_t accurateMass = 0;
+    int32_t sectorScan = 0, lock = 0, fieldFreeRegion = 0, ultra = 0, enhanced = 0, ecd = 0, corona = 0,
+            photoIonization = 0, mpd = 0;
+    double ecdValue = 0, mpdValue = 0;
+    int32_t scanType = 0;
+    int32_t detector = 1;
+    double detectorValue = 0;
+    int32_t msOrder = 1;
+    int32_t valid = 1;
+    std::vector<CMSReaction> reactions;
+    std::vector<CMassRange> massRanges;
+    std::vector<double> sourceFragmentationValues;
+    std::vector<double> compensationVoltageValues;
+    std::vector<double> massCalibrators;
+
+    std::vector<uint8_t> serialize() const;
+    // Throws hostfile::Error for a malformed or over-long record.
+    static CScanEvent deserialize(const uint8_t* data, size_t size);
+    bool operator==(const CScanEvent&) const = default;
+};
+
+// The method scan events of a writer, ordered by key.
+class CMSScanEvents {
+public:
+    // Adds (or replaces) the event under key; false past the bound.
+    bool Insert(const CScanEvent& event, int32_t key);
+    int NumScanEvents() const { return static_cast<int>(events_.size()); }
+    const std::vector<std::pair<int32_t, CScanEvent>>& Events() const { return events_; }
+
+private:
+    std::vector<std::pair<int32_t, CScanEvent>> events_;
+};
+
+// The run header of a controller.
+struct RunHeader {
+    int32_t firstSpectrum = 0, lastSpectrum = 0, numSpectra = 0;
+    int32_t numStatusLog = 0, numErrorLog = 0, numTrailerExtra = 0, numTuneData = 0;
+    double maxIntegratedIntensity = 0, lowMass = 0, highMass = 0, startTime = 0, endTime = 0;
+    int32_t maxIntensity = 0, instrumentId = 0;
+    int16_t inletId = 0, errorFlag = 0, vialNumber = 0;
+    double sampleVolume = 0, sampleWeight = 0, injectionVolume = 0;
+    uint8_t flags[8] = {};
+    std::string acquisitionFileName, instrumentDescription, acquisitionDate, operatorName, comment1, comment2,
+        sampleAmountUnits, injectionAmountUnits, sampleVolumeUnits;
+    double massResolution = 0, expectedRunTime = 0;
+    int32_t deviceType = 0, deviceIndex = 0;
+};
+
+struct CHeader {
+    std::string WhoCreatedId;
+    uint16_t version = 0;
+    uint64_t creationTime = 0;  // FILETIME value
+};
+
+struct CSeqRow {
+    int32_t rowNumber = 1, sampleType = 0;
+    double injectionVolume = 0, sampleWeight = 0, sampleVolume = 0, istdAmount = 0, dilutionFactor = 1;
+    std::string level, SampleName, sampleId, Comment, userText[5], instMethod, procMethod, rawFileName,
+        dataPath, vial, calFile;
+};
+
+struct ControllerInfo {
+    int32_t deviceType = 0;
+    int32_t number = 0;
+};
+
+// One scan: its peaks (or profile points) in segments.
+class CRawScan {
+public:
+    struct Segment {
+        double firstMass = 0, lastMass = 0;
+        std::vector<_fi_data_peak> peaks;
+    };
+    bool profile = false;
+    std::vector<Segment> segments;
+    double massResolution = 0.5;
+    int32_t processingMode = 0;
+
+    void SetMassResolution(double r) { massResolution = r; }
+    void ToCentroid();
+    CRawScan& operator+=(const CRawScan& other);
+    size_t NumPeaks() const;
+};
+
+// The base of the library's file objects.
+class CBaseIO {
+public:
+    virtual ~CBaseIO() = default;
+    const std::string& FileName() const { return fileName_; }
+    int IsError() const { return error_ ? 1 : 0; }
+    long GetErrorCode() const { return errorCode_; }
+    const std::string& GetErrorMessage() const { return errorMessage_; }
+    const std::string& GetWarningMessage() const { return warningMessage_; }
+    int newFile = 0;
+    int saveFlag = 0;
+    int saveFlag2 = 0;
+
+protected:
+    void setError(long code, const std::string& message);
+    std::string fileName_;
+    bool error_ = false;
+    long errorCode_ = 0;
+    std::string errorMessage_, warningMessage_;
+};
+
+class CVirtualMS;
+
+// A controller's data (readers get one from CRawfile; CVirtualMS writes).
+class CVirtualData {
+public:
+    virtual ~CVirtualData();
+    int32_t DeviceType() const { return info_.deviceType; }
+    int32_t Number() const { return info_.number; }
+    const RunHeader& GetRunHeader() const { return runHeader_; }
+    long NumSpectra() const { return runHeader_.numSpectra; }
+    const CInstID& GetInstID() const { return instId_; }
+    int IsError() const { return error_ ? 1 : 0; }
+    long GetErrorCode() const { return errorCode_; }
+    const std::string& GetErrorMessage() const { return errorMessage_; }
+    const std::string& FileName() const { return fileName_; }
+    // The byte size of one record of the kind, from its written header.
+    uint32_t RecordSize(HeaderKind kind) const { return recordSize_[kind]; }
+
+    // Reading.
+    CGenericDataHeader GetHeader(HeaderKind kind) const;
+    // The status-log record for a time (rule 8); false when there is none.
+    bool GetStatusLogAtTime(double t, float* time, std::vector<uint8_t>* record) const;
+    bool GetErrorLog(long item, CErrorLogItem* out) const;
+    bool GetRecord(HeaderKind kind, long n, std::vector<uint8_t>* record) const;
+
+    // Writing (writers only; false when refused or failed).
+    bool WriteInstIDData(const CInstID& id);
+    bool WriteInstExpectedRunTime(double minutes);
+    bool WriteStatusLogHeader(const CGenericDataHeader& header);
+    bool WriteStatusLog(float time, const uint8_t* record, size_t size);
+    bool WriteErrorLog(const CErrorLogItem& item);
+    bool WriteRunHeaderComments(const std::string* comment1, const std::string* comment2);
+
+protected:
+    CVirtualData() = default;
+    bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
+    bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
+    void loadCaches();
+    bool saveRunHeader();
+    template <class F>
+    bool writeStep(F&& f);
+
+    void setError(const std::exception& e);
+    std::shared_ptr<RawDb> db_;
+    std::string fileName_;
+    bool error_ = false;
+    long errorCode_ = 0;
+    std::string errorMessage_;
+    int64_t controllerId_ = 0;
+    ControllerInfo info_;
+    RunHeader runHeader_;
+    CInstID instId_;
+    bool writable_ = false;
+    uint32_t recordSize_[3] = {};
+    bool headerWritten_[3] = {};
+    friend class CRawfile;
+};
+
+class CVirtualMS : public CVirtualData {
+public:
+    // Opens the writer of a new MS controller on the raw file of that name
+    // (rule 2). Check IsError.
+    CVirtualMS(const std::string& fileName, long, long);
+    ~CVirtualMS() override;
+    bool WriteInstMassResolution(double resolution, long);
+    bool WriteTuneDataHeader(const CGenericDataHeader& header);
+    bool WriteTrailerHeader(const CGenericDataHeader& header);
+    bool WriteTuneData(const uint8_t* record, size_t size);
+    bool WriteTrailerExtraData(const uint8_t* record, size_t size);
+    bool RandomOrder(int on);
+    bool WriteScanEventData(const CMSScanEvents& events);
+    // Keeps a packet for the next scan index (types 0, 1, 3).
+    bool WriteInstData(const uint8_t* data, size_t size, int type);
+    // Stores the scan with its packets and commits; 0 when refused.
+    int WriteInstScanIndex(const _fi_scan_index& index);
+
+    // Reading.
+    bool GetScanIndex(long scanNumber, _fi_scan_index* out) const;
+    long FindScanPosition(double time) const;
+    std::vector<std::pair<int32_t, CScanEvent>> GetScanEvents() const;
+    bool RandomOrderFlag() const;
+    // The scan event of a scan (rule 14).
+    CScanEvent GetScanEvent(const _fi_scan_index& index) const;
+    // Reads and decodes a scan; false when it does not exist.
+    bool GetScan(long scanNumber, CRawScan* out) const;
+    // The stored packets of a scan, in order, as (type, bytes).
+    std::vector<std::pair<int, std::vector<uint8_t>>> GetPackets(long scanNumber) const;
+
+private:
+    friend class CRawfile;
+    CVirtualMS() = default;
+    struct Pending {
+        int type;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Pending> pending_;
+    size_t pendingCount_ = 0;
+    uint64_t dataOffset_ = 0;
+};
+
+// Decodes one scan's packets (rules 10 and 11).
+CRawScan DecodeScan(const _fi_scan_index& index, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets);
+
+// A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
+class CRawfile : public CBaseIO {
+public:
+    CRawfile(const std::string& path, int mode);
+    ~CRawfile() override;
+
+    const CHeader& Header() const { return header_; }
+    CSeqRow& SeqRow() { return seqRow_; }
+    const CSeqRow& SeqRow() const { return seqRow_; }
+    const std::vector<ControllerInfo>& Controllers() const { return controllers_; }
+    long NumberOfVirtualControllers() const { return static_cast<long>(controllers_.size()); }
+    long NumberOfVirtualControllersOfType(int type) const;
+    std::string UserLabel(int i) const;
+    bool InAcquisition() const { return inAcquisition_[0] != 0 || inAcquisition_[1] != 0; }
+
+    // The controller of that type and number, owned by the file; null when
+    // there is none.
+    CVirtualData* SetVirtualDataObject(int type, int number);
+    CVirtualMS* GetVirtualMS();
+    CVirtualData* Current() const { return current_; }
+
+    // Writes the sequence row (mode 1 only).
+    bool SetSampleName(const std::string& s);
+    bool SetComment(const std::string& s);
+    // Stores an instrument method under a name with a description.
+    bool StoreMethod(const std::string& name, const std::string& description, const std::vector<uint8_t>& data);
+    std::vector<std::pair<std::string, std::string>> MethodNames() const;
+    bool GetMethod(long item, std::vector<uint8_t>* data) const;
+
+    // Commits; partial 0 also ends the acquisition. Non-zero: saved.
+    int OnFinish(int partial);
+    // Reloads the cached file information and run headers (rule 4).
+    int ReMapViewOfFile();
+
+private:
+    void load();
+    std::shared_ptr<RawDb> db_;
+    int mode_ = 0;
+    CHeader header_;
+    CSeqRow seqRow_;
+    std::vector<ControllerInfo> controllers_;
+    std::vector<std::string> userLabels_;
+    int inAcquisition_[2] = {};
+    std::vector<std::unique_ptr<CVirtualData>> views_;
+    CVirtualData* current_ = nullptr;
+};
+
+// Removes a raw file with its -wal and -shm companions.
+void RemoveRawFile(const std::string& path);
+// The absolute form of a path, used to share one store per file.
+std::string AbsolutePath(const std::string& path);
+}  // namespace hostfile

@@ -1,0 +1,256 @@
+#include "hostbridge/hostfile/rawdb.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace hostfile {
+
+namespace {
+
+const char* const kSchema = R"sql(
+CREATE TABLE file_header(
+  id INTEGER PRIMARY KEY CHECK (id = 1), creator TEXT NOT NULL, version INTEGER NOT NULL,
+  created INTEGER NOT NULL, in_acquisition INTEGER NOT NULL, in_acquisition2 INTEGER NOT NULL);
+CREATE TABLE seq_row(
+  id INTEGER PRIMARY KEY CHECK (id = 1), row_number INTEGER, sample_type INTEGER,
+  injection_volume REAL, sample_weight REAL, sample_volume REAL, istd_amount REAL, dilution_factor REAL,
+  level TEXT, sample_name TEXT, sample_id TEXT, comment TEXT,
+  user_text0 TEXT, user_text1 TEXT, user_text2 TEXT, user_text3 TEXT, user_text4 TEXT,
+  inst_method TEXT, proc_method TEXT, raw_file_name TEXT, data_path TEXT, vial TEXT, cal_file TEXT);
+CREATE TABLE user_label(idx INTEGER PRIMARY KEY, text TEXT NOT NULL);
+CREATE TABLE controller(
+  id INTEGER PRIMARY KEY, device_type INTEGER NOT NULL, device_index INTEGER NOT NULL,
+  random_order INTEGER NOT NULL DEFAULT 0, UNIQUE (device_type, device_index));
+CREATE TABLE run_header(
+  controller INTEGER PRIMARY KEY REFERENCES controller(id),
+  first_spectrum INTEGER, last_spectrum INTEGER, num_spectra INTEGER,
+  num_status_log INTEGER, num_error_log INTEGER, num_trailer INTEGER, num_tune INTEGER,
+  max_integrated_intensity REAL, low_mass REAL, high_mass REAL, start_time REAL, end_time REAL,
+  max_intensity INTEGER, instrument_id INTEGER, inlet_id INTEGER, error_flag INTEGER,
+  sample_volume REAL, sample_weight REAL, vial_number INTEGER, injection_volume REAL, flags BLOB,
+  acq_file_name TEXT, inst_desc TEXT, acq_date TEXT, operator TEXT, comment1 TEXT, comment2 TEXT,
+  sample_amount_units TEXT, injection_amount_units TEXT, sample_volume_units TEXT,
+  mass_resolution REAL, expected_run_time REAL);
+CREATE TABLE inst_id(
+  controller INTEGER PRIMARY KEY REFERENCES controller(id), record_field INTEGER,
+  name TEXT, model TEXT, serial_number TEXT, software_rev TEXT, hardware_rev TEXT, flags TEXT);
+CREATE TABLE channel_label(controller INTEGER, idx INTEGER, text TEXT, PRIMARY KEY (controller, idx));
+CREATE TABLE data_header(
+  controller INTEGER, kind INTEGER, idx INTEGER, label TEXT, data_type INTEGER, size INTEGER,
+  precision INTEGER, scientific INTEGER, PRIMARY KEY (controller, kind, idx));
+CREATE TABLE status_log(controller INTEGER, seq INTEGER, time REAL, record BLOB, PRIMARY KEY (controller, seq));
+CREATE INDEX status_log_time ON status_log(controller, time);
+CREATE TABLE tune_data(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (controller, seq));
+CREATE TABLE trailer(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (controller, seq));
+CREATE TABLE error_log(controller INTEGER, seq INTEGER, time REAL, text TEXT, PRIMARY KEY (controller, seq));
+CREATE TABLE scan_event(controller INTEGER, position INTEGER, key INTEGER, event BLOB,
+  PRIMARY KEY (controller, position));
+CREATE TABLE scan_index(
+  controller INTEGER, scan_number INTEGER, data_offset INTEGER, trailer_offset INTEGER,
+  scan_type_index INTEGER, packet_type INTEGER, num_packets INTEGER, start_time REAL, tic REAL,
+  base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, high_mass REAL,
+  PRIMARY KEY (controller, scan_number));
+CREATE INDEX scan_index_time ON scan_index(controller, start_time);
+CREATE TABLE scan_packet(controller INTEGER, scan_number INTEGER, seq INTEGER, packet_type INTEGER,
+  data BLOB, PRIMARY KEY (controller, scan_number, seq));
+CREATE TABLE inst_method(idx INTEGER PRIMARY KEY, name TEXT, description TEXT, data BLOB);
+)sql";
+
+std::mutex gWritersLock;
+std::map<std::string, std::weak_ptr<RawDb>>& writers() {
+    static std::map<std::string, std::weak_ptr<RawDb>> m;
+    return m;
+}
+
+}  // namespace
+
+void fail(sqlite3* db, const char* what) {
+    throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK)
+        fail(db, "prepare");
+}
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+Stmt& Stmt::bind(int i, int64_t v) {
+    if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) fail(db_, "bind");
+    return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+    if (sqlite3_bind_double(st_, i, v) != SQLITE_OK) fail(db_, "bind");
+    return *this;
+}
+Stmt& Stmt::bind(int i, const std::string& v) {
+    if (sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        fail(db_, "bind");
+    return *this;
+}
+Stmt& Stmt::bindBlob(int i, const void* data, size_t size) {
+    static const uint8_t empty = 0;
+    if (sqlite3_bind_blob64(st_, i, data ? data : &empty, size, SQLITE_STATIC) != SQLITE_OK) fail(db_, "bind");
+    return *this;
+}
+bool Stmt::step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3_reset(st_);
+    fail(db_, "step");
+}
+void Stmt::reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+}
+std::string Stmt::text(int col) const {
+    const unsigned char* t = sqlite3_column_text(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string();
+}
+std::vector<uint8_t> Stmt::blob(int col) const {
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    if (!p || n <= 0) return {};
+    if (static_cast<uint64_t>(n) > kMaxBlob) throw Error("stored value too large");
+    return std::vector<uint8_t>(p, p + n);
+}
+
+RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path), readOnly_(readOnly) {
+    if (create) RemoveRawFile(path);
+    // A reader opens for reading and writing too when it may, so that it can
+    // recover the log of a writer that was killed; it never writes.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (create) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK && readOnly) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        if (create) RemoveRawFile(path);
+        throw Error("cannot open " + path + ": " + msg);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_extended_result_codes(db_, 1);
+        if (create) {
+            exec("PRAGMA page_size=65536");
+            exec("PRAGMA journal_mode=WAL");
+            createSchema();
+        } else {
+            // A file that is not one of ours fails here.
+            Stmt check(db_, "SELECT version FROM file_header WHERE id = 1");
+            if (!check.step()) throw Error("not a raw file: " + path);
+            if (!readOnly) exec("PRAGMA journal_mode=WAL");
+        }
+        // Rule 3: commits reach the operating system at once; the disk is
+        // synced when the acquisition ends (finish()).
+        if (!readOnly) {
+            exec("PRAGMA synchronous=OFF");
+            exec("PRAGMA wal_autocheckpoint=4096");
+        }
+    } catch (...) {
+        cache_.clear();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        if (create) RemoveRawFile(path);
+        throw;
+    }
+}
+
+RawDb::~RawDb() {
+    // What no commit point took is dropped (rule 3).
+    rollback();
+    cache_.clear();
+    sqlite3_close_v2(db_);
+}
+
+void RawDb::createSchema() {
+    exec("BEGIN");
+    try {
+        exec(kSchema);
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void RawDb::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "error";
+        sqlite3_free(err);
+        throw Error(msg);
+    }
+}
+
+Stmt& RawDb::cached(int slot, std::string_view sql) {
+    if (slot >= static_cast<int>(cache_.size())) cache_.resize(static_cast<size_t>(slot) + 1);
+    auto& s = cache_[static_cast<size_t>(slot)];
+    if (!s) s = std::make_unique<Stmt>(db_, sql);
+    s->reset();
+    return *s;
+}
+
+void RawDb::begin() {
+    if (readOnly_) throw Error("file opened for reading");
+    if (inTxn_) return;
+    exec("BEGIN IMMEDIATE");
+    inTxn_ = true;
+}
+
+void RawDb::commit() {
+    if (!inTxn_) return;
+    exec("COMMIT");
+    inTxn_ = false;
+}
+
+void RawDb::finish() {
+    commit();
+    // Readers following the file are not waited for: what they still use
+    // stays in the (synced) log.
+    exec("PRAGMA synchronous=FULL");
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    exec("PRAGMA synchronous=OFF");
+}
+
+void RawDb::rollback() {
+    if (!inTxn_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    inTxn_ = false;
+}
+
+std::shared_ptr<RawDb> RawDb::findWriter(const std::string& absPath) {
+    std::lock_guard<std::mutex> g(gWritersLock);
+    auto it = writers().find(absPath);
+    if (it == writers().end()) return nullptr;
+    auto p = it->second.lock();
+    if (!p) writers().erase(it);
+    return p;
+}
+
+void RawDb::addWriter(const std::string& absPath, const std::shared_ptr<RawDb>& db) {
+    std::lock_guard<std::mutex> g(gWritersLock);
+    writers()[absPath] = db;
+}
+
+void RemoveRawFile(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+}  // namespace hostfile

@@ -1,0 +1,83 @@
+// The SQLite store under a raw file: one connection, its statements, and the
+// process-wide table of stores open for writing (one per path).
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostbridge/hostfile/hostfile.h"
+
+namespace hostfile {
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, std::string_view sql);
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int i, int64_t v);
+    Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+    Stmt& bind(int i, double v);
+    Stmt& bind(int i, const std::string& v);
+    Stmt& bindBlob(int i, const void* data, size_t size);
+    // One step: true while a row is there.
+    bool step();
+    void run() {
+        while (step()) {
+        }
+    }
+    void reset();
+
+    int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
+    int32_t i32(int col) const { return static_cast<int32_t>(sqlite3_column_int64(st_, col)); }
+    double dbl(int col) const { return sqlite3_column_double(st_, col); }
+    std::string text(int col) const;
+    std::vector<uint8_t> blob(int col) const;
+    bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+class RawDb {
+public:
+    // Opens an existing file (create false) or makes a new one (rule 1).
+    // Throws Error.
+    RawDb(const std::string& path, bool create, bool readOnly);
+    ~RawDb();
+
+    sqlite3* handle() const { return db_; }
+    const std::string& path() const { return path_; }
+    void exec(const char* sql);
+    Stmt& cached(int slot, std::string_view sql);
+    // Makes sure a write transaction is open.
+    void begin();
+    // Commits the open transaction (if any).
+    void commit();
+    void rollback();
+    // Commits, copies the log into the file and syncs it to the disk.
+    void finish();
+    bool readOnly() const { return readOnly_; }
+
+    // The store open for writing at an absolute path, if any.
+    static std::shared_ptr<RawDb> findWriter(const std::string& absPath);
+    static void addWriter(const std::string& absPath, const std::shared_ptr<RawDb>& db);
+
+private:
+    void createSchema();
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    bool readOnly_ = false;
+    bool inTxn_ = false;
+    std::vector<std::unique_ptr<Stmt>> cache_;
+};
+
+[[noreturn]] void fail(sqlite3* db, const char* what);
+
+}  // namespace hostfile

@@ -1,0 +1,207 @@
+// Scan decoding, centroiding and summing.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "hostbridge/hostfile/hostfile.h"
+
+namespace hostfile {
+namespace {
+
+uint32_t rd32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct IndexRecord {
+    float first, last;
+    double step;
+    int64_t offset;
+};
+
+void decodeProfileSegment(const std::vector<uint8_t>& data, size_t from, size_t to, double first, double step,
+                          CRawScan::Segment* seg) {
+    to = std::min(to, data.size());
+    size_t i = 0;
+    for (size_t pos = from; pos + 4 <= to; pos += 4) {
+        uint32_t w = rd32(data.data() + pos);
+        if (!(w & 0x80000000u)) continue;
+        _fi_data_peak p;
+        p.intensity = static_cast<double>(w & 0x0FFFFFFFu);
+        p.mass = first + static_cast<double>(i++) * step;
+        seg->peaks.push_back(p);
+    }
+    if (!seg->peaks.empty()) {
+        seg->firstMass = seg->peaks.front().mass;
+        seg->lastMass = seg->peaks.back().mass;
+    }
+}
+
+}  // namespace
+
+CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets) {
+    CRawScan scan;
+    std::vector<uint8_t> prof, cent, pidx;
+    for (const auto& [type, bytes] : packets) {
+        auto& dst = type == hostfile::kProfile ? prof : type == hostfile::kCentroid ? cent : pidx;
+        if (type == hostfile::kProfile || type == hostfile::kCentroid || type == hostfile::kProfileIndex)
+            dst.insert(dst.end(), bytes.begin(), bytes.end());
+    }
+    if (!prof.empty() || (ix.m_nPacketType == hostfile::kProfile && cent.empty())) {
+        scan.profile = true;
+        std::vector<IndexRecord> recs;
+        for (size_t pos = 0; pos + 28 <= pidx.size(); pos += 28) {
+            IndexRecord r;
+            std::memcpy(&r.first, pidx.data() + pos + 4, 4);
+            std::memcpy(&r.last, pidx.data() + pos + 8, 4);
+            std::memcpy(&r.step, pidx.data() + pos + 12, 8);
+            std::memcpy(&r.offset, pidx.data() + pos + 20, 8);
+            recs.push_back(r);
+        }
+        if (recs.empty()) {
+            size_t points = 0;
+            for (size_t pos = 0; pos + 4 <= prof.size(); pos += 4)
+                if (rd32(prof.data() + pos) & 0x80000000u) ++points;
+            double step = points > 1 ? (ix.m_dHighMass - ix.m_dLowMass) / static_cast<double>(points - 1) : 0.0;
+            CRawScan::Segment seg;
+            decodeProfileSegment(prof, 0, prof.size(), ix.m_dLowMass, step, &seg);
+            seg.firstMass = ix.m_dLowMass;
+            seg.lastMass = ix.m_dHighMass;
+            scan.segments.push_back(std::move(seg));
+        } else {
+            for (size_t k = 0; k < recs.size(); ++k) {
+                const IndexRecord& r = recs[k];
+                if (std::isnan(r.first) || r.offset < 0) break;  // the closing record
+                size_t from = static_cast<size_t>(r.offset);
+                size_t to = prof.size();
+                if (k + 1 < recs.size() && recs[k + 1].offset >= r.offset)
+                    to = static_cast<size_t>(recs[k + 1].offset);
+                CRawScan::Segment seg;
+                double step = std::isfinite(r.step) ? r.step : 0.0;
+                decodeProfileSegment(prof, from, to, r.first, step, &seg);
+                seg.firstMass = r.first;
+                seg.lastMass = r.last;
+                scan.segments.push_back(std::move(seg));
+            }
+        }
+    } else {
+        CRawScan::Segment seg;
+        seg.firstMass = ix.m_dLowMass;
+        seg.lastMass = ix.m_dHighMass;
+        for (size_t pos = 0; pos + 8 <= cent.size(); pos += 8) {
+            const uint8_t* p = cent.data() + pos;
+            uint32_t inten = uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16;
+            if (p[0] & 0x80) inten <<= 8;
+            uint16_t ip = static_cast<uint16_t>(p[4] | p[5] << 8);
+            uint16_t fp = static_cast<uint16_t>(p[6] | p[7] << 8);
+            _fi_data_peak pk;
+            pk.intensity = inten;
+            pk.mass = ip + fp / 65536.0;
+            seg.peaks.push_back(pk);
+        }
+        scan.segments.push_back(std::move(seg));
+    }
+    return scan;
+}
+
+size_t CRawScan::NumPeaks() const {
+    size_t n = 0;
+    for (const auto& s : segments) n += s.peaks.size();
+    return n;
+}
+
+void CRawScan::ToCentroid() {
+    if (!profile) return;
+    for (auto& seg : segments) {
+        const auto& pts = seg.peaks;
+        std::vector<_fi_data_peak> out;
+        const size_t n = pts.size();
+        for (size_t i = 0; i < n; ++i) {
+            double y = pts[i].intensity;
+            if (y <= 0) continue;
+            if (i > 0 && !(y > pts[i - 1].intensity)) continue;
+            if (i + 1 < n && pts[i + 1].intensity > y) continue;
+            double half = y / 2, sw = y, smw = y * pts[i].mass;
+            for (size_t j = i; j > 0 && pts[j - 1].intensity >= half && pts[j - 1].intensity <= pts[j].intensity; --j) {
+                sw += pts[j - 1].intensity;
+                smw += pts[j - 1].intensity * pts[j - 1].mass;
+            }
+            for (size_t j = i; j + 1 < n && pts[j + 1].intensity >= half && pts[j + 1].intensity <= pts[j].intensity;
+                 ++j) {
+                sw += pts[j + 1].intensity;
+                smw += pts[j + 1].intensity * pts[j + 1].mass;
+            }
+            _fi_data_peak p;
+            p.intensity = y;
+            p.mass = smw / sw;
+            out.push_back(p);
+        }
+        seg.peaks = std::move(out);
+    }
+    profile = false;
+}
+
+CRawScan& CRawScan::operator+=(const CRawScan& other) {
+    if (segments.empty()) {
+        double res = massResolution;
+        int32_t mode = processingMode;
+        *this = other;
+        massResolution = res;
+        processingMode = mode;
+        return *this;
+    }
+    if (profile && other.profile && segments.size() == other.segments.size()) {
+        bool same = true;
+        for (size_t s = 0; s < segments.size() && same; ++s) {
+            const auto& a = segments[s].peaks;
+            const auto& b = other.segments[s].peaks;
+            same = a.size() == b.size();
+            for (size_t i = 0; i < a.size() && same; ++i) same = std::fabs(a[i].mass - b[i].mass) < 1e-9;
+        }
+        if (same) {
+            for (size_t s = 0; s < segments.size(); ++s)
+                for (size_t i = 0; i < segments[s].peaks.size(); ++i)
+                    segments[s].peaks[i].intensity += other.segments[s].peaks[i].intensity;
+            return *this;
+        }
+    }
+    CRawScan add = other;
+    ToCentroid();
+    add.ToCentroid();
+    const double tol = massResolution / 2;
+    for (size_t s = 0; s < add.segments.size(); ++s) {
+        if (s >= segments.size()) {
+            segments.push_back(add.segments[s]);
+            continue;
+        }
+        auto& dst = segments[s].peaks;
+        std::sort(dst.begin(), dst.end(), [](const auto& a, const auto& b) { return a.mass < b.mass; });
+        std::vector<_fi_data_peak> extra;
+        for (const auto& p : add.segments[s].peaks) {
+            auto it = std::lower_bound(dst.begin(), dst.end(), p.mass,
+                                       [](const _fi_data_peak& a, double m) { return a.mass < m; });
+            _fi_data_peak* best = nullptr;
+            double bestD = tol;
+            for (auto c : {it, it == dst.begin() ? dst.end() : it - 1}) {
+                if (c == dst.end()) continue;
+                double d = std::fabs(c->mass - p.mass);
+                if (d <= bestD) {
+                    bestD = d;
+                    best = &*c;
+                }
+            }
+            if (best)
+                best->intensity += p.intensity;
+            else
+                extra.push_back(p);
+        }
+        dst.insert(dst.end(), extra.begin(), extra.end());
+        std::sort(dst.begin(), dst.end(), [](const auto& a, const auto& b) { return a.mass < b.mass; });
+        segments[s].firstMass = std::min(segments[s].firstMass, add.segments[s].firstMass);
+        segments[s].lastMass = std::max(segments[s].lastMass, add.segments[s].lastMass);
+    }
+    return *this;
+}
+
+}  // namespace hostfile

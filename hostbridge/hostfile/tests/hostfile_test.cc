@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "hostbridge/hostfile/hostfile.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+using namespace hostfile;
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Profile data as the instrument lays it out: a leading zero word, then one
+// word per point with bit 31 set.
+std::vector<uint8_t> profileData(const std::vector<uint32_t>& intensities) {
+    std::vector<uint8_t> out(4 * (intensities.size() + 1), 0);
+    for (size_t i = 0; i < intensities.size(); ++i) {
+        uint32_t w = 0x80000000u | (intensities[i] & 0x0FFFFFFFu);
+        std::memcpy(out.data() + 4 * (i + 1), &w, 4);
+    }
+    return out;
+}
+
+// The library's segment records: one segment, then the closing record.
+std::vector<uint8_t> profileIndex(float first, float last, double step, int64_t endOffset) {
+    std::vector<uint8_t> out(56, 0);
+    std::memcpy(out.data() + 4, &first, 4);
+    std::memcpy(out.data() + 8, &last, 4);
+    std::memcpy(out.data() + 12, &step, 8);
+    std::memset(out.data() + 28 + 4, 0xFF, 16);
+    std::memcpy(out.data() + 48, &endOffset, 8);
+    return out;
+}
+
+std::vector<uint8_t> centroidPacket(uint32_t intensity, double mass) {
+    std::vector<uint8_t> p(8, 0);
+    if (intensity > 0x7FFFFF) {
+        intensity >>= 8;
+        p[0] = 0x80;
+    }
+    p[1] = intensity & 0xFF;
+    p[2] = (intensity >> 8) & 0xFF;
+    p[3] = (intensity >> 16) & 0xFF;
+    uint16_t ip = static_cast<uint16_t>(mass);
+    uint16_t fp = static_cast<uint16_t>((mass - ip) * 65536);
+    p[4] = ip & 0xFF;
+    p[5] = ip >> 8;
+    p[6] = fp & 0xFF;
+    p[7] = fp >> 8;
+    return p;
+}
+
+_fi_scan_index indexFor(int scan, double time, int type, int packets, double low, double high) {
+    _fi_scan_index ix;
+    ix.m_nScanNumber = scan;
+    ix.m_dStartTime = time;
+    ix.m_nPacketType = type;
+    ix.m_nNumberPackets = packets;
+    ix.m_dLowMass = low;
+    ix.m_dHighMass = high;
+    ix.m_dTIC = 100.0 * scan;
+    ix.m_dBasePeakIntensity = 10.0 * scan;
+    return ix;
+}
+
+// Writes profile scan n (five points over 100 to 104, intensity n at the apex).
+bool writeProfileScan(CVirtualMS& w, int n, double time) {
+    auto data = profileData({0, 1, static_cast<uint32_t>(n), 1, 0});
+    auto idx = profileIndex(100.f, 104.f, 1.0, static_cast<int64_t>(data.size()));
+    w.WriteInstData(data.data(), data.size(), hostfile::kProfile);
+    w.WriteInstData(idx.data(), idx.size(), hostfile::kProfileIndex);
+    return w.WriteInstScanIndex(indexFor(n, time, hostfile::kProfile, 5, 100, 104)) != 0;
+}
+
+CGenericDataItem field(const char* label, int type, int precision) {
+    CGenericDataItem it;
+    it.label = label;
+    it.dataType = static_cast<MBS_DataTypes>(type);
+    it.precision = precision;
+    it.size = static_cast<uint32_t>(FieldSize(type, precision));
+    return it;
+}
+
+CGenericDataHeader statusHeader() {
+    CGenericDataHeader h;
+    h.Add(field("Vacuum", kDouble, 8));
+    h.Add(field("Source", kULong, 4));
+    h.Add(field("Name", kWCharString, 4));
+    return h;
+}
+
+class HostFile : public ::testing::Test {
+protected:
+    zx::test::TempDir dir;
+    std::string path = dir.path() + "/run.raw";
+};
+
+TEST_F(HostFile, WrittenRunReadsBack) {
+    auto ix = indexFor(5, 2.5, hostfile::kCentroid, 2, 150, 251);
+    ix.m_nlScanTypeIndex = 1;
+    {
+        CRawfile raw(path, 1);
+        ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+        EXPECT_TRUE(raw.SetSampleName("Sample 'A'; DROP TABLE x"));
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+        CInstID id;
+        id.recordField = 1;
+        id.InstName = "Zorvexion";
+        id.InstSerialNumber = "SN-42";
+        EXPECT_TRUE(w.WriteInstIDData(id));
+        EXPECT_TRUE(w.WriteInstExpectedRunTime(12.5));
+        EXPECT_TRUE(w.WriteInstMassResolution(0.5, 0));
+        CMSScanEvents events;
+        CScanEvent full;
+        full.massRanges = {{100, 104}};
+        CScanEvent sim = full;
+        sim.scanType = 3;
+        sim.massRanges = {{150, 151}, {250, 251}, {350, 351}};
+        events.Insert(sim, 1);
+        events.Insert(full, 0);
+        EXPECT_TRUE(w.RandomOrder(1));
+        EXPECT_TRUE(w.WriteScanEventData(events));
+        EXPECT_TRUE(w.WriteStatusLogHeader(statusHeader()));
+        std::vector<uint8_t> rec(statusHeader().RecordSize(), 0);
+        ASSERT_EQ(rec.size(), 20u);
+        for (int n = 1; n <= 4; ++n) {
+            double vac = 1e-5 * n;
+            std::memcpy(rec.data(), &vac, 8);
+            EXPECT_TRUE(w.WriteStatusLog(static_cast<float>(n * 0.5), rec.data(), rec.size()));
+            ASSERT_TRUE(writeProfileScan(w, n, n * 0.5));
+        }
+        auto c = centroidPacket(0x12345678, 250.5);
+        auto c2 = centroidPacket(300, 150.25);
+        c.insert(c.end(), c2.begin(), c2.end());
+        EXPECT_TRUE(w.WriteInstData(c.data(), c.size(), hostfile::kCentroid));
+        EXPECT_EQ(w.WriteInstScanIndex(ix), 1);
+        EXPECT_TRUE(w.WriteErrorLog({1.5f, "Vacuum low"}));
+        raw.saveFlag = 1;
+        EXPECT_EQ(raw.OnFinish(0), 1);
+    }
+    CRawfile r(path, 0);
+    ASSERT_EQ(r.IsError(), 0) << r.GetErrorMessage();
+    EXPECT_FALSE(r.InAcquisition());
+    EXPECT_EQ(r.SeqRow().SampleName, "Sample 'A'; DROP TABLE x");
+    ASSERT_EQ(r.NumberOfVirtualControllers(), 1);
+    EXPECT_EQ(r.SetVirtualDataObject(hostfile::kUV, 1), nullptr);
+    auto* ms = static_cast<CVirtualMS*>(r.SetVirtualDataObject(hostfile::kMS, 1));
+    ASSERT_NE(ms, nullptr);
+    const RunHeader& h = ms->GetRunHeader();
+    EXPECT_EQ(h.firstSpectrum, 1);
+    EXPECT_EQ(h.lastSpectrum, 5);
+    EXPECT_EQ(ms->NumSpectra(), 5);
+    EXPECT_EQ(h.numStatusLog, 4);
+    EXPECT_EQ(h.numErrorLog, 1);
+    EXPECT_DOUBLE_EQ(h.expectedRunTime, 12.5);
+    EXPECT_DOUBLE_EQ(h.massResolution, 0.5);
+    EXPECT_DOUBLE_EQ(h.lowMass, 100);
+    EXPECT_DOUBLE_EQ(h.highMass, 251);
+    EXPECT_DOUBLE_EQ(h.startTime, 0.5);
+    EXPECT_DOUBLE_EQ(h.endTime, 2.5);
+    EXPECT_EQ(h.maxIntensity, 50);
+    EXPECT_EQ(ms->GetInstID().InstSerialNumber, "SN-42");
+    EXPECT_TRUE(ms->RandomOrderFlag());
+
+    auto evs = ms->GetScanEvents();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].first, 0);
+    EXPECT_EQ(evs[1].second.massRanges.size(), 3u);
+    EXPECT_EQ(ms->GetScanEvent(ix).scanType, 3);
+
+    CRawScan s;
+    ASSERT_TRUE(ms->GetScan(3, &s));
+    ASSERT_EQ(s.segments.size(), 1u);
+    ASSERT_EQ(s.segments[0].peaks.size(), 5u);
+    EXPECT_DOUBLE_EQ(s.segments[0].peaks[2].mass, 102);
+    EXPECT_DOUBLE_EQ(s.segments[0].peaks[2].intensity, 3);
+    ASSERT_TRUE(ms->GetScan(5, &s));
+    EXPECT_FALSE(s.profile);
+    ASSERT_EQ(s.segments[0].peaks.size(), 2u);
+    EXPECT_DOUBLE_EQ(s.segments[0].peaks[0].intensity, 0x123456 << 8);
+    EXPECT_DOUBLE_EQ(s.segments[0].peaks[0].mass, 250.5);
+    EXPECT_DOUBLE_EQ(s.segments[0].peaks[1].mass, 150.25);
+    _fi_scan_index got;
+    ASSERT_TRUE(ms->GetScanIndex(2, &got));
+    EXPECT_EQ(got.m_ulDataOffset, 24u);  // one profile scan of 24 bytes before it
+
+    float t = 0;
+    std::vector<uint8_t> rec;
+    ASSERT_TRUE(ms->GetStatusLogAtTime(1.2, &t, &rec));
+    EXPECT_FLOAT_EQ(t, 1.0f);
+    double vac;
+    std::memcpy(&vac, rec.data(), 8);
+    EXPECT_DOUBLE_EQ(vac, 2e-5);
+    CErrorLogItem err;
+    ASSERT_TRUE(ms->GetErrorLog(0, &err));
+    EXPECT_EQ(err.text, "Vacuum low");
+    EXPECT_EQ(ms->GetHeader(hostfile::kStatusLog)[2].size, 8u);
+
+    // An independent reader opens the file.
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + path + "' 'SELECT count(*) FROM scan_index'", &out), 0);
+    EXPECT_EQ(out, "5\n");
+}
+
+TEST_F(HostFile, TimeMapsToScan) {
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(w.IsError(), 0);
+    EXPECT_EQ(w.FindScanPosition(1.0), -1);
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 1.0));
+    struct Case {
+        double t;
+        long scan;
+    } cases[] = {{0.2, 1}, {1.0, 1}, {1.99, 1}, {2.0, 2}, {2.5, 2}, {9.0, 3}};
+    for (const auto& c : cases) EXPECT_EQ(w.FindScanPosition(c.t), c.scan) << c.t;
+}
+
+TEST_F(HostFile, RefusedWritesAnswerFalse) {
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(w.IsError(), 0);
+    uint8_t rec[20] = {};
+    EXPECT_FALSE(w.WriteStatusLog(0.1f, rec, 20)) << "no header written";
+    CGenericDataHeader bad;
+    bad.Add(field("Bad size", kDouble, 8));
+    bad.Add(field("Bad type", 99, 8));
+    EXPECT_FALSE(w.WriteStatusLogHeader(bad));
+    EXPECT_FALSE(w.WriteStatusLogHeader(CGenericDataHeader{})) << "no fields";
+    ASSERT_TRUE(w.WriteStatusLogHeader(statusHeader()));
+    EXPECT_FALSE(w.WriteStatusLog(0.1f, rec, 19)) << "record shorter than the header";
+    EXPECT_FALSE(w.WriteStatusLog(0.1f, nullptr, 20));
+    EXPECT_TRUE(w.WriteStatusLog(0.1f, rec, 20));
+    EXPECT_FALSE(w.WriteTuneData(rec, 20)) << "no tune header";
+    EXPECT_FALSE(w.WriteInstData(rec, 8, 2)) << "unknown packet type";
+
+    ASSERT_TRUE(writeProfileScan(w, 5, 1.0));
+    EXPECT_FALSE(writeProfileScan(w, 5, 2.0)) << "scan number not rising";
+    EXPECT_FALSE(writeProfileScan(w, 6, 0.5)) << "time falling";
+    EXPECT_FALSE(writeProfileScan(w, 0, 3.0));
+    EXPECT_TRUE(writeProfileScan(w, 6, 1.0));
+    EXPECT_EQ(w.NumSpectra(), 2);
+    EXPECT_TRUE(w.GetPackets(6).size() == 2) << "packets of refused scans are dropped";
+}
+
+TEST_F(HostFile, FailedCreateLeavesNoFile) {
+    std::string bad = dir.path() + "/missing/dir/run.raw";
+    CRawfile raw(bad, 1);
+    EXPECT_NE(raw.IsError(), 0);
+    EXPECT_FALSE(exists(bad));
+    CRawfile none(dir.path() + "/none.raw", 0);
+    EXPECT_NE(none.IsError(), 0);
+    EXPECT_FALSE(exists(dir.path() + "/none.raw"));
+    // A file that is not a raw file is refused.
+    std::string junk = dir.path() + "/junk.raw";
+    FILE* f = std::fopen(junk.c_str(), "w");
+    std::fputs("not a database", f);
+    std::fclose(f);
+    CRawfile j(junk, 0);
+    EXPECT_NE(j.IsError(), 0);
+}
+
+TEST_F(HostFile, CloseWithoutSaveDropsUncommittedRecords) {
+    {
+        CRawfile raw(path, 1);
+        ASSERT_EQ(raw.IsError(), 0);
+        EXPECT_TRUE(raw.SetComment("kept?"));
+        raw.saveFlag = 0;
+    }
+    CRawfile r(path, 0);
+    ASSERT_EQ(r.IsError(), 0);
+    EXPECT_EQ(r.SeqRow().Comment, "");
+    EXPECT_TRUE(r.InAcquisition());
+}
+
+TEST_F(HostFile, RulesAtTheEdges) {
+    {
+        CRawfile first(path, 1);
+        CVirtualMS w(path, -1, 0);
+        ASSERT_TRUE(writeProfileScan(w, 1, 1.0));
+    }
+    {
+        // Creating again replaces the file.
+        CRawfile again(path, 1);
+        ASSERT_EQ(again.IsError(), 0);
+        again.saveFlag = 1;
+    }
+    CRawfile r(path, 0);
+    EXPECT_EQ(r.NumberOfVirtualControllers(), 0);
+
+    // The 65th MS controller of a file is refused.
+    for (int n = 1; n <= 64; ++n) {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << n;
+        EXPECT_EQ(w.Number(), n);
+    }
+    CVirtualMS extra(path, -1, 0);
+    EXPECT_NE(extra.IsError(), 0);
+
+    // A scan without a method scan event has a full scan over its range.
+    CVirtualMS w2(dir.path() + "/other.raw", -1, 0);
+    auto ix = indexFor(1, 1.0, kCentroid, 0, 120, 180);
+    ix.m_nlScanTypeIndex = 7;
+    CScanEvent e = w2.GetScanEvent(ix);
+    EXPECT_EQ(e.scanType, 0);
+    ASSERT_EQ(e.massRanges.size(), 1u);
+    EXPECT_EQ(e.massRanges[0].low, 120);
+    EXPECT_EQ(e.massRanges[0].high, 180);
+
+    // A status record asked for before the first one is the first one.
+    ASSERT_TRUE(w2.WriteStatusLogHeader(statusHeader()));
+    std::vector<uint8_t> rec(20, 0);
+    ASSERT_TRUE(w2.WriteStatusLog(2.0f, rec.data(), rec.size()));
+    float t = 0;
+    ASSERT_TRUE(w2.GetStatusLogAtTime(0.5, &t, nullptr));
+    EXPECT_EQ(t, 2.0f);
+
+    // Stored scan events are bounded when read back.
+    CScanEvent big;
+    big.massRanges.resize(3);
+    auto bytes = big.serialize();
+    EXPECT_THROW(CScanEvent::deserialize(bytes.data(), bytes.size() - 1), Error);
+    int32_t tooMany = kMaxMassRanges + 1;
+    size_t countAt = 4 + 27 * 4 + 3 * 8 + 4;  // version, words, doubles, reaction count
+    std::memcpy(bytes.data() + countAt, &tooMany, 4);
+    EXPECT_THROW(CScanEvent::deserialize(bytes.data(), bytes.size()), Error);
+}
+
+TEST(RawScan, CentroidAndSum) {
+    CRawScan a;
+    a.profile = true;
+    a.segments.resize(1);
+    for (int i = 0; i < 7; ++i) {
+        _fi_data_peak p;
+        p.mass = 100 + 0.25 * i;
+        p.intensity = std::vector<double>{0, 10, 40, 10, 0, 0, 8}[static_cast<size_t>(i)];
+        a.segments[0].peaks.push_back(p);
+    }
+    CRawScan b = a;
+    CRawScan sum;
+    sum += a;
+    sum += b;
+    ASSERT_TRUE(sum.profile) << "profile scans on one axis add point by point";
+    EXPECT_DOUBLE_EQ(sum.segments[0].peaks[2].intensity, 80);
+    sum.ToCentroid();
+    ASSERT_EQ(sum.segments[0].peaks.size(), 2u);
+    EXPECT_DOUBLE_EQ(sum.segments[0].peaks[0].intensity, 80);
+    EXPECT_NEAR(sum.segments[0].peaks[0].mass, 100.5, 1e-12);  // symmetric peak
+    EXPECT_DOUBLE_EQ(sum.segments[0].peaks[1].mass, 101.5);     // peak at the segment end
+
+    // Centroids within half the mass resolution merge, others are inserted.
+    CRawScan c, d;
+    c.segments.resize(1);
+    d.segments.resize(1);
+    c.segments[0].peaks = {{5, 100.0, {}}, {7, 200.0, {}}};
+    d.segments[0].peaks = {{1, 100.2, {}}, {2, 150.0, {}}};
+    c += d;
+    ASSERT_EQ(c.segments[0].peaks.size(), 3u);
+    EXPECT_DOUBLE_EQ(c.segments[0].peaks[0].intensity, 6);
+    EXPECT_DOUBLE_EQ(c.segments[0].peaks[1].mass, 150);
+}
+
+// A writer that saves after every scan until it is killed.
+ZX_CHILD_MAIN(endless_writer) {
+    const std::string& path = args.at(0);
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    if (raw.IsError() || w.IsError()) return 2;
+    raw.OnFinish(1);
+    for (int n = 1;; ++n) {
+        if (!writeProfileScan(w, n, n * 0.01)) return 3;
+        if (n % 3 == 0) raw.OnFinish(1);
+    }
+}
+
+TEST_F(HostFile, FollowedWhileGrowingAndSurvivesKill) {
+    pid_t child = zx::test::spawnChild("endless_writer", {path});
+    std::unique_ptr<CRawfile> reader;
+    ASSERT_TRUE(zx::test::waitUntil([&] {
+        reader = std::make_unique<CRawfile>(path, 0);
+        return reader->IsError() == 0 && reader->NumberOfVirtualControllers() == 1;
+    }));
+    auto* ms = static_cast<CVirtualMS*>(reader->SetVirtualDataObject(hostfile::kMS, 1));
+    ASSERT_NE(ms, nullptr);
+    long seen = ms->NumSpectra();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(zx::test::waitUntil([&] {
+            reader->ReMapViewOfFile();
+            return ms->NumSpectra() > seen;
+        }));
+        EXPECT_EQ(ms->GetRunHeader().lastSpectrum, ms->NumSpectra());
+        seen = ms->NumSpectra();
+    }
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+    reader.reset();
+
+    CRawfile after(path, 0);
+    ASSERT_EQ(after.IsError(), 0) << after.GetErrorMessage();
+    auto* m = static_cast<CVirtualMS*>(after.SetVirtualDataObject(hostfile::kMS, 1));
+    ASSERT_NE(m, nullptr);
+    long n = m->NumSpectra();
+    EXPECT_GE(n, seen);
+    for (long s = 1; s <= n; ++s) {
+        CRawScan scan;
+        ASSERT_TRUE(m->GetScan(s, &scan)) << s;
+        ASSERT_EQ(scan.segments.at(0).peaks.size(), 5u);
+        EXPECT_DOUBLE_EQ(scan.segments[0].peaks[2].intensity, static_cast<double>(s));
+    }
+    EXPECT_FALSE(m->GetScan(n + 1, nullptr));
+}
+
+}  // namespace
