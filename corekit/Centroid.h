@@ -7,33 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostbridge/MbsCore.h"
 #include "platform/base/wintypes.h"
 
-// Scan index of one scan, 72 bytes; its layout is a file and interface
-// format.
-struct _fi_scan_index {
-    uint32_t m_ulDataOffset;
-    int32_t m_nlTrailerOffset;
-    int32_t m_nlScanTypeIndex;
-    int32_t m_nScanNumber;
-    int32_t m_nPacketType;       // 0 profile, 1 centroid
-    int32_t m_nNumberPackets;    // profile points or centroid packets
-    double m_dStartTime;
-    double m_dTIC;
-    double m_dBasePeakIntensity;
-    double m_dBasePeakMass;
-    double m_dLowMass;
-    double m_dHighMass;
-};
-static_assert(sizeof(_fi_scan_index) == 72);
-static_assert(offsetof(_fi_scan_index, m_nPacketType) == 16);
-static_assert(offsetof(_fi_scan_index, m_nNumberPackets) == 20);
-static_assert(offsetof(_fi_scan_index, m_dStartTime) == 24);
-static_assert(offsetof(_fi_scan_index, m_dTIC) == 32);
-static_assert(offsetof(_fi_scan_index, m_dBasePeakIntensity) == 40);
-static_assert(offsetof(_fi_scan_index, m_dBasePeakMass) == 48);
-static_assert(offsetof(_fi_scan_index, m_dLowMass) == 56);
-static_assert(offsetof(_fi_scan_index, m_dHighMass) == 64);
+// Scan index of one scan: the bridge's scan index record.
+using _fi_scan_index = MBS_ScanIndex;
 
 // One centroid, 8 bytes:
 //   byte 0     flags: bit 7 set when the intensity was above 2^23 - 1 and has

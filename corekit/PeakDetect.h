@@ -14,7 +14,8 @@
 
 #include "platform/base/wintypes.h"
 
-struct _fi_scan_index;
+struct MBS_ScanIndex;
+using _fi_scan_index = MBS_ScanIndex;
 
 class CPeakDetect {
 public:

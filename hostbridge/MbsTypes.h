@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostbridge/MbsCore.h"
+
 // ------------------------------------------------------------ enumerations
 
 enum MBS_ToleranceUnit : int32_t { MBS_ToleranceUnit_MMU = 0, MBS_ToleranceUnit_PPM = 1, MBS_ToleranceUnit_AMU = 2 };
@@ -217,22 +219,6 @@ enum MBS_PacketTypes : int32_t {
     MBS_PacketTypes_FT_CENT_TYPE = 20,
     MBS_PacketTypes_FT_PROF_TYPE = 21,
 };
-enum MBS_DataTypes : int32_t {
-    MBS_DataTypes_NULL = 0,
-    MBS_DataTypes_CHAR = 1,
-    MBS_DataTypes_TRUEFALSE = 2,
-    MBS_DataTypes_YESNO = 3,
-    MBS_DataTypes_ONOFF = 4,
-    MBS_DataTypes_UCHAR = 5,
-    MBS_DataTypes_SHORT = 6,
-    MBS_DataTypes_USHORT = 7,
-    MBS_DataTypes_LONG = 8,
-    MBS_DataTypes_ULONG = 9,
-    MBS_DataTypes_FLOAT = 10,
-    MBS_DataTypes_DOUBLE = 11,
-    MBS_DataTypes_CHAR_STRING = 12,
-    MBS_DataTypes_WCHAR_STRING = 13,
-};
 
 constexpr int32_t MBS_TRAILER_NOT_AVAILABLE = -1;
 constexpr int32_t MBS_SCAN_TYPE_NOT_SPECIFIED = -1;
@@ -365,22 +351,6 @@ struct MBS_ScanEvent {
     double* arrSourceFragmentationEnergies;   // nNumSourceFragmentationEnergies entries
 };
 
-// One scan's index entry.
-struct MBS_ScanIndex {
-    uint32_t m_ulDataOffset;
-    int32_t m_nlTrailerOffset;
-    int32_t m_nlScanTypeIndex;
-    int32_t m_nScanNumber;
-    int32_t m_nPacketType;  // 0 profile, 1 centroid
-    int32_t m_nNumberPackets;
-    double m_dStartTime;
-    double m_dTIC;
-    double m_dBasePeakIntensity;
-    double m_dBasePeakMass;
-    double m_dLowMass;
-    double m_dHighMass;
-};
-
 struct MBS_UVScanIndex {
     int32_t nPacketType;
     int32_t nNumberOfChannels;
@@ -478,14 +448,6 @@ static_assert(offsetof(MBS_ScanEvent, arrCompensationVoltagesValid) == 2416);
 static_assert(offsetof(MBS_ScanEvent, arrMassRanges) == 2616);
 static_assert(offsetof(MBS_ScanEvent, arrSourceFragmentationEnergies) == 2616 + sizeof(void*));
 static_assert(sizeof(MBS_ScanEvent) == 2616 + 2 * sizeof(void*));
-
-static_assert(sizeof(MBS_ScanIndex) == 72);
-static_assert(offsetof(MBS_ScanIndex, m_nlTrailerOffset) == 4 && offsetof(MBS_ScanIndex, m_nlScanTypeIndex) == 8);
-static_assert(offsetof(MBS_ScanIndex, m_nScanNumber) == 12 && offsetof(MBS_ScanIndex, m_nPacketType) == 16);
-static_assert(offsetof(MBS_ScanIndex, m_nNumberPackets) == 20 && offsetof(MBS_ScanIndex, m_dStartTime) == 24);
-static_assert(offsetof(MBS_ScanIndex, m_dTIC) == 32 && offsetof(MBS_ScanIndex, m_dBasePeakIntensity) == 40);
-static_assert(offsetof(MBS_ScanIndex, m_dBasePeakMass) == 48 && offsetof(MBS_ScanIndex, m_dLowMass) == 56);
-static_assert(offsetof(MBS_ScanIndex, m_dHighMass) == 64);
 
 static_assert(sizeof(MBS_UVScanIndex) == 24 && offsetof(MBS_UVScanIndex, dStartTime) == 8 &&
               offsetof(MBS_UVScanIndex, dTIC) == 16);

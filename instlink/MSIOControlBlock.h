@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "instlink/BridgeTypes.h"
+#include "hostbridge/MbsCore.h"
 #include "instlink/ElapsedTicks.h"
 #include "instlink/MSIOTypes.h"
 #include "platform/base/wintypes.h"

@@ -1,6 +1,8 @@
-// Types of the host data bridge's type library that the instrument data
-// model uses: the generic data types of status-log and tune-data fields and
-// the scan index record handed to the raw data writer with every scan.
+// The two types of the Hostbridge type library that the instrument data
+// model and the peak detection share with the bridge: the generic data
+// type of a status-log or tune-data field, and the scan index handed to the
+// raw data writer with every scan. Header-only, so that libraries that do
+// not link the bridge can use them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +23,8 @@ enum MBS_DataTypes : int32_t {
     MBS_DataTypes_CHAR_STRING = 12,
     MBS_DataTypes_WCHAR_STRING = 13,
 };
-static_assert(sizeof(MBS_DataTypes) == 4);
 
-// 72 bytes, little-endian, no padding.
+// One scan's index entry: 72 bytes, little-endian, no padding.
 struct MBS_ScanIndex {
     uint32_t m_ulDataOffset;
     int32_t m_nlTrailerOffset;
@@ -38,7 +39,14 @@ struct MBS_ScanIndex {
     double m_dLowMass;
     double m_dHighMass;
 };
+static_assert(sizeof(MBS_DataTypes) == 4);
 static_assert(sizeof(MBS_ScanIndex) == 72);
+static_assert(offsetof(MBS_ScanIndex, m_nlScanTypeIndex) == 8);
+static_assert(offsetof(MBS_ScanIndex, m_nPacketType) == 16);
 static_assert(offsetof(MBS_ScanIndex, m_nNumberPackets) == 20);
 static_assert(offsetof(MBS_ScanIndex, m_dStartTime) == 24);
+static_assert(offsetof(MBS_ScanIndex, m_dTIC) == 32);
+static_assert(offsetof(MBS_ScanIndex, m_dBasePeakIntensity) == 40);
+static_assert(offsetof(MBS_ScanIndex, m_dBasePeakMass) == 48);
+static_assert(offsetof(MBS_ScanIndex, m_dLowMass) == 56);
 static_assert(offsetof(MBS_ScanIndex, m_dHighMass) == 64);
