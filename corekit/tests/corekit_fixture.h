@@ -45,19 +45,4 @@ struct CorekitTest : ::testing::Test {
     }
 };
 
-// Runs a block in a user locale with a decimal comma; restores the previous
-// process locale afterwards.
-class CommaLocale {
-public:
-    CommaLocale() {
-        const char* old = std::setlocale(LC_ALL, nullptr);
-        saved_ = old ? old : "C";
-        ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-    }
-    ~CommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string saved_;
-    bool ok_ = false;
-};
+using zx::test::CommaLocale;

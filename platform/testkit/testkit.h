@@ -59,6 +59,22 @@ int runChild(const std::string& name, const std::vector<std::string>& args = {},
 // Polls cond every few milliseconds until it holds or timeoutMs passed.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000);
 
+// Switches the process to a user locale with a decimal comma (de_DE.UTF-8)
+// for a block and restores the previous process locale afterwards; ok()
+// tells whether the locale exists on this machine.
+class CommaLocale {
+public:
+    CommaLocale();
+    ~CommaLocale();
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string saved_;
+    bool ok_ = false;
+};
+
 // Reads a whole file (empty when missing).
 std::string readFile(const std::string& path);
 

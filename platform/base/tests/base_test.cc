@@ -16,9 +16,8 @@
 namespace {
 
 TEST(CNumbers, SameTextAndValuesUnderACommaLocale) {
-    const char* old = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = old ? old : "C";
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 not generated";
+    zx::test::CommaLocale comma;
+    if (!comma.ok()) GTEST_SKIP() << "de_DE.UTF-8 not generated";
     EXPECT_EQ(zx::cformat("%.1f", 1.5), "1.5");
     EXPECT_DOUBLE_EQ(zx::cstrtod("1.5"), 1.5);
     const double x = 0.1 + 0.2;
@@ -27,7 +26,6 @@ TEST(CNumbers, SameTextAndValuesUnderACommaLocale) {
     EXPECT_EQ(zx::cformat("%.15e", 2.0), "2.000000000000000e+00");
     // The process locale is left as the program set it.
     EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "de_DE.UTF-8");
-    std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(Text, Utf16RoundTripAndFolding) {
