@@ -888,12 +888,12 @@ bool CRawfile::SetComment(const std::string& s) {
     return true;
 }
 
-bool CRawfile::StoreMethod(const std::string& name, const std::string& description, const std::vector<uint8_t>& data) {
-    if (mode_ != 1 || !db_ || data.size() > hostfile::kMaxBlob) return false;
+void CRawfile::storeMethodData(const std::string& name, const std::string& description,
+                               const std::vector<uint8_t>& data) {
+    if (data.size() > hostfile::kMaxBlob) throw Error("method too large");
     db_->begin();
     Stmt st(db_->handle(), "INSERT INTO inst_method(name, description, data) VALUES (?, ?, ?)");
     st.bind(1, name).bind(2, description).bindBlob(3, data.data(), data.size()).run();
-    return true;
 }
 
 std::vector<std::pair<std::string, std::string>> CRawfile::MethodNames() const {

@@ -246,6 +246,10 @@ void RemoveRawFile(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
+void DiscardRawFile(const std::string& path) {
+    if (!RawDb::findWriter(AbsolutePath(path))) RemoveRawFile(path);
+}
+
 std::string AbsolutePath(const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::absolute(path, ec);

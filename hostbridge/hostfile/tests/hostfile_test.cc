@@ -416,3 +416,23 @@ TEST_F(HostFile, FollowedWhileGrowingAndSurvivesKill) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostFile, MethodThatCannotBeReadIsRefused) {
+    std::string junk = dir.path() + "/junk.meth";
+    FILE* f = std::fopen(junk.c_str(), "w");
+    std::fputs("not a compound file", f);
+    std::fclose(f);
+    std::string tmp = "unchanged";
+    for (const std::string& m : {junk, dir.path() + "/missing.meth"})
+        EXPECT_THROW(CreateTmpStgFromExistingStg(m, {"Pathmere Zorvex"}, &tmp), Error) << m;
+    EXPECT_EQ(tmp, "");
+    CRawfile raw(path, 1);
+    ASSERT_EQ(raw.IsError(), 0);
+    EXPECT_THROW(raw.StoreMethod(junk, {"d"}, {"Pathmere Zorvex"}), Error);
+    EXPECT_EQ(raw.OnFinish(0), 1);
+    EXPECT_TRUE(raw.MethodNames().empty());
+}
+
+}  // namespace
