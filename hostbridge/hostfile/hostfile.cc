@@ -549,7 +549,7 @@ CVirtualMS::~CVirtualMS() {
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
-            db_->finish();
+            db_->checkpoint();
         }
         db_->commit();
     } catch (...) {
@@ -920,9 +920,9 @@ int CRawfile::OnFinish(int partial) {
         if (!partial) {
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
             inAcquisition_[0] = inAcquisition_[1] = 0;
-            db_->finish();
         }
-        db_->commit();
+        // Every save is a checkpoint: what it saved is on the disk.
+        db_->checkpoint();
         return 1;
     } catch (const std::exception& e) {
         setError(2, e.what());

@@ -2,7 +2,7 @@
 // acquisition runs and read back by the bridge's objects. Only the bridge
 // calls it.
 //
-// A raw file is one SQLite database (journal mode WAL). Its tables hold the
+// A raw file is one SQLite database (journal mode WAL, rule 3). Its tables hold the
 // file header, the sequence row and the user labels, the controllers
 // (device type and number) with their run headers and instrument identities,
 // the status-log, tune-data and trailer headers and records, the error log,
@@ -27,13 +27,21 @@
 //     commits nothing (what it wrote since the last commit is dropped when
 //     the store closes). OnFinish(0) also clears the in-acquisition
 //     indicators, and so does the end of a writer that is the file's only
-//     user. A commit reaches the operating system at once (synchronous mode
-//     OFF, so that writing keeps up with the instrument); the end of the
-//     acquisition syncs the log to the disk and copies it into the file as
-//     far as no reader still uses it. So a killed process leaves a file
-//     holding every scan whose index was written (at least every scan up to
-//     the last save), while a power failure during a run can damage the
-//     file being written.
+//     user.
+//     Durability: the log runs with synchronous mode NORMAL. A commit
+//     reaches the operating system at once but the disk only at the next
+//     checkpoint, which syncs the log and then copies it into the file as
+//     far as no reader still uses it (readers are never waited for). A
+//     checkpoint runs at every OnFinish (each save point), at the end of a
+//     writer that is the file's only user, and whenever the log has grown
+//     by 256 MiB since the last one; a log that followers made grow beyond
+//     that is cut back to it when it starts over. So:
+//     - a killed process leaves a file that opens and holds every scan
+//       whose index was written (at least every scan up to the last save);
+//     - a power failure never damages the file: it opens and holds at least
+//       every scan up to the last save, and at most the scans of the last
+//       256 MiB of log before it are lost;
+//     - syncing costs two flushes per save and per 256 MiB of data.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at

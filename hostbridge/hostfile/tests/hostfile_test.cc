@@ -436,3 +436,29 @@ TEST_F(HostFile, MethodThatCannotBeReadIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save copies the log into the file itself: the file without its log
+// already holds every saved scan, and a scan after the save lives only in
+// the log until the next save.
+TEST_F(HostFile, SaveCheckpointsTheLogIntoTheFile) {
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(raw.IsError() + w.IsError(), 0);
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1));
+    ASSERT_EQ(raw.OnFinish(1), 1);
+    ASSERT_TRUE(writeProfileScan(w, 4, 0.4));
+    std::string copy = dir.path() + "/copy.raw", out;
+    auto scansInCopy = [&] {
+        ::unlink(copy.c_str());
+        EXPECT_EQ(zx::test::runCommand("cp '" + path + "' '" + copy + "'"), 0);
+        EXPECT_EQ(zx::test::runCommand("sqlite3 '" + copy + "' 'SELECT count(*) FROM scan_index'", &out), 0);
+        return out;
+    };
+    EXPECT_EQ(scansInCopy(), "3\n");
+    ASSERT_EQ(raw.OnFinish(1), 1);
+    EXPECT_EQ(scansInCopy(), "4\n");
+}
+
+}  // namespace
