@@ -112,6 +112,9 @@ public:
 
 private:
     void closeFile();
+    // Copies the named sub-storage of a method file into the raw file; an
+    // unreadable method file is left out, a failure to store it throws.
+    void copyMethod(const std::string& methodFile, const std::string& description, const std::string& subStorage);
     template <class T, class F>
     HRESULT fileValue(T* p, F f);
     template <class F>

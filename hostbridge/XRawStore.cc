@@ -1,5 +1,7 @@
 // The raw file object: creating, opening, saving and re-mapping a raw file,
 // its controllers, and the header, sequence-row and run-header values.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "hostbridge/Frame.h"
@@ -93,22 +95,52 @@ HRESULT CXRawStore::Open2(LPWSTR szPath) {
     });
 }
 
-HRESULT CXRawStore::Create(LPWSTR szFileName, LPWSTR szSampleName, LPWSTR, LPWSTR szComment, LPWSTR, LPWSTR,
-                           LPWSTR) {
+HRESULT CXRawStore::Create(LPWSTR szFileName, LPWSTR szSampleName, LPWSTR, LPWSTR szComment, LPWSTR szInstMethod,
+                           LPWSTR szDescription, LPWSTR szSubStorage) {
     closeFile();
+    bool built = false;
     HRESULT hr = Frame().fileName(szFileName).run([&] {
         file_ = std::make_unique<hostfile::CRawfile>(hostPath(szFileName), 1);
         if (file_->IsError() || file_->newFile) {
             closeFile();
             return HB_E_CREATE_RAWFILE;
         }
+        built = true;
         if (given(szSampleName) && !file_->SetSampleName(utf8(szSampleName))) return E_FAIL;
         if (given(szComment) && !file_->SetComment(utf8(szComment))) return E_FAIL;
+        if (given(szInstMethod) && given(szDescription) && given(szSubStorage)) {
+            std::string method = hostPath(szInstMethod);
+            if (::access(method.c_str(), R_OK) == 0) copyMethod(method, utf8(szDescription), utf8(szSubStorage));
+        }
         return S_OK;
     });
-    // A file whose building failed part-way is closed, not left half-open.
-    if (FAILED(hr)) closeFile();
+    // A file whose building failed part-way is closed and removed, not left
+    // half-made.
+    if (FAILED(hr)) {
+        std::string path = file_ ? file_->FileName() : std::string();
+        closeFile();
+        if (built && !path.empty()) hostfile::DiscardRawFile(path);
+    }
     return hr;
+}
+
+void CXRawStore::copyMethod(const std::string& methodFile, const std::string& description,
+                            const std::string& subStorage) {
+    std::vector<std::string> names{subStorage};
+    std::string tmp;
+    try {
+        hostfile::CreateTmpStgFromExistingStg(methodFile, names, &tmp);
+    } catch (const std::exception&) {
+        return;  // a method file that cannot be copied is left out
+    }
+    if (tmp.empty()) return;
+    try {
+        file_->StoreMethod(tmp, {description}, names);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    ::unlink(tmp.c_str());
 }
 
 HRESULT CXRawStore::Save(LONG bPartial) {

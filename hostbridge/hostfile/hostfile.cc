@@ -549,7 +549,7 @@ CVirtualMS::~CVirtualMS() {
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
-            db_->finish();
+            db_->checkpoint();
         }
         db_->commit();
     } catch (...) {
@@ -888,12 +888,12 @@ bool CRawfile::SetComment(const std::string& s) {
     return true;
 }
 
-bool CRawfile::StoreMethod(const std::string& name, const std::string& description, const std::vector<uint8_t>& data) {
-    if (mode_ != 1 || !db_ || data.size() > hostfile::kMaxBlob) return false;
+void CRawfile::storeMethodData(const std::string& name, const std::string& description,
+                               const std::vector<uint8_t>& data) {
+    if (data.size() > hostfile::kMaxBlob) throw Error("method too large");
     db_->begin();
     Stmt st(db_->handle(), "INSERT INTO inst_method(name, description, data) VALUES (?, ?, ?)");
     st.bind(1, name).bind(2, description).bindBlob(3, data.data(), data.size()).run();
-    return true;
 }
 
 std::vector<std::pair<std::string, std::string>> CRawfile::MethodNames() const {
@@ -920,9 +920,9 @@ int CRawfile::OnFinish(int partial) {
         if (!partial) {
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
             inAcquisition_[0] = inAcquisition_[1] = 0;
-            db_->finish();
         }
-        db_->commit();
+        // Every save is a checkpoint: what it saved is on the disk.
+        db_->checkpoint();
         return 1;
     } catch (const std::exception& e) {
         setError(2, e.what());

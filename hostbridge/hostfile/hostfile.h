@@ -2,7 +2,7 @@
 // acquisition runs and read back by the bridge's objects. Only the bridge
 // calls it.
 //
-// A raw file is one SQLite database (journal mode WAL). Its tables hold the
+// A raw file is one SQLite database (journal mode WAL, rule 3). Its tables hold the
 // file header, the sequence row and the user labels, the controllers
 // (device type and number) with their run headers and instrument identities,
 // the status-log, tune-data and trailer headers and records, the error log,
@@ -27,13 +27,21 @@
 //     commits nothing (what it wrote since the last commit is dropped when
 //     the store closes). OnFinish(0) also clears the in-acquisition
 //     indicators, and so does the end of a writer that is the file's only
-//     user. A commit reaches the operating system at once (synchronous mode
-//     OFF, so that writing keeps up with the instrument); the end of the
-//     acquisition syncs the log to the disk and copies it into the file as
-//     far as no reader still uses it. So a killed process leaves a file
-//     holding every scan whose index was written (at least every scan up to
-//     the last save), while a power failure during a run can damage the
-//     file being written.
+//     user.
+//     Durability: the log runs with synchronous mode NORMAL. A commit
+//     reaches the operating system at once but the disk only at the next
+//     checkpoint, which syncs the log and then copies it into the file as
+//     far as no reader still uses it (readers are never waited for). A
+//     checkpoint runs at every OnFinish (each save point), at the end of a
+//     writer that is the file's only user, and whenever the log has grown
+//     by 256 MiB since the last one; a log that followers made grow beyond
+//     that is cut back to it when it starts over. So:
+//     - a killed process leaves a file that opens and holds every scan
+//       whose index was written (at least every scan up to the last save);
+//     - a power failure never damages the file: it opens and holds at least
+//       every scan up to the last save, and at most the scans of the last
+//       256 MiB of log before it are lost;
+//     - syncing costs two flushes per save and per 256 MiB of data.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at
@@ -92,6 +100,11 @@
 //     16 packets to a scan; packets and records of at most 256 MiB. Every count read back from a
 //     file is bounded again before use.
 // 16. Texts are stored as UTF-8.
+// 17. A stored instrument method is a row of its own: the sub-storage's name,
+//     a description and the bytes of a compound file whose root holds that
+//     sub-storage alone, copied element by element (streams byte for byte,
+//     class ids kept). It is written in the open transaction, so it becomes
+//     part of the file at the next commit point.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -427,10 +440,19 @@ public:
     // Writes the sequence row (mode 1 only).
     bool SetSampleName(const std::string& s);
     bool SetComment(const std::string& s);
-    // Stores an instrument method under a name with a description.
-    bool StoreMethod(const std::string& name, const std::string& description, const std::vector<uint8_t>& data);
+    // Stores the listed sub-storages of a compound file (made by
+    // CreateTmpStgFromExistingStg), each as a compound file holding it
+    // alone, under its name with the description of the same position
+    // (rule 17). Throws Error when the file cannot be read.
+    bool StoreMethod(const std::string& tmpStorage, const std::vector<std::string>& descriptions,
+                     const std::vector<std::string>& subStorages);
+    // The stored methods, in the order stored, as (sub-storage name,
+    // description).
     std::vector<std::pair<std::string, std::string>> MethodNames() const;
+    // A stored method: the bytes of its compound file, or that file written
+    // to a path (replacing what is there only once it is complete).
     bool GetMethod(long item, std::vector<uint8_t>* data) const;
+    bool GetMethodFile(long item, const std::string& path) const;
 
     // Commits; partial 0 also ends the acquisition. Non-zero: saved.
     int OnFinish(int partial);
@@ -439,6 +461,7 @@ public:
 
 private:
     void load();
+    void storeMethodData(const std::string& name, const std::string& description, const std::vector<uint8_t>& data);
     std::shared_ptr<RawDb> db_;
     int mode_ = 0;
     CHeader header_;
@@ -450,8 +473,18 @@ private:
     CVirtualData* current_ = nullptr;
 };
 
+// Copies the listed sub-storages of a method file (those it holds) into a
+// new temporary compound file and gives its name; the name stays empty when
+// the file holds none of them. The caller removes the file. Throws Error
+// when the method file is missing, damaged or cannot be read.
+void CreateTmpStgFromExistingStg(const std::string& methodFile, const std::vector<std::string>& subStorages,
+                                 std::string* tmpName);
+
 // Removes a raw file with its -wal and -shm companions.
 void RemoveRawFile(const std::string& path);
+// The same, for a file that a failed creation leaves; a file that a store of
+// this process still holds open is kept.
+void DiscardRawFile(const std::string& path);
 // The absolute form of a path, used to share one store per file.
 std::string AbsolutePath(const std::string& path);
 }  // namespace hostfile

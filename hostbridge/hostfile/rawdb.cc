@@ -6,9 +6,17 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/cnum.h"
+
 namespace hostfile {
 
 namespace {
+
+// The log is copied into the file (syncing both) once it holds this many
+// pages of 64 KiB; a log that readers made grow past the limit is cut back
+// to it when it starts over.
+constexpr int kCheckpointPages = 4096;
+constexpr long long kJournalSizeLimit = static_cast<long long>(kCheckpointPages) * 65536;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
@@ -150,11 +158,13 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
             if (!check.step()) throw Error("not a raw file: " + path);
             if (!readOnly) exec("PRAGMA journal_mode=WAL");
         }
-        // Rule 3: commits reach the operating system at once; the disk is
-        // synced when the acquisition ends (finish()).
+        // Rule 3: a commit reaches the operating system at once and the
+        // disk at the next checkpoint, which syncs the log before copying
+        // it into the file; so the file survives a power failure whole.
         if (!readOnly) {
-            exec("PRAGMA synchronous=OFF");
-            exec("PRAGMA wal_autocheckpoint=4096");
+            exec("PRAGMA synchronous=NORMAL");
+            exec(zx::cformat("PRAGMA wal_autocheckpoint=%d", kCheckpointPages).c_str());
+            exec(zx::cformat("PRAGMA journal_size_limit=%lld", kJournalSizeLimit).c_str());
         }
     } catch (...) {
         cache_.clear();
@@ -213,13 +223,14 @@ void RawDb::commit() {
     inTxn_ = false;
 }
 
-void RawDb::finish() {
+void RawDb::checkpoint() {
     commit();
+    // Syncs the log (everything committed is on the disk from here on),
+    // then copies it into the file as far as no reader still uses it.
     // Readers following the file are not waited for: what they still use
-    // stays in the (synced) log.
-    exec("PRAGMA synchronous=FULL");
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    exec("PRAGMA synchronous=OFF");
+    // stays in the synced log.
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+        fail(db_, "checkpoint");
 }
 
 void RawDb::rollback() {
@@ -244,6 +255,10 @@ void RawDb::addWriter(const std::string& absPath, const std::shared_ptr<RawDb>& 
 
 void RemoveRawFile(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+void DiscardRawFile(const std::string& path) {
+    if (!RawDb::findWriter(AbsolutePath(path))) RemoveRawFile(path);
 }
 
 std::string AbsolutePath(const std::string& path) {

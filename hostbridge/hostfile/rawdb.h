@@ -61,8 +61,9 @@ public:
     // Commits the open transaction (if any).
     void commit();
     void rollback();
-    // Commits, copies the log into the file and syncs it to the disk.
-    void finish();
+    // Commits and checkpoints: syncs the log to the disk and copies it into
+    // the file as far as no reader still uses it.
+    void checkpoint();
     bool readOnly() const { return readOnly_; }
 
     // The store open for writing at an absolute path, if any.

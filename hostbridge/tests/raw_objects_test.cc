@@ -7,6 +7,7 @@
 
 #include "hostbridge/Objects.h"
 #include "platform/base/text.h"
+#include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
 
 using zx::com::Bstr;
@@ -258,3 +259,91 @@ TEST_F(RawObjects, RawFileObject) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kSub = "Pathmere Zorvex";
+
+// A method file: the sub-storage with its two streams, and another
+// sub-storage that is not copied.
+std::vector<uint8_t> writeMethodFile(const std::string& file) {
+    std::vector<uint8_t> data(70000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7919) >> 3);
+    zx::StgRef<zx::IStorage> root, sub, other;
+    const DWORD rw = zx::STGM_CREATE | zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE;
+    EXPECT_EQ(zx::StgCreateDocfile(file, rw, root.put()), S_OK);
+    EXPECT_EQ(root->CreateStorage(kSub, rw, sub.put()), S_OK);
+    EXPECT_EQ(root->CreateStorage("Other", rw, other.put()), S_OK);
+    for (auto [name, bytes] : {std::pair<const char*, std::vector<uint8_t>>{"Data", data},
+                               {"Text", std::vector<uint8_t>{'m', 0, 'e', 0}}}) {
+        zx::StgRef<zx::IStream> st;
+        ULONG put = 0;
+        EXPECT_EQ(sub->CreateStream(name, rw, st.put()), S_OK);
+        EXPECT_EQ(st->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &put), S_OK);
+    }
+    EXPECT_EQ(root->Commit(zx::STGC_DEFAULT), S_OK);
+    return data;
+}
+
+std::vector<uint8_t> readStream(zx::IStorage* sub, const char* name) {
+    zx::StgRef<zx::IStream> st;
+    std::vector<uint8_t> out(1 << 20);
+    ULONG got = 0;
+    if (sub->OpenStream(name, zx::STGM_READ | zx::STGM_SHARE_EXCLUSIVE, st.put()) != S_OK) return {};
+    EXPECT_EQ(st->Read(out.data(), static_cast<ULONG>(out.size()), &got), S_OK);
+    out.resize(got);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RawObjects, CreateCopiesTheInstrumentMethod) {
+    std::string method = dir.path() + "/run.meth";
+    std::vector<uint8_t> data = writeMethodFile(method);
+    std::u16string method16 = u16(method), desc = u"MS method", sub = u16(kSub);
+    std::string damaged = dir.path() + "/damaged.meth";
+    ASSERT_EQ(zx::test::runCommand("head -c 3000 '" + method + "' > '" + damaged + "'"), 0);
+    std::u16string missing16 = u16(dir.path() + "/missing.meth"), damaged16 = u16(damaged);
+
+    struct Case {
+        const char16_t* method;
+        const char16_t* sub;
+        bool stored;
+    } cases[] = {
+        {method16.c_str(), sub.c_str(), true},
+        {missing16.c_str(), sub.c_str(), false},
+        {damaged16.c_str(), sub.c_str(), false},
+        {method16.c_str(), u"Not There", false},
+        {method16.c_str(), nullptr, false},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IXRawStore> store = make<CXRawStore, IXRawStore>();
+        ASSERT_EQ(store->Create(path16.data(), nullptr, nullptr, nullptr, const_cast<LPWSTR>(c.method), desc.data(),
+                                const_cast<LPWSTR>(c.sub)),
+                  S_OK);
+        EXPECT_EQ(store->Save(0), S_OK);
+        EXPECT_EQ(store->Close(), S_OK);
+
+        hostfile::CRawfile raw(path, 0);
+        ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+        auto names = raw.MethodNames();
+        if (!c.stored) {
+            EXPECT_TRUE(names.empty());
+            continue;
+        }
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].first, kSub);
+        EXPECT_EQ(names[0].second, "MS method");
+        std::string copy = dir.path() + "/copy.meth";
+        ASSERT_TRUE(raw.GetMethodFile(0, copy));
+        EXPECT_FALSE(raw.GetMethodFile(1, copy));
+        zx::StgRef<zx::IStorage> root, s;
+        ASSERT_EQ(zx::StgOpenStorage(copy, zx::STGM_READ | zx::STGM_SHARE_DENY_WRITE, root.put()), S_OK);
+        std::vector<zx::STATSTG> top;
+        ASSERT_EQ(root->EnumElements(&top), S_OK);
+        ASSERT_EQ(top.size(), 1u) << "only the named sub-storage is copied";
+        ASSERT_EQ(root->OpenStorage(kSub, zx::STGM_READ | zx::STGM_SHARE_EXCLUSIVE, s.put()), S_OK);
+        EXPECT_EQ(readStream(s.get(), "Data"), data);
+        EXPECT_EQ(readStream(s.get(), "Text"), (std::vector<uint8_t>{'m', 0, 'e', 0}));
+    }
+}

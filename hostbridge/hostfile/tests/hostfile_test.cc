@@ -416,3 +416,49 @@ TEST_F(HostFile, FollowedWhileGrowingAndSurvivesKill) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostFile, MethodThatCannotBeReadIsRefused) {
+    std::string junk = dir.path() + "/junk.meth";
+    FILE* f = std::fopen(junk.c_str(), "w");
+    std::fputs("not a compound file", f);
+    std::fclose(f);
+    std::string tmp = "unchanged";
+    for (const std::string& m : {junk, dir.path() + "/missing.meth"})
+        EXPECT_THROW(CreateTmpStgFromExistingStg(m, {"Pathmere Zorvex"}, &tmp), Error) << m;
+    EXPECT_EQ(tmp, "");
+    CRawfile raw(path, 1);
+    ASSERT_EQ(raw.IsError(), 0);
+    EXPECT_THROW(raw.StoreMethod(junk, {"d"}, {"Pathmere Zorvex"}), Error);
+    EXPECT_EQ(raw.OnFinish(0), 1);
+    EXPECT_TRUE(raw.MethodNames().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A save copies the log into the file itself: the file without its log
+// already holds every saved scan, and a scan after the save lives only in
+// the log until the next save.
+TEST_F(HostFile, SaveCheckpointsTheLogIntoTheFile) {
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(raw.IsError() + w.IsError(), 0);
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1));
+    ASSERT_EQ(raw.OnFinish(1), 1);
+    ASSERT_TRUE(writeProfileScan(w, 4, 0.4));
+    std::string copy = dir.path() + "/copy.raw", out;
+    auto scansInCopy = [&] {
+        ::unlink(copy.c_str());
+        EXPECT_EQ(zx::test::runCommand("cp '" + path + "' '" + copy + "'"), 0);
+        EXPECT_EQ(zx::test::runCommand("sqlite3 '" + copy + "' 'SELECT count(*) FROM scan_index'", &out), 0);
+        return out;
+    };
+    EXPECT_EQ(scansInCopy(), "3\n");
+    ASSERT_EQ(raw.OnFinish(1), 1);
+    EXPECT_EQ(scansInCopy(), "4\n");
+}
+
+}  // namespace
