@@ -61,7 +61,17 @@ public:
             " (0,'HKEY_CLASSES_ROOT','hkey_classes_root'),"
             " (0,'HKEY_CURRENT_USER','hkey_current_user'),"
             " (0,'HKEY_LOCAL_MACHINE','hkey_local_machine');";
-        if (sqlite3_exec(d, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // Processes that open a new store at the same moment race to set it
+        // up; the loser is told SQLITE_BUSY without the busy handler being
+        // asked (switching the journal mode, creating the schema), so it
+        // tries again for as long as the busy timeout would have waited.
+        int rc = SQLITE_BUSY;
+        for (int attempt = 0; attempt < 1500; ++attempt) {
+            rc = sqlite3_exec(d, schema, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+            ::usleep(10000);
+        }
+        if (rc != SQLITE_OK) {
             sqlite3_close_v2(d);
             return nullptr;
         }
