@@ -1,7 +1,6 @@
 // The raw-file half of zorvex-demo: Rawscribe loaded by file name, the
-// acquisition writer and the read-back through the host data bridge. Kept in
-// a file of its own because the bridge's headers and the instrument
-// library's headers each define the bridge types; only plain types cross.
+// acquisition writer and the read-back through the host data bridge; the
+// method half only hands it plain values.
 #pragma once
 #include <cstdint>
 #include <string>
