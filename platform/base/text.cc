@@ -26,6 +26,12 @@ char32_t decode(std::string_view s, size_t& i) {
         }
         cp = (cp << 6) | (b & 0x3F);
     }
+    // An overlong form or a value past U+10FFFF is malformed too.
+    constexpr char32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10FFFF) {
+        ++i;
+        return 0xFFFD;
+    }
     i += extra + 1;
     return cp;
 }

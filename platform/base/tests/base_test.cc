@@ -37,6 +37,29 @@ TEST(Text, Utf16RoundTripAndFolding) {
     EXPECT_EQ(zx::toUtf8(zx::toUtf16("\xFF")), "\xEF\xBF\xBD");
 }
 
+TEST(Text, OverlongAndOutOfRangeSequencesAreMalformed) {
+    // Each malformed byte reads as U+FFFD; an overlong form never stands for
+    // the character it spells ("\xC0\xAE" is not a dot).
+    const struct {
+        const char* in;
+        std::u16string out;
+    } cases[] = {
+        {"\xC0\xAE", u"\uFFFD\uFFFD"},
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        {"\xF0\x80\x80\xAE", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(zx::toUtf16(c.in), c.out) << c.in;
+    EXPECT_NE(zx::foldCase("\xC0\xAE\xC0\xAE"), "..");
+}
+
+TEST(Paths, OverlongDotsDoNotNameTheParentFolder) {
+    zx::test::TempRoot root;
+    const std::string methods = zx::installDir() + "/methods";
+    const std::string mapped = zx::mapPath(methods + "\\\xC0\xAE\xC0\xAE\\data");
+    EXPECT_EQ(mapped.find("/../"), std::string::npos) << mapped;
+}
+
 TEST(Paths, BackslashesAndCaseInsensitiveLookup) {
     zx::test::TempRoot root;
     const std::string install = zx::installDir();
