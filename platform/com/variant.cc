@@ -336,6 +336,7 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
     VariantInit(&v);
     v.vt = vt;
     if (vt & VT_ARRAY) {
+        if (!src->pparray) return DISP_E_BADVARTYPE;
         v.parray = *src->pparray;
     } else {
         ULONG size = elementSize(vt);

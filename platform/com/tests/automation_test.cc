@@ -137,6 +137,14 @@ TEST(Variant, ChangeTypeTable) {
     ASSERT_EQ(VariantChangeType(&out, &ref, 0, VT_R8), S_OK);
     EXPECT_EQ(out.dblVal, 9.0);
     ref.vt = VT_EMPTY;  // not owned
+    // A by-reference argument that points nowhere is refused, not followed.
+    for (VARTYPE vt : {VARTYPE(VT_I4 | VT_BYREF), VARTYPE(VT_ARRAY | VT_I4 | VT_BYREF)}) {
+        Variant bad;
+        bad.vt = vt;
+        bad.byref = nullptr;
+        EXPECT_TRUE(FAILED(VariantChangeType(&out, &bad, 0, VT_R8))) << vt;
+        bad.vt = VT_EMPTY;
+    }
 }
 
 TEST(SafeArray, TwoDimensionsFirstFastestBoundsAndRedim) {
