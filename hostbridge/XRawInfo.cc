@@ -156,6 +156,12 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
         if (!sum.segments.empty())
             for (const auto& p : sum.segments[0].peaks) pairs.emplace_back(p.mass, p.intensity / span);
         if (pairs.empty()) {
+            // An array held stays untouched; anything else is let go first,
+            // so that the VARIANT never names a text as its array.
+            if (!(ppsaraw->vt & VT_ARRAY)) {
+                VariantClear(ppsaraw);
+                ppsaraw->parray = nullptr;
+            }
             ppsaraw->vt = VT_ARRAY | VT_R8;
             return E_FAIL;
         }

@@ -428,6 +428,29 @@ TEST_F(Rawscribe, SpectrumOfFilteredWindow) {
     SafeArrayDestroy(points);
 }
 
+TEST_F(Rawscribe, SpectrumWithoutPeaksKeepsTheCallersVariantSound) {
+    // A window whose one scan holds no peaks answers E_FAIL; a VARIANT that
+    // held a text must not come back claiming that text as its array.
+    IXRawStore* raw = nullptr;
+    IXVirMS* ms = nullptr;
+    auto n16 = name16(path);
+    ASSERT_EQ(mods.create(n16.c_str(), &raw, &ms, 5.0, u"Z", u"M", u"R", u"S", nullptr), 1);
+    auto ix = indexOf(1, 1.0, 1, 0, 100, 300, 0);
+    ASSERT_EQ(mods.writeScan(ms, 0, nullptr, 0, &ix), 1);
+    ASSERT_EQ(mods.close(raw, ms), 1);
+
+    ComPtr<IXRawInfo> info;
+    ASSERT_EQ(zx::com::createInstance("Hostbridge.XRawInfo", nullptr, CLSCTX_ALL, IXRawInfo::iid, info.putVoid()), S_OK);
+    Bstr name(std::u16string_view{n16});
+    VARIANT t;
+    VariantInit(&t);
+    t.vt = VT_BSTR;
+    t.bstrVal = zx::com::allocBstr("held");
+    EXPECT_EQ(info->GetRawSpectrumInfo(name.get(), 0.5, 1.5, &t, nullptr, nullptr, nullptr, 0), E_FAIL);
+    if (t.vt & VT_ARRAY) EXPECT_EQ(t.parray, nullptr);
+    EXPECT_EQ(VariantClear(&t), S_OK);
+}
+
 // A writer process: creates the run, writes scans, saving every scan; with
 // "step" it waits for the reader's acknowledgement after each of the first
 // five scans, then runs on until it is killed.
