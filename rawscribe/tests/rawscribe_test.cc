@@ -447,7 +447,9 @@ TEST_F(Rawscribe, SpectrumWithoutPeaksKeepsTheCallersVariantSound) {
     t.vt = VT_BSTR;
     t.bstrVal = zx::com::allocBstr("held");
     EXPECT_EQ(info->GetRawSpectrumInfo(name.get(), 0.5, 1.5, &t, nullptr, nullptr, nullptr, 0), E_FAIL);
-    if (t.vt & VT_ARRAY) EXPECT_EQ(t.parray, nullptr);
+    if (t.vt & VT_ARRAY) {
+        EXPECT_EQ(t.parray, nullptr);
+    }
     EXPECT_EQ(VariantClear(&t), S_OK);
 }
 
