@@ -51,6 +51,7 @@ struct ThreadQueue {
     uint64_t wakes = 0;
     QPointer<Pump> pump;  // lives on the owning thread when it has a Qt loop
     bool pumpPosted = false;
+    bool closed = false;  // the owning thread has ended: nothing more is queued
 };
 
 struct Registry {
@@ -89,6 +90,7 @@ struct ThreadExit {
         std::deque<Item> rest;
         {
             std::lock_guard lk(q->m);
+            q->closed = true;
             rest.swap(q->items);
         }
         for (auto& it : rest) completeSend(it.send, 0);
@@ -117,20 +119,29 @@ std::shared_ptr<ThreadQueue> myQueue() {
     return exitGuard.q;
 }
 
-void enqueue(const std::shared_ptr<ThreadQueue>& q, Item item) {
-    bool postPump = false;
+// Queues an item for the owning thread. When that thread has ended in the
+// meantime the item is not queued: a send answers 0 at once, so its sender
+// never waits for a thread that is gone.
+bool enqueue(const std::shared_ptr<ThreadQueue>& q, Item item) {
+    bool postPump = false, closed = false;
     QPointer<Pump> pump;
     {
         std::lock_guard lk(q->m);
-        q->items.push_back(std::move(item));
+        closed = q->closed;
+        if (!closed) q->items.push_back(std::move(item));
         if (q->pump && !q->pumpPosted) {
             q->pumpPosted = true;
             postPump = true;
             pump = q->pump;
         }
     }
+    if (closed) {
+        completeSend(item.send, 0);  // not moved from: it was never queued
+        return false;
+    }
     q->cv.notify_all();
     if (postPump && pump) QCoreApplication::postEvent(pump.data(), new QEvent(Pump::kType));
+    return true;
 }
 
 bool Pump::event(QEvent* e) {
@@ -181,8 +192,7 @@ bool postMessage(MessageTarget* target, UINT msg, WPARAM w, LPARAM l) {
     if (!isTarget(target)) return false;
     auto q = queueOf(target->ownerThread(), false);
     if (!q) return false;
-    enqueue(q, Item{target, msg, w, l, nullptr});
-    return true;
+    return enqueue(q, Item{target, msg, w, l, nullptr});
 }
 
 LRESULT sendMessage(MessageTarget* target, UINT msg, WPARAM w, LPARAM l) {
