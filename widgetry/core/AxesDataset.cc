@@ -134,6 +134,30 @@ int Round(double v) {
     return int(v + 0.5);
 }
 
+namespace {
+
+// A closed interval of x values that certainly map to one pixel column, so
+// that most points of a dense trace need a comparison instead of the
+// mapping's division. The mapping is monotonic, so an interval whose two
+// ends map to the column holds nothing else; when the estimate's ends do
+// not (rounding at the edges), the interval is empty and every point is
+// mapped.
+struct ColumnSpan {
+    double lo, hi;
+};
+
+ColumnSpan SpanOf(const AxisScale& axis, int column) {
+    constexpr ColumnSpan none{1.0, 0.0};
+    if (!(axis.range > 0) || axis.length <= 0) return none;
+    const double offset = double(column) - axis.origin;
+    const ColumnSpan s{axis.start + (offset - 0.499) * axis.range / axis.length,
+                       axis.start + (offset + 0.499) * axis.range / axis.length};
+    if (axis.PixelX(s.lo) != column || axis.PixelX(s.hi) != column) return none;
+    return s;
+}
+
+}  // namespace
+
 int ReduceToColumns(const CAxesDataset& data, const AxisScale& xAxis, double xEnd, int rectLeft, int rectRight,
                     std::vector<ColumnPoint>& out, double& bpX, double& bpY) {
     bpX = bpY = 0;
@@ -160,15 +184,30 @@ int ReduceToColumns(const CAxesDataset& data, const AxisScale& xAxis, double xEn
         i = j;
     }
     int32_t lo = y[i], hi = y[i];
-    double top = 0, topX = 0;
+    int32_t top = 0;
+    int topAt = -1;
     size_t made = 0;
-    for (; k < n; ++k) {
-        const int p = xAxis.PixelX(x[k]);
+    ColumnSpan span = SpanOf(xAxis, column);
+    while (k < n) {
+        // The run of points that certainly lie in the current column.
+        const double spanLo = span.lo, spanHi = span.hi;
+        for (; k < n; ++k) {
+            const double xv = x[k];
+            if (!(xv >= spanLo && xv <= spanHi)) break;
+            const int32_t v = y[k];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            if (v > top) top = v, topAt = k;
+        }
+        if (k >= n) break;
+
         const int32_t v = y[k];
-        if (v > top) top = v, topX = x[k];
+        if (v > top) top = v, topAt = k;
+        const int p = xAxis.PixelX(x[k]);
+        ++k;
         if (p == column) {
-            if (v < lo) lo = v;
-            if (v > hi) hi = v;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
         } else {
             // Ascending x values meet at most the columns of the rectangle
             // and one on either side; others could meet a column many times
@@ -178,6 +217,7 @@ int ReduceToColumns(const CAxesDataset& data, const AxisScale& xAxis, double xEn
             pts[made++] = ColumnPoint{column, hi};
             column = p;
             lo = hi = v;
+            span = SpanOf(xAxis, column);
         }
         if (p > rectRight) break;
     }
@@ -185,8 +225,7 @@ int ReduceToColumns(const CAxesDataset& data, const AxisScale& xAxis, double xEn
         pts[made++] = ColumnPoint{column, lo};
         pts[made++] = ColumnPoint{column, hi};
     }
-    bpX = topX;
-    bpY = top;
+    if (topAt >= 0) bpX = x[topAt], bpY = top;
     return int(made);
 }
 
