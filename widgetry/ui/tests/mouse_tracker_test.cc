@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
 #include <functional>
+#include <vector>
 
 #include "platform/gui/capture.h"
 #include "platform/gui/clientdc.h"
@@ -131,33 +133,6 @@ TEST_F(Tracking, EscapeOrARightClickRestoresThePointsExactly) {
     }
 }
 
-TEST_F(Tracking, HandleDragsSnapToTheGrid) {
-    tracker.SetGrid(5);
-    tracker.SetStartEnd(Point{10, 10}, Point{50, 50});
-    script([&] {
-        move(Point{63, 77});
-        release(Point{63, 77});
-    });
-    ASSERT_TRUE(tracker.Track(&w, Point{51, 49}, true));
-    Point s, e;
-    tracker.GetStartEnd(s, e);
-    EXPECT_EQ(s, (Point{10, 10}));
-    EXPECT_EQ(e, (Point{65, 75}));
-}
-
-TEST_F(Tracking, DragFromRightToLeftEndsNormalised) {
-    script([&] {
-        move(Point{120, 60});
-        release(Point{120, 60});
-    });
-    ASSERT_TRUE(tracker.Track(&w, Point{200, 100}, false));
-    Point s, e;
-    tracker.GetStartEnd(s, e);
-    EXPECT_EQ(s, (Point{120, 60}));
-    EXPECT_EQ(e, (Point{200, 100}));
-    EXPECT_TRUE(released == before);
-}
-
 TEST_F(Tracking, NothingToGrabStartsNoDrag) {
     tracker.SetStartEnd(Point{10, 10}, Point{50, 50});
     tracker.SetHandleSize(0);
@@ -171,22 +146,63 @@ TEST_F(Tracking, NothingToGrabStartsNoDrag) {
     EXPECT_EQ(e, (Point{50, 50}));
 }
 
-// Snapping can push a point past the limit: that step is neither drawn nor
-// kept, so the feedback still matches the points and erases cleanly.
-TEST_F(Tracking, SnappingPastTheLimitChangesNothingAndLeavesNoTrace) {
-    tracker.SetGrid(5);
-    tracker.SetLimitRect(Rect{0, 0, 49, 49});
-    tracker.SetStartEnd(Point{10, 10}, Point{40, 40});
-    script([&] {
-        move(Point{48, 48});  // snaps to 50, outside
-        move(Point{29, 31});
-        release(Point{29, 31});
-    });
-    ASSERT_TRUE(tracker.Track(&w, Point{40, 40}, true));
-    Point s, e;
-    tracker.GetStartEnd(s, e);
-    EXPECT_EQ(e, (Point{30, 30}));
-    EXPECT_TRUE(released == before);
+TEST_F(Tracking, DragsEndWhereTheirHandleWasLetGo) {
+    struct Case {
+        const char* what;
+        int grid;
+        Rect limit;
+        Point start, end, press;
+        bool handles;
+        std::vector<Point> moves;  // released at the last one
+        Point wantStart, wantEnd;
+    } cases[] = {
+        {"end corner snapped to a grid of 5", 5, {}, {10, 10}, {50, 50}, {51, 49}, true, {{63, 77}}, {10, 10}, {65, 75}},
+        {"new shape dragged right to left", 1, {}, {0, 0}, {0, 0}, {200, 100}, false, {{120, 60}}, {120, 60},
+         {200, 100}},
+        // The pointer is held where the first point would leave the limit.
+        {"body moved towards a corner", 1, {250, 200, 50, 50}, {100, 100}, {150, 140}, {120, 120}, true,
+         {{300, 10}}, {199, 50}, {249, 90}},
+        // Snapping past the limit's edge is neither drawn nor kept, so the
+        // XOR feedback still matches the points and erases cleanly.
+        {"snap past the limit ignored", 5, {0, 0, 49, 49}, {10, 10}, {40, 40}, {40, 40}, true,
+         {{48, 48}, {29, 31}}, {10, 10}, {30, 30}},
+    };
+    for (const auto& c : cases) {
+        CMouseTracker t;
+        t.SetGrid(c.grid);
+        t.SetLimitRect(c.limit);
+        t.SetStartEnd(c.start, c.end);
+        script([&] {
+            for (const Point& p : c.moves) move(p);
+            release(c.moves.back());
+        });
+        ASSERT_TRUE(t.Track(&w, c.press, c.handles)) << c.what;
+        Point s, e;
+        t.GetStartEnd(s, e);
+        EXPECT_EQ(s, c.wantStart) << c.what;
+        EXPECT_EQ(e, c.wantEnd) << c.what;
+        EXPECT_TRUE(released == before) << c.what;
+    }
+}
+
+TEST_F(Tracking, CursorShowsWhatAPressWouldGrab) {
+    tracker.SetLimitRect(Rect{20, 20, 300, 250});
+    tracker.SetStartEnd(Point{100, 100}, Point{200, 150});
+    struct Case {
+        Point p;
+        Qt::CursorShape shape;
+    } cases[] = {
+        {{100, 100}, Qt::SizeFDiagCursor}, {{200, 100}, Qt::SizeBDiagCursor}, {{150, 150}, Qt::SizeVerCursor},
+        {{100, 125}, Qt::SizeHorCursor},   {{150, 125}, Qt::SizeAllCursor},   {{250, 200}, Qt::CrossCursor},
+    };
+    for (const auto& c : cases) {
+        QCursor::setPos(w.mapToGlobal(QPoint(c.p.x, c.p.y)));
+        ASSERT_TRUE(tracker.SetCursor(&w, CMouseTracker::HTCLIENT)) << c.p.x << "," << c.p.y;
+        EXPECT_EQ(w.cursor().shape(), c.shape) << c.p.x << "," << c.p.y;
+    }
+    QCursor::setPos(w.mapToGlobal(QPoint(5, 5)));  // outside the limit: the window keeps its cursor
+    EXPECT_FALSE(tracker.SetCursor(&w, CMouseTracker::HTCLIENT));
+    EXPECT_FALSE(tracker.SetCursor(&w, 2));
 }
 
 TEST(TrackerHitTest, HandlesAndBody) {
