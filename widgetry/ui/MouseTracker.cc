@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -205,13 +206,14 @@ bool CMouseTracker::TrackHandle(QWidget* wnd, const Point& point, int hit) {
     if (captured) {
         // The pointer is held inside the clip area: positions beyond it
         // count as its edge.
+        const QPointer<QWidget> alive(wnd);
         auto position = [&](const QMouseEvent* me) {
-            const QPoint q = wnd->mapFromGlobal(me->globalPosition().toPoint());
+            const QPoint q = alive->mapFromGlobal(me->globalPosition().toPoint());
             return Point{std::clamp(q.x(), m_rcClip.left, m_rcClip.right - 1),
                          std::clamp(q.y(), m_rcClip.top, m_rcClip.bottom - 1)};
         };
         DragFilter filter([&](QEvent* e) {
-            if (finished) return false;
+            if (finished || !alive) return false;
             switch (e->type()) {
             case QEvent::KeyPress:
                 if (static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) cancelled = finished = true;

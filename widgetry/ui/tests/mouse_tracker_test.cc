@@ -133,6 +133,19 @@ TEST_F(Tracking, EscapeOrARightClickRestoresThePointsExactly) {
     }
 }
 
+TEST_F(Tracking, LosingTheCaptureEndsTheDragWhereItStands) {
+    tracker.SetStartEnd(Point{10, 10}, Point{50, 50});
+    script([&] {
+        move(Point{80, 70});
+        ReleaseCapture();
+    });
+    EXPECT_TRUE(tracker.Track(&w, Point{50, 50}, true));
+    Point s, e;
+    tracker.GetStartEnd(s, e);
+    EXPECT_EQ(e, (Point{80, 70}));
+    EXPECT_TRUE(released == before);
+}
+
 TEST_F(Tracking, NothingToGrabStartsNoDrag) {
     tracker.SetStartEnd(Point{10, 10}, Point{50, 50});
     tracker.SetHandleSize(0);
