@@ -297,7 +297,14 @@ extern "C" HRESULT GetRawMatchesCurveCoeffs(int32_t weighted, int32_t allowedMis
         }
         const int N = static_cast<int>(pts.size());
         const int c = order + 1;
-        if (allowedMissed < 0 || N < c) return RAWSCRIBE_TOO_FEW_POINTS;
+        // 1104 says "too many unmatched consecutive reference peaks": a run
+        // of missed peaks longer than the caller allows, or too few points.
+        int32_t run = 0, longestRun = 0;
+        for (int32_t r : match) {
+            run = r < 0 ? run + 1 : 0;
+            longestRun = std::max(longestRun, run);
+        }
+        if (allowedMissed < 0 || longestRun > allowedMissed || N < c) return RAWSCRIBE_TOO_FEW_POINTS;
         if (residualsOut && N > residualCapacity) return RAWSCRIBE_E_TOO_MANY_PEAKS;
 
         const Matrix L = LegendrePowerTable(c);

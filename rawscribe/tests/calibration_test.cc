@@ -357,6 +357,12 @@ TEST_F(Calibration, FitEdgeCases) {
         EXPECT_EQ(f.out[0], 777);
     }
     EXPECT_TRUE(gText.empty());
+    // 1104 means a run of missed peaks longer than allowed, as the
+    // calibration reads it ("Too many unmatched consecutive reference peaks").
+    SAFEARRAY* ref5 = keep(peakArray({{100, 1}, {150, 1}, {200, 1}, {250, 1}, {300, 1}}));
+    SAFEARRAY* raw5 = keep(peakArray({{100.1, 4}, {150.1, 4}, {200.1, 4}, {250.1, 4}, {300.1, 4}}));
+    EXPECT_EQ(runFit(x, ref5, raw5, {0, -1, 2, -1, 4}, 1, CALTYPE_SLOW, 1, 1, 0, 1).hr, S_OK);
+    EXPECT_EQ(runFit(x, ref5, raw5, {0, -1, -1, 3, 4}, 1, CALTYPE_SLOW, 1, 1, 0, 1).hr, RAWSCRIBE_TOO_FEW_POINTS);
 
     // The middle reference missed: rows labelled with the first and the third mass.
     gText.clear();
