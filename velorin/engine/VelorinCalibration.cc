@@ -644,7 +644,7 @@ int CVelorinCalibration::BuildMassCorrectionTable(std::span<int32_t> table) {
     csv.Open(m_strInstallPath + "\\cali\\dac.csv", CTextFile::modeCreate | CTextFile::modeWrite | CTextFile::typeText);
     const bool hm = m_bCoeffFlag[CALTYPE_SLOW_HM], lm = m_bCoeffFlag[CALTYPE_SLOW_LM],
                manual = m_bCoeffFlag[CALTYPE_MANUAL];
-    int32_t prevD = 0;
+    int32_t prevD = 0;  // the previous mass's entry
     for (int i = 0; i < n; ++i) {
         const double m = minMass + i;
         double c = m, h = 0, l = 0, u = 0;
@@ -662,7 +662,7 @@ int CVelorinCalibration::BuildMassCorrectionTable(std::span<int32_t> table) {
         } else if (std::abs(d) > 640) {
             entry = 0;
         }
-        prevD = d;
+        prevD = entry;
         table[static_cast<size_t>(i)] = entry;
         if (csv.IsOpen()) {
             std::string line = zx::cformat("%11.4f,%11.4f,%11.4f,%11.4f,%11.4f,%11.4f,%11.4f,%11.4f\n", m, m - h,
