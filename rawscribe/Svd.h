@@ -1,5 +1,4 @@
-// The decomposition behind the calibration curve fit, open to the module's
-// tests.
+// The decomposition behind the calibration curve fit.
 #pragma once
 #include <vector>
 
