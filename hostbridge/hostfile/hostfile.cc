@@ -95,7 +95,7 @@ std::shared_ptr<RawDb> createStore(const std::string& path) {
         db->commit();
     } catch (...) {
         db.reset();
-        hostfile::RemoveRawFile(path);
+        hostfile::DiscardRawFile(path);
         throw;
     }
     return db;

@@ -15,6 +15,11 @@
 //     with its -wal and -shm companions. The new file's tables, header and
 //     sequence row are made in one transaction; when any step fails the
 //     connection is closed and the half-made file is removed.
+//     A file that a store of any process has open for writing (a raw file
+//     in mode 1 or a writer) is claimed by a lock beside it: it is never
+//     replaced or removed, and a second store that would write it fails.
+//     A writer whose file was removed all the same (by hand) fails at its
+//     next write.
 //  2. Within one process, a CRawfile in mode 1 and the CVirtualMS writers of
 //     the same path (compared as absolute paths) share one open store, so a
 //     save of the raw file also commits what the writers wrote. A writer
@@ -482,8 +487,9 @@ void CreateTmpStgFromExistingStg(const std::string& methodFile, const std::vecto
 
 // Removes a raw file with its -wal and -shm companions.
 void RemoveRawFile(const std::string& path);
-// The same, for a file that a failed creation leaves; a file that a store of
-// this process still holds open is kept.
+// The same, for a file that a failed creation leaves: the one removal for
+// callers. A file that a store of any process holds open for writing is
+// kept.
 void DiscardRawFile(const std::string& path);
 // The absolute form of a path, used to share one store per file.
 std::string AbsolutePath(const std::string& path);

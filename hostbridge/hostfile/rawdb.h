@@ -45,10 +45,13 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
+class WriterLock;
+
 class RawDb {
 public:
     // Opens an existing file (create false) or makes a new one (rule 1).
-    // Throws Error.
+    // A store opened for writing claims the file across processes; a file
+    // that another store claims is refused. Throws Error.
     RawDb(const std::string& path, bool create, bool readOnly);
     ~RawDb();
 
@@ -72,6 +75,10 @@ public:
 
 private:
     void createSchema();
+    // Throws when the path no longer names the file this store opened.
+    void checkStillThere() const;
+    std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
+    std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;
     std::string path_;
     bool readOnly_ = false;

@@ -462,3 +462,43 @@ TEST_F(HostFile, SaveCheckpointsTheLogIntoTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file being written is claimed: a second store that would write it (a
+// new raw file or a writer of its own) is refused and the failed creation
+// removes nothing; once the first store ends, the name is free again.
+TEST_F(HostFile, FileBeingWrittenIsNeitherReplacedNorRemoved) {
+    auto raw = std::make_unique<CRawfile>(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(raw->IsError() + w.IsError(), 0);
+    ASSERT_TRUE(writeProfileScan(w, 1, 0.1));
+    raw->OnFinish(1);
+    {
+        CRawfile again(path, 1);
+        EXPECT_NE(again.IsError(), 0);
+        DiscardRawFile(path);
+    }
+    ASSERT_TRUE(exists(path));
+    ASSERT_TRUE(writeProfileScan(w, 2, 0.2)) << "the first writer goes on";
+    raw->OnFinish(0);
+    raw.reset();
+    {
+        CRawfile reader(path, 0);
+        ASSERT_EQ(reader.IsError(), 0);
+        EXPECT_EQ(reader.GetVirtualMS()->NumSpectra(), 2);
+    }
+}
+
+TEST_F(HostFile, WriterLearnsAtItsNextWriteThatItsFileWentAway) {
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_TRUE(writeProfileScan(w, 1, 0.1));
+    RemoveRawFile(path);
+    EXPECT_FALSE(writeProfileScan(w, 2, 0.2));
+    EXPECT_NE(w.IsError(), 0);
+    EXPECT_NE(w.GetErrorMessage().find("removed"), std::string::npos) << w.GetErrorMessage();
+    EXPECT_EQ(raw.OnFinish(0), 0);
+}
+
+}  // namespace
