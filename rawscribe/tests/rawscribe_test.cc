@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -299,16 +300,27 @@ TEST_F(Rawscribe, RefusedMethodLeavesNoFile) {
         int key10;
         const char* why;
     } cases[] = {{0, "a count of 0 would loop forever"}, {-2, "the count was not answered"}, {51, "too many ranges"}};
+    // The caller's name in the host's form (backslashes) names the same
+    // file: the half-made file is removed under the mapped name.
+    std::string hostName = path;
+    std::replace(hostName.begin(), hostName.end(), '/', '\\');
     for (const Case& c : cases) {
-        method.key10Answer = c.key10;
-        IXRawStore* raw = reinterpret_cast<IXRawStore*>(1);
-        IXVirMS* ms = reinterpret_cast<IXVirMS*>(1);
-        auto n16 = name16(path);
-        EXPECT_EQ(mods.create(n16.c_str(), &raw, &ms, 1.0, u"Z", u"M", u"R", u"S", methodCallback), 0) << c.why;
-        EXPECT_EQ(raw, nullptr);
-        EXPECT_EQ(ms, nullptr);
-        struct stat st;
-        EXPECT_NE(::stat(path.c_str(), &st), 0) << c.why;
+        for (bool withRawFile : {true, false}) {
+            method.key10Answer = c.key10;
+            IXRawStore* raw = reinterpret_cast<IXRawStore*>(1);
+            IXVirMS* ms = reinterpret_cast<IXVirMS*>(1);
+            auto n16 = name16(hostName);
+            EXPECT_EQ(mods.create(n16.c_str(), withRawFile ? &raw : nullptr, &ms, 1.0, u"Z", u"M", u"R", u"S",
+                                  methodCallback),
+                      0)
+                << c.why;
+            if (withRawFile) {
+                EXPECT_EQ(raw, nullptr);
+            }
+            EXPECT_EQ(ms, nullptr);
+            struct stat st;
+            EXPECT_NE(::stat(path.c_str(), &st), 0) << c.why << (withRawFile ? "" : ", writer alone");
+        }
     }
     // Without a raw file object the writer makes the file on the caller's name.
     method.key10Answer = -1;
@@ -320,6 +332,38 @@ TEST_F(Rawscribe, RefusedMethodLeavesNoFile) {
     hostfile::CRawfile file(path, 0);
     EXPECT_EQ(file.IsError(), 0);
     EXPECT_FALSE(file.InAcquisition());
+}
+
+TEST_F(Rawscribe, SecondWriterOfOneFileIsRefusedAndTheFirstKeepsEveryScan) {
+    // Two acquisitions with one raw file name in one root: the second must
+    // not replace the file under the first.
+    pid_t first = zx::test::spawnChild("writer", {path});
+    auto scansNow = [&] {
+        hostfile::CRawfile f(path, 0);
+        auto* m = f.IsError() ? nullptr : f.GetVirtualMS();
+        return m ? m->NumSpectra() : 0L;
+    };
+    long before = 0;
+    ASSERT_TRUE(zx::test::waitUntil([&] { return (before = scansNow()) >= 5; }));
+    pid_t second = zx::test::spawnChild("writer", {path});
+    EXPECT_EQ(zx::test::waitChild(second), 3) << "the second run's creation fails";
+    long seen = 0;
+    ASSERT_TRUE(zx::test::waitUntil([&] { return (seen = scansNow()) >= before + 20; }))
+        << "the first run goes on writing into its file";
+    ::kill(first, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(first), 128 + SIGKILL);
+
+    hostfile::CRawfile file(path, 0);
+    ASSERT_EQ(file.IsError(), 0);
+    auto* msc = file.GetVirtualMS();
+    ASSERT_NE(msc, nullptr);
+    ASSERT_GE(msc->NumSpectra(), seen);
+    EXPECT_EQ(msc->GetRunHeader().firstSpectrum, 1);
+    for (long n = 1; n <= msc->NumSpectra(); ++n) {
+        hostfile::CRawScan scan;
+        ASSERT_TRUE(msc->GetScan(n, &scan)) << n;
+        EXPECT_EQ(scan.segments.at(0).peaks.size(), n % 2 == 0 ? 11u : 2u) << n;
+    }
 }
 
 TEST_F(Rawscribe, MethodScanEventsFromTheCallback) {
