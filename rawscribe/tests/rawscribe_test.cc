@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -470,6 +471,72 @@ TEST_F(Rawscribe, SpectrumOfFilteredWindow) {
     EXPECT_DOUBLE_EQ(d[2 * 3 + 1], 40.0) << "175.25 lies in 175.25 .. 176.25";
     SafeArrayUnaccessData(points);
     SafeArrayDestroy(points);
+}
+
+// Both members that hand back an array follow a VARIANT that holds the
+// array by reference (VT_BYREF | VT_ARRAY | VT_R8, or a VARIANT by
+// reference) instead of taking the reference for the array; any other
+// reference is refused and left alone.
+TEST_F(Rawscribe, ArraysByReferenceAreFollowedOrRefused) {
+    IXRawStore* raw = nullptr;
+    IXVirMS* ms = nullptr;
+    auto n16 = name16(path);
+    ASSERT_EQ(mods.create(n16.c_str(), &raw, &ms, 5.0, u"Z", u"M", u"R", u"S", nullptr), 1);
+    for (int n = 1; n <= 3; ++n) {
+        auto data = centroidScan({{150.5, 100u}, {175.25, 10u}});
+        auto ix = indexOf(n, n * 0.1, 1, 2, 100, 300, 0);
+        ASSERT_EQ(mods.writeScan(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix), 1);
+    }
+    ASSERT_EQ(mods.close(raw, ms), 1);
+    ComPtr<IXRawInfo> info;
+    ASSERT_EQ(zx::com::createInstance("Hostbridge.XRawInfo", nullptr, CLSCTX_ALL, IXRawInfo::iid, info.putVoid()), S_OK);
+    Bstr name(std::u16string_view{n16});
+    Bstr ranges(std::u16string_view{u""});
+    struct Member {
+        const char* what;
+        std::function<HRESULT(VARIANT*)> call;
+        LONG points;  // pairs in the array that comes back
+    } members[] = {
+        {"spectrum", [&](VARIANT* v) { return info->GetRawSpectrumInfo(name.get(), 0, 1, v, nullptr, nullptr, nullptr, 0); }, 2},
+        {"trace", [&](VARIANT* v) { return info->GetTraceDataPoints(name.get(), ranges.get(), v); }, 3},
+    };
+    auto pairsIn = [](SAFEARRAY* sa) {
+        LONG ub = -1;
+        if (!sa || SafeArrayGetDim(sa) != 2 || FAILED(SafeArrayGetUBound(sa, 2, &ub))) return LONG{-1};
+        return static_cast<LONG>(ub + 1);
+    };
+    for (const Member& m : members) {
+        SCOPED_TRACE(m.what);
+        for (bool held : {false, true}) {
+            SAFEARRAYBOUND b[2] = {{2, 0}, {1, 0}};
+            SAFEARRAY* callers = held ? SafeArrayCreate(VT_R8, 2, b) : nullptr;
+            VARIANT ref;
+            VariantInit(&ref);
+            ref.vt = VT_BYREF | VT_ARRAY | VT_R8;
+            ref.pparray = &callers;
+            ASSERT_EQ(m.call(&ref), S_OK);
+            EXPECT_EQ(ref.vt, VT_BYREF | VT_ARRAY | VT_R8) << "the caller's VARIANT keeps its type";
+            EXPECT_EQ(pairsIn(callers), m.points);
+            SafeArrayDestroy(callers);
+        }
+        VARIANT inner;
+        VariantInit(&inner);
+        VARIANT ref;
+        VariantInit(&ref);
+        ref.vt = VT_BYREF | VT_VARIANT;
+        ref.pvarVal = &inner;
+        ASSERT_EQ(m.call(&ref), S_OK);
+        EXPECT_EQ(inner.vt, VT_ARRAY | VT_R8);
+        EXPECT_EQ(pairsIn(inner.parray), m.points);
+        VariantClear(&inner);
+
+        LONG number = 7;
+        ref.vt = VT_BYREF | VT_I4;
+        ref.plVal = &number;
+        EXPECT_EQ(m.call(&ref), E_INVALIDARG);
+        EXPECT_EQ(ref.vt, VT_BYREF | VT_I4);
+        EXPECT_EQ(number, 7);
+    }
 }
 
 TEST_F(Rawscribe, SpectrumWithoutPeaksKeepsTheCallersVariantSound) {
