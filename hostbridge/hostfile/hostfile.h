@@ -22,7 +22,9 @@
 //     next write.
 //  2. Within one process, a CRawfile in mode 1 and the CVirtualMS writers of
 //     the same path (compared as absolute paths) share one open store, so a
-//     save of the raw file also commits what the writers wrote. A writer
+//     save of the raw file also commits what the writers wrote. Calls on
+//     the objects that share a store are serialised, so they may run on
+//     different threads. A writer
 //     opened on a path that no raw file object of the process holds opens
 //     the existing file for writing, or creates it (rule 1) when missing.
 //  3. Commit points: every scan index written ends a transaction (the
@@ -114,6 +116,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -355,6 +358,8 @@ public:
 
 protected:
     CVirtualData() = default;
+    // Holds the shared store for one call (see RawDb::hold).
+    std::unique_lock<std::recursive_mutex> hold() const;
     bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
     bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
     void loadCaches();
@@ -465,6 +470,7 @@ public:
     int ReMapViewOfFile();
 
 private:
+    std::unique_lock<std::recursive_mutex> holdDb() const;
     void load();
     void storeMethodData(const std::string& name, const std::string& description, const std::vector<uint8_t>& data);
     std::shared_ptr<RawDb> db_;

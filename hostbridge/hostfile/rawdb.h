@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ public:
     RawDb(const std::string& path, bool create, bool readOnly);
     ~RawDb();
 
+    // Serialises the users of the store: a raw file object and the writers
+    // of its path share one connection, its statement cache and its open
+    // transaction, and may run on different threads. Every public call of
+    // the library that touches the store holds this for its whole length.
+    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock<std::recursive_mutex>(mu_); }
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
     void exec(const char* sql);
@@ -77,6 +83,7 @@ private:
     void createSchema();
     // Throws when the path no longer names the file this store opened.
     void checkStillThere() const;
+    std::recursive_mutex mu_;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
     std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;

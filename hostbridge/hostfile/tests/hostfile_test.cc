@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "hostbridge/hostfile/hostfile.h"
 #include "platform/testkit/testkit.h"
@@ -499,6 +501,41 @@ TEST_F(HostFile, WriterLearnsAtItsNextWriteThatItsFileWentAway) {
     EXPECT_NE(w.IsError(), 0);
     EXPECT_NE(w.GetErrorMessage().find("removed"), std::string::npos) << w.GetErrorMessage();
     EXPECT_EQ(raw.OnFinish(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw file object and the writer of the same path share one store; two
+// threads using the two objects at once are serialised on it: every scan
+// and every save succeeds and the file holds what was written.
+TEST_F(HostFile, RawFileAndWriterOnTwoThreadsShareTheStoreSafely) {
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(raw.IsError() + w.IsError(), 0);
+    constexpr int kScans = 400;
+    std::atomic<bool> done{false};
+    int failedSaves = 0, saves = 0;
+    std::thread other([&] {
+        while (!done) {
+            failedSaves += raw.SetComment("run " + std::to_string(saves)) ? 0 : 1;
+            failedSaves += raw.OnFinish(1) ? 0 : 1;
+            raw.MethodNames();
+            ++saves;
+        }
+    });
+    int failedScans = 0;
+    for (int n = 1; n <= kScans; ++n) failedScans += writeProfileScan(w, n, n * 0.01) ? 0 : 1;
+    done = true;
+    other.join();
+    EXPECT_EQ(failedScans, 0) << w.GetErrorMessage();
+    EXPECT_EQ(failedSaves, 0) << raw.GetErrorMessage();
+    EXPECT_GT(saves, 0);
+    ASSERT_EQ(raw.OnFinish(0), 1);
+    CRawfile reader(path, 0);
+    ASSERT_EQ(reader.IsError(), 0);
+    EXPECT_EQ(reader.GetVirtualMS()->NumSpectra(), kScans);
 }
 
 }  // namespace
