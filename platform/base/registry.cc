@@ -396,8 +396,18 @@ LONG setString(HKEY key, std::string_view name, std::string_view utf8) {
 LONG getString(HKEY key, std::string_view name, std::string* utf8) {
     DWORD size = 0;
     if (LONG r = queryValue(key, name, nullptr, nullptr, &size)) return r;
-    std::string buf(size, '\0');
-    if (LONG r = queryValue(key, name, nullptr, buf.data(), &size)) return r;
+    std::string buf;
+    // Another process may grow the value between the two reads: read again
+    // into a buffer with room to spare, so that a value that keeps growing
+    // is caught up with.
+    for (int attempt = 0;; ++attempt) {
+        DWORD room = attempt == 0 ? size : size + size / 2 + 64;
+        buf.assign(room, '\0');
+        size = room;
+        LONG r = queryValue(key, name, nullptr, buf.data(), &size);
+        if (r == ERROR_SUCCESS) break;
+        if (r != ERROR_MORE_DATA || attempt >= 16) return r;
+    }
     buf.resize(size);
     std::u16string w;
     for (size_t i = 0; i + 1 < buf.size(); i += 2) {
@@ -419,7 +429,10 @@ LONG setDword(HKEY key, std::string_view name, DWORD value) {
 LONG getDword(HKEY key, std::string_view name, DWORD* value) {
     uint8_t b[4] = {};
     DWORD size = 4;
-    if (LONG r = queryValue(key, name, nullptr, b, &size)) return r;
+    DWORD type = REG_NONE;
+    if (LONG r = queryValue(key, name, &type, b, &size)) return r == ERROR_MORE_DATA ? ERROR_UNSUPPORTED_TYPE : r;
+    // Only a stored DWORD reads as one; the bytes of a text are no number.
+    if (type != REG_DWORD || size != 4) return ERROR_UNSUPPORTED_TYPE;
     if (value) *value = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
     return ERROR_SUCCESS;
 }
