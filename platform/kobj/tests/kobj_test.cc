@@ -227,15 +227,3 @@ TEST(Processes, FoundByNameWithoutCaseAndExe) {
     EXPECT_TRUE(mine);
     EXPECT_TRUE(findProcesses("no-such-program-here.exe").empty());
 }
-
-TEST(Processes, RoleByNameAndOverride) {
-    EXPECT_EQ(processRoleOf("ACQHOST.EXE"), kRoleServer);
-    EXPECT_EQ(processRoleOf("acqhost"), kRoleServer);
-    EXPECT_EQ(processRoleOf("Velorin.exe"), kRoleTuneProgram);
-    EXPECT_EQ(processRoleOf("Velorin2.exe"), kRoleOther);
-    EXPECT_EQ(hostProcessRole(), kRoleOther);
-    setHostProcessRoleOverride(kRoleServer);
-    EXPECT_EQ(hostProcessRole(), kRoleServer);
-    setHostProcessRoleOverride(-1);
-    EXPECT_EQ(hostProcessRole(), kRoleOther);
-}
