@@ -448,10 +448,7 @@ namespace {
 TEST(Storage, FormatLibraryMessagesGoToTheDebugOutputNotStderr) {
     test::TempRoot machine;
     test::TempDir dir;
-    const std::string path = dir.path() + "/bad.stg";
-    std::ofstream(path, std::ios::binary) << "plain text";
-    StgRef<IStorage> r;
-    EXPECT_NE(StgOpenStorage(path, STGM_READ | STGM_SHARE_DENY_WRITE, r.put()), S_OK);
+    writeSample(dir.path() + "/sample.stg");  // puts the format library to use
 
     const std::string errPath = dir.path() + "/stderr.txt";
     std::fflush(stderr);
