@@ -1,5 +1,6 @@
 // Peak detection and centroiding over a 2000-amu profile scan at 64 samples
-// per amu (128000 samples), each next to a memcpy of the same buffer.
+// per amu (128000 samples), sparse and dense-noisy, each next to a memcpy of
+// the same buffer.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,40 +16,64 @@ constexpr float kStartMass = 50.0f;
 constexpr float kRange = 2000.0f;
 constexpr DWORD kPerAmu = 64;
 
-// Baseline 100 with a ripple of a few counts and a peak every 10 amu
-// (FWHM about 0.3 amu) of varying height.
-const std::vector<DWORD>& spectrum()
+// Two spectra, selected by the benchmark argument:
+//  0 sparse: baseline 100 with a ripple of a few counts that never crosses
+//    the threshold, a peak every 10 amu (FWHM about 0.3 amu) of varying
+//    height;
+//  1 dense and noisy (the hard case): one peak per amu on a baseline of 100
+//    with noise of +-24 counts, so the noise crosses the threshold (120)
+//    again and again between the peaks.
+const std::vector<DWORD>& spectrum(int kind)
 {
-    static const std::vector<DWORD> s = [] {
-        const DWORD n = DWORD(kRange) * kPerAmu;
-        const double step = double(kRange) / n;
-        std::vector<DWORD> v(n);
-        uint32_t seed = 1;
-        for (DWORD i = 0; i < n; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            const double m = kStartMass + i * step;
-            const double nearest = std::round((m - 55.0) / 10.0) * 10.0 + 55.0;
-            const double height = 2000.0 + 1.0e5 * std::fmod(nearest * 0.37, 1.0);
-            const double d = m - nearest;
-            v[i] = DWORD(100.0 + double((seed >> 16) % 9) - 4.0 + height * std::exp(-d * d / (2 * 0.13 * 0.13)));
-        }
-        return v;
-    }();
-    return s;
+    static const std::vector<DWORD> spectra[2] = {
+        [] {
+            const DWORD n = DWORD(kRange) * kPerAmu;
+            const double step = double(kRange) / n;
+            std::vector<DWORD> v(n);
+            uint32_t seed = 1;
+            for (DWORD i = 0; i < n; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const double m = kStartMass + i * step;
+                const double nearest = std::round((m - 55.0) / 10.0) * 10.0 + 55.0;
+                const double height = 2000.0 + 1.0e5 * std::fmod(nearest * 0.37, 1.0);
+                const double d = m - nearest;
+                v[i] = DWORD(100.0 + double((seed >> 16) % 9) - 4.0 + height * std::exp(-d * d / (2 * 0.13 * 0.13)));
+            }
+            return v;
+        }(),
+        [] {
+            const DWORD n = DWORD(kRange) * kPerAmu;
+            const double step = double(kRange) / n;
+            std::vector<DWORD> v(n);
+            uint32_t seed = 7;
+            for (DWORD i = 0; i < n; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const double m = kStartMass + i * step;
+                const double nearest = std::round(m);
+                const double height = 500.0 + 5.0e4 * std::fmod(nearest * 0.37, 1.0);
+                const double d = m - nearest;
+                v[i] = DWORD(100.0 + double((seed >> 16) % 49) - 24.0 + height * std::exp(-d * d / (2 * 0.13 * 0.13)));
+            }
+            return v;
+        }(),
+    };
+    return spectra[kind];
 }
 
-CPeakDetect detector()
+const char* kindName(int kind) { return kind == 0 ? "sparse" : "dense noisy"; }
+
+CPeakDetect detector(int kind)
 {
-    const std::vector<DWORD>& s = spectrum();
+    const std::vector<DWORD>& s = spectrum(kind);
     return CPeakDetect(2000, s.data(), DWORD(s.size()), DWORD(s.size()), kStartMass, kRange, kPerAmu, 100,
                        10.0f, 2.0f, false);
 }
 
-int64_t bytes() { return int64_t(spectrum().size() * sizeof(DWORD)); }
+int64_t bytes() { return int64_t(spectrum(0).size() * sizeof(DWORD)); }
 
 void BM_Memcpy(benchmark::State& state)
 {
-    const std::vector<DWORD>& s = spectrum();
+    const std::vector<DWORD>& s = spectrum(0);
     std::vector<DWORD> copy(s.size());
     for (auto _ : state) {
         std::memcpy(copy.data(), s.data(), s.size() * sizeof(DWORD));
@@ -61,7 +86,8 @@ BENCHMARK(BM_Memcpy);
 
 void BM_DetectSignal(benchmark::State& state)
 {
-    const CPeakDetect p = detector();
+    const int kind = int(state.range(0));
+    const CPeakDetect p = detector(kind);
     std::vector<CPeakDetect::tagPeak> peaks;
     peaks.reserve(4000);
     DWORD most = 0, widest = 0;
@@ -71,8 +97,9 @@ void BM_DetectSignal(benchmark::State& state)
     }
     state.counters["peaks"] = double(peaks.size());
     state.SetBytesProcessed(state.iterations() * bytes());
+    state.SetLabel(kindName(kind));
 }
-BENCHMARK(BM_DetectSignal);
+BENCHMARK(BM_DetectSignal)->Arg(0)->Arg(1);
 
 // As a scan upload uses it: copy the samples in, then detect.
 void BM_ConstructAndDetect(benchmark::State& state)
@@ -80,19 +107,22 @@ void BM_ConstructAndDetect(benchmark::State& state)
     std::vector<CPeakDetect::tagPeak> peaks;
     peaks.reserve(4000);
     DWORD most = 0, widest = 0;
+    const int kind = int(state.range(0));
     for (auto _ : state) {
-        const CPeakDetect p = detector();
+        const CPeakDetect p = detector(kind);
         benchmark::DoNotOptimize(p.DetectSignal(peaks, most, widest));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * bytes());
+    state.SetLabel(kindName(kind));
 }
-BENCHMARK(BM_ConstructAndDetect);
+BENCHMARK(BM_ConstructAndDetect)->Arg(0)->Arg(1);
 
 void BM_CentroidPeaks(benchmark::State& state)
 {
-    CPeakDetect p = detector();
-    std::vector<BYTE> packet(spectrum().size() * sizeof(tagCentroidPkt));
+    const int kind = int(state.range(0));
+    CPeakDetect p = detector(kind);
+    std::vector<BYTE> packet(spectrum(kind).size() * sizeof(tagCentroidPkt));
     _fi_scan_index index{};
     DWORD largest = 0, count = 0;
     for (auto _ : state) {
@@ -102,8 +132,9 @@ void BM_CentroidPeaks(benchmark::State& state)
     }
     state.counters["centroids"] = double(count);
     state.SetBytesProcessed(state.iterations() * bytes());
+    state.SetLabel(kindName(kind));
 }
-BENCHMARK(BM_CentroidPeaks);
+BENCHMARK(BM_CentroidPeaks)->Arg(0)->Arg(1);
 
 }  // namespace
 

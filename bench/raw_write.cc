@@ -1,16 +1,29 @@
-// Writing profile scans through the raw data writer (2000 amu at 64 points
-// per amu, 512 KB a scan) beside plain buffered fwrite of the same bytes.
-// Compare the bytes_per_second of the two.
+// Writing and reading profile scans (2000 amu at 64 points per amu, 512 KB a
+// scan) through the raw data writer and the bridge's file library, each
+// beside its anchors on the same bytes:
+//  - a whole run: create, kScans scans, close (the final checkpoint
+//    included), with the slowest single scan write as a counter;
+//  - buffered fwrite of the same bytes; fwrite + fdatasync at the store's
+//    own sync points (every 4096 log frames of 64 KiB, about every 292
+//    scans, and at the end); plain SQLite inserting the same blobs, one
+//    transaction a scan, with the store's journal and sync settings;
+//  - reading one scan by number and every scan in order, decoded, beside
+//    reading the same packets' bytes without decoding.
+// Compare the bytes_per_second within each group.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "hostbridge/hostfile/hostfile.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
@@ -18,6 +31,9 @@
 namespace {
 
 constexpr int kPoints = 2000 * 64;
+constexpr int kScans = 400;
+constexpr int kLogFrame = 65536;
+constexpr int kSyncFrames = 4096;
 
 std::string tempFolder() {
     static std::string dir = [] {
@@ -50,6 +66,14 @@ MBS_ScanIndex indexFor(int scan) {
     return ix;
 }
 
+int64_t runBytes() {
+    return int64_t(kScans) * int64_t(4 * (kPoints + 1) + sizeof(MBS_ScanIndex));
+}
+
+void removeRaw(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+}
+
 struct Writer {
     CreateRawFileFn create = nullptr;
     WriteRawScanAndIndexFn write = nullptr;
@@ -69,58 +93,217 @@ struct Writer {
     }
 };
 
-void BM_RawWriteProfileScans(benchmark::State& state) {
+Writer* writer() {
     static Writer w;
     static bool loaded = w.load();
-    if (!loaded) {
-        state.SkipWithError("modules not found");
-        return;
-    }
-    std::string path = tempFolder() + "/bench.raw";
+    return loaded ? &w : nullptr;
+}
+
+// Writes a whole run through the raw data writer; the slowest scan write in
+// milliseconds goes to *slowest. False on any failure.
+bool writeRun(const std::string& path, const std::vector<unsigned char>& data, double* slowest) {
+    Writer* w = writer();
+    if (!w) return false;
     std::u16string name = zx::toUtf16(path);
     IXRawStore* raw = nullptr;
     IXVirMS* ms = nullptr;
-    if (w.create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) != 1) {
-        state.SkipWithError("CreateRawFile failed");
-        return;
+    if (w->create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) != 1) return false;
+    bool ok = true;
+    for (int scan = 1; scan <= kScans && ok; ++scan) {
+        MBS_ScanIndex ix = indexFor(scan);
+        auto t0 = std::chrono::steady_clock::now();
+        ok = w->write(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix) == 1;
+        double ms1 = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        *slowest = std::max(*slowest, ms1);
     }
+    return w->close(raw, ms) == 1 && ok;
+}
+
+void BM_RawWriteRun(benchmark::State& state) {
+    std::string path = tempFolder() + "/bench.raw";
     auto data = profileScan();
-    int scan = 0;
+    double slowest = 0;
     for (auto _ : state) {
-        MBS_ScanIndex ix = indexFor(++scan);
-        if (w.write(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix) != 1) {
-            state.SkipWithError("write failed");
+        removeRaw(path);
+        if (!writeRun(path, data, &slowest)) {
+            state.SkipWithError("writing the run failed");
             break;
         }
     }
-    w.close(raw, ms);
-    unlink(path.c_str());
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size() + sizeof(MBS_ScanIndex)));
-    state.SetLabel("items are scans");
+    removeRaw(path);
+    state.counters["slowest_scan_ms"] = slowest;
+    state.SetItemsProcessed(state.iterations() * kScans);
+    state.SetBytesProcessed(state.iterations() * runBytes());
+    state.SetLabel("create, scans, close");
 }
-BENCHMARK(BM_RawWriteProfileScans)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_FwriteSameBytes(benchmark::State& state) {
+// Anchors: fwrite, buffered or synced at the store's sync points.
+void fwriteRun(benchmark::State& state, bool durable) {
     std::string path = tempFolder() + "/bench.bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        state.SkipWithError("fopen failed");
+    auto data = profileScan();
+    const int64_t syncBytes = int64_t(kSyncFrames) * kLogFrame;
+    for (auto _ : state) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) {
+            state.SkipWithError("fopen failed");
+            break;
+        }
+        int64_t sinceSync = 0;
+        for (int scan = 1; scan <= kScans; ++scan) {
+            MBS_ScanIndex ix = indexFor(scan);
+            std::fwrite(data.data(), 1, data.size(), f);
+            std::fwrite(&ix, 1, sizeof ix, f);
+            sinceSync += int64_t(data.size() + sizeof ix);
+            if (durable && sinceSync >= syncBytes) {
+                std::fflush(f);
+                fdatasync(fileno(f));
+                sinceSync = 0;
+            }
+        }
+        std::fflush(f);
+        if (durable) fdatasync(fileno(f));
+        std::fclose(f);
+        unlink(path.c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * kScans);
+    state.SetBytesProcessed(state.iterations() * runBytes());
+}
+
+void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false); }
+BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_FwriteFdatasyncSameBytes(benchmark::State& state) { fwriteRun(state, true); }
+BENCHMARK(BM_FwriteFdatasyncSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Anchor: plain SQLite, the same blobs, one transaction a scan, the store's
+// settings (64 KiB pages, write-ahead log, synchronous NORMAL, a checkpoint
+// every 4096 frames and at the end).
+void BM_SqlitePlainSameBlobs(benchmark::State& state) {
+    std::string path = tempFolder() + "/plain.db";
+    auto data = profileScan();
+    double slowest = 0;
+    for (auto _ : state) {
+        removeRaw(path);
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && exec(db, "PRAGMA page_size=65536") &&
+                  exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
+                  exec(db, "PRAGMA wal_autocheckpoint=4096") &&
+                  exec(db, "CREATE TABLE scan(id INTEGER PRIMARY KEY, data BLOB, ix BLOB)");
+        sqlite3_stmt* ins = nullptr;
+        ok = ok && sqlite3_prepare_v2(db, "INSERT INTO scan(id, data, ix) VALUES (?, ?, ?)", -1, &ins, nullptr) ==
+                       SQLITE_OK;
+        for (int scan = 1; scan <= kScans && ok; ++scan) {
+            auto t0 = std::chrono::steady_clock::now();
+            MBS_ScanIndex ix = indexFor(scan);
+            ok = exec(db, "BEGIN IMMEDIATE");
+            sqlite3_bind_int(ins, 1, scan);
+            sqlite3_bind_blob(ins, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 3, &ix, sizeof ix, SQLITE_STATIC);
+            ok = ok && sqlite3_step(ins) == SQLITE_DONE;
+            sqlite3_reset(ins);
+            ok = ok && exec(db, "COMMIT");
+            double ms1 = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            slowest = std::max(slowest, ms1);
+        }
+        sqlite3_finalize(ins);
+        ok = ok && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        if (!ok) {
+            state.SkipWithError("sqlite failed");
+            break;
+        }
+    }
+    removeRaw(path);
+    state.counters["slowest_scan_ms"] = slowest;
+    state.SetItemsProcessed(state.iterations() * kScans);
+    state.SetBytesProcessed(state.iterations() * runBytes());
+}
+BENCHMARK(BM_SqlitePlainSameBlobs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---------------------------------------------------------------- reading
+
+// A finished run to read (written once).
+const std::string& readFile() {
+    static std::string path = [] {
+        std::string p = tempFolder() + "/read.raw";
+        removeRaw(p);
+        double slowest = 0;
+        if (!writeRun(p, profileScan(), &slowest)) std::abort();
+        return p;
+    }();
+    return path;
+}
+
+int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
+
+// Decoded: one scan by number (state.range(0) 0) or every scan in order (1).
+void BM_ReadScans(benchmark::State& state) {
+    hostfile::CRawfile file(readFile(), 0);
+    auto* ms = file.GetVirtualMS();
+    if (!ms) {
+        state.SkipWithError("no MS controller");
         return;
     }
-    auto data = profileScan();
-    int scan = 0;
+    const bool all = state.range(0) != 0;
+    int64_t scans = 0;
+    long next = 1;
     for (auto _ : state) {
-        MBS_ScanIndex ix = indexFor(++scan);
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fwrite(&ix, 1, sizeof ix, f);
+        for (long n = all ? 1 : next; n <= (all ? kScans : next); ++n) {
+            hostfile::CRawScan scan;
+            if (!ms->GetScan(n, &scan)) {
+                state.SkipWithError("scan missing");
+                return;
+            }
+            benchmark::DoNotOptimize(scan.segments.data());
+            ++scans;
+        }
+        next = next % kScans + 1;
     }
-    std::fclose(f);
-    unlink(path.c_str());
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size() + sizeof(MBS_ScanIndex)));
+    state.SetItemsProcessed(scans);
+    state.SetBytesProcessed(scans * scanBytes());
+    state.SetLabel(all ? "every scan in order" : "one scan by number");
 }
-BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ReadScans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Anchor: the same packets' bytes, read with plain SQLite and copied out,
+// not decoded.
+void BM_ReadPacketBytes(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(readFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM scan_packet WHERE id BETWEEN ?1 AND ?2 ORDER BY id", -1, &st,
+                       nullptr);
+    const bool all = state.range(0) != 0;
+    int64_t scans = 0;
+    long next = 1;
+    std::vector<unsigned char> bytes;
+    for (auto _ : state) {
+        // Each scan's two packets (profile and index) have consecutive ids.
+        const long first = all ? 1 : next, last = all ? kScans : next;
+        sqlite3_bind_int64(st, 1, 2 * first - 1);
+        sqlite3_bind_int64(st, 2, 2 * last);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+            bytes.assign(p, p + sqlite3_column_bytes(st, 0));
+            benchmark::DoNotOptimize(bytes.data());
+        }
+        sqlite3_reset(st);
+        scans += last - first + 1;
+        next = next % kScans + 1;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.SetItemsProcessed(scans);
+    state.SetBytesProcessed(scans * scanBytes());
+    state.SetLabel(all ? "every scan in order" : "one scan by number");
+}
+BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

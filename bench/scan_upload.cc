@@ -63,7 +63,7 @@ struct Setup {
         CRegistryKey settings(HKEY_LOCAL_MACHINE, key + "\\Settings");
         settings.Write("InstallPath", zx::installDir());
         CMSStrings logs;
-        zx::setHostProcessRoleOverride(zx::kRoleServer);
+        SetHostProcessRoleOverride(kRoleServer);
         InstlinkInit();
     }
     ~Setup() {

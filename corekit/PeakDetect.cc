@@ -300,10 +300,43 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWo
         m_samples.assign(pData, pData + dwCount);
     }
     m_dwCount = dwCount;
+    SetThresholds(fNoiseMultiplier);
+}
 
+CPeakDetect::CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float fStartMass, float fMassRange,
+                         DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier)
+    : m_dwMassLimit(dwMassLimit),
+      m_fStartMass(fStartMass),
+      m_fMassRange(fMassRange),
+      m_fMassStep(0),
+      m_dwSamplesPerMassUnit(dwSamplesPerMassUnit),
+      m_dwCount(0),
+      m_dwBaseline(dwBaseline),
+      m_fNoise(usableFactor(fNoise)),
+      m_dwDerivativeThreshold(0),
+      m_dwSignalThreshold(0),
+      m_dwHeightThreshold(0)
+{
+    if (samples.size() < 5 || samples.size() > 0xFFFFFFFFu)
+        throw NotEnoughSamplesException();
+    const DWORD dwCount = static_cast<DWORD>(samples.size());
+    m_fMassStep = fMassRange / static_cast<float>(dwCount);
+    m_samples = std::move(samples);
+    m_dwCount = dwCount;
+    SetThresholds(fNoiseMultiplier);
+}
+
+std::vector<DWORD> CPeakDetect::TakeSamples()
+{
+    m_dwCount = 0;
+    return std::move(m_samples);
+}
+
+void CPeakDetect::SetThresholds(float fNoiseMultiplier)
+{
     const float product = m_fNoise * usableFactor(fNoiseMultiplier);
     m_dwDerivativeThreshold = product >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<DWORD>(product);
-    const uint64_t signal = uint64_t(dwBaseline) + m_dwDerivativeThreshold;
+    const uint64_t signal = uint64_t(m_dwBaseline) + m_dwDerivativeThreshold;
     m_dwSignalThreshold = signal > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(signal);
     m_dwHeightThreshold = m_dwDerivativeThreshold;
 }

@@ -70,6 +70,13 @@ public:
     CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWords, DWORD dwCount,
                 float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit, DWORD dwBaseline,
                 float fNoise, float fNoiseMultiplier, bool bPacked);
+    // The same over unpacked samples handed over whole (their number is
+    // samples.size()), so that a caller can keep one buffer from scan to
+    // scan: TakeSamples hands it back. When the constructor throws, samples
+    // stay with the caller.
+    CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float fStartMass, float fMassRange,
+                DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier);
+    std::vector<DWORD> TakeSamples();
     CPeakDetect(const CPeakDetect&) = default;
     CPeakDetect& operator=(const CPeakDetect&) = default;
     virtual ~CPeakDetect();
@@ -136,6 +143,7 @@ private:
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
     bool RunOf(const tagPeak& peak, DWORD& start, DWORD& end) const;
+    void SetThresholds(float fNoiseMultiplier);
 
     void InitialiseCentroid(float fRampStartMass, float fBaseSeparation, float fEndSeparation);
     Direction CalculateDerivative(int64_t i) const;

@@ -284,7 +284,8 @@ void CFilterToMbsFilter(const CFilter& in, MBS_Filter& out) {
 
 void GenericItemToVariant(const CGenericDataItem& item, const void* data, VARIANT* v) {
     if (!v) return;
-    VariantClear(v);
+    // An out-parameter: written, never cleared (the caller may hand in an
+    // uninitialised VARIANT).
     v->vt = VT_ERROR;
     if (!data) return;
     switch (item.dataType) {
@@ -339,10 +340,7 @@ std::string GenericItemToText(const CGenericDataItem& item, const void* data) {
 
 bool GenericValueByLabel(const CGenericDataHeader& header, const void* record, std::string_view label,
                          VARIANT* value) {
-    if (value) {
-        VariantClear(value);
-        value->vt = VT_ERROR;
-    }
+    if (value) value->vt = VT_ERROR;
     if (!record) return false;
     for (int i = 0; i < header.NumFields(); ++i) {
         if (zx::equalsNoCase(header[i].label, label)) {

@@ -38,12 +38,27 @@ bool passes(const hostfile::CScanEvent& filter, const hostfile::CScanEvent& e) {
     return true;
 }
 
+// The VARIANT that receives an array: v itself, or the VARIANT that a
+// VT_BYREF | VT_VARIANT points at. Null for any other reference, which is
+// refused (an array by reference is followed by putPairs).
+VARIANT* arrayTarget(VARIANT* v) {
+    if (v->vt == (VT_BYREF | VT_VARIANT)) v = v->pvarVal;
+    if (!v || ((v->vt & VT_BYREF) && v->vt != (VT_BYREF | VT_ARRAY | VT_R8))) return nullptr;
+    if (v->vt == (VT_BYREF | VT_ARRAY | VT_R8) && !v->pparray) return nullptr;
+    return v;
+}
+
 // Fills the array held by v (re-dimensioned when it is a 2 x m array of
 // doubles) or a new one with the (x, y) pairs. The array v held before is
-// destroyed when it is replaced, never leaked.
-HRESULT putPairs(VARIANT* v, const std::vector<std::pair<double, double>>& pairs, bool reuse) {
+// destroyed when it is replaced, never leaked. A VT_BYREF | VT_ARRAY |
+// VT_R8 VARIANT keeps its type: the array goes where its reference points.
+HRESULT putPairs(VARIANT* target, const std::vector<std::pair<double, double>>& pairs, bool reuse) {
+    VARIANT* v = arrayTarget(target);
+    if (!v) return E_INVALIDARG;
+    const bool byRef = (v->vt & VT_BYREF) != 0;
+    SAFEARRAY** slot = byRef ? v->pparray : &v->parray;
     SAFEARRAY* sa = nullptr;
-    SAFEARRAY* old = (v->vt & VT_ARRAY) ? v->parray : nullptr;
+    SAFEARRAY* old = byRef || (v->vt & VT_ARRAY) ? *slot : nullptr;
     SAFEARRAYBOUND last{static_cast<ULONG>(pairs.size()), 0};
     VARTYPE vt = VT_EMPTY;
     if (reuse && old && SafeArrayGetDim(old) == 2 && SUCCEEDED(SafeArrayGetVartype(old, &vt)) && vt == VT_R8 &&
@@ -58,7 +73,7 @@ HRESULT putPairs(VARIANT* v, const std::vector<std::pair<double, double>>& pairs
     if (!pairs.empty()) {
         void* data = nullptr;
         if (FAILED(SafeArrayAccessData(sa, &data))) {
-            if (sa != v->parray) SafeArrayDestroy(sa);
+            if (sa != *slot) SafeArrayDestroy(sa);
             return E_FAIL;
         }
         double* d = static_cast<double*>(data);
@@ -70,10 +85,10 @@ HRESULT putPairs(VARIANT* v, const std::vector<std::pair<double, double>>& pairs
     }
     if (old)
         SafeArrayDestroy(old);
-    else if (!(v->vt & VT_ARRAY))
+    else if (!byRef && !(v->vt & VT_ARRAY))
         VariantClear(v);  // whatever else it held
-    v->vt = VT_ARRAY | VT_R8;
-    v->parray = sa;
+    if (!byRef) v->vt = VT_ARRAY | VT_R8;
+    *slot = sa;
     return S_OK;
 }
 
@@ -117,6 +132,7 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
                                       double* pdFirstMass, double* pdLastMass, BSTR* pbstrEncoded, LONG bUseFilter) {
     if (!ppsaraw) return E_FAIL;
     return Frame().run([&]() -> HRESULT {
+        if (!arrayTarget(ppsaraw)) return E_INVALIDARG;
         hostfile::CRawfile file(hostPath(bstrFileName), 0);
         if (file.IsError()) return E_FAIL;
         hostfile::CVirtualMS* ms = file.GetVirtualMS();
@@ -158,11 +174,12 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
         if (pairs.empty()) {
             // An array held stays untouched; anything else is let go first,
             // so that the VARIANT never names a text as its array.
-            if (!(ppsaraw->vt & VT_ARRAY)) {
-                VariantClear(ppsaraw);
-                ppsaraw->parray = nullptr;
+            VARIANT* v = arrayTarget(ppsaraw);
+            if (!(v->vt & VT_ARRAY)) {
+                VariantClear(v);
+                v->parray = nullptr;
+                v->vt = VT_ARRAY | VT_R8;
             }
-            ppsaraw->vt = VT_ARRAY | VT_R8;
             return E_FAIL;
         }
         HRESULT hr = putPairs(ppsaraw, pairs, true);
@@ -177,6 +194,7 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
 HRESULT CXRawInfo::GetTraceDataPoints(BSTR bstrRawfile, BSTR bstrMassrange, VARIANT* ppsaref) {
     if (!ppsaref) return E_FAIL;
     return Frame().run([&]() -> HRESULT {
+        if (!arrayTarget(ppsaref)) return E_INVALIDARG;
         hostfile::CRawfile file(hostPath(bstrRawfile), 0);
         if (file.IsError()) return E_FAIL;
         auto ranges = parseMassRanges(utf8(bstrMassrange));

@@ -203,7 +203,9 @@ HRESULT CXVirMS::WriteErrorLog(float fTime, LPWSTR szError) {
 HRESULT CXVirMS::WriteInstID(LPWSTR szName, LPWSTR szModel, LPWSTR szSerialNumber, LPWSTR szSoftwareRev,
                              LPWSTR ExpType) {
     return Frame().state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM).run([&] {
-        hostfile::CInstID id = writer_->GetInstID();
+        // A fresh identity each time: a text left out is empty, not the
+        // text of an earlier call.
+        hostfile::CInstID id;
         id.recordField = 1;
         if (given(szName)) id.InstName = utf8(szName);
         if (given(szModel)) id.InstModel = utf8(szModel);

@@ -430,19 +430,20 @@ void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_in
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    // The words as 32-bit samples, in a buffer kept for the next scan.
+    // The words as 32-bit samples, and the peaks, in buffers kept for the
+    // next scan (a fresh half megabyte a scan costs more than the rest).
     thread_local std::vector<DWORD> samples;
-    if (samples.size() < count) samples.resize(count);
+    thread_local std::vector<CPeakDetect::tagPeak> peaks;
+    samples.resize(count);
     std::memcpy(samples.data(), words, size_t(count) * 4);
     try {
-        CPeakDetect detect(0, samples.data(), count, count, static_cast<float>(index.m_dLowMass),
-                           static_cast<float>(span), toCount(count / span), toCount(stats[2]),
-                           static_cast<float>(stats[3]),
-                           static_cast<float>(CMSStrings::GetNoiseMultiplier()), false);
-        std::vector<CPeakDetect::tagPeak> peaks;
-        peaks.reserve(4000);
+        CPeakDetect detect(0, std::move(samples), static_cast<float>(index.m_dLowMass), static_cast<float>(span),
+                           toCount(count / span), toCount(stats[2]), static_cast<float>(stats[3]),
+                           static_cast<float>(CMSStrings::GetNoiseMultiplier()));
         DWORD mostIntense = 0, widest = 0;
-        if (detect.DetectSignal(peaks, mostIntense, widest) >= 1 && mostIntense < peaks.size()) {
+        const DWORD found = detect.DetectSignal(peaks, mostIntense, widest);
+        samples = detect.TakeSamples();
+        if (found >= 1 && mostIntense < peaks.size()) {
             const CPeakDetect::tagPeak& p = peaks[mostIntense];
             SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
         }
@@ -454,8 +455,12 @@ void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_in
 
 void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, bool mca, bool) {
     if (deviceLink()) return;
-    m_Data.clear();  // the buffer is kept for the next scan
-    if (!bytes || size < kScanHeadSize) return;
+    // The buffer is kept for the next scan: a scan of the same size is
+    // written over without clearing it first.
+    if (!bytes || size < kScanHeadSize) {
+        m_Data.clear();
+        return;
+    }
 
     uint8_t head[kScanHeadSize];
     std::memcpy(head, bytes, kScanHeadSize);
@@ -471,19 +476,25 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
     std::memcpy(&m_sScanIndex, head, sizeof m_sScanIndex);
     std::memcpy(m_dStats.data(), head + sizeof m_sScanIndex, sizeof m_dStats);
 
+    bool filled = false;
     if (size > kScanHeadSize) {
         const uint8_t* data = bytes + kScanHeadSize;
         const uint64_t length = size - kScanHeadSize;
         const int32_t n = m_sScanIndex.m_nNumberPackets;
         try {
             if (m_sScanIndex.m_nPacketType == 0 && n > 0 && length == 4 * uint64_t(n)) {
+                filled = true;
                 takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
                 const uint32_t points = n == 1 ? 2 : uint32_t(n);
                 std::vector<uint8_t>& held = m_Data;
                 held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
+                // Copied whole, then flagged in place (a loop over one
+                // buffer, which the compiler runs many words at a time).
+                uint8_t* out = held.data() + 4;
+                std::memcpy(out, data, 4 * size_t(n));
                 for (uint32_t i = 0; i < uint32_t(n); ++i)
-                    putWord(held.data() + 4 * (i + 1), word(data + 4 * i) | kPointFlag);
+                    putWord(out + 4 * size_t(i), word(out + 4 * size_t(i)) | kPointFlag);
                 if (n == 1) {
                     putWord(held.data() + 8, word(held.data() + 4));
                     m_sScanIndex.m_nNumberPackets = 2;
@@ -491,13 +502,16 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
                 }
             } else if (m_sScanIndex.m_nPacketType == 0) {
                 // Kept as it came, past the 40 bytes that follow the head.
-                if (size >= kScanHeadSize + 40) m_Data.assign(bytes + kScanHeadSize + 40, bytes + size);
+                filled = size >= kScanHeadSize + 40;
+                if (filled) m_Data.assign(bytes + kScanHeadSize + 40, bytes + size);
             } else if (m_sScanIndex.m_nPacketType == 1) {
+                filled = true;
                 m_Data.assign(data, data + length);
             }
         } catch (const std::bad_alloc&) {
-            m_Data.clear();
+            filled = false;
         }
+        if (!filled) m_Data.clear();
         if (mca) {
             if (!m_pMCA) m_pMCA = std::make_unique<CMCAHandler>();
             if (!m_Data.empty())
@@ -506,6 +520,7 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
             m_pMCA.reset();
         }
     }
+    if (!filled) m_Data.clear();
     m_dwFlags |= kFlagUpdated;
 }
 

@@ -12,6 +12,7 @@
 #include "instlink/MSIOControlBlock.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
+#include "platform/base/paths.h"
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
 
@@ -90,8 +91,8 @@ void SetSharedBlockStartValues(SharedSettingsBlock& b, uint32_t massRange) {
 bool InstlinkInit() {
     InstlinkTerm();
     g_loadError.clear();
-    const int role = zx::hostProcessRole();
-    if (role != zx::kRoleServer && role != zx::kRoleTuneProgram) return true;
+    const int role = GetHostProcessRole();
+    if (role != kRoleServer && role != kRoleTuneProgram) return true;
 
     g_mutex = zx::NamedMutex::open(kSharedMemoryMutexName, zx::OpenMode::OpenOrCreate);
     if (!g_mutex) {
@@ -101,9 +102,9 @@ bool InstlinkInit() {
     }
     g_mapping = zx::NamedMapping::open(
         kSharedMemoryName, sizeof(SharedSettingsBlock),
-        role == zx::kRoleServer ? zx::OpenMode::OpenOrCreate : zx::OpenMode::OpenExisting);
+        role == kRoleServer ? zx::OpenMode::OpenOrCreate : zx::OpenMode::OpenExisting);
     if (!g_mapping) {
-        if (role == zx::kRoleServer) {
+        if (role == kRoleServer) {
             g_loadError = "INSTLINK.DLL Failure in mapping shared memory.\n";
             zx::debugOutput(g_loadError);
         } else {
@@ -116,7 +117,7 @@ bool InstlinkInit() {
         g_mutex.reset();
         return false;
     }
-    if (role == zx::kRoleServer) {
+    if (role == kRoleServer) {
         const uint32_t massRange = CMSStrings::GetInstrumentMassRange();
         UpdateSharedBlock([&](SharedSettingsBlock& b) {
             SetSharedBlockStartValues(b, massRange);
@@ -296,6 +297,25 @@ uint32_t GetSharedSEMassRange() {
     return ReadSharedBlock(b) ? b.seMassRange : CMSStrings::GetInstrumentMassRange();
 }
 
+// ---- process role ------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_roleOverride{-1};
+}  // namespace
+
+int HostProcessRoleOf(std::string_view exeName) {
+    if (zx::sameExecutableName(exeName, "Acqhost.exe")) return kRoleServer;
+    if (zx::sameExecutableName(exeName, "Velorin.exe")) return kRoleTuneProgram;
+    return kRoleOther;
+}
+
+int GetHostProcessRole() {
+    const int o = g_roleOverride.load();
+    return o >= 0 ? o : HostProcessRoleOf(zx::currentExecutableName());
+}
+
+void SetHostProcessRoleOverride(int role) { g_roleOverride.store(role < 0 ? -1 : role); }
+
 // ---- dated log file ------------------------------------------------------------
 
 bool OpenMSLogFile(const std::string& prefix) {
@@ -304,7 +324,7 @@ bool OpenMSLogFile(const std::string& prefix) {
         std::fclose(g_logFile);
         g_logFile = nullptr;
     }
-    const std::string name = prefix + localTimeText("%y%m%d%H%M%S") + ".log";
+    const std::string name = zx::mapPath(prefix + localTimeText("%y%m%d%H%M%S") + ".log");
     g_logFile = std::fopen(name.c_str(), "wb");
     if (!g_logFile) return false;
     writeCrLf(g_logFile, "File created at : " + localTimeText("%A, %B %d, %Y   %H:%M.%S") + "\n\n");

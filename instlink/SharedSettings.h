@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "instlink/MSIOTypes.h"
 #include "platform/base/wintypes.h"
@@ -104,9 +105,22 @@ double GetSharedWidthHalfHeight();
 uint32_t GetSharedCBMassRange();
 uint32_t GetSharedSEMassRange();
 
+// ---- Process role ---------------------------------------------------------
+
+// Role of this process among the system's programs, by the file name of its
+// executable compared without case: 0 the instrument server
+// ("Acqhost.exe"), 1 the tune program ("Velorin.exe"), 2 any other.
+enum HostProcessRole : int { kRoleServer = 0, kRoleTuneProgram = 1, kRoleOther = 2 };
+int HostProcessRoleOf(std::string_view exeName);
+// The role of this process: the override when one is set, else by name.
+int GetHostProcessRole();
+// Sets the role this process reports (tests run as any role); -1 clears it.
+void SetHostProcessRoleOverride(int role);
+
 // ---- Dated log file -------------------------------------------------------
 
-// Creates prefix + "yymmddHHMMSS.log" and writes its heading.
+// Creates prefix + "yymmddHHMMSS.log" (the name mapped as every path of the
+// system is) and writes its heading.
 bool OpenMSLogFile(const std::string& prefix);
 void WriteMSLogFile(const std::string& text);
 void CloseMSLogFile();

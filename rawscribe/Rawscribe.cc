@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hostbridge/hostfile/hostfile.h"
+#include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 
@@ -41,11 +43,6 @@ Bstr copy(const char16_t* s) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// A raw file with its companions.
-void removeRawFile(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
 // A mass stored with two decimals, cut toward zero.
@@ -165,8 +162,9 @@ int CreateRawFile(const char16_t* rawFileName, IXRawStore** rawFile, IXVirMS** w
             (*rawFile)->Release();
             *rawFile = nullptr;
         }
-        // A failed creation leaves no half-made file behind.
-        if (!createdPath.empty()) removeRawFile(createdPath);
+        // A failed creation leaves no half-made file behind; a file that is
+        // written (by another program meanwhile) is kept.
+        if (!createdPath.empty()) hostfile::DiscardRawFile(createdPath);
         return 0;
     };
     try {
@@ -174,7 +172,7 @@ int CreateRawFile(const char16_t* rawFileName, IXRawStore** rawFile, IXVirMS** w
         if (rawFile) {
             if (FAILED(createByProgId("Hostbridge.XRawStore", rawFile))) return fail();
             HRESULT created = (*rawFile)->Create(name.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-            if (SUCCEEDED(created)) createdPath = name.utf8();
+            if (SUCCEEDED(created)) createdPath = zx::mapPath(name.utf8());
             LONG isError = 0;
             if (FAILED((*rawFile)->IsError(&isError)) || isError) return fail();
             Bstr own;
@@ -182,8 +180,8 @@ int CreateRawFile(const char16_t* rawFileName, IXRawStore** rawFile, IXVirMS** w
             name = own;
         }
         if (FAILED(createByProgId("Hostbridge.XVirMS", writer))) return fail();
-        std::string path = name.utf8();
-        bool existed = !path.empty() && fileExists(path);
+        std::string path = zx::mapPath(name.utf8());
+        bool existed = !name.utf8().empty() && fileExists(path);
         if (FAILED((*writer)->Create(name.get()))) return fail();
         if (!rawFile && !existed) createdPath = path;
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <vector>
 
 #include "diagsheet/ui/ReportStrings.h"
+#include "platform/base/cnum.h"
 
 using namespace zx::gui;
 using diagsheet::ReportString;
@@ -31,16 +31,10 @@ private:
     Pen pen_;
 };
 
+// Numbers of the report in the "C" locale: the program's locale follows the
+// user's environment, the report's texts do not.
 std::string fmt(const char* format, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
-std::string fmtInt(const char* format, long long v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
+    return zx::cformat(format, v);
 }
 
 // Text with its top-left corner at (x, y), clipped to clip.
@@ -357,7 +351,7 @@ void Draw(const CTuneCalibration& cal, DC& dc, const Rect& rect, bool labels) {
     case 0: type = ReportString(25008); break;
     case 1: type = ReportString(25007); break;
     case 2: type = ReportString(25032); break;
-    default: type = fmtInt("%lld", cal.TuneType); break;
+    default: type = std::to_string(static_cast<long long>(cal.TuneType)); break;
     }
     textRight(dc, valueCol.right, y, valueCol, type);
     y += dc.textExtent(typeLabel).cy;
@@ -366,7 +360,7 @@ void Draw(const CTuneCalibration& cal, DC& dc, const Rect& rect, bool labels) {
         uint32_t label;
         std::string value;
     } rows[] = {
-        {25009, fmtInt("%lld", cal.MissedPeaks)},
+        {25009, std::to_string(static_cast<long long>(cal.MissedPeaks))},
         {25013, fmt("%.4lf", cal.StdDev)},
         {25014, cal.FailType != 0 ? ReportString(24917) : fmt("%.4lf", cal.RMS)},
         {25015, fmt("%.4lf", cal.Residual)},

@@ -95,7 +95,7 @@ std::shared_ptr<RawDb> createStore(const std::string& path) {
         db->commit();
     } catch (...) {
         db.reset();
-        hostfile::RemoveRawFile(path);
+        hostfile::DiscardRawFile(path);
         throw;
     }
     return db;
@@ -215,6 +215,10 @@ void CBaseIO::setError(long code, const std::string& message) {
 
 CVirtualData::~CVirtualData() = default;
 
+std::unique_lock<std::recursive_mutex> CVirtualData::hold() const {
+    return db_ ? db_->hold() : std::unique_lock<std::recursive_mutex>();
+}
+
 void CVirtualData::setError(const std::exception& e) {
     error_ = true;
     errorCode_ = 1;
@@ -223,6 +227,7 @@ void CVirtualData::setError(const std::exception& e) {
 
 template <class F>
 bool CVirtualData::writeStep(F&& f) {
+    auto held = hold();
     if (!writable_ || !db_) return false;
     try {
         db_->begin();
@@ -317,6 +322,7 @@ bool CVirtualData::saveRunHeader() {
 }
 
 CGenericDataHeader CVirtualData::GetHeader(HeaderKind kind) const {
+    auto held = hold();
     CGenericDataHeader h;
     Stmt s(db_->handle(),
            "SELECT idx, label, data_type, precision, scientific FROM data_header WHERE controller = ? AND kind = ? "
@@ -337,6 +343,7 @@ CGenericDataHeader CVirtualData::GetHeader(HeaderKind kind) const {
 }
 
 bool CVirtualData::writeHeader(hostfile::HeaderKind kind, const CGenericDataHeader& header) {
+    auto held = hold();
     if (header.NumFields() <= 0 || header.NumFields() > kMaxFields) return false;
     for (int i = 0; i < header.NumFields(); ++i) {
         int32_t size = FieldSize(header[i].dataType, header[i].precision);
@@ -364,6 +371,7 @@ bool CVirtualData::writeHeader(hostfile::HeaderKind kind, const CGenericDataHead
 }
 
 bool CVirtualData::writeRecord(hostfile::HeaderKind kind, const float* time, const uint8_t* record, size_t size) {
+    auto held = hold();
     if (!headerWritten_[kind] || !record || size != recordSize_[kind]) return false;
     int32_t* counter = kind == hostfile::kStatusLog ? &runHeader_.numStatusLog
                        : kind == hostfile::kTuneData ? &runHeader_.numTuneData
@@ -391,6 +399,7 @@ bool CVirtualData::writeRecord(hostfile::HeaderKind kind, const float* time, con
 }
 
 bool CVirtualData::GetStatusLogAtTime(double t, float* time, std::vector<uint8_t>* record) const {
+    auto held = hold();
     Stmt s(db_->handle(),
            "SELECT time, record FROM status_log WHERE controller = ?1 AND time <= ?2 ORDER BY time DESC, seq DESC "
            "LIMIT 1");
@@ -409,6 +418,7 @@ bool CVirtualData::GetStatusLogAtTime(double t, float* time, std::vector<uint8_t
 }
 
 bool CVirtualData::GetRecord(hostfile::HeaderKind kind, long n, std::vector<uint8_t>* record) const {
+    auto held = hold();
     const char* sql = kind == hostfile::kStatusLog ? "SELECT record FROM status_log WHERE controller = ? AND seq = ?"
                       : kind == hostfile::kTuneData ? "SELECT record FROM tune_data WHERE controller = ? AND seq = ?"
                                                     : "SELECT record FROM trailer WHERE controller = ? AND seq = ?";
@@ -420,6 +430,7 @@ bool CVirtualData::GetRecord(hostfile::HeaderKind kind, long n, std::vector<uint
 }
 
 bool CVirtualData::GetErrorLog(long item, CErrorLogItem* out) const {
+    auto held = hold();
     Stmt s(db_->handle(), "SELECT time, text FROM error_log WHERE controller = ? AND seq = ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(item));
     if (!s.step()) return false;
@@ -431,6 +442,7 @@ bool CVirtualData::GetErrorLog(long item, CErrorLogItem* out) const {
 }
 
 bool CVirtualData::WriteInstIDData(const CInstID& id) {
+    auto held = hold();
     bool ok = writeStep([&] {
         Stmt s(db_->handle(),
                "UPDATE inst_id SET record_field=?, name=?, model=?, serial_number=?, software_rev=?, hardware_rev=?, "
@@ -450,6 +462,7 @@ bool CVirtualData::WriteInstIDData(const CInstID& id) {
 }
 
 bool CVirtualData::WriteInstExpectedRunTime(double minutes) {
+    auto held = hold();
     double old = runHeader_.expectedRunTime;
     runHeader_.expectedRunTime = minutes;
     bool ok = writeStep([&] { saveRunHeader(); });
@@ -458,6 +471,7 @@ bool CVirtualData::WriteInstExpectedRunTime(double minutes) {
 }
 
 bool CVirtualData::WriteRunHeaderComments(const std::string* c1, const std::string* c2) {
+    auto held = hold();
     RunHeader old = runHeader_;
     if (c1) runHeader_.comment1 = *c1;
     if (c2) runHeader_.comment2 = *c2;
@@ -475,6 +489,7 @@ bool CVirtualData::WriteStatusLog(float time, const uint8_t* record, size_t size
 }
 
 bool CVirtualData::WriteErrorLog(const CErrorLogItem& item) {
+    auto held = hold();
     int32_t seq = runHeader_.numErrorLog;
     return writeStep([&] {
         Stmt s(db_->handle(), "INSERT INTO error_log(controller, seq, time, text) VALUES (?, ?, ?, ?)");
@@ -507,6 +522,7 @@ CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
                 db_ = createStore(fileName);
             RawDb::addWriter(abs, db_);
         }
+        auto held = hold();
         db_->begin();
         Stmt c(db_->handle(), "SELECT count(*) FROM controller WHERE device_type = ?");
         c.bind(1, static_cast<int>(hostfile::kMS));
@@ -532,12 +548,16 @@ CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
     } catch (const std::exception& e) {
         setError(e);
         writable_ = false;
-        if (db_) db_->rollback();
+        if (db_) {
+            auto held = hold();
+            db_->rollback();
+        }
     }
 }
 
 CVirtualMS::~CVirtualMS() {
     if (!writable_ || !db_) return;
+    auto held = hold();
     try {
         // Ending the device commits its data (not packets that no index
         // took); a writer that is the file's only user also ends the
@@ -557,6 +577,7 @@ CVirtualMS::~CVirtualMS() {
 }
 
 bool CVirtualMS::WriteInstMassResolution(double resolution, long) {
+    auto held = hold();
     double old = runHeader_.massResolution;
     runHeader_.massResolution = resolution;
     bool ok = writeStep([&] { saveRunHeader(); });
@@ -593,6 +614,7 @@ bool CVirtualMS::WriteScanEventData(const CMSScanEvents& events) {
 }
 
 bool CVirtualMS::WriteInstData(const uint8_t* data, size_t size, int type) {
+    auto held = hold();
     if (!writable_ || (!data && size) || size > hostfile::kMaxBlob) return false;
     if (type != hostfile::kProfile && type != hostfile::kCentroid && type != hostfile::kProfileIndex) return false;
     if (pendingIds_.size() >= 16) return false;
@@ -613,6 +635,7 @@ void CVirtualMS::deletePackets(const std::vector<int64_t>& ids) {
 }
 
 int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
+    auto held = hold();
     std::vector<int64_t> ids = std::move(pendingIds_);
     pendingIds_.clear();
     uint64_t dataBytes = std::exchange(pendingDataBytes_, 0);
@@ -666,6 +689,7 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
 }
 
 bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
+    auto held = hold();
     Stmt s(db_->handle(),
            "SELECT data_offset, trailer_offset, scan_type_index, scan_number, packet_type, num_packets, start_time, "
            "tic, base_peak_intensity, base_peak_mass, low_mass, high_mass FROM scan_index "
@@ -691,6 +715,7 @@ bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
 }
 
 long CVirtualMS::FindScanPosition(double t) const {
+    auto held = hold();
     Stmt s(db_->handle(),
            "SELECT scan_number FROM scan_index WHERE controller = ?1 AND start_time <= ?2 "
            "ORDER BY start_time DESC, scan_number DESC LIMIT 1");
@@ -703,6 +728,7 @@ long CVirtualMS::FindScanPosition(double t) const {
 }
 
 std::vector<std::pair<int32_t, CScanEvent>> CVirtualMS::GetScanEvents() const {
+    auto held = hold();
     std::vector<std::pair<int32_t, CScanEvent>> out;
     Stmt s(db_->handle(), "SELECT key, event FROM scan_event WHERE controller = ? ORDER BY position");
     s.bind(1, controllerId_);
@@ -715,12 +741,14 @@ std::vector<std::pair<int32_t, CScanEvent>> CVirtualMS::GetScanEvents() const {
 }
 
 bool CVirtualMS::RandomOrderFlag() const {
+    auto held = hold();
     Stmt s(db_->handle(), "SELECT random_order FROM controller WHERE id = ?");
     s.bind(1, controllerId_);
     return s.step() && s.i32(0) != 0;
 }
 
 CScanEvent CVirtualMS::GetScanEvent(const _fi_scan_index& ix) const {
+    auto held = hold();
     Stmt s(db_->handle(), "SELECT event FROM scan_event WHERE controller = ? AND key = ? LIMIT 1");
     s.bind(1, controllerId_).bind(2, ix.m_nlScanTypeIndex);
     if (s.step()) {
@@ -734,6 +762,7 @@ CScanEvent CVirtualMS::GetScanEvent(const _fi_scan_index& ix) const {
 }
 
 std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long scanNumber) const {
+    auto held = hold();
     std::vector<std::pair<int, std::vector<uint8_t>>> out;
     Stmt s(db_->handle(), "SELECT packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
@@ -752,6 +781,7 @@ std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long sc
 }
 
 bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
+    auto held = hold();
     _fi_scan_index ix;
     if (!GetScanIndex(scanNumber, &ix)) return false;
     if (out) *out = DecodeScan(ix, GetPackets(scanNumber));
@@ -766,7 +796,10 @@ CRawfile::CRawfile(const std::string& path, int mode) : mode_(mode) {
         if (path.empty()) throw Error("no file name");
         if (mode == 1) {
             db_ = createStore(path);
+            auto held = holdDb();
             RawDb::addWriter(hostfile::AbsolutePath(path), db_);
+            load();
+            return;
         } else if (mode == 0) {
             struct stat st;
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("no such file: " + path);
@@ -782,8 +815,13 @@ CRawfile::CRawfile(const std::string& path, int mode) : mode_(mode) {
     }
 }
 
+std::unique_lock<std::recursive_mutex> CRawfile::holdDb() const {
+    return db_ ? db_->hold() : std::unique_lock<std::recursive_mutex>();
+}
+
 CRawfile::~CRawfile() {
     if (saveFlag && db_ && mode_ == 1) OnFinish(0);
+    auto held = holdDb();
     current_ = nullptr;
     views_.clear();
 }
@@ -842,6 +880,7 @@ std::string CRawfile::UserLabel(int i) const {
 }
 
 CVirtualData* CRawfile::SetVirtualDataObject(int type, int number) {
+    auto held = holdDb();
     current_ = nullptr;
     if (!db_) return nullptr;
     for (auto& v : views_)
@@ -871,6 +910,7 @@ CVirtualMS* CRawfile::GetVirtualMS() {
 }
 
 bool CRawfile::SetSampleName(const std::string& s) {
+    auto held = holdDb();
     if (mode_ != 1 || !db_) return false;
     db_->begin();
     Stmt st(db_->handle(), "UPDATE seq_row SET sample_name = ?");
@@ -880,6 +920,7 @@ bool CRawfile::SetSampleName(const std::string& s) {
 }
 
 bool CRawfile::SetComment(const std::string& s) {
+    auto held = holdDb();
     if (mode_ != 1 || !db_) return false;
     db_->begin();
     Stmt st(db_->handle(), "UPDATE seq_row SET comment = ?");
@@ -890,6 +931,7 @@ bool CRawfile::SetComment(const std::string& s) {
 
 void CRawfile::storeMethodData(const std::string& name, const std::string& description,
                                const std::vector<uint8_t>& data) {
+    auto held = holdDb();
     if (data.size() > hostfile::kMaxBlob) throw Error("method too large");
     db_->begin();
     Stmt st(db_->handle(), "INSERT INTO inst_method(name, description, data) VALUES (?, ?, ?)");
@@ -897,6 +939,7 @@ void CRawfile::storeMethodData(const std::string& name, const std::string& descr
 }
 
 std::vector<std::pair<std::string, std::string>> CRawfile::MethodNames() const {
+    auto held = holdDb();
     std::vector<std::pair<std::string, std::string>> out;
     if (!db_) return out;
     Stmt s(db_->handle(), "SELECT name, description FROM inst_method ORDER BY idx LIMIT 1024");
@@ -905,6 +948,7 @@ std::vector<std::pair<std::string, std::string>> CRawfile::MethodNames() const {
 }
 
 bool CRawfile::GetMethod(long item, std::vector<uint8_t>* data) const {
+    auto held = holdDb();
     if (!db_ || item < 0) return false;
     Stmt s(db_->handle(), "SELECT data FROM inst_method ORDER BY idx LIMIT 1 OFFSET ?");
     s.bind(1, static_cast<int64_t>(item));
@@ -914,6 +958,7 @@ bool CRawfile::GetMethod(long item, std::vector<uint8_t>* data) const {
 }
 
 int CRawfile::OnFinish(int partial) {
+    auto held = holdDb();
     if (mode_ != 1 || !db_) return 0;
     try {
         db_->begin();
@@ -931,6 +976,7 @@ int CRawfile::OnFinish(int partial) {
 }
 
 int CRawfile::ReMapViewOfFile() {
+    auto held = holdDb();
     if (!db_) return 0;
     load();
     for (auto& v : views_) v->loadCaches();

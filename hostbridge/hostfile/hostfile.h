@@ -15,9 +15,16 @@
 //     with its -wal and -shm companions. The new file's tables, header and
 //     sequence row are made in one transaction; when any step fails the
 //     connection is closed and the half-made file is removed.
+//     A file that a store of any process has open for writing (a raw file
+//     in mode 1 or a writer) is claimed by a lock beside it: it is never
+//     replaced or removed, and a second store that would write it fails.
+//     A writer whose file was removed all the same (by hand) fails at its
+//     next write.
 //  2. Within one process, a CRawfile in mode 1 and the CVirtualMS writers of
 //     the same path (compared as absolute paths) share one open store, so a
-//     save of the raw file also commits what the writers wrote. A writer
+//     save of the raw file also commits what the writers wrote. Calls on
+//     the objects that share a store are serialised, so they may run on
+//     different threads. A writer
 //     opened on a path that no raw file object of the process holds opens
 //     the existing file for writing, or creates it (rule 1) when missing.
 //  3. Commit points: every scan index written ends a transaction (the
@@ -109,6 +116,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -350,6 +358,8 @@ public:
 
 protected:
     CVirtualData() = default;
+    // Holds the shared store for one call (see RawDb::hold).
+    std::unique_lock<std::recursive_mutex> hold() const;
     bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
     bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
     void loadCaches();
@@ -460,6 +470,7 @@ public:
     int ReMapViewOfFile();
 
 private:
+    std::unique_lock<std::recursive_mutex> holdDb() const;
     void load();
     void storeMethodData(const std::string& name, const std::string& description, const std::vector<uint8_t>& data);
     std::shared_ptr<RawDb> db_;
@@ -482,8 +493,9 @@ void CreateTmpStgFromExistingStg(const std::string& methodFile, const std::vecto
 
 // Removes a raw file with its -wal and -shm companions.
 void RemoveRawFile(const std::string& path);
-// The same, for a file that a failed creation leaves; a file that a store of
-// this process still holds open is kept.
+// The same, for a file that a failed creation leaves: the one removal for
+// callers. A file that a store of any process holds open for writing is
+// kept.
 void DiscardRawFile(const std::string& path);
 // The absolute form of a path, used to share one store per file.
 std::string AbsolutePath(const std::string& path);

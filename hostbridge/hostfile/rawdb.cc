@@ -1,10 +1,17 @@
 #include "hostbridge/hostfile/rawdb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/cnum.h"
 
@@ -72,7 +79,94 @@ std::map<std::string, std::weak_ptr<RawDb>>& writers() {
     return m;
 }
 
+// ------------------------------------------------------------ writer lock
+//
+// A raw file being written is claimed across processes by an
+// open-file-description write lock on byte 1 of a hidden lock file beside it
+// (".<name>.rawlock"). Byte 0 guards taking and dropping the claim, so that
+// the last writer removes the lock file without racing a new claim. Such
+// locks conflict between two opens of one process as between processes and
+// vanish with a process that dies. The lock file is never the raw file
+// itself: closing another descriptor of a database file would drop the
+// store's own locks on it.
+
+constexpr off_t kGuardByte = 0, kWritingByte = 1;
+
+bool setLock(int fd, short type, off_t byte, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool stillNamed(int fd, const std::string& path) {
+    struct stat a, b;
+    if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
+    if (::lstat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string lockPathOf(const std::string& path) {
+    std::filesystem::path p(AbsolutePath(path));
+    std::string dir = p.parent_path().string();
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+        dir = real;
+        std::free(real);
+    }
+    return (dir == "/" ? dir : dir + "/") + "." + p.filename().string() + ".rawlock";
+}
+
 }  // namespace
+
+// The claim on a raw file being written (see above).
+class WriterLock {
+public:
+    // Claims the file at path; null when another open holds the claim.
+    // Throws Error when the lock file cannot be made.
+    static std::unique_ptr<WriterLock> claim(const std::string& path) {
+        std::string lockPath = lockPathOf(path);
+        for (int attempt = 0;; ++attempt) {
+            int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0) throw Error("cannot lock " + path + ": " + std::strerror(errno));
+            // The guard is held only for a few calls by anyone, so waiting
+            // for it is short.
+            if (!setLock(fd, F_WRLCK, kGuardByte, true)) {
+                ::close(fd);
+                throw Error("cannot lock " + path + ": " + std::strerror(errno));
+            }
+            if (!stillNamed(fd, lockPath)) {  // its last user removed it meanwhile
+                ::close(fd);
+                if (attempt > 100) throw Error("cannot lock " + path);
+                continue;
+            }
+            bool claimed = setLock(fd, F_WRLCK, kWritingByte, false);
+            setLock(fd, F_UNLCK, kGuardByte, false);
+            if (!claimed) {
+                ::close(fd);
+                return nullptr;
+            }
+            return std::unique_ptr<WriterLock>(new WriterLock(fd, std::move(lockPath)));
+        }
+    }
+
+    ~WriterLock() {
+        // Removes the lock file under the guard: nobody else can hold the
+        // claim meanwhile, and a later claim opens a new file.
+        if (setLock(fd_, F_WRLCK, kGuardByte, true) && stillNamed(fd_, lockPath_)) ::unlink(lockPath_.c_str());
+        ::close(fd_);
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    WriterLock(int fd, std::string lockPath) : fd_(fd), lockPath_(std::move(lockPath)) {}
+    int fd_;
+    std::string lockPath_;
+};
 
 void fail(sqlite3* db, const char* what) {
     throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -127,6 +221,12 @@ std::vector<uint8_t> Stmt::blob(int col) const {
 }
 
 RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path), readOnly_(readOnly) {
+    // A file that any store, of this process or another, has open for
+    // writing is neither written by a second one nor replaced.
+    if (!readOnly) {
+        writerLock_ = WriterLock::claim(path);
+        if (!writerLock_) throw Error("the raw file is being written by another program: " + path);
+    }
     if (create) RemoveRawFile(path);
     // A reader opens for reading and writing too when it may, so that it can
     // recover the log of a writer that was killed; it never writes.
@@ -146,6 +246,11 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         throw Error("cannot open " + path + ": " + msg);
     }
     try {
+        if (!readOnly) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) != 0) throw Error("cannot open " + path);
+            fileId_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        }
         sqlite3_busy_timeout(db_, 5000);
         sqlite3_extended_result_codes(db_, 1);
         if (create) {
@@ -210,8 +315,18 @@ Stmt& RawDb::cached(int slot, std::string_view sql) {
     return *s;
 }
 
+void RawDb::checkStillThere() const {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != fileId_.first ||
+        static_cast<uint64_t>(st.st_ino) != fileId_.second)
+        throw Error("the raw file was removed or replaced while it was written: " + path_);
+}
+
 void RawDb::begin() {
     if (readOnly_) throw Error("file opened for reading");
+    // A writer whose file went away learns it at its next write, instead of
+    // writing on into a file nobody can open.
+    checkStillThere();
     if (inTxn_) return;
     exec("BEGIN IMMEDIATE");
     inTxn_ = true;
@@ -258,7 +373,13 @@ void RemoveRawFile(const std::string& path) {
 }
 
 void DiscardRawFile(const std::string& path) {
-    if (!RawDb::findWriter(AbsolutePath(path))) RemoveRawFile(path);
+    std::unique_ptr<WriterLock> claim;
+    try {
+        claim = WriterLock::claim(path);
+    } catch (const Error&) {
+        return;  // without a lock file there is no way to tell: keep it
+    }
+    if (claim) RemoveRawFile(path);
 }
 
 std::string AbsolutePath(const std::string& path) {

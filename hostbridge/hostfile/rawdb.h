@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,21 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
+class WriterLock;
+
 class RawDb {
 public:
     // Opens an existing file (create false) or makes a new one (rule 1).
-    // Throws Error.
+    // A store opened for writing claims the file across processes; a file
+    // that another store claims is refused. Throws Error.
     RawDb(const std::string& path, bool create, bool readOnly);
     ~RawDb();
 
+    // Serialises the users of the store: a raw file object and the writers
+    // of its path share one connection, its statement cache and its open
+    // transaction, and may run on different threads. Every public call of
+    // the library that touches the store holds this for its whole length.
+    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock<std::recursive_mutex>(mu_); }
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
     void exec(const char* sql);
@@ -72,6 +81,11 @@ public:
 
 private:
     void createSchema();
+    // Throws when the path no longer names the file this store opened.
+    void checkStillThere() const;
+    std::recursive_mutex mu_;
+    std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
+    std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;
     std::string path_;
     bool readOnly_ = false;

@@ -347,3 +347,23 @@ TEST_F(RawObjects, CreateCopiesTheInstrumentMethod) {
         EXPECT_EQ(readStream(s.get(), "Text"), (std::vector<uint8_t>{'m', 0, 'e', 0}));
     }
 }
+
+namespace {
+
+// Each identity written replaces the whole record: a text left out of a
+// later call is empty, not the text of the earlier call.
+TEST_F(RawObjects, WriteInstIDWritesAFreshIdentity) {
+    ASSERT_EQ(ms->Create(path16.data()), S_OK);
+    std::u16string name = u"Zorvex", model = u"M1", serial = u"SN-1", rev = u"2.0", none;
+    ASSERT_EQ(ms->WriteInstID(name.data(), model.data(), serial.data(), rev.data(), nullptr), S_OK);
+    ASSERT_EQ(ms->WriteInstID(none.data(), nullptr, none.data(), nullptr, nullptr), S_OK);
+    ASSERT_EQ(ms->Close(), S_OK);
+    hostfile::CRawfile file(path, 0);
+    ASSERT_EQ(file.IsError(), 0);
+    const hostfile::CInstID& id = file.GetVirtualMS()->GetInstID();
+    EXPECT_EQ(id.recordField, 1);
+    for (const std::string* text : {&id.InstName, &id.InstModel, &id.InstSerialNumber, &id.SoftwareRev})
+        EXPECT_EQ(*text, "");
+}
+
+}  // namespace

@@ -208,29 +208,45 @@ TEST(Records, GenericDataTextsAndValues) {
     EXPECT_EQ(labels, expectLabels);
     EXPECT_EQ(values, expectValues);
 
-    zx::com::Variant v;
-    ASSERT_TRUE(GenericValueByLabel(header, rec.data(), "VACUUM ok", &v));
-    EXPECT_EQ(v.vt, VT_BOOL);
-    EXPECT_EQ(v.boolVal, 1);
-    ASSERT_TRUE(GenericValueByLabel(header, rec.data(), "name", &v));
-    ASSERT_EQ(v.vt, VT_BSTR);
-    EXPECT_EQ(zx::com::bstrToUtf8(v.bstrVal), "ABCDEFGH");
-    ASSERT_TRUE(GenericValueByLabel(header, rec.data(), "Count", &v));
-    EXPECT_EQ(v.vt, VT_UI4);
-    EXPECT_EQ(v.ulVal, 4000000000u);
-    ASSERT_TRUE(GenericValueByLabel(header, rec.data(), "Code", &v));
-    EXPECT_EQ(v.vt, VT_I2);
-    EXPECT_EQ(v.iVal, -42);
-    ASSERT_TRUE(GenericValueByLabel(header, rec.data(), "Odd", &v));
-    EXPECT_EQ(v.vt, VT_ERROR);
-    EXPECT_FALSE(GenericValueByLabel(header, rec.data(), "Missing", &v));
-    EXPECT_EQ(v.vt, VT_ERROR);
+    // The VARIANT is an out-parameter: it may come uninitialised (here
+    // filled with garbage) and is written, never cleared.
+    auto garbage = [] {
+        VARIANT g;
+        std::memset(&g, 0xA5, sizeof g);
+        return g;
+    };
+    struct Case {
+        const char* label;
+        bool found;
+        VARTYPE vt;
+    } cases[] = {{"VACUUM ok", true, VT_BOOL}, {"name", true, VT_BSTR}, {"Count", true, VT_UI4},
+                 {"Code", true, VT_I2},        {"Odd", true, VT_ERROR}, {"Missing", false, VT_ERROR}};
+    for (const Case& c : cases) {
+        VARIANT v = garbage();
+        EXPECT_EQ(GenericValueByLabel(header, rec.data(), c.label, &v), c.found) << c.label;
+        EXPECT_EQ(v.vt, c.vt) << c.label;
+        if (v.vt == VT_BOOL) {
+            EXPECT_EQ(v.boolVal, 1);
+        }
+        if (v.vt == VT_BSTR) {
+            EXPECT_EQ(zx::com::bstrToUtf8(v.bstrVal), "ABCDEFGH");
+        }
+        if (v.vt == VT_UI4) {
+            EXPECT_EQ(v.ulVal, 4000000000u);
+        }
+        if (v.vt == VT_I2) {
+            EXPECT_EQ(v.iVal, -42);
+        }
+        VariantClear(&v);
+    }
+    VARIANT v = garbage();
     EXPECT_FALSE(GenericValueByLabel(CGenericDataHeader(), rec.data(), "Name", &v));
 
     p[0] = 0;
     CGenericDataItem yesNo{"x", MBS_DataTypes_YESNO, 1, 0, false};
     EXPECT_EQ(GenericItemToText(header[0], p), "False");
     EXPECT_EQ(GenericItemToText(yesNo, p), "No");
+    v = garbage();
     GenericItemToVariant(header[0], p, &v);
     EXPECT_EQ(v.vt, VT_BOOL);
     EXPECT_EQ(v.boolVal, 0);

@@ -193,7 +193,7 @@ TEST(Catalogue, RunTimeRewritesAreNeverSeenHalfDone) {
 
 // The GC rows for the operator and for the super user.
 ZX_CHILD_MAIN(catalogue_gc_rows) {
-    LoadedAs server(zx::kRoleServer);
+    LoadedAs server(kRoleServer);
     const bool super = args.at(0) == "super";
     SetSuperUserMode(super);
     C::ResetInstrumentSpecificParameters(1);
@@ -227,7 +227,7 @@ TEST(Catalogue, InstrumentTypeRewritesTheRows) {
 }
 
 ZX_CHILD_MAIN(catalogue_board_test_mode) {
-    LoadedAs server(zx::kRoleServer);
+    LoadedAs server(kRoleServer);
     C cb;
     int bad = 0;
     bad += cb.SetDigiBoardTestModeEnabled(1.0) ? 0 : 1;

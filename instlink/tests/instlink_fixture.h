@@ -28,12 +28,12 @@ inline void pointInstallPath() {
 // The library loaded as role (0 server, 1 tune program, 2 other).
 struct LoadedAs {
     explicit LoadedAs(int role) {
-        zx::setHostProcessRoleOverride(role);
+        SetHostProcessRoleOverride(role);
         ok = InstlinkInit();
     }
     ~LoadedAs() {
         InstlinkTerm();
-        zx::setHostProcessRoleOverride(-1);
+        SetHostProcessRoleOverride(-1);
     }
     bool ok = false;
 };
@@ -42,7 +42,7 @@ struct ServerTest : ::testing::Test {
     zx::test::TempRoot root;
     void SetUp() override {
         pointInstallPath();
-        loaded = std::make_unique<LoadedAs>(zx::kRoleServer);
+        loaded = std::make_unique<LoadedAs>(kRoleServer);
         ASSERT_TRUE(loaded->ok);
     }
     void TearDown() override { loaded.reset(); }
@@ -54,7 +54,7 @@ struct NoBlockTest : ::testing::Test {
     zx::test::TempRoot root;
     void SetUp() override {
         pointInstallPath();
-        loaded = std::make_unique<LoadedAs>(zx::kRoleOther);
+        loaded = std::make_unique<LoadedAs>(kRoleOther);
         ASSERT_TRUE(loaded->ok);
     }
     void TearDown() override { loaded.reset(); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -21,7 +22,7 @@ const char* const kNoServerText =
 // A tune program: reads the link type the server wrote, then switches
 // single-step mode on for the server to see.
 ZX_CHILD_MAIN(tune_reads_and_writes) {
-    LoadedAs tune(zx::kRoleTuneProgram);
+    LoadedAs tune(kRoleTuneProgram);
     if (!tune.ok) return 2;
     if (GetMSIOType() != std::stoi(args.at(0))) return 3;
     SetSingleStepMode(TRUE);
@@ -32,14 +33,14 @@ ZX_CHILD_MAIN(tune_reads_and_writes) {
 ZX_CHILD_MAIN(tune_without_server) {
     std::string shown;
     SetInstlinkMessageBoxHandler([&](const std::string& text) { shown = text; });
-    LoadedAs tune(zx::kRoleTuneProgram);
+    LoadedAs tune(kRoleTuneProgram);
     if (tune.ok) return 2;
     return shown == kNoServerText && InstlinkLoadError() == kNoServerText ? 0 : 3;
 }
 
 // A tune program that takes the block mutex and is killed holding it.
 ZX_CHILD_MAIN(tune_holds_mutex) {
-    LoadedAs tune(zx::kRoleTuneProgram);
+    LoadedAs tune(kRoleTuneProgram);
     auto ready = zx::NamedEvent::open(kReady, zx::OpenMode::OpenOrCreate, true);
     if (!tune.ok || !ready || !GetSharedMemoryMutex()) return 2;
     ready->set();
@@ -48,7 +49,7 @@ ZX_CHILD_MAIN(tune_holds_mutex) {
 
 // A second start of the server.
 ZX_CHILD_MAIN(server_starts) {
-    LoadedAs server(zx::kRoleServer);
+    LoadedAs server(kRoleServer);
     return server.ok ? 0 : 2;
 }
 
@@ -149,11 +150,25 @@ TEST(SettingsHelpers, TuneViewModesAndSuperUser) {
     SetSuperUserMode(false);
 }
 
+TEST(SettingsHelpers, ProcessRoleByExecutableNameAndOverride) {
+    const std::pair<const char*, int> cases[] = {{"ACQHOST.EXE", kRoleServer}, {"acqhost", kRoleServer},
+                                                 {"Velorin.exe", kRoleTuneProgram}, {"Velorin2.exe", kRoleOther}};
+    for (const auto& [name, role] : cases) EXPECT_EQ(HostProcessRoleOf(name), role) << name;
+    EXPECT_EQ(GetHostProcessRole(), kRoleOther);  // the test program
+    SetHostProcessRoleOverride(kRoleServer);
+    EXPECT_EQ(GetHostProcessRole(), kRoleServer);
+    SetHostProcessRoleOverride(-1);
+    EXPECT_EQ(GetHostProcessRole(), kRoleOther);
+}
+
 TEST(SettingsHelpers, DatedLogFile) {
     zx::test::TempDir dir;
     WriteMSLogFile("lost");  // nothing open: nothing happens
     CloseMSLogFile();
-    const std::string prefix = dir.path() + "/tune";
+    // The prefix in the host's form (backslashes) names the same folder, as
+    // it does for every other log of the system.
+    std::string prefix = dir.path() + "/tune";
+    std::replace(prefix.begin(), prefix.end(), '/', '\\');
     ASSERT_TRUE(OpenMSLogFile(prefix));
     WriteMSLogFile("one\ntwo");
     CloseMSLogFile();

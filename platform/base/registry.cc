@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/paths.h"
@@ -38,7 +39,11 @@ public:
         if (db_ && (path != path_ || pid_ != ::getpid())) {
             // A forked child must not use its parent's connection; a changed
             // root (tests) needs a new one.
-            if (pid_ == ::getpid()) sqlite3_close_v2(db_);
+            if (pid_ == ::getpid()) {
+                for (auto& [sql, c] : statements) sqlite3_finalize(c.st);
+                sqlite3_close_v2(db_);
+            }
+            statements.clear();
             db_ = nullptr;
         }
         if (db_) return db_;
@@ -83,6 +88,16 @@ public:
 
     std::unordered_set<RegKeyHandle*> live;
 
+    // The connection's prepared statements, by their SQL text (a literal of
+    // this file), so that a value read (every scan reads one) compiles
+    // nothing. A statement in use by an outer Stmt is not handed out twice.
+    struct Cached {
+        sqlite3_stmt* st = nullptr;
+        bool busy = false;
+    };
+    std::unordered_map<const char*, Cached> statements;
+    sqlite3* current() const { return db_; }
+
 private:
     sqlite3* db_ = nullptr;
     std::string path_;
@@ -94,12 +109,37 @@ Store& store() {
     return *s;
 }
 
+// A statement of the store's connection, taken from its cache (the caller
+// holds the store lock) and given back reset.
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) {
+        Store& st = store();
+        if (db == st.current()) {
+            Store::Cached& c = st.statements[sql];
+            if (!c.busy) {
+                if (!c.st && sqlite3_prepare_v2(db, sql, -1, &c.st, nullptr) != SQLITE_OK) c.st = nullptr;
+                if (c.st) {
+                    c.busy = true;
+                    cached_ = &c;
+                    s_ = c.st;
+                    return;
+                }
+            }
+        }
         if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
     }
-    ~Stmt() { sqlite3_finalize(s_); }
+    ~Stmt() {
+        if (cached_) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+            cached_->busy = false;
+        } else {
+            sqlite3_finalize(s_);
+        }
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
     explicit operator bool() const { return s_ != nullptr; }
     Stmt& bind(int i, int64_t v) {
         sqlite3_bind_int64(s_, i, v);
@@ -126,6 +166,7 @@ public:
 
 private:
     sqlite3_stmt* s_ = nullptr;
+    Store::Cached* cached_ = nullptr;
 };
 
 // A write transaction that rolls back unless committed.
@@ -396,8 +437,18 @@ LONG setString(HKEY key, std::string_view name, std::string_view utf8) {
 LONG getString(HKEY key, std::string_view name, std::string* utf8) {
     DWORD size = 0;
     if (LONG r = queryValue(key, name, nullptr, nullptr, &size)) return r;
-    std::string buf(size, '\0');
-    if (LONG r = queryValue(key, name, nullptr, buf.data(), &size)) return r;
+    std::string buf;
+    // Another process may grow the value between the two reads: read again
+    // into a buffer with room to spare, so that a value that keeps growing
+    // is caught up with.
+    for (int attempt = 0;; ++attempt) {
+        DWORD room = attempt == 0 ? size : size + size / 2 + 64;
+        buf.assign(room, '\0');
+        size = room;
+        LONG r = queryValue(key, name, nullptr, buf.data(), &size);
+        if (r == ERROR_SUCCESS) break;
+        if (r != ERROR_MORE_DATA || attempt >= 16) return r;
+    }
     buf.resize(size);
     std::u16string w;
     for (size_t i = 0; i + 1 < buf.size(); i += 2) {
@@ -419,7 +470,10 @@ LONG setDword(HKEY key, std::string_view name, DWORD value) {
 LONG getDword(HKEY key, std::string_view name, DWORD* value) {
     uint8_t b[4] = {};
     DWORD size = 4;
-    if (LONG r = queryValue(key, name, nullptr, b, &size)) return r;
+    DWORD type = REG_NONE;
+    if (LONG r = queryValue(key, name, &type, b, &size)) return r == ERROR_MORE_DATA ? ERROR_UNSUPPORTED_TYPE : r;
+    // Only a stored DWORD reads as one; the bytes of a text are no number.
+    if (type != REG_DWORD || size != 4) return ERROR_UNSUPPORTED_TYPE;
     if (value) *value = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
     return ERROR_SUCCESS;
 }

@@ -51,7 +51,10 @@ LONG deleteKey(HKEY parent, std::string_view subKey);
 // Deletes parent\subKey with everything below it.
 LONG deleteTree(HKEY parent, std::string_view subKey);
 
-// Conveniences over queryValue/setValue for the common types.
+// Conveniences over queryValue/setValue for the common types. getString
+// reads the value whole even when another process grows it meanwhile;
+// getDword answers ERROR_UNSUPPORTED_TYPE for a value that is not a
+// REG_DWORD.
 LONG setString(HKEY key, std::string_view name, std::string_view utf8);
 LONG getString(HKEY key, std::string_view name, std::string* utf8);
 LONG setDword(HKEY key, std::string_view name, DWORD value);

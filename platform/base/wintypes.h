@@ -36,6 +36,7 @@ constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_BADDB = 1009;
 constexpr LONG ERROR_KEY_DELETED = 1018;
 constexpr LONG ERROR_TIMEOUT = 1460;
+constexpr LONG ERROR_UNSUPPORTED_TYPE = 1630;
 
 // Registry value types.
 constexpr DWORD REG_NONE = 0;

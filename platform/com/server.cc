@@ -89,13 +89,18 @@ bool fileExists(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Loads the module (once per process) and answers it with a reference of
+// the caller's own in out->handle, taken under the lock, so that a
+// concurrent CoFreeUnusedLibraries cannot unload it while the caller calls
+// into it; the caller drops that reference with dlclose.
 HRESULT loadModule(const std::string& path, LoadedModule* out) {
     Process& p = process();
     std::lock_guard g(p.lock);
     auto it = p.modules.find(path);
     if (it != p.modules.end()) {
         *out = it->second;
-        return S_OK;
+        out->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        return out->handle ? S_OK : CO_E_DLLNOTFOUND;
     }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
@@ -112,7 +117,8 @@ HRESULT loadModule(const std::string& path, LoadedModule* out) {
     }
     p.modules[path] = m;
     *out = m;
-    return S_OK;
+    out->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    return out->handle ? S_OK : CO_E_DLLNOTFOUND;
 }
 
 // The module file of a registered in-process class.
@@ -394,7 +400,12 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
         if (SUCCEEDED(hr)) {
             LoadedModule m;
             hr = loadModule(path, &m);
-            if (SUCCEEDED(hr)) return m.getClassObject(clsid, riid, ppv);
+            if (SUCCEEDED(hr)) {
+                // The object it answers keeps the module loaded from here.
+                hr = m.getClassObject(clsid, riid, ppv);
+                dlclose(m.handle);
+                return hr;
+            }
         }
         if (!(context & CLSCTX_LOCAL_SERVER)) return hr;
     }

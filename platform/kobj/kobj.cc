@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,11 +228,45 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, OpenMode mod
     return m;
 }
 
-NamedMutex::~NamedMutex() { closeObjectFile(fd_, shared_, sizeof(Shared)); }
+NamedMutex::~NamedMutex() {
+    const int32_t owner = owner_.load();
+    if (owner != 0 && owner == static_cast<int32_t>(::gettid())) {
+        // Held by the closing thread: released, never unmapped while held.
+        while (depth_-- > 0) pthread_mutex_unlock(&shared_->mutex);
+    } else if (owner != 0 && ::tgkill(::getpid(), owner, 0) == 0) {
+        // Held by another thread that still runs: the mutex stays mapped
+        // (and its file open) for the life of the process, so that the
+        // thread's robust list stays valid and the mutex is abandoned to the
+        // next waiter when the thread ends.
+        return;
+    }
+    closeObjectFile(fd_, shared_, sizeof(Shared));
+}
 
-WaitResult NamedMutex::wait(uint32_t timeoutMs) { return lockRobust(&shared_->mutex, timeoutMs); }
+WaitResult NamedMutex::wait(uint32_t timeoutMs) {
+    WaitResult r = lockRobust(&shared_->mutex, timeoutMs);
+    if (r == WaitResult::Signaled || r == WaitResult::Abandoned) {
+        const int32_t me = static_cast<int32_t>(::gettid());
+        if (r == WaitResult::Signaled && owner_.load() == me) {
+            ++depth_;
+        } else {
+            depth_ = 1;
+            owner_.store(me);
+        }
+    }
+    return r;
+}
 
-bool NamedMutex::release() { return pthread_mutex_unlock(&shared_->mutex) == 0; }
+bool NamedMutex::release() {
+    // The bookkeeping changes while the mutex is still held: once unlocked,
+    // another thread may take it through this handle.
+    const int32_t me = static_cast<int32_t>(::gettid());
+    const bool mine = owner_.load() == me && depth_ > 0;
+    if (mine && --depth_ == 0) owner_.store(0);
+    if (pthread_mutex_unlock(&shared_->mutex) == 0) return true;
+    if (mine && depth_++ == 0) owner_.store(me);
+    return false;
+}
 
 // ---- event -----------------------------------------------------------------
 
@@ -297,8 +332,11 @@ bool NamedEvent::reset() {
 
 WaitResult NamedEvent::wait(uint32_t timeoutMs) {
     const timespec deadline = deadlineAfter(timeoutMs == kInfinite ? 0 : timeoutMs);
-    WaitResult r = lockRobust(&shared_->mutex, timeoutMs);
-    if (r == WaitResult::Timeout || r == WaitResult::Failed) return r;
+    // The event's own lock is held only for a few instructions by anyone,
+    // so it is waited for whatever the time-out: a set event answers
+    // "signaled" even to a zero time-out that meets another thread in it.
+    WaitResult r = lockRobust(&shared_->mutex, kInfinite);
+    if (r == WaitResult::Failed) return r;
     WaitResult result = WaitResult::Signaled;
     while (!shared_->signaled) {
         if (timeoutMs == 0) {

@@ -10,11 +10,16 @@
 //  - NamedMapping: a file of fixed size mapped MAP_SHARED.
 //  - NamedMutex: a recursive, process-shared, robust mutex. A holder that
 //    ends without releasing it leaves it abandoned: the next waiter gets
-//    WaitResult::Abandoned and owns it.
+//    WaitResult::Abandoned and owns it. Closing a handle through which the
+//    closing thread holds the mutex releases it; closing one through which
+//    another thread holds it keeps the mutex mapped (the thread's list of
+//    held robust mutexes points into it), so that it is abandoned when that
+//    thread ends.
 //  - NamedEvent: a flag with a process-shared condition variable, auto- or
 //    manual-reset.
 // Waits take a time-out in milliseconds (kInfinite waits without end).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +79,10 @@ class NamedMutex {
     struct Shared;
     int fd_ = -1;
     Shared* shared_ = nullptr;
+    // The thread that holds the mutex through this handle (0: none) and how
+    // many times; both change only while that thread holds the mutex.
+    std::atomic<int32_t> owner_{0};
+    int32_t depth_ = 0;
 };
 
 class NamedEvent {

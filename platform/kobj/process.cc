@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <fstream>
 
@@ -50,8 +49,6 @@ std::string stripExe(std::string_view name) {
     return folded;
 }
 
-std::atomic<int> g_roleOverride{-1};
-
 }  // namespace
 
 bool sameExecutableName(std::string_view a, std::string_view b) {
@@ -85,19 +82,5 @@ std::vector<ProcessEntry> findProcesses(std::string_view name) {
 }
 
 std::string currentExecutableName() { return baseName(readLink("/proc/self/exe")); }
-
-int processRoleOf(std::string_view exeName) {
-    if (sameExecutableName(exeName, "Acqhost.exe")) return kRoleServer;
-    if (sameExecutableName(exeName, "Velorin.exe")) return kRoleTuneProgram;
-    return kRoleOther;
-}
-
-int hostProcessRole() {
-    int o = g_roleOverride.load();
-    if (o >= 0) return o;
-    return processRoleOf(currentExecutableName());
-}
-
-void setHostProcessRoleOverride(int role) { g_roleOverride.store(role < 0 ? -1 : role); }
 
 }  // namespace zx

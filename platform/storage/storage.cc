@@ -280,8 +280,9 @@ std::shared_ptr<Node>* findChild(Node& parent, std::string_view name) {
     return nullptr;
 }
 
-// The format library's complaints about damaged files go to the debug
-// output, not to the process's stderr; the caller gets the result code.
+// The format library's complaints about damaged files (in its domains or
+// in none) go to the debug output, not to the process's stderr; the caller
+// gets the result code.
 void gsfLog(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
     debugOutput(std::string("storage: ") + (domain ? domain : "") + ": " + (message ? message : ""));
 }
@@ -290,7 +291,8 @@ void gsfInitOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         gsf_init();
-        for (const char* domain : {"libgsf", "libgsf:msole"})
+        // Messages without a domain (null) come from the library too.
+        for (const char* domain : {static_cast<const char*>(nullptr), "libgsf", "libgsf:msole"})
             g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
                                                                   G_LOG_FLAG_RECURSION),
                               gsfLog, nullptr);

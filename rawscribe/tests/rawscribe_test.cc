@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -299,16 +301,27 @@ TEST_F(Rawscribe, RefusedMethodLeavesNoFile) {
         int key10;
         const char* why;
     } cases[] = {{0, "a count of 0 would loop forever"}, {-2, "the count was not answered"}, {51, "too many ranges"}};
+    // The caller's name in the host's form (backslashes) names the same
+    // file: the half-made file is removed under the mapped name.
+    std::string hostName = path;
+    std::replace(hostName.begin(), hostName.end(), '/', '\\');
     for (const Case& c : cases) {
-        method.key10Answer = c.key10;
-        IXRawStore* raw = reinterpret_cast<IXRawStore*>(1);
-        IXVirMS* ms = reinterpret_cast<IXVirMS*>(1);
-        auto n16 = name16(path);
-        EXPECT_EQ(mods.create(n16.c_str(), &raw, &ms, 1.0, u"Z", u"M", u"R", u"S", methodCallback), 0) << c.why;
-        EXPECT_EQ(raw, nullptr);
-        EXPECT_EQ(ms, nullptr);
-        struct stat st;
-        EXPECT_NE(::stat(path.c_str(), &st), 0) << c.why;
+        for (bool withRawFile : {true, false}) {
+            method.key10Answer = c.key10;
+            IXRawStore* raw = reinterpret_cast<IXRawStore*>(1);
+            IXVirMS* ms = reinterpret_cast<IXVirMS*>(1);
+            auto n16 = name16(hostName);
+            EXPECT_EQ(mods.create(n16.c_str(), withRawFile ? &raw : nullptr, &ms, 1.0, u"Z", u"M", u"R", u"S",
+                                  methodCallback),
+                      0)
+                << c.why;
+            if (withRawFile) {
+                EXPECT_EQ(raw, nullptr);
+            }
+            EXPECT_EQ(ms, nullptr);
+            struct stat st;
+            EXPECT_NE(::stat(path.c_str(), &st), 0) << c.why << (withRawFile ? "" : ", writer alone");
+        }
     }
     // Without a raw file object the writer makes the file on the caller's name.
     method.key10Answer = -1;
@@ -320,6 +333,38 @@ TEST_F(Rawscribe, RefusedMethodLeavesNoFile) {
     hostfile::CRawfile file(path, 0);
     EXPECT_EQ(file.IsError(), 0);
     EXPECT_FALSE(file.InAcquisition());
+}
+
+TEST_F(Rawscribe, SecondWriterOfOneFileIsRefusedAndTheFirstKeepsEveryScan) {
+    // Two acquisitions with one raw file name in one root: the second must
+    // not replace the file under the first.
+    pid_t first = zx::test::spawnChild("writer", {path});
+    auto scansNow = [&] {
+        hostfile::CRawfile f(path, 0);
+        auto* m = f.IsError() ? nullptr : f.GetVirtualMS();
+        return m ? m->NumSpectra() : 0L;
+    };
+    long before = 0;
+    ASSERT_TRUE(zx::test::waitUntil([&] { return (before = scansNow()) >= 5; }));
+    pid_t second = zx::test::spawnChild("writer", {path});
+    EXPECT_EQ(zx::test::waitChild(second), 3) << "the second run's creation fails";
+    long seen = 0;
+    ASSERT_TRUE(zx::test::waitUntil([&] { return (seen = scansNow()) >= before + 20; }))
+        << "the first run goes on writing into its file";
+    ::kill(first, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(first), 128 + SIGKILL);
+
+    hostfile::CRawfile file(path, 0);
+    ASSERT_EQ(file.IsError(), 0);
+    auto* msc = file.GetVirtualMS();
+    ASSERT_NE(msc, nullptr);
+    ASSERT_GE(msc->NumSpectra(), seen);
+    EXPECT_EQ(msc->GetRunHeader().firstSpectrum, 1);
+    for (long n = 1; n <= msc->NumSpectra(); ++n) {
+        hostfile::CRawScan scan;
+        ASSERT_TRUE(msc->GetScan(n, &scan)) << n;
+        EXPECT_EQ(scan.segments.at(0).peaks.size(), n % 2 == 0 ? 11u : 2u) << n;
+    }
 }
 
 TEST_F(Rawscribe, MethodScanEventsFromTheCallback) {
@@ -426,6 +471,72 @@ TEST_F(Rawscribe, SpectrumOfFilteredWindow) {
     EXPECT_DOUBLE_EQ(d[2 * 3 + 1], 40.0) << "175.25 lies in 175.25 .. 176.25";
     SafeArrayUnaccessData(points);
     SafeArrayDestroy(points);
+}
+
+// Both members that hand back an array follow a VARIANT that holds the
+// array by reference (VT_BYREF | VT_ARRAY | VT_R8, or a VARIANT by
+// reference) instead of taking the reference for the array; any other
+// reference is refused and left alone.
+TEST_F(Rawscribe, ArraysByReferenceAreFollowedOrRefused) {
+    IXRawStore* raw = nullptr;
+    IXVirMS* ms = nullptr;
+    auto n16 = name16(path);
+    ASSERT_EQ(mods.create(n16.c_str(), &raw, &ms, 5.0, u"Z", u"M", u"R", u"S", nullptr), 1);
+    for (int n = 1; n <= 3; ++n) {
+        auto data = centroidScan({{150.5, 100u}, {175.25, 10u}});
+        auto ix = indexOf(n, n * 0.1, 1, 2, 100, 300, 0);
+        ASSERT_EQ(mods.writeScan(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix), 1);
+    }
+    ASSERT_EQ(mods.close(raw, ms), 1);
+    ComPtr<IXRawInfo> info;
+    ASSERT_EQ(zx::com::createInstance("Hostbridge.XRawInfo", nullptr, CLSCTX_ALL, IXRawInfo::iid, info.putVoid()), S_OK);
+    Bstr name(std::u16string_view{n16});
+    Bstr ranges(std::u16string_view{u""});
+    struct Member {
+        const char* what;
+        std::function<HRESULT(VARIANT*)> call;
+        LONG points;  // pairs in the array that comes back
+    } members[] = {
+        {"spectrum", [&](VARIANT* v) { return info->GetRawSpectrumInfo(name.get(), 0, 1, v, nullptr, nullptr, nullptr, 0); }, 2},
+        {"trace", [&](VARIANT* v) { return info->GetTraceDataPoints(name.get(), ranges.get(), v); }, 3},
+    };
+    auto pairsIn = [](SAFEARRAY* sa) {
+        LONG ub = -1;
+        if (!sa || SafeArrayGetDim(sa) != 2 || FAILED(SafeArrayGetUBound(sa, 2, &ub))) return LONG{-1};
+        return static_cast<LONG>(ub + 1);
+    };
+    for (const Member& m : members) {
+        SCOPED_TRACE(m.what);
+        for (bool held : {false, true}) {
+            SAFEARRAYBOUND b[2] = {{2, 0}, {1, 0}};
+            SAFEARRAY* callers = held ? SafeArrayCreate(VT_R8, 2, b) : nullptr;
+            VARIANT ref;
+            VariantInit(&ref);
+            ref.vt = VT_BYREF | VT_ARRAY | VT_R8;
+            ref.pparray = &callers;
+            ASSERT_EQ(m.call(&ref), S_OK);
+            EXPECT_EQ(ref.vt, VT_BYREF | VT_ARRAY | VT_R8) << "the caller's VARIANT keeps its type";
+            EXPECT_EQ(pairsIn(callers), m.points);
+            SafeArrayDestroy(callers);
+        }
+        VARIANT inner;
+        VariantInit(&inner);
+        VARIANT ref;
+        VariantInit(&ref);
+        ref.vt = VT_BYREF | VT_VARIANT;
+        ref.pvarVal = &inner;
+        ASSERT_EQ(m.call(&ref), S_OK);
+        EXPECT_EQ(inner.vt, VT_ARRAY | VT_R8);
+        EXPECT_EQ(pairsIn(inner.parray), m.points);
+        VariantClear(&inner);
+
+        LONG number = 7;
+        ref.vt = VT_BYREF | VT_I4;
+        ref.plVal = &number;
+        EXPECT_EQ(m.call(&ref), E_INVALIDARG);
+        EXPECT_EQ(ref.vt, VT_BYREF | VT_I4);
+        EXPECT_EQ(number, 7);
+    }
 }
 
 TEST_F(Rawscribe, SpectrumWithoutPeaksKeepsTheCallersVariantSound) {

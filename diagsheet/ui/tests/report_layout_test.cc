@@ -125,9 +125,12 @@ TEST(ReportPage, TunePeakTracesSplitTheirRegionWithTicksAndLabels) {
     EXPECT_EQ(at(text(*dc, "68")), (Point{156, 1492}));        // StartMass 67.5
     EXPECT_EQ(at(text(*dc, "70")), (Point{634 - 32, 1492}));   // EndMass 70.5, right edge at R - a
     EXPECT_EQ(at(text(*dc, "m/z:")), (Point{156, 387}));
-    EXPECT_EQ(at(text(*dc, "69.00")), (Point{395, 387}));
+    // Numbers in the "C" locale whatever the process locale ("69.00").
+    const Call* mass = text(*dc, "69.00");
+    ASSERT_NE(mass, nullptr);
+    EXPECT_EQ(at(mass), (Point{395, 387}));
     EXPECT_EQ(at(text(*dc, "0.65")), (Point{395, 420}));
-    EXPECT_EQ(text(*dc, "69.00")->rect, (Rect{156, 387, 634, 1476}));
+    EXPECT_EQ(mass->rect, (Rect{156, 387, 634, 1476}));
     // The trace: point 0 (value 0) on the axis, the maximum (point 20) at the
     // top of the trace area (387 + 3 x 33 = 486).
     auto trace = pathFrom(*dc, {156, 1476}, 39);

@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "hostbridge/hostfile/hostfile.h"
 #include "platform/testkit/testkit.h"
@@ -459,6 +461,81 @@ TEST_F(HostFile, SaveCheckpointsTheLogIntoTheFile) {
     EXPECT_EQ(scansInCopy(), "3\n");
     ASSERT_EQ(raw.OnFinish(1), 1);
     EXPECT_EQ(scansInCopy(), "4\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A file being written is claimed: a second store that would write it (a
+// new raw file or a writer of its own) is refused and the failed creation
+// removes nothing; once the first store ends, the name is free again.
+TEST_F(HostFile, FileBeingWrittenIsNeitherReplacedNorRemoved) {
+    auto raw = std::make_unique<CRawfile>(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(raw->IsError() + w.IsError(), 0);
+    ASSERT_TRUE(writeProfileScan(w, 1, 0.1));
+    raw->OnFinish(1);
+    {
+        CRawfile again(path, 1);
+        EXPECT_NE(again.IsError(), 0);
+        DiscardRawFile(path);
+    }
+    ASSERT_TRUE(exists(path));
+    ASSERT_TRUE(writeProfileScan(w, 2, 0.2)) << "the first writer goes on";
+    raw->OnFinish(0);
+    raw.reset();
+    {
+        CRawfile reader(path, 0);
+        ASSERT_EQ(reader.IsError(), 0);
+        EXPECT_EQ(reader.GetVirtualMS()->NumSpectra(), 2);
+    }
+}
+
+TEST_F(HostFile, WriterLearnsAtItsNextWriteThatItsFileWentAway) {
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_TRUE(writeProfileScan(w, 1, 0.1));
+    RemoveRawFile(path);
+    EXPECT_FALSE(writeProfileScan(w, 2, 0.2));
+    EXPECT_NE(w.IsError(), 0);
+    EXPECT_NE(w.GetErrorMessage().find("removed"), std::string::npos) << w.GetErrorMessage();
+    EXPECT_EQ(raw.OnFinish(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw file object and the writer of the same path share one store; two
+// threads using the two objects at once are serialised on it: every scan
+// and every save succeeds and the file holds what was written.
+TEST_F(HostFile, RawFileAndWriterOnTwoThreadsShareTheStoreSafely) {
+    CRawfile raw(path, 1);
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(raw.IsError() + w.IsError(), 0);
+    constexpr int kScans = 400;
+    std::atomic<bool> done{false};
+    int failedSaves = 0, saves = 0;
+    std::thread other([&] {
+        while (!done) {
+            failedSaves += raw.SetComment("run " + std::to_string(saves)) ? 0 : 1;
+            failedSaves += raw.OnFinish(1) ? 0 : 1;
+            raw.MethodNames();
+            ++saves;
+        }
+    });
+    int failedScans = 0;
+    for (int n = 1; n <= kScans; ++n) failedScans += writeProfileScan(w, n, n * 0.01) ? 0 : 1;
+    done = true;
+    other.join();
+    EXPECT_EQ(failedScans, 0) << w.GetErrorMessage();
+    EXPECT_EQ(failedSaves, 0) << raw.GetErrorMessage();
+    EXPECT_GT(saves, 0);
+    ASSERT_EQ(raw.OnFinish(0), 1);
+    CRawfile reader(path, 0);
+    ASSERT_EQ(reader.IsError(), 0);
+    EXPECT_EQ(reader.GetVirtualMS()->NumSpectra(), kScans);
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ TEST_F(RegistryTest, ValueTypesSizesAndMoreData) {
     DWORD d = 0;
     EXPECT_EQ(getDword(k, "d", &d), 0);
     EXPECT_EQ(d, 0xDEADBEEFu);
+    // Only a stored DWORD reads as a number: a text or four binary bytes
+    // are refused, the caller's value untouched.
+    const unsigned char four[4] = {1, 2, 3, 4};
+    ASSERT_EQ(setValue(k, "four", REG_BINARY, four, 4), 0);
+    for (const char* other : {"s", "four"}) {
+        d = 7;
+        EXPECT_EQ(getDword(k, other, &d), ERROR_UNSUPPORTED_TYPE) << other;
+        EXPECT_EQ(d, 7u) << other;
+    }
     const unsigned char bin[3] = {1, 0, 255};
     ASSERT_EQ(setValue(k, "b", REG_BINARY, bin, 3), 0);
     unsigned char back[8] = {};
@@ -101,6 +110,37 @@ ZX_CHILD_MAIN(registry_writer) {
         if (setDword(k, "v" + std::to_string(i), static_cast<DWORD>(i))) return 2;
     closeKey(k);
     return 0;
+}
+
+// Rewrites one text value, longer each time.
+ZX_CHILD_MAIN(registry_grower) {
+    HKEY k = nullptr;
+    if (createKey(HKEY_LOCAL_MACHINE, "Growing", &k)) return 1;
+    for (int i = 1; i <= 400; ++i)
+        if (setString(k, "text", std::string(static_cast<size_t>(i), 'x'))) return 2;
+    closeKey(k);
+    return 0;
+}
+
+// A text that another process grows between the size read and the value
+// read is read again whole, never answered as "more data".
+TEST_F(RegistryTest, StringGrownByAnotherProcessIsReadWhole) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Growing", &k), 0);
+    ASSERT_EQ(setString(k, "text", "x"), 0);
+    pid_t grower = zx::test::spawnChild("registry_grower");
+    int failures = 0, reads = 0;
+    std::string value;
+    // Reads until the last text is there (or far too many reads).
+    while (value.size() < 400 && reads < 2000000) {
+        LONG r = getString(k, "text", &value);
+        ++reads;
+        if (r != ERROR_SUCCESS || value.find_first_not_of('x') != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(zx::test::waitChild(grower), 0);
+    EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+    EXPECT_EQ(value.size(), 400u);
+    closeKey(k);
 }
 
 TEST_F(RegistryTest, TwoProcessesWriteAtOnceAndLoseNothing) {

@@ -46,6 +46,37 @@ ZX_CHILD_MAIN(kobj_waiter) {
     return e->wait(10000) == WaitResult::Signaled ? 0 : 1;
 }
 
+// Takes the mutex, closes its handle without releasing it, then takes and
+// releases a second mutex and ends. "owner": the holding thread closes the
+// handle; "other": the main thread closes it while a second thread holds
+// the mutex, and that thread then goes on to the second mutex.
+ZX_CHILD_MAIN(kobj_closer) {
+    auto m = NamedMutex::open(kMtx, OpenMode::OpenExisting);
+    if (!m) return 2;
+    auto takeSecond = [] {
+        auto second = NamedMutex::open("Global\\Kobj_Test_Mutex2", OpenMode::OpenOrCreate);
+        return second && second->wait(1000) == WaitResult::Signaled && second->release();
+    };
+    if (args.at(0) == "owner") {
+        if (m->wait(1000) != WaitResult::Signaled || m->wait(0) != WaitResult::Signaled) return 3;
+        m.reset();
+        return takeSecond() ? 0 : 4;
+    }
+    std::atomic<int> step{0};
+    bool ok = false;
+    std::thread holder([&] {
+        if (m->wait(1000) != WaitResult::Signaled) return;
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        ok = takeSecond();
+    });
+    while (step == 0) std::this_thread::yield();
+    m.reset();
+    step = 2;
+    holder.join();
+    return ok ? 0 : 4;
+}
+
 TEST(KernelObjectPath, MapsGlobalNamesBelowRunAndRefusesEscapes) {
     TempRoot root;
     EXPECT_EQ(kernelObjectPath("Global\\Zorvex_Shared_Memory", "map"),
@@ -115,6 +146,51 @@ TEST(NamedMutex, HolderKilledLeavesItAbandonedToTheNextWaiter) {
     EXPECT_TRUE(m->release());
 }
 
+// Closing a handle never unmaps a mutex that a thread still holds: the
+// process goes on to take another mutex without crashing, and the other
+// process gets the mutex, released by the closing owner or abandoned when
+// the holding thread ended.
+TEST(NamedMutex, ClosedWhileHeldIsReleasedOrAbandonedNeverStuck) {
+    struct Case {
+        const char* who;
+        WaitResult expected;
+    } cases[] = {{"owner", WaitResult::Signaled}, {"other", WaitResult::Abandoned}};
+    for (const Case& c : cases) {
+        TempRoot root;
+        auto m = NamedMutex::open(kMtx, OpenMode::OpenOrCreate);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(zx::test::runChild("kobj_closer", {c.who}), 0) << c.who;
+        EXPECT_EQ(m->wait(2000), c.expected) << c.who;
+        EXPECT_TRUE(m->release());
+    }
+}
+
+TEST(NamedEvent, ZeroTimeoutOnASetEventIsSignaledWhileOthersSetIt) {
+    TempRoot root;
+    auto e = NamedEvent::open(kEvt, OpenMode::OpenOrCreate, true, true);
+    ASSERT_NE(e, nullptr);
+    // Two threads set it over and over while this one asks with no time-out.
+    std::atomic<bool> done{false};
+    std::atomic<long> sets{0};
+    auto setter = [&] {
+        while (!done) {
+            e->set();
+            ++sets;
+        }
+    };
+    std::thread a(setter), b(setter);
+    int timeouts = 0;
+    long asked = 0;
+    while (sets < 200000 || asked < 20000) {
+        timeouts += e->wait(0) == WaitResult::Timeout ? 1 : 0;
+        ++asked;
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(timeouts, 0);
+}
+
 TEST(NamedEvent, AutoResetWakesOneWaiterInAnotherProcess) {
     TempRoot root;
     auto e = NamedEvent::open(kEvt, OpenMode::OpenOrCreate, false);
@@ -150,16 +226,4 @@ TEST(Processes, FoundByNameWithoutCaseAndExe) {
     for (auto& p : found) mine = mine || p.pid == ::getpid();
     EXPECT_TRUE(mine);
     EXPECT_TRUE(findProcesses("no-such-program-here.exe").empty());
-}
-
-TEST(Processes, RoleByNameAndOverride) {
-    EXPECT_EQ(processRoleOf("ACQHOST.EXE"), kRoleServer);
-    EXPECT_EQ(processRoleOf("acqhost"), kRoleServer);
-    EXPECT_EQ(processRoleOf("Velorin.exe"), kRoleTuneProgram);
-    EXPECT_EQ(processRoleOf("Velorin2.exe"), kRoleOther);
-    EXPECT_EQ(hostProcessRole(), kRoleOther);
-    setHostProcessRoleOverride(kRoleServer);
-    EXPECT_EQ(hostProcessRole(), kRoleServer);
-    setHostProcessRoleOverride(-1);
-    EXPECT_EQ(hostProcessRole(), kRoleOther);
 }

@@ -1,5 +1,6 @@
 #include "platform/storage/storage.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/paths.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx;
@@ -435,6 +437,36 @@ TEST(Storage, KilledDuringCommitLeavesOldOrNewFile) {
     r.reset();
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename(), "crash.stg");
+}
+
+}  // namespace
+
+namespace {
+
+// Once the format library is in use, its messages go to the debug output
+// and never to stderr, those without a domain as well as its own domains'.
+TEST(Storage, FormatLibraryMessagesGoToTheDebugOutputNotStderr) {
+    test::TempRoot machine;
+    test::TempDir dir;
+    writeSample(dir.path() + "/sample.stg");  // puts the format library to use
+
+    const std::string errPath = dir.path() + "/stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE* err = std::fopen(errPath.c_str(), "w");
+    ASSERT_TRUE(saved >= 0 && err);
+    ::dup2(::fileno(err), 2);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", "complaint without a domain");
+    g_log("libgsf", G_LOG_LEVEL_WARNING, "%s", "complaint of the library");
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(err);
+
+    EXPECT_EQ(test::readFile(errPath), "");
+    const std::string log = test::readFile(runDir() + "/debug.log");
+    for (const char* text : {"complaint without a domain", "complaint of the library"})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
 }
 
 }  // namespace
