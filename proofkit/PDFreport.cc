@@ -103,6 +103,11 @@ std::string CPDFreport::GetResultText() const
     }
 }
 
+std::string CPDFreport::FontFile(FontKind font)
+{
+    return font >= 0 && font < kFontCount ? fontFiles()[size_t(font)] : std::string();
+}
+
 std::string CPDFreport::FormatNumber(int32_t n) { return std::to_string(n); }
 
 std::string CPDFreport::TextPathFor(const std::string& pdfPath)

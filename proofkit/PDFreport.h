@@ -43,6 +43,9 @@ public:
 
     // The text twin of a document: its path with the extension replaced.
     static std::string TextPathFor(const std::string& pdfPath);
+    // The installed font file that carries a document font; empty when the
+    // PDF core font stands in for it.
+    static std::string FontFile(FontKind font);
     // The ascent of a font of this document at a size, in points.
     double GetFontAscent(FontKind font, int size) const;
 
