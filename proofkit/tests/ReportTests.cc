@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <regex>
+#include <sstream>
 
 #include "Fixture.h"
 #include "platform/base/cnum.h"
@@ -52,17 +52,24 @@ struct Word {
     double xMin, yMin, xMax, yMax;  // points, y from the top edge
 };
 
+// The value of attribute name="..." in a tag.
+double attribute(const std::string& tag, const std::string& name)
+{
+    const size_t at = tag.find(" " + name + "=\"");
+    return at == std::string::npos ? -1 : zx::cstrtod(tag.c_str() + at + name.size() + 3);
+}
+
 std::vector<Word> wordsOf(const std::string& pdf)
 {
     std::string html;
     EXPECT_EQ(zx::test::runCommand("pdftotext -bbox '" + pdf + "' -", &html), 0);
-    static const std::regex word(
-        R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
     std::vector<Word> out;
-    for (std::sregex_iterator it(html.begin(), html.end(), word), end; it != end; ++it) {
-        const auto& m = *it;
-        out.push_back({m[5], zx::cstrtod(m[1].str().c_str()), zx::cstrtod(m[2].str().c_str()),
-                       zx::cstrtod(m[3].str().c_str()), zx::cstrtod(m[4].str().c_str())});
+    for (size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+        const size_t close = html.find('>', at), end = html.find("</word>", at);
+        if (close == std::string::npos || end == std::string::npos) break;
+        const std::string tag = html.substr(at, close - at);
+        out.push_back({html.substr(close + 1, end - close - 1), attribute(tag, "xMin"), attribute(tag, "yMin"),
+                       attribute(tag, "xMax"), attribute(tag, "yMax")});
     }
     return out;
 }
@@ -85,8 +92,8 @@ int pageCount(const std::string& pdf)
 {
     std::string info;
     zx::test::runCommand("pdfinfo '" + pdf + "'", &info);
-    std::smatch m;
-    return std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))")) ? std::stoi(m[1]) : -1;
+    const size_t at = info.find("Pages:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
 }
 
 size_t count(const std::string& text, const std::string& what)
@@ -238,13 +245,16 @@ TEST(Report, RenderedPagePixels)
     const std::string base = inst.dir_.path() + "/page";
     ASSERT_EQ(zx::test::runCommand("pdftoppm -r 72 -gray -singlefile '" + inst.report() + "' '" + base + "'"), 0);
     const std::string pgm = zx::test::readFile(base + ".pgm");
-    std::smatch m;
-    const std::string head = pgm.substr(0, 32);
-    ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(P5\s+(\d+)\s+(\d+)\s+255\s)")));
-    const int width = std::stoi(m[1]), height = std::stoi(m[2]);
+    std::istringstream head(pgm);
+    std::string magic;
+    int width = 0, height = 0, maxValue = 0;
+    head >> magic >> width >> height >> maxValue;
+    ASSERT_EQ(magic, "P5");
     ASSERT_EQ(width, 595);
     ASSERT_EQ(height, 792);
-    const unsigned char* px = reinterpret_cast<const unsigned char*>(pgm.data() + m.length(0));
+    const size_t data = size_t(head.tellg()) + 1;  // one white-space byte ends the header
+    ASSERT_EQ(pgm.size(), data + size_t(width) * size_t(height));
+    const unsigned char* px = reinterpret_cast<const unsigned char*>(pgm.data() + data);
     const auto at = [&](int x, int y) { return px[y * width + x]; };
 
     int darkInMargin = 0;
