@@ -339,14 +339,58 @@ void CPDFreport::AddPage()
     pages_.push_back(page_);
 }
 
+double CPDFreport::TextWidth(const std::string& bytes, FontKind font, int size) const
+{
+    if (bytes.empty() || !fonts_[font]) return 0;
+    const HPDF_TextWidth w =
+        HPDF_Font_TextWidth(fonts_[font], reinterpret_cast<const HPDF_BYTE*>(bytes.data()), HPDF_UINT(bytes.size()));
+    return w.width * size / 1000.0;
+}
+
 void CPDFreport::DrawBoxed(const std::string& text, double left, double top, double right, FontKind font, int size,
                            int align)
 {
+    // Lines broken at blanks to the box's width; a word wider than the box
+    // is broken where it reaches the edge, so long paths are shown whole.
     const std::string bytes = toWinAnsi(text);
+    const double width = right - left;
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find(' ', at);
+        if (end == std::string::npos) end = bytes.size();
+        const std::string word = bytes.substr(at, end - at);
+        const std::string joined = line.empty() ? word : line + " " + word;
+        if (TextWidth(joined, font, size) <= width) {
+            line = joined;
+        } else {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+            for (char c : word) {
+                if (!line.empty() && TextWidth(line + c, font, size) > width) {
+                    lines.push_back(line);
+                    line.clear();
+                }
+                line += c;
+            }
+        }
+        at = end + 1;
+    }
+    if (!line.empty()) lines.push_back(line);
+
+    const double leading = size * 1.15;
+    double baseline = top - GetFontAscent(font, size);
     HPDF_Page_BeginText(page_);
     HPDF_Page_SetFontAndSize(page_, fonts_[font], HPDF_REAL(size));
-    HPDF_Page_TextRect(page_, HPDF_REAL(left), HPDF_REAL(top), HPDF_REAL(right), 0, bytes.c_str(),
-                       HPDF_TextAlignment(align), nullptr);
+    for (const std::string& l : lines) {
+        const double w = TextWidth(l, font, size);
+        const double x = align == HPDF_TALIGN_CENTER ? left + (width - w) / 2
+                         : align == HPDF_TALIGN_RIGHT ? right - w
+                                                      : left;
+        HPDF_Page_TextOut(page_, HPDF_REAL(x), HPDF_REAL(baseline), l.c_str());
+        baseline -= leading;
+    }
     HPDF_Page_EndText(page_);
 }
 

@@ -71,6 +71,7 @@ private:
     void AddFonts();
     void WriteReportTitle();
     void WriteLogTitle();
+    double TextWidth(const std::string& bytes, FontKind font, int size) const;
     void DrawBoxed(const std::string& text, double left, double top, double right, FontKind font, int size,
                    int align);
     void WriteFooters();
