@@ -411,18 +411,24 @@ TEST(Report, LongLogContinuesOverPages)
     EXPECT_EQ(count(log, inst.log()), size_t(pages)) << "every page names its file";
 }
 
-TEST(Report, LongLogPathIsPrintedInPiecesOf64)
+// A long log path is printed in pieces of 64 characters; a path wider than
+// the footer without a blank to break at is still shown whole there.
+TEST(Report, LongPaths)
 {
     Installation inst;
-    inst.out_ = inst.dir_.path() + "/a-rather-long-output-folder-name-for-the-reports";
+    inst.out_ = inst.dir_.path() + "/" + std::string(100, 'f');
     ::mkdir(inst.out_.c_str(), 0755);
     inst.passing();
     ASSERT_EQ(inst.generate2(), 0);
     const std::string logPath = inst.log();
-    ASSERT_GT(logPath.size(), 64u);
     const std::string text = pdfText(inst.report());
-    EXPECT_NE(text.find(logPath.substr(0, 64)), std::string::npos);
-    EXPECT_NE(text.find(logPath.substr(64)), std::string::npos);
+    for (size_t at = 0; at < logPath.size(); at += 64)
+        EXPECT_NE(text.find(logPath.substr(at, 64)), std::string::npos) << at;
+
+    std::string footer;
+    for (const Word& w : wordsOf(inst.report()))
+        if (w.yMin > 792 - 63 && w.text != "Page") footer += w.text;  // the box's top is 62
+    EXPECT_NE(footer.find(std::string(100, 'f')), std::string::npos) << footer;
 }
 
 // The text twin's path changes the file's extension only: a folder whose
