@@ -25,17 +25,21 @@ inline void store32(uint8_t* p, uint32_t v)
 // the previous step short: F as a select, G split into two additions of
 // disjoint bit sets (so the half that does not depend on b starts early).
 #define ZX_MD5_F(a, b, c, d, x, t, s)                    \
-    a += ((((c) ^ (d)) & (b)) ^ (d)) + (x) + uint32_t(t); \
+    a += (x) + uint32_t(t);                              \
+    a += ((((c) ^ (d)) & (b)) ^ (d));                    \
     a = rotl(a, s) + (b);
 #define ZX_MD5_G(a, b, c, d, x, t, s)                    \
-    a += (~(d) & (c)) + (x) + uint32_t(t);               \
+    a += (x) + uint32_t(t);                              \
+    a += (~(d) & (c));                                   \
     a += ((d) & (b));                                    \
     a = rotl(a, s) + (b);
 #define ZX_MD5_H(a, b, c, d, x, t, s)                    \
-    a += ((b) ^ (c) ^ (d)) + (x) + uint32_t(t);          \
+    a += (x) + uint32_t(t);                              \
+    a += ((b) ^ (c) ^ (d));                              \
     a = rotl(a, s) + (b);
 #define ZX_MD5_I(a, b, c, d, x, t, s)                    \
-    a += ((c) ^ ((b) | ~(d))) + (x) + uint32_t(t);       \
+    a += (x) + uint32_t(t);                              \
+    a += ((c) ^ ((b) | ~(d)));                           \
     a = rotl(a, s) + (b);
 
 }  // namespace

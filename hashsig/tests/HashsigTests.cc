@@ -127,6 +127,8 @@ TEST(CalcMD5Signature, ErrorsAndPaths)
     EXPECT_EQ(CalcMD5Signature((dir.path() + "/missing").c_str(), sig), -3);
     EXPECT_EQ(CalcMD5Signature(nullptr, sig), -3);
     EXPECT_EQ(CalcMD5Signature(dir.path().c_str(), sig), -3) << "a folder is not a file to read";
+    // Opens, but reading its first page fails: a fault while reading.
+    EXPECT_EQ(CalcMD5Signature("/proc/self/mem", sig), -1);
 
     // A path written the Windows way, in another case, finds the file.
     std::string winPath = dir.path() + "\\DATA.BIN";
