@@ -1,17 +1,16 @@
 // MD5 over a 256 MiB buffer of random bytes: our own digest beside
 // OpenSSL's in the same run (the whole operation, Init to Final).
+#include "hashsig/Md5.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <random>
 #include <vector>
 
-#include "hashsig/Md5.h"
-
 namespace {
 
-const std::vector<unsigned char>& buffer()
-{
+const std::vector<unsigned char>& buffer() {
     static const std::vector<unsigned char> v = [] {
         std::vector<unsigned char> b(size_t(256) << 20);
         std::mt19937_64 gen(42);
@@ -24,8 +23,7 @@ const std::vector<unsigned char>& buffer()
     return v;
 }
 
-void BM_Md5Own(benchmark::State& state)
-{
+void BM_Md5Own(benchmark::State& state) {
     const auto& b = buffer();
     for (auto _ : state) {
         hashsig::MD5Context c;
@@ -38,8 +36,7 @@ void BM_Md5Own(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
 }
 
-void BM_Md5OpenSSL(benchmark::State& state)
-{
+void BM_Md5OpenSSL(benchmark::State& state) {
     const auto& b = buffer();
     for (auto _ : state) {
         unsigned char d[16];

@@ -1,12 +1,12 @@
 #include "hashsig/Hashsig.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <strings.h>
 
 #include "hashsig/Md5.h"
 #include "platform/base/paths.h"
@@ -17,8 +17,7 @@ namespace {
 
 std::string localPath(const char* path) { return zx::mapPath(path ? path : ""); }
 
-int32_t signatureOf(const char* path, char* signature)
-{
+int32_t signatureOf(const char* path, char* signature) {
     if (!signature) return kSignatureNoBuffer;
     const std::string p = localPath(path);
     if (p.empty()) return kSignatureCannotOpen;
@@ -63,8 +62,7 @@ int32_t signatureOf(const char* path, char* signature)
 
 extern "C" {
 
-HASHSIG_EXPORT int32_t CalcMD5Signature(const char* path, char* signature)
-{
+HASHSIG_EXPORT int32_t CalcMD5Signature(const char* path, char* signature) {
     try {
         return signatureOf(path, signature);
     } catch (...) {
@@ -72,8 +70,7 @@ HASHSIG_EXPORT int32_t CalcMD5Signature(const char* path, char* signature)
     }
 }
 
-HASHSIG_EXPORT int32_t CompareMD5Signatures(const char* path, const char* expected)
-{
+HASHSIG_EXPORT int32_t CompareMD5Signatures(const char* path, const char* expected) {
     try {
         char computed[33];
         if (CalcMD5Signature(path, computed) != kSignatureWritten) return 0;
@@ -84,8 +81,7 @@ HASHSIG_EXPORT int32_t CompareMD5Signatures(const char* path, const char* expect
     }
 }
 
-HASHSIG_EXPORT int32_t IsDirectory(const char* path)
-{
+HASHSIG_EXPORT int32_t IsDirectory(const char* path) {
     try {
         const std::string p = localPath(path);
         struct stat st {};

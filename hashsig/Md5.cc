@@ -8,13 +8,11 @@ namespace {
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-inline uint32_t load32(const uint8_t* p)
-{
+inline uint32_t load32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-inline void store32(uint8_t* p, uint32_t v)
-{
+inline void store32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
@@ -24,28 +22,27 @@ inline void store32(uint8_t* p, uint32_t v)
 // The four auxiliary functions in forms that keep the dependency chain on
 // the previous step short: F as a select, G split into two additions of
 // disjoint bit sets (so the half that does not depend on b starts early).
-#define ZX_MD5_F(a, b, c, d, x, t, s)                    \
-    a += (x) + uint32_t(t);                              \
-    a += ((((c) ^ (d)) & (b)) ^ (d));                    \
+#define ZX_MD5_F(a, b, c, d, x, t, s) \
+    a += (x) + uint32_t(t);           \
+    a += ((((c) ^ (d)) & (b)) ^ (d)); \
     a = rotl(a, s) + (b);
-#define ZX_MD5_G(a, b, c, d, x, t, s)                    \
-    a += (x) + uint32_t(t);                              \
-    a += (~(d) & (c));                                   \
-    a += ((d) & (b));                                    \
+#define ZX_MD5_G(a, b, c, d, x, t, s) \
+    a += (x) + uint32_t(t);           \
+    a += (~(d) & (c));                \
+    a += ((d) & (b));                 \
     a = rotl(a, s) + (b);
-#define ZX_MD5_H(a, b, c, d, x, t, s)                    \
-    a += (x) + uint32_t(t);                              \
-    a += ((b) ^ (c) ^ (d));                              \
+#define ZX_MD5_H(a, b, c, d, x, t, s) \
+    a += (x) + uint32_t(t);           \
+    a += ((b) ^ (c) ^ (d));           \
     a = rotl(a, s) + (b);
-#define ZX_MD5_I(a, b, c, d, x, t, s)                    \
-    a += (x) + uint32_t(t);                              \
-    a += ((c) ^ ((b) | ~(d)));                           \
+#define ZX_MD5_I(a, b, c, d, x, t, s) \
+    a += (x) + uint32_t(t);           \
+    a += ((c) ^ ((b) | ~(d)));        \
     a = rotl(a, s) + (b);
 
 }  // namespace
 
-void MD5Transform(uint32_t state[4], const uint8_t* block, size_t blocks)
-{
+void MD5Transform(uint32_t state[4], const uint8_t* block, size_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks > 0; --blocks, block += 64) {
         uint32_t x[16];
@@ -136,8 +133,7 @@ void MD5Transform(uint32_t state[4], const uint8_t* block, size_t blocks)
 #undef ZX_MD5_H
 #undef ZX_MD5_I
 
-void MD5Init(MD5Context* context)
-{
+void MD5Init(MD5Context* context) {
     context->state[0] = 0x67452301;
     context->state[1] = 0xefcdab89;
     context->state[2] = 0x98badcfe;
@@ -145,8 +141,7 @@ void MD5Init(MD5Context* context)
     context->count = 0;
 }
 
-void MD5Update(MD5Context* context, const void* input, size_t length)
-{
+void MD5Update(MD5Context* context, const void* input, size_t length) {
     const uint8_t* in = static_cast<const uint8_t*>(input);
     size_t used = size_t(context->count % 64);
     context->count += length;
@@ -167,8 +162,7 @@ void MD5Update(MD5Context* context, const void* input, size_t length)
     if (length > 0) std::memcpy(context->buffer, in, length);
 }
 
-void MD5Final(uint8_t digest[16], MD5Context* context)
-{
+void MD5Final(uint8_t digest[16], MD5Context* context) {
     const uint64_t bits = context->count * 8;
     size_t used = size_t(context->count % 64);
     context->buffer[used++] = 0x80;

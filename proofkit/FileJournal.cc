@@ -39,14 +39,13 @@ constexpr std::array<EventRule, 15> kEvents{{
     {"OnFileError", Kind::Failure, 0, "FAIL (unspecified reason)"},
 }};
 
-constexpr std::array<const char*, 8> kActionNames{
-    "Unknown", "Install File", "Uninstall File", "Remove File", "Create Folder", "Remove Folder", "Retain File",
-    "Verify File"};
+constexpr std::array<const char*, 8> kActionNames{"Unknown",     "Install File",  "Uninstall File",
+                                                  "Remove File", "Create Folder", "Remove Folder",
+                                                  "Retain File", "Verify File"};
 
 std::string orNA(const std::string& s) { return s.empty() ? "NA" : s; }
 
-std::string slashes(std::string s)
-{
+std::string slashes(std::string s) {
     for (char& c : s)
         if (c == '\\') c = '/';
     return s;
@@ -54,31 +53,32 @@ std::string slashes(std::string s)
 
 }  // namespace
 
-CFileRecord::CFileRecord(int32_t action, std::string file, std::string date, std::string time, std::string size,
-                         std::string version, std::string disposition)
-    : action_(action), file_(std::move(file)), date_(std::move(date)), time_(std::move(time)),
-      size_(std::move(size)), version_(std::move(version)), disposition_(std::move(disposition))
-{
-}
+CFileRecord::CFileRecord(int32_t action, std::string file, std::string date, std::string time,
+                         std::string size, std::string version, std::string disposition)
+    : action_(action),
+      file_(std::move(file)),
+      date_(std::move(date)),
+      time_(std::move(time)),
+      size_(std::move(size)),
+      version_(std::move(version)),
+      disposition_(std::move(disposition)) {}
 
 std::string CFileRecord::GetDate() const { return orNA(date_); }
 std::string CFileRecord::GetTime() const { return orNA(time_); }
 std::string CFileRecord::GetSize() const { return orNA(size_); }
 std::string CFileRecord::GetVersion() const { return orNA(version_); }
 
-std::string CFileRecord::ActionName(int32_t action)
-{
-    return action >= 1 && action < int32_t(kActionNames.size()) ? kActionNames[size_t(action)] : kActionNames[0];
+std::string CFileRecord::ActionName(int32_t action) {
+    return action >= 1 && action < int32_t(kActionNames.size()) ? kActionNames[size_t(action)]
+                                                                : kActionNames[0];
 }
 
-void CFileJournal::Reset()
-{
+void CFileJournal::Reset() {
     descriptors_.clear();
     CJournalBase::Reset();
 }
 
-void CFileJournal::ClearCounters()
-{
+void CFileJournal::ClearCounters() {
     installAttempts_ = installPasses_ = 0;
     uninstallAttempts_ = uninstallPasses_ = 0;
     removeFileAttempts_ = removeFilePasses_ = 0;
@@ -87,8 +87,7 @@ void CFileJournal::ClearCounters()
     retainAttempts_ = retainPasses_ = 0;
 }
 
-void CFileJournal::RemoveRecord(int index)
-{
+void CFileJournal::RemoveRecord(int index) {
     if (index < 0 || index >= GetRecordCount()) return;
     if (GetRecord(index)->GetAction() == CFileRecord::kInstallFile) {
         --installAttempts_;
@@ -97,8 +96,7 @@ void CFileJournal::RemoveRecord(int index)
     records_.erase(records_.begin() + index);
 }
 
-void CFileJournal::Parse()
-{
+void CFileJournal::Parse() {
     descriptors_.clear();
     for (int i = GetFirstDataLine(); i < log_.GetLineCount(); ++i) {
         const std::string line = trim(log_.GetLine(i));
@@ -125,12 +123,21 @@ void CFileJournal::Parse()
     descriptors_.clear();
 }
 
-void CFileJournal::BuildRecords()
-{
-    int32_t* attempts[7] = {nullptr, &installAttempts_, &uninstallAttempts_, &removeFileAttempts_,
-                            &createFolderAttempts_, &removeFolderAttempts_, &retainAttempts_};
-    int32_t* passes[7] = {nullptr, &installPasses_, &uninstallPasses_, &removeFilePasses_,
-                          &createFolderPasses_, &removeFolderPasses_, &retainPasses_};
+void CFileJournal::BuildRecords() {
+    int32_t* attempts[7] = {nullptr,
+                            &installAttempts_,
+                            &uninstallAttempts_,
+                            &removeFileAttempts_,
+                            &createFolderAttempts_,
+                            &removeFolderAttempts_,
+                            &retainAttempts_};
+    int32_t* passes[7] = {nullptr,
+                          &installPasses_,
+                          &uninstallPasses_,
+                          &removeFilePasses_,
+                          &createFolderPasses_,
+                          &removeFolderPasses_,
+                          &retainPasses_};
 
     size_t i = 0;
     while (i < descriptors_.size()) {
@@ -170,30 +177,30 @@ void CFileJournal::BuildRecords()
             for (const EventRule& rule : kEvents) {
                 if (!sameText(d.event, rule.word)) continue;
                 switch (rule.kind) {
-                case Kind::Attempt:
-                    action = rule.action;
-                    disposition = kAttempted;
-                    ++*attempts[rule.action];
-                    break;
-                case Kind::Completion:
-                    if (!failed) {
+                    case Kind::Attempt:
                         action = rule.action;
-                        disposition = "PASS";
-                        ++*passes[rule.action];
-                    }
-                    break;
-                case Kind::Failure:
-                    disposition = rule.failureText;
-                    failed = true;
-                    break;
+                        disposition = kAttempted;
+                        ++*attempts[rule.action];
+                        break;
+                    case Kind::Completion:
+                        if (!failed) {
+                            action = rule.action;
+                            disposition = "PASS";
+                            ++*passes[rule.action];
+                        }
+                        break;
+                    case Kind::Failure:
+                        disposition = rule.failureText;
+                        failed = true;
+                        break;
                 }
                 break;
             }
         }
         if (disposition.empty()) disposition = "UNKNOWN";
         if (!sameText(event, kSeparatorEvent))
-            records_.push_back(std::make_unique<CFileRecord>(action, first.path, date, time, size, version,
-                                                             disposition));
+            records_.push_back(std::make_unique<CFileRecord>(action, first.path, date, time, size,
+                                                             version, disposition));
         i = end;
     }
 }

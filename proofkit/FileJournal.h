@@ -11,13 +11,13 @@ namespace proofkit {
 
 // One journal line, split into its six fields.
 class CFileRecordDescriptor {
-public:
+  public:
     virtual ~CFileRecordDescriptor() = default;
     std::string event, path, date, time, size, version;
 };
 
 class CFileRecord : public CJournalRecord {
-public:
+  public:
     enum Action : int32_t {
         kUnknown = 0,
         kInstallFile = 1,
@@ -29,8 +29,8 @@ public:
         kVerifyFile = 7,  // only the report uses it, for verification entries
     };
 
-    CFileRecord(int32_t action, std::string file, std::string date, std::string time, std::string size,
-                std::string version, std::string disposition);
+    CFileRecord(int32_t action, std::string file, std::string date, std::string time,
+                std::string size, std::string version, std::string disposition);
 
     int32_t GetAction() const { return action_; }
     const std::string& GetFile() const { return file_; }
@@ -44,16 +44,18 @@ public:
 
     static std::string ActionName(int32_t action);
 
-private:
+  private:
     int32_t action_;
     std::string file_, date_, time_, size_, version_, disposition_;
 };
 
 class CFileJournal : public CJournalBase {
-public:
+  public:
     void Reset() override;
 
-    CFileRecord* GetRecord(int index) const { return static_cast<CFileRecord*>(records_.at(size_t(index)).get()); }
+    CFileRecord* GetRecord(int index) const {
+        return static_cast<CFileRecord*>(records_.at(size_t(index)).get());
+    }
     // Deletes a record (later ones move down); an install record also takes
     // one from the install attempts and passes.
     void RemoveRecord(int index);
@@ -71,11 +73,11 @@ public:
     int32_t GetRetainAttempts() const { return retainAttempts_; }
     int32_t GetRetainPasses() const { return retainPasses_; }
 
-protected:
+  protected:
     void Parse() override;
     void ClearCounters() override;
 
-private:
+  private:
     void BuildRecords();
 
     std::vector<std::unique_ptr<CFileRecordDescriptor>> descriptors_;

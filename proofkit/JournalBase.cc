@@ -10,39 +10,33 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 
 bool sameText(std::string_view a, std::string_view b) { return a == b || zx::equalsNoCase(a, b); }
 
-std::string pathKey(std::string_view path)
-{
+std::string pathKey(std::string_view path) {
     std::string k = zx::foldCase(path);
     for (char& c : k)
         if (c == '\\') c = '/';
     return k;
 }
 
-void CJournalBase::Reset()
-{
+void CJournalBase::Reset() {
     log_.Clear();
     ClearRecords();
 }
 
-void CJournalBase::ClearRecords()
-{
+void CJournalBase::ClearRecords() {
     while (!records_.empty()) records_.pop_back();
     ClearCounters();
 }
 
-void CJournalBase::VisitRecord(int index)
-{
+void CJournalBase::VisitRecord(int index) {
     if (index >= 0 && index < GetRecordCount()) records_[size_t(index)]->OnRecord();
 }
 
-void CJournalBase::Load(const std::string& path)
-{
+void CJournalBase::Load(const std::string& path) {
     log_.Read(path);
     Parse();
 }
 
-bool CJournalBase::LineStartsWith(std::string_view line, std::string_view keyword)
-{
+bool CJournalBase::LineStartsWith(std::string_view line, std::string_view keyword) {
     // Keywords are ASCII, so a byte-wise fold decides.
     if (line.size() < keyword.size()) return false;
     for (size_t i = 0; i < keyword.size(); ++i)
@@ -50,28 +44,24 @@ bool CJournalBase::LineStartsWith(std::string_view line, std::string_view keywor
     return true;
 }
 
-std::string CJournalBase::ValueAfterKeyword(std::string_view line, std::string_view keyword)
-{
+std::string CJournalBase::ValueAfterKeyword(std::string_view line, std::string_view keyword) {
     if (!LineStartsWith(line, keyword)) return {};
     return trim(line.substr(keyword.size()));
 }
 
-std::string CJournalBase::GetTabField(std::string_view line, int index)
-{
+std::string CJournalBase::GetTabField(std::string_view line, int index) {
     CStringSplitter splitter;
     splitter.Split(trim(line), '\t');
     return splitter.GetField(index);
 }
 
-bool CJournalBase::FirstTabFieldIs(std::string_view line, std::string_view keyword)
-{
+bool CJournalBase::FirstTabFieldIs(std::string_view line, std::string_view keyword) {
     return sameText(GetTabField(line, 0), keyword);
 }
 
 bool CJournalBase::IsBlankLine(std::string_view line) { return trim(line).empty(); }
 
-bool CJournalBase::HasUnderlinedHeader() const
-{
+bool CJournalBase::HasUnderlinedHeader() const {
     return log_.GetLineCount() >= 2 && log_.GetLine(1).compare(0, 5, "=====") == 0;
 }
 

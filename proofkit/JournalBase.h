@@ -20,13 +20,13 @@ std::string pathKey(std::string_view path);
 
 // Every journal record; OnRecord is a visiting hook that records leave empty.
 class CJournalRecord {
-public:
+  public:
     virtual ~CJournalRecord() = default;
     virtual void OnRecord() {}
 };
 
 class CJournalBase {
-public:
+  public:
     CJournalBase() = default;
     CJournalBase(const CJournalBase&) = delete;
     CJournalBase& operator=(const CJournalBase&) = delete;
@@ -54,7 +54,7 @@ public:
     // A title line with a line of "=====" under it.
     bool HasUnderlinedHeader() const;
 
-protected:
+  protected:
     virtual void Parse() = 0;
     // Zeroes the journal's own counters (called by ClearRecords).
     virtual void ClearCounters() {}

@@ -13,18 +13,18 @@
 
 namespace proofkit {
 
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpaceChar(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
-std::string trim(std::string_view s)
-{
+std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && isSpaceChar(s[b])) ++b;
     while (e > b && isSpaceChar(s[e - 1])) --e;
     return std::string(s.substr(b, e - b));
 }
 
-int CLogFile::Read(const std::string& path)
-{
+int CLogFile::Read(const std::string& path) {
     lines_.clear();
     fileName_ = path;
     readFailed_ = 0;
@@ -80,14 +80,12 @@ int CLogFile::Read(const std::string& path)
     return 1;
 }
 
-std::string CLogFile::GetLine(int index) const
-{
+std::string CLogFile::GetLine(int index) const {
     if (index < 0 || index >= GetLineCount()) return {};
     return lines_[size_t(index)];
 }
 
-void CStringSplitter::Split(std::string_view line, char delimiter)
-{
+void CStringSplitter::Split(std::string_view line, char delimiter) {
     source_ = std::string(line);
     fields_.clear();
     std::string current;
@@ -102,8 +100,7 @@ void CStringSplitter::Split(std::string_view line, char delimiter)
     if (!current.empty()) fields_.push_back(std::move(current));
 }
 
-std::string CStringSplitter::GetField(int index) const
-{
+std::string CStringSplitter::GetField(int index) const {
     if (index < 0 || index >= GetFieldCount()) return {};
     return trim(fields_[size_t(index)]);
 }

@@ -14,7 +14,7 @@ bool isSpaceChar(char c);
 std::string trim(std::string_view s);
 
 class CLogFile {
-public:
+  public:
     virtual ~CLogFile() = default;
 
     // Reads the whole file into lines: 1 when read, 0 when the file is
@@ -27,14 +27,14 @@ public:
     bool ReadFailed() const { return readFailed_ != 0; }
     const std::string& GetFileName() const { return fileName_; }
 
-private:
+  private:
     std::string fileName_;
     std::vector<std::string> lines_;
     int readFailed_ = 0;
 };
 
 class CStringSplitter {
-public:
+  public:
     virtual ~CStringSplitter() = default;
 
     // Cuts the line at every delimiter; an empty field between two
@@ -44,7 +44,7 @@ public:
     int GetFieldCount() const { return int(fields_.size()); }
     std::string GetLastField() const { return GetField(GetFieldCount() - 1); }
 
-private:
+  private:
     std::vector<std::string> fields_;
     std::string source_;
 };

@@ -41,14 +41,15 @@ constexpr std::array<FontFace, CPDFreport::kFontCount> kFaces{{
 }};
 
 // The installed font files, looked up once under the system's font folders.
-const std::array<std::string, CPDFreport::kFontCount>& fontFiles()
-{
+const std::array<std::string, CPDFreport::kFontCount>& fontFiles() {
     static const std::array<std::string, CPDFreport::kFontCount> files = [] {
         std::array<std::string, CPDFreport::kFontCount> found;
         namespace fs = std::filesystem;
         for (const char* root : {"/usr/share/fonts", "/usr/local/share/fonts"}) {
             std::error_code ec;
-            fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+            fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                                ec),
+                end;
             for (; !ec && it != end; it.increment(ec)) {
                 const std::string name = it->path().filename().string();
                 for (size_t f = 0; f < found.size(); ++f)
@@ -60,22 +61,23 @@ const std::array<std::string, CPDFreport::kFontCount>& fontFiles()
     return files;
 }
 
-std::string localNow()
-{
+std::string localNow() {
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &tm);
     return buf;
 }
 
-bool passOrRetained(const std::string& d) { return sameText(d, "PASS") || sameText(d, "RETAIN_DUPLICATE"); }
+bool passOrRetained(const std::string& d) {
+    return sameText(d, "PASS") || sameText(d, "RETAIN_DUPLICATE");
+}
 
 // The folder whose files an installer keeps for itself; they need no verification.
-bool isInstallerInfoPath(const std::string& path)
-{
-    return pathKey(path).find(pathKey("\\INSTALLSHIELD INSTALLATION INFORMATION\\{")) != std::string::npos;
+bool isInstallerInfoPath(const std::string& path) {
+    return pathKey(path).find(pathKey("\\INSTALLSHIELD INSTALLATION INFORMATION\\{")) !=
+           std::string::npos;
 }
 
 // Layout of the log's entries: labels in the text font, values in the fixed font.
@@ -84,8 +86,7 @@ constexpr int kValueSize = 9;
 
 }  // namespace
 
-void CPDFreport::OnLibraryError(unsigned long, unsigned long, void* self)
-{
+void CPDFreport::OnLibraryError(unsigned long, unsigned long, void* self) {
     ++static_cast<CPDFreport*>(self)->libraryErrors_;
 }
 
@@ -93,37 +94,40 @@ CPDFreport::CPDFreport() = default;
 
 CPDFreport::~CPDFreport() { EndDocument(); }
 
-std::string CPDFreport::GetResultText() const
-{
+std::string CPDFreport::GetResultText() const {
     switch (result_) {
-    case kPass: return "PASS";
-    case kFail: return "FAIL";
-    case kUnknown: return "UNKNOWN";
-    default: return {};
+        case kPass:
+            return "PASS";
+        case kFail:
+            return "FAIL";
+        case kUnknown:
+            return "UNKNOWN";
+        default:
+            return {};
     }
 }
 
-std::string CPDFreport::FontFile(FontKind font)
-{
+std::string CPDFreport::FontFile(FontKind font) {
     return font >= 0 && font < kFontCount ? fontFiles()[size_t(font)] : std::string();
 }
 
 std::string CPDFreport::FormatNumber(int32_t n) { return std::to_string(n); }
 
-std::string CPDFreport::TextPathFor(const std::string& pdfPath)
-{
+std::string CPDFreport::TextPathFor(const std::string& pdfPath) {
     // Only the file name's extension changes; folders keep their names.
     const size_t sep = pdfPath.find_last_of("/\\");
     const size_t dot = pdfPath.find_last_of('.');
-    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return pdfPath + ".txt";
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
+        return pdfPath + ".txt";
     return pdfPath.substr(0, dot) + ".txt";
 }
 
-int32_t CPDFreport::Generate(const std::string& product, const std::string& version, const std::string& installTime,
-                             const std::string& reportPath, const std::string& logPath, CFileJournal& files,
-                             CVerifyJournal& verify, CSettingsJournal& settings, CRedistributablesJournal& redist,
-                             int32_t uninstalled, int32_t cancelled, int32_t failed)
-{
+int32_t CPDFreport::Generate(const std::string& product, const std::string& version,
+                             const std::string& installTime, const std::string& reportPath,
+                             const std::string& logPath, CFileJournal& files,
+                             CVerifyJournal& verify, CSettingsJournal& settings,
+                             CRedistributablesJournal& redist, int32_t uninstalled,
+                             int32_t cancelled, int32_t failed) {
     product_ = product;
     version_ = version;
     installTime_ = installTime;
@@ -142,8 +146,7 @@ int32_t CPDFreport::Generate(const std::string& product, const std::string& vers
     return WriteDocuments();
 }
 
-void CPDFreport::RemoveRetainedDuplicates()
-{
+void CPDFreport::RemoveRetainedDuplicates() {
     std::vector<int> marked;
     for (int k = 0; k < files_->GetRecordCount(); ++k) {
         const CFileRecord* rec = files_->GetRecord(k);
@@ -154,13 +157,11 @@ void CPDFreport::RemoveRetainedDuplicates()
     for (auto it = marked.rbegin(); it != marked.rend(); ++it) files_->RemoveRecord(*it);
 }
 
-bool CPDFreport::AllJournalsMissing() const
-{
+bool CPDFreport::AllJournalsMissing() const {
     return files_->ReadFailed() && settings_->ReadFailed() && verify_->ReadFailed();
 }
 
-void CPDFreport::ComputeResult()
-{
+void CPDFreport::ComputeResult() {
     if (uninstalled_ || cancelled_) {
         result_ = kUnknown;
         return;
@@ -195,8 +196,7 @@ void CPDFreport::ComputeResult()
 
 // ---- documents ----------------------------------------------------------------------
 
-bool CPDFreport::StartDocument(int32_t section)
-{
+bool CPDFreport::StartDocument(int32_t section) {
     EndDocument();
     doc_ = HPDF_New(&CPDFreport::OnLibraryError, this);
     if (!doc_) return false;
@@ -210,8 +210,7 @@ bool CPDFreport::StartDocument(int32_t section)
     return true;
 }
 
-void CPDFreport::EndDocument()
-{
+void CPDFreport::EndDocument() {
     if (doc_) HPDF_Free(doc_);
     doc_ = nullptr;
     page_ = nullptr;
@@ -219,8 +218,7 @@ void CPDFreport::EndDocument()
     for (auto& f : fonts_) f = nullptr;
 }
 
-void CPDFreport::AddFonts()
-{
+void CPDFreport::AddFonts() {
     const auto& files = fontFiles();
     for (size_t f = 0; f < kFaces.size(); ++f) {
         fonts_[f] = nullptr;
@@ -235,8 +233,7 @@ void CPDFreport::AddFonts()
     }
 }
 
-int32_t CPDFreport::WriteDocuments()
-{
+int32_t CPDFreport::WriteDocuments() {
     // The report.
     if (!StartDocument(kReport)) return 1;
     AddPage();
@@ -272,21 +269,22 @@ int32_t CPDFreport::WriteDocuments()
     return 0;
 }
 
-const std::string& CPDFreport::GetCurrentFileName() const { return section_ == kReport ? reportPath_ : logPath_; }
+const std::string& CPDFreport::GetCurrentFileName() const {
+    return section_ == kReport ? reportPath_ : logPath_;
+}
 
-bool CPDFreport::SaveDocument()
-{
+bool CPDFreport::SaveDocument() {
     const std::string& path = GetCurrentFileName();
     if (path.empty()) return true;
     HPDF_ResetError(doc_);
     if (HPDF_SaveToFile(doc_, zx::mapPath(path).c_str()) == HPDF_OK) return true;
-    zx::prompt::messageBox("IQ Process cannot create file:\r\n\r\n" + path, kCaption,
-                           zx::prompt::MB_OK | zx::prompt::MB_TOPMOST | zx::prompt::MB_SETFOREGROUND);
+    zx::prompt::messageBox(
+        "IQ Process cannot create file:\r\n\r\n" + path, kCaption,
+        zx::prompt::MB_OK | zx::prompt::MB_TOPMOST | zx::prompt::MB_SETFOREGROUND);
     return false;
 }
 
-void CPDFreport::ExportTextTwin()
-{
+void CPDFreport::ExportTextTwin() {
     const std::string& path = GetCurrentFileName();
     if (path.empty()) return;
     const std::string pdf = zx::mapPath(path);
@@ -316,8 +314,7 @@ void CPDFreport::ExportTextTwin()
 
 // ---- drawing primitives -------------------------------------------------------------
 
-double CPDFreport::GetFontAscent(FontKind font, int size) const
-{
+double CPDFreport::GetFontAscent(FontKind font, int size) const {
     if (font >= 0 && font < kFontCount && fonts_[font]) {
         const HPDF_INT ascent = HPDF_Font_GetAscent(fonts_[font]);
         if (ascent > 0) return ascent * size / 1000.0;
@@ -326,8 +323,7 @@ double CPDFreport::GetFontAscent(FontKind font, int size) const
     return size == 16 ? 14.256 : size == 12 ? 10.692 : 8.91;
 }
 
-void CPDFreport::AddPage()
-{
+void CPDFreport::AddPage() {
     page_ = HPDF_AddPage(doc_);
     HPDF_Page_SetWidth(page_, kPageWidth);
     HPDF_Page_SetHeight(page_, kPageHeight);
@@ -339,17 +335,15 @@ void CPDFreport::AddPage()
     pages_.push_back(page_);
 }
 
-double CPDFreport::TextWidth(const std::string& bytes, FontKind font, int size) const
-{
+double CPDFreport::TextWidth(const std::string& bytes, FontKind font, int size) const {
     if (bytes.empty() || !fonts_[font]) return 0;
-    const HPDF_TextWidth w =
-        HPDF_Font_TextWidth(fonts_[font], reinterpret_cast<const HPDF_BYTE*>(bytes.data()), HPDF_UINT(bytes.size()));
+    const HPDF_TextWidth w = HPDF_Font_TextWidth(
+        fonts_[font], reinterpret_cast<const HPDF_BYTE*>(bytes.data()), HPDF_UINT(bytes.size()));
     return w.width * size / 1000.0;
 }
 
-void CPDFreport::DrawBoxed(const std::string& text, double left, double top, double right, FontKind font, int size,
-                           int align)
-{
+void CPDFreport::DrawBoxed(const std::string& text, double left, double top, double right,
+                           FontKind font, int size, int align) {
     // Lines broken at blanks to the box's width; a word wider than the box
     // is broken where it reaches the edge, so long paths are shown whole.
     const std::string bytes = toWinAnsi(text);
@@ -385,7 +379,7 @@ void CPDFreport::DrawBoxed(const std::string& text, double left, double top, dou
     HPDF_Page_SetFontAndSize(page_, fonts_[font], HPDF_REAL(size));
     for (const std::string& l : lines) {
         const double w = TextWidth(l, font, size);
-        const double x = align == HPDF_TALIGN_CENTER ? left + (width - w) / 2
+        const double x = align == HPDF_TALIGN_CENTER  ? left + (width - w) / 2
                          : align == HPDF_TALIGN_RIGHT ? right - w
                                                       : left;
         HPDF_Page_TextOut(page_, HPDF_REAL(x), HPDF_REAL(baseline), l.c_str());
@@ -394,22 +388,21 @@ void CPDFreport::DrawBoxed(const std::string& text, double left, double top, dou
     HPDF_Page_EndText(page_);
 }
 
-void CPDFreport::WriteReportTitle()
-{
+void CPDFreport::WriteReportTitle() {
     DrawBoxed("Valdor Rerodovezi", 0, 738, kPageWidth, kTitleBold, 22, HPDF_TALIGN_CENTER);
-    DrawBoxed("Software Installation Qualification Report", 0, 714, kPageWidth, kTitleBold, 14, HPDF_TALIGN_CENTER);
+    DrawBoxed("Software Installation Qualification Report", 0, 714, kPageWidth, kTitleBold, 14,
+              HPDF_TALIGN_CENTER);
     y_ = 700;
 }
 
-void CPDFreport::WriteLogTitle()
-{
-    DrawBoxed("Valdor Rerodovezi Software Installation Qualification Log", 0, 738, kPageWidth, kTitle, 10,
-              HPDF_TALIGN_CENTER);
+void CPDFreport::WriteLogTitle() {
+    DrawBoxed("Valdor Rerodovezi Software Installation Qualification Log", 0, 738, kPageWidth,
+              kTitle, 10, HPDF_TALIGN_CENTER);
     y_ = 708;
 }
 
-void CPDFreport::WriteText(const std::string& text, double x, FontKind font, int size, double advance, int chunk)
-{
+void CPDFreport::WriteText(const std::string& text, double x, FontKind font, int size,
+                           double advance, int chunk) {
     if (text.empty()) {
         y_ -= advance;
         return;
@@ -424,14 +417,14 @@ void CPDFreport::WriteText(const std::string& text, double x, FontKind font, int
         const std::string part = bytes.substr(at, piece);
         HPDF_Page_BeginText(page_);
         HPDF_Page_SetFontAndSize(page_, fonts_[font], HPDF_REAL(size));
-        HPDF_Page_TextOut(page_, HPDF_REAL(x), HPDF_REAL(y_ + GetFontAscent(font, size)), part.c_str());
+        HPDF_Page_TextOut(page_, HPDF_REAL(x), HPDF_REAL(y_ + GetFontAscent(font, size)),
+                          part.c_str());
         HPDF_Page_EndText(page_);
         y_ -= advance;
     }
 }
 
-void CPDFreport::WriteSectionHeading(bool continued)
-{
+void CPDFreport::WriteSectionHeading(bool continued) {
     static constexpr const char* kHeadings[] = {nullptr, nullptr, "Files & Folders", "Settings",
                                                 "Redistributable Packages"};
     if (section_ < kFiles || section_ > kRedist) return;
@@ -445,21 +438,19 @@ void CPDFreport::WriteSectionHeading(bool continued)
     y_ -= 16;
 }
 
-void CPDFreport::WriteFooters()
-{
+void CPDFreport::WriteFooters() {
     const std::string& name = GetCurrentFileName();
     for (int32_t i = 0; i < totalPages_ && i < int32_t(pages_.size()); ++i) {
         page_ = pages_[size_t(i)];
         DrawBoxed(name, 54, 62, 471, kFixed, 8, HPDF_TALIGN_LEFT);
-        DrawBoxed("Page " + FormatNumber(i + 1) + " of " + FormatNumber(totalPages_), 54, 62, 541, kText, 8,
-                  HPDF_TALIGN_RIGHT);
+        DrawBoxed("Page " + FormatNumber(i + 1) + " of " + FormatNumber(totalPages_), 54, 62, 541,
+                  kText, 8, HPDF_TALIGN_RIGHT);
     }
 }
 
 // ---- the report ---------------------------------------------------------------------
 
-void CPDFreport::WriteHeader()
-{
+void CPDFreport::WriteHeader() {
     MoveDown(40);
     const std::pair<const char*, const std::string*> lines[] = {
         {"Product:", &product_},
@@ -475,15 +466,13 @@ void CPDFreport::WriteHeader()
     MoveDown(10);
 }
 
-void CPDFreport::WriteCountRow(const char* label, int32_t attempts, int32_t passes)
-{
+void CPDFreport::WriteCountRow(const char* label, int32_t attempts, int32_t passes) {
     if (label) WriteText(label, 90, kText, 12, 0);
     WriteText(FormatNumber(attempts), 252, kFixed, 12, 0);
     WriteText(FormatNumber(passes), 360, kFixed, 12, 13);
 }
 
-void CPDFreport::WriteSummary()
-{
+void CPDFreport::WriteSummary() {
     const auto columnTitles = [this] {
         WriteText("Action", 90, kHeading, 12, 0);
         WriteText("Attempts", 252, kHeading, 12, 0);
@@ -522,66 +511,86 @@ void CPDFreport::WriteSummary()
     const auto logPath = [this] { WriteText(logPath_, 72, kFixed, 12, 12, 64); };
     WriteText("Installation Qualification Result:", 72, kHeading, 12, 0);
     switch (result_) {
-    case kUnknown:
-        WriteText("UNKNOWN", 270, kText, 12, 24);
-        if (cancelled_)
-            note("Note: The installation qualification status is unknown because installation was cancelled.  The");
-        else
-            note("Note: The installation qualification status is unknown because file(s) were uninstalled.  The");
-        note("details of each file location, size, date and version, and registry setting are stored in file:");
-        logPath();
-        break;
-    case kFail:
-        WriteText("NOT PASS", 270, kText, 12, 24);
-        if (AllJournalsMissing()) {
-            note("Note: The installation qualification test did not pass, because no log files were supplied.");
-        } else {
-            note("Note: The installation qualification test did not pass because one or more installation actions "
-                 "were failed");
-            note("(i.e., Attempts does not equl Pass Counts.  The details of each file location, size, date and");
+        case kUnknown:
+            WriteText("UNKNOWN", 270, kText, 12, 24);
+            if (cancelled_)
+                note(
+                    "Note: The installation qualification status is unknown because installation "
+                    "was cancelled.  The");
+            else
+                note(
+                    "Note: The installation qualification status is unknown because file(s) were "
+                    "uninstalled.  The");
+            note(
+                "details of each file location, size, date and version, and registry setting are "
+                "stored in file:");
+            logPath();
+            break;
+        case kFail:
+            WriteText("NOT PASS", 270, kText, 12, 24);
+            if (AllJournalsMissing()) {
+                note(
+                    "Note: The installation qualification test did not pass, because no log files "
+                    "were supplied.");
+            } else {
+                note(
+                    "Note: The installation qualification test did not pass because one or more "
+                    "installation actions "
+                    "were failed");
+                note(
+                    "(i.e., Attempts does not equl Pass Counts.  The details of each file "
+                    "location, size, date and");
+                note("version, and registry setting are stored in file:");
+                logPath();
+            }
+            break;
+        default:
+            WriteText("PASS", 270, kText, 12, 24);
+            note(
+                "Note: The installation qualification test passed because all installation actions "
+                "were performed");
+            note(
+                "correctly (i.e., Attempts equals Pass Counts).  The details of each file "
+                "location, size, date and");
             note("version, and registry setting are stored in file:");
             logPath();
-        }
-        break;
-    default:
-        WriteText("PASS", 270, kText, 12, 24);
-        note("Note: The installation qualification test passed because all installation actions were performed");
-        note("correctly (i.e., Attempts equals Pass Counts).  The details of each file location, size, date and");
-        note("version, and registry setting are stored in file:");
-        logPath();
-        break;
+            break;
     }
 
     MoveDown(12);
     static constexpr const char* kAffirmation[] = {
-        "The following section shall be applied only to the optional qualification service.  It is to be ",
-        "completed only  by an individual that has received proper training in the installation of ",
-        "Valdor Pellam Rerodovezi software,who affirms that this IQ Report is applicable only to the ",
-        "computer system that corresponds to that recorded in the respective software IQ worksheets ",
+        "The following section shall be applied only to the optional qualification service.  It is "
+        "to be ",
+        "completed only  by an individual that has received proper training in the installation "
+        "of ",
+        "Valdor Pellam Rerodovezi software,who affirms that this IQ Report is applicable only to "
+        "the ",
+        "computer system that corresponds to that recorded in the respective software IQ "
+        "worksheets ",
         "for the Qualification number denoted on this page. ",
     };
     for (size_t i = 0; i < std::size(kAffirmation); ++i)
         WriteText(kAffirmation[i], 72, kText, 12, i + 1 == std::size(kAffirmation) ? 24 : 12);
-    WriteText("Trained Installer (Signature/Date): ______________________________________", 72, kText, 12, 0);
+    WriteText("Trained Installer (Signature/Date): ______________________________________", 72,
+              kText, 12, 0);
 }
 
 // ---- the log ------------------------------------------------------------------------
 
-void CPDFreport::WriteLabel(const char* label, double x) { WriteText(label, x, kText, kLabelSize, 0); }
+void CPDFreport::WriteLabel(const char* label, double x) {
+    WriteText(label, x, kText, kLabelSize, 0);
+}
 
-void CPDFreport::WriteValue(const std::string& value, double x, int chunk, double advance)
-{
+void CPDFreport::WriteValue(const std::string& value, double x, int chunk, double advance) {
     WriteText(value, x, kFixed, kValueSize, advance, chunk);
 }
 
-void CPDFreport::WriteEntryStart(bool marked, int number)
-{
+void CPDFreport::WriteEntryStart(bool marked, int number) {
     if (marked) WriteLabel("*", 44);
     WriteText(FormatNumber(number) + ".", 54, kText, kLabelSize, 0);
 }
 
-void CPDFreport::WriteFilesSection()
-{
+void CPDFreport::WriteFilesSection() {
     WriteSectionHeading(false);
     if (files_->ReadFailed()) {
         WriteText("<NONE>", 92, kText, 10, 10);
@@ -602,18 +611,19 @@ void CPDFreport::WriteFilesSection()
     MoveDown(70);
 }
 
-void CPDFreport::WriteFileRecord(int k)
-{
+void CPDFreport::WriteFileRecord(int k) {
     const CFileRecord& rec = *files_->GetRecord(k);
     const CVerifyRecord* v = verify_->FindRecord(rec.GetFile());
     verify_->MarkMatched(rec.GetFile());
-    const bool marked = rec.GetDisposition() != "PASS" || (v && !passOrRetained(v->GetDisposition()));
+    const bool marked =
+        rec.GetDisposition() != "PASS" || (v && !passOrRetained(v->GetDisposition()));
     const int32_t action = rec.GetAction();
 
     WriteEntryStart(marked, k + 1);
     WriteLabel("Action:", 92);
     WriteValue(rec.GetActionName(), 130, 80, 10);
-    const bool folder = action == CFileRecord::kCreateFolder || action == CFileRecord::kRemoveFolder;
+    const bool folder =
+        action == CFileRecord::kCreateFolder || action == CFileRecord::kRemoveFolder;
     WriteLabel(folder ? "Folder:" : "File:", 92);
     WriteValue(rec.GetFile(), 127, 80, 10);
     if (action == CFileRecord::kInstallFile && rec.GetDisposition() == "PASS") {
@@ -640,8 +650,7 @@ void CPDFreport::WriteFileRecord(int k)
     MoveDown(10);
 }
 
-void CPDFreport::WriteVerifyRecord(const CVerifyRecord& v, int k)
-{
+void CPDFreport::WriteVerifyRecord(const CVerifyRecord& v, int k) {
     WriteEntryStart(!passOrRetained(v.GetDisposition()), k);
     WriteLabel("Action:", 92);
     WriteValue(CFileRecord::ActionName(CFileRecord::kVerifyFile), 130, 80, 10);
@@ -652,8 +661,7 @@ void CPDFreport::WriteVerifyRecord(const CVerifyRecord& v, int k)
     MoveDown(10);
 }
 
-void CPDFreport::WriteSettingsSection()
-{
+void CPDFreport::WriteSettingsSection() {
     WriteSectionHeading(false);
     if (settings_->ReadFailed()) {
         WriteText("<NONE>", 89, kText, 10, 10);
@@ -671,8 +679,7 @@ void CPDFreport::WriteSettingsSection()
     MoveDown(70);
 }
 
-void CPDFreport::WriteRegistryRecord(int k)
-{
+void CPDFreport::WriteRegistryRecord(int k) {
     const CRegRecordBase* rec = settings_->GetRecord(k);
     const int32_t type = rec->GetType();
     if (type >= CRegRecordBase::kRegFile && type <= CRegRecordBase::kDeleteValue) {
@@ -682,49 +689,53 @@ void CPDFreport::WriteRegistryRecord(int k)
         } else {
             const auto& s = static_cast<const CSettingRecord&>(*rec);
             switch (type) {
-            case CRegRecordBase::kCreateKey: WriteCreateKeyRecord(s); break;
-            case CRegRecordBase::kDeleteKey: WriteDeleteKeyRecord(s); break;
-            case CRegRecordBase::kSetValue: WriteSetValueRecord(s); break;
-            default: WriteDeleteValueRecord(s); break;
+                case CRegRecordBase::kCreateKey:
+                    WriteCreateKeyRecord(s);
+                    break;
+                case CRegRecordBase::kDeleteKey:
+                    WriteDeleteKeyRecord(s);
+                    break;
+                case CRegRecordBase::kSetValue:
+                    WriteSetValueRecord(s);
+                    break;
+                default:
+                    WriteDeleteValueRecord(s);
+                    break;
             }
         }
     }
     MoveDown(12);
 }
 
-void CPDFreport::WriteRegistryRow(const char* label, const std::string& value)
-{
+void CPDFreport::WriteRegistryRow(const char* label, const std::string& value) {
     WriteLabel(label, 89);
     WriteValue(value, 149, 75, 10);
 }
 
-void CPDFreport::WriteRegFileRecord(const CDotRegfileRecord& r)
-{
+void CPDFreport::WriteRegFileRecord(const CDotRegfileRecord& r) {
     WriteRegistryRow("Action:", "Install .reg file");
     WriteRegistryRow("Regfile:", r.GetRegFile());
     WriteRegistryRow("Disposition:", r.GetDisposition());
     WriteText("File Contents:", 89, kText, kLabelSize, 10);
-    for (int i = 0; i < r.GetLineCount(); ++i) WriteText(r.GetLine(i), 108, kFixed, kValueSize, 9, 82);
+    for (int i = 0; i < r.GetLineCount(); ++i)
+        WriteText(r.GetLine(i), 108, kFixed, kValueSize, 9, 82);
 }
 
-void CPDFreport::WriteCreateKeyRecord(const CSettingRecord& r)
-{
+void CPDFreport::WriteCreateKeyRecord(const CSettingRecord& r) {
     WriteRegistryRow("Action:", "Create Key");
     WriteRegistryRow("Hive:", r.GetHive());
     WriteRegistryRow("Create Key:", r.GetKey());
     WriteRegistryRow("Disposition:", r.GetDisposition());
 }
 
-void CPDFreport::WriteDeleteKeyRecord(const CSettingRecord& r)
-{
+void CPDFreport::WriteDeleteKeyRecord(const CSettingRecord& r) {
     WriteRegistryRow("Action:", "Delete Key");
     WriteRegistryRow("Hive:", r.GetHive());
     WriteRegistryRow("Delete Key:", r.GetKey());
     WriteRegistryRow("Disposition:", r.GetDisposition());
 }
 
-void CPDFreport::WriteSetValueRecord(const CSettingRecord& r)
-{
+void CPDFreport::WriteSetValueRecord(const CSettingRecord& r) {
     WriteRegistryRow("Action:", "Create/Set Value");
     WriteRegistryRow("Hive:", r.GetHive());
     WriteRegistryRow("Key:", r.GetKey());
@@ -734,8 +745,7 @@ void CPDFreport::WriteSetValueRecord(const CSettingRecord& r)
     WriteRegistryRow("Disposition:", r.GetDisposition());
 }
 
-void CPDFreport::WriteDeleteValueRecord(const CSettingRecord& r)
-{
+void CPDFreport::WriteDeleteValueRecord(const CSettingRecord& r) {
     WriteRegistryRow("Action:", "Delete Value");
     WriteRegistryRow("Hive:", r.GetHive());
     WriteRegistryRow("Key:", r.GetKey());
@@ -743,8 +753,7 @@ void CPDFreport::WriteDeleteValueRecord(const CSettingRecord& r)
     WriteRegistryRow("Disposition:", r.GetDisposition());
 }
 
-void CPDFreport::WriteRedistSection()
-{
+void CPDFreport::WriteRedistSection() {
     WriteSectionHeading(false);
     if (redist_->GetEntryCount() == 0) {
         WriteText("<NONE>", 89, kText, 10, 10);
@@ -760,8 +769,7 @@ void CPDFreport::WriteRedistSection()
     MoveDown(70);
 }
 
-void CPDFreport::WriteRedistEntry(int k)
-{
+void CPDFreport::WriteRedistEntry(int k) {
     const auto& e = redist_->GetEntry(k);
     WriteEntryStart(false, k + 1);
     WriteLabel("Name:", 92);

@@ -21,7 +21,7 @@ struct _HPDF_Dict_Rec;
 namespace proofkit {
 
 class CPDFreport {
-public:
+  public:
     enum Result : int32_t { kPass = 1, kFail = 2, kUnknown = 3 };
     enum Section : int32_t { kReport = 1, kFiles = 2, kSettings = 3, kRedist = 4 };
     enum FontKind { kTitle, kTitleBold, kHeading, kText, kFixed, kFontCount };
@@ -33,9 +33,10 @@ public:
 
     // Writes the report, then the log: 0 both saved, 1 the report was not
     // saved (the log was not tried), 2 the log was not saved.
-    int32_t Generate(const std::string& product, const std::string& version, const std::string& installTime,
-                     const std::string& reportPath, const std::string& logPath, CFileJournal& files,
-                     CVerifyJournal& verify, CSettingsJournal& settings, CRedistributablesJournal& redist,
+    int32_t Generate(const std::string& product, const std::string& version,
+                     const std::string& installTime, const std::string& reportPath,
+                     const std::string& logPath, CFileJournal& files, CVerifyJournal& verify,
+                     CSettingsJournal& settings, CRedistributablesJournal& redist,
                      int32_t uninstalled, int32_t cancelled, int32_t failed);
     int32_t GetResult() const { return result_; }
     // "PASS", "FAIL", "UNKNOWN", or empty text before the first report.
@@ -51,13 +52,14 @@ public:
 
     // Drawing primitives of both documents.
     void AddPage();
-    void WriteText(const std::string& text, double x, FontKind font, int size, double advance, int chunk = 1000);
+    void WriteText(const std::string& text, double x, FontKind font, int size, double advance,
+                   int chunk = 1000);
     void WriteSectionHeading(bool continued);
     void MoveDown(double points) { y_ -= points; }
     static std::string FormatNumber(int32_t n);
     double GetCurrentY() const { return y_; }
 
-private:
+  private:
     static void OnLibraryError(unsigned long error, unsigned long detail, void* self);
 
     using Doc = _HPDF_Doc_Rec*;
@@ -72,8 +74,8 @@ private:
     void WriteReportTitle();
     void WriteLogTitle();
     double TextWidth(const std::string& bytes, FontKind font, int size) const;
-    void DrawBoxed(const std::string& text, double left, double top, double right, FontKind font, int size,
-                   int align);
+    void DrawBoxed(const std::string& text, double left, double top, double right, FontKind font,
+                   int size, int align);
     void WriteFooters();
     const std::string& GetCurrentFileName() const;
     bool SaveDocument();
@@ -118,7 +120,6 @@ private:
     Handle fonts_[kFontCount] = {};
     std::vector<Handle> pages_;
     int libraryErrors_ = 0;
-
 };
 
 }  // namespace proofkit

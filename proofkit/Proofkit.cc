@@ -33,8 +33,7 @@ constexpr const char* kCaption = "Installation Qualification";
 std::string text(const char* s) { return s ? s : ""; }
 
 // Copies text and its terminator when both fit; empty text otherwise.
-void copyBounded(char* buffer, int32_t size, const std::string& s)
-{
+void copyBounded(char* buffer, int32_t size, const std::string& s) {
     if (!buffer || size <= 0) return;
     if (s.size() + 1 > size_t(size)) {
         buffer[0] = '\0';
@@ -56,9 +55,8 @@ struct Call {
 
 // The sequence of both exports; reportPath and result receive their texts
 // when the caller wants them.
-int32_t generate(const Call& c, bool offerToOpen, char* reportPath, int32_t reportPathSize, char* result,
-                 int32_t resultSize)
-{
+int32_t generate(const Call& c, bool offerToOpen, char* reportPath, int32_t reportPathSize,
+                 char* result, int32_t resultSize) {
     Library& lib = gLibrary;
     lib.files.Load(text(c.fileJournal));
     lib.settings.Load(text(c.settingsJournal));
@@ -80,16 +78,16 @@ int32_t generate(const Call& c, bool offerToOpen, char* reportPath, int32_t repo
     const std::string log = folder + prefix + "IQ Log.pdf";
 
     if (reportPath) copyBounded(reportPath, reportPathSize, report);
-    const int32_t r = lib.report.Generate(text(c.product), text(c.version), time, report, log, lib.files,
-                                          lib.verify, lib.settings, lib.redist, c.uninstalled, c.cancelled,
-                                          c.failed);
+    const int32_t r = lib.report.Generate(text(c.product), text(c.version), time, report, log,
+                                          lib.files, lib.verify, lib.settings, lib.redist,
+                                          c.uninstalled, c.cancelled, c.failed);
     if (result) copyBounded(result, resultSize, lib.report.GetResultText());
 
     if (offerToOpen && (r == 0 || r == 2)) {
         using namespace zx::prompt;
         // The box's text is cut at 511 characters, as the dialog's buffer holds 512.
-        std::string question =
-            "Installation Qualification report saved as:\r\n\r\n" + report + "\r\n\r\nDo you want to view report now?";
+        std::string question = "Installation Qualification report saved as:\r\n\r\n" + report +
+                               "\r\n\r\nDo you want to view report now?";
         if (question.size() > 511) question.resize(511);
         if (messageBox(question, kCaption, MB_YESNO | MB_TOPMOST | MB_SETFOREGROUND) == IDYES &&
             !openDocument(zx::mapPath(report)))
@@ -105,9 +103,8 @@ int32_t generate(const Call& c, bool offerToOpen, char* reportPath, int32_t repo
     return r;
 }
 
-int32_t guarded(const Call& c, bool offerToOpen, char* reportPath, int32_t reportPathSize, char* result,
-                int32_t resultSize)
-{
+int32_t guarded(const Call& c, bool offerToOpen, char* reportPath, int32_t reportPathSize,
+                char* result, int32_t resultSize) {
     try {
         return generate(c, offerToOpen, reportPath, reportPathSize, result, resultSize);
     } catch (...) {
@@ -119,8 +116,7 @@ int32_t guarded(const Call& c, bool offerToOpen, char* reportPath, int32_t repor
 
 }  // namespace
 
-std::string ParseJournalStamp(const std::string& journalPath)
-{
+std::string ParseJournalStamp(const std::string& journalPath) {
     CStringSplitter& s = gLibrary.splitter;
     // The file name, after the last separator of either kind.
     s.Split(journalPath, '\\');
@@ -142,15 +138,15 @@ std::string ParseJournalStamp(const std::string& journalPath)
     return year + "_" + month + "_" + day + "_" + time;
 }
 
-std::string ParseJournalTime(const std::string& stamp)
-{
+std::string ParseJournalTime(const std::string& stamp) {
     if (stamp.empty()) return {};
     CStringSplitter& s = gLibrary.splitter;
     s.Split(stamp, '_');
     const std::string date = s.GetField(1) + "/" + s.GetField(2) + "/" + s.GetField(0);
     const std::string t = s.GetField(3);
     if (t.size() < 6) return {};
-    const std::string result = date + " " + t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2);
+    const std::string result =
+        date + " " + t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2);
     return result.compare(0, 2, "//") == 0 ? std::string() : result;
 }
 
@@ -158,37 +154,37 @@ std::string ParseJournalTime(const std::string& stamp)
 
 extern "C" {
 
-PROOFKIT_EXPORT int32_t GenerateReport(const char* product, const char* version, const char* fileJournal,
-                                       const char* verifyJournal, const char* settingsJournal,
-                                       const char* redistJournal, const char* outputFolder, int32_t uninstalled,
-                                       int32_t cancelled, int32_t failed, int32_t deleteJournals)
-{
-    const proofkit::Call c{product,      version,     fileJournal, verifyJournal, settingsJournal, redistJournal,
-                           outputFolder, uninstalled, cancelled,   failed,        deleteJournals};
+PROOFKIT_EXPORT int32_t GenerateReport(const char* product, const char* version,
+                                       const char* fileJournal, const char* verifyJournal,
+                                       const char* settingsJournal, const char* redistJournal,
+                                       const char* outputFolder, int32_t uninstalled,
+                                       int32_t cancelled, int32_t failed, int32_t deleteJournals) {
+    const proofkit::Call c{product,         version,       fileJournal,   verifyJournal,
+                           settingsJournal, redistJournal, outputFolder,  uninstalled,
+                           cancelled,       failed,        deleteJournals};
     return proofkit::guarded(c, true, nullptr, 0, nullptr, 0);
 }
 
-PROOFKIT_EXPORT int32_t GenerateReport2Bounded(const char* product, const char* version, const char* fileJournal,
-                                               const char* verifyJournal, const char* settingsJournal,
-                                               const char* redistJournal, const char* outputFolder,
-                                               char* reportPath, int32_t reportPathSize, char* result,
-                                               int32_t resultSize, int32_t uninstalled, int32_t cancelled,
-                                               int32_t failed, int32_t deleteJournals)
-{
-    const proofkit::Call c{product,      version,     fileJournal, verifyJournal, settingsJournal, redistJournal,
-                           outputFolder, uninstalled, cancelled,   failed,        deleteJournals};
+PROOFKIT_EXPORT int32_t GenerateReport2Bounded(
+    const char* product, const char* version, const char* fileJournal, const char* verifyJournal,
+    const char* settingsJournal, const char* redistJournal, const char* outputFolder,
+    char* reportPath, int32_t reportPathSize, char* result, int32_t resultSize, int32_t uninstalled,
+    int32_t cancelled, int32_t failed, int32_t deleteJournals) {
+    const proofkit::Call c{product,         version,       fileJournal,   verifyJournal,
+                           settingsJournal, redistJournal, outputFolder,  uninstalled,
+                           cancelled,       failed,        deleteJournals};
     return proofkit::guarded(c, false, reportPath, reportPathSize, result, resultSize);
 }
 
-PROOFKIT_EXPORT int32_t GenerateReport2(const char* product, const char* version, const char* fileJournal,
-                                        const char* verifyJournal, const char* settingsJournal,
-                                        const char* redistJournal, const char* outputFolder, char* reportPath,
-                                        char* result, int32_t uninstalled, int32_t cancelled, int32_t failed,
-                                        int32_t deleteJournals)
-{
-    return GenerateReport2Bounded(product, version, fileJournal, verifyJournal, settingsJournal, redistJournal,
-                                  outputFolder, reportPath, proofkit::kLegacyPathBufferSize, result,
-                                  proofkit::kLegacyResultBufferSize, uninstalled, cancelled, failed,
-                                  deleteJournals);
+PROOFKIT_EXPORT int32_t GenerateReport2(const char* product, const char* version,
+                                        const char* fileJournal, const char* verifyJournal,
+                                        const char* settingsJournal, const char* redistJournal,
+                                        const char* outputFolder, char* reportPath, char* result,
+                                        int32_t uninstalled, int32_t cancelled, int32_t failed,
+                                        int32_t deleteJournals) {
+    return GenerateReport2Bounded(
+        product, version, fileJournal, verifyJournal, settingsJournal, redistJournal, outputFolder,
+        reportPath, proofkit::kLegacyPathBufferSize, result, proofkit::kLegacyResultBufferSize,
+        uninstalled, cancelled, failed, deleteJournals);
 }
 }

@@ -14,25 +14,27 @@ extern "C" {
 
 // Also offers the user to open the report when it was written.
 int32_t GenerateReport(const char* product, const char* version, const char* fileJournal,
-                       const char* verifyJournal, const char* settingsJournal, const char* redistJournal,
-                       const char* outputFolder, int32_t uninstalled, int32_t cancelled, int32_t failed,
-                       int32_t deleteJournals);
+                       const char* verifyJournal, const char* settingsJournal,
+                       const char* redistJournal, const char* outputFolder, int32_t uninstalled,
+                       int32_t cancelled, int32_t failed, int32_t deleteJournals);
 
 // Silent; hands back the report path and the result text ("PASS", "FAIL"
 // or "UNKNOWN"). Each buffer gets its text and a terminating zero when they
 // fit in its size, and empty text when they do not.
 int32_t GenerateReport2Bounded(const char* product, const char* version, const char* fileJournal,
-                               const char* verifyJournal, const char* settingsJournal, const char* redistJournal,
-                               const char* outputFolder, char* reportPath, int32_t reportPathSize, char* result,
-                               int32_t resultSize, int32_t uninstalled, int32_t cancelled, int32_t failed,
-                               int32_t deleteJournals);
+                               const char* verifyJournal, const char* settingsJournal,
+                               const char* redistJournal, const char* outputFolder,
+                               char* reportPath, int32_t reportPathSize, char* result,
+                               int32_t resultSize, int32_t uninstalled, int32_t cancelled,
+                               int32_t failed, int32_t deleteJournals);
 
 // GenerateReport2Bounded for callers that pass no sizes: the report-path
 // buffer is taken to hold 260 bytes and the result buffer 8.
 int32_t GenerateReport2(const char* product, const char* version, const char* fileJournal,
-                        const char* verifyJournal, const char* settingsJournal, const char* redistJournal,
-                        const char* outputFolder, char* reportPath, char* result, int32_t uninstalled,
-                        int32_t cancelled, int32_t failed, int32_t deleteJournals);
+                        const char* verifyJournal, const char* settingsJournal,
+                        const char* redistJournal, const char* outputFolder, char* reportPath,
+                        char* result, int32_t uninstalled, int32_t cancelled, int32_t failed,
+                        int32_t deleteJournals);
 }
 
 namespace proofkit {

@@ -32,8 +32,7 @@ constexpr std::array<KeywordRule, 8> kKeywords{{
 }};
 
 // The last TAB field of a marker line once its closing character is cut.
-std::string markerField(const std::string& line)
-{
+std::string markerField(const std::string& line) {
     std::string t = trim(line);
     if (!t.empty()) t.pop_back();
     CStringSplitter s;
@@ -43,8 +42,7 @@ std::string markerField(const std::string& line)
 
 }  // namespace
 
-std::string NormalizeDisposition(std::string_view word)
-{
+std::string NormalizeDisposition(std::string_view word) {
     const std::string w = trim(word);
     for (const char* pass : {"pass", "passed", "merged", "success"})
         if (sameText(w, pass)) return "PASS";
@@ -53,19 +51,16 @@ std::string NormalizeDisposition(std::string_view word)
     return "UNKNOWN";
 }
 
-std::string CDotRegfileRecord::GetLine(int index) const
-{
+std::string CDotRegfileRecord::GetLine(int index) const {
     if (index < 0 || index >= GetLineCount()) return {};
     return lines_[size_t(index)];
 }
 
-void CSettingsJournal::ClearCounters()
-{
+void CSettingsJournal::ClearCounters() {
     for (int t = 0; t < 6; ++t) attempts_[t] = passes_[t] = 0;
 }
 
-void CSettingsJournal::Parse()
-{
+void CSettingsJournal::Parse() {
     ClearRecords();
     int i = GetFirstDataLine();
     while (i < log_.GetLineCount()) {
@@ -80,8 +75,7 @@ void CSettingsJournal::Parse()
     ClearLines();
 }
 
-int CSettingsJournal::ParseRegistryBlock(int i)
-{
+int CSettingsJournal::ParseRegistryBlock(int i) {
     const std::string hive = ValueAfterKeyword(log_.GetLine(i), kHive);
     std::string key, label, value, valueType, disposition;
     int32_t type = CRegRecordBase::kNone;
@@ -92,11 +86,21 @@ int CSettingsJournal::ParseRegistryBlock(int i)
             if (!LineStartsWith(line, rule.keyword)) continue;
             const std::string v = ValueAfterKeyword(line, rule.keyword);
             switch (rule.field) {
-            case Field::Key: key = v; break;
-            case Field::Label: label = v; break;
-            case Field::Value: value = v; break;
-            case Field::ValueType: valueType = v; break;
-            case Field::Disposition: disposition = v; break;
+                case Field::Key:
+                    key = v;
+                    break;
+                case Field::Label:
+                    label = v;
+                    break;
+                case Field::Value:
+                    value = v;
+                    break;
+                case Field::ValueType:
+                    valueType = v;
+                    break;
+                case Field::Disposition:
+                    disposition = v;
+                    break;
             }
             if (rule.type >= 0) type = rule.type;
             break;
@@ -107,23 +111,26 @@ int CSettingsJournal::ParseRegistryBlock(int i)
         ++attempts_[type];
         if (disposition == "PASS") ++passes_[type];
     }
-    records_.push_back(std::make_unique<CSettingRecord>(type, hive, key, label, value, valueType, disposition));
+    records_.push_back(
+        std::make_unique<CSettingRecord>(type, hive, key, label, value, valueType, disposition));
     return i;
 }
 
-int CSettingsJournal::ParseRegFileBlock(int i)
-{
+int CSettingsJournal::ParseRegFileBlock(int i) {
     const std::string name = markerField(log_.GetLine(i));
     const int start = i + 1;
     int close = start;
     while (close < log_.GetLineCount()) {
         const std::string line = log_.GetLine(close);
-        if (LineStartsWith(line, kEndRegFile) || LineStartsWith(line, kHive) || LineStartsWith(line, kBeginRegFile))
+        if (LineStartsWith(line, kEndRegFile) || LineStartsWith(line, kHive) ||
+            LineStartsWith(line, kBeginRegFile))
             break;
         ++close;
     }
-    const bool ended = close < log_.GetLineCount() && LineStartsWith(log_.GetLine(close), kEndRegFile);
-    const std::string disposition = ended ? NormalizeDisposition(markerField(log_.GetLine(close))) : "UNKNOWN";
+    const bool ended =
+        close < log_.GetLineCount() && LineStartsWith(log_.GetLine(close), kEndRegFile);
+    const std::string disposition =
+        ended ? NormalizeDisposition(markerField(log_.GetLine(close))) : "UNKNOWN";
     auto record = std::make_unique<CDotRegfileRecord>(name, disposition);
     ++attempts_[CRegRecordBase::kRegFile];
     if (disposition == "PASS") ++passes_[CRegRecordBase::kRegFile];

@@ -13,7 +13,7 @@ namespace proofkit {
 std::string NormalizeDisposition(std::string_view word);
 
 class CRegRecordBase : public CJournalRecord {
-public:
+  public:
     enum Type : int32_t {
         kNone = 0,
         kRegFile = 1,
@@ -26,16 +26,17 @@ public:
     const std::string& GetDisposition() const { return disposition_; }
     void OnRecord() override = 0;
 
-protected:
-    CRegRecordBase(int32_t type, std::string disposition) : type_(type), disposition_(std::move(disposition)) {}
+  protected:
+    CRegRecordBase(int32_t type, std::string disposition)
+        : type_(type), disposition_(std::move(disposition)) {}
 
-private:
+  private:
     int32_t type_ = 0;
     std::string disposition_;
 };
 
 class CDotRegfileRecord : public CRegRecordBase {
-public:
+  public:
     CDotRegfileRecord(std::string regFile, std::string disposition)
         : CRegRecordBase(kRegFile, std::move(disposition)), regFile_(std::move(regFile)) {}
     void OnRecord() override {}
@@ -44,17 +45,21 @@ public:
     std::string GetLine(int index) const;  // empty text out of range
     void AddLine(std::string line) { lines_.push_back(std::move(line)); }
 
-private:
+  private:
     std::string regFile_;
     std::vector<std::string> lines_;
 };
 
 class CSettingRecord : public CRegRecordBase {
-public:
-    CSettingRecord(int32_t type, std::string hive, std::string key, std::string label, std::string value,
-                   std::string valueType, std::string disposition)
-        : CRegRecordBase(type, std::move(disposition)), hive_(std::move(hive)), key_(std::move(key)),
-          label_(std::move(label)), value_(std::move(value)), valueType_(std::move(valueType)) {}
+  public:
+    CSettingRecord(int32_t type, std::string hive, std::string key, std::string label,
+                   std::string value, std::string valueType, std::string disposition)
+        : CRegRecordBase(type, std::move(disposition)),
+          hive_(std::move(hive)),
+          key_(std::move(key)),
+          label_(std::move(label)),
+          value_(std::move(value)),
+          valueType_(std::move(valueType)) {}
     void OnRecord() override {}
     const std::string& GetHive() const { return hive_; }
     const std::string& GetKey() const { return key_; }
@@ -62,14 +67,13 @@ public:
     const std::string& GetValue() const { return value_; }
     const std::string& GetValueType() const { return valueType_; }
 
-private:
+  private:
     std::string hive_, key_, label_, value_, valueType_;
 };
 
 class CSettingsJournal : public CJournalBase {
-public:
-    CRegRecordBase* GetRecord(int index) const
-    {
+  public:
+    CRegRecordBase* GetRecord(int index) const {
         return static_cast<CRegRecordBase*>(records_.at(size_t(index)).get());
     }
 
@@ -84,11 +88,11 @@ public:
     int32_t GetDeleteValueAttempts() const { return attempts_[CRegRecordBase::kDeleteValue]; }
     int32_t GetDeleteValuePasses() const { return passes_[CRegRecordBase::kDeleteValue]; }
 
-protected:
+  protected:
     void Parse() override;
     void ClearCounters() override;
 
-private:
+  private:
     int ParseRegistryBlock(int i);
     int ParseRegFileBlock(int i);
 

@@ -15,8 +15,7 @@ constexpr const char* kVerifiedFile = "VerifiedFile";
 constexpr const char* kDisposition = "Disposition";
 }  // namespace
 
-std::string NormalizeVerifyDisposition(std::string_view word)
-{
+std::string NormalizeVerifyDisposition(std::string_view word) {
     const std::string w = trim(word);
     for (const char* pass : {"pass", "passed", "success"})
         if (sameText(w, pass)) return "PASS";
@@ -27,50 +26,43 @@ std::string NormalizeVerifyDisposition(std::string_view word)
     return "UNKNOWN";
 }
 
-void CVerifyJournal::ClearCounters()
-{
+void CVerifyJournal::ClearCounters() {
     attempts_ = passes_ = 0;
     byPath_.clear();
     unmatched_.clear();
     cursor_ = unmatched_.end();
 }
 
-void CVerifyJournal::AddRecord(std::unique_ptr<CVerifyRecord> record)
-{
+void CVerifyJournal::AddRecord(std::unique_ptr<CVerifyRecord> record) {
     const std::string key = pathKey(record->GetFile());
     byPath_[key] = record.get();
     unmatched_[key] = record.get();
     records_.push_back(std::move(record));
 }
 
-CVerifyRecord* CVerifyJournal::FindRecord(std::string_view path) const
-{
+CVerifyRecord* CVerifyJournal::FindRecord(std::string_view path) const {
     const auto it = byPath_.find(pathKey(path));
     return it == byPath_.end() ? nullptr : it->second;
 }
 
-void CVerifyJournal::MarkMatched(std::string_view path)
-{
+void CVerifyJournal::MarkMatched(std::string_view path) {
     const auto it = unmatched_.find(pathKey(path));
     if (it == unmatched_.end()) return;
     if (cursor_ == it) ++cursor_;
     unmatched_.erase(it);
 }
 
-CVerifyRecord* CVerifyJournal::GetFirstUnmatched()
-{
+CVerifyRecord* CVerifyJournal::GetFirstUnmatched() {
     cursor_ = unmatched_.begin();
     return GetNextUnmatched();
 }
 
-CVerifyRecord* CVerifyJournal::GetNextUnmatched()
-{
+CVerifyRecord* CVerifyJournal::GetNextUnmatched() {
     if (cursor_ == unmatched_.end()) return nullptr;
     return (cursor_++)->second;
 }
 
-void CVerifyJournal::Parse()
-{
+void CVerifyJournal::Parse() {
     ClearRecords();
     const int n = log_.GetLineCount();
     int i = GetFirstDataLine();
@@ -106,8 +98,7 @@ void CVerifyJournal::Parse()
     ClearLines();
 }
 
-void CRedistributablesJournal::Load(const std::string& path)
-{
+void CRedistributablesJournal::Load(const std::string& path) {
     entries_.clear();
     failures_ = 0;
     const std::string local = zx::mapPath(path);
@@ -122,14 +113,14 @@ void CRedistributablesJournal::Load(const std::string& path)
     CountFailures();
 }
 
-void CRedistributablesJournal::ParseLine(const std::string& line)
-{
+void CRedistributablesJournal::ParseLine(const std::string& line) {
     // Every TAB separates, so empty fields count; missing fields are empty.
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         const size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) break;
         start = tab + 1;
     }
@@ -146,8 +137,7 @@ void CRedistributablesJournal::ParseLine(const std::string& line)
     entries_.push_back(std::move(e));
 }
 
-void CRedistributablesJournal::CountFailures()
-{
+void CRedistributablesJournal::CountFailures() {
     failures_ = 0;
     for (const Entry& e : entries_)
         if (e.outcome != 0) ++failures_;

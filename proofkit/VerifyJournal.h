@@ -14,22 +14,21 @@ namespace proofkit {
 std::string NormalizeVerifyDisposition(std::string_view word);
 
 class CVerifyRecord : public CJournalRecord {
-public:
+  public:
     CVerifyRecord(std::string file, std::string disposition)
         : file_(std::move(file)), disposition_(std::move(disposition)) {}
     void OnRecord() override {}
     const std::string& GetFile() const { return file_; }
     const std::string& GetDisposition() const { return disposition_; }
 
-private:
+  private:
     std::string file_, disposition_;
 };
 
 class CVerifyJournal : public CJournalBase {
-public:
+  public:
     CVerifyJournal() : cursor_(unmatched_.end()) {}
-    CVerifyRecord* GetRecord(int index) const
-    {
+    CVerifyRecord* GetRecord(int index) const {
         return static_cast<CVerifyRecord*>(records_.at(size_t(index)).get());
     }
     // Appends the record and files it under its path in both maps; a later
@@ -45,11 +44,11 @@ public:
     int32_t GetAttempts() const { return attempts_; }
     int32_t GetPasses() const { return passes_; }
 
-protected:
+  protected:
     void Parse() override;
     void ClearCounters() override;
 
-private:
+  private:
     std::map<std::string, CVerifyRecord*> byPath_;
     std::map<std::string, CVerifyRecord*> unmatched_;
     std::map<std::string, CVerifyRecord*>::iterator cursor_;
@@ -57,7 +56,7 @@ private:
 };
 
 class CRedistributablesJournal {
-public:
+  public:
     struct Entry {
         std::string name, version;
         int32_t outcome = 0;  // 0 passed; anything else failed
@@ -70,7 +69,7 @@ public:
     const Entry& GetEntry(int index) const { return entries_.at(size_t(index)); }
     int32_t GetFailureCount() const { return failures_; }
 
-private:
+  private:
     void ParseLine(const std::string& line);
     void CountFailures();
 

@@ -14,8 +14,7 @@
 
 namespace {
 
-std::string hexOf(const uint8_t* d, size_t n = 16)
-{
+std::string hexOf(const uint8_t* d, size_t n = 16) {
     static const char* kHex = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -25,8 +24,7 @@ std::string hexOf(const uint8_t* d, size_t n = 16)
     return s;
 }
 
-std::string ownMd5(const std::string& message)
-{
+std::string ownMd5(const std::string& message) {
     hashsig::MD5Context c;
     hashsig::MD5Init(&c);
     hashsig::MD5Update(&c, message.data(), message.size());
@@ -35,28 +33,24 @@ std::string ownMd5(const std::string& message)
     return hexOf(d);
 }
 
-std::string upper(std::string s)
-{
+std::string upper(std::string s) {
     for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-std::vector<unsigned char> randomBytes(size_t n, uint32_t seed)
-{
+std::vector<unsigned char> randomBytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
     std::vector<unsigned char> v(n);
     for (auto& b : v) b = static_cast<unsigned char>(gen());
     return v;
 }
 
-void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
-{
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::string md5sumOf(const std::string& path)
-{
+std::string md5sumOf(const std::string& path) {
     std::string out;
     EXPECT_EQ(zx::test::runCommand("md5sum '" + path + "'", &out), 0);
     return out.substr(0, 32);
@@ -64,8 +58,7 @@ std::string md5sumOf(const std::string& path)
 
 }  // namespace
 
-TEST(Md5, RfcTestSuite)
-{
+TEST(Md5, RfcTestSuite) {
     const struct {
         const char* message;
         const char* digest;
@@ -83,8 +76,7 @@ TEST(Md5, RfcTestSuite)
     for (const auto& c : cases) EXPECT_EQ(ownMd5(c.message), c.digest) << '"' << c.message << '"';
 }
 
-TEST(Md5, PiecesOfAnySizeGiveTheDigestOfTheWhole)
-{
+TEST(Md5, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
     const auto data = randomBytes(5000, 7);
     uint8_t anchor[16];
     unsigned int anchorSize = 0;
@@ -102,10 +94,10 @@ TEST(Md5, PiecesOfAnySizeGiveTheDigestOfTheWhole)
 
 // Sizes around the padding boundary (55/56 bytes), the block size and the
 // 16 KiB read buffer, plus a large file, against an independent md5sum.
-TEST(CalcMD5Signature, FilesEqualMd5sum)
-{
+TEST(CalcMD5Signature, FilesEqualMd5sum) {
     zx::test::TempDir dir;
-    for (size_t size : {0u, 55u, 56u, 63u, 64u, 65u, 16383u, 16384u, 16385u, 9u * 1024 * 1024 + 17}) {
+    for (size_t size :
+         {0u, 55u, 56u, 63u, 64u, 65u, 16383u, 16384u, 16385u, 9u * 1024 * 1024 + 17}) {
         const std::string path = dir.path() + "/f" + std::to_string(size);
         writeFile(path, randomBytes(size, uint32_t(size) + 1));
         char sig[33];
@@ -116,8 +108,7 @@ TEST(CalcMD5Signature, FilesEqualMd5sum)
     }
 }
 
-TEST(CalcMD5Signature, ErrorsAndPaths)
-{
+TEST(CalcMD5Signature, ErrorsAndPaths) {
     zx::test::TempDir dir;
     const std::string file = dir.path() + "/Data.bin";
     writeFile(file, {'a', 'b', 'c'});
@@ -136,8 +127,7 @@ TEST(CalcMD5Signature, ErrorsAndPaths)
     EXPECT_STREQ(sig, "900150983CD24FB0D6963F7D28E17F72");
 }
 
-TEST(CompareMD5Signatures, Cases)
-{
+TEST(CompareMD5Signatures, Cases) {
     zx::test::TempDir dir;
     const std::string file = dir.path() + "/abc.txt";
     writeFile(file, {'a', 'b', 'c'});
@@ -156,11 +146,12 @@ TEST(CompareMD5Signatures, Cases)
     for (const auto& c : cases)
         EXPECT_EQ(CompareMD5Signatures(file.c_str(), c.expected), c.result)
             << (c.expected ? c.expected : "(null)");
-    EXPECT_EQ(CompareMD5Signatures((dir.path() + "/missing").c_str(), "900150983CD24FB0D6963F7D28E17F72"), 0);
+    EXPECT_EQ(
+        CompareMD5Signatures((dir.path() + "/missing").c_str(), "900150983CD24FB0D6963F7D28E17F72"),
+        0);
 }
 
-TEST(IsDirectory, Cases)
-{
+TEST(IsDirectory, Cases) {
     zx::test::TempDir dir;
     const std::string file = dir.path() + "/f";
     writeFile(file, {'x'});

@@ -17,8 +17,7 @@ std::mutex gMutex;
 Handler gHook;
 Handler gBackend;
 
-std::optional<int> ask(const Request& r)
-{
+std::optional<int> ask(const Request& r) {
     Handler hook, backend;
     {
         std::lock_guard lk(gMutex);
@@ -32,40 +31,36 @@ std::optional<int> ask(const Request& r)
     return std::nullopt;
 }
 
-bool hasDisplay()
-{
+bool hasDisplay() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
 }
 }  // namespace
 
-void setAnswerHook(Handler hook)
-{
+void setAnswerHook(Handler hook) {
     std::lock_guard lk(gMutex);
     gHook = std::move(hook);
 }
 
-void setBackend(Handler backend)
-{
+void setBackend(Handler backend) {
     std::lock_guard lk(gMutex);
     gBackend = std::move(backend);
 }
 
-int messageBox(std::string_view text, std::string_view caption, UINT type)
-{
+int messageBox(std::string_view text, std::string_view caption, UINT type) {
     Request r;
     r.kind = Request::Kind::MessageBox;
     r.text = std::string(text);
     r.caption = std::string(caption);
     r.type = type;
     if (auto a = ask(r)) return *a;
-    std::fprintf(stderr, "%.*s: %.*s\n", int(caption.size()), caption.data(), int(text.size()), text.data());
+    std::fprintf(stderr, "%.*s: %.*s\n", int(caption.size()), caption.data(), int(text.size()),
+                 text.data());
     return (type & 0xF) == MB_YESNO ? IDNO : (type & 0xF) == MB_OKCANCEL ? IDCANCEL : IDOK;
 }
 
-bool openDocument(const std::string& path)
-{
+bool openDocument(const std::string& path) {
     Request r;
     r.kind = Request::Kind::OpenDocument;
     r.path = path;
@@ -74,7 +69,8 @@ bool openDocument(const std::string& path)
     // The opener hands the file to the viewer and ends; its exit code tells.
     const char* argv[] = {"xdg-open", path.c_str(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0)
         return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

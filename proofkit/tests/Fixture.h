@@ -5,8 +5,8 @@
 
 namespace proofkit::test {
 
-inline std::string writeJournal(const std::string& dir, const std::string& name, const std::string& bytes)
-{
+inline std::string writeJournal(const std::string& dir, const std::string& name,
+                                const std::string& bytes) {
     const std::string path = dir + "/" + name;
     std::ofstream f(path, std::ios::binary);
     f.write(bytes.data(), std::streamsize(bytes.size()));

@@ -11,8 +11,7 @@ using proofkit::test::writeJournal;
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string& bytes)
-{
+std::vector<std::string> linesOf(const std::string& bytes) {
     zx::test::TempDir dir;
     CLogFile log;
     EXPECT_EQ(log.Read(writeJournal(dir.path(), "j.log", bytes)), 1);
@@ -25,8 +24,7 @@ using Lines = std::vector<std::string>;
 
 }  // namespace
 
-TEST(LogFile, LineEnds)
-{
+TEST(LogFile, LineEnds) {
     const struct {
         std::string bytes;
         Lines lines;
@@ -34,15 +32,15 @@ TEST(LogFile, LineEnds)
         {"a\r\n\r\nb", {"a", "", "b"}},
         {"a\n", {"a"}},
         {"a\rb\nc\r\n", {"a", "b", "c"}},
-        {"a\r\r\n", {"a", ""}},  // CR CR LF: one empty line after the text line
+        {"a\r\r\n", {"a", ""}},                      // CR CR LF: one empty line after the text line
         {std::string("a\nb\0c\nd", 7), {"a", "b"}},  // nothing after a zero byte is seen
         {"\n\n", {"", ""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(linesOf(c.bytes), c.lines) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(linesOf(c.bytes), c.lines) << testing::PrintToString(c.bytes);
 }
 
-TEST(LogFile, UnreadableFilesFail)
-{
+TEST(LogFile, UnreadableFilesFail) {
     zx::test::TempDir dir;
     CLogFile log;
     EXPECT_EQ(log.Read(writeJournal(dir.path(), "empty.log", "")), 0);
@@ -56,16 +54,13 @@ TEST(LogFile, UnreadableFilesFail)
     EXPECT_EQ(log.GetLine(1), "");
 }
 
-TEST(StringSplitter, Fields)
-{
+TEST(StringSplitter, Fields) {
     const struct {
         std::string line;
         Lines fields;
     } cases[] = {
-        {"a\t\tb", {"a", "", "b"}},
-        {"a\tb\t", {"a", "b"}},  // no trailing empty field
-        {"\tb", {"", "b"}},
-        {"", {}},
+        {"a\t\tb", {"a", "", "b"}}, {"a\tb\t", {"a", "b"}},  // no trailing empty field
+        {"\tb", {"", "b"}},         {"", {}},
         {" a \t b ", {"a", "b"}},  // fields come back trimmed
     };
     for (const auto& c : cases) {
@@ -78,12 +73,12 @@ TEST(StringSplitter, Fields)
     }
 }
 
-TEST(JournalBase, LineTests)
-{
+TEST(JournalBase, LineTests) {
     EXPECT_TRUE(CJournalBase::LineStartsWith("hive\tX", "Hive"));
     EXPECT_FALSE(CJournalBase::LineStartsWith(" Hive", "Hive"));
     EXPECT_FALSE(CJournalBase::LineStartsWith("Hiv", "Hive"));
-    EXPECT_EQ(CJournalBase::ValueAfterKeyword("Hive\tHKEY_LOCAL_MACHINE ", "Hive"), "HKEY_LOCAL_MACHINE");
+    EXPECT_EQ(CJournalBase::ValueAfterKeyword("Hive\tHKEY_LOCAL_MACHINE ", "Hive"),
+              "HKEY_LOCAL_MACHINE");
     EXPECT_EQ(CJournalBase::ValueAfterKeyword("Key\tx", "Hive"), "");
     EXPECT_EQ(CJournalBase::GetTabField("  a\tb  ", 1), "b");
     EXPECT_EQ(CJournalBase::GetTabField("no tabs here", 3), "");
@@ -93,8 +88,7 @@ TEST(JournalBase, LineTests)
 
 // The header rule, seen through a journal: the first two lines are skipped
 // only when the second begins with five equals signs.
-TEST(JournalBase, UnderlinedHeader)
-{
+TEST(JournalBase, UnderlinedHeader) {
     zx::test::TempDir dir;
     const struct {
         std::string text;
@@ -103,7 +97,7 @@ TEST(JournalBase, UnderlinedHeader)
         {"OnInstalledFile\ta\n=====\nOnInstalledFile\tb\nOnInstalledFile\tc\n", 2},
         {"Title\n=====and more\nOnInstalledFile\tb\n", 1},
         {"OnInstalledFile\ta\n =====\nOnInstalledFile\tb\n", 3},  // a blank before the underline
-        {"OnInstalledFile\ta\n", 1},                                // one line is never underlined
+        {"OnInstalledFile\ta\n", 1},                              // one line is never underlined
     };
     for (const auto& c : cases) {
         CFileJournal j;
@@ -118,12 +112,13 @@ struct Counts {
     int32_t attempts, passes;
 };
 
-Counts installCounts(const CFileJournal& j) { return {j.GetInstallAttempts(), j.GetInstallPasses()}; }
+Counts installCounts(const CFileJournal& j) {
+    return {j.GetInstallAttempts(), j.GetInstallPasses()};
+}
 
 }  // namespace
 
-TEST(FileJournal, EntriesOfOnePath)
-{
+TEST(FileJournal, EntriesOfOnePath) {
     zx::test::TempDir dir;
     const std::string p = "\tC:\\App\\a.dll\t4\\18\\2013\t14:30:25\t1024\t2.1\n";
     const struct {
@@ -134,17 +129,20 @@ TEST(FileJournal, EntriesOfOnePath)
     } cases[] = {
         {"OnInstallingFile" + p + "OnInstalledFile" + p, 1, "PASS", 1, 1},
         {"OnInstallingFile" + p, 1, "Action attempted but not completed", 1, 0},
-        {"OnInstallingFile" + p + "OnFileLocked" + p + "OnInstalledFile" + p, 1, "FAIL (locked)", 1, 0},
+        {"OnInstallingFile" + p + "OnFileLocked" + p + "OnInstalledFile" + p, 1, "FAIL (locked)", 1,
+         0},
         {"OnInstallingFile" + p + "OnFileReadOnly" + p, 1, "FAIL (read-only)", 1, 0},
         {"OnInstallingFile" + p + "OnFileError" + p, 1, "FAIL (unspecified reason)", 1, 0},
         {"OnInstallingFile" + p + "OnInstalledFile" + p + "OnFileLocked" + p, 1, "PASS", 1, 1},
-        {"OnInstalledFile" + p, 1, "PASS", 0, 1},  // a completion without attempt: the counts differ
+        {"OnInstalledFile" + p, 1, "PASS", 0,
+         1},  // a completion without attempt: the counts differ
         {"OnUninstallingFile" + p + "OnUninstalledFile" + p, 2, "PASS", 0, 0},
         {"OnCreatingFolder" + p + "OnCreatedFolder" + p, 4, "PASS", 0, 0},
         {"SomethingElse" + p, 0, "UNKNOWN", 0, 0},
         // An installed entry counts one pass, whatever lines follow it, so
         // its counts agree with its PASS.
-        {"OnInstallingFile" + p + "OnInstalledFile" + p + "OnFileLocked" + p + "OnFileError" + p, 1, "PASS", 1, 1},
+        {"OnInstallingFile" + p + "OnInstalledFile" + p + "OnFileLocked" + p + "OnFileError" + p, 1,
+         "PASS", 1, 1},
         {"OnInstallingFile" + p + "OnInstalledFile" + p + "OnInstalledFile" + p, 1, "PASS", 1, 1},
     };
     for (const auto& c : cases) {
@@ -159,19 +157,19 @@ TEST(FileJournal, EntriesOfOnePath)
     }
 }
 
-TEST(FileJournal, DetailsCountersAndGrouping)
-{
+TEST(FileJournal, DetailsCountersAndGrouping) {
     zx::test::TempDir dir;
     CFileJournal j;
-    j.Load(writeJournal(dir.path(), "f.log",
-                        "OnInstallingFile\tC:\\App\\A.dll\n"
-                        "OnInstalledFile\tc:\\app\\a.DLL\t4\\18\\2013\t14:30\t99\t?\n"  // same path in another case
-                        "\n"
-                        "OnInstallingFile\tC:\\App\\A.dll\n"  // a blank line ends the entry
-                        "OnRemovingFolder\tC:\\Old\n"
-                        "OnRemovedFolder\tC:\\Old\n"
-                        "RetainingFile\tC:\\App\\A.dll\n"  // the same path after another one
-                        "NewRecord\tx\n"));
+    j.Load(writeJournal(
+        dir.path(), "f.log",
+        "OnInstallingFile\tC:\\App\\A.dll\n"
+        "OnInstalledFile\tc:\\app\\a.DLL\t4\\18\\2013\t14:30\t99\t?\n"  // same path in another case
+        "\n"
+        "OnInstallingFile\tC:\\App\\A.dll\n"  // a blank line ends the entry
+        "OnRemovingFolder\tC:\\Old\n"
+        "OnRemovedFolder\tC:\\Old\n"
+        "RetainingFile\tC:\\App\\A.dll\n"  // the same path after another one
+        "NewRecord\tx\n"));
     ASSERT_EQ(j.GetRecordCount(), 4);
     const CFileRecord& a = *j.GetRecord(0);
     EXPECT_EQ(a.GetFile(), "C:\\App\\A.dll") << "the path as written on the entry's first line";
@@ -205,8 +203,7 @@ TEST(FileJournal, DetailsCountersAndGrouping)
     EXPECT_TRUE(j.ReadFailed());
 }
 
-TEST(FileJournal, EntriesOfTheBothSeparatorsAreOne)
-{
+TEST(FileJournal, EntriesOfTheBothSeparatorsAreOne) {
     zx::test::TempDir dir;
     CFileJournal j;
     j.Load(writeJournal(dir.path(), "f.log",
@@ -215,8 +212,7 @@ TEST(FileJournal, EntriesOfTheBothSeparatorsAreOne)
     EXPECT_EQ(j.GetRecord(0)->GetDisposition(), "PASS");
 }
 
-TEST(SettingsJournal, Blocks)
-{
+TEST(SettingsJournal, Blocks) {
     zx::test::TempDir dir;
     CSettingsJournal j;
     j.Load(writeJournal(dir.path(), "s.log",
@@ -249,14 +245,17 @@ TEST(SettingsJournal, Blocks)
                         "<END_REG_FILE>\n"));
     ASSERT_EQ(j.GetRecordCount(), 8);
     const auto setting = [&](int i) { return static_cast<const CSettingRecord&>(*j.GetRecord(i)); };
-    const auto regFile = [&](int i) { return static_cast<const CDotRegfileRecord&>(*j.GetRecord(i)); };
+    const auto regFile = [&](int i) {
+        return static_cast<const CDotRegfileRecord&>(*j.GetRecord(i));
+    };
 
     EXPECT_EQ(setting(0).GetType(), CRegRecordBase::kDeleteKey);
     EXPECT_EQ(setting(0).GetHive(), "HKEY_LOCAL_MACHINE");
     EXPECT_EQ(setting(0).GetKey(), "SOFTWARE\\Old");
     EXPECT_EQ(setting(0).GetDisposition(), "PASS");
 
-    EXPECT_EQ(setting(1).GetType(), CRegRecordBase::kSetValue) << "the last line that sets a type decides";
+    EXPECT_EQ(setting(1).GetType(), CRegRecordBase::kSetValue)
+        << "the last line that sets a type decides";
     EXPECT_EQ(setting(1).GetKey(), "board");
     EXPECT_EQ(setting(1).GetLabel(), "Colour");
     EXPECT_EQ(setting(1).GetValue(), "3");
@@ -286,8 +285,10 @@ TEST(SettingsJournal, Blocks)
         int32_t attempts, passes;
     } expected[] = {{3, 1}, {1, 0}, {1, 1}, {1, 0}, {1, 1}};
     const std::pair<int32_t, int32_t> got[] = {
-        {j.GetRegFileAttempts(), j.GetRegFilePasses()},       {j.GetCreateKeyAttempts(), j.GetCreateKeyPasses()},
-        {j.GetDeleteKeyAttempts(), j.GetDeleteKeyPasses()},   {j.GetSetValueAttempts(), j.GetSetValuePasses()},
+        {j.GetRegFileAttempts(), j.GetRegFilePasses()},
+        {j.GetCreateKeyAttempts(), j.GetCreateKeyPasses()},
+        {j.GetDeleteKeyAttempts(), j.GetDeleteKeyPasses()},
+        {j.GetSetValueAttempts(), j.GetSetValuePasses()},
         {j.GetDeleteValueAttempts(), j.GetDeleteValuePasses()},
     };
     for (size_t k = 0; k < std::size(expected); ++k) {
@@ -296,19 +297,17 @@ TEST(SettingsJournal, Blocks)
     }
 }
 
-TEST(SettingsJournal, DispositionWords)
-{
+TEST(SettingsJournal, DispositionWords) {
     const struct {
         const char* word;
         const char* normalised;
-    } cases[] = {{"pass", "PASS"},      {" Merged ", "PASS"},   {"SUCCESS", "PASS"},    {"passed", "PASS"},
-                 {"fail", "FAIL"},      {"FAILED", "FAIL"},     {"not merged", "FAIL"}, {"", "UNKNOWN"},
-                 {"maybe", "UNKNOWN"}};
+    } cases[] = {{"pass", "PASS"},       {" Merged ", "PASS"}, {"SUCCESS", "PASS"},
+                 {"passed", "PASS"},     {"fail", "FAIL"},     {"FAILED", "FAIL"},
+                 {"not merged", "FAIL"}, {"", "UNKNOWN"},      {"maybe", "UNKNOWN"}};
     for (const auto& c : cases) EXPECT_EQ(NormalizeDisposition(c.word), c.normalised) << c.word;
 }
 
-TEST(VerifyJournal, EntriesAndLookup)
-{
+TEST(VerifyJournal, EntriesAndLookup) {
     zx::test::TempDir dir;
     CVerifyJournal j;
     j.Load(writeJournal(dir.path(), "v.log",
@@ -339,23 +338,26 @@ TEST(VerifyJournal, EntriesAndLookup)
     j.MarkMatched("C:\\APP\\A.DLL");
     j.MarkMatched("C:\\nowhere");
     Lines left;
-    for (CVerifyRecord* v = j.GetFirstUnmatched(); v; v = j.GetNextUnmatched()) left.push_back(v->GetFile());
+    for (CVerifyRecord* v = j.GetFirstUnmatched(); v; v = j.GetNextUnmatched())
+        left.push_back(v->GetFile());
     EXPECT_EQ(left.size(), 4u);
     EXPECT_EQ(std::count(left.begin(), left.end(), "C:\\App\\a.dll"), 0);
 }
 
-TEST(VerifyJournal, OutcomeWords)
-{
+TEST(VerifyJournal, OutcomeWords) {
     const struct {
         const char* word;
         const char* normalised;
-    } cases[] = {{"Success", "PASS"}, {"failed", "FAIL"}, {"RetainDuplicate", "RETAIN_DUPLICATE"},
-                 {"merged", "UNKNOWN"}, {"", "UNKNOWN"}};
-    for (const auto& c : cases) EXPECT_EQ(NormalizeVerifyDisposition(c.word), c.normalised) << c.word;
+    } cases[] = {{"Success", "PASS"},
+                 {"failed", "FAIL"},
+                 {"RetainDuplicate", "RETAIN_DUPLICATE"},
+                 {"merged", "UNKNOWN"},
+                 {"", "UNKNOWN"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(NormalizeVerifyDisposition(c.word), c.normalised) << c.word;
 }
 
-TEST(RedistributablesJournal, Lines)
-{
+TEST(RedistributablesJournal, Lines) {
     zx::test::TempDir dir;
     CRedistributablesJournal j;
     j.Load(writeJournal(dir.path(), "r.log",

@@ -27,7 +27,8 @@ const std::string kFileJournal =
     "OnInstallingFile\tC:\\Program Files\\Zorvex\\zorvex.dll\t4\\18\\2013\t14:30:25\t1024\t2.0.1\n"
     "OnInstalledFile\tC:\\Program Files\\Zorvex\\zorvex.dll\t4\\18\\2013\t14:30:25\t1024\t2.0.1\n"
     "OnInstallingFile\tC:\\Setup\\InstallShield Installation Information\\{1234}\\setup.ini\n"
-    "OnInstalledFile\tC:\\Setup\\InstallShield Installation Information\\{1234}\\setup.ini\t1/1/2013\t1:00\t5\t?\n"
+    "OnInstalledFile\tC:\\Setup\\InstallShield Installation "
+    "Information\\{1234}\\setup.ini\t1/1/2013\t1:00\t5\t?\n"
     "OnRemovingFile\tC:\\Program Files\\Zorvex\\old.txt\n"
     "OnRemovedFile\tC:\\Program Files\\Zorvex\\old.txt\n";
 const std::string kVerifyJournal =
@@ -53,51 +54,46 @@ struct Word {
 };
 
 // The value of attribute name="..." in a tag.
-double attribute(const std::string& tag, const std::string& name)
-{
+double attribute(const std::string& tag, const std::string& name) {
     const size_t at = tag.find(" " + name + "=\"");
     return at == std::string::npos ? -1 : zx::cstrtod(tag.c_str() + at + name.size() + 3);
 }
 
-std::vector<Word> wordsOf(const std::string& pdf)
-{
+std::vector<Word> wordsOf(const std::string& pdf) {
     std::string html;
     EXPECT_EQ(zx::test::runCommand("pdftotext -bbox '" + pdf + "' -", &html), 0);
     std::vector<Word> out;
-    for (size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    for (size_t at = html.find("<word "); at != std::string::npos;
+         at = html.find("<word ", at + 1)) {
         const size_t close = html.find('>', at), end = html.find("</word>", at);
         if (close == std::string::npos || end == std::string::npos) break;
         const std::string tag = html.substr(at, close - at);
-        out.push_back({html.substr(close + 1, end - close - 1), attribute(tag, "xMin"), attribute(tag, "yMin"),
-                       attribute(tag, "xMax"), attribute(tag, "yMax")});
+        out.push_back({html.substr(close + 1, end - close - 1), attribute(tag, "xMin"),
+                       attribute(tag, "yMin"), attribute(tag, "xMax"), attribute(tag, "yMax")});
     }
     return out;
 }
 
-const Word* findWord(const std::vector<Word>& words, const std::string& text, int nth = 0)
-{
+const Word* findWord(const std::vector<Word>& words, const std::string& text, int nth = 0) {
     for (const Word& w : words)
         if (w.text == text && nth-- == 0) return &w;
     return nullptr;
 }
 
-std::string pdfText(const std::string& pdf)
-{
+std::string pdfText(const std::string& pdf) {
     std::string text;
     EXPECT_EQ(zx::test::runCommand("pdftotext -layout '" + pdf + "' -", &text), 0) << pdf;
     return text;
 }
 
-int pageCount(const std::string& pdf)
-{
+int pageCount(const std::string& pdf) {
     std::string info;
     zx::test::runCommand("pdfinfo '" + pdf + "'", &info);
     const size_t at = info.find("Pages:");
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
+size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
@@ -105,19 +101,16 @@ size_t count(const std::string& text, const std::string& what)
 
 // The journals of one installation and the folder the documents go to.
 class Installation {
-public:
-    Installation()
-    {
+  public:
+    Installation() {
         out_ = dir_.path() + "/out";
         ::mkdir(out_.c_str(), 0755);
     }
-    std::string write(const std::string& name, const std::string& bytes)
-    {
+    std::string write(const std::string& name, const std::string& bytes) {
         return writeJournal(dir_.path(), name, bytes);
     }
     void journals(const std::string& files, const std::string& verify, const std::string& settings,
-                  const std::string& redist)
-    {
+                  const std::string& redist) {
         files_ = write("2013_4_18_143025 Files.log", files);
         verify_ = write("Verify.log", verify);
         settings_ = write("Registry.log", settings);
@@ -125,17 +118,17 @@ public:
     }
     void passing() { journals(kFileJournal, kVerifyJournal, kSettingsJournal, kRedistJournal); }
 
-    int32_t generate2(int32_t uninstalled = 0, int32_t cancelled = 0, int32_t failed = 0, int32_t del = 0)
-    {
+    int32_t generate2(int32_t uninstalled = 0, int32_t cancelled = 0, int32_t failed = 0,
+                      int32_t del = 0) {
         std::memset(path, 'x', sizeof path);
         std::memset(result, 'x', sizeof result);
         return GenerateReport2("Zorvex", "2.0", files_.c_str(), verify_.c_str(), settings_.c_str(),
-                               redist_.c_str(), out_.c_str(), path, result, uninstalled, cancelled, failed, del);
+                               redist_.c_str(), out_.c_str(), path, result, uninstalled, cancelled,
+                               failed, del);
     }
-    int32_t generate(int32_t del = 0)
-    {
-        return GenerateReport("Zorvex", "2.0", files_.c_str(), verify_.c_str(), settings_.c_str(), redist_.c_str(),
-                              out_.c_str(), 0, 0, 0, del);
+    int32_t generate(int32_t del = 0) {
+        return GenerateReport("Zorvex", "2.0", files_.c_str(), verify_.c_str(), settings_.c_str(),
+                              redist_.c_str(), out_.c_str(), 0, 0, 0, del);
     }
 
     std::string report() const { return out_ + "/2013_04_18_143025 Zorvex 2.0 IQ Report.pdf"; }
@@ -149,12 +142,12 @@ public:
 
 // Answers every prompt of the libraries and keeps what was asked.
 class Prompts {
-public:
-    explicit Prompts(int boxAnswer = zx::prompt::IDNO, int openAnswer = 1)
-    {
+  public:
+    explicit Prompts(int boxAnswer = zx::prompt::IDNO, int openAnswer = 1) {
         zx::prompt::setAnswerHook([this, boxAnswer, openAnswer](const zx::prompt::Request& r) {
             asked.push_back(r);
-            return std::optional<int>(r.kind == zx::prompt::Request::Kind::MessageBox ? boxAnswer : openAnswer);
+            return std::optional<int>(r.kind == zx::prompt::Request::Kind::MessageBox ? boxAnswer
+                                                                                      : openAnswer);
         });
     }
     ~Prompts() { zx::prompt::setAnswerHook({}); }
@@ -163,8 +156,7 @@ public:
 
 }  // namespace
 
-TEST(Report, PassingInstallationWritesReportLogAndTwins)
-{
+TEST(Report, PassingInstallationWritesReportLogAndTwins) {
     for (const bool comma : {false, true}) {
         std::unique_ptr<zx::test::CommaLocale> locale;
         if (comma) locale = std::make_unique<zx::test::CommaLocale>();
@@ -197,8 +189,7 @@ TEST(Report, PassingInstallationWritesReportLogAndTwins)
 
 // Positions from an independent reader: pdftotext measures from the top
 // edge of the 792-point page.
-TEST(Report, LayoutOfTheReportPage)
-{
+TEST(Report, LayoutOfTheReportPage) {
     Installation inst;
     inst.passing();
     ASSERT_EQ(inst.generate2(), 0);
@@ -237,13 +228,14 @@ TEST(Report, LayoutOfTheReportPage)
 
 // Rendered at 72 dpi one pixel is one point: the left margin stays white
 // and the title's bold letters are dark.
-TEST(Report, RenderedPagePixels)
-{
+TEST(Report, RenderedPagePixels) {
     Installation inst;
     inst.passing();
     ASSERT_EQ(inst.generate2(), 0);
     const std::string base = inst.dir_.path() + "/page";
-    ASSERT_EQ(zx::test::runCommand("pdftoppm -r 72 -gray -singlefile '" + inst.report() + "' '" + base + "'"), 0);
+    ASSERT_EQ(zx::test::runCommand("pdftoppm -r 72 -gray -singlefile '" + inst.report() + "' '" +
+                                   base + "'"),
+              0);
     const std::string pgm = zx::test::readFile(base + ".pgm");
     std::istringstream head(pgm);
     std::string magic;
@@ -268,16 +260,17 @@ TEST(Report, RenderedPagePixels)
     EXPECT_GT(darkInTitle, 200);
 }
 
-TEST(Report, LockedFileDoesNotPassAndIsMarkedInTheLog)
-{
+TEST(Report, LockedFileDoesNotPassAndIsMarkedInTheLog) {
     Installation inst;
-    inst.journals("OnInstallingFile\tC:\\Zorvex\\locked.dll\nOnFileLocked\tC:\\Zorvex\\locked.dll\n", "", "",
-                  "");
+    inst.journals(
+        "OnInstallingFile\tC:\\Zorvex\\locked.dll\nOnFileLocked\tC:\\Zorvex\\locked.dll\n", "", "",
+        "");
     ASSERT_EQ(inst.generate2(), 0);
     EXPECT_STREQ(inst.result, "FAIL");
     const std::string report = pdfText(inst.report());
     EXPECT_NE(report.find("NOT PASS"), std::string::npos);
-    EXPECT_NE(report.find("Attempts does not equl Pass Counts"), std::string::npos) << "the text as the system has it";
+    EXPECT_NE(report.find("Attempts does not equl Pass Counts"), std::string::npos)
+        << "the text as the system has it";
 
     const auto words = wordsOf(inst.log());
     const Word* mark = findWord(words, "*");
@@ -288,17 +281,17 @@ TEST(Report, LockedFileDoesNotPassAndIsMarkedInTheLog)
 
 // An entry installed and then reported locked stays one PASS with one pass
 // counted, so the report agrees with its log.
-TEST(Report, InstalledThenLockedCountsOnePassAndPasses)
-{
+TEST(Report, InstalledThenLockedCountsOnePassAndPasses) {
     Installation inst;
-    inst.journals("OnInstallingFile\tC:\\Z\\a.dll\nOnInstalledFile\tC:\\Z\\a.dll\nOnFileLocked\tC:\\Z\\a.dll\n", "",
-                  "", "");
+    inst.journals(
+        "OnInstallingFile\tC:\\Z\\a.dll\nOnInstalledFile\tC:\\Z\\a.dll\nOnFileLocked\tC:\\Z\\a."
+        "dll\n",
+        "", "", "");
     ASSERT_EQ(inst.generate2(), 0);
     EXPECT_STREQ(inst.result, "PASS");
 }
 
-TEST(Report, ResultRule)
-{
+TEST(Report, ResultRule) {
     const struct {
         const char* name;
         std::string files, verify, settings, redist;
@@ -306,14 +299,18 @@ TEST(Report, ResultRule)
         const char* result;
         const char* note;
     } cases[] = {
-        {"passing", kFileJournal, "", kSettingsJournal, kRedistJournal, 0, 0, 0, "PASS", "all installation actions"},
+        {"passing", kFileJournal, "", kSettingsJournal, kRedistJournal, 0, 0, 0, "PASS",
+         "all installation actions"},
         {"failed flag", kFileJournal, "", kSettingsJournal, "", 0, 0, 1, "FAIL", "were failed"},
-        {"cancelled wins", kFileJournal, "", "", "", 0, 1, 1, "UNKNOWN", "because installation was cancelled"},
-        {"uninstalled", kFileJournal, "", "", "", 1, 0, 0, "UNKNOWN", "because file(s) were uninstalled"},
+        {"cancelled wins", kFileJournal, "", "", "", 0, 1, 1, "UNKNOWN",
+         "because installation was cancelled"},
+        {"uninstalled", kFileJournal, "", "", "", 1, 0, 0, "UNKNOWN",
+         "because file(s) were uninstalled"},
         {"package failed", kFileJournal, "", "", "Runtime\t1\t1\n", 0, 0, 0, "FAIL", "were failed"},
-        {"verification failed", kFileJournal, "VerifiedFile\tC:\\x\nDisposition\tfail\n", "", "", 0, 0, 0, "FAIL",
+        {"verification failed", kFileJournal, "VerifiedFile\tC:\\x\nDisposition\tfail\n", "", "", 0,
+         0, 0, "FAIL", "were failed"},
+        {"registry unknown", "", "", "Hive\tHKLM\nCreateKey\tX\n", "", 0, 0, 0, "FAIL",
          "were failed"},
-        {"registry unknown", "", "", "Hive\tHKLM\nCreateKey\tX\n", "", 0, 0, 0, "FAIL", "were failed"},
     };
     for (const auto& c : cases) {
         Installation inst;
@@ -324,14 +321,14 @@ TEST(Report, ResultRule)
     }
 }
 
-TEST(Report, NoJournalsSupplied)
-{
+TEST(Report, NoJournalsSupplied) {
     zx::test::TempDir out;
     char path[300], result[8];
-    ASSERT_EQ(GenerateReport2(nullptr, "", nullptr, nullptr, nullptr, nullptr, out.path().c_str(), path, result, 0,
-                              0, 0, 0),
+    ASSERT_EQ(GenerateReport2(nullptr, "", nullptr, nullptr, nullptr, nullptr, out.path().c_str(),
+                              path, result, 0, 0, 0, 0),
               0);
-    EXPECT_EQ(std::string(path), out.path() + "/IQ Report.pdf") << "parts that are empty vanish with their blank";
+    EXPECT_EQ(std::string(path), out.path() + "/IQ Report.pdf")
+        << "parts that are empty vanish with their blank";
     EXPECT_STREQ(result, "FAIL");
     const std::string text = pdfText(path);
     EXPECT_NE(text.find("because no log files were supplied"), std::string::npos);
@@ -340,14 +337,14 @@ TEST(Report, NoJournalsSupplied)
     EXPECT_EQ(count(log, "<NONE>"), 3u);
 }
 
-TEST(Report, RetainedDuplicateIsWithdrawn)
-{
+TEST(Report, RetainedDuplicateIsWithdrawn) {
     Installation inst;
-    inst.journals("OnInstallingFile\tC:\\Z\\a.dll\nOnInstalledFile\tC:\\Z\\a.dll\n\n"
-                  "OnInstallingFile\tC:\\Z\\dup.dll\nOnInstalledFile\tC:\\Z\\dup.dll\n",
-                  "VerifiedFile\tC:\\Z\\a.dll\nDisposition\tpass\nVerifiedFile\tc:/z/DUP.dll\nDisposition\t"
-                  "RetainDuplicate\n",
-                  "", "");
+    inst.journals(
+        "OnInstallingFile\tC:\\Z\\a.dll\nOnInstalledFile\tC:\\Z\\a.dll\n\n"
+        "OnInstallingFile\tC:\\Z\\dup.dll\nOnInstalledFile\tC:\\Z\\dup.dll\n",
+        "VerifiedFile\tC:\\Z\\a.dll\nDisposition\tpass\nVerifiedFile\tc:/z/DUP.dll\nDisposition\t"
+        "RetainDuplicate\n",
+        "", "");
     ASSERT_EQ(inst.generate2(), 0);
     EXPECT_STREQ(inst.result, "PASS");
     const std::string log = pdfText(inst.log());
@@ -355,8 +352,7 @@ TEST(Report, RetainedDuplicateIsWithdrawn)
     EXPECT_NE(log.find("a.dll"), std::string::npos);
 }
 
-TEST(Report, LogEntries)
-{
+TEST(Report, LogEntries) {
     Installation inst;
     std::string verify = kVerifyJournal;
     verify.replace(verify.find("pass\nVerifiedFile\tC:\\Program"), 4, "fail");
@@ -364,10 +360,10 @@ TEST(Report, LogEntries)
     ASSERT_EQ(inst.generate2(), 0);
     const std::string log = pdfText(inst.log());
     for (const char* expected :
-         {"Files & Folders", "Create Folder", "Folder:", "Install File", "Not Required", "Remove File", "Verify File",
-          "extra.dat", "Settings", "Create Key", "Install .reg file", "File Contents:", "REGEDIT4",
-          "Redistributable Packages", "Version:", "3.1", "Valdor Rerodovezi Software Installation Qualification Log",
-          "4/18/2013", "2.0.1"})
+         {"Files & Folders", "Create Folder", "Folder:", "Install File", "Not Required",
+          "Remove File", "Verify File", "extra.dat", "Settings", "Create Key", "Install .reg file",
+          "File Contents:", "REGEDIT4", "Redistributable Packages", "Version:", "3.1",
+          "Valdor Rerodovezi Software Installation Qualification Log", "4/18/2013", "2.0.1"})
         EXPECT_NE(log.find(expected), std::string::npos) << expected;
     EXPECT_EQ(count(log, "Version:"), 3u) << "two installed files and one package with a version";
     EXPECT_EQ(count(log, "Date:"), 2u) << "only installed files show their date line";
@@ -378,24 +374,24 @@ TEST(Report, LogEntries)
     EXPECT_EQ(findWord(words, "*", 1), nullptr);
 }
 
-TEST(Report, ReadJournalWithoutEntries)
-{
+TEST(Report, ReadJournalWithoutEntries) {
     Installation inst;
     inst.journals("Installer file journal\n=====\n", kVerifyJournal, "Title\n=====\n", "");
     ASSERT_EQ(inst.generate2(), 0);
     const std::string log = pdfText(inst.log());
     EXPECT_NE(log.find("<NO FILES WERE PROCESSED>"), std::string::npos);
     EXPECT_NE(log.find("<NO SETTINGS WERE PROCESSED>"), std::string::npos);
-    EXPECT_EQ(log.find("Verify File"), std::string::npos) << "no verification-only entries without file entries";
+    EXPECT_EQ(log.find("Verify File"), std::string::npos)
+        << "no verification-only entries without file entries";
 }
 
-TEST(Report, LongLogContinuesOverPages)
-{
+TEST(Report, LongLogContinuesOverPages) {
     Installation inst;
     std::string files, reg = "<BEGIN_REG_FILE\tbig.reg>\n";
     for (int i = 0; i < 80; ++i) {
         const std::string p = "C:\\Zorvex\\file" + std::to_string(i) + ".dll";
-        files += "OnInstallingFile\t" + p + "\nOnInstalledFile\t" + p + "\t1/2/2013\t10:00\t1\t1.0\n";
+        files +=
+            "OnInstallingFile\t" + p + "\nOnInstalledFile\t" + p + "\t1/2/2013\t10:00\t1\t1.0\n";
     }
     for (int i = 0; i < 150; ++i) reg += "\"Value" + std::to_string(i) + "\"=dword:00000001\n";
     reg += "<END_REG_FILE\tmerged>\n";
@@ -407,14 +403,14 @@ TEST(Report, LongLogContinuesOverPages)
     EXPECT_NE(log.find("Files & Folders (continued)"), std::string::npos);
     EXPECT_NE(log.find("Settings (continued)"), std::string::npos);
     for (int p = 1; p <= pages; ++p)
-        EXPECT_EQ(count(log, "Page " + std::to_string(p) + " of " + std::to_string(pages)), 1u) << p;
+        EXPECT_EQ(count(log, "Page " + std::to_string(p) + " of " + std::to_string(pages)), 1u)
+            << p;
     EXPECT_EQ(count(log, inst.log()), size_t(pages)) << "every page names its file";
 }
 
 // A long log path is printed in pieces of 64 characters; a path wider than
 // the footer without a blank to break at is still shown whole there.
-TEST(Report, LongPaths)
-{
+TEST(Report, LongPaths) {
     Installation inst;
     inst.out_ = inst.dir_.path() + "/" + std::string(100, 'f');
     ::mkdir(inst.out_.c_str(), 0755);
@@ -433,8 +429,7 @@ TEST(Report, LongPaths)
 
 // The text twin's path changes the file's extension only: a folder whose
 // name contains ".pdf" keeps its name.
-TEST(Report, TextTwinReplacesTheExtensionOnly)
-{
+TEST(Report, TextTwinReplacesTheExtensionOnly) {
     EXPECT_EQ(CPDFreport::TextPathFor("/r/old.pdf.d/x.pdf"), "/r/old.pdf.d/x.txt");
     EXPECT_EQ(CPDFreport::TextPathFor("C:\\a.pdf\\Report"), "C:\\a.pdf\\Report.txt");
     EXPECT_EQ(CPDFreport::TextPathFor("/r/x.PDF"), "/r/x.txt");
@@ -444,23 +439,24 @@ TEST(Report, TextTwinReplacesTheExtensionOnly)
     ::mkdir(inst.out_.c_str(), 0755);
     inst.passing();
     ASSERT_EQ(inst.generate2(), 0);
-    EXPECT_EQ(zx::test::readFile(inst.out_ + "/2013_04_18_143025 Zorvex 2.0 IQ Report.txt").substr(0, 2),
-              "\xFF\xFE");
+    EXPECT_EQ(
+        zx::test::readFile(inst.out_ + "/2013_04_18_143025 Zorvex 2.0 IQ Report.txt").substr(0, 2),
+        "\xFF\xFE");
 }
 
 // The caller's buffers are never written past the size it gives: what does
 // not fit comes back as empty text.
-TEST(Report, BufferCopiesAreBounded)
-{
+TEST(Report, BufferCopiesAreBounded) {
     Installation inst;
     inst.passing();
     char path[40], result[4];
     std::memset(path, 'x', sizeof path);
     std::memset(result, 'x', sizeof result);
-    ASSERT_EQ(GenerateReport2Bounded("Zorvex", "2.0", inst.files_.c_str(), inst.verify_.c_str(),
-                                     inst.settings_.c_str(), inst.redist_.c_str(), inst.out_.c_str(), path,
-                                     sizeof path, result, sizeof result, 0, 0, 0, 0),
-              0);
+    ASSERT_EQ(
+        GenerateReport2Bounded("Zorvex", "2.0", inst.files_.c_str(), inst.verify_.c_str(),
+                               inst.settings_.c_str(), inst.redist_.c_str(), inst.out_.c_str(),
+                               path, sizeof path, result, sizeof result, 0, 0, 0, 0),
+        0);
     EXPECT_STREQ(path, "");
     EXPECT_STREQ(result, "") << "PASS and its terminator need 5 bytes";
 
@@ -473,8 +469,7 @@ TEST(Report, BufferCopiesAreBounded)
     EXPECT_STREQ(inst.result, "PASS");
 }
 
-TEST(Report, JournalStamps)
-{
+TEST(Report, JournalStamps) {
     const struct {
         const char* path;
         const char* stamp;
@@ -494,8 +489,7 @@ TEST(Report, JournalStamps)
     }
 }
 
-TEST(Report, StampFromTheFirstJournalThatHasOne)
-{
+TEST(Report, StampFromTheFirstJournalThatHasOne) {
     Installation inst;
     inst.files_ = inst.write("Files.log", kFileJournal);
     inst.verify_ = inst.write("2014_5_6_070809 Verify.log", kVerifyJournal);
@@ -505,8 +499,7 @@ TEST(Report, StampFromTheFirstJournalThatHasOne)
     EXPECT_NE(pdfText(inst.path).find("05/06/2014 07:08:09"), std::string::npos);
 }
 
-TEST(GenerateReport, OffersToOpenTheReport)
-{
+TEST(GenerateReport, OffersToOpenTheReport) {
     using zx::prompt::Request;
     {
         Prompts prompts(zx::prompt::IDNO);
@@ -515,7 +508,8 @@ TEST(GenerateReport, OffersToOpenTheReport)
         ASSERT_EQ(inst.generate(), 0);
         ASSERT_EQ(prompts.asked.size(), 1u);
         EXPECT_EQ(prompts.asked[0].caption, "Installation Qualification");
-        EXPECT_EQ(prompts.asked[0].text, "Installation Qualification report saved as:\r\n\r\n" + inst.report() +
+        EXPECT_EQ(prompts.asked[0].text, "Installation Qualification report saved as:\r\n\r\n" +
+                                             inst.report() +
                                              "\r\n\r\nDo you want to view report now?");
         EXPECT_EQ(prompts.asked[0].type & 0xF, zx::prompt::MB_YESNO);
     }
@@ -538,8 +532,7 @@ TEST(GenerateReport, OffersToOpenTheReport)
     }
 }
 
-TEST(GenerateReport, UnwritableDocuments)
-{
+TEST(GenerateReport, UnwritableDocuments) {
     {
         // The output folder is a file: the report cannot be written, the
         // log is not tried and nothing is offered.
@@ -568,8 +561,7 @@ TEST(GenerateReport, UnwritableDocuments)
     }
 }
 
-TEST(GenerateReport, DeletesJournalsAfterCompleteSuccess)
-{
+TEST(GenerateReport, DeletesJournalsAfterCompleteSuccess) {
     Prompts prompts;
     Installation inst;
     inst.passing();
@@ -581,16 +573,18 @@ TEST(GenerateReport, DeletesJournalsAfterCompleteSuccess)
 
 // The fonts that carry the document faces have the ascents the layout is
 // drawn with: 0.891 em for the serif faces, 0.833 em for the fixed face.
-TEST(Report, DocumentFontsHaveTheLayoutAscents)
-{
+TEST(Report, DocumentFontsHaveTheLayoutAscents) {
     HPDF_Doc doc = HPDF_New(nullptr, nullptr);
     ASSERT_NE(doc, nullptr);
     const struct {
         CPDFreport::FontKind kind;
         int size;
         double ascent;
-    } cases[] = {{CPDFreport::kHeading, 16, 14.256}, {CPDFreport::kText, 12, 10.692}, {CPDFreport::kText, 10, 8.91},
-                 {CPDFreport::kFixed, 12, 9.996}, {CPDFreport::kFixed, 9, 7.497}};
+    } cases[] = {{CPDFreport::kHeading, 16, 14.256},
+                 {CPDFreport::kText, 12, 10.692},
+                 {CPDFreport::kText, 10, 8.91},
+                 {CPDFreport::kFixed, 12, 9.996},
+                 {CPDFreport::kFixed, 9, 7.497}};
     for (const auto& c : cases) {
         const std::string file = CPDFreport::FontFile(c.kind);
         ASSERT_FALSE(file.empty()) << "font " << c.kind << " is not installed";
@@ -598,8 +592,7 @@ TEST(Report, DocumentFontsHaveTheLayoutAscents)
         ASSERT_NE(name, nullptr);
         HPDF_Font font = HPDF_GetFont(doc, name, "WinAnsiEncoding");
         const double ascent = HPDF_Font_GetAscent(font) * c.size / 1000.0;
-        EXPECT_NEAR(ascent, c.ascent, 0.02)
-            << file << " at " << c.size;
+        EXPECT_NEAR(ascent, c.ascent, 0.02) << file << " at " << c.size;
     }
     HPDF_Free(doc);
 }

@@ -1,13 +1,12 @@
+#include "platform/base/prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "platform/base/prompt.h"
-
 using namespace zx::prompt;
 
-TEST(Prompt, HookThenBackendThenConsole)
-{
+TEST(Prompt, HookThenBackendThenConsole) {
     int backendCalls = 0;
     setBackend([&](const Request& r) -> std::optional<int> {
         ++backendCalls;
