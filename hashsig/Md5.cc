@@ -19,9 +19,10 @@ inline void store32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-// The four auxiliary functions in forms that keep the dependency chain on
-// the previous step short: F as a select, G split into two additions of
-// disjoint bit sets (so the half that does not depend on b starts early).
+// The four rounds' steps, written to keep the chain through the previous
+// step's result (b) short: the message word and the constant are added
+// first, F is a select, and G is split into two additions of disjoint bit
+// sets so that the half without b starts early.
 #define ZX_MD5_F(a, b, c, d, x, t, s) \
     a += (x) + uint32_t(t);           \
     a += ((((c) ^ (d)) & (b)) ^ (d)); \
