@@ -1,5 +1,6 @@
 #include "platform/gui/prompts.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QUrl>
@@ -11,6 +12,8 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <mutex>
+
+#include "platform/base/prompt.h"
 
 namespace zx::gui {
 
@@ -29,6 +32,17 @@ std::optional<Answer> ask(const Prompt& p) {
 }
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// Libraries without the GUI layer ask through zx::prompt; while an
+// application object exists, their questions become the dialogs below.
+const bool gPromptBackend = [] {
+    zx::prompt::setBackend([](const zx::prompt::Request& r) -> std::optional<int> {
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return std::nullopt;
+        if (r.kind == zx::prompt::Request::Kind::MessageBox) return messageBox(nullptr, r.text, r.caption, r.type);
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(qs(r.path))) ? 1 : 0;
+    });
+    return true;
+}();
 
 // "Reports (*.rep)|*.rep|All (*.*)|*.*||" -> "Reports (*.rep);;All (*.*)"
 QString qtFilter(std::string_view filter) {
@@ -60,6 +74,7 @@ int messageBox(QWidget* parent, std::string_view text, std::string_view caption,
     QMessageBox box(parent);
     box.setText(qs(text));
     box.setWindowTitle(qs(caption));
+    if (type & zx::prompt::MB_TOPMOST) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     switch (type & 0xF0) {
     case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
