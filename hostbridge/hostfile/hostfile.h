@@ -291,7 +291,14 @@ public:
     void SetMassResolution(double r) { massResolution = r; }
     void ToCentroid();
     CRawScan& operator+=(const CRawScan& other);
+    // Subtracts a scan (rule 22).
+    CRawScan& operator-=(const CRawScan& other);
+    // The scan with every intensity divided by d.
+    CRawScan operator/(double d) const;
     size_t NumPeaks() const;
+    // The first peak of the segment at or above the mass; the segment's
+    // peak count when there is none.
+    size_t FindPeakPosition(double mass, size_t segment) const;
 };
 
 // The base of the library's file objects.
@@ -403,6 +410,18 @@ public:
     // The stored packets of a scan, in order, as (type, bytes).
     std::vector<std::pair<int, std::vector<uint8_t>>> GetPackets(long scanNumber) const;
 
+    // Walking the scans (rule 23): the indexes of the scans that exist
+    // from first to last, in scan-number order.
+    std::vector<_fi_scan_index> GetScanIndexes(long first, long last) const;
+    // Reads and decodes a scan into out, reusing its storage; false when
+    // the scan does not exist.
+    bool ReadScan(const _fi_scan_index& index, CRawScan* out) const;
+    // Reads a scan's packets into out, reusing its storage.
+    bool ReadPackets(long scanNumber, std::vector<std::pair<int, std::vector<uint8_t>>>* out) const;
+    // The scan that exists next after (before) a scan number; -1 when none.
+    long NextScanNumber(long scanNumber) const;
+    long PrevScanNumber(long scanNumber) const;
+
 private:
     friend class CRawfile;
     CVirtualMS() = default;
@@ -415,6 +434,12 @@ private:
 
 // Decodes one scan's packets (rules 10 and 11).
 CRawScan DecodeScan(const _fi_scan_index& index, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets);
+// The same into a scan whose storage is reused.
+void DecodeScanInto(const _fi_scan_index& index, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets,
+                    CRawScan* out);
+// The scan event of a scan whose scan type index names no method scan
+// event (rule 14).
+CScanEvent DefaultScanEvent(const _fi_scan_index& index);
 
 // A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
 class CRawfile : public CBaseIO {
