@@ -1,9 +1,12 @@
 // The raw file object, the MS acquisition writer and the raw spectrum
 // summary object of the bridge.
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "hostbridge/MassList.h"
 #include "hostbridge/Objects.h"
 #include "hostbridge/ScanFilter.h"
 #include "hostbridge/hostfile/hostfile.h"
@@ -209,6 +212,48 @@ private:
     template <class F>
     HRESULT trailerAtTime(double* pdRT, F byScan);
     HRESULT instText(BSTR* p, std::string hostfile::CInstID::*field);
+    // Chromatograms: one request of the single members.
+    struct ChroRequest {
+        LONG type1, op, type2;
+        const std::string* filterText;  // GetChroData
+        MBS_Filter* filterRecord;       // the record forms
+        BSTR ranges1, ranges2;
+        bool form4;                     // one trace, ranges as records
+        MBS_MassRange* rangeArray;
+        LONG rangeCount;
+        double delay;
+        double* start;
+        double* end;
+        LONG smoothType, smoothPoints;
+        std::function<HRESULT()> extraChecks;  // after the whole-run substitution
+    };
+    HRESULT chroSingle(const ChroRequest& q, std::unique_ptr<CRawChro>* out);
+    template <class Rec>
+    HRESULT chroRecords(ChroRequest q, Rec** ppXDataPeaks, MBS_DataPeakLabelInfo** labels, LONG* pnArraySize,
+                        bool rounded);
+    template <class Rec>
+    HRESULT chroMulti(MBS_Filter** ppFilter, BSTR* pbstrMassRanges, MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                      LONG* pnChroTraceType, double* pdStartTime, double* pdEndTime, LONG* pnSmoothingType,
+                      LONG* pnSmoothingValue, double* pdDelay, Rec** ppXDataPeaks, MBS_DataPeakLabelInfo** labels,
+                      LONG* pnArraySize, LONG nEntries, bool form4);
+    HRESULT stepFromTime(double dRT, MBS_Filter* pFilter, double* pdNextRT, bool forward);
+    // Averaged spectra.
+    HRESULT AverageScanRanges(LONG* first1, LONG* last1, LONG* first2, LONG* last2, const CFilter* filter,
+                              LONG* profile, hostfile::CRawScan* averaged);
+    // Mass lists.
+    long stepPassing(long s, const CFilter* f, bool forward);
+    long nearestPassingScan(long s, const CFilter* f);
+    HRESULT extractMassList(LONG* pnScanNumber, const CFilter* f, LONG cutType, LONG cutValue, LONG maxPeaks,
+                            LONG centroid, const double* width, hostbridge::MassListWork* w);
+    HRESULT massListVariant(int step, LONG* pnScanNumber, BSTR bstrFilter, LONG cutType, LONG cutValue,
+                            LONG maxPeaks, LONG centroid, double* width, VARIANT* pvarMassList,
+                            VARIANT* pvarPeakFlags, LONG* pnArraySize);
+    template <class F>
+    HRESULT atTime(double* pdRT, F byScan);
+    template <class Rec>
+    HRESULT massListRecords(LONG* pnScanNumber, MBS_Filter* pFilter, LONG cutType, LONG cutValue, LONG maxPeaks,
+                            LONG centroid, double* width, LONG** ppnSegmentSizes, MBS_MassRange** ppMassRanges,
+                            LONG* pnMassRanges, Rec** ppXDataPeaks, LONG* pnArraySize);
     void closeFile();
     // Copies the named sub-storage of a method file into the raw file; an
     // unreadable method file is left out, a failure to store it throws.
@@ -227,6 +272,10 @@ private:
     hostfile::CVirtualData* nonMsController_ = nullptr;
     hostfile::CVirtualMS* msController_ = nullptr;
 };
+
+// A range text in the notation of a filter's mass ranges ("100-110, 200");
+// 0x80002108 (and no ranges) when it does not parse.
+HRESULT ParseMassRangeText(const std::string& text, std::vector<CMassRange>* ranges);
 
 // MS acquisition writer.
 class CXVirMS final : public hostbridge::BridgeObject<IXVirMS> {
