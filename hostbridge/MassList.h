@@ -5,6 +5,7 @@
 
 #include "hostbridge/MbsTypes.h"
 #include "hostbridge/hostfile/hostfile.h"
+#include "platform/com/variant.h"
 
 namespace hostbridge {
 
