@@ -50,8 +50,9 @@ TEST(FollowRaw, ChromatogramsStayConsistentWhileAWriterAppends) {
     pid_t writer = zx::test::spawnChild("synth_appender", {path, std::to_string(kScans)});
     ComPtr<IXRawStore> store = newStore();
     std::u16string p16 = zx::toUtf16(path);
-    ASSERT_TRUE(zx::test::waitUntil([&] { return store->Open2(p16.data()) == S_OK; }, 20000));
-    ASSERT_EQ(store->SetCurrentController(0, 1), S_OK);
+    // The file may be opened before the writer has made its controller.
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] { return store->Open2(p16.data()) == S_OK && store->SetCurrentController(0, 1) == S_OK; }, 20000));
     Bstr range(std::string_view("150"));
     LONG seen = 0, refreshes = 0, acquiring = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
