@@ -81,11 +81,145 @@ struct IXRawStore : IDispatch {
     virtual HRESULT GetSampleAmountUnits(BSTR* p) = 0;
     virtual HRESULT GetInjectionAmountUnits(BSTR* p) = 0;
     virtual HRESULT GetSampleVolumeUnits(BSTR* p) = 0;
+    // Scan navigation, filters and per-scan records; mass lists; chromatograms.
+    virtual HRESULT GetFilters(VARIANT* pvarFilterArray, LONG* pnArraySize) = 0;
+    virtual HRESULT ScanNumFromRT(double dRT, LONG* pnScanNumber) = 0;
+    virtual HRESULT RTFromScanNum(LONG nScanNumber, double* pdRT) = 0;
+    virtual HRESULT GetFilterForScanNum(LONG nScanNumber, BSTR* pbstrFilter) = 0;
+    virtual HRESULT GetFilterForScanRT(double dRT, BSTR* pbstrFilter) = 0;
+    virtual HRESULT GetMassListFromScanNum(LONG* pnScanNumber, BSTR bstrFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, VARIANT* pvarMassList,
+                                           VARIANT* pvarPeakFlags, LONG* pnArraySize) = 0;
+    virtual HRESULT GetMassListFromRT(double* pdRT, BSTR bstrFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, VARIANT* pvarMassList,
+                                      VARIANT* pvarPeakFlags, LONG* pnArraySize) = 0;
+    virtual HRESULT GetNextMassListFromScanNum(LONG* pnScanNumber, BSTR bstrFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, VARIANT* pvarMassList,
+                                               VARIANT* pvarPeakFlags, LONG* pnArraySize) = 0;
+    virtual HRESULT GetPrevMassListFromScanNum(LONG* pnScanNumber, BSTR bstrFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, VARIANT* pvarMassList,
+                                               VARIANT* pvarPeakFlags, LONG* pnArraySize) = 0;
+    virtual HRESULT IsProfileScanForScanNum(LONG nScanNumber, LONG* pbIsProfileScan) = 0;
+    virtual HRESULT IsCentroidScanForScanNum(LONG nScanNumber, LONG* pbIsCentroidScan) = 0;
+    virtual HRESULT GetScanHeaderInfoForScanNum(LONG nScanNumber, LONG* pnNumPackets, double* pdStartTime,
+                                                double* pdLowMass, double* pdHighMass, double* pdTIC,
+                                                double* pdBasePeakMass, double* pdBasePeakIntensity,
+                                                LONG* pnNumChannels, LONG* pbUniformTime, double* pdFrequency) = 0;
+    virtual HRESULT GetStatusLogForScanNum(LONG nScanNumber, double* pdStatusLogRT, VARIANT* pvarLabels,
+                                           VARIANT* pvarValues, LONG* pnArraySize) = 0;
+    virtual HRESULT GetStatusLogForRT(double* pdRT, VARIANT* pvarLabels, VARIANT* pvarValues, LONG* pnArraySize) = 0;
+    virtual HRESULT GetStatusLogLabelsForScanNum(LONG nScanNumber, double* pdStatusLogRT, VARIANT* pvarLabels,
+                                                 LONG* pnArraySize) = 0;
+    virtual HRESULT GetStatusLogLabelsForRT(double* pdRT, VARIANT* pvarLabels, LONG* pnArraySize) = 0;
+    virtual HRESULT GetStatusLogValueForScanNum(LONG nScanNumber, BSTR bstrLabel, double* pdStatusLogRT,
+                                                VARIANT* pvarValue) = 0;
+    virtual HRESULT GetStatusLogValueForRT(double* pdRT, BSTR bstrLabel, VARIANT* pvarValue) = 0;
+    virtual HRESULT GetTrailerExtraForScanNum(LONG nScanNumber, VARIANT* pvarLabels, VARIANT* pvarValues,
+                                              LONG* pnArraySize) = 0;
+    virtual HRESULT GetTrailerExtraForRT(double* pdRT, VARIANT* pvarLabels, VARIANT* pvarValues,
+                                         LONG* pnArraySize) = 0;
+    virtual HRESULT GetTrailerExtraLabelsForScanNum(LONG nScanNumber, VARIANT* pvarLabels, LONG* pnArraySize) = 0;
+    virtual HRESULT GetTrailerExtraLabelsForRT(double* pdRT, VARIANT* pvarLabels, LONG* pnArraySize) = 0;
+    virtual HRESULT GetTrailerExtraValueForScanNum(LONG nScanNumber, BSTR bstrLabel, VARIANT* pvarValue) = 0;
+    virtual HRESULT GetTrailerExtraValueForRT(double* pdRT, BSTR bstrLabel, VARIANT* pvarValue) = 0;
+    virtual HRESULT GetErrorLogItem(LONG nItemNumber, double* pdRT, BSTR* pbstrErrorMessage) = 0;
+    virtual HRESULT GetTuneData(LONG nSegmentNumber, VARIANT* pvarLabels, VARIANT* pvarValues, LONG* pnArraySize) = 0;
+    virtual HRESULT GetNumInstMethods(LONG* pnNumInstMethods) = 0;
+    virtual HRESULT GetInstMethod(LONG nInstMethodItem, BSTR* pbstrInstMethod) = 0;
+    virtual HRESULT GetChroData(LONG nChroType1, LONG nChroOperator, LONG nChroType2, BSTR bstrFilter,
+                                BSTR bstrMassRanges1, BSTR bstrMassRanges2, double dDelay, double* pdStartTime,
+                                double* pdEndTime, LONG nSmoothingType, LONG nSmoothingValue, VARIANT* pvarChroData,
+                                VARIANT* pvarPeakFlags, LONG* pnArraySize) = 0;
     virtual HRESULT RefreshViewOfFile() = 0;
+    virtual HRESULT GetTuneDataValue(LONG nSegmentNumber, BSTR bstrLabel, VARIANT* pvarValue) = 0;
+    virtual HRESULT GetTuneDataLabels(LONG nSegmentNumber, VARIANT* pvarLabels, LONG* pnArraySize) = 0;
+    virtual HRESULT GetInstName(BSTR* p) = 0;
+    virtual HRESULT GetInstModel(BSTR* p) = 0;
+    virtual HRESULT GetInstSerialNumber(BSTR* p) = 0;
+    virtual HRESULT GetInstSoftwareVersion(BSTR* p) = 0;
+    virtual HRESULT GetInstHardwareVersion(BSTR* p) = 0;
+    virtual HRESULT GetInstFlags(BSTR* p) = 0;
+    virtual HRESULT GetInstNumChannelLabels(LONG* p) = 0;
+    virtual HRESULT GetInstChannelLabel(LONG nChannelLabelNumber, BSTR* p) = 0;
+    virtual HRESULT GetNumberOfControllersOfType(LONG nControllerType, LONG* p) = 0;
+    virtual HRESULT GetAverageMassList(LONG* pnFirstAvgScanNumber, LONG* pnLastAvgScanNumber,
+                                       LONG* pnFirstBkg1ScanNumber, LONG* pnLastBkg1ScanNumber,
+                                       LONG* pnFirstBkg2ScanNumber, LONG* pnLastBkg2ScanNumber, BSTR bstrFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth,
+                                       VARIANT* pvarMassList, VARIANT* pvarPeakFlags, LONG* pnArraySize) = 0;
+    virtual HRESULT GetChroData2(LONG nChroType1, LONG nChroOperator, LONG nChroType2, MBS_Filter* pFilter,
+                                 BSTR bstrMassRanges1, BSTR bstrMassRanges2, double dDelay, double* pdStartTime,
+                                 double* pdEndTime, LONG nSmoothingType, LONG nSmoothingValue,
+                                 MBS_DataPeak** ppXDataPeaks, LONG* pnArraySize) = 0;
+    virtual HRESULT GetMassListFromScanNum2(LONG* pnScanNumber, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                            MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                            MBS_DataPeak** ppXDataPeaks, LONG* pnArraySize) = 0;
+    virtual HRESULT GetMassListFromRT2(double* pdRT, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                       MBS_MassRange** ppMassRanges, LONG* pnMassRanges, MBS_DataPeak** ppXDataPeaks,
+                                       LONG* pnArraySize) = 0;
+    virtual HRESULT GetChroData2Multi(MBS_Filter** ppFilter, BSTR* pbstrMassRanges, LONG* pnChroTraceType,
+                                      double* pdStartTime, double* pdEndTime, LONG* pnSmoothingType,
+                                      LONG* pnSmoothingValue, double* pdDelay, MBS_DataPeak** ppXDataPeaks,
+                                      LONG* pnArraySize, LONG nEntries) = 0;
+    virtual HRESULT GetNextScanRTFromRT(double dRT, MBS_Filter* pFilter, double* pdNextRT) = 0;
+    virtual HRESULT get_MassTolerance(double* p) = 0;
+    virtual HRESULT put_MassTolerance(double v) = 0;
+    virtual HRESULT get_EnergyTolerance(double* p) = 0;
+    virtual HRESULT put_EnergyTolerance(double v) = 0;
+    virtual HRESULT GetPrevScanRTFromRT(double dRT, MBS_Filter* pFilter, double* pdNextRT) = 0;
+    virtual HRESULT GetAverageMassList2(LONG* pnScanNumbers, LONG nNumScanNumbers, LONG** ppnSegmentSizes,
+                                        MBS_MassRange** ppMassRanges, LONG* pnMassRanges, MBS_DataPeak** ppXDataPeaks,
+                                        LONG* pnArraySize, LONG* pnFirstScanNumber, LONG* pnLastScanNumber,
+                                        double* pdStartRT, double* pdEndRT, LONG* pnAveragedScans) = 0;
+    virtual HRESULT InitializeFilter(MBS_Filter* pFilter) = 0;
+    virtual HRESULT get_MassToleranceUnit(LONG* p) = 0;
+    virtual HRESULT put_MassToleranceUnit(LONG v) = 0;
     virtual HRESULT Open2(LPWSTR szPath) = 0;
     virtual HRESULT Create(LPWSTR szFileName, LPWSTR szSampleName, LPWSTR szSampleID, LPWSTR szComment,
                            LPWSTR szInstMethod, LPWSTR szDescription, LPWSTR szSubStorage) = 0;
     virtual HRESULT Save(LONG bPartial) = 0;
+    virtual HRESULT get_IsValid(LONG* pVal) = 0;
+    virtual HRESULT GetChroData3(LONG nChroType1, LONG nChroOperator, LONG nChroType2, MBS_Filter* pFilter,
+                                 BSTR bstrMassRanges1, BSTR bstrMassRanges2, double dDelay, double* pdStartTime,
+                                 double* pdEndTime, LONG nSmoothingType, LONG nSmoothingValue,
+                                 MBS_DataPeak_Float** ppXDataPeaks, MBS_DataPeakLabelInfo** ppXDataPeaksLabelInfo,
+                                 LONG* pnArraySize) = 0;
+    virtual HRESULT GetMassListFromScanNum3(LONG* pnScanNumber, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                            MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                            MBS_DataPeak_Float** ppXDataPeaks, LONG* pnArraySize) = 0;
+    virtual HRESULT GetMassListFromRT3(double* pdRT, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                       MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                       MBS_DataPeak_Float** ppXDataPeaks, LONG* pnArraySize) = 0;
+    virtual HRESULT GetChroData3Multi(MBS_Filter** ppFilter, BSTR* pbstrMassRanges, LONG* pnChroTraceType,
+                                      double* pdStartTime, double* pdEndTime, LONG* pnSmoothingType,
+                                      LONG* pnSmoothingValue, double* pdDelay, MBS_DataPeak_Float** ppXDataPeaks,
+                                      MBS_DataPeakLabelInfo** ppXDataPeaksLabelInfo, LONG* pnArraySize,
+                                      LONG nEntries) = 0;
+    virtual HRESULT GetFilterForScanNum2(LONG nScanNumber, MBS_Filter* pFilter) = 0;
+    virtual HRESULT GetFilterForScanRT2(double dRT, MBS_Filter* pFilter) = 0;
+    virtual HRESULT GetFilters2(MBS_Filter** ppFilters, LONG* pnArraySize) = 0;
+    virtual HRESULT GetChroData4(LONG nChroType1, MBS_Filter* pFilter, MBS_MassRange* pMassRanges, LONG nMassRanges,
+                                 double dDelay, double* pdStartTime, double* pdEndTime, LONG nSmoothingType,
+                                 LONG nSmoothingValue, MBS_DataPeak** ppXDataPeaks,
+                                 MBS_DataPeakLabelInfo** ppXDataPeaksLabelInfo, LONG* pnArraySize) = 0;
+    virtual HRESULT GetChroData4Multi(MBS_Filter** ppFilter, MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                      LONG* pnChroTraceType, double* pdStartTime, double* pdEndTime,
+                                      LONG* pnSmoothingType, LONG* pnSmoothingValue, double* pdDelay,
+                                      MBS_DataPeak** ppXDataPeaks, MBS_DataPeakLabelInfo** ppXDataPeaksLabelInfo,
+                                      LONG* pnArraySize, LONG nEntries) = 0;
+    virtual HRESULT GetMassListFromScanNum4(LONG* pnScanNumber, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                            MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                            MBS_DataPeak_Float** ppXDataPeaks, LONG* pnArraySize,
+                                            MBS_ExtraPeakLabel** ppXExtraPeakLabels,
+                                            LONG* pnExtraLabelsArraySize) = 0;
+    virtual HRESULT GetMassListFromRT4(double* pdRT, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                       MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                       MBS_DataPeak_Float** ppXDataPeaks, LONG* pnArraySize,
+                                       MBS_ExtraPeakLabel** ppXExtraPeakLabels, LONG* pnExtraLabelsArraySize) = 0;
+    virtual HRESULT GetMassListFromScanNum5(LONG* pnScanNumber, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                            MBS_MassRange** ppMassRanges, LONG* pnMassRanges,
+                                            MBS_DataPeak** ppXDataPeaks, LONG* pnArraySize,
+                                            MBS_ExtraPeakLabel** ppXExtraPeakLabels,
+                                            LONG* pnExtraLabelsArraySize) = 0;
+    virtual HRESULT GetMassListFromRT5(double* pdRT, MBS_Filter* pFilter, LONG nIntensityCutoffType, LONG nIntensityCutoffValue, LONG nMaxNumberOfPeaks, LONG bCentroidResult, double* pdCentroidPeakWidth, LONG** ppnSegmentSizes,
+                                       MBS_MassRange** ppMassRanges, LONG* pnMassRanges, MBS_DataPeak** ppXDataPeaks,
+                                       LONG* pnArraySize, MBS_ExtraPeakLabel** ppXExtraPeakLabels,
+                                       LONG* pnExtraLabelsArraySize) = 0;
 };
 
 // MS acquisition writer

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "hostbridge/ChroEngine.h"
 #include "hostbridge/Frame.h"
 #include "hostbridge/Objects.h"
 #include "hostbridge/RawText.h"
@@ -152,13 +153,13 @@ HRESULT CXRawInfo::GetRawSpectrumInfo(BSTR bstrFileName, double dRTFrom, double 
         sum.processingMode = 2;
         sum.SetMassResolution(0.5);
         long first = -1, last = -1;
-        for (long s = rh.firstSpectrum; s <= rh.lastSpectrum; ++s) {
-            hostfile::_fi_scan_index ix;
-            if (!ms->GetScanIndex(s, &ix)) continue;
+        // The scans that exist, whatever the run header claims.
+        for (const hostfile::_fi_scan_index& ix : ms->GetScanIndexes(rh.firstSpectrum, rh.lastSpectrum)) {
+            const long s = ix.m_nScanNumber;
             if (!(dRTFrom <= ix.m_dStartTime && ix.m_dStartTime <= dRTTo)) continue;
             if (useFilter && !passes(filter, ms->GetScanEvent(ix))) continue;
             hostfile::CRawScan scan;
-            if (!ms->GetScan(s, &scan)) continue;
+            if (!ms->ReadScan(ix, &scan)) continue;
             scan.processingMode = 2;
             scan.SetMassResolution(0.5);
             sum += scan;
@@ -200,26 +201,12 @@ HRESULT CXRawInfo::GetTraceDataPoints(BSTR bstrRawfile, BSTR bstrMassrange, VARI
         auto ranges = parseMassRanges(utf8(bstrMassrange));
         std::vector<std::pair<double, double>> points;
         if (hostfile::CVirtualMS* ms = file.GetVirtualMS()) {
-            const hostfile::RunHeader& rh = ms->GetRunHeader();
-            for (long s = rh.firstSpectrum; s >= 1 && s <= rh.lastSpectrum; ++s) {
-                hostfile::_fi_scan_index ix;
-                if (!ms->GetScanIndex(s, &ix)) continue;
-                double y = 0;
-                if (ranges.empty()) {
-                    y = ix.m_dTIC;
-                } else {
-                    hostfile::CRawScan scan;
-                    ms->GetScan(s, &scan);
-                    for (const auto& seg : scan.segments)
-                        for (const auto& p : seg.peaks)
-                            for (const auto& [lo, hi] : ranges)
-                                if (p.mass >= lo && p.mass <= hi) {
-                                    y += p.intensity;
-                                    break;
-                                }
-                }
-                points.emplace_back(ix.m_dStartTime, y);
-            }
+            // One trace through the trace engine, over the scans that exist.
+            CRawChro trace(ranges.empty() ? MBS_ChroTICTrace : MBS_ChroMassRangeTrace, nullptr, 0.0, 1);
+            for (const auto& [lo, hi] : ranges) trace.AddMassRange(lo, hi);
+            CRawChro* list[] = {&trace};
+            hostbridge::ComputeMsChromatogram(*ms, list, 1, -1, -1, hostbridge::Tolerances{});
+            for (const ChroPoint& p : trace.points) points.emplace_back(p.time, p.intensity);
         }
         return putPairs(ppsaref, points, false);
     });

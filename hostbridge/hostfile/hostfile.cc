@@ -650,8 +650,13 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
     }
     RunHeader old = h;
     uint64_t oldOffset = dataOffset_;
+    bool inSavepoint = false;
     try {
         db_->begin();
+        // A failed index undoes itself alone: the records written since the
+        // last commit stay in the open transaction, as the counters say.
+        db_->exec("SAVEPOINT scan_index");
+        inSavepoint = true;
         Stmt& s = db_->cached(4,
                               "INSERT INTO scan_index(controller, scan_number, data_offset, trailer_offset, "
                               "scan_type_index, packet_type, num_packets, start_time, tic, base_peak_intensity, "
@@ -677,12 +682,22 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
         double bpi = std::clamp(ix.m_dBasePeakIntensity, 0.0, 2147483647.0);
         h.maxIntensity = std::max(h.maxIntensity, static_cast<int32_t>(bpi));
         saveRunHeader();
+        db_->exec("RELEASE scan_index");
+        inSavepoint = false;
         db_->commit();
         return 1;
     } catch (const std::exception& e) {
         setError(e);
         h = old;
         dataOffset_ = oldOffset;
+        if (inSavepoint) {
+            try {
+                db_->exec("ROLLBACK TO scan_index");
+                db_->exec("RELEASE scan_index");
+                return 0;
+            } catch (const std::exception&) {
+            }
+        }
         db_->rollback();
         return 0;
     }
@@ -755,10 +770,7 @@ CScanEvent CVirtualMS::GetScanEvent(const _fi_scan_index& ix) const {
         auto b = s.blob(0);
         return CScanEvent::deserialize(b.data(), b.size());
     }
-    CScanEvent e;
-    e.profile = ix.m_nPacketType == hostfile::kProfile ? 1 : 0;
-    e.massRanges.push_back({ix.m_dLowMass, ix.m_dHighMass});
-    return e;
+    return DefaultScanEvent(ix);
 }
 
 std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long scanNumber) const {

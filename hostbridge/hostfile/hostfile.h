@@ -112,6 +112,66 @@
 //     sub-storage alone, copied element by element (streams byte for byte,
 //     class ids kept). It is written in the open transaction, so it becomes
 //     part of the file at the next commit point.
+// 18. Filter texts. A filter is written as words separated by one blank, in
+//     this order, each word only for a setting that does not accept any
+//     value (an accept-any filter is the empty text):
+//       "incomplete"; polarity "+" / "-"; data "c" / "p"; analyzer "ITMS",
+//       "TQMS", "SQMS", "TOFMS", "FTMS", "SECTOR"; accurate mass "!AM",
+//       "AM", "AMI", "AME"; ionization "EI", "CI", "FAB", "ESI", "APCI",
+//       "NSI", "TSP", "FD", "MALDI", "GD"; the two-state settings as a name
+//       for on and "!" and the name for off: "corona", "pi", "t" (turbo),
+//       "d" (dependent), "w" (wideband), "sa" (supplemental activation),
+//       "lock", "u" (ultra), "E" (enhanced); "BSCAN" / "ESCAN"; "ffr1" /
+//       "ffr2"; the settings with a value as name=value for on and "!name"
+//       for off: "ecd", "mpd", "det" (detector; off is "not used");
+//       source fragmentation "sid" and compensation voltage "cv": the name
+//       (on) or "!" and the name (off), then, unless the type accepts any
+//       and no value is listed, "=" a type ("none", "single", "ramp",
+//       "sim", "any"), ":" and the values separated by "," ("*" for a value
+//       that accepts any); "sti=N" for a scan type index; scan type "Full",
+//       "Z", "SIM", "SRM", "CRM", "Q1MS", "Q3MS"; MS order "ms", "ms2" to
+//       "ms10", "pr", "nl", "ng"; per precursor its mass and, for each of
+//       its activations, "@", the type ("cid", "mpd", "ecd", "pqd", "etd",
+//       "hcd", "any", "sa", "ptr", "netd", "nptr") and the energy when it
+//       is given ("400.00@cid35.00@hcd"); last the mass ranges in square
+//       brackets, "," between ranges, "low-high" or one mass
+//       ("[100.00-200.00,250.00]"). Numbers are written in the "C" locale
+//       with two decimals, or as many more as reading them back exactly
+//       needs, so a text parses back to the same filter. Parsing takes the
+//       words in any order; an unknown word, a bad number, a range whose
+//       high end lies below its low end or a second bracket makes the whole
+//       text no filter. A value flag of a filter is 0 when the value is
+//       given and non-zero when any value passes.
+//     The filter of a scan is made from its scan event (rule 14): every
+//     setting the event states, its reactions as precursors (from MS order
+//     2), its mass ranges; source fragmentation and compensation voltage
+//     carry a type and values only when they are on; the scan type index
+//     accepts any. The file's filters are those of its scans, each once,
+//     in the order of the first scan that has it.
+// 19. Trace types by position: MS mass range, TIC, base peak, fragment;
+//     MS analog channels 1 to 4; A/D channels 1 to 4; PDA wavelength range,
+//     total absorbance, spectrum maximum; UV channels A to D. A position
+//     outside the list gives the caller's default. Only MS controllers keep
+//     scans in this library: traces of the other devices have no points.
+// 20. Combining traces: a point of the first trace takes the second trace's
+//     point of the same scan number added (plus) or subtracted (minus); a
+//     point without a partner keeps its value. Smoothing replaces each
+//     point by the weighted mean of the points within half the smoothing
+//     points on either side that exist (fewer at the ends): box weights
+//     are all 1, Gauss weights exp(-j^2 / (2 s^2)) with s a quarter of the
+//     smoothing points less one.
+// 21. The point of a scan in a trace (GetReadingsArrIndex) is the point of
+//     that scan number, else the first point of a later scan, else none.
+// 22. Subtracting a scan: scans with the same points subtract point by
+//     point; otherwise the subtracted scan is centroided and its peaks are
+//     merged as in rule 13 with their intensities negated. Intensities may
+//     fall below zero (nothing is clipped). Dividing a scan divides every
+//     intensity.
+// 23. Walking scans: a range of scans is the scan indexes that exist
+//     between its first and last number, in scan-number order, whatever
+//     numbers lie between; the next (previous) scan of a scan number is
+//     the nearest existing scan above (below) it, and with a filter the
+//     nearest one that passes it. A scan's peaks are read once per pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -299,7 +359,14 @@ public:
     void SetMassResolution(double r) { massResolution = r; }
     void ToCentroid();
     CRawScan& operator+=(const CRawScan& other);
+    // Subtracts a scan (rule 22).
+    CRawScan& operator-=(const CRawScan& other);
+    // The scan with every intensity divided by d.
+    CRawScan operator/(double d) const;
     size_t NumPeaks() const;
+    // The first peak of the segment at or above the mass; the segment's
+    // peak count when there is none.
+    size_t FindPeakPosition(double mass, size_t segment) const;
 };
 
 // The base of the library's file objects.
@@ -413,6 +480,18 @@ public:
     // The stored packets of a scan, in order, as (type, bytes).
     std::vector<std::pair<int, std::vector<uint8_t>>> GetPackets(long scanNumber) const;
 
+    // Walking the scans (rule 23): the indexes of the scans that exist
+    // from first to last, in scan-number order.
+    std::vector<_fi_scan_index> GetScanIndexes(long first, long last) const;
+    // Reads and decodes a scan into out, reusing its storage; false when
+    // the scan does not exist.
+    bool ReadScan(const _fi_scan_index& index, CRawScan* out) const;
+    // Reads a scan's packets into out, reusing its storage.
+    bool ReadPackets(long scanNumber, std::vector<std::pair<int, std::vector<uint8_t>>>* out) const;
+    // The scan that exists next after (before) a scan number; -1 when none.
+    long NextScanNumber(long scanNumber) const;
+    long PrevScanNumber(long scanNumber) const;
+
 private:
     friend class CRawfile;
     CVirtualMS() = default;
@@ -425,6 +504,12 @@ private:
 
 // Decodes one scan's packets (rules 10 and 11).
 CRawScan DecodeScan(const _fi_scan_index& index, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets);
+// The same into a scan whose storage is reused.
+void DecodeScanInto(const _fi_scan_index& index, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets,
+                    CRawScan* out);
+// The scan event of a scan whose scan type index names no method scan
+// event (rule 14).
+CScanEvent DefaultScanEvent(const _fi_scan_index& index);
 
 // A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
 class CRawfile : public CBaseIO {

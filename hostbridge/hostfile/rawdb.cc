@@ -220,6 +220,17 @@ std::vector<uint8_t> Stmt::blob(int col) const {
     return std::vector<uint8_t>(p, p + n);
 }
 
+void Stmt::blobInto(int col, std::vector<uint8_t>* out) const {
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    if (!p || n <= 0) {
+        out->clear();
+        return;
+    }
+    if (static_cast<uint64_t>(n) > kMaxBlob) throw Error("stored value too large");
+    out->assign(p, p + n);
+}
+
 RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path), readOnly_(readOnly) {
     // A file that any store, of this process or another, has open for
     // writing is neither written by a second one nor replaced.

@@ -39,6 +39,8 @@ public:
     double dbl(int col) const { return sqlite3_column_double(st_, col); }
     std::string text(int col) const;
     std::vector<uint8_t> blob(int col) const;
+    // The same into a vector whose storage is reused.
+    void blobInto(int col, std::vector<uint8_t>* out) const;
     bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
 private:

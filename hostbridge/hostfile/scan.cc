@@ -23,14 +23,15 @@ struct IndexRecord {
 void decodeProfileSegment(const std::vector<uint8_t>& data, size_t from, size_t to, double first, double step,
                           CRawScan::Segment* seg) {
     to = std::min(to, data.size());
+    seg->peaks.clear();
+    if (from < to) seg->peaks.reserve((to - from) / 4);
     size_t i = 0;
     for (size_t pos = from; pos + 4 <= to; pos += 4) {
         uint32_t w = rd32(data.data() + pos);
         if (!(w & 0x80000000u)) continue;
-        _fi_data_peak p;
+        _fi_data_peak& p = seg->peaks.emplace_back();
         p.intensity = static_cast<double>(w & 0x0FFFFFFFu);
         p.mass = first + static_cast<double>(i++) * step;
-        seg->peaks.push_back(p);
     }
     if (!seg->peaks.empty()) {
         seg->firstMass = seg->peaks.front().mass;
@@ -38,16 +39,57 @@ void decodeProfileSegment(const std::vector<uint8_t>& data, size_t from, size_t 
     }
 }
 
+// The bytes of all packets of one type: the packet itself when there is
+// one, else their concatenation in keep.
+const std::vector<uint8_t>& packetsOf(const std::vector<std::pair<int, std::vector<uint8_t>>>& packets, int type,
+                                      std::vector<uint8_t>& keep) {
+    const std::vector<uint8_t>* only = nullptr;
+    int n = 0;
+    for (const auto& [t, bytes] : packets)
+        if (t == type) {
+            only = &bytes;
+            ++n;
+        }
+    if (n == 1) return *only;
+    keep.clear();
+    for (const auto& [t, bytes] : packets)
+        if (t == type) keep.insert(keep.end(), bytes.begin(), bytes.end());
+    return keep;
+}
+
+bool sameGrid(const CRawScan& x, const CRawScan& y) {
+    if (x.segments.size() != y.segments.size()) return false;
+    for (size_t s = 0; s < x.segments.size(); ++s) {
+        const auto& a = x.segments[s].peaks;
+        const auto& b = y.segments[s].peaks;
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::fabs(a[i].mass - b[i].mass) >= 1e-9) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets) {
     CRawScan scan;
-    std::vector<uint8_t> prof, cent, pidx;
-    for (const auto& [type, bytes] : packets) {
-        auto& dst = type == hostfile::kProfile ? prof : type == hostfile::kCentroid ? cent : pidx;
-        if (type == hostfile::kProfile || type == hostfile::kCentroid || type == hostfile::kProfileIndex)
-            dst.insert(dst.end(), bytes.begin(), bytes.end());
-    }
+    DecodeScanInto(ix, packets, &scan);
+    return scan;
+}
+
+void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets,
+                    CRawScan* out) {
+    CRawScan& scan = *out;
+    std::vector<uint8_t> k1, k2, k3;
+    const std::vector<uint8_t>& prof = packetsOf(packets, hostfile::kProfile, k1);
+    const std::vector<uint8_t>& cent = packetsOf(packets, hostfile::kCentroid, k2);
+    const std::vector<uint8_t>& pidx = packetsOf(packets, hostfile::kProfileIndex, k3);
+    scan.profile = false;
+    size_t used = 0;
+    auto next = [&]() -> CRawScan::Segment& {
+        if (scan.segments.size() <= used) scan.segments.emplace_back();
+        return scan.segments[used++];
+    };
     if (!prof.empty() || (ix.m_nPacketType == hostfile::kProfile && cent.empty())) {
         scan.profile = true;
         std::vector<IndexRecord> recs;
@@ -64,11 +106,10 @@ CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, s
             for (size_t pos = 0; pos + 4 <= prof.size(); pos += 4)
                 if (rd32(prof.data() + pos) & 0x80000000u) ++points;
             double step = points > 1 ? (ix.m_dHighMass - ix.m_dLowMass) / static_cast<double>(points - 1) : 0.0;
-            CRawScan::Segment seg;
+            CRawScan::Segment& seg = next();
             decodeProfileSegment(prof, 0, prof.size(), ix.m_dLowMass, step, &seg);
             seg.firstMass = ix.m_dLowMass;
             seg.lastMass = ix.m_dHighMass;
-            scan.segments.push_back(std::move(seg));
         } else {
             for (size_t k = 0; k < recs.size(); ++k) {
                 const IndexRecord& r = recs[k];
@@ -77,18 +118,18 @@ CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, s
                 size_t to = prof.size();
                 if (k + 1 < recs.size() && recs[k + 1].offset >= r.offset)
                     to = static_cast<size_t>(recs[k + 1].offset);
-                CRawScan::Segment seg;
+                CRawScan::Segment& seg = next();
                 double step = std::isfinite(r.step) ? r.step : 0.0;
                 decodeProfileSegment(prof, from, to, r.first, step, &seg);
                 seg.firstMass = r.first;
                 seg.lastMass = r.last;
-                scan.segments.push_back(std::move(seg));
             }
         }
     } else {
-        CRawScan::Segment seg;
+        CRawScan::Segment& seg = next();
         seg.firstMass = ix.m_dLowMass;
         seg.lastMass = ix.m_dHighMass;
+        seg.peaks.clear();
         for (size_t pos = 0; pos + 8 <= cent.size(); pos += 8) {
             const uint8_t* p = cent.data() + pos;
             uint32_t inten = uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16;
@@ -100,9 +141,48 @@ CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, s
             pk.mass = ip + fp / 65536.0;
             seg.peaks.push_back(pk);
         }
-        scan.segments.push_back(std::move(seg));
     }
-    return scan;
+    scan.segments.resize(used);
+}
+
+size_t CRawScan::FindPeakPosition(double mass, size_t segment) const {
+    if (segment >= segments.size()) return 0;
+    const auto& pk = segments[segment].peaks;
+    return static_cast<size_t>(std::lower_bound(pk.begin(), pk.end(), mass,
+                                                [](const _fi_data_peak& p, double m) { return p.mass < m; }) -
+                               pk.begin());
+}
+
+CRawScan& CRawScan::operator-=(const CRawScan& other) {
+    CRawScan negative = other;
+    for (auto& seg : negative.segments)
+        for (auto& p : seg.peaks) p.intensity = -p.intensity;
+    if (segments.empty()) {
+        // Nothing to subtract from: the difference is the negated scan.
+        double res = massResolution;
+        *this = std::move(negative);
+        massResolution = res;
+        return *this;
+    }
+    // Centroiding a negated profile finds no peaks, so a scan that does not
+    // share this scan's points is centroided before it is negated.
+    if (!(profile && other.profile && sameGrid(*this, other))) {
+        CRawScan c = other;
+        c.massResolution = massResolution;
+        c.ToCentroid();
+        for (auto& seg : c.segments)
+            for (auto& p : seg.peaks) p.intensity = -p.intensity;
+        return *this += c;
+    }
+    return *this += negative;
+}
+
+CRawScan CRawScan::operator/(double d) const {
+    CRawScan out = *this;
+    if (d != 0)
+        for (auto& seg : out.segments)
+            for (auto& p : seg.peaks) p.intensity /= d;
+    return out;
 }
 
 size_t CRawScan::NumPeaks() const {

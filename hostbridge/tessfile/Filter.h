@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct CMassRange {
@@ -20,6 +21,15 @@ struct CMassRange {
 class CFilter {
 public:
     CFilter() = default;
+
+    // The filter as text (the grammar is in hostfile.h); an accept-any
+    // filter gives an empty text. The arguments are kept for the callers'
+    // sake and change nothing.
+    std::string GetFilterString(int = -1, int = -1, int = 2) const;
+    // Non-zero when the filter accepts every scan: every setting accepts
+    // any value and no list holds an entry.
+    int AllScansPass() const;
+    bool operator==(const CFilter&) const;
 
     // Settings (values of the MBS_ enumerations of the same meaning).
     int32_t bIsComplete = 1;
@@ -92,13 +102,34 @@ private:
         double mass = 0.0;
         double energy = 0.0;
         int32_t word = 0;
+        bool operator==(const Precursor&) const = default;
     };
     struct Valued {
         double value = 0.0;
         int32_t valid = 0;
+        bool operator==(const Valued&) const = default;
     };
     std::vector<CMassRange> ranges_;
     std::vector<Precursor> precursors_;
     std::vector<Valued> sourceFragmentation_;
     std::vector<Valued> compensation_;
+};
+
+// Parses filter texts (the grammar is in hostfile.h). The constructor's
+// arguments are kept for the callers' sake and change nothing.
+class CFC_FilterStruct {
+public:
+    CFC_FilterStruct(int = 9, int = 2, int = 2) {}
+    // 1 when the whole text is a filter, else 0 (and nothing is kept).
+    int ParseFilter(const char* text, int = 1);
+    int State() const { return state_; }
+    // Fills the filter with what the text named; false before a
+    // successful parse.
+    bool ToCFilter(CFilter& out) const;
+    int NumMassRanges() const { return state_ == 1 ? parsed_.NumMassRanges() : 0; }
+    bool GetMassRangeN(int i, double* low, double* high) const;
+
+private:
+    int state_ = 0;
+    CFilter parsed_;
 };

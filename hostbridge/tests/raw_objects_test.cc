@@ -345,6 +345,18 @@ TEST_F(RawObjects, CreateCopiesTheInstrumentMethod) {
         ASSERT_EQ(root->OpenStorage(kSub, zx::STGM_READ | zx::STGM_SHARE_EXCLUSIVE, s.put()), S_OK);
         EXPECT_EQ(readStream(s.get(), "Data"), data);
         EXPECT_EQ(readStream(s.get(), "Text"), (std::vector<uint8_t>{'m', 0, 'e', 0}));
+
+        // The stored method's text through the raw file object.
+        ComPtr<IXRawStore> reader = make<CXRawStore, IXRawStore>();
+        ASSERT_EQ(reader->Open2(path16.data()), S_OK);
+        LONG count = 0;
+        EXPECT_EQ(reader->GetNumInstMethods(nullptr), E_INVALIDARG);
+        ASSERT_EQ(reader->GetNumInstMethods(&count), S_OK);
+        EXPECT_EQ(count, 1);
+        Bstr text;
+        ASSERT_EQ(reader->GetInstMethod(0, text.put()), S_OK);
+        EXPECT_EQ(text.utf8(), "me");
+        EXPECT_EQ(reader->GetInstMethod(1, text.put()), E_INVALIDARG);
     }
 }
 
