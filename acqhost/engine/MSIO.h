@@ -249,6 +249,7 @@ class CMSIO {
 
   private:
     friend class CVelorinMethod;
+    friend struct MSIOTestAccess;  // the tests' view of the records
     static constexpr int kRead = 0;
     static constexpr int kWrite = 1;
 
