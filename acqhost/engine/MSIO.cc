@@ -249,42 +249,15 @@ void CMSIO::DeferWithMethodRunTime(std::function<void(double)> then) {
 
 // ---- flags and small values ---------------------------------------------------------
 
-void CMSIO::SetStopUploads(bool on) {
-    CLightWeightCS data(m_DataLock);
-    m_bStopUploads = on;
-}
-bool CMSIO::GetStopUploads() {
-    CLightWeightCS data(m_DataLock);
-    return m_bStopUploads;
-}
-void CMSIO::SetSingleStepUpload(bool on) {
-    CLightWeightCS data(m_DataLock);
-    m_bSingleStepUpload = on;
-}
-void CMSIO::SetSingleStepDownload(bool on) {
-    CLightWeightCS data(m_DataLock);
-    m_bSingleStepDownload = on;
-}
-bool CMSIO::IsInstrumentIdentified() {
-    CLightWeightCS data(m_DataLock);
-    return m_bIdentified;
-}
-void CMSIO::SetModifiedFlag(bool on) {
-    CLightWeightCS data(m_DataLock);
-    m_bModified = on;
-}
-bool CMSIO::GetModifiedFlag() {
-    CLightWeightCS data(m_DataLock);
-    return m_bModified;
-}
-void CMSIO::SetProbeRampActive(bool on) {
-    CLightWeightCS data(m_DataLock);
-    m_bProbeRampActive = on;
-}
-bool CMSIO::IsProbeRampActive() {
-    CLightWeightCS data(m_DataLock);
-    return m_bProbeRampActive;
-}
+void CMSIO::SetStopUploads(bool on) { setLocked(m_bStopUploads, on); }
+bool CMSIO::GetStopUploads() { return getLocked(m_bStopUploads); }
+void CMSIO::SetSingleStepUpload(bool on) { setLocked(m_bSingleStepUpload, on); }
+void CMSIO::SetSingleStepDownload(bool on) { setLocked(m_bSingleStepDownload, on); }
+bool CMSIO::IsInstrumentIdentified() { return getLocked(m_bIdentified); }
+void CMSIO::SetModifiedFlag(bool on) { setLocked(m_bModified, on); }
+bool CMSIO::GetModifiedFlag() { return getLocked(m_bModified); }
+void CMSIO::SetProbeRampActive(bool on) { setLocked(m_bProbeRampActive, on); }
+bool CMSIO::IsProbeRampActive() { return getLocked(m_bProbeRampActive); }
 double CMSIO::GetGCInletConfig() {
     CLightWeightCS data(m_DataLock);
     return m_ControlBlocks.empty() ? 0.0 : m_ControlBlocks[0].GetGCInletConfig();
@@ -298,22 +271,10 @@ void CMSIO::SetStopAfterOtherDevice(bool on) {
     m_bStopAfterOtherDevice = on;
     m_bStopAfterAnalysisTime = !on;
 }
-bool CMSIO::GetStopAfterOtherDevice() {
-    CLightWeightCS data(m_DataLock);
-    return m_bStopAfterOtherDevice;
-}
-bool CMSIO::GetStopAfterAnalysisTime() {
-    CLightWeightCS data(m_DataLock);
-    return m_bStopAfterAnalysisTime;
-}
-void CMSIO::SetAnalysisStopTime(double minutes) {
-    CLightWeightCS data(m_DataLock);
-    m_dAnalysisTime = minutes;
-}
-double CMSIO::GetAnalysisStopTime() {
-    CLightWeightCS data(m_DataLock);
-    return m_dAnalysisTime;
-}
+bool CMSIO::GetStopAfterOtherDevice() { return getLocked(m_bStopAfterOtherDevice); }
+bool CMSIO::GetStopAfterAnalysisTime() { return getLocked(m_bStopAfterAnalysisTime); }
+void CMSIO::SetAnalysisStopTime(double minutes) { setLocked(m_dAnalysisTime, minutes); }
+double CMSIO::GetAnalysisStopTime() { return getLocked(m_dAnalysisTime); }
 void CMSIO::ResetStopConditions() {
     m_bStopRequested = m_bOtherDeviceStopped = false;
     m_bStopAfterOtherDevice = m_bStopAfterAnalysisTime = false;

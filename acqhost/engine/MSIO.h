@@ -265,6 +265,17 @@ class CMSIO {
     // value source (the method holder's Core members).
     bool setValue(unsigned cb, int member, double value, bool asLocal);
     bool structureCommand(double value);
+    // One field read or written under the data lock.
+    template <class T, class V>
+    void setLocked(T& field, V value) {
+        CLightWeightCS data(m_DataLock);
+        field = value;
+    }
+    template <class T>
+    T getLocked(const T& field) {
+        CLightWeightCS data(m_DataLock);
+        return field;
+    }
     void runDeferred();
 
     std::unique_ptr<zx::NamedMutex> m_pTuneMutex;

@@ -153,36 +153,26 @@ void CVelorinMethod::ApplyControlBlocksToMSIO() {
     }
 }
 
-bool CVelorinMethod::GetSourcedValue(unsigned n, int member, double& value) {
-    const CMSIOControlBlock* cb = nullptr;
+CMSIOControlBlock* CVelorinMethod::GetSourcedBlock(unsigned n, int member) {
     switch (sourceOf(member) & 0xFF) {
         case MSIO_SOURCE_LOCAL:
-            cb = m_pMethod->LockCB(n);
-            break;
+            return m_pMethod->LockCB(n);
         case MSIO_SOURCE_GLOBAL:
-            cb = m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false);
-            break;
+            return m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false);
         default:
-            break;
+            return nullptr;
     }
+}
+
+bool CVelorinMethod::GetSourcedValue(unsigned n, int member, double& value) {
+    const CMSIOControlBlock* cb = GetSourcedBlock(n, member);
     if (!cb) return false;
     value = cb->GetValue(member);
     return true;
 }
 
 bool CVelorinMethod::GetSourcedName(unsigned n, int member, std::string& name) {
-    if (member != DMCBName) return false;
-    const CMSIOControlBlock* cb = nullptr;
-    switch (sourceOf(member) & 0xFF) {
-        case MSIO_SOURCE_LOCAL:
-            cb = m_pMethod->LockCB(n);
-            break;
-        case MSIO_SOURCE_GLOBAL:
-            cb = m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false);
-            break;
-        default:
-            break;
-    }
+    const CMSIOControlBlock* cb = member == DMCBName ? GetSourcedBlock(n, member) : nullptr;
     if (!cb) return false;
     name = cb->GetName();
     return true;

@@ -79,6 +79,9 @@ class CVelorinMethod {
   private:
     void ApplyScanEventsToMSIO();
     void ApplyControlBlocksToMSIO();
+    // The method's control block that holds member for block n by its
+    // value source (Local: block n, Global: the global default).
+    CMSIOControlBlock* GetSourcedBlock(unsigned n, int member);
     bool GetSourcedValue(unsigned n, int member, double& value);
     bool GetSourcedName(unsigned n, int member, std::string& name);
     // The control block that supplies a Core member of block n.
