@@ -254,6 +254,30 @@ TEST_F(HolderTest, ImportOfAnUnusableTuneFileAppliesTheDefault) {
     }
 }
 
+TEST_F(HolderTest, ValidationOfTheRunsTuneFile) {
+    const std::string tune = file("valid.tune");
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->ExportTuneFile(tune));
+    }
+    struct Case {
+        std::string xml;
+        bool valid;
+    } cases[] = {
+        {"<M><USE_DEFAULT_TUNE_FILE>YES</USE_DEFAULT_TUNE_FILE><TUNE_FILE>/no/such.tune</TUNE_FILE></M>", true},
+        {"<M><USE_DEFAULT_TUNE_FILE>NO</USE_DEFAULT_TUNE_FILE></M>", false},
+        {"<M><TUNE_FILE></TUNE_FILE></M>", true},
+        {"<M><TUNE_FILE>" + defaultTuneFile() + "</TUNE_FILE></M>", true},
+        {"<M><TUNE_FILE>" + tune + "</TUNE_FILE></M>", true},
+        {"<M><TUNE_FILE>" + file("missing.tune") + "</TUNE_FILE></M>", false},
+        {"<M><TUNE_FILE>", false},
+    };
+    for (const Case& c : cases) {
+        HeldMethod method(*msio);
+        EXPECT_EQ(method->ValidateTuneFile(c.xml), c.valid) << c.xml;
+    }
+}
+
 TEST_F(HolderTest, FailedWritesAreSilent) {
     HeldMethod method(*msio);
     EXPECT_FALSE(method->ExportTuneFile(file("no/such/folder/x.tune")));
