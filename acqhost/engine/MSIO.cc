@@ -108,7 +108,8 @@ bool CMSIO::Initialise() {
             m_ScanEvents.reserve(MaxScanEvents);
             for (unsigned n = 0; n < MaxScanEvents; ++n) m_ScanEvents.emplace_back(n);
             for (CMSIOControlBlock& cb : m_ControlBlocks)
-                cb.Initialise(identity.GetSystemID(), identity.GetSourceID(), identity.GetDetectorID());
+                cb.Initialise(identity.GetSystemID(), identity.GetSourceID(),
+                              identity.GetDetectorID());
             CMSIOControlBlock& cb0 = m_ControlBlocks[0];
             cb0.SetMCBLastControl(0);
             cb0.SetMCBLastScanEvent(0);
@@ -171,12 +172,14 @@ bool CMSIO::Initialise() {
 
 CMSIdentity CMSIO::GetIdentity() {
     CLightWeightCS data(m_DataLock);
-    return CMSIdentity(int(m_dwIdentity & 0x3F), int((m_dwIdentity >> 6) & 0x3), int((m_dwIdentity >> 8) & 0x1));
+    return CMSIdentity(int(m_dwIdentity & 0x3F), int((m_dwIdentity >> 6) & 0x3),
+                       int((m_dwIdentity >> 8) & 0x1));
 }
 
 int CMSIO::GetInstrumentTypeID() {
     const CMSIdentity id = GetIdentity();
-    return CMSIOControlBlock::InstrumentTypeID(id.GetSystemID(), id.GetSourceID(), id.GetDetectorID());
+    return CMSIOControlBlock::InstrumentTypeID(id.GetSystemID(), id.GetSourceID(),
+                                               id.GetDetectorID());
 }
 
 // ---- messages ---------------------------------------------------------------------
@@ -186,7 +189,8 @@ void CMSIO::SetAppMessageSink(AppMessageSink sink) {
     m_Sink = std::move(sink);
 }
 
-void CMSIO::PostAppThreadMessage(uint32_t message, uintptr_t wParam, std::optional<std::string> text) {
+void CMSIO::PostAppThreadMessage(uint32_t message, uintptr_t wParam,
+                                 std::optional<std::string> text) {
     AppMessageSink sink;
     {
         std::lock_guard lock(m_SinkLock);
@@ -200,7 +204,8 @@ void CMSIO::PostAppThreadMessage(uint32_t message, uintptr_t wParam, std::option
 CVelorinMethod* CMSIO::LockInstMethod() {
     if (m_DataLock.HeldByCurrentThread() && !m_MethodLock.HeldByCurrentThread()) {
         ++m_nLockOrderViolations;
-        CMSStrings::WriteLog(0, "CMSIO::LockInstMethod: method lock asked for while the data lock is held.");
+        CMSStrings::WriteLog(
+            0, "CMSIO::LockInstMethod: method lock asked for while the data lock is held.");
     }
     m_MethodLock.Lock();
     return m_pMethod.get();
@@ -357,8 +362,10 @@ constexpr InstrumentSetting kInstrumentSettings[] = {
     {"RFLensRamp", "RFLensRamp", MCBRFLensRamp, true},
     {"RFFreqKHzDefault", nullptr, MCBRFFreq_kHz, true},
     {nullptr, "RFFreqkHz", MCBRFFreq_kHz, false},
-    {"Ion Counting Threshold Profile", "Ion Counting Threshold Profile", MCBIonCountingThreshProfile, false},
-    {"Ion Counting Threshold Centroid", "Ion Counting Threshold Centroid", MCBIonCountingThreshCentroid, false},
+    {"Ion Counting Threshold Profile", "Ion Counting Threshold Profile",
+     MCBIonCountingThreshProfile, false},
+    {"Ion Counting Threshold Centroid", "Ion Counting Threshold Centroid",
+     MCBIonCountingThreshCentroid, false},
     {"Ion Counting Threshold SIM", "Ion Counting Threshold SIM", MCBIonCountingThreshSIM, false},
 };
 

@@ -51,14 +51,14 @@ class CVelorinMethod;
 // message kTuneEventBase + n into the tune program's event with DISPID n.
 constexpr uint32_t kTuneEventBase = 0x0400;  // the window system's first user message
 enum AppThreadMessage : uint32_t {
-    kMsgLockDisplay = kTuneEventBase + 1,            // wParam 1 lock, 0 unlock
+    kMsgLockDisplay = kTuneEventBase + 1,  // wParam 1 lock, 0 unlock
     kMsgUpdateCurrentScanEvent = kTuneEventBase + 2,
     kMsgReinitAndUpdateLists = kTuneEventBase + 3,
-    kMsgDisableSourceSaver = kTuneEventBase + 4,     // wParam the flag
-    kMsgDisplayBaloonIcon = kTuneEventBase + 5,      // wParam the balloon type, text
+    kMsgDisableSourceSaver = kTuneEventBase + 4,  // wParam the flag
+    kMsgDisplayBaloonIcon = kTuneEventBase + 5,   // wParam the balloon type, text
     kMsgOnMethodChanged = kTuneEventBase + 6,
-    kMsgUIMessageBox = kTuneEventBase + 7,           // text
-    kMsgSetUITitle = kTuneEventBase + 8,             // text
+    kMsgUIMessageBox = kTuneEventBase + 7,  // text
+    kMsgSetUITitle = kTuneEventBase + 8,    // text
 };
 
 // One posted message. A text stays here as UTF-8; the relay makes the string

@@ -15,8 +15,9 @@
 namespace {
 
 constexpr uint32_t kNotInMethod = 0x200;
-constexpr DWORD kCBChangeFlags =
-    CMSIOControlBlock::kFlagValueChanged | CMSIOControlBlock::kFlagUpdated | CMSIOControlBlock::kFlagMasterChanged;
+constexpr DWORD kCBChangeFlags = CMSIOControlBlock::kFlagValueChanged |
+                                 CMSIOControlBlock::kFlagUpdated |
+                                 CMSIOControlBlock::kFlagMasterChanged;
 
 bool validCBMember(int member) { return member >= 0 && member < CBMembers; }
 bool validSEMember(int member) { return member >= 0 && member < SEMembers; }
@@ -44,9 +45,18 @@ bool isInstrumentSetting(int member) {
 // Instrument-wide values that survive when the structure command starts
 // control block 0 afresh.
 constexpr int kInstrumentWide[] = {
-    MCBVacuum,     MCBVacOKRdbk,         MCBVacStatusRdbk, MCBRFFrequency,
-    MCBLinearityAdjust, MCBLMResMidPoint, MCBIonCountingThresh, MCBHMResMidPoint,
-    MCBRFFreq_kHz, MCBIonCountingThreshCentroid, MCBIonCountingThreshSIM, CBOperate,
+    MCBVacuum,
+    MCBVacOKRdbk,
+    MCBVacStatusRdbk,
+    MCBRFFrequency,
+    MCBLinearityAdjust,
+    MCBLMResMidPoint,
+    MCBIonCountingThresh,
+    MCBHMResMidPoint,
+    MCBRFFreq_kHz,
+    MCBIonCountingThreshCentroid,
+    MCBIonCountingThreshSIM,
+    CBOperate,
     CBLCNitrogen,
 };
 static_assert(std::size(kInstrumentWide) == 13);
@@ -82,7 +92,8 @@ std::string CMSIO::prefix(unsigned n, bool shortForm) const {
     bool sim = false;
     if (n < m_ScanEvents.size()) {
         const unsigned cb = m_ScanEvents[n].GetControlBlock();
-        sim = cb < m_ControlBlocks.size() && m_ControlBlocks[cb].GetCBPeakFormat() == double(MSIO_PEAK_SIM);
+        sim = cb < m_ControlBlocks.size() &&
+              m_ControlBlocks[cb].GetCBPeakFormat() == double(MSIO_PEAK_SIM);
     }
     if (shortForm) return zx::cformat(sim ? "S%u:" : "FS%u:", n + 1);
     return zx::cformat(sim ? "SIM %u:" : "FS %u:", n + 1);
@@ -106,7 +117,9 @@ bool CMSIO::GetValue(unsigned cb, int member, double* out) {
     return true;
 }
 
-bool CMSIO::SetValue(unsigned cb, int member, double value) { return setValue(cb, member, value, false); }
+bool CMSIO::SetValue(unsigned cb, int member, double value) {
+    return setValue(cb, member, value, false);
+}
 
 bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
     const uint32_t source = CMSIOControlBlock::GetSource(member);
@@ -119,19 +132,22 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
     if (!validCBMember(member) || !cbInUse(cb)) return false;
 
     if (isMaster(member)) {
-        if (SetMasterValue(cb, member, value) && isInstrumentSetting(member)) SaveInstrumentSettings();
+        if (SetMasterValue(cb, member, value) && isInstrumentSetting(member))
+            SaveInstrumentSettings();
     } else if (!asLocal && (source & 0xFF) != MSIO_SOURCE_LOCAL) {
         // One value for every control block of the method.
         CMSIOControlBlock& cb0 = m_ControlBlocks[0];
         if (cb0.GetValue(member) != value) {
             if (member == CBDetector) {
                 if (cb0.SetValue(member, value)) SaveDetectorVoltage();
-            } else if (member == CBLCSourceMode || member == CBGCSourceMode || member == DigiBoardTestModeEnabled) {
+            } else if (member == CBLCSourceMode || member == CBGCSourceMode ||
+                       member == DigiBoardTestModeEnabled) {
                 PostAppThreadMessage(kMsgReinitAndUpdateLists);
             }
             const unsigned last = lastControl();
             for (unsigned n = 0; n <= last && n < m_ControlBlocks.size(); ++n)
-                if (m_ControlBlocks[n].GetValue(member) != value) m_ControlBlocks[n].SetValue(member, value);
+                if (m_ControlBlocks[n].GetValue(member) != value)
+                    m_ControlBlocks[n].SetValue(member, value);
         }
     } else if (member == CBPeakFormat) {
         // The scan event of the same number keeps its name; its prefix
@@ -244,7 +260,8 @@ bool CMSIO::SetScanEventValue(unsigned n, int member, double value) {
     if (member != SEScan) SetModifiedFlag(true);
     CLightWeightCS data(m_DataLock);
     if (n == MaxScanEvents && member == SEControl) return structureCommand(value);
-    if (!seInUse(n) || !validSEMember(member) || member == SEControl || member == SEScanEvent) return false;
+    if (!seInUse(n) || !validSEMember(member) || member == SEControl || member == SEScanEvent)
+        return false;
 
     CMSIOScanEvent& se = m_ScanEvents[n];
     se.SetValue(member, value);
@@ -331,10 +348,12 @@ bool CMSIO::IsScanEventInCalibrationRange(unsigned n, double* min, double* max) 
     std::string path;
     CMSStrings::GetRegistryKey(path);
     CRegistryKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, path + CMSStrings::GetCalibrationMassModeRegKey(), false) != ERROR_SUCCESS)
+    if (key.Open(HKEY_LOCAL_MACHINE, path + CMSStrings::GetCalibrationMassModeRegKey(), false) !=
+        ERROR_SUCCESS)
         return false;
     double lo = 0, hi = 0;
-    if (key.Read("MinCalRefMass", lo) != ERROR_SUCCESS || key.Read("MaxCalRefMass", hi) != ERROR_SUCCESS)
+    if (key.Read("MinCalRefMass", lo) != ERROR_SUCCESS ||
+        key.Read("MaxCalRefMass", hi) != ERROR_SUCCESS)
         return false;
     *min = lo;
     *max = hi;

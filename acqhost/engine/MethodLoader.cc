@@ -22,7 +22,9 @@ namespace {
 class CEngineMethodTarget : public CMethodTarget {
   public:
     CEngineMethodTarget(CVelorinMethod& holder, CMSIO& msio, const CMSIdentity& configured)
-        : CMethodTarget(*holder.GetMethod(), configured, msio.GetGCInletConfig()), m_Holder(holder), m_MSIO(msio) {}
+        : CMethodTarget(*holder.GetMethod(), configured, msio.GetGCInletConfig()),
+          m_Holder(holder),
+          m_MSIO(msio) {}
 
     // The tune file becomes the engine's settings at once, and the tune
     // program's title names it.
@@ -101,9 +103,9 @@ bool CVelorinMethod::LoadMethodFile(const std::string& path) {
 }
 
 bool CVelorinMethod::ValidateTuneFile(std::string_view xml) {
-    return ValidateMethodTuneFile(xml, defaultTuneFile(), [this](const std::string& tune) {
-               return ReadTuneFile(tune);
-           }).empty();
+    return ValidateMethodTuneFile(xml, defaultTuneFile(),
+                                  [this](const std::string& tune) { return ReadTuneFile(tune); })
+        .empty();
 }
 
 bool CVelorinMethod::WriteXMLFile(const std::string& path, const std::string& text) {

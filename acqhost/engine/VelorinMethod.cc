@@ -22,7 +22,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrWrite, "Failed while writing to the instrument method stream."},
     {kErrOpenForRead, "Failed to read the method stream for the current instrument."},
     {kErrRead,
-     "Failed while reading from the tune parameter file. The tune \nparameter file may be incompatible with "
+     "Failed while reading from the tune parameter file. The tune \nparameter file may be "
+     "incompatible with "
      "this version of the \ninstrument control software."},
 };
 
@@ -39,7 +40,9 @@ std::string storageName() {
 }  // namespace
 
 CVelorinMethod::CVelorinMethod(CMSIO& msio)
-    : m_MSIO(msio), m_pMethod(std::make_unique<CMSMethodFile>()), m_pDocument(std::make_unique<CMSME_MethodFile>()) {}
+    : m_MSIO(msio),
+      m_pMethod(std::make_unique<CMSMethodFile>()),
+      m_pDocument(std::make_unique<CMSME_MethodFile>()) {}
 
 CVelorinMethod::~CVelorinMethod() = default;
 
@@ -120,12 +123,14 @@ void CVelorinMethod::ApplyControlBlocksToMSIO() {
     static const CMSIOControlBlock probe;
     for (int m = 0; m < CBMembers; ++m) {
         const uint32_t source = sourceOf(m);
-        if (!probe.IsAvailable(m, id.GetSystemID(), id.GetSourceID(), id.GetDetectorID()) || (source & kNotInMethod))
+        if (!probe.IsAvailable(m, id.GetSystemID(), id.GetSourceID(), id.GetDetectorID()) ||
+            (source & kNotInMethod))
             continue;
         switch (source & 0xFF) {
             case MSIO_SOURCE_LOCAL:
             case MSIO_SOURCE_GLOBAL: {
-                const unsigned blocks = (source & 0xFF) == MSIO_SOURCE_LOCAL ? count : std::min(count, 1u);
+                const unsigned blocks =
+                    (source & 0xFF) == MSIO_SOURCE_LOCAL ? count : std::min(count, 1u);
                 for (unsigned n = 0; n < blocks; ++n) {
                     if (m == DMCBName) {
                         if (GetSourcedName(n, m, name)) m_MSIO.SetControlBlockName(n, name);
@@ -180,14 +185,17 @@ bool CVelorinMethod::GetSourcedName(unsigned n, int member, std::string& name) {
 
 CMSIOControlBlock* CVelorinMethod::GetCoreBlock(unsigned n) {
     double mode = 0, negative = 0;
-    if (!GetSourcedValue(n, CBLCSourceMode, mode) || !GetSourcedValue(n, CBNegative, negative)) return nullptr;
+    if (!GetSourcedValue(n, CBLCSourceMode, mode) || !GetSourcedValue(n, CBNegative, negative))
+        return nullptr;
     const int which = m_pMethod->GetDefault();
     if (which == 0) return m_pMethod->LockCB(n);
-    if (which != MSIO_DEFAULT_GLOBAL && which != MSIO_DEFAULT_MANUALTUNE && which != MSIO_DEFAULT_AUTOTUNE)
+    if (which != MSIO_DEFAULT_GLOBAL && which != MSIO_DEFAULT_MANUALTUNE &&
+        which != MSIO_DEFAULT_AUTOTUNE)
         return nullptr;
     if (!(mode >= 0) || mode >= MSIO_SOURCEMODES) return nullptr;
     return m_pMethod->LockDefaultCB(static_cast<MethodDefault>(which),
-                                    static_cast<eMSIO_SourceMode>(static_cast<unsigned>(mode)), negative != 0);
+                                    static_cast<eMSIO_SourceMode>(static_cast<unsigned>(mode)),
+                                    negative != 0);
 }
 
 bool CVelorinMethod::GetCoreValue(unsigned n, int member, double& value) {
@@ -208,7 +216,8 @@ bool CVelorinMethod::GetCoreName(unsigned n, int member, std::string& name) {
 // ---- tune parameter files ------------------------------------------------------------
 
 bool CVelorinMethod::CheckSourceIdentity() {
-    if (CMSConfig().GetIdentity().GetSourceID() == m_pMethod->GetIdentity().GetSourceID()) return true;
+    if (CMSConfig().GetIdentity().GetSourceID() == m_pMethod->GetIdentity().GetSourceID())
+        return true;
     m_nLastError = kErrSourceMismatch;
     return false;
 }
@@ -244,11 +253,13 @@ bool CVelorinMethod::ReadTuneFile(const std::string& path) {
     }
     m_MSIO.PostAppThreadMessage(kMsgOnMethodChanged);
     if (!ok) {
-        m_MSIO.PostAppThreadMessage(kMsgUIMessageBox, 0,
-                                    zx::cformat("Tune parameter file %s cannot be opened. The file version is not "
-                                                "\ncompatible with with this release of software.",
-                                                path.c_str()));
-        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError, GetErrorText(m_nLastError));
+        m_MSIO.PostAppThreadMessage(
+            kMsgUIMessageBox, 0,
+            zx::cformat("Tune parameter file %s cannot be opened. The file version is not "
+                        "\ncompatible with with this release of software.",
+                        path.c_str()));
+        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError,
+                                    GetErrorText(m_nLastError));
         m_nLastError = 0;
     }
     return ok;

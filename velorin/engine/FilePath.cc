@@ -42,11 +42,13 @@ bool CheckFilePath(const std::string& path, std::string& messages) {
         messages += "Failed to create directory: invalid path format.\n";
 
     if (zx::toUtf16(path).size() > kMaxPathLength)
-        messages += zx::cformat("File path is too long, exceeding %d characters.\n", int(kMaxPathLength));
+        messages +=
+            zx::cformat("File path is too long, exceeding %d characters.\n", int(kMaxPathLength));
 
     if (name.find_first_of(kInvalidNameChars) != std::string::npos)
-        messages += zx::cformat("File has one of the invalid characters.\nSPACE, CARRIAGE RETURN, NEW LINE, %s\n",
-                                std::string(kInvalidNameChars).c_str());
+        messages += zx::cformat(
+            "File has one of the invalid characters.\nSPACE, CARRIAGE RETURN, NEW LINE, %s\n",
+            std::string(kInvalidNameChars).c_str());
     else if (name.empty())
         messages += "Invalid file name: empty file name.\n";
 

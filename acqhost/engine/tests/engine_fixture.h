@@ -64,7 +64,8 @@ struct EngineTest : ::testing::Test {
     // One structure command per scan event (its control block), then the
     // structure is complete.
     void build(std::initializer_list<unsigned> blocks) {
-        for (unsigned cb : blocks) ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, cb));
+        for (unsigned cb : blocks)
+            ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, cb));
         ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING));
     }
     std::string defaultTuneFile() const {
@@ -84,12 +85,17 @@ struct EngineTest : ::testing::Test {
 // What the link's packet builder does to the records, for the tests.
 struct MSIOTestAccess {
     static void clearFlags(CMSIO& m) {
-        for (CMSIOControlBlock& cb : m.m_ControlBlocks) cb.ClearFlags(0xFFFF0000u & ~CMSIOControlBlock::kRefInletStepMask);
+        for (CMSIOControlBlock& cb : m.m_ControlBlocks)
+            cb.ClearFlags(0xFFFF0000u & ~CMSIOControlBlock::kRefInletStepMask);
         for (CMSIOScanEvent& se : m.m_ScanEvents) se.ClearFlags(0xFFFF0000u);
     }
     // The engine's own flags (a copy handed out carries every change flag).
-    static DWORD cbFlags(CMSIO& m, unsigned n) { return n < m.m_ControlBlocks.size() ? m.m_ControlBlocks[n].GetFlags() : 0; }
-    static DWORD seFlags(CMSIO& m, unsigned n) { return n < m.m_ScanEvents.size() ? m.m_ScanEvents[n].GetFlags() : 0; }
+    static DWORD cbFlags(CMSIO& m, unsigned n) {
+        return n < m.m_ControlBlocks.size() ? m.m_ControlBlocks[n].GetFlags() : 0;
+    }
+    static DWORD seFlags(CMSIO& m, unsigned n) {
+        return n < m.m_ScanEvents.size() ? m.m_ScanEvents[n].GetFlags() : 0;
+    }
 };
 
 inline DWORD EngineTest::cbFlags(unsigned n) { return MSIOTestAccess::cbFlags(*msio, n); }

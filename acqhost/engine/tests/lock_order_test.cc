@@ -13,6 +13,7 @@ namespace {
 // for the locks out of order.
 ZX_CHILD_MAIN(two_lock_users) {
     zx::setHostProcessRoleOverride(zx::kRoleServer);
+    CMSStrings logs;  // the system logs in the install folder
     if (!InstlinkInit()) return 3;
     int code = 0;
     {

@@ -10,14 +10,19 @@ const std::string kSub = "Pathmere Zorvex";
 
 CMethodScan fullScan(const std::string& name, double lo, double hi) {
     return {name,
-            {{"SE_LO_MASS", FormatScanValue(lo)}, {"SE_HI_MASS", FormatScanValue(hi)},
-             {"SE_LO_TIME", FormatScanValue(0)}, {"SE_HI_TIME", FormatScanValue(10)},
-             {"PEAKFORMAT", "Profile"}, {"SCANTIME", FormatScanValue(1)}}};
+            {{"SE_LO_MASS", FormatScanValue(lo)},
+             {"SE_HI_MASS", FormatScanValue(hi)},
+             {"SE_LO_TIME", FormatScanValue(0)},
+             {"SE_HI_TIME", FormatScanValue(10)},
+             {"PEAKFORMAT", "Profile"},
+             {"SCANTIME", FormatScanValue(1)}}};
 }
 CMethodScan simScan(const std::string& name, double mass) {
     return {name,
-            {{"DMCENTREMASS", FormatScanValue(mass)}, {"DMCENTRESPAN", FormatScanValue(1)},
-             {"SE_LO_TIME", FormatScanValue(0)}, {"SE_HI_TIME", FormatScanValue(10)},
+            {{"DMCENTREMASS", FormatScanValue(mass)},
+             {"DMCENTRESPAN", FormatScanValue(1)},
+             {"SE_LO_TIME", FormatScanValue(0)},
+             {"SE_HI_TIME", FormatScanValue(10)},
              {"SCANTIME", FormatScanValue(0.2)}}};
 }
 
@@ -30,7 +35,8 @@ std::string methodDocument(const std::string& tuneFile = "") {
     c.stopAfterInstr = true;
     c.systemValues = {{"LCSOURCEMODE", "APCI"}};
     c.fullScans = {fullScan("Full 1", 50, 500), fullScan("Full 2", 100, 1000)};
-    c.simGroups = {{"Group", {simScan("Ion A", 150), simScan("Ion B", 250), simScan("Ion C", 350)}}};
+    c.simGroups = {
+        {"Group", {simScan("Ion A", 150), simScan("Ion B", 250), simScan("Ion C", 350)}}};
     return BuildMethodDocument(c);
 }
 
@@ -75,7 +81,8 @@ struct HolderTest : EngineTest {
     void expectFixtureMethod(bool groupNumbers = true) {
         EXPECT_EQ(value(0, MCBLastScanEvent), 4);
         EXPECT_EQ(value(0, MCBLastControl), 4);
-        const char* names[] = {"FS 1:Full 1", "FS 2:Full 2", "SIM 3:Ion A", "SIM 4:Ion B", "SIM 5:Ion C"};
+        const char* names[] = {"FS 1:Full 1", "FS 2:Full 2", "SIM 3:Ion A", "SIM 4:Ion B",
+                               "SIM 5:Ion C"};
         const double flags[] = {0, 0, 1, 2, 3};
         const double groups[] = {0, 1, 2, 2, 2};
         const double members[] = {0, 0, 3, 0, 0};
@@ -220,7 +227,9 @@ TEST_F(HolderTest, ImportOfAnUnusableTuneFileAppliesTheDefault) {
         ASSERT_TRUE(st.Write(int{7}));
         st.Close();
     }
-    const std::string boxText = " cannot be opened. The file version is not \ncompatible with with this release of software.";
+    const std::string boxText =
+        " cannot be opened. The file version is not \ncompatible with with this release of "
+        "software.";
     struct Case {
         std::string path;
         std::vector<AppMessage> posted;
@@ -229,7 +238,8 @@ TEST_F(HolderTest, ImportOfAnUnusableTuneFileAppliesTheDefault) {
         {otherSource,
          {{kMsgOnMethodChanged, 0, {}},
           {kMsgUIMessageBox, 0, "Tune parameter file " + otherSource + boxText},
-          {kMsgDisplayBaloonIcon, 3, "Method's source ID does not match the current configuration."},
+          {kMsgDisplayBaloonIcon, 3,
+           "Method's source ID does not match the current configuration."},
           {kMsgOnMethodChanged, 0, {}}},
          0},
         {garbage,
@@ -264,7 +274,9 @@ TEST_F(HolderTest, ValidationOfTheRunsTuneFile) {
         std::string xml;
         bool valid;
     } cases[] = {
-        {"<M><USE_DEFAULT_TUNE_FILE>YES</USE_DEFAULT_TUNE_FILE><TUNE_FILE>/no/such.tune</TUNE_FILE></M>", true},
+        {"<M><USE_DEFAULT_TUNE_FILE>YES</USE_DEFAULT_TUNE_FILE><TUNE_FILE>/no/such.tune</"
+         "TUNE_FILE></M>",
+         true},
         {"<M><USE_DEFAULT_TUNE_FILE>NO</USE_DEFAULT_TUNE_FILE></M>", false},
         {"<M><TUNE_FILE></TUNE_FILE></M>", true},
         {"<M><TUNE_FILE>" + defaultTuneFile() + "</TUNE_FILE></M>", true},
@@ -298,7 +310,9 @@ TEST_F(HolderTest, CopyFromTheEngine) {
     EXPECT_EQ(m.GetSECount(), 3u);
     EXPECT_EQ(m.GetCBCount(), 2u);
     EXPECT_EQ(m.GetSimScans(), 2u);
-    EXPECT_NEAR(m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBLCNeedle(), 2.5, 0.01);
+    EXPECT_NEAR(
+        m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBLCNeedle(), 2.5,
+        0.01);
 }
 
 // A Core member: each control block gets the value of the default block
@@ -336,6 +350,7 @@ namespace {
 // it ever read anything but Core.
 ZX_CHILD_MAIN(watch_core_source) {
     zx::setHostProcessRoleOverride(zx::kRoleTuneProgram);
+    CMSStrings logs;  // the system logs in the install folder
     if (!InstlinkInit()) return 3;
     const std::string flagDir = args.at(0);
     std::ofstream(flagDir + "/ready").put('1');
@@ -358,7 +373,8 @@ ZX_CHILD_MAIN(watch_core_source) {
 // sees the member as Local.
 TEST_F(HolderTest, CoreApplyIsInvisibleToTheTuneProgram) {
     const pid_t child = zx::test::spawnChild("watch_core_source", {dir.path()});
-    ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::test::readFile(dir.path() + "/ready").empty(); }));
+    ASSERT_TRUE(
+        zx::test::waitUntil([&] { return !zx::test::readFile(dir.path() + "/ready").empty(); }));
     // The tune program's start reset the sources; Core from here on.
     CMSIOControlBlock::SetSource(CBLCNeedle, MSIO_SOURCE_CORE);
     build({0, 1, 2});

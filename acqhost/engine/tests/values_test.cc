@@ -165,7 +165,8 @@ const Row kRows[] = {
     {"structure commands 0, 1, 1 after a completed download make a new method", none,
      [](ValuesTest& t) {
          bool ok = true;
-         for (unsigned cb : {0u, 1u, 1u}) ok = t.msio->SetScanEventValue(MaxScanEvents, SEControl, cb) && ok;
+         for (unsigned cb : {0u, 1u, 1u})
+             ok = t.msio->SetScanEventValue(MaxScanEvents, SEControl, cb) && ok;
          return ok;
      },
      true,
@@ -174,7 +175,8 @@ const Row kRows[] = {
          EXPECT_EQ(t.value(0, MCBLastScanEvent), 2);
          EXPECT_EQ(t.value(0, MCBAcquControl), MSIO_VI_DOWNLOADING);
          EXPECT_EQ(t.msio->GetDownloadPhase(), 0);
-         for (unsigned se = 0; se < 3; ++se) EXPECT_EQ(t.seValue(se, SEControl), se == 0 ? 0 : 1) << se;
+         for (unsigned se = 0; se < 3; ++se)
+             EXPECT_EQ(t.seValue(se, SEControl), se == 0 ? 0 : 1) << se;
          CMSIOControlBlock cb;
          EXPECT_FALSE(t.msio->GetControlBlock(2, cb));
      }},
@@ -197,24 +199,27 @@ const Row kRows[] = {
      [](ValuesTest& t) { return t.msio->SetScanEventValue(MaxScanEvents, SEControl, 511); }, false,
      [](ValuesTest& t) { EXPECT_EQ(t.value(0, MCBLastScanEvent), 2); }},
     {"the structure command refuses a negative control block", none,
-     [](ValuesTest& t) { return t.msio->SetScanEventValue(MaxScanEvents, SEControl, -1); }, false, none},
+     [](ValuesTest& t) { return t.msio->SetScanEventValue(MaxScanEvents, SEControl, -1); }, false,
+     none},
     // Sound behaviour: the method holds at most 511 scan events; a 512th
     // structure command is refused instead of growing the array past it.
     {"the structure command refuses a 512th scan event",
      [](ValuesTest& t) {
-         for (int i = 0; i < MaxScanEvents; ++i) ASSERT_TRUE(t.msio->SetScanEventValue(MaxScanEvents, SEControl, 0));
+         for (int i = 0; i < MaxScanEvents; ++i)
+             ASSERT_TRUE(t.msio->SetScanEventValue(MaxScanEvents, SEControl, 0));
      },
      [](ValuesTest& t) { return t.msio->SetScanEventValue(MaxScanEvents, SEControl, 0); }, false,
      [](ValuesTest& t) { EXPECT_EQ(t.value(0, MCBLastScanEvent), MaxScanEvents - 1); }},
     {"a scan event's control block and number cannot be set directly", none,
      [](ValuesTest& t) {
-         return t.msio->SetScanEventValue(1, SEControl, 0) || t.msio->SetScanEventValue(1, SEScanEvent, 0);
+         return t.msio->SetScanEventValue(1, SEControl, 0) ||
+                t.msio->SetScanEventValue(1, SEScanEvent, 0);
      },
      false, [](ValuesTest& t) { EXPECT_EQ(t.seValue(1, SEControl), 1); }},
     {"a scan event above the method is refused", none,
      [](ValuesTest& t) { return t.msio->SetScanEventValue(3, SELoMass, 100); }, false, none},
-    {"a new centre mass sets the cone masses of the scan event's block and tells the tune program", none,
-     [](ValuesTest& t) { return t.msio->SetScanEventValue(1, DMCentreMass, 300); }, true,
+    {"a new centre mass sets the cone masses of the scan event's block and tells the tune program",
+     none, [](ValuesTest& t) { return t.msio->SetScanEventValue(1, DMCentreMass, 300); }, true,
      [](ValuesTest& t) {
          EXPECT_EQ(t.value(1, DMLCLoConeMass), t.seValue(1, SELoMass));
          EXPECT_EQ(t.value(1, DMLCHiConeMass), t.seValue(1, SEHiMass));
@@ -260,7 +265,8 @@ TEST_P(ValueAccess, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ValueAccess, ::testing::ValuesIn(kRows), [](const auto& info) {
     std::string n;
-    for (const char* p = info.param.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char* p = info.param.what; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return std::to_string(info.index) + "_" + n.substr(0, 60);
 });
 

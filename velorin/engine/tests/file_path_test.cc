@@ -15,7 +15,8 @@ bool isDir(const std::string& p) {
 
 const char* kFolderFails = "Failed to create directory: invalid path format.\n";
 const char* kTooLong = "File path is too long, exceeding 200 characters.\n";
-const char* kInvalid = "File has one of the invalid characters.\nSPACE, CARRIAGE RETURN, NEW LINE, /:*?\"<>|. \r\n\n";
+const char* kInvalid =
+    "File has one of the invalid characters.\nSPACE, CARRIAGE RETURN, NEW LINE, /:*?\"<>|. \r\n\n";
 const char* kEmpty = "Invalid file name: empty file name.\n";
 
 }  // namespace
@@ -45,7 +46,8 @@ TEST(CheckFilePath, MessagesByCase) {
         {d + "/", kEmpty},
         {d + "/missing/deeper/run.raw", kFolderFails},
         {"run.raw", kFolderFails},
-        {d + "/missing/deeper/" + std::string(200, 'x') + ".raw", std::string(kFolderFails) + kTooLong},
+        {d + "/missing/deeper/" + std::string(200, 'x') + ".raw",
+         std::string(kFolderFails) + kTooLong},
     };
     for (const Case& c : cases) {
         std::string messages = "left over";
