@@ -243,8 +243,9 @@ class CMSIO {
     void SaveInstrumentSettings();
     void SaveDetectorVoltage();
 
-    // The command that the packet in the write buffer carries (the link
-    // fills it; the current block of a master value follows it).
+    // The write direction of the link. The link keeps the packet it sends in
+    // its buffer; a master value set on the current block goes to the block
+    // of the scan event that packet carries.
     TransferChannel& WriteChannel() { return m_Channel[kWrite]; }
 
   private:
