@@ -179,6 +179,13 @@ class CMSIOControlBlock {
     const tagCeMSIOMasterControlBlockRdbk& GetMasterReadbacks() const { return m_MasterRdbk; }
     const tagCeMSIOControlBlockVal& GetValues() const { return m_Val; }
     const tagCeMSIOControlBlockRdbk& GetReadbacks() const { return m_Rdbk; }
+    // Takes the master value and master read-back records of another block
+    // as they stand (flags untouched): the server hands out control blocks
+    // with the instrument-wide values of control block 0.
+    void CopyMasterRecords(const CMSIOControlBlock& from) {
+        m_MasterVal = from.m_MasterVal;
+        m_MasterRdbk = from.m_MasterRdbk;
+    }
 
     DWORD GetFlags() const { return m_dwFlags; }
     void ClearFlags(DWORD bits) { m_dwFlags &= ~bits; }

@@ -198,6 +198,7 @@ class CMSIOScanEvent {
     void SetName(std::string_view name);
     DWORD GetFlags() const { return m_dwFlags; }
     void ClearFlags(DWORD bits) { m_dwFlags &= ~bits; }
+    void SetFlags(DWORD bits) { m_dwFlags |= bits; }
 
     // ---- scan data ---------------------------------------------------------------
     // One scan uploaded by the instrument: the 104-byte head, then the

@@ -176,6 +176,9 @@ std::vector<CProbeRampStage> readProbeRamp(const Node& ramp) {
     for (const Node& state : ramp.childNodes()) {
         if (!state.isElement()) continue;
         if (stages.size() == kMaxProbeRampStages) break;
+        // A stage is its VALUE, TIME and RATE; one with fewer children is
+        // no stage.
+        if (state.childNodes().size() < 3) continue;
         CProbeRampStage stage;
         int looked = 0;
         for (Node c = state.firstChild(); c && looked < 3; c = c.nextSibling(), ++looked) {

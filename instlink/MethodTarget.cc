@@ -37,11 +37,13 @@ CMethodTarget::CMethodTarget(CMSMethodFile& method, const CMSIdentity& configure
 
 bool CMethodTarget::LoadTuneFile(const std::string& path) {
     m_strTuneError.clear();
+    m_eTuneFailure = TuneFileFailure::None;
     std::string storageName;
     CMSStrings::GetStorageName(storageName);
     CStorageEnh storage;
     if (!storage.Open(path, storageName, false, true)) {
         m_strTuneError = kTuneFileUnopened;
+        m_eTuneFailure = TuneFileFailure::Unopened;
         return false;
     }
     const auto sources = valueSources();
@@ -50,8 +52,10 @@ bool CMethodTarget::LoadTuneFile(const std::string& path) {
     storage.Close();
     if (!ok) {
         m_strTuneError = read.GetLastError();
+        m_eTuneFailure = TuneFileFailure::Unreadable;
     } else if (read.GetIdentity().GetSourceID() != m_Configured.GetSourceID()) {
         m_strTuneError = kTuneFileOtherSource;
+        m_eTuneFailure = TuneFileFailure::OtherSource;
         ok = false;
     }
     if (!ok) {

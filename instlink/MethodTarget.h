@@ -39,6 +39,13 @@ class CMethodTarget : public IMethodDocumentTarget {
     const CMethodRunOptions& GetRunOptions() const { return m_Options; }
     // Why the last tune file could not be loaded; empty after a success.
     const std::string& GetTuneFileError() const { return m_strTuneError; }
+    enum class TuneFileFailure {
+        None,
+        Unopened,     // the file or its instrument sub-storage cannot be opened
+        Unreadable,   // its method stream cannot be read
+        OtherSource,  // it was made for another ion source
+    };
+    TuneFileFailure GetTuneFileFailure() const { return m_eTuneFailure; }
 
     // Reads the tune parameter file into a method of its own and swaps it
     // in only when the whole file was read and was made for the configured
@@ -72,4 +79,5 @@ class CMethodTarget : public IMethodDocumentTarget {
     double m_dInletInForce = 0;
     CMethodRunOptions m_Options;
     std::string m_strTuneError;
+    TuneFileFailure m_eTuneFailure = TuneFileFailure::None;
 };

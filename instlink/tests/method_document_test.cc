@@ -170,6 +170,15 @@ TEST(MethodDocument, CountsFromTheDocumentAreBounded) {
     }
 }
 
+// Sound behaviour: a probe-ramp stage with fewer than its three children
+// is skipped instead of being read past its last child.
+TEST(MethodDocument, ShortProbeRampStagesAreSkipped) {
+    CMethodDocumentPlan p = plan("<M><GC_PROBE_RAMP><STATE><VALUE>1</VALUE><TIME>2</TIME></STATE><STATE/>"
+                                 "<STATE><VALUE>5</VALUE><TIME>6</TIME><RATE>7</RATE></STATE></GC_PROBE_RAMP></M>");
+    ASSERT_TRUE(p.probeRamp);
+    EXPECT_EQ(*p.probeRamp, (std::vector<CProbeRampStage>{{5, 6, 7}}));
+}
+
 TEST(MethodDocument, MissingOptionalElementsAreLeftOut) {
     CMethodDocumentPlan p = plan("<INSTRUMENT_METHOD><HEADER><ANALYSIS_TIME>3</ANALYSIS_TIME>"
                                  "<ANALYSIS_TIME>4</ANALYSIS_TIME></HEADER><CONFIGURATION><TUNE_FILE>a.tune"

@@ -1,0 +1,425 @@
+#include "acqhost/engine/MSIO.h"
+
+#include <cmath>
+
+#include "acqhost/engine/VelorinMethod.h"
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/debug.h"
+#include "platform/kobj/kobj.h"
+
+namespace {
+
+constexpr const char* kTuneAcquisitionMutex = "Global\\Zorvex_Tune_Acquisition";
+constexpr uint32_t kDefaultUSBTicks = 20;
+
+std::string settingsKey() {
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    return key + "\\Settings";
+}
+
+}  // namespace
+
+// ---- critical sections --------------------------------------------------------
+
+void CCriticalSection::Lock() {
+    m_Mutex.lock();
+    if (m_nDepth++ == 0) m_Owner.store(std::this_thread::get_id());
+}
+
+void CCriticalSection::Unlock() {
+    const bool last = --m_nDepth == 0;
+    if (last) m_Owner.store(std::thread::id{});
+    m_Mutex.unlock();
+    if (last && m_ReleaseHook) m_ReleaseHook();
+}
+
+bool CCriticalSection::HeldByCurrentThread() const {
+    return m_Owner.load() == std::this_thread::get_id();
+}
+
+// ---- construction -------------------------------------------------------------
+
+// Until the autotune settings are part of the server, the check does nothing.
+void CMSIO::DefaultSuccessFlagCheck() {}
+
+CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
+    m_DataLock.SetReleaseHook([this] { runDeferred(); });
+    const uint32_t now = GetTickCount();
+    for (TransferChannel& c : m_Channel) {
+        c.previousEnd = c.lastEnd = c.lastStart = now;
+        c.minInterval = 1;
+    }
+    m_nLinkMode = GetMSIOType();
+
+    CMSStrings::GetInstallPath(m_strInstallPath);
+    m_strTuneRawFileName = m_strInstallPath + "\\data\\default.raw";
+
+    CMSStrings::SetCalibrationDisabled(0);
+    m_bDetectorLogEnabled = CMSStrings::GetDVSLogFileEnabled() != 0;
+
+    m_pMethod = std::make_unique<CVelorinMethod>(*this);
+    ResetStopConditions();
+    if (checkSuccessFlags) checkSuccessFlags();
+    m_strSerialNumber = CMSStrings::GetSerialNumber();
+
+    // No initial owner; every process may open it.
+    m_pTuneMutex = zx::NamedMutex::open(kTuneAcquisitionMutex, zx::OpenMode::OpenOrCreate);
+    if (!m_pTuneMutex)
+        zx::debugOutput("Failed to create a mutex for the exclusive use of Zorvex instrument.\n");
+    m_bTuneMutexHeld = false;
+}
+
+CMSIO::~CMSIO() {
+    if (m_pTuneMutex) {
+        while (m_pTuneMutex->release()) {
+        }
+        m_pTuneMutex.reset();
+    }
+    m_pMethod.reset();
+}
+
+// ---- lifecycle -------------------------------------------------------------------
+
+bool CMSIO::Initialise() {
+    CLightWeightCS link(m_LinkLock);
+    CMSIdentity identity = CMSConfig().GetIdentity();
+    {
+        CLightWeightCS data(m_DataLock);
+        m_nStartMode = 0;
+        m_nDownloadPhase = 2;
+        m_nLinkMode = GetMSIOType();
+        m_dwIdentity = (uint32_t(identity.GetSystemID()) & 0x3F) |
+                       ((uint32_t(identity.GetSourceID()) & 0x3) << 6) |
+                       ((uint32_t(identity.GetDetectorID()) & 0x1) << 8);
+    }
+    identity = GetIdentity();  // as the identity word keeps it
+
+    if (m_nLinkMode == MSIO_LINK_DEVICE) {
+        {
+            CLightWeightCS data(m_DataLock);
+            m_bIdentified = m_bReadsEnabled = true;
+            m_bMassCalibrationSent = m_bGainEqualisationSent = m_bScanSpeedCompensationSent = true;
+            m_bHardwareResetPending = false;
+            m_ControlBlocks.assign(MaxControls, CMSIOControlBlock());
+            m_ScanEvents.clear();
+            m_ScanEvents.reserve(MaxScanEvents);
+            for (unsigned n = 0; n < MaxScanEvents; ++n) m_ScanEvents.emplace_back(n);
+            for (CMSIOControlBlock& cb : m_ControlBlocks)
+                cb.Initialise(identity.GetSystemID(), identity.GetSourceID(),
+                              identity.GetDetectorID());
+            CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+            cb0.SetMCBLastControl(0);
+            cb0.SetMCBLastScanEvent(0);
+            cb0.SetMCBLastGroupSE(0);
+            cb0.SetMCBAcquControl(0);
+            cb0.SetMCBAcquControlRdbk(0);
+            cb0.SetMCBAcquMode(0);
+        }
+        const int type = GetInstrumentTypeID();
+        LoadInstrumentSettings(type);
+        LoadDetectorVoltage(type);
+    } else {
+        {
+            CLightWeightCS data(m_DataLock);
+            m_bReadsEnabled = true;
+            m_bHardwareResetPending = m_bIdentified = false;
+            m_bMassCalibrationSent = m_bGainEqualisationSent = m_bScanSpeedCompensationSent = false;
+            if (m_nLinkMode == MSIO_LINK_USB) {
+                CRegistryKey key;
+                key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+                const char* names[2] = {"MinUSBReadTicks", "MinUSBWriteTicks"};
+                for (int c = 0; c < 2; ++c) {
+                    DWORD ticks = 0;
+                    if (key.Read(names[c], ticks) != ERROR_SUCCESS) {
+                        ticks = kDefaultUSBTicks;
+                        key.Write(names[c], ticks);
+                    }
+                    m_Channel[c].minInterval = ticks;
+                }
+            }
+        }
+        SetScanEventValue(MaxScanEvents, SEControl, 0);
+        SetValue(0, MCBAcquControl, 0);
+    }
+
+    std::string raw;
+    GetRawFileName(raw);
+    {
+        CVelorinMethod* method = LockInstMethod();
+        method->Initialise();
+        UnlockInstMethod();
+    }
+    if (m_nLinkMode != MSIO_LINK_DEVICE) {
+        CVelorinMethod* method = LockInstMethod();
+        const bool restored = method->RestoreDefaultMethod();
+        UnlockInstMethod();
+        if (restored) {
+            SetValue(0, MCBAcquMode, 0);
+        } else {
+            SetScanEventValue(MaxScanEvents, SEControl, 0);
+            SetScanEventName(0, "FS 1:");
+            SetValue(0, MCBAcquMode, 0);
+            SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
+        }
+        SetValue(0, MCBLastGroupSE, 0);
+        SetModifiedFlag(false);
+    }
+    return true;
+}
+
+CMSIdentity CMSIO::GetIdentity() {
+    CLightWeightCS data(m_DataLock);
+    return CMSIdentity(int(m_dwIdentity & 0x3F), int((m_dwIdentity >> 6) & 0x3),
+                       int((m_dwIdentity >> 8) & 0x1));
+}
+
+int CMSIO::GetInstrumentTypeID() {
+    const CMSIdentity id = GetIdentity();
+    return CMSIOControlBlock::InstrumentTypeID(id.GetSystemID(), id.GetSourceID(),
+                                               id.GetDetectorID());
+}
+
+// ---- messages ---------------------------------------------------------------------
+
+void CMSIO::SetAppMessageSink(AppMessageSink sink) {
+    std::lock_guard lock(m_SinkLock);
+    m_Sink = std::move(sink);
+}
+
+void CMSIO::PostAppThreadMessage(uint32_t message, uintptr_t wParam,
+                                 std::optional<std::string> text) {
+    AppMessageSink sink;
+    {
+        std::lock_guard lock(m_SinkLock);
+        sink = m_Sink;
+    }
+    if (sink) sink(AppMessage{message, wParam, std::move(text)});
+}
+
+// ---- locks ---------------------------------------------------------------------------
+
+CVelorinMethod* CMSIO::LockInstMethod() {
+    if (m_DataLock.HeldByCurrentThread() && !m_MethodLock.HeldByCurrentThread()) {
+        ++m_nLockOrderViolations;
+        CMSStrings::WriteLog(
+            0, "CMSIO::LockInstMethod: method lock asked for while the data lock is held.");
+    }
+    m_MethodLock.Lock();
+    return m_pMethod.get();
+}
+
+void CMSIO::UnlockInstMethod() { m_MethodLock.Unlock(); }
+
+void CMSIO::DeferUntilDataUnlocked(std::function<void()> work) {
+    if (!m_DataLock.HeldByCurrentThread()) {
+        work();
+        return;
+    }
+    std::lock_guard lock(m_DeferredLock);
+    m_Deferred.push_back(std::move(work));
+    m_bDeferredPending = true;
+}
+
+void CMSIO::runDeferred() {
+    while (m_bDeferredPending.load()) {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(m_DeferredLock);
+            work.swap(m_Deferred);
+            m_bDeferredPending = false;
+        }
+        for (auto& w : work) w();
+    }
+}
+
+void CMSIO::DeferDefaultMethodRestore() {
+    DeferUntilDataUnlocked([this] {
+        CVelorinMethod* method = LockInstMethod();
+        method->RestoreDefaultMethod();
+        UnlockInstMethod();
+    });
+}
+
+void CMSIO::DeferWithMethodRunTime(std::function<void(double)> then) {
+    DeferUntilDataUnlocked([this, then = std::move(then)] {
+        CVelorinMethod* method = LockInstMethod();
+        const double minutes = method->GetMethod()->GetTotalRuntime();
+        UnlockInstMethod();
+        if (then) then(minutes);
+    });
+}
+
+// ---- flags and small values ---------------------------------------------------------
+
+void CMSIO::SetStopUploads(bool on) { setLocked(m_bStopUploads, on); }
+bool CMSIO::GetStopUploads() { return getLocked(m_bStopUploads); }
+void CMSIO::SetSingleStepUpload(bool on) { setLocked(m_bSingleStepUpload, on); }
+void CMSIO::SetSingleStepDownload(bool on) { setLocked(m_bSingleStepDownload, on); }
+bool CMSIO::IsInstrumentIdentified() { return getLocked(m_bIdentified); }
+void CMSIO::SetModifiedFlag(bool on) { setLocked(m_bModified, on); }
+bool CMSIO::GetModifiedFlag() { return getLocked(m_bModified); }
+void CMSIO::SetProbeRampActive(bool on) { setLocked(m_bProbeRampActive, on); }
+bool CMSIO::IsProbeRampActive() { return getLocked(m_bProbeRampActive); }
+double CMSIO::GetGCInletConfig() {
+    CLightWeightCS data(m_DataLock);
+    return m_ControlBlocks.empty() ? 0.0 : m_ControlBlocks[0].GetGCInletConfig();
+}
+void CMSIO::SetGCInletConfig(double value) {
+    CLightWeightCS data(m_DataLock);
+    if (!m_ControlBlocks.empty()) m_ControlBlocks[0].SetGCInletConfig(value);
+}
+void CMSIO::SetStopAfterOtherDevice(bool on) {
+    CLightWeightCS data(m_DataLock);
+    m_bStopAfterOtherDevice = on;
+    m_bStopAfterAnalysisTime = !on;
+}
+bool CMSIO::GetStopAfterOtherDevice() { return getLocked(m_bStopAfterOtherDevice); }
+bool CMSIO::GetStopAfterAnalysisTime() { return getLocked(m_bStopAfterAnalysisTime); }
+void CMSIO::SetAnalysisStopTime(double minutes) { setLocked(m_dAnalysisTime, minutes); }
+double CMSIO::GetAnalysisStopTime() { return getLocked(m_dAnalysisTime); }
+void CMSIO::ResetStopConditions() {
+    m_bStopRequested = m_bOtherDeviceStopped = false;
+    m_bStopAfterOtherDevice = m_bStopAfterAnalysisTime = false;
+    m_dAnalysisTime = 0;
+}
+void CMSIO::PostReinitAndUpdateLists() { PostAppThreadMessage(kMsgReinitAndUpdateLists); }
+
+bool CMSIO::SetTuneRawFileName(const std::string& name) {
+    CLightWeightCS data(m_DataLock);
+    if (m_bRawWriterHeld) return false;
+    m_strTuneRawFileName = name;
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+    key.Write("TuneRawFileName", name);
+    return true;
+}
+
+bool CMSIO::GetRawFileName(std::string& name) {
+    CLightWeightCS data(m_DataLock);
+    if (m_bRawWriterHeld) {
+        name = m_strAcquisitionFileName;
+    } else {
+        CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
+        name = m_strTuneRawFileName;
+    }
+    return true;
+}
+
+void CMSIO::ReleaseTuneMutex() {
+    if (m_pTuneMutex) {
+        while (m_pTuneMutex->release()) {
+        }
+    }
+    m_bTuneMutexHeld = false;
+}
+
+int CMSIO::GetDownloadPhase() {
+    CLightWeightCS data(m_DataLock);
+    return m_nDownloadPhase;
+}
+
+int CMSIO::GetRunMode() {
+    CLightWeightCS data(m_DataLock);
+    return m_nRunMode;
+}
+
+void CMSIO::SetRunMode(int mode) {
+    CLightWeightCS data(m_DataLock);
+    if (mode == m_nRunMode) return;
+    if (mode == MSIO_ACQU_ACQUISITION) {
+        PostAppThreadMessage(kMsgLockDisplay, 1);
+        double control = 0;
+        GetValue(0, MCBAcquControl, &control);
+        m_nSavedAcquControl = static_cast<int>(control);
+        m_nRunMode = mode;
+        SetMasterValueOnCurrentBlock(MCBAcquMode, mode);
+    } else {
+        m_nRunMode = mode;
+        SetMasterValueOnCurrentBlock(MCBAcquMode, mode);
+        SetValue(0, MCBAcquControl, m_nSavedAcquControl);
+        PostAppThreadMessage(kMsgLockDisplay, 0);
+    }
+}
+
+// ---- instrument settings in the registry -------------------------------------------
+
+namespace {
+
+struct InstrumentSetting {
+    const char* loadName;  // null: not loaded
+    const char* saveName;  // null: not saved
+    int member;
+    bool lcOnly;
+};
+constexpr InstrumentSetting kInstrumentSettings[] = {
+    {"RFFrequency", "RFFrequency", MCBRFFrequency, true},
+    {"LMResMidPoint", "LMResMidPoint", MCBLMResMidPoint, true},
+    {"HMResMidPoint", "HMResMidPoint", MCBHMResMidPoint, true},
+    {"LinearityAdjust", "LinearityAdjust", MCBLinearityAdjust, true},
+    {"RFLensRamp", "RFLensRamp", MCBRFLensRamp, true},
+    {"RFFreqKHzDefault", nullptr, MCBRFFreq_kHz, true},
+    {nullptr, "RFFreqkHz", MCBRFFreq_kHz, false},
+    {"Ion Counting Threshold Profile", "Ion Counting Threshold Profile",
+     MCBIonCountingThreshProfile, false},
+    {"Ion Counting Threshold Centroid", "Ion Counting Threshold Centroid",
+     MCBIonCountingThreshCentroid, false},
+    {"Ion Counting Threshold SIM", "Ion Counting Threshold SIM", MCBIonCountingThreshSIM, false},
+};
+
+std::string autotuneKey() {
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    return key + CMSStrings::GetAutotuneMassModeRegKey();
+}
+
+}  // namespace
+
+void CMSIO::LoadInstrumentSettings(int type) {
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty()) return;
+    for (const InstrumentSetting& s : kInstrumentSettings) {
+        if (!s.loadName || (s.lcOnly && type != MSIO_TYPE_LC)) continue;
+        double value = 0;
+        if (key.Read(s.loadName, value) == ERROR_SUCCESS) {
+            if (value != m_ControlBlocks[0].GetValue(s.member)) SetMasterValue(0, s.member, value);
+        } else {
+            key.Write(s.loadName, m_ControlBlocks[0].GetValue(s.member));
+        }
+    }
+}
+
+void CMSIO::SaveInstrumentSettings() {
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty()) return;
+    for (const InstrumentSetting& s : kInstrumentSettings)
+        if (s.saveName) key.Write(s.saveName, m_ControlBlocks[0].GetValue(s.member));
+}
+
+void CMSIO::LoadDetectorVoltage(int type) {
+    if (type != MSIO_TYPE_LC) return;
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+    double volts = 0;
+    if (key.Read("DetectorVoltage", volts) != ERROR_SUCCESS) {
+        volts = 700.0;
+        key.Write("DetectorVoltage", volts);
+    }
+    CLightWeightCS data(m_DataLock);
+    const unsigned last = lastControl();
+    for (unsigned n = 0; n <= last && n < m_ControlBlocks.size(); ++n)
+        if (m_ControlBlocks[n].GetCBDetector() != volts) m_ControlBlocks[n].SetCBDetector(volts);
+}
+
+void CMSIO::SaveDetectorVoltage() {
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+    CLightWeightCS data(m_DataLock);
+    if (!m_ControlBlocks.empty()) key.Write("DetectorVoltage", m_ControlBlocks[0].GetCBDetector());
+}

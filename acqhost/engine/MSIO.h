@@ -1,0 +1,343 @@
+// The instrument engine: the server's one CMSIO. It owns the instrument's
+// current settings (control blocks and scan events, at most 511 each; the
+// master members 93 to 120 live in control block 0 for the whole
+// instrument), the current method holder, the run options and the flags the
+// link and the state machine share, and it creates the named mutex that
+// keeps tune and acquisition apart.
+//
+// Locks. Three recursive critical sections: link lifetime, current method,
+// instrument data. A thread that needs several takes them in that order:
+// link, then method, then data. No thread waits for the method lock while it
+// holds the data lock: work that needs the method and arises under the data
+// lock (the state step's run time of the method and its restore of the
+// default method) is queued with DeferUntilDataUnlocked and runs as soon as
+// the data lock is released by the thread that holds it. A thread that asks
+// for the method lock while it holds the data lock (and not yet the method
+// lock) is counted in GetLockOrderViolations and logged.
+//
+// Messages for the tune program are posted, never sent: the engine and the
+// method holder hand them to the application message sink, which the
+// server's application wires to its main-thread relay. Until it does,
+// messages go nowhere.
+//
+// Change flags of the records (control block: 0x10000 values changed,
+// 0x20000 uploaded, 0x40000 master values changed; scan event: 0x10000
+// changed, 0x20000 uploaded): a setter raises the changed flag when a stored
+// value changes, the packet builder clears it when it sends the value.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instlink/ElapsedTicks.h"
+#include "instlink/MSIOControlBlock.h"
+#include "instlink/MSIOScanEvent.h"
+#include "instlink/MSIdentity.h"
+
+namespace zx {
+class NamedMutex;
+}
+class CVelorinMethod;
+
+// ---- Thread messages of the application --------------------------------
+
+// The messages the engine posts to the application thread; the relay turns
+// message kTuneEventBase + n into the tune program's event with DISPID n.
+constexpr uint32_t kTuneEventBase = 0x0400;  // the window system's first user message
+enum AppThreadMessage : uint32_t {
+    kMsgLockDisplay = kTuneEventBase + 1,  // wParam 1 lock, 0 unlock
+    kMsgUpdateCurrentScanEvent = kTuneEventBase + 2,
+    kMsgReinitAndUpdateLists = kTuneEventBase + 3,
+    kMsgDisableSourceSaver = kTuneEventBase + 4,  // wParam the flag
+    kMsgDisplayBaloonIcon = kTuneEventBase + 5,   // wParam the balloon type, text
+    kMsgOnMethodChanged = kTuneEventBase + 6,
+    kMsgUIMessageBox = kTuneEventBase + 7,  // text
+    kMsgSetUITitle = kTuneEventBase + 8,    // text
+};
+
+// One posted message. A text stays here as UTF-8; the relay makes the string
+// the event carries (in the event's text parameter) and frees it after
+// firing.
+struct AppMessage {
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    std::optional<std::string> text;
+    bool operator==(const AppMessage&) const = default;
+};
+// Must not block: it queues the message for the application thread.
+using AppMessageSink = std::function<void(const AppMessage&)>;
+
+// ---- Critical sections -----------------------------------------------------
+
+// A recursive critical section that knows its owner. The last leave of the
+// owning thread runs the release hook (after the section is free).
+class CCriticalSection {
+  public:
+    void Lock();
+    void Unlock();
+    bool HeldByCurrentThread() const;
+    void SetReleaseHook(std::function<void()> hook) { m_ReleaseHook = std::move(hook); }
+
+  private:
+    std::recursive_mutex m_Mutex;
+    std::atomic<std::thread::id> m_Owner{};
+    int m_nDepth = 0;  // guarded by m_Mutex
+    std::function<void()> m_ReleaseHook;
+};
+
+// Enters a critical section for its own lifetime.
+class CLightWeightCS {
+  public:
+    explicit CLightWeightCS(CCriticalSection& cs) : m_CS(cs) { m_CS.Lock(); }
+    virtual ~CLightWeightCS() { m_CS.Unlock(); }
+    CLightWeightCS(const CLightWeightCS&) = delete;
+    CLightWeightCS& operator=(const CLightWeightCS&) = delete;
+
+  private:
+    CCriticalSection& m_CS;
+};
+
+// One direction of the link (the link's I/O fills in the transfers).
+struct TransferChannel {
+    uint32_t total = 0;
+    uint32_t done = 0;
+    uint32_t capacity = 0;
+    std::vector<uint8_t> buffer;  // the packet, its 32-byte header first
+    uint32_t maxChunk = 64000;
+    uint32_t chunkLength = 0;
+    uint32_t chunkDone = 0;
+    uint32_t previousEnd = 0;
+    uint32_t lastEnd = 0;
+    uint32_t minInterval = 1;  // ms between two packet starts
+    uint32_t lastStart = 0;
+    uint32_t accumulatedBytes = 0;
+    uint32_t accumulatedTicks = 0;
+    uint32_t speed = 0;  // bytes per second
+};
+
+class CMSIO {
+  public:
+    // The outcome check of the last autotune that construction runs once
+    // (its result is not used).
+    using SuccessFlagCheck = std::function<void()>;
+    static void DefaultSuccessFlagCheck();
+
+    explicit CMSIO(SuccessFlagCheck checkSuccessFlags = DefaultSuccessFlagCheck);
+    virtual ~CMSIO();
+    CMSIO(const CMSIO&) = delete;
+    CMSIO& operator=(const CMSIO&) = delete;
+
+    // ---- lifecycle ----------------------------------------------------------
+    // Under the link lock: takes the link mode and the configured identity,
+    // sets up the control blocks and scan events for the link mode, and
+    // restores the default method (a single "FS 1:" scan event on control
+    // block 0, DOWNLOADING, when it cannot). The I/O thread is started by
+    // the link.
+    bool Initialise();
+    // 0 LC, 1 GC, -1 no known instrument.
+    int GetInstrumentTypeID();
+    CMSIdentity GetIdentity();
+
+    // ---- messages -------------------------------------------------------------
+    void SetAppMessageSink(AppMessageSink sink);
+    void PostAppThreadMessage(uint32_t message, uintptr_t wParam = 0,
+                              std::optional<std::string> text = std::nullopt);
+
+    // ---- locks -------------------------------------------------------------------
+    // Enters the method lock (kept until UnlockInstMethod) and returns the
+    // holder.
+    CVelorinMethod* LockInstMethod();
+    void UnlockInstMethod();
+    CCriticalSection& DataLock() { return m_DataLock; }
+    CCriticalSection& LinkLock() { return m_LinkLock; }
+    // Queues work for after this thread's outermost data lock; runs it at
+    // once when the thread holds no data lock.
+    void DeferUntilDataUnlocked(std::function<void()> work);
+    // The two state-step needs of the method, deferred as above: the
+    // default method restored, and the method's total run time (minutes)
+    // handed to then.
+    void DeferDefaultMethodRestore();
+    void DeferWithMethodRunTime(std::function<void(double minutes)> then);
+    unsigned GetLockOrderViolations() const { return m_nLockOrderViolations; }
+
+    // ---- flags and small values ---------------------------------------------------
+    void SetStopUploads(bool on);
+    bool GetStopUploads();
+    void SetSingleStepUpload(bool on);
+    bool IsSingleStepUpload() const { return m_bSingleStepUpload; }
+    void SetSingleStepDownload(bool on);
+    bool IsSingleStepDownload() const { return m_bSingleStepDownload; }
+    void RequestHardwareReset() { m_bHardwareResetPending = true; }
+    bool IsHardwareResetPending() const { return m_bHardwareResetPending; }
+    bool IsInstrumentIdentified();
+    void SetModifiedFlag(bool on);
+    bool GetModifiedFlag();
+    void SetProbeRampActive(bool on);
+    bool IsProbeRampActive();
+    void RequestCalibrationResend() { m_bMassCalibrationSent = false; }
+    void RequestGainEqualisationResend() { m_bGainEqualisationSent = false; }
+    void RequestScanSpeedCompensationResend() { m_bScanSpeedCompensationSent = false; }
+    bool IsMassCalibrationSent() const { return m_bMassCalibrationSent; }
+    bool IsGainEqualisationSent() const { return m_bGainEqualisationSent; }
+    bool IsScanSpeedCompensationSent() const { return m_bScanSpeedCompensationSent; }
+    uint32_t GetUploadTransferSpeed() const { return m_Channel[kRead].speed; }
+    double GetGCInletConfig();
+    void SetGCInletConfig(double value);
+    void SetStopAfterOtherDevice(bool on);
+    bool GetStopAfterOtherDevice();
+    bool GetStopAfterAnalysisTime();
+    void SetAnalysisStopTime(double minutes);
+    double GetAnalysisStopTime();
+    void ResetStopConditions();
+    void PostReinitAndUpdateLists();
+    // False while a raw writer is held (a run writes its file).
+    bool SetTuneRawFileName(const std::string& name);
+    bool GetRawFileName(std::string& name);
+    void GetAcquisitionFileName(std::string& name) const { name = m_strAcquisitionFileName; }
+    void ReleaseTuneMutex();
+    // The named tune/acquisition mutex (null when it could not be made).
+    zx::NamedMutex* TuneMutex() const { return m_pTuneMutex.get(); }
+    bool IsTuneMutexHeld() const { return m_bTuneMutexHeld; }
+    int GetLinkMode() const { return m_nLinkMode; }
+    int GetDownloadPhase();
+    int GetRunMode();
+    void SetRunMode(int mode);
+    uint32_t GetReadMinInterval() const { return m_Channel[kRead].minInterval; }
+    uint32_t GetWriteMinInterval() const { return m_Channel[kWrite].minInterval; }
+    const std::string& GetInstallPath() const { return m_strInstallPath; }
+
+    // ---- value access and method structure -----------------------------------------
+    bool GetValue(unsigned cb, int member, double* out);
+    bool SetValue(unsigned cb, int member, double value);
+    bool SetMasterValue(unsigned cb, int member, double value);
+    bool SetMasterValueOnCurrentBlock(int member, double value);
+    static double GetMax(int member);
+    static double GetMin(int member);
+    bool IsMemberAvailable(int member);
+    bool GetControlBlock(unsigned n, CMSIOControlBlock& out);
+    bool GetControlBlockName(unsigned n, std::string& name);
+    bool SetControlBlockName(unsigned n, const std::string& name);
+    bool GetScanEvent(unsigned n, CMSIOScanEvent& out);
+    bool GetScanEventValue(unsigned n, int member, double* out);
+    // Scan event 511 with member SEControl is the structure command: it
+    // appends one scan event running on the control block given as value.
+    bool SetScanEventValue(unsigned n, int member, double value);
+    bool GetScanEventName(unsigned n, std::string& name);
+    bool GetScanEventUserName(unsigned n, std::string& name);
+    bool SetScanEventName(unsigned n, const std::string& name);
+    bool IsScanEventInCalibrationRange(unsigned n, double* min, double* max);
+    bool GetNextUploadDirtyScanEvent(unsigned* index, CMSIOScanEvent& out);
+    void MarkAllScanEventsUploaded();
+    // The caller holds the data lock.
+    bool AllDownloadsDone();
+
+    // ---- instrument settings in the registry -------------------------------------------
+    void LoadInstrumentSettings(int type);
+    void LoadDetectorVoltage(int type);
+    void SaveInstrumentSettings();
+    void SaveDetectorVoltage();
+
+    // The write direction of the link. The link keeps the packet it sends in
+    // its buffer; a master value set on the current block goes to the block
+    // of the scan event that packet carries.
+    TransferChannel& WriteChannel() { return m_Channel[kWrite]; }
+
+  private:
+    friend class CVelorinMethod;
+    friend struct MSIOTestAccess;  // the tests' view of the records
+    static constexpr int kRead = 0;
+    static constexpr int kWrite = 1;
+
+    // The method in use: control blocks 0..MCBLastControl and scan events
+    // 0..MCBLastScanEvent that exist. The caller holds the data lock.
+    unsigned lastControl() const;
+    unsigned lastScanEvent() const;
+    bool cbInUse(unsigned n) const;
+    bool seInUse(unsigned n) const;
+    std::string prefix(unsigned n, bool shortForm) const;
+    std::string stripPrefix(unsigned n, const std::string& name) const;
+    // SetValue; asLocal stores the value on cb alone whatever the member's
+    // value source (the method holder's Core members).
+    bool setValue(unsigned cb, int member, double value, bool asLocal);
+    bool structureCommand(double value);
+    // One field read or written under the data lock.
+    template <class T, class V>
+    void setLocked(T& field, V value) {
+        CLightWeightCS data(m_DataLock);
+        field = value;
+    }
+    template <class T>
+    T getLocked(const T& field) {
+        CLightWeightCS data(m_DataLock);
+        return field;
+    }
+    void runDeferred();
+
+    std::unique_ptr<zx::NamedMutex> m_pTuneMutex;
+    std::unique_ptr<CVelorinMethod> m_pMethod;
+    std::vector<CMSIOControlBlock> m_ControlBlocks;
+    std::vector<CMSIOScanEvent> m_ScanEvents;
+    CCriticalSection m_DataLock;
+    CCriticalSection m_LinkLock;
+    CCriticalSection m_MethodLock;
+
+    TransferChannel m_Channel[2];
+    int m_nChannelState[2] = {0, 0};
+    int m_nReconnectState[2] = {1, 1};
+    uint32_t m_dwLastError[6] = {};
+    int m_nDownloadPhase = 2;
+    unsigned m_nSimulationCursor = 0;
+    int m_nLinkMode = 0;
+
+    bool m_bStopUploads = false;
+    std::atomic<bool> m_bSingleStepUpload{false};
+    std::atomic<bool> m_bSingleStepDownload{false};
+    bool m_bReadsEnabled = false;
+    std::atomic<bool> m_bHardwareResetPending{false};
+    bool m_bIdentified = false;
+    std::atomic<bool> m_bMassCalibrationSent{false};
+    std::atomic<bool> m_bGainEqualisationSent{false};
+    std::atomic<bool> m_bScanSpeedCompensationSent{false};
+    bool m_bAcquiring = false;
+
+    uint32_t m_dwIdentity = 0;  // bits 0-5 system, 6-7 source, 8 detector
+    CElapsedTicks m_StateTimer{true};
+    CElapsedTicks m_RunClock{false};
+    int m_nStartMode = 0;
+    bool m_bRawWriterHeld = false;  // the run's raw writer interfaces are held
+
+    std::string m_strInstallPath;
+    std::string m_strTuneRawFileName;
+    std::string m_strAcquisitionFileName;
+    std::string m_strSerialNumber;
+    bool m_bHostFileFlag = true;
+    bool m_bModified = false;
+    bool m_bProbeRampActive = false;
+    bool m_bDetectorLogEnabled = false;
+
+    bool m_bStopRequested = false;
+    bool m_bOtherDeviceStopped = false;
+    bool m_bStopAfterOtherDevice = false;
+    bool m_bStopAfterAnalysisTime = false;
+    double m_dAnalysisTime = 0;
+
+    int m_nReportedState = 0;
+    int m_nSavedAcquControl = 0;
+    int m_nRunMode = 0;
+    bool m_bPostRunSeen = true;
+    bool m_bTuneMutexHeld = false;
+
+    std::mutex m_SinkLock;
+    AppMessageSink m_Sink;
+    // Work waiting for the data lock to be released.
+    std::mutex m_DeferredLock;
+    std::vector<std::function<void()>> m_Deferred;
+    std::atomic<bool> m_bDeferredPending{false};
+    std::atomic<unsigned> m_nLockOrderViolations{0};
+};

@@ -1,0 +1,292 @@
+#include "acqhost/engine/VelorinMethod.h"
+
+#include <cmath>
+
+#include "acqhost/engine/MSIO.h"
+#include "corekit/MSStrings.h"
+#include "corekit/StorageEnh.h"
+#include "instlink/MethodTarget.h"
+#include "platform/base/cnum.h"
+
+namespace {
+
+constexpr uint32_t kNotInMethod = 0x200;
+
+struct ErrorText {
+    int number;
+    const char* text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {kErrSourceMismatch, "Method's source ID does not match the current configuration."},
+    {kErrOpenForWrite, "Failed to open the method stream for the current instrument."},
+    {kErrWrite, "Failed while writing to the instrument method stream."},
+    {kErrOpenForRead, "Failed to read the method stream for the current instrument."},
+    {kErrRead,
+     "Failed while reading from the tune parameter file. The tune \nparameter file may be "
+     "incompatible with "
+     "this version of the \ninstrument control software."},
+};
+
+constexpr int kBalloonError = 3;
+
+uint32_t sourceOf(int member) { return CMSIOControlBlock::GetSource(member); }
+
+std::string storageName() {
+    std::string name;
+    CMSStrings::GetStorageName(name);
+    return name;
+}
+
+}  // namespace
+
+CVelorinMethod::CVelorinMethod(CMSIO& msio)
+    : m_MSIO(msio),
+      m_pMethod(std::make_unique<CMSMethodFile>()),
+      m_pDocument(std::make_unique<CMSME_MethodFile>()) {}
+
+CVelorinMethod::~CVelorinMethod() = default;
+
+std::string CVelorinMethod::GetErrorText(int number) {
+    for (const ErrorText& e : kErrorTexts)
+        if (e.number == number) return e.text;
+    return {};
+}
+
+std::string CVelorinMethod::defaultTuneFile() const {
+    std::string path;
+    CMSStrings::GetDefaultStorage(path);
+    return path;
+}
+
+bool CVelorinMethod::Initialise() {
+    m_pMethod->Initialise(CMSConfig().GetIdentity());
+    return true;
+}
+
+// ---- engine to method ------------------------------------------------------------
+
+bool CVelorinMethod::CopyFromMSIO() {
+    Initialise();
+    unsigned long index = 0;
+    uint32_t simScans = 0;
+    CMSIOScanEvent se;
+    for (unsigned n = 0; m_MSIO.GetScanEvent(n, se); ++n) {
+        m_pMethod->AddSE(index);
+        *m_pMethod->LockSE(index) = se;
+        CMSIOControlBlock cb;
+        if (m_MSIO.GetControlBlock(static_cast<unsigned>(std::trunc(se.GetSEControl())), cb) &&
+            cb.GetCBPeakFormat() == double(MSIO_PEAK_SIM))
+            ++simScans;
+    }
+    m_pMethod->SetSimScans(simScans);
+    CMSIOControlBlock cb;
+    for (unsigned n = 0; m_MSIO.GetControlBlock(n, cb); ++n) {
+        m_pMethod->AddCB(index);
+        *m_pMethod->LockCB(index) = cb;
+    }
+    if (m_MSIO.GetControlBlock(0, cb))
+        *m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false) = cb;
+    return true;
+}
+
+// ---- method to engine ---------------------------------------------------------------
+
+bool CVelorinMethod::ApplyToMSIO() {
+    ApplyScanEventsToMSIO();
+    ApplyControlBlocksToMSIO();
+    m_MSIO.SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
+    return true;
+}
+
+void CVelorinMethod::ApplyScanEventsToMSIO() {
+    const unsigned long count = m_pMethod->GetSECount();
+    for (unsigned q = 0; q < count; ++q) {
+        const CMSIOScanEvent& se = *m_pMethod->LockSE(q);
+        m_MSIO.SetScanEventValue(MaxScanEvents, SEControl, se.GetSEControl());
+        m_MSIO.SetScanEventName(q, se.GetName());
+        m_MSIO.SetScanEventValue(q, DMCentreMass, se.GetDMCentreMass());
+        for (int m = 0; m < SEMembers; ++m) m_MSIO.SetScanEventValue(q, m, se.GetValue(m));
+    }
+}
+
+void CVelorinMethod::ApplyControlBlocksToMSIO() {
+    const CMSIdentity id = CMSConfig().GetIdentity();
+    const unsigned count = m_pMethod->GetCBCount();
+    double value = 0;
+    std::string name;
+
+    // The peak format first: the scan-event names follow it.
+    if ((sourceOf(CBPeakFormat) & 0xFF) == MSIO_SOURCE_LOCAL)
+        for (unsigned n = 0; n < count; ++n)
+            if (GetSourcedValue(n, CBPeakFormat, value)) m_MSIO.SetValue(n, CBPeakFormat, value);
+
+    static const CMSIOControlBlock probe;
+    for (int m = 0; m < CBMembers; ++m) {
+        const uint32_t source = sourceOf(m);
+        if (!probe.IsAvailable(m, id.GetSystemID(), id.GetSourceID(), id.GetDetectorID()) ||
+            (source & kNotInMethod))
+            continue;
+        switch (source & 0xFF) {
+            case MSIO_SOURCE_LOCAL:
+            case MSIO_SOURCE_GLOBAL: {
+                const unsigned blocks =
+                    (source & 0xFF) == MSIO_SOURCE_LOCAL ? count : std::min(count, 1u);
+                for (unsigned n = 0; n < blocks; ++n) {
+                    if (m == DMCBName) {
+                        if (GetSourcedName(n, m, name)) m_MSIO.SetControlBlockName(n, name);
+                    } else if (GetSourcedValue(n, m, value)) {
+                        m_MSIO.SetValue(n, m, value);
+                    }
+                }
+                break;
+            }
+            case MSIO_SOURCE_CORE:
+                // Each block takes its own value from the default block that
+                // supplies it. The member's value source stays Core: the
+                // engine stores the value on that block alone.
+                for (unsigned n = 0; n < count; ++n) {
+                    if (m == DMCBName) {
+                        if (GetCoreName(n, m, name)) m_MSIO.SetControlBlockName(n, name);
+                    } else if (GetCoreValue(n, m, value)) {
+                        m_MSIO.setValue(n, m, value, true);
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+CMSIOControlBlock* CVelorinMethod::GetSourcedBlock(unsigned n, int member) {
+    switch (sourceOf(member) & 0xFF) {
+        case MSIO_SOURCE_LOCAL:
+            return m_pMethod->LockCB(n);
+        case MSIO_SOURCE_GLOBAL:
+            return m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false);
+        default:
+            return nullptr;
+    }
+}
+
+bool CVelorinMethod::GetSourcedValue(unsigned n, int member, double& value) {
+    const CMSIOControlBlock* cb = GetSourcedBlock(n, member);
+    if (!cb) return false;
+    value = cb->GetValue(member);
+    return true;
+}
+
+bool CVelorinMethod::GetSourcedName(unsigned n, int member, std::string& name) {
+    const CMSIOControlBlock* cb = member == DMCBName ? GetSourcedBlock(n, member) : nullptr;
+    if (!cb) return false;
+    name = cb->GetName();
+    return true;
+}
+
+CMSIOControlBlock* CVelorinMethod::GetCoreBlock(unsigned n) {
+    double mode = 0, negative = 0;
+    if (!GetSourcedValue(n, CBLCSourceMode, mode) || !GetSourcedValue(n, CBNegative, negative))
+        return nullptr;
+    const int which = m_pMethod->GetDefault();
+    if (which == 0) return m_pMethod->LockCB(n);
+    if (which != MSIO_DEFAULT_GLOBAL && which != MSIO_DEFAULT_MANUALTUNE &&
+        which != MSIO_DEFAULT_AUTOTUNE)
+        return nullptr;
+    if (!(mode >= 0) || mode >= MSIO_SOURCEMODES) return nullptr;
+    return m_pMethod->LockDefaultCB(static_cast<MethodDefault>(which),
+                                    static_cast<eMSIO_SourceMode>(static_cast<unsigned>(mode)),
+                                    negative != 0);
+}
+
+bool CVelorinMethod::GetCoreValue(unsigned n, int member, double& value) {
+    const CMSIOControlBlock* cb = GetCoreBlock(n);
+    if (!cb) return false;
+    value = cb->GetValue(member);
+    return true;
+}
+
+bool CVelorinMethod::GetCoreName(unsigned n, int member, std::string& name) {
+    if (member != DMCBName) return false;
+    const CMSIOControlBlock* cb = GetCoreBlock(n);
+    if (!cb) return false;
+    name = cb->GetName();
+    return true;
+}
+
+// ---- tune parameter files ------------------------------------------------------------
+
+bool CVelorinMethod::CheckSourceIdentity() {
+    if (CMSConfig().GetIdentity().GetSourceID() == m_pMethod->GetIdentity().GetSourceID())
+        return true;
+    m_nLastError = kErrSourceMismatch;
+    return false;
+}
+
+bool CVelorinMethod::WriteTuneFile(const std::string& path, bool withText) {
+    CStorageEnh storage;
+    if (!storage.Open(path, storageName(), true, false)) {
+        m_nLastError = kErrOpenForWrite;
+        return false;
+    }
+    bool ok = m_pMethod->Write(storage, withText);
+    storage.Close();
+    if (ok && FAILED(storage.GetLastResult())) ok = false;
+    if (!ok) m_nLastError = kErrWrite;
+    return ok;
+}
+
+bool CVelorinMethod::ReadTuneFile(const std::string& path) {
+    CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
+    const bool ok = target.LoadTuneFile(path);
+    switch (target.GetTuneFileFailure()) {
+        case CMethodTarget::TuneFileFailure::Unopened:
+            m_nLastError = kErrOpenForRead;
+            return false;  // nothing is posted
+        case CMethodTarget::TuneFileFailure::Unreadable:
+            m_nLastError = kErrRead;
+            break;
+        case CMethodTarget::TuneFileFailure::OtherSource:
+            m_nLastError = kErrSourceMismatch;
+            break;
+        case CMethodTarget::TuneFileFailure::None:
+            break;
+    }
+    m_MSIO.PostAppThreadMessage(kMsgOnMethodChanged);
+    if (!ok) {
+        m_MSIO.PostAppThreadMessage(
+            kMsgUIMessageBox, 0,
+            zx::cformat("Tune parameter file %s cannot be opened. The file version is not "
+                        "\ncompatible with with this release of software.",
+                        path.c_str()));
+        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError,
+                                    GetErrorText(m_nLastError));
+        m_nLastError = 0;
+    }
+    return ok;
+}
+
+void CVelorinMethod::SaveCurrentTune() {
+    CopyFromMSIO();
+    WriteTuneFile(defaultTuneFile(), false);
+}
+
+bool CVelorinMethod::RestoreDefaultMethod() {
+    if (!ReadTuneFile(defaultTuneFile())) return false;
+    ApplyToMSIO();
+    return true;
+}
+
+bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFirst) {
+    if (saveCurrentFirst) SaveCurrentTune();
+    if (ReadTuneFile(path)) {
+        ApplyToMSIO();
+        return true;
+    }
+    RestoreDefaultMethod();
+    return false;
+}
+
+bool CVelorinMethod::ExportTuneFile(const std::string& path) {
+    CopyFromMSIO();
+    return WriteTuneFile(path, true);
+}

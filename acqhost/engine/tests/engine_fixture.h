@@ -1,0 +1,111 @@
+// Test fixtures of the engine: a fresh machine root with its install path,
+// the data model loaded as in the server (so the settings block exists),
+// and an engine whose application messages are recorded.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acqhost/engine/MSIO.h"
+#include "acqhost/engine/VelorinMethod.h"
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/paths.h"
+#include "platform/kobj/process.h"
+#include "platform/testkit/testkit.h"
+
+inline std::string productKey(const std::string& sub = "") {
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    return key + sub;
+}
+
+// The messages an engine posted, in order.
+struct MessageLog {
+    std::mutex lock;
+    std::vector<AppMessage> messages;
+    AppMessageSink sink() {
+        return [this](const AppMessage& m) {
+            std::lock_guard g(lock);
+            messages.push_back(m);
+        };
+    }
+    std::vector<AppMessage> take() {
+        std::lock_guard g(lock);
+        return std::exchange(messages, {});
+    }
+};
+
+struct EngineTest : ::testing::Test {
+    zx::test::TempRoot root;
+    std::unique_ptr<CMSIO> msio;
+    MessageLog log;
+
+    void SetUp() override {
+        CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
+        settings.Write("InstallPath", zx::installDir());
+        { CMSStrings logs; }
+        zx::setHostProcessRoleOverride(zx::kRoleServer);
+        ASSERT_TRUE(InstlinkInit());
+        msio = std::make_unique<CMSIO>();
+        msio->SetAppMessageSink(log.sink());
+    }
+    void TearDown() override {
+        msio.reset();
+        InstlinkTerm();
+        zx::setHostProcessRoleOverride(-1);
+    }
+
+    // One structure command per scan event (its control block), then the
+    // structure is complete.
+    void build(std::initializer_list<unsigned> blocks) {
+        for (unsigned cb : blocks)
+            ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, cb));
+        ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING));
+    }
+    std::string defaultTuneFile() const {
+        std::string path;
+        CMSStrings::GetDefaultStorage(path);
+        return path;
+    }
+    double value(unsigned cb, int member) {
+        double v = -1;
+        EXPECT_TRUE(msio->GetValue(cb, member, &v));
+        return v;
+    }
+    DWORD cbFlags(unsigned n);
+    DWORD seFlags(unsigned n);
+};
+
+// What the link's packet builder does to the records, for the tests.
+struct MSIOTestAccess {
+    static void clearFlags(CMSIO& m) {
+        for (CMSIOControlBlock& cb : m.m_ControlBlocks)
+            cb.ClearFlags(0xFFFF0000u & ~CMSIOControlBlock::kRefInletStepMask);
+        for (CMSIOScanEvent& se : m.m_ScanEvents) se.ClearFlags(0xFFFF0000u);
+    }
+    // The engine's own flags (a copy handed out carries every change flag).
+    static DWORD cbFlags(CMSIO& m, unsigned n) {
+        return n < m.m_ControlBlocks.size() ? m.m_ControlBlocks[n].GetFlags() : 0;
+    }
+    static DWORD seFlags(CMSIO& m, unsigned n) {
+        return n < m.m_ScanEvents.size() ? m.m_ScanEvents[n].GetFlags() : 0;
+    }
+};
+
+inline DWORD EngineTest::cbFlags(unsigned n) { return MSIOTestAccess::cbFlags(*msio, n); }
+inline DWORD EngineTest::seFlags(unsigned n) { return MSIOTestAccess::seFlags(*msio, n); }
+
+// The method holder under the engine's method lock for one scope.
+struct HeldMethod {
+    explicit HeldMethod(CMSIO& m) : msio(m), method(m.LockInstMethod()) {}
+    ~HeldMethod() { msio.UnlockInstMethod(); }
+    CVelorinMethod* operator->() const { return method; }
+    CMSIO& msio;
+    CVelorinMethod* method;
+};

@@ -1,0 +1,96 @@
+#include <atomic>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace {
+
+// The I/O side steps under the data lock and needs the method twice per
+// step (the run time of the method, the restore of the default method);
+// the application side holds the method lock and changes values. With the
+// method work deferred past the data lock, neither waits for the other
+// forever. Exit code 0 when every deferred action ran and no thread asked
+// for the locks out of order.
+ZX_CHILD_MAIN(two_lock_users) {
+    zx::setHostProcessRoleOverride(zx::kRoleServer);
+    CMSStrings logs;  // the system logs in the install folder
+    if (!InstlinkInit()) return 3;
+    int code = 0;
+    {
+        CMSIO msio;
+        if (!msio.Initialise()) return 4;
+        {
+            HeldMethod method(msio);
+            method->SaveCurrentTune();  // a default method to restore
+        }
+        constexpr int kSteps = 150;
+        std::atomic<int> restores{0}, runTimes{0};
+        std::thread io([&] {
+            for (int i = 0; i < kSteps; ++i) {
+                CLightWeightCS data(msio.DataLock());
+                msio.SetValue(0, CBLCNeedle, 1 + (i % 3));
+                msio.DeferDefaultMethodRestore();
+                msio.DeferUntilDataUnlocked([&] { ++restores; });
+                msio.DeferWithMethodRunTime([&](double) { ++runTimes; });
+                std::this_thread::yield();
+            }
+        });
+        std::thread app([&] {
+            for (int i = 0; i < kSteps; ++i) {
+                HeldMethod method(msio);
+                method->CopyFromMSIO();
+                msio.SetValue(0, CBLCNeedle, 2);
+                std::this_thread::yield();
+            }
+        });
+        io.join();
+        app.join();
+        if (restores != kSteps || runTimes != kSteps) code = 1;
+        if (msio.GetLockOrderViolations() != 0) code = 2;
+    }
+    InstlinkTerm();
+    return code;
+}
+
+}  // namespace
+
+// Sound behaviour: the method lock is never waited for under the data lock;
+// the two state-step needs of the method run after the data lock is
+// released. Run in a child process so that a deadlock ends as a time-out.
+TEST_F(EngineTest, MethodWorkOfTheIoSideWaitsForTheDataLockToBeReleased) {
+    EXPECT_EQ(zx::test::runChild("two_lock_users", {}, 60000), 0);
+}
+
+// Asking for the method lock while holding the data lock is the order that
+// can deadlock; it is counted (and logged) so that tests catch any path
+// that does it.
+TEST_F(EngineTest, MethodLockUnderTheDataLockIsCounted) {
+    {
+        HeldMethod method(*msio);
+        CLightWeightCS data(msio->DataLock());
+        HeldMethod again(*msio);  // already the owner: fine
+    }
+    EXPECT_EQ(msio->GetLockOrderViolations(), 0u);
+    {
+        CLightWeightCS data(msio->DataLock());
+        HeldMethod method(*msio);
+    }
+    EXPECT_EQ(msio->GetLockOrderViolations(), 1u);
+}
+
+TEST_F(EngineTest, DeferredWorkRunsAtTheOutermostRelease) {
+    std::vector<int> order;
+    {
+        CLightWeightCS outer(msio->DataLock());
+        {
+            CLightWeightCS inner(msio->DataLock());
+            msio->DeferUntilDataUnlocked([&] {
+                EXPECT_FALSE(msio->DataLock().HeldByCurrentThread());
+                order.push_back(2);
+            });
+        }
+        order.push_back(1);
+    }
+    msio->DeferUntilDataUnlocked([&] { order.push_back(3); });  // no lock held: at once
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}

@@ -1,0 +1,389 @@
+#include <fstream>
+
+#include "corekit/StorageEnh.h"
+#include "engine_fixture.h"
+#include "instlink/MethodDocument.h"
+
+namespace {
+
+const std::string kSub = "Pathmere Zorvex";
+
+CMethodScan fullScan(const std::string& name, double lo, double hi) {
+    return {name,
+            {{"SE_LO_MASS", FormatScanValue(lo)},
+             {"SE_HI_MASS", FormatScanValue(hi)},
+             {"SE_LO_TIME", FormatScanValue(0)},
+             {"SE_HI_TIME", FormatScanValue(10)},
+             {"PEAKFORMAT", "Profile"},
+             {"SCANTIME", FormatScanValue(1)}}};
+}
+CMethodScan simScan(const std::string& name, double mass) {
+    return {name,
+            {{"DMCENTREMASS", FormatScanValue(mass)},
+             {"DMCENTRESPAN", FormatScanValue(1)},
+             {"SE_LO_TIME", FormatScanValue(0)},
+             {"SE_HI_TIME", FormatScanValue(10)},
+             {"SCANTIME", FormatScanValue(0.2)}}};
+}
+
+// Two full scans, a group of three SIM scans, system values "APCI".
+std::string methodDocument(const std::string& tuneFile = "") {
+    CMethodDocumentContent c;
+    c.analysisTime = 12.5;
+    c.useDefaultTuneFile = tuneFile.empty();
+    c.tuneFile = tuneFile;
+    c.stopAfterInstr = true;
+    c.systemValues = {{"LCSOURCEMODE", "APCI"}};
+    c.fullScans = {fullScan("Full 1", 50, 500), fullScan("Full 2", 100, 1000)};
+    c.simGroups = {
+        {"Group", {simScan("Ion A", 150), simScan("Ion B", 250), simScan("Ion C", 350)}}};
+    return BuildMethodDocument(c);
+}
+
+bool writeMethodFile(const std::string& path, const std::string& xml) {
+    CStorageEnh st;
+    if (!st.Open(path, kSub, true, false)) return false;
+    CMSME_MethodFile doc;
+    doc.SetXMLMethod(xml);
+    const bool ok = doc.Write(st, false);
+    st.Close();
+    return ok;
+}
+
+struct HolderTest : EngineTest {
+    zx::test::TempDir dir;
+    std::string file(const std::string& name) const { return dir.path() + "/" + name; }
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_TRUE(msio->Initialise());  // no default tune file yet: one "FS 1:" scan event
+        log.take();
+    }
+    double seValue(unsigned se, int member) {
+        double v = -1;
+        EXPECT_TRUE(msio->GetScanEventValue(se, member, &v)) << se << " " << member;
+        return v;
+    }
+    std::string name(unsigned se) {
+        std::string n;
+        msio->GetScanEventName(se, n);
+        return n;
+    }
+    std::vector<uint32_t> messageIds() {
+        std::vector<uint32_t> ids;
+        for (const AppMessage& m : log.take()) ids.push_back(m.message);
+        return ids;
+    }
+
+    // The engine as the fixture's method leaves it. Tune files keep no
+    // group numbers (each scan event reads back as its own group); the
+    // flags and member counts stay.
+    void expectFixtureMethod(bool groupNumbers = true) {
+        EXPECT_EQ(value(0, MCBLastScanEvent), 4);
+        EXPECT_EQ(value(0, MCBLastControl), 4);
+        const char* names[] = {"FS 1:Full 1", "FS 2:Full 2", "SIM 3:Ion A", "SIM 4:Ion B",
+                               "SIM 5:Ion C"};
+        const double flags[] = {0, 0, 1, 2, 3};
+        const double groups[] = {0, 1, 2, 2, 2};
+        const double members[] = {0, 0, 3, 0, 0};
+        for (unsigned s = 0; s < 5; ++s) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(seValue(s, SEControl), s);
+            EXPECT_EQ(seValue(s, SEGroupFlag), flags[s]);
+            EXPECT_EQ(seValue(s, SEGroup), groupNumbers ? groups[s] : s);
+            EXPECT_EQ(seValue(s, SEGroupMembers), members[s]);
+            EXPECT_EQ(name(s), names[s]);
+            EXPECT_EQ(value(s, CBPeakFormat), s < 2 ? MSIO_PEAK_PROFILE : MSIO_PEAK_SIM);
+            EXPECT_EQ(value(s, CBLCSourceMode), 1);  // "APCI" from the system values
+            // Everything is to be downloaded.
+            EXPECT_TRUE(seFlags(s) & CMSIOScanEvent::kFlagValueChanged);
+            EXPECT_TRUE(cbFlags(s) & CMSIOControlBlock::kFlagValueChanged);
+        }
+        EXPECT_EQ(seValue(0, SELoMass), 50);
+        EXPECT_EQ(seValue(1, SEHiMass), 1000);
+        EXPECT_NEAR(seValue(3, DMCentreMass), 250, 0.02);
+        EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_DOWNLOADING);
+    }
+};
+
+}  // namespace
+
+TEST_F(HolderTest, MethodFileLoadedAndAppliedThenThroughATuneFile) {
+    const std::string path = file("run.meth");
+    const std::string xml = methodDocument();
+    ASSERT_TRUE(writeMethodFile(path, xml));
+    MSIOTestAccess::clearFlags(*msio);
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->LoadMethodFile(path)) << method->GetLoadFailure();
+        ASSERT_TRUE(method->ApplyToMSIO());
+    }
+    expectFixtureMethod();
+    EXPECT_EQ(msio->GetAnalysisStopTime(), 12.5);
+    EXPECT_TRUE(msio->GetStopAfterOtherDevice());
+    EXPECT_FALSE(msio->GetStopAfterAnalysisTime());
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/methods/LastMethod.xml"), xml);
+
+    // Out to a tune file, the engine back to a single scan, and in again.
+    const std::string tune = file("round.tune");
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->ExportTuneFile(tune));
+    }
+    ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, 0));
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING));
+    ASSERT_EQ(value(0, MCBLastScanEvent), 0);
+    MSIOTestAccess::clearFlags(*msio);
+    log.take();
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->ImportTuneFile(tune, false));
+    }
+    expectFixtureMethod(false);
+    EXPECT_EQ(messageIds(), (std::vector<uint32_t>{kMsgOnMethodChanged, kMsgReinitAndUpdateLists}));
+}
+
+// The document's tune file becomes the engine's settings at once and names
+// the tune program's title.
+TEST_F(HolderTest, MethodFileNamingATuneFile) {
+    const std::string tune = file("named.tune");
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->ExportTuneFile(tune));
+    }
+    const std::string path = file("run.meth");
+    ASSERT_TRUE(writeMethodFile(path, methodDocument(tune)));
+    HeldMethod method(*msio);
+    ASSERT_TRUE(method->LoadMethodFile(path)) << method->GetLoadFailure();
+    const std::vector<AppMessage> posted = log.take();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].message, kMsgOnMethodChanged);
+    EXPECT_EQ(posted[1], (AppMessage{kMsgSetUITitle, 0, tune + " - Velorin"}));
+}
+
+// A method file the loader cannot use is reported to the caller as a
+// failure, and the method stays as it was (the run restores the default).
+TEST_F(HolderTest, LoaderReportsWhatItCouldNotRead) {
+    const std::string noData = file("nodata.meth");
+    {
+        CStorageEnh st;
+        ASSERT_TRUE(st.Open(noData, kSub, true, false));
+        st.Close();
+    }
+    const std::string broken = file("broken.meth");
+    ASSERT_TRUE(writeMethodFile(broken, "<INSTRUMENT_METHOD><DATA>"));
+    const std::string badTune = file("badtune.meth");
+    ASSERT_TRUE(writeMethodFile(badTune, methodDocument(file("missing.tune"))));
+    struct Case {
+        std::string path;
+        int error;  // the error number left, 0 for none
+    } cases[] = {
+        {file("missing.meth"), kErrOpenForRead},
+        {noData, kErrRead},
+        {broken, 0},  // sound behaviour: a document that does not parse is a failure
+        {badTune, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HeldMethod method(*msio);
+        method->CopyFromMSIO();
+        method->GetMethod()->LockSE(0)->SetName("kept");
+        EXPECT_FALSE(method->LoadMethodFile(c.path));
+        EXPECT_FALSE(method->GetLoadFailure().empty());
+        if (c.error) {
+            EXPECT_EQ(method->GetLastError(), c.error);
+        }
+        ASSERT_EQ(method->GetMethod()->GetSECount(), 1u);
+        EXPECT_EQ(method->GetMethod()->LockSE(0)->GetName(), "kept");
+    }
+}
+
+// Tune files that cannot be used: the tune program hears of it as the
+// system does it (a message box and a balloon when the file could be
+// opened), and an import applies the default tune file instead.
+TEST_F(HolderTest, ImportOfAnUnusableTuneFileAppliesTheDefault) {
+    {
+        HeldMethod method(*msio);
+        method->SaveCurrentTune();  // the default: one full scan
+    }
+    build({0, 1, 2});
+    const std::string otherSource = file("ei.tune");
+    {
+        CMSMethodFile m;
+        m.Initialise(CMSIdentity(MSIO_ID_LCPROTOTYPE, MSIO_ID_EI, MSIO_ID_POSNEG));
+        unsigned long i = 0;
+        m.AddSE(i);
+        m.AddCB(i);
+        CStorageEnh st;
+        ASSERT_TRUE(st.Open(otherSource, kSub, true, false));
+        ASSERT_TRUE(m.Write(st, false));
+        st.Close();
+    }
+    const std::string garbage = file("garbage.tune");
+    {
+        CStorageEnh st;
+        ASSERT_TRUE(st.Open(garbage, kSub, true, false));
+        ASSERT_TRUE(st.OpenStream("Data", true));
+        ASSERT_TRUE(st.Write(int{7}));
+        st.Close();
+    }
+    const std::string boxText =
+        " cannot be opened. The file version is not \ncompatible with with this release of "
+        "software.";
+    struct Case {
+        std::string path;
+        std::vector<AppMessage> posted;
+        int error;
+    } cases[] = {
+        {otherSource,
+         {{kMsgOnMethodChanged, 0, {}},
+          {kMsgUIMessageBox, 0, "Tune parameter file " + otherSource + boxText},
+          {kMsgDisplayBaloonIcon, 3,
+           "Method's source ID does not match the current configuration."},
+          {kMsgOnMethodChanged, 0, {}}},
+         0},
+        {garbage,
+         {{kMsgOnMethodChanged, 0, {}},
+          {kMsgUIMessageBox, 0, "Tune parameter file " + garbage + boxText},
+          {kMsgDisplayBaloonIcon, 3, CVelorinMethod::GetErrorText(kErrRead)},
+          {kMsgOnMethodChanged, 0, {}}},
+         0},
+        // Nothing but the result for a file that cannot be opened.
+        {file("missing.tune"), {{kMsgOnMethodChanged, 0, {}}}, kErrOpenForRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        build({0, 1, 2});
+        log.take();
+        HeldMethod method(*msio);
+        EXPECT_FALSE(method->ImportTuneFile(c.path, false));
+        EXPECT_EQ(log.take(), c.posted);
+        EXPECT_EQ(method->GetLastError(), c.error);
+        EXPECT_EQ(value(0, MCBLastScanEvent), 0);  // the default tune file's one scan
+        EXPECT_EQ(name(0), "FS 1:");
+    }
+}
+
+TEST_F(HolderTest, ValidationOfTheRunsTuneFile) {
+    const std::string tune = file("valid.tune");
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->ExportTuneFile(tune));
+    }
+    struct Case {
+        std::string xml;
+        bool valid;
+    } cases[] = {
+        {"<M><USE_DEFAULT_TUNE_FILE>YES</USE_DEFAULT_TUNE_FILE><TUNE_FILE>/no/such.tune</"
+         "TUNE_FILE></M>",
+         true},
+        {"<M><USE_DEFAULT_TUNE_FILE>NO</USE_DEFAULT_TUNE_FILE></M>", false},
+        {"<M><TUNE_FILE></TUNE_FILE></M>", true},
+        {"<M><TUNE_FILE>" + defaultTuneFile() + "</TUNE_FILE></M>", true},
+        {"<M><TUNE_FILE>" + tune + "</TUNE_FILE></M>", true},
+        {"<M><TUNE_FILE>" + file("missing.tune") + "</TUNE_FILE></M>", false},
+        {"<M><TUNE_FILE>", false},
+    };
+    for (const Case& c : cases) {
+        HeldMethod method(*msio);
+        EXPECT_EQ(method->ValidateTuneFile(c.xml), c.valid) << c.xml;
+    }
+}
+
+TEST_F(HolderTest, FailedWritesAreSilent) {
+    HeldMethod method(*msio);
+    EXPECT_FALSE(method->ExportTuneFile(file("no/such/folder/x.tune")));
+    EXPECT_EQ(method->GetLastError(), kErrOpenForWrite);
+    EXPECT_TRUE(log.take().empty());
+    // Before any default tune file exists there is nothing to restore.
+    EXPECT_FALSE(method->RestoreDefaultMethod());
+    EXPECT_EQ(method->GetLastError(), kErrOpenForRead);
+}
+
+TEST_F(HolderTest, CopyFromTheEngine) {
+    build({0, 1, 1});
+    ASSERT_TRUE(msio->SetValue(1, CBPeakFormat, MSIO_PEAK_SIM));
+    ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 2.5));
+    HeldMethod method(*msio);
+    ASSERT_TRUE(method->CopyFromMSIO());
+    CMSMethodFile& m = *method->GetMethod();
+    EXPECT_EQ(m.GetSECount(), 3u);
+    EXPECT_EQ(m.GetCBCount(), 2u);
+    EXPECT_EQ(m.GetSimScans(), 2u);
+    EXPECT_NEAR(
+        m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBLCNeedle(), 2.5,
+        0.01);
+}
+
+// A Core member: each control block gets the value of the default block
+// that the method's default selection, the block's source mode and its
+// polarity pick. A member outside the method (bit 0x200) is not sent.
+TEST_F(HolderTest, CoreMembersTakeEachBlocksOwnDefault) {
+    CMSIOControlBlock::SetSource(CBLCNeedle, MSIO_SOURCE_CORE);
+    const double detectorBefore = value(0, CBDetector);
+    HeldMethod method(*msio);
+    CMSMethodFile& m = *method->GetMethod();
+    m.Initialise(CMSConfig().GetIdentity());
+    unsigned long i = 0;
+    for (int n = 0; n < 2; ++n) {
+        m.AddSE(i);
+        m.LockSE(i)->SetSEControl(double(i));
+        m.AddCB(i);
+        m.LockCB(i)->SetCBDetector(detectorBefore + 500);
+    }
+    m.LockCB(1)->SetCBNegative(1);
+    m.SetDefault(MSIO_DEFAULT_MANUALTUNE);
+    m.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_ESI_EI, false)->SetCBLCNeedle(2.0);
+    m.LockDefaultCB(MSIO_DEFAULT_MANUALTUNE, MSIO_SOURCEMODE_ESI_EI, true)->SetCBLCNeedle(3.0);
+    ASSERT_TRUE(method->ApplyToMSIO());
+    EXPECT_NEAR(value(0, CBLCNeedle), 2.0, 0.01);
+    EXPECT_NEAR(value(1, CBLCNeedle), 3.0, 0.01);
+    EXPECT_EQ(CMSIOControlBlock::GetSource(CBLCNeedle) & 0xFF, MSIO_SOURCE_CORE);
+    EXPECT_EQ(value(1, CBDetector), detectorBefore);  // 0x304: never taken from a method
+}
+
+namespace {
+
+// The tune program's view of the value sources: the child opens the
+// settings block as the tune program does and, once the parent has made the
+// member Core, watches its source until the parent is done; exit code 1 when
+// it ever read anything but Core.
+ZX_CHILD_MAIN(watch_core_source) {
+    zx::setHostProcessRoleOverride(zx::kRoleTuneProgram);
+    CMSStrings logs;  // the system logs in the install folder
+    if (!InstlinkInit()) return 3;
+    const std::string flagDir = args.at(0);
+    std::ofstream(flagDir + "/ready").put('1');
+    bool armed = false, sawOther = false;
+    unsigned reads = 0;
+    while (zx::test::readFile(flagDir + "/done").empty()) {
+        const bool core = (CMSIOControlBlock::GetSource(CBLCNeedle) & 0xFF) == MSIO_SOURCE_CORE;
+        armed = armed || core;
+        if (armed && !core) sawOther = true;
+        reads += armed;
+    }
+    InstlinkTerm();
+    return sawOther ? 1 : (reads ? 0 : 2);
+}
+
+}  // namespace
+
+// Sound behaviour: applying a Core member does not switch its value source
+// in the settings block the tune program shares, so the tune program never
+// sees the member as Local.
+TEST_F(HolderTest, CoreApplyIsInvisibleToTheTuneProgram) {
+    const pid_t child = zx::test::spawnChild("watch_core_source", {dir.path()});
+    ASSERT_TRUE(
+        zx::test::waitUntil([&] { return !zx::test::readFile(dir.path() + "/ready").empty(); }));
+    // The tune program's start reset the sources; Core from here on.
+    CMSIOControlBlock::SetSource(CBLCNeedle, MSIO_SOURCE_CORE);
+    build({0, 1, 2});
+    {
+        HeldMethod method(*msio);
+        method->CopyFromMSIO();
+        method->GetMethod()->SetDefault(0);
+        for (int i = 0; i < 30; ++i) method->ApplyToMSIO();
+    }
+    std::ofstream(dir.path() + "/done").put('1');
+    EXPECT_EQ(zx::test::waitChild(child), 0);
+}
