@@ -8,6 +8,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/debug.h"
 #include "platform/kobj/kobj.h"
+#include "velorin/engine/Autotune.h"
 
 namespace {
 
@@ -42,8 +43,11 @@ bool CCriticalSection::HeldByCurrentThread() const {
 
 // ---- construction -------------------------------------------------------------
 
-// Until the autotune settings are part of the server, the check does nothing.
-void CMSIO::DefaultSuccessFlagCheck() {}
+// An autotune run that did not finish left its success flags false: the
+// settings and the mass calibration it had backed up are put back before the
+// engine reads them. The engine is not built yet, so nothing is told of it:
+// it reads the calibration afresh.
+void CMSIO::DefaultSuccessFlagCheck() { RecoverIncompleteAutotuneRun(nullptr); }
 
 CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
     m_DataLock.SetReleaseHook([this] { runDeferred(); });

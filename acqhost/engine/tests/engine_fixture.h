@@ -50,7 +50,7 @@ struct EngineTest : ::testing::Test {
         CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
         settings.Write("InstallPath", zx::installDir());
         { CMSStrings logs; }
-        zx::setHostProcessRoleOverride(zx::kRoleServer);
+        SetHostProcessRoleOverride(kRoleServer);
         ASSERT_TRUE(InstlinkInit());
         msio = std::make_unique<CMSIO>();
         msio->SetAppMessageSink(log.sink());
@@ -58,7 +58,7 @@ struct EngineTest : ::testing::Test {
     void TearDown() override {
         msio.reset();
         InstlinkTerm();
-        zx::setHostProcessRoleOverride(-1);
+        SetHostProcessRoleOverride(-1);
     }
 
     // One structure command per scan event (its control block), then the

@@ -12,7 +12,7 @@ namespace {
 // forever. Exit code 0 when every deferred action ran and no thread asked
 // for the locks out of order.
 ZX_CHILD_MAIN(two_lock_users) {
-    zx::setHostProcessRoleOverride(zx::kRoleServer);
+    SetHostProcessRoleOverride(kRoleServer);
     CMSStrings logs;  // the system logs in the install folder
     if (!InstlinkInit()) return 3;
     int code = 0;

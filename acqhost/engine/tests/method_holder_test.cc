@@ -349,7 +349,7 @@ namespace {
 // member Core, watches its source until the parent is done; exit code 1 when
 // it ever read anything but Core.
 ZX_CHILD_MAIN(watch_core_source) {
-    zx::setHostProcessRoleOverride(zx::kRoleTuneProgram);
+    SetHostProcessRoleOverride(kRoleTuneProgram);
     CMSStrings logs;  // the system logs in the install folder
     if (!InstlinkInit()) return 3;
     const std::string flagDir = args.at(0);

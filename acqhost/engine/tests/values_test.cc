@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "engine_fixture.h"
+#include "platform/base/registry.h"
 
 namespace {
 
@@ -225,7 +226,15 @@ const Row kRows[] = {
          EXPECT_EQ(t.value(1, DMLCHiConeMass), t.seValue(1, SEHiMass));
          EXPECT_TRUE(t.posted(kMsgUpdateCurrentScanEvent));
      }},
-    {"the calibration range is unknown without its registry values", none,
+    {"the calibration range is unknown without its registry values",
+     [](ValuesTest&) {
+         // The engine's start heals the autotune settings; take the range out again.
+         HKEY cal = nullptr;
+         ASSERT_EQ(zx::reg::openKey(HKEY_LOCAL_MACHINE, productKey("\\Calibration"), &cal), 0);
+         zx::reg::deleteValue(cal, "MinCalRefMass");
+         zx::reg::deleteValue(cal, "MaxCalRefMass");
+         zx::reg::closeKey(cal);
+     },
      [](ValuesTest& t) {
          double lo = 1, hi = 1;
          const bool in = t.msio->IsScanEventInCalibrationRange(0, &lo, &hi);
