@@ -185,6 +185,7 @@ BOOL CloseHandle(HANDLE handle) {
             return FALSE;
         }
     }
+    o->closed();
     o->release();
     return TRUE;
 }

@@ -106,6 +106,9 @@ public:
     virtual bool waitable() const { return false; }
     virtual bool signalledLocked() const { return false; }
     virtual void acquireLocked() {}
+    // Called when a handle to the object is closed (before the reference
+    // goes): objects with transfers in flight cancel them here.
+    virtual void closed() {}
 
     void addRef();
     void release();
