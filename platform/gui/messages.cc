@@ -62,7 +62,8 @@ struct ThreadSetup {
             reg().threads.erase(std::this_thread::get_id());
         }
         if (!wake) return;
-        msg::setWakeHook({});
+        // The thread's queue (and the hook with it) is gone or going; a
+        // hook still running elsewhere finds no pump.
         Pump* p;
         {
             std::lock_guard lk(wake->m);
