@@ -1,9 +1,18 @@
 #include "platform/bus/wire.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+
+#include "platform/storage/storage.h"
 
 
 namespace zx::bus {
+
+using zx::IStorage;
+using zx::IStream;
 
 namespace {
 
@@ -36,6 +45,52 @@ size_t plainWidth(VARTYPE vt) {
 }
 
 constexpr uint8_t kNullObject = 0;
+constexpr uint8_t kStreamObject = 2;
+constexpr uint8_t kStorageObject = 3;
+
+// The whole contents of a stream; its seek position is kept.
+HRESULT streamBytes(IStream* s, std::vector<uint8_t>* out) {
+    uint64_t pos = 0;
+    STATSTG st;
+    if (HRESULT hr = s->Seek(0, STREAM_SEEK_CUR, &pos); FAILED(hr)) return hr;
+    if (HRESULT hr = s->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+    if (st.size > kMaxBlob) return DISP_E_OVERFLOW;
+    out->resize(static_cast<size_t>(st.size));
+    s->Seek(0, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    HRESULT hr = s->Read(out->data(), static_cast<ULONG>(out->size()), &got);
+    out->resize(got);
+    s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr);
+    return hr;
+}
+
+HRESULT writeStorage(Writer& w, IStorage* stg, int depth) {
+    if (depth > kMaxStorageDepth) return DISP_E_OVERFLOW;
+    STATSTG self;
+    if (HRESULT hr = stg->Stat(&self, STATFLAG_NONAME); FAILED(hr)) return hr;
+    w.bytes(self.clsid.data(), self.clsid.size());
+    std::vector<STATSTG> elements;
+    if (HRESULT hr = stg->EnumElements(&elements); FAILED(hr)) return hr;
+    w.u32(static_cast<uint32_t>(elements.size()));
+    for (const STATSTG& e : elements) {
+        w.u8(static_cast<uint8_t>(e.type));
+        w.text(e.name);
+        if (e.type == STGTY_STREAM) {
+            StgRef<IStream> s;
+            if (HRESULT hr = stg->OpenStream(e.name, STGM_READ | STGM_SHARE_EXCLUSIVE, s.put()); FAILED(hr)) return hr;
+            std::vector<uint8_t> b;
+            if (HRESULT hr = streamBytes(s.get(), &b); FAILED(hr)) return hr;
+            w.u32(static_cast<uint32_t>(b.size()));
+            w.bytes(b.data(), b.size());
+        } else {
+            StgRef<IStorage> sub;
+            if (HRESULT hr = stg->OpenStorage(e.name, STGM_READ | STGM_SHARE_EXCLUSIVE, sub.put()); FAILED(hr))
+                return hr;
+            if (HRESULT hr = writeStorage(w, sub.get(), depth + 1); FAILED(hr)) return hr;
+        }
+    }
+    return S_OK;
+}
 
 }  // namespace
 
@@ -98,15 +153,33 @@ HRESULT Writer::variant(const VARIANT& v, int depth) {
         if (!byref) return DISP_E_TYPEMISMATCH;
         return variant(*v.pvarVal, depth + 1);
     case VT_UNKNOWN:
-    case VT_DISPATCH: {
-        IUnknown* o = byref ? *v.ppunkVal : v.punkVal;
-        if (o) return DISP_E_TYPEMISMATCH;
-        u8(kNullObject);
-        return S_OK;
-    }
+    case VT_DISPATCH:
+        return object(byref ? *v.ppunkVal : v.punkVal);
     default:
         return DISP_E_BADVARTYPE;
     }
+}
+
+HRESULT Writer::object(IUnknown* o) {
+    if (!o) {
+        u8(kNullObject);
+        return S_OK;
+    }
+    com::ComPtr<IStream> stream;
+    if (SUCCEEDED(o->QueryInterface(IStream::iid, stream.putVoid()))) {
+        std::vector<uint8_t> b;
+        if (HRESULT hr = streamBytes(stream.get(), &b); FAILED(hr)) return hr;
+        u8(kStreamObject);
+        u32(static_cast<uint32_t>(b.size()));
+        bytes(b.data(), b.size());
+        return S_OK;
+    }
+    com::ComPtr<IStorage> storage;
+    if (SUCCEEDED(o->QueryInterface(IStorage::iid, storage.putVoid()))) {
+        u8(kStorageObject);
+        return writeStorage(*this, storage.get(), 0);
+    }
+    return DISP_E_TYPEMISMATCH;
 }
 
 HRESULT Writer::array(VARTYPE elementVt, SAFEARRAY* psa, int depth) {
@@ -246,15 +319,102 @@ bool Reader::variant(VARIANT* out, VARTYPE* refVt, int depth) {
         return variant(out, nullptr, depth + 1);
     case VT_UNKNOWN:
     case VT_DISPATCH: {
-        const uint8_t tag = u8();
-        if (!ok_ || tag != kNullObject) return ok_ = false;
+        IUnknown* o = nullptr;
+        if (!object(&o)) return false;
+        if (o && vt == VT_DISPATCH) {
+            o->Release();  // streams and storages are no dispatch objects
+            return ok_ = false;
+        }
         out->vt = vt;
-        out->punkVal = nullptr;
+        out->punkVal = o;
         return true;
     }
     default:
         return ok_ = false;
     }
+}
+
+namespace {
+
+// Fills stg from the reader (the form writeStorage wrote).
+bool readStorage(Reader& rd, IStorage* stg, int depth) {
+    if (depth > kMaxStorageDepth) return false;
+    StgClassId clsid{};
+    if (!rd.bytes(clsid.data(), clsid.size())) return false;
+    stg->SetClass(clsid);
+    const uint32_t count = rd.u32();
+    if (!rd.ok() || count > rd.left() / 5) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t type = rd.u8();
+        const std::string name = rd.text();
+        if (!rd.ok()) return false;
+        if (type == STGTY_STREAM) {
+            const uint32_t n = rd.u32();
+            if (!rd.ok() || n > rd.left()) return false;
+            std::vector<uint8_t> b(n);
+            rd.bytes(b.data(), n);
+            StgRef<IStream> s;
+            if (FAILED(stg->CreateStream(name, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, s.put()))) return false;
+            ULONG written = 0;
+            if (n && FAILED(s->Write(b.data(), n, &written))) return false;
+        } else if (type == STGTY_STORAGE) {
+            StgRef<IStorage> sub;
+            if (FAILED(stg->CreateStorage(name, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, sub.put()))) return false;
+            if (!readStorage(rd, sub.get(), depth + 1)) return false;
+        } else {
+            return false;
+        }
+    }
+    return rd.ok();
+}
+
+// A file name for a storage copy, unique in this process.
+std::string copyPath() {
+    static std::atomic<unsigned> n{0};
+    return (std::filesystem::temp_directory_path() /
+            ("zx-stgcopy-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".stg"))
+        .string();
+}
+
+}  // namespace
+
+bool Reader::object(IUnknown** out) {
+    *out = nullptr;
+    const uint8_t tag = u8();
+    if (!ok_) return false;
+    if (tag == kNullObject) return true;
+    if (tag == kStreamObject) {
+        const uint32_t n = u32();
+        if (!ok_ || n > left() || n > kMaxBlob) return ok_ = false;
+        IStream* s = nullptr;
+        if (FAILED(CreateMemoryStream(&s))) return ok_ = false;
+        ULONG written = 0;
+        if (n && FAILED(s->Write(data_.data() + pos_, n, &written))) {
+            s->Release();
+            return ok_ = false;
+        }
+        pos_ += n;
+        s->Seek(0, STREAM_SEEK_SET, nullptr);
+        *out = s;
+        return true;
+    }
+    if (tag == kStorageObject) {
+        // Built as a compound file, then opened for reading only; the file
+        // goes at once (the storage holds its tree in memory).
+        const std::string path = copyPath();
+        IStorage* stg = nullptr;
+        if (FAILED(StgCreateDocfile(path, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &stg)))
+            return ok_ = false;
+        const bool filled = readStorage(*this, stg, 0);
+        stg->Release();
+        IStorage* copy = nullptr;
+        if (filled) StgOpenStorage(path, STGM_READ | STGM_SHARE_DENY_WRITE, &copy);
+        std::filesystem::remove(path);
+        if (!copy) return ok_ = false;
+        *out = copy;
+        return true;
+    }
+    return ok_ = false;
 }
 
 bool Reader::array(VARTYPE elementVt, SAFEARRAY** out, int depth) {

@@ -8,9 +8,12 @@
 //    the first, then the elements with the first dimension fastest.
 //  - A by-reference VARIANT travels as the value it points at, with
 //    VT_BYREF kept in its type, so the receiver can build a slot for it.
-//  - Interfaces travel as null, or as the contents of a stream (a tag, a
-//    32-bit length and the bytes); any other object is refused
-//    (DISP_E_TYPEMISMATCH).
+//  - Interfaces travel as null, as the contents of a stream (a tag, a
+//    32-bit length and the bytes; the receiver gets a memory stream at
+//    position 0), or as a read-only copy of a storage (its class id and
+//    elements, streams with their bytes, sub-storages in turn; the receiver
+//    gets a storage opened for reading). Any other object is refused
+//    (DISP_E_TYPEMISMATCH). Streams larger than kMaxBlob are refused.
 //  - Every count read is checked against what is left of the input before
 //    anything is allocated; nesting is limited. A reader that meets bad
 //    input stops and reports failure; it never reads past its input.
@@ -37,6 +40,7 @@ public:
     // Writes v; by-reference values are written as what they point at.
     HRESULT variant(const VARIANT& v, int depth = 0);
     HRESULT array(VARTYPE elementVt, SAFEARRAY* psa, int depth);
+    HRESULT object(IUnknown* o);
 
     std::vector<uint8_t>& data() { return buf_; }
 
@@ -67,6 +71,7 @@ public:
 private:
     bool take(size_t n);
     bool array(VARTYPE elementVt, SAFEARRAY** out, int depth);
+    bool object(IUnknown** out);
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
     bool ok_ = true;
@@ -75,5 +80,7 @@ private:
 // Limits of what is accepted from a peer.
 constexpr int kMaxDepth = 4;
 constexpr uint32_t kMaxDims = 8;
+constexpr uint32_t kMaxBlob = 64u << 20;
+constexpr int kMaxStorageDepth = 8;
 
 }  // namespace zx::bus
