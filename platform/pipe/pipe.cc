@@ -1,5 +1,7 @@
 #include "platform/pipe/pipe.h"
 
+#include "platform/pipe/file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -100,7 +102,7 @@ struct Op {
     msg::KernelObject* event;  // referenced, may be null
 };
 
-class PipeEnd final : public msg::KernelObject {
+class PipeEnd final : public FileObject {
 public:
     enum State { Listening, Connected, Disconnected };
 
@@ -153,6 +155,14 @@ public:
     }
 
     // ------------------------------------------------------------ transfers
+
+    BOOL read(void* buffer, DWORD len, DWORD* done, OVERLAPPED* ov) override {
+        return transfer(Op::Read, static_cast<uint8_t*>(buffer), len, done, ov);
+    }
+    BOOL write(const void* buffer, DWORD len, DWORD* done, OVERLAPPED* ov) override {
+        return transfer(Op::Write, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), len, done, ov);
+    }
+    BOOL overlappedResult(OVERLAPPED* ov, DWORD* done, BOOL wait) override { return result(ov, done, wait); }
 
     BOOL transfer(Op::Kind kind, uint8_t* buf, DWORD len, DWORD* count, OVERLAPPED* ov) {
         if (count) *count = 0;
@@ -324,7 +334,7 @@ public:
         return TRUE;
     }
 
-    BOOL flush() {
+    BOOL flush() override {
         std::unique_lock lk(m_);
         if (DWORD e = connectedLocked()) return fail(e, nullptr);
         int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -370,7 +380,7 @@ public:
         return TRUE;
     }
 
-    BOOL cancel(OVERLAPPED* ov) {
+    BOOL cancel(OVERLAPPED* ov) override {
         std::lock_guard lk(m_);
         const bool any = abortOpsLocked(ERROR_OPERATION_ABORTED, ov);
         const bool blocked = !ov && !blocked_.empty();
@@ -458,6 +468,27 @@ private:
     std::set<int> blocked_;
 };
 
+// Runs f on the file object of a handle; ERROR_INVALID_HANDLE for others.
+template <class F>
+BOOL withFile(HANDLE h, F f) {
+    msg::KernelObject* o = msg::lookup(h);
+    auto* p = dynamic_cast<FileObject*>(o);
+    if (!p) {
+        if (o) o->release();
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    BOOL r = f(*p);
+    o->release();
+    return r;
+}
+
+std::mutex gOpenersLock;
+std::vector<std::pair<std::string, FileOpener>>& openers() {
+    static auto* v = new std::vector<std::pair<std::string, FileOpener>>;
+    return *v;
+}
+
 // Runs f on the pipe end of a handle; ERROR_INVALID_HANDLE for others.
 template <class F>
 BOOL withPipe(HANDLE h, F f) {
@@ -517,9 +548,16 @@ std::shared_ptr<Listener> openListener(const std::string& path, DWORD maxInstanc
 }
 
 }  // namespace
+
+void registerFileOpener(const std::string& prefix, FileOpener opener) {
+    std::lock_guard lk(gOpenersLock);
+    openers().emplace_back(foldCase(prefix), std::move(opener));
+}
+
 }  // namespace zx::pipe
 
 using zx::pipe::PipeEnd;
+using zx::pipe::withFile;
 using zx::pipe::withPipe;
 
 HANDLE CreateNamedPipe(const char* name, DWORD openMode, DWORD, DWORD maxInstances, DWORD, DWORD, DWORD,
@@ -556,6 +594,16 @@ HANDLE CreateNamedPipe(const char* name, DWORD openMode, DWORD, DWORD maxInstanc
 
 HANDLE CreateFile(const char* name, DWORD access, DWORD, void*, DWORD, DWORD flags, HANDLE) {
     const std::string path = name ? zx::pipe::pipePath(name) : std::string();
+    if (path.empty() && name) {
+        const std::string folded = zx::foldCase(name);
+        zx::pipe::FileOpener opener;
+        {
+            std::lock_guard lk(zx::pipe::gOpenersLock);
+            for (auto& [prefix, fn] : zx::pipe::openers())
+                if (folded.rfind(prefix, 0) == 0) opener = fn;
+        }
+        if (opener) return opener(name, access, flags);
+    }
     if (path.empty() || !zx::pipe::fitsSocketPath(path)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -590,16 +638,11 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) {
-    return withPipe(file, [&](PipeEnd& p) {
-        return p.transfer(zx::pipe::Op::Read, static_cast<uint8_t*>(buffer), toRead, read, ov);
-    });
+    return withFile(file, [&](zx::pipe::FileObject& f) { return f.read(buffer, toRead, read, ov); });
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) {
-    return withPipe(file, [&](PipeEnd& p) {
-        return p.transfer(zx::pipe::Op::Write, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)),
-                          toWrite, written, ov);
-    });
+    return withFile(file, [&](zx::pipe::FileObject& f) { return f.write(buffer, toWrite, written, ov); });
 }
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
@@ -607,15 +650,15 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* ov, DWORD* transferred, BOOL w
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return withPipe(file, [&](PipeEnd& p) { return p.result(ov, transferred, wait); });
+    return withFile(file, [&](zx::pipe::FileObject& f) { return f.overlappedResult(ov, transferred, wait); });
 }
 
 BOOL CancelIo(HANDLE file) { return CancelIoEx(file, nullptr); }
 
 BOOL CancelIoEx(HANDLE file, OVERLAPPED* ov) {
-    return withPipe(file, [&](PipeEnd& p) { return p.cancel(ov); });
+    return withFile(file, [&](zx::pipe::FileObject& f) { return f.cancel(ov); });
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    return withPipe(file, [](PipeEnd& p) { return p.flush(); });
+    return withFile(file, [](zx::pipe::FileObject& f) { return f.flush(); });
 }
