@@ -70,9 +70,58 @@ struct Pending {
 // time-out. The reply is (i hr [, ay payload | s text | u number]).
 enum class ReplyShape { Hr, HrPayload, HrText, HrNumber };
 
+void readReply(sdbus::MethodReply& reply, ReplyShape shape, Pending* p) {
+    reply >> p->remoteHr;
+    if (shape == ReplyShape::HrPayload) reply >> p->payload;
+    if (shape == ReplyShape::HrText) reply >> p->text;
+    if (shape == ReplyShape::HrNumber) reply >> p->number;
+}
+
+// A connection of the calling thread's own for plain calls, so a call
+// needs no hand-over to the loop's thread. Calls that make a client the
+// owner of something (creating, advising, locking) go through the loop's
+// connection instead: it lives as long as the process, while this one ends
+// with its thread.
+struct ThreadBus {
+    std::string address;
+    std::unique_ptr<sdbus::IConnection> conn;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies;
+};
+
+sdbus::IProxy* threadProxy(const Remote& r) {
+    thread_local ThreadBus bus;
+    if (!bus.conn || bus.address != r.loop->address()) {
+        bus.proxies.clear();
+        bus.conn.reset();
+        bus.conn = sdbus::createSessionBusConnectionWithAddress(r.loop->address());
+        bus.address = r.loop->address();
+    }
+    auto& proxy = bus.proxies[{r.name, r.path}];
+    if (!proxy) proxy = sdbus::createProxy(*bus.conn, r.name, r.path);
+    return proxy.get();
+}
+
+template <class Fill>
+HRESULT callDirect(const std::shared_ptr<Remote>& r, const char* iface, const char* method, Fill fill,
+                   ReplyShape shape, Pending* out) {
+    const int timeoutMs = gCallTimeoutMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    try {
+        sdbus::IProxy* proxy = threadProxy(*r);
+        auto call = proxy->createMethodCall(iface, method);
+        fill(call);
+        auto reply = proxy->callMethod(call, static_cast<uint64_t>(timeoutMs) * 1000u);
+        readReply(reply, shape, out);
+        return S_OK;
+    } catch (const sdbus::Error& e) {
+        return hresultOfError(e, deadline);
+    }
+}
+
 template <class Fill>
 HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const char* method, Fill fill,
-                   ReplyShape shape, Pending* out) {
+                   ReplyShape shape, Pending* out, bool direct = false) {
+    if (direct && !r->loop->onLoopThread()) return callDirect(r, iface, method, fill, shape, out);
     auto p = std::make_shared<Pending>();
     const int timeoutMs = gCallTimeoutMs.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -92,10 +141,7 @@ HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const ch
                     if (err) return finish(hresultOfError(*err, deadline));
                     try {
                         std::lock_guard lk(p->m);
-                        reply >> p->remoteHr;
-                        if (shape == ReplyShape::HrPayload) reply >> p->payload;
-                        if (shape == ReplyShape::HrText) reply >> p->text;
-                        if (shape == ReplyShape::HrNumber) reply >> p->number;
+                        readReply(reply, shape, p.get());
                     } catch (const sdbus::Error&) {
                         return finish(RPC_E_DISCONNECTED);
                     }
@@ -268,7 +314,7 @@ public:
             Pending p;
             HRESULT hr = callRemote(
                 remote_, proto::kObjectIface, proto::kGetIDs, [name](sdbus::MethodCall& c) { c << name; },
-                ReplyShape::HrNumber, &p);
+                ReplyShape::HrNumber, &p, true);
             if (FAILED(hr)) return hr;
             if (FAILED(p.remoteHr)) {
                 ids[i] = DISPID_UNKNOWN;
@@ -304,7 +350,7 @@ public:
             [id, flags, &bytes](sdbus::MethodCall& c) {
                 c << static_cast<int32_t>(id) << static_cast<uint16_t>(flags) << bytes;
             },
-            ReplyShape::HrPayload, &p);
+            ReplyShape::HrPayload, &p, true);
         if (FAILED(hr)) return hr;
         return proto::readInvokeReply(p.remoteHr, p.payload, params, result, excep, argErr);
     }

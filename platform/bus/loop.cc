@@ -153,7 +153,7 @@ BusLoop* BusLoop::get() {
     }
     try {
         auto conn = sdbus::createSessionBusConnectionWithAddress(want);
-        loop = new BusLoop(std::move(conn));
+        loop = new BusLoop(std::move(conn), want);
         address = want;
     } catch (const sdbus::Error& e) {
         debugOutput("bus: cannot connect: " + e.getMessage() + "\n");
@@ -162,7 +162,8 @@ BusLoop* BusLoop::get() {
     return loop;
 }
 
-BusLoop::BusLoop(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) {
+BusLoop::BusLoop(std::unique_ptr<sdbus::IConnection> conn, std::string address)
+    : conn_(std::move(conn)), address_(std::move(address)) {
     unique_ = conn_->getUniqueName();
     driver_ = sdbus::createProxy(*conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -31,6 +31,7 @@ public:
 
     sdbus::IConnection& connection() { return *conn_; }
     const std::string& uniqueName() const { return unique_; }
+    const std::string& address() const { return address_; }
 
     // Whether some connection owns name (loop thread only).
     bool hasOwner(const std::string& name);
@@ -38,12 +39,13 @@ public:
     void shutdown();
 
 private:
-    explicit BusLoop(std::unique_ptr<sdbus::IConnection> conn);
+    BusLoop(std::unique_ptr<sdbus::IConnection> conn, std::string address);
     void run();
 
     std::unique_ptr<sdbus::IConnection> conn_;
     std::unique_ptr<sdbus::IProxy> driver_;
     std::string unique_;
+    std::string address_;
     int wakeFd_ = -1;
     std::mutex m_;
     std::deque<std::function<void()>> tasks_;

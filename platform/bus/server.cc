@@ -23,8 +23,8 @@ namespace {
 // A sink that turns the event calls of one advise into signals.
 class SignalSink final : public IDispatch {
 public:
-    SignalSink(BusLoop* loop, std::string path, uint32_t cookie, const IID& iid)
-        : loop_(loop), path_(std::move(path)), cookie_(cookie), iid_(iid) {}
+    SignalSink(std::string path, uint32_t cookie, const IID& iid)
+        : path_(std::move(path)), cookie_(cookie), iid_(iid) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -60,7 +60,6 @@ public:
 
 private:
     std::atomic<ULONG> refs_{1};
-    BusLoop* loop_;
     std::string path_;
     uint32_t cookie_;
     IID iid_;
@@ -83,6 +82,10 @@ struct Served {
 // thread keeps (objects_, creds_), which only it touches.
 struct State {
     BusLoop* loop = nullptr;
+    // The serving thread's own connection when it serves it itself (a
+    // thread without another event loop); else the loop's connection is
+    // used and calls are posted to the serving thread.
+    std::unique_ptr<sdbus::IConnection> own;
     DWORD thread = 0;
     bool embedding = false;
     bool running = false;
@@ -103,6 +106,27 @@ State& st() {
     return *s;
 }
 
+bool direct() { return st().own != nullptr; }
+sdbus::IConnection& conn() { return direct() ? *st().own : st().loop->connection(); }
+
+// Runs fn where the connection is used: the loop's thread, or the serving
+// thread itself.
+void onBus(std::function<void()> fn) {
+    if (!direct()) return st().loop->post(std::move(fn));
+    if (GetCurrentThreadId() == st().thread) return fn();
+    msg::postCall(st().thread, std::move(fn));
+}
+// The same, always later: for dropping a bus object, which may be the one
+// whose call is being handled.
+void onBusLater(std::function<void()> fn) {
+    if (!direct()) return st().loop->post(std::move(fn));
+    msg::postCall(st().thread, std::move(fn));
+}
+void onBusSync(const std::function<void()>& fn) {
+    if (!direct()) return st().loop->runSync(fn);
+    fn();  // the serving thread only
+}
+
 HRESULT SignalSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
     if (!live_) return S_OK;
     Writer w;
@@ -110,12 +134,15 @@ HRESULT SignalSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
     w.u32(n);
     for (UINT i = 0; i < n; ++i)
         if (HRESULT hr = w.variant(params->rgvarg[i]); FAILED(hr)) return hr;
-    loop_->post([path = path_, cookie = cookie_, id, bytes = std::move(w.data())] {
+    onBus([path = path_, cookie = cookie_, id, bytes = std::move(w.data())] {
         auto it = st().busObjects.find(path);
         if (it == st().busObjects.end()) return;
-        auto sig = it->second->createSignal(proto::kObjectIface, proto::kEventSignal);
-        sig << cookie << static_cast<int32_t>(id) << bytes;
-        it->second->emitSignal(sig);
+        try {
+            auto sig = it->second->createSignal(proto::kObjectIface, proto::kEventSignal);
+            sig << cookie << static_cast<int32_t>(id) << bytes;
+            it->second->emitSignal(sig);
+        } catch (const sdbus::Error&) {
+        }
     });
     return S_OK;
 }
@@ -150,6 +177,10 @@ using Answer = std::function<void(sdbus::MethodReply&)>;
 void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string& sender)> work) {
     if (!sameUser(call)) {
         replyNow(call, [](sdbus::MethodReply& r) { r << static_cast<int32_t>(E_ACCESSDENIED); });
+        return;
+    }
+    if (direct()) {  // already on the serving thread
+        replyNow(call, work(call.getSender()));
         return;
     }
     const uint64_t id = st().nextCall++;
@@ -195,7 +226,7 @@ void releaseObject(uint64_t id) {
     dropAdvises(s);
     s.disp.reset();
     const std::string path = proto::objectPath(id);
-    st().loop->post([path] { st().busObjects.erase(path); });
+    onBusLater([path] { st().busObjects.erase(path); });
     checkEnd();
 }
 
@@ -220,8 +251,7 @@ void dropClient(const std::string& client) {
 void registerObject(uint64_t id);
 
 void registerClass(const CLSID& clsid) {
-    auto& conn = st().loop->connection();
-    auto obj = sdbus::createObject(conn, proto::classPath(clsid));
+    auto obj = sdbus::createObject(conn(), proto::classPath(clsid));
     obj->registerMethod(proto::kClassIface, proto::kCreate, "", "is", [clsid](sdbus::MethodCall call) {
         serve(call, [clsid](const std::string& sender) -> Answer {
             com::ComPtr<IClassFactory> factory;
@@ -234,7 +264,7 @@ void registerClass(const CLSID& clsid) {
             st().objects[id] = Served{disp, sender, {}};
             const std::string path = proto::objectPath(id);
             // The object is on the bus before the caller learns its path.
-            st().loop->runSync([id] { registerObject(id); });
+            onBusSync([id] { registerObject(id); });
             return [path](sdbus::MethodReply& r) { r << static_cast<int32_t>(S_OK) << path; };
         });
     });
@@ -259,7 +289,7 @@ void registerClass(const CLSID& clsid) {
 // Loop thread: the bus object of a served object.
 void registerObject(uint64_t id) {
     const std::string path = proto::objectPath(id);
-    auto obj = sdbus::createObject(st().loop->connection(), path);
+    auto obj = sdbus::createObject(conn(), path);
     obj->registerMethod(proto::kObjectIface, proto::kInvoke, "iqay", "iay", [id](sdbus::MethodCall call) {
         int32_t dispid = 0;
         uint16_t flags = 0;
@@ -320,7 +350,7 @@ void registerObject(uint64_t id) {
             uint32_t cookie = 0;
             if (SUCCEEDED(hr)) {
                 cookie = st().nextCookie++;
-                auto* sink = new SignalSink(st().loop, path, cookie, *com::parseGuid(iidText));
+                auto* sink = new SignalSink(path, cookie, *com::parseGuid(iidText));
                 DWORD pc = 0;
                 hr = point->Advise(sink, &pc);
                 if (SUCCEEDED(hr)) {
@@ -361,7 +391,7 @@ void registerObject(uint64_t id) {
 
 // Loop thread: notices clients that leave the bus.
 void watchClients() {
-    st().loop->connection().addMatch(
+    conn().addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
         [](sdbus::Message& m) {
             std::string name, oldOwner, newOwner;
@@ -372,7 +402,8 @@ void watchClients() {
             }
             if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
             st().uids.erase(name);
-            msg::postCall(st().thread, [name] { dropClient(name); });
+            if (direct()) dropClient(name);
+            else msg::postCall(st().thread, [name] { dropClient(name); });
         },
         sdbus::floating_slot);
 }
@@ -396,15 +427,42 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
     s.thread = GetCurrentThreadId();
     s.embedding = embedding;
     s.classes.assign(classes.begin(), classes.end());
+    // A thread without another event loop serves its own connection from
+    // its waits, which spares every call two hand-overs between threads.
+    if (!msg::hasWakeHook()) {
+        try {
+            s.own = sdbus::createSessionBusConnectionWithAddress(loop->address());
+        } catch (const sdbus::Error&) {
+            return CO_E_SERVER_EXEC_FAILURE;
+        }
+        msg::setFdWatch(msg::FdWatch{
+            [](int* fd, short* events, int* timeoutMs) {
+                try {
+                    auto pd = st().own->getEventLoopPollData();
+                    *fd = pd.fd;
+                    *events = static_cast<short>(pd.events);
+                    *timeoutMs = pd.getPollTimeout();
+                } catch (const sdbus::Error&) {
+                    *fd = -1;  // the bus is gone
+                }
+            },
+            [] {
+                try {
+                    while (st().own->processPendingRequest()) {
+                    }
+                } catch (const sdbus::Error&) {
+                }
+            }});
+    }
     HRESULT hr = S_OK;
-    loop->runSync([&] {
+    onBusSync([&] {
         try {
             watchClients();
             for (const CLSID& c : s.classes) {
                 registerClass(c);
-                loop->connection().requestName(busNameOf(c));
+                conn().requestName(busNameOf(c));
             }
-        } catch (const sdbus::Error& e) {
+        } catch (const sdbus::Error&) {
             hr = CO_E_SERVER_EXEC_FAILURE;
         }
     });
@@ -424,16 +482,21 @@ void LocalServer::stop() {
     for (auto& [id, o] : s.objects) ids.push_back(id);
     for (uint64_t id : ids) releaseObject(id);
     s.locks.clear();
-    s.loop->runSync([&] {
+    onBusSync([&] {
         for (const CLSID& c : s.classes) {
             try {
-                s.loop->connection().releaseName(busNameOf(c));
+                conn().releaseName(busNameOf(c));
             } catch (const sdbus::Error&) {
             }
             s.busObjects.erase(proto::classPath(c));
         }
     });
     s.classes.clear();
+    if (direct()) {
+        s.busObjects.clear();
+        msg::setFdWatch({});
+        s.own.reset();
+    }
 }
 
 LocalServer::~LocalServer() { stop(); }

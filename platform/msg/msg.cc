@@ -1,6 +1,9 @@
 #include "platform/msg/msg.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,8 @@ struct Queue {
     bool closed = false;
     uint64_t wakes = 0;
     std::function<void()> wakeHook;
+    FdWatch watch;
+    int wakeFd = -1;  // with a watch: written whenever something is queued
 };
 
 struct Queues {
@@ -63,6 +68,8 @@ struct QueueOwner {
             dropped.swap(q->calls);
             q->posted.clear();
             queues().byThread.erase(GetCurrentThreadId());
+            if (q->wakeFd >= 0) ::close(q->wakeFd);
+            q->wakeFd = -1;
         }
         dropped.clear();  // outside the lock: destructors may post or wake
     }
@@ -89,6 +96,10 @@ bool enqueue(DWORD tid, F add) {
         if (!q || q->closed) return false;
         add(*q);
         hook = q->wakeHook;
+        if (q->wakeFd >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(q->wakeFd, &one, sizeof one);
+        }
     }
     notifyWaiters();
     if (hook) hook();
@@ -137,9 +148,46 @@ bool takeLocked(Queue& q, MSG* out, bool remove) {
     return false;
 }
 
+bool watching(const Queue& q) { return q.watch.prepare && q.watch.dispatch; }
+
+// With a watch: waits (unlocked) for the queue's wake descriptor or the
+// watched one, at most timeoutMs (negative: no limit), then dispatches.
+void pollWatch(Queue& q, int timeoutMs) {
+    int fd = -1;
+    short events = 0;
+    int limit = -1;
+    q.watch.prepare(&fd, &events, &limit);
+    if (timeoutMs >= 0 && (limit < 0 || timeoutMs < limit)) limit = timeoutMs;
+    pollfd p[2] = {{q.wakeFd, POLLIN, 0}, {fd, events, 0}};
+    ::poll(p, fd >= 0 ? 2 : 1, limit);
+    uint64_t v;
+    while (::read(q.wakeFd, &v, sizeof v) > 0) {
+    }
+    q.watch.dispatch();
+}
+
+int msUntil(std::chrono::steady_clock::time_point t) {
+    if (t == std::chrono::steady_clock::time_point::max()) return -1;
+    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+    return d <= 0 ? 0 : static_cast<int>(std::min<int64_t>(d + 1, 1 << 30));
+}
+
 }  // namespace
 
 void ensureQueue() { myQueue(); }
+
+bool hasWakeHook() {
+    auto q = myQueue();
+    std::lock_guard lk(waitLock());
+    return static_cast<bool>(q->wakeHook);
+}
+
+void setFdWatch(FdWatch watch) {
+    auto q = myQueue();
+    std::lock_guard lk(waitLock());
+    q->watch = std::move(watch);
+    if (watching(*q) && q->wakeFd < 0) q->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 bool hasQueue(DWORD threadId) {
     std::lock_guard lk(waitLock());
@@ -194,6 +242,18 @@ bool waitKeepingCalls(const std::function<bool()>& ready, int timeoutMs) {
         if (ready()) return true;
         std::unique_lock lk(waitLock());
         auto woken = [&] { return !q->calls.empty() || q->wakes != wakes; };
+        if (watching(*q)) {
+            const bool nothing = !woken();
+            lk.unlock();
+            const int left = timeoutMs < 0 ? -1 : msUntil(deadline);
+            if (nothing) pollWatch(*q, left);
+            else q->watch.dispatch();
+            if (timeoutMs >= 0 && clock::now() >= deadline) {
+                processCalls();
+                return ready();
+            }
+            continue;
+        }
         if (timeoutMs < 0) {
             waitCv().wait(lk, woken);
         } else if (!waitCv().wait_until(lk, deadline, woken)) {
@@ -234,6 +294,7 @@ void PostQuitMessage(int exitCode) {
 
 BOOL PeekMessage(MSG* msg, void*, UINT, UINT, UINT removeFlags) {
     auto q = myQueue();
+    if (watching(*q)) q->watch.dispatch();
     processCalls();
     std::lock_guard lk(waitLock());
     pollTimersLocked(*q);
@@ -250,8 +311,14 @@ BOOL GetMessage(MSG* msg, void*, UINT, UINT) {
         const auto next = pollTimersLocked(*q);
         if (takeLocked(*q, &m, true)) break;
         auto woken = [&] { return anyQueuedLocked(*q); };
-        if (next == std::chrono::steady_clock::time_point::max()) waitCv().wait(lk, woken);
-        else waitCv().wait_until(lk, next, woken);
+        if (watching(*q)) {
+            lk.unlock();
+            pollWatch(*q, msUntil(next));
+        } else if (next == std::chrono::steady_clock::time_point::max()) {
+            waitCv().wait(lk, woken);
+        } else {
+            waitCv().wait_until(lk, next, woken);
+        }
     }
     if (msg) *msg = m;
     return m.message == WM_QUIT ? FALSE : TRUE;
@@ -264,6 +331,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
     auto q = myQueue();
     const DWORD start = tickCount();
     for (;;) {
+        if (watching(*q)) q->watch.dispatch();
         {
             std::lock_guard lk(waitLock());
             pollTimersLocked(*q);

@@ -17,6 +17,8 @@
 //  - A thread with another event loop (the GUI's) sets a wake hook: it is
 //    called, on the posting thread, whenever something is queued, so that
 //    loop can come and call processCalls.
+//  - A thread may also watch one descriptor (setFdWatch): its waits then
+//    poll it beside the queue and dispatch what arrives there.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -83,6 +85,19 @@ void wakeThread(DWORD threadId);
 
 // Sets the calling thread's wake hook (empty to remove).
 void setWakeHook(std::function<void()> hook);
+bool hasWakeHook();
+
+// A descriptor that the calling thread's waits look after besides its
+// queue (a server's bus connection, served by its main thread itself):
+// before each wait prepare() tells what to poll and how long at most
+// (negative: no limit); dispatch() then handles what is ready without
+// blocking. It also runs in PeekMessage and between the slices of
+// MsgWaitForMultipleObjects. Empty functions remove the watch.
+struct FdWatch {
+    std::function<void(int* fd, short* events, int* timeoutMs)> prepare;
+    std::function<void()> dispatch;
+};
+void setFdWatch(FdWatch watch);
 
 // Milliseconds since an arbitrary start, from the monotonic clock.
 DWORD tickCount();
