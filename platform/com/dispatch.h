@@ -259,6 +259,142 @@ struct ArgBinder<VARIANT*> {
     }
 };
 
+// Enumerations travel as VT_I4.
+template <class T>
+    requires std::is_enum_v<T>
+struct ArgBinder<T> {
+    Variant v;
+    HRESULT bind(DispArgs& a, UINT pos, bool) {
+        if (!a.at(pos)) return DISP_E_PARAMNOTOPTIONAL;
+        return a.get(pos, VT_I4, &v);
+    }
+    T value() { return static_cast<T>(v.lVal); }
+    HRESULT finish(DispArgs&) { return S_OK; }
+};
+
+// The array of an argument (by value or by reference); null when it holds
+// none.
+inline SAFEARRAY* argumentArray(const VARIANT* in) {
+    if (!in || !(in->vt & VT_ARRAY)) return nullptr;
+    if (in->vt & VT_BYREF) return in->pparray ? *in->pparray : nullptr;
+    return in->parray;
+}
+
+// Number of elements of a one-dimensional array; -1 for any other.
+inline LONG vectorLength(SAFEARRAY* psa) {
+    LONG lo = 0, hi = -1;
+    if (!psa || SafeArrayGetDim(psa) != 1 || FAILED(SafeArrayGetLBound(psa, 1, &lo)) ||
+        FAILED(SafeArrayGetUBound(psa, 1, &hi)))
+        return -1;
+    return hi - lo + 1;
+}
+
+// An array argument, lent to the member (the caller keeps it).
+template <>
+struct ArgBinder<SAFEARRAY*> {
+    SAFEARRAY* psa = nullptr;
+    HRESULT bind(DispArgs& a, UINT pos, bool) {
+        VARIANT* in = a.at(pos);
+        if (!in) return DISP_E_PARAMNOTOPTIONAL;
+        const VARTYPE vt = in->vt & ~VT_BYREF;
+        if (vt == VT_EMPTY || vt == VT_NULL) return S_OK;
+        if (!(vt & VT_ARRAY)) return DISP_E_TYPEMISMATCH;
+        psa = argumentArray(in);
+        return S_OK;
+    }
+    SAFEARRAY* value() { return psa; }
+    HRESULT finish(DispArgs&) { return S_OK; }
+};
+
+// An array out-parameter: the caller's by-reference array, or the return
+// value when it is the missing last argument.
+template <>
+struct ArgBinder<SAFEARRAY**> {
+    SAFEARRAY* temp = nullptr;
+    SAFEARRAY** ptr = nullptr;
+    bool retval = false;
+    HRESULT bind(DispArgs& a, UINT pos, bool last) {
+        VARIANT* in = a.at(pos);
+        if (!in) {
+            if (!last) return DISP_E_PARAMNOTOPTIONAL;
+            retval = true;
+            ptr = &temp;
+            return S_OK;
+        }
+        const bool arrayRef = (in->vt & (VT_ARRAY | VT_BYREF)) == (VT_ARRAY | VT_BYREF) && in->pparray;
+        ptr = arrayRef ? in->pparray : &temp;
+        return S_OK;
+    }
+    SAFEARRAY** value() { return ptr; }
+    HRESULT finish(DispArgs& a) {
+        if (retval && a.result() && temp) {
+            VARTYPE vt = VT_EMPTY;
+            SafeArrayGetVartype(temp, &vt);
+            VariantClear(a.result());
+            a.result()->vt = VT_ARRAY | vt;
+            a.result()->parray = std::exchange(temp, nullptr);
+        }
+        return S_OK;
+    }
+    ~ArgBinder() {
+        if (temp) SafeArrayDestroy(temp);
+    }
+};
+
+// A byte buffer: the data of a VT_UI1 array (null for an empty one). When
+// the next parameter is its length, a length beyond the array is refused
+// (E_INVALIDARG), so a member never reads past what the caller sent.
+template <>
+struct ArgBinder<BYTE*> {
+    BYTE* ptr = nullptr;
+    HRESULT bind(DispArgs& a, UINT pos, bool) {
+        VARIANT* in = a.at(pos);
+        if (!in) return DISP_E_PARAMNOTOPTIONAL;
+        const VARTYPE vt = in->vt & ~VT_BYREF;
+        if (vt == VT_EMPTY || vt == VT_NULL) return checkLength(a, pos, 0);
+        if (vt != (VT_ARRAY | VT_UI1)) return DISP_E_TYPEMISMATCH;
+        SAFEARRAY* psa = argumentArray(in);
+        const LONG n = vectorLength(psa);
+        if (n < 0) return DISP_E_TYPEMISMATCH;
+        ptr = n > 0 ? static_cast<BYTE*>(psa->pvData) : nullptr;
+        return checkLength(a, pos, n);
+    }
+    static HRESULT checkLength(DispArgs& a, UINT pos, LONG n) {
+        VARIANT* next = a.at(pos + 1);
+        if (!next) return S_OK;
+        Variant len;
+        if (FAILED(a.get(pos + 1, VT_I4, &len))) return S_OK;  // not a length
+        return len.lVal < 0 || len.lVal > n ? E_INVALIDARG : S_OK;
+    }
+    BYTE* value() { return ptr; }
+    HRESULT finish(DispArgs&) { return S_OK; }
+};
+
+// A plain record (fixed layout, no pointers of its own) travels as a VT_UI1
+// array of exactly its size; passed by reference, the member's changes go
+// back into the caller's array.
+template <class T>
+    requires(std::is_class_v<T> && std::is_trivially_copyable_v<T>)
+struct ArgBinder<T*> {
+    T rec{};
+    SAFEARRAY* back = nullptr;
+    HRESULT bind(DispArgs& a, UINT pos, bool) {
+        VARIANT* in = a.at(pos);
+        if (!in) return DISP_E_PARAMNOTOPTIONAL;
+        if ((in->vt & ~VT_BYREF) != (VT_ARRAY | VT_UI1)) return DISP_E_TYPEMISMATCH;
+        SAFEARRAY* psa = argumentArray(in);
+        if (vectorLength(psa) != static_cast<LONG>(sizeof(T))) return DISP_E_TYPEMISMATCH;
+        std::memcpy(&rec, psa->pvData, sizeof(T));
+        if (in->vt & VT_BYREF) back = psa;
+        return S_OK;
+    }
+    T* value() { return &rec; }
+    HRESULT finish(DispArgs&) {
+        if (back) std::memcpy(back->pvData, &rec, sizeof(T));
+        return S_OK;
+    }
+};
+
 template <class M>
 struct MemberTraits;
 template <class C, class... A>
@@ -297,6 +433,10 @@ HRESULT invokeMember(void* object, DispArgs& a) {
 }
 
 }  // namespace detail
+
+// Helpers for members that take arrays.
+using detail::argumentArray;
+using detail::vectorLength;
 
 // Table entries bound to a member function of the interface.
 template <auto M>

@@ -10,7 +10,8 @@
 // each other do not deadlock.
 //
 // The owning thread handles its queue whenever its Qt event loop runs (an
-// event wakes it), when it calls pumpMessages, and while it waits in
+// event wakes it), when it calls pumpMessages, whenever it waits in the
+// thread-queue layer underneath (platform/msg), and while it waits in
 // waitKeepingMessages (a wait that keeps messages flowing, e.g. a window
 // waiting for its worker thread).
 #pragma once
@@ -20,15 +21,16 @@
 #include <thread>
 
 #include "platform/base/wintypes.h"
+#include "platform/msg/msg.h"
 
 namespace zx::gui {
 
-using WPARAM = uintptr_t;
-using LPARAM = intptr_t;
-using LRESULT = intptr_t;
-
-constexpr UINT WM_USER = 0x0400;
-constexpr UINT WM_APP = 0x8000;
+// The queue underneath is the thread's message queue of platform/msg.
+using ::LPARAM;
+using ::LRESULT;
+using ::WM_APP;
+using ::WM_USER;
+using ::WPARAM;
 
 // The same name (compared without case) always gives the same number, in
 // 0xC000 to 0xFFFF; 0 for an empty name or when the range is used up.
@@ -47,6 +49,9 @@ public:
 
 private:
     std::thread::id owner_;
+    DWORD ownerTid_;
+    friend bool postMessage(MessageTarget*, UINT, WPARAM, LPARAM);
+    friend LRESULT sendMessage(MessageTarget*, UINT, WPARAM, LPARAM);
 };
 
 // Queues a message for the target's thread; false when the target is gone.

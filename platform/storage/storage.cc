@@ -848,6 +848,13 @@ HRESULT StgOpenStorage(std::string_view path, DWORD mode, IStorage** out) {
     return openRoot(path, mode, false, out);
 }
 
+HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (hGlobal) return E_INVALIDARG;
+    return CreateMemoryStream(out);
+}
+
 HRESULT CreateMemoryStream(IStream** out) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;

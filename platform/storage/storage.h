@@ -13,8 +13,10 @@
 // processes: every root takes locks on a lock file next to the file
 // (".NAME.zxlock", removed when its last user closes).
 //
-// Objects are reference counted: AddRef/Release, starting at one reference
-// for the object a call hands out. Releasing the root closes the file; child
+// Objects are component objects (IUnknown, QueryInterface by their interface
+// ids), so they can be passed where an IUnknown is taken. They are
+// reference counted: AddRef/Release, starting at one reference for the
+// object a call hands out. Releasing the root closes the file; child
 // objects still held then answer STG_E_REVERTED.
 #pragma once
 #include <array>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/wintypes.h"
+#include "platform/com/unknown.h"
 #include "platform/storage/stgerror.h"
 
 namespace zx {
@@ -69,10 +72,20 @@ struct STATSTG {
     StgClassId clsid{};  // storages
 };
 
-class IStream {
+class IStream : public ::IUnknown {
 public:
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
+    static constexpr IID iid = com::guid("{0000000C-0000-0000-C000-000000000046}");
+    // Answers the object for IUnknown and for this interface.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!(riid == ::IUnknown::iid) && !(riid == iid)) return E_NOINTERFACE;
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override = 0;
+    ULONG Release() override = 0;
     // Reads up to cb bytes at the seek position; fewer at the end (S_OK).
     virtual HRESULT Read(void* buffer, ULONG cb, ULONG* read) = 0;
     // Writes cb bytes at the seek position, growing the stream as needed.
@@ -86,10 +99,20 @@ protected:
     virtual ~IStream() = default;
 };
 
-class IStorage {
+class IStorage : public ::IUnknown {
 public:
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
+    static constexpr IID iid = com::guid("{0000000B-0000-0000-C000-000000000046}");
+    // Answers the object for IUnknown and for this interface.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!(riid == ::IUnknown::iid) && !(riid == iid)) return E_NOINTERFACE;
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override = 0;
+    ULONG Release() override = 0;
     // Names compare without case; 1 to 31 UTF-16 units, none of / \ : !
     virtual HRESULT CreateStream(std::string_view name, DWORD mode, IStream** out) = 0;
     virtual HRESULT OpenStream(std::string_view name, DWORD mode, IStream** out) = 0;
@@ -119,6 +142,10 @@ HRESULT StgOpenStorage(std::string_view path, DWORD mode, IStorage** out);
 
 // A stream over memory, empty, read-write.
 HRESULT CreateMemoryStream(IStream** out);
+// The same for callers written against global memory handles: only a null
+// handle (a new, empty block) is offered; the memory always goes with the
+// stream's last reference.
+HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL deleteOnRelease, IStream** out);
 
 // Holds one reference and releases it.
 template <class T>

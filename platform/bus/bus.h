@@ -1,0 +1,122 @@
+// Out-of-process components (local servers) over D-Bus.
+//
+// Rules:
+//  - The bus: ZORVEX_BUS_ADDRESS when set (tests start a private daemon and
+//    set it), else the user's session bus (DBUS_SESSION_BUS_ADDRESS), else
+//    one private dbus-daemon per machine root, started on first use and
+//    found by every process of the root through run/bus.address.
+//  - A class served by a local server is registered with its executable
+//    (CLSID\{clsid}\LocalServer32) and an AppID. Its bus name is derived from
+//    its CLSID (busNameOf). installActivator() makes CoCreateInstance and
+//    CoGetClassObject with CLSCTX_LOCAL_SERVER (or CLSCTX_ALL without an
+//    in-process server) reach it: when nobody owns the bus name, the
+//    registered executable is started with "-Embedding" and waited for (at
+//    most the activation time-out), else CO_E_SERVER_EXEC_FAILURE.
+//  - One server process serves every object of its classes: each creation
+//    makes a new object there. The client holds a proxy implementing
+//    IDispatch (by DISPID and by name; typed arguments, by-reference out
+//    values, EXCEPINFO and error information cross) and
+//    IConnectionPointContainer (Advise subscribes the sink; the events
+//    arrive as signals and are delivered on the thread that advised, when
+//    it next waits in platform/msg). registerInterfaceProxy adds typed
+//    client wrappers for further interface ids.
+//  - Every call has a time-out (setCallTimeout, 10 s by default): a dead
+//    server answers RPC_E_DISCONNECTED, one that does not answer in time
+//    RPC_E_TIMEOUT. Events are one-way: firing never waits for a client.
+//  - What crosses: the VARIANT types of the wire form (platform/bus/wire.h).
+//  - Server: LocalServer::start on the main thread; every incoming call is
+//    served on that thread through its platform/msg queue (run it with
+//    GetMessage). Only callers of the same uid are served (E_ACCESSDENIED
+//    for others). When a client leaves the bus (or dies) its objects, locks
+//    and advises are released. A server started with -Embedding posts
+//    WM_QUIT to its main thread when its last object and lock are gone.
+//  - Lifetime on the client: the proxy's last Release releases the server
+//    object.
+#pragma once
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/com/dispatch.h"
+#include "platform/com/server.h"
+
+namespace zx::bus {
+
+// ------------------------------------------------------------------ bus
+
+// The address this process uses (see above); empty when no bus can be had.
+std::string busAddress();
+
+// A dbus-daemon of its own for tests and tools, ended with the object.
+class PrivateDaemon {
+public:
+    // Starts the daemon with its socket in dir; ok() tells whether it runs.
+    explicit PrivateDaemon(const std::string& dir);
+    ~PrivateDaemon();
+    PrivateDaemon(const PrivateDaemon&) = delete;
+    PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    int pid_ = -1;
+    std::string address_;
+};
+
+// Time-outs in milliseconds.
+void setCallTimeout(int ms);
+int callTimeout();
+void setActivationTimeout(int ms);
+
+// The bus name of a class ("org.pathmere.Zorvex.C" + 32 hex digits).
+std::string busNameOf(REFCLSID clsid);
+
+// ------------------------------------------------------------- registry
+
+// Writes the ProgID keys, CLSID\{clsid} with LocalServer32 = exePath and
+// AppID = appId, and AppID\{appId} (named appName) with the executable's
+// file name under AppID. No InprocServer32 is written.
+HRESULT registerLocalServer(std::span<const com::ClassEntry> classes, const GUID& appId,
+                            std::string_view appName, std::string_view exePath);
+HRESULT unregisterLocalServer(std::span<const com::ClassEntry> classes, const GUID& appId,
+                              std::string_view exePath);
+
+// ----------------------------------------------------------------- client
+
+// Makes CLSCTX_LOCAL_SERVER requests go over the bus (idempotent).
+void installActivator();
+
+// The class object of a local server class (a proxy factory).
+HRESULT getLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+
+// A typed wrapper: given a dispatch object (one reference handed over),
+// answers an object that implements the interface (one reference). Used for
+// client proxies asked for iid, and on the server for a remote event sink
+// asked for its event interface (without a wrapper the sink offers only
+// IDispatch, and events are fired through Invoke).
+using InterfaceProxyMaker = HRESULT (*)(IDispatch* proxy, void** ppv);
+void registerInterfaceProxy(REFIID iid, InterfaceProxyMaker maker);
+
+// ----------------------------------------------------------------- server
+
+class LocalServer {
+public:
+    // Whether the command line asks for a server started by activation.
+    static bool embeddingRequested(int argc, char** argv);
+
+    // Serves the classes whose class objects this process registered with
+    // CoRegisterClassObject; the calling thread becomes the serving thread.
+    // Fails when the bus cannot be reached or a name is owned already.
+    HRESULT start(std::span<const CLSID> classes, bool embedding);
+    // Gives the names up and drops every object.
+    void stop();
+    ~LocalServer();
+
+    // Served objects, advises and locks held by clients (serving thread).
+    size_t objectCount() const;
+    size_t adviseCount() const;
+    size_t lockCount() const;
+};
+
+}  // namespace zx::bus

@@ -1,0 +1,625 @@
+// The client side: activation, the class-object proxy and the dispatch
+// proxy with its connection points.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/base/registry.h"
+#include "platform/base/text.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/loop.h"
+#include "platform/bus/proto.h"
+#include "platform/bus/wire.h"
+#include "platform/msg/msg.h"
+
+namespace zx::bus {
+
+using detail::BusLoop;
+
+namespace {
+
+std::atomic<int> gCallTimeoutMs{10000};
+std::atomic<int> gActivationTimeoutMs{10000};
+
+std::mutex gMakersLock;
+std::map<std::string, InterfaceProxyMaker>& makers() {
+    static auto* m = new std::map<std::string, InterfaceProxyMaker>;
+    return *m;
+}
+
+// A call that ran out of time is RPC_E_TIMEOUT; everything else (no such
+// name, the peer left without answering) RPC_E_DISCONNECTED. sd-bus reports
+// its own time-out as NoReply, so the time spent tells the two apart.
+HRESULT hresultOfError(const sdbus::Error& e, std::chrono::steady_clock::time_point deadline) {
+    if (e.getName() == "org.freedesktop.DBus.Error.Timeout" ||
+        e.getName() == "org.freedesktop.DBus.Error.TimedOut")
+        return RPC_E_TIMEOUT;
+    if (e.getName() == "org.freedesktop.DBus.Error.NoReply" && std::chrono::steady_clock::now() >= deadline)
+        return RPC_E_TIMEOUT;
+    return RPC_E_DISCONNECTED;
+}
+
+// One remote object (or class object): its bus name, path and the sd-bus
+// proxy, which lives on the loop's thread.
+struct Remote {
+    BusLoop* loop;
+    std::string name;
+    std::string path;
+    std::unique_ptr<sdbus::IProxy> proxy;  // loop thread only
+};
+
+// The outcome of one call, filled on the loop's thread.
+struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    HRESULT hr = S_OK;
+    std::vector<uint8_t> payload;
+    int32_t remoteHr = 0;
+    std::string text;
+    uint32_t number = 0;
+};
+
+// Calls method with the given arguments and waits at most the call
+// time-out. The reply is (i hr [, ay payload | s text | u number]).
+enum class ReplyShape { Hr, HrPayload, HrText, HrNumber };
+
+void readReply(sdbus::MethodReply& reply, ReplyShape shape, Pending* p) {
+    reply >> p->remoteHr;
+    if (shape == ReplyShape::HrPayload) reply >> p->payload;
+    if (shape == ReplyShape::HrText) reply >> p->text;
+    if (shape == ReplyShape::HrNumber) reply >> p->number;
+}
+
+// A connection of the calling thread's own for plain calls, so a call
+// needs no hand-over to the loop's thread. Calls that make a client the
+// owner of something (creating, advising, locking) go through the loop's
+// connection instead: it lives as long as the process, while this one ends
+// with its thread.
+struct ThreadBus {
+    std::string address;
+    std::unique_ptr<sdbus::IConnection> conn;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies;
+};
+
+sdbus::IProxy* threadProxy(const Remote& r) {
+    thread_local ThreadBus bus;
+    if (!bus.conn || bus.address != r.loop->address()) {
+        bus.proxies.clear();
+        bus.conn.reset();
+        bus.conn = sdbus::createSessionBusConnectionWithAddress(r.loop->address());
+        bus.address = r.loop->address();
+    }
+    auto& proxy = bus.proxies[{r.name, r.path}];
+    if (!proxy) proxy = sdbus::createProxy(*bus.conn, r.name, r.path);
+    return proxy.get();
+}
+
+template <class Fill>
+HRESULT callDirect(const std::shared_ptr<Remote>& r, const char* iface, const char* method, Fill fill,
+                   ReplyShape shape, Pending* out) {
+    const int timeoutMs = gCallTimeoutMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    try {
+        sdbus::IProxy* proxy = threadProxy(*r);
+        auto call = proxy->createMethodCall(iface, method);
+        fill(call);
+        auto reply = proxy->callMethod(call, static_cast<uint64_t>(timeoutMs) * 1000u);
+        readReply(reply, shape, out);
+        return S_OK;
+    } catch (const sdbus::Error& e) {
+        return hresultOfError(e, deadline);
+    }
+}
+
+template <class Fill>
+HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const char* method, Fill fill,
+                   ReplyShape shape, Pending* out, bool direct = false) {
+    if (direct && !r->loop->onLoopThread()) return callDirect(r, iface, method, fill, shape, out);
+    auto p = std::make_shared<Pending>();
+    const int timeoutMs = gCallTimeoutMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    r->loop->post([r, p, iface, method, fill, shape, timeoutMs, deadline] {
+        auto finish = [p](HRESULT hr) {
+            std::lock_guard lk(p->m);
+            p->hr = hr;
+            p->done = true;
+            p->cv.notify_all();
+        };
+        try {
+            auto call = r->proxy->createMethodCall(iface, method);
+            fill(call);
+            r->proxy->callMethod(
+                call,
+                [p, shape, finish, deadline](sdbus::MethodReply& reply, const sdbus::Error* err) {
+                    if (err) return finish(hresultOfError(*err, deadline));
+                    try {
+                        std::lock_guard lk(p->m);
+                        readReply(reply, shape, p.get());
+                    } catch (const sdbus::Error&) {
+                        return finish(RPC_E_DISCONNECTED);
+                    }
+                    finish(S_OK);
+                },
+                static_cast<uint64_t>(timeoutMs) * 1000u);
+        } catch (const sdbus::Error& e) {
+            finish(hresultOfError(e, deadline));
+        }
+    });
+    std::unique_lock lk(p->m);
+    // The loop times the call out itself; this bound only guards a loop
+    // that is stuck.
+    if (!p->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs + 2000), [&] { return p->done; }))
+        return RPC_E_TIMEOUT;
+    if (FAILED(p->hr)) return p->hr;
+    out->remoteHr = p->remoteHr;
+    out->payload = std::move(p->payload);
+    out->text = std::move(p->text);
+    out->number = p->number;
+    return S_OK;
+}
+
+std::shared_ptr<Remote> makeRemote(BusLoop* loop, const std::string& name, const std::string& path,
+                                   sdbus::signal_handler onEvent = nullptr) {
+    // The proxy is made and dropped on the loop's thread.
+    std::shared_ptr<Remote> r(new Remote{loop, name, path, nullptr}, [](Remote* x) {
+        x->loop->post([x] {
+            x->proxy.reset();
+            delete x;
+        });
+    });
+    loop->runSync([&] {
+        r->proxy = sdbus::createProxy(loop->connection(), name, path);
+        if (onEvent) r->proxy->registerSignalHandler(proto::kObjectIface, proto::kEventSignal, onEvent);
+        r->proxy->finishRegistration();
+    });
+    return r;
+}
+
+// ------------------------------------------------------- dispatch proxy
+
+struct Sink {
+    com::ComPtr<IDispatch> sink;
+    DWORD thread;
+};
+
+// The sinks advised through one proxy, shared with the signal handler.
+struct SinkTable {
+    std::mutex m;
+    std::map<uint32_t, Sink> byCookie;
+};
+
+// Delivers an event to its sink on the advising thread.
+void deliver(const std::shared_ptr<SinkTable>& table, uint32_t cookie, int32_t dispid,
+             std::vector<uint8_t> payload) {
+    Sink s;
+    {
+        std::lock_guard lk(table->m);
+        auto it = table->byCookie.find(cookie);
+        if (it == table->byCookie.end()) return;
+        s = it->second;
+    }
+    msg::postCall(s.thread, [sink = s.sink, dispid, payload = std::move(payload)] {
+        Reader rd(payload);
+        const uint32_t n = rd.u32();
+        if (!rd.ok() || n > rd.left() / 2) return;
+        std::vector<com::Variant> args(n);
+        for (auto& a : args) rd.variant(&a);
+        if (!rd.ok()) return;
+        DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, n, 0};
+        sink->Invoke(dispid, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr);
+    });
+}
+
+class DispatchProxy;
+
+class ProxyPoint final : public IConnectionPoint {
+public:
+    ProxyPoint(DispatchProxy* owner, REFIID iid) : owner_(owner), iid_(iid) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetConnectionInterface(IID* iid) override {
+        if (!iid) return E_POINTER;
+        *iid = iid_;
+        return S_OK;
+    }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer** c) override;
+    HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
+    HRESULT Unadvise(DWORD cookie) override;
+    HRESULT EnumConnections(IEnumConnections** e) override {
+        if (e) *e = nullptr;
+        return E_NOTIMPL;
+    }
+
+private:
+    DispatchProxy* owner_;
+    IID iid_;
+};
+
+class DispatchProxy final : public IDispatch, public IConnectionPointContainer {
+public:
+    DispatchProxy(BusLoop* loop, const std::string& name, const std::string& path)
+        : sinks_(std::make_shared<SinkTable>()) {
+        std::weak_ptr<SinkTable> weak = sinks_;
+        remote_ = makeRemote(loop, name, path, [weak](sdbus::Signal& sig) {
+            auto table = weak.lock();
+            if (!table) return;
+            uint32_t cookie = 0;
+            int32_t dispid = 0;
+            std::vector<uint8_t> payload;
+            try {
+                sig >> cookie >> dispid >> payload;
+            } catch (const sdbus::Error&) {
+                return;
+            }
+            deliver(table, cookie, dispid, std::move(payload));
+        });
+    }
+    ~DispatchProxy() {
+        for (auto& [iid, p] : points_) delete p;
+    }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IUnknown::iid || riid == IDispatch::iid) {
+            *ppv = static_cast<IDispatch*>(this);
+        } else if (riid == IConnectionPointContainer::iid) {
+            *ppv = static_cast<IConnectionPointContainer*>(this);
+        } else {
+            return proto::wrapDispatch(this, riid, ppv);
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) {
+            releaseRemote();
+            delete this;
+        }
+        return n;
+    }
+
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info) *info = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        if (!names || !ids) return E_POINTER;
+        HRESULT result = S_OK;
+        for (UINT i = 0; i < count; ++i) {
+            const std::string name = names[i] ? toUtf8(std::u16string_view(names[i])) : std::string();
+            {
+                std::lock_guard lk(m_);
+                auto it = idCache_.find(foldCase(name));
+                if (it != idCache_.end()) {
+                    ids[i] = it->second;
+                    continue;
+                }
+            }
+            Pending p;
+            HRESULT hr = callRemote(
+                remote_, proto::kObjectIface, proto::kGetIDs, [name](sdbus::MethodCall& c) { c << name; },
+                ReplyShape::HrNumber, &p, true);
+            if (FAILED(hr)) return hr;
+            if (FAILED(p.remoteHr)) {
+                ids[i] = DISPID_UNKNOWN;
+                result = p.remoteHr;
+                continue;
+            }
+            ids[i] = static_cast<DISPID>(p.number);
+            std::lock_guard lk(m_);
+            idCache_[foldCase(name)] = ids[i];
+        }
+        return result;
+    }
+
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* excep, UINT* argErr) override {
+        Writer w;
+        const UINT n = params ? params->cArgs : 0;
+        const UINT named = params ? params->cNamedArgs : 0;
+        w.u32(n);
+        for (UINT i = 0; i < n; ++i) {
+            if (HRESULT hr = w.variant(params->rgvarg[i]); FAILED(hr)) {
+                if (argErr) *argErr = i;
+                return hr;
+            }
+        }
+        w.u32(named);
+        for (UINT i = 0; i < named; ++i) w.u32(static_cast<uint32_t>(params->rgdispidNamedArgs[i]));
+        w.u8(result ? 1 : 0);
+        Pending p;
+        auto& bytes = w.data();
+        HRESULT hr = callRemote(
+            remote_, proto::kObjectIface, proto::kInvoke,
+            [id, flags, &bytes](sdbus::MethodCall& c) {
+                c << static_cast<int32_t>(id) << static_cast<uint16_t>(flags) << bytes;
+            },
+            ReplyShape::HrPayload, &p, true);
+        if (FAILED(hr)) return hr;
+        return proto::readInvokeReply(p.remoteHr, p.payload, params, result, excep, argErr);
+    }
+
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
+        if (e) *e = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+        if (!point) return E_POINTER;
+        *point = nullptr;
+        Pending p;
+        const std::string iid = com::formatGuid(riid);
+        HRESULT hr = callRemote(
+            remote_, proto::kObjectIface, proto::kFindPoint, [iid](sdbus::MethodCall& c) { c << iid; },
+            ReplyShape::Hr, &p);
+        if (FAILED(hr)) return hr;
+        if (FAILED(p.remoteHr)) return p.remoteHr;
+        std::lock_guard lk(m_);
+        ProxyPoint*& pt = points_[iid];
+        if (!pt) pt = new ProxyPoint(this, riid);
+        *point = pt;
+        AddRef();
+        return S_OK;
+    }
+
+    HRESULT advise(REFIID iid, IUnknown* sink, DWORD* cookie) {
+        if (!sink || !cookie) return E_POINTER;
+        *cookie = 0;
+        com::ComPtr<IDispatch> disp;
+        if (FAILED(sink->QueryInterface(IDispatch::iid, disp.putVoid())))
+            return CONNECT_E_CANNOTCONNECT;
+        Pending p;
+        const std::string text = com::formatGuid(iid);
+        HRESULT hr = callRemote(
+            remote_, proto::kObjectIface, proto::kAdvise, [text](sdbus::MethodCall& c) { c << text; },
+            ReplyShape::HrNumber, &p);
+        if (FAILED(hr)) return hr;
+        if (FAILED(p.remoteHr)) return p.remoteHr;
+        msg::ensureQueue();  // events come to this thread's queue
+        {
+            std::lock_guard lk(sinks_->m);
+            sinks_->byCookie[p.number] = Sink{disp, GetCurrentThreadId()};
+        }
+        *cookie = p.number;
+        return S_OK;
+    }
+
+    HRESULT unadvise(DWORD cookie) {
+        {
+            std::lock_guard lk(sinks_->m);
+            if (!sinks_->byCookie.erase(cookie)) return CONNECT_E_NOCONNECTION;
+        }
+        Pending p;
+        HRESULT hr = callRemote(
+            remote_, proto::kObjectIface, proto::kUnadvise,
+            [cookie](sdbus::MethodCall& c) { c << static_cast<uint32_t>(cookie); }, ReplyShape::Hr, &p);
+        if (FAILED(hr)) return hr;
+        return p.remoteHr;
+    }
+
+private:
+    // The server object goes with the proxy's last reference; nobody waits
+    // for the answer.
+    void releaseRemote() {
+        auto r = remote_;
+        r->loop->post([r] {
+            try {
+                auto call = r->proxy->createMethodCall(proto::kObjectIface, proto::kRelease);
+                r->proxy->callMethod(call, [r](sdbus::MethodReply&, const sdbus::Error*) {}, 5000000);
+            } catch (const sdbus::Error&) {
+            }
+        });
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::shared_ptr<Remote> remote_;
+    std::shared_ptr<SinkTable> sinks_;
+    std::mutex m_;
+    std::map<std::string, DISPID> idCache_;
+    std::map<std::string, ProxyPoint*> points_;
+};
+
+HRESULT ProxyPoint::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IUnknown::iid || riid == IConnectionPoint::iid) {
+        *ppv = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+ULONG ProxyPoint::AddRef() { return owner_->AddRef(); }
+ULONG ProxyPoint::Release() { return owner_->Release(); }
+HRESULT ProxyPoint::GetConnectionPointContainer(IConnectionPointContainer** c) {
+    if (!c) return E_POINTER;
+    *c = owner_;
+    owner_->AddRef();
+    return S_OK;
+}
+HRESULT ProxyPoint::Advise(IUnknown* sink, DWORD* cookie) { return owner_->advise(iid_, sink, cookie); }
+HRESULT ProxyPoint::Unadvise(DWORD cookie) { return owner_->unadvise(cookie); }
+
+// ------------------------------------------------------ class-object proxy
+
+class FactoryProxy final : public IClassFactory {
+public:
+    FactoryProxy(BusLoop* loop, const std::string& name, REFCLSID clsid)
+        : loop_(loop), name_(name), remote_(makeRemote(loop, name, proto::classPath(clsid))) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IUnknown::iid || riid == IClassFactory::iid) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) {
+            while (locks_ > 0) LockServer(FALSE);
+            delete this;
+        }
+        return n;
+    }
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        Pending p;
+        HRESULT hr = callRemote(remote_, proto::kClassIface, proto::kCreate, [](sdbus::MethodCall&) {},
+                                ReplyShape::HrText, &p);
+        if (FAILED(hr)) return hr;
+        if (FAILED(p.remoteHr)) return p.remoteHr;
+        auto* proxy = new DispatchProxy(loop_, name_, p.text);
+        hr = proxy->QueryInterface(riid, ppv);
+        proxy->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL lock) override {
+        Pending p;
+        HRESULT hr = callRemote(
+            remote_, proto::kClassIface, proto::kLock, [lock](sdbus::MethodCall& c) { c << (lock != FALSE); },
+            ReplyShape::Hr, &p);
+        if (FAILED(hr)) return hr;
+        if (SUCCEEDED(p.remoteHr)) locks_ += lock ? 1 : -1;
+        return p.remoteHr;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::atomic<int> locks_{0};
+    BusLoop* loop_;
+    std::string name_;
+    std::shared_ptr<Remote> remote_;
+};
+
+// The command of LocalServer32: a quoted path or the first word, then the
+// words that follow.
+std::vector<std::string> splitCommand(const std::string& cmd) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < cmd.size()) {
+        while (i < cmd.size() && cmd[i] == ' ') ++i;
+        if (i >= cmd.size()) break;
+        if (cmd[i] == '"') {
+            size_t end = cmd.find('"', i + 1);
+            if (end == std::string::npos) end = cmd.size();
+            out.push_back(cmd.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            size_t end = cmd.find(' ', i);
+            if (end == std::string::npos) end = cmd.size();
+            out.push_back(cmd.substr(i, end - i));
+            i = end;
+        }
+    }
+    return out;
+}
+
+// Starts the server detached from this process (it outlives its client).
+bool startServer(std::vector<std::string> args) {
+    args.push_back("-Embedding");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+void setCallTimeout(int ms) { gCallTimeoutMs = ms > 0 ? ms : 1; }
+int callTimeout() { return gCallTimeoutMs.load(); }
+void setActivationTimeout(int ms) { gActivationTimeoutMs = ms > 0 ? ms : 1; }
+
+namespace proto {
+
+HRESULT wrapDispatch(IDispatch* d, REFIID iid, void** ppv) {
+    InterfaceProxyMaker maker = nullptr;
+    {
+        std::lock_guard lk(gMakersLock);
+        auto it = makers().find(com::formatGuid(iid));
+        if (it != makers().end()) maker = it->second;
+    }
+    if (!maker) return E_NOINTERFACE;
+    d->AddRef();
+    return maker(d, ppv);
+}
+
+}  // namespace proto
+
+void registerInterfaceProxy(REFIID iid, InterfaceProxyMaker maker) {
+    std::lock_guard lk(gMakersLock);
+    makers()[com::formatGuid(iid)] = maker;
+}
+
+HRESULT getLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    BusLoop* loop = BusLoop::get();
+    if (!loop) return CO_E_SERVER_EXEC_FAILURE;
+    const std::string name = busNameOf(clsid);
+    bool owned = false;
+    loop->runSync([&] { owned = loop->hasOwner(name); });
+    if (!owned) {
+        HKEY key = nullptr;
+        std::string command;
+        if (reg::openKey(HKEY_CLASSES_ROOT, "CLSID\\" + com::formatGuid(clsid) + "\\LocalServer32", &key) !=
+            ERROR_SUCCESS)
+            return REGDB_E_CLASSNOTREG;
+        const LONG r = reg::getString(key, "", &command);
+        reg::closeKey(key);
+        auto args = splitCommand(command);
+        if (r != ERROR_SUCCESS || args.empty()) return REGDB_E_CLASSNOTREG;
+        if (!startServer(args)) return CO_E_SERVER_EXEC_FAILURE;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(gActivationTimeoutMs.load());
+        while (!owned) {
+            if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
+            ::usleep(10000);
+            loop->runSync([&] { owned = loop->hasOwner(name); });
+        }
+    }
+    auto* f = new FactoryProxy(loop, name, clsid);
+    HRESULT hr = f->QueryInterface(riid, ppv);
+    f->Release();
+    return hr;
+}
+
+void installActivator() {
+    com::setLocalServerActivator(
+        [](REFCLSID clsid, REFIID riid, void** ppv) { return getLocalClassObject(clsid, riid, ppv); });
+}
+
+}  // namespace zx::bus

@@ -1,0 +1,267 @@
+#include "platform/bus/loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/base/debug.h"
+#include "platform/base/paths.h"
+#include "platform/bus/bus.h"
+
+extern char** environ;
+
+namespace zx::bus {
+
+namespace {
+
+// Starts dbus-daemon listening on unix:path=socketPath; answers its pid and
+// the address it printed (empty on failure). fork: the daemon detaches and
+// outlives this process.
+int startDaemon(const std::string& socketPath, bool detach, std::string* address) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const std::string listen = "--address=unix:path=" + socketPath;
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--print-address=1", listen,
+                                     detach ? "--fork" : "--nofork", "--nopidfile"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    // Its warnings (an fd limit it may not raise) are no concern of ours.
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (detach) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "dbus-daemon", &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    std::string line;
+    char c;
+    // The daemon prints its address once it listens; bounded by a poll.
+    while (line.size() < 4096) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    ::close(fds[0]);
+    if (detach) ::waitpid(pid, nullptr, 0);  // the forking parent ends at once
+    *address = line;
+    return line.empty() ? -1 : pid;
+}
+
+bool socketAnswers(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The private daemon of the machine root: started once, its address kept
+// in run/bus.address under a lock so that processes agree on one.
+std::string rootDaemonAddress() {
+    const std::string run = runDir();
+    ::mkdir(run.c_str(), 0700);
+    const std::string lockPath = run + "/bus.lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return {};
+    ::flock(lock, LOCK_EX);
+    const std::string socketPath = run + "/bus.socket";
+    const std::string addressFile = run + "/bus.address";
+    std::string address;
+    {
+        std::ifstream in(addressFile);
+        std::getline(in, address);
+    }
+    if (address.empty() || !socketAnswers(socketPath)) {
+        ::unlink(socketPath.c_str());
+        address.clear();
+        if (startDaemon(socketPath, true, &address) > 0) {
+            std::ofstream out(addressFile, std::ios::trunc);
+            out << address << '\n';
+        } else {
+            debugOutput("bus: cannot start dbus-daemon\n");
+        }
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return address;
+}
+
+}  // namespace
+
+std::string busAddress() {
+    if (const char* a = std::getenv("ZORVEX_BUS_ADDRESS"); a && *a) return a;
+    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
+    return rootDaemonAddress();
+}
+
+PrivateDaemon::PrivateDaemon(const std::string& dir) {
+    pid_ = startDaemon(dir + "/bus.socket", false, &address_);
+}
+
+PrivateDaemon::~PrivateDaemon() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+namespace detail {
+
+BusLoop* BusLoop::get() {
+    static std::mutex m;
+    static BusLoop* loop = nullptr;  // lives until the process ends
+    static std::string address;
+    std::lock_guard lk(m);
+    const std::string want = busAddress();
+    if (loop && address == want) return loop;
+    if (want.empty()) return nullptr;
+    if (loop) {
+        // The address changed (tests start a daemon per test): the old
+        // connection is left running down.
+        loop->shutdown();
+        loop = nullptr;
+    }
+    try {
+        auto conn = sdbus::createSessionBusConnectionWithAddress(want);
+        loop = new BusLoop(std::move(conn), want);
+        address = want;
+    } catch (const sdbus::Error& e) {
+        debugOutput("bus: cannot connect: " + e.getMessage() + "\n");
+        return nullptr;
+    }
+    return loop;
+}
+
+BusLoop::BusLoop(std::unique_ptr<sdbus::IConnection> conn, std::string address)
+    : conn_(std::move(conn)), address_(std::move(address)) {
+    unique_ = conn_->getUniqueName();
+    driver_ = sdbus::createProxy(*conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+}
+
+void BusLoop::post(std::function<void()> fn) {
+    {
+        std::lock_guard lk(m_);
+        tasks_.push_back(std::move(fn));
+    }
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void BusLoop::runSync(const std::function<void()>& fn) {
+    if (onLoopThread()) {
+        fn();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    post([&] {
+        fn();
+        std::lock_guard lk(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return done; });
+}
+
+bool BusLoop::hasOwner(const std::string& name) {
+    try {
+        auto call = driver_->createMethodCall("org.freedesktop.DBus", "NameHasOwner");
+        call << name;
+        auto reply = driver_->callMethod(call, 2000000);
+        bool has = false;
+        reply >> has;
+        return has;
+    } catch (const sdbus::Error&) {
+        return false;
+    }
+}
+
+void BusLoop::shutdown() {
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    if (thread_.joinable() && !onLoopThread()) thread_.join();
+}
+
+void BusLoop::run() {
+    for (;;) {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lk(m_);
+            if (stop_) return;
+            tasks.swap(tasks_);
+        }
+        for (auto& t : tasks) {
+            try {
+                t();
+            } catch (const sdbus::Error& e) {
+                debugOutput("bus: " + e.getMessage() + "\n");
+            }
+        }
+        try {
+            while (conn_->processPendingRequest()) {
+            }
+        } catch (const sdbus::Error& e) {
+            debugOutput("bus: " + e.getMessage() + "\n");
+        }
+        {
+            std::lock_guard lk(m_);
+            if (!tasks_.empty()) continue;
+        }
+        sdbus::IConnection::PollData pd{};
+        try {
+            pd = conn_->getEventLoopPollData();
+        } catch (const sdbus::Error& e) {
+            // The bus has gone: calls fail from now on, tasks still run.
+            debugOutput("bus: connection lost: " + e.getMessage() + "\n");
+            pd.fd = -1;
+            pd.events = 0;
+            pd.timeout_usec = UINT64_MAX;
+        }
+        pollfd p[2] = {{pd.fd, static_cast<short>(pd.events), 0}, {wakeFd_, POLLIN, 0}};
+        ::poll(p, 2, pd.fd < 0 ? -1 : pd.getPollTimeout());
+        uint64_t v;
+        while (::read(wakeFd_, &v, sizeof v) > 0) {
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace zx::bus

@@ -1,0 +1,580 @@
+// The server side: bus names, class objects and the table of served
+// objects, all used on the serving thread; the bus loop only receives and
+// sends.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "platform/base/registry.h"
+#include "platform/base/text.h"
+#include "platform/bus/bus.h"
+#include "platform/bus/loop.h"
+#include "platform/bus/proto.h"
+#include "platform/bus/wire.h"
+#include "platform/msg/msg.h"
+
+namespace zx::bus {
+
+using detail::BusLoop;
+
+namespace {
+
+// A sink that turns the event calls of one advise into signals.
+class SignalSink final : public IDispatch {
+public:
+    SignalSink(std::string path, uint32_t cookie, const IID& iid)
+        : path_(std::move(path)), cookie_(cookie), iid_(iid) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IUnknown::iid || riid == IDispatch::iid) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        // The event interface itself only through a typed wrapper; else the
+        // connection point keeps the sink as IDispatch.
+        if (riid == iid_) return proto::wrapDispatch(this, riid, ppv);
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT GetTypeInfoCount(UINT* c) override {
+        if (c) *c = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** i) override {
+        if (i) *i = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    // One-way: the signal is queued for the bus and the firing code goes on.
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
+
+    void detach() { live_ = false; }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::string path_;
+    uint32_t cookie_;
+    IID iid_;
+    bool live_ = true;
+};
+
+struct Advise {
+    com::ComPtr<IConnectionPoint> point;
+    DWORD pointCookie = 0;
+    SignalSink* sink = nullptr;  // one reference
+};
+
+struct Served {
+    com::ComPtr<IDispatch> disp;
+    std::string owner;  // unique bus name of the client
+    std::map<uint32_t, Advise> advises;
+};
+
+// Everything here belongs to the serving thread, except what the loop
+// thread keeps (objects_, creds_), which only it touches.
+struct State {
+    BusLoop* loop = nullptr;
+    // The serving thread's own connection when it serves it itself (a
+    // thread without another event loop); else the loop's connection is
+    // used and calls are posted to the serving thread.
+    std::unique_ptr<sdbus::IConnection> own;
+    DWORD thread = 0;
+    bool embedding = false;
+    bool running = false;
+    std::vector<CLSID> classes;
+    std::map<uint64_t, Served> objects;
+    std::map<std::string, int> locks;  // by client
+    uint64_t nextObject = 1;
+    uint32_t nextCookie = 1;
+    // Loop thread only:
+    std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
+    std::map<std::string, uid_t> uids;
+    std::map<uint64_t, sdbus::MethodCall> calls;
+    uint64_t nextCall = 1;
+};
+
+State& st() {
+    static auto* s = new State;
+    return *s;
+}
+
+bool direct() { return st().own != nullptr; }
+sdbus::IConnection& conn() { return direct() ? *st().own : st().loop->connection(); }
+
+// Runs fn where the connection is used: the loop's thread, or the serving
+// thread itself.
+void onBus(std::function<void()> fn) {
+    if (!direct()) return st().loop->post(std::move(fn));
+    if (GetCurrentThreadId() == st().thread) return fn();
+    msg::postCall(st().thread, std::move(fn));
+}
+// The same, always later: for dropping a bus object, which may be the one
+// whose call is being handled.
+void onBusLater(std::function<void()> fn) {
+    if (!direct()) return st().loop->post(std::move(fn));
+    msg::postCall(st().thread, std::move(fn));
+}
+void onBusSync(const std::function<void()>& fn) {
+    if (!direct()) return st().loop->runSync(fn);
+    fn();  // the serving thread only
+}
+
+HRESULT SignalSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
+    if (!live_) return S_OK;
+    Writer w;
+    const UINT n = params ? params->cArgs : 0;
+    w.u32(n);
+    for (UINT i = 0; i < n; ++i)
+        if (HRESULT hr = w.variant(params->rgvarg[i]); FAILED(hr)) return hr;
+    onBus([path = path_, cookie = cookie_, id, bytes = std::move(w.data())] {
+        auto it = st().busObjects.find(path);
+        if (it == st().busObjects.end()) return;
+        try {
+            auto sig = it->second->createSignal(proto::kObjectIface, proto::kEventSignal);
+            sig << cookie << static_cast<int32_t>(id) << bytes;
+            it->second->emitSignal(sig);
+        } catch (const sdbus::Error&) {
+        }
+    });
+    return S_OK;
+}
+
+// ------------------------------------------------------------ the loop side
+
+// Whether the sender of call runs as this user (loop thread; cached per
+// connection until it leaves the bus).
+bool sameUser(const sdbus::MethodCall& call) {
+    const std::string sender = call.getSender();
+    auto it = st().uids.find(sender);
+    if (it != st().uids.end()) return it->second == ::geteuid();
+    uid_t uid = static_cast<uid_t>(-1);
+    try {
+        uid = call.getCredsUid();
+    } catch (const sdbus::Error&) {
+        return false;
+    }
+    st().uids[sender] = uid;
+    return uid == ::geteuid();
+}
+
+void replyNow(const sdbus::MethodCall& call, const std::function<void(sdbus::MethodReply&)>& fill) {
+    auto reply = call.createReply();
+    fill(reply);
+    reply.send();
+}
+
+// Keeps the call on the loop thread and runs work on the serving thread;
+// the reply it builds is sent from the loop thread.
+using Answer = std::function<void(sdbus::MethodReply&)>;
+void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string& sender)> work) {
+    if (!sameUser(call)) {
+        replyNow(call, [](sdbus::MethodReply& r) { r << static_cast<int32_t>(E_ACCESSDENIED); });
+        return;
+    }
+    if (direct()) {  // already on the serving thread
+        replyNow(call, work(call.getSender()));
+        return;
+    }
+    const uint64_t id = st().nextCall++;
+    st().calls.emplace(id, call);
+    BusLoop* loop = st().loop;
+    const std::string sender = call.getSender();
+    const bool queued = msg::postCall(st().thread, [loop, id, sender, work] {
+        Answer answer = work(sender);
+        loop->post([id, answer] {
+            auto it = st().calls.find(id);
+            if (it == st().calls.end()) return;
+            replyNow(it->second, answer);
+            st().calls.erase(it);
+        });
+    });
+    if (!queued) {
+        st().calls.erase(id);
+        replyNow(call, [](sdbus::MethodReply& r) { r << static_cast<int32_t>(RPC_E_DISCONNECTED); });
+    }
+}
+
+Answer hrOnly(HRESULT hr) {
+    return [hr](sdbus::MethodReply& r) { r << static_cast<int32_t>(hr); };
+}
+
+void checkEnd();
+
+void dropAdvises(Served& s) {
+    for (auto& [cookie, a] : s.advises) {
+        a.point->Unadvise(a.pointCookie);
+        a.sink->detach();
+        a.sink->Release();
+    }
+    s.advises.clear();
+}
+
+// Serving thread: drops an object (its advises first, so it can go).
+void releaseObject(uint64_t id) {
+    auto it = st().objects.find(id);
+    if (it == st().objects.end()) return;
+    Served s = std::move(it->second);
+    st().objects.erase(it);
+    dropAdvises(s);
+    s.disp.reset();
+    const std::string path = proto::objectPath(id);
+    onBusLater([path] { st().busObjects.erase(path); });
+    checkEnd();
+}
+
+// A server started for its clients ends when nothing is left for them.
+void checkEnd() {
+    if (!st().embedding || !st().running || !st().objects.empty()) return;
+    for (auto& [client, n] : st().locks)
+        if (n > 0) return;
+    PostQuitMessage(0);
+}
+
+// Serving thread: everything a client that left the bus held.
+void dropClient(const std::string& client) {
+    std::vector<uint64_t> ids;
+    for (auto& [id, s] : st().objects)
+        if (s.owner == client) ids.push_back(id);
+    st().locks.erase(client);
+    for (uint64_t id : ids) releaseObject(id);
+    checkEnd();
+}
+
+void registerObject(uint64_t id);
+
+void registerClass(const CLSID& clsid) {
+    auto obj = sdbus::createObject(conn(), proto::classPath(clsid));
+    obj->registerMethod(proto::kClassIface, proto::kCreate, "", "is", [clsid](sdbus::MethodCall call) {
+        serve(call, [clsid](const std::string& sender) -> Answer {
+            com::ComPtr<IClassFactory> factory;
+            HRESULT hr = CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid,
+                                          factory.putVoid());
+            com::ComPtr<IDispatch> disp;
+            if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IDispatch::iid, disp.putVoid());
+            if (FAILED(hr)) return [hr](sdbus::MethodReply& r) { r << static_cast<int32_t>(hr) << std::string(); };
+            const uint64_t id = st().nextObject++;
+            st().objects[id] = Served{disp, sender, {}};
+            const std::string path = proto::objectPath(id);
+            // The object is on the bus before the caller learns its path.
+            onBusSync([id] { registerObject(id); });
+            return [path](sdbus::MethodReply& r) { r << static_cast<int32_t>(S_OK) << path; };
+        });
+    });
+    obj->registerMethod(proto::kClassIface, proto::kLock, "b", "i", [](sdbus::MethodCall call) {
+        bool lock = false;
+        call >> lock;
+        serve(call, [lock](const std::string& sender) -> Answer {
+            int& n = st().locks[sender];
+            if (lock) {
+                ++n;
+            } else if (n > 0) {
+                --n;
+                checkEnd();
+            }
+            return hrOnly(S_OK);
+        });
+    });
+    obj->finishRegistration();
+    st().busObjects[proto::classPath(clsid)] = std::move(obj);
+}
+
+// Loop thread: the bus object of a served object.
+void registerObject(uint64_t id) {
+    const std::string path = proto::objectPath(id);
+    auto obj = sdbus::createObject(conn(), path);
+    obj->registerMethod(proto::kObjectIface, proto::kInvoke, "iqay", "iay", [id](sdbus::MethodCall call) {
+        int32_t dispid = 0;
+        uint16_t flags = 0;
+        std::vector<uint8_t> args;
+        call >> dispid >> flags >> args;
+        serve(call, [id, dispid, flags, args = std::move(args)](const std::string&) -> Answer {
+            auto it = st().objects.find(id);
+            if (it == st().objects.end()) return [](sdbus::MethodReply& r) {
+                r << static_cast<int32_t>(RPC_E_DISCONNECTED) << std::vector<uint8_t>();
+            };
+            com::ComPtr<IDispatch> disp = it->second.disp;  // the call may release the object
+            std::vector<uint8_t> reply;
+            const int32_t hr = proto::serveInvoke(disp.get(), dispid, flags, args, &reply);
+            return [hr, reply = std::move(reply)](sdbus::MethodReply& r) { r << hr << reply; };
+        });
+    });
+    obj->registerMethod(proto::kObjectIface, proto::kGetIDs, "s", "iu", [id](sdbus::MethodCall call) {
+        std::string name;
+        call >> name;
+        serve(call, [id, name](const std::string&) -> Answer {
+            auto it = st().objects.find(id);
+            DISPID dispid = DISPID_UNKNOWN;
+            HRESULT hr = RPC_E_DISCONNECTED;
+            if (it != st().objects.end()) {
+                std::u16string w = toUtf16(name);
+                LPOLESTR names[] = {w.data()};
+                hr = it->second.disp->GetIDsOfNames(GUID_NULL, names, 1, 0, &dispid);
+            }
+            return [hr, dispid](sdbus::MethodReply& r) {
+                r << static_cast<int32_t>(hr) << static_cast<uint32_t>(dispid);
+            };
+        });
+    });
+    auto findPoint = [](uint64_t id, const std::string& iidText, com::ComPtr<IConnectionPoint>* point) {
+        auto it = st().objects.find(id);
+        if (it == st().objects.end()) return RPC_E_DISCONNECTED;
+        auto iid = com::parseGuid(iidText);
+        if (!iid) return E_INVALIDARG;
+        com::ComPtr<IConnectionPointContainer> cpc;
+        if (FAILED(it->second.disp->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid())))
+            return CONNECT_E_NOCONNECTION;
+        return cpc->FindConnectionPoint(*iid, point->put());
+    };
+    obj->registerMethod(proto::kObjectIface, proto::kFindPoint, "s", "i", [id, findPoint](sdbus::MethodCall call) {
+        std::string iid;
+        call >> iid;
+        serve(call, [id, iid, findPoint](const std::string&) -> Answer {
+            com::ComPtr<IConnectionPoint> point;
+            return hrOnly(findPoint(id, iid, &point));
+        });
+    });
+    obj->registerMethod(proto::kObjectIface, proto::kAdvise, "s", "iu", [id, findPoint, path](sdbus::MethodCall call) {
+        std::string iidText;
+        call >> iidText;
+        serve(call, [id, iidText, findPoint, path](const std::string&) -> Answer {
+            com::ComPtr<IConnectionPoint> point;
+            HRESULT hr = findPoint(id, iidText, &point);
+            uint32_t cookie = 0;
+            if (SUCCEEDED(hr)) {
+                cookie = st().nextCookie++;
+                auto* sink = new SignalSink(path, cookie, *com::parseGuid(iidText));
+                DWORD pc = 0;
+                hr = point->Advise(sink, &pc);
+                if (SUCCEEDED(hr)) {
+                    st().objects[id].advises[cookie] = Advise{point, pc, sink};
+                } else {
+                    sink->Release();
+                    cookie = 0;
+                }
+            }
+            return [hr, cookie](sdbus::MethodReply& r) { r << static_cast<int32_t>(hr) << cookie; };
+        });
+    });
+    obj->registerMethod(proto::kObjectIface, proto::kUnadvise, "u", "i", [id](sdbus::MethodCall call) {
+        uint32_t cookie = 0;
+        call >> cookie;
+        serve(call, [id, cookie](const std::string&) -> Answer {
+            auto it = st().objects.find(id);
+            if (it == st().objects.end()) return hrOnly(RPC_E_DISCONNECTED);
+            auto a = it->second.advises.find(cookie);
+            if (a == it->second.advises.end()) return hrOnly(CONNECT_E_NOCONNECTION);
+            const HRESULT hr = a->second.point->Unadvise(a->second.pointCookie);
+            a->second.sink->detach();
+            a->second.sink->Release();
+            it->second.advises.erase(a);
+            return hrOnly(hr);
+        });
+    });
+    obj->registerMethod(proto::kObjectIface, proto::kRelease, "", "i", [id](sdbus::MethodCall call) {
+        serve(call, [id](const std::string&) -> Answer {
+            releaseObject(id);
+            return hrOnly(S_OK);
+        });
+    });
+    obj->registerSignal(proto::kObjectIface, proto::kEventSignal, "uiay");
+    obj->finishRegistration();
+    st().busObjects[path] = std::move(obj);
+}
+
+// Loop thread: notices clients that leave the bus.
+void watchClients() {
+    conn().addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        [](sdbus::Message& m) {
+            std::string name, oldOwner, newOwner;
+            try {
+                m >> name >> oldOwner >> newOwner;
+            } catch (const sdbus::Error&) {
+                return;
+            }
+            if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
+            st().uids.erase(name);
+            if (direct()) dropClient(name);
+            else msg::postCall(st().thread, [name] { dropClient(name); });
+        },
+        sdbus::floating_slot);
+}
+
+}  // namespace
+
+bool LocalServer::embeddingRequested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = foldCase(argv[i]);
+        if (a == "-embedding" || a == "/embedding") return true;
+    }
+    return false;
+}
+
+HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
+    BusLoop* loop = BusLoop::get();
+    if (!loop) return CO_E_SERVER_EXEC_FAILURE;
+    msg::ensureQueue();
+    State& s = st();
+    s.loop = loop;
+    s.thread = GetCurrentThreadId();
+    s.embedding = embedding;
+    s.classes.assign(classes.begin(), classes.end());
+    // A thread without another event loop serves its own connection from
+    // its waits, which spares every call two hand-overs between threads.
+    if (!msg::hasWakeHook()) {
+        try {
+            s.own = sdbus::createSessionBusConnectionWithAddress(loop->address());
+        } catch (const sdbus::Error&) {
+            return CO_E_SERVER_EXEC_FAILURE;
+        }
+        msg::setFdWatch(msg::FdWatch{
+            [](int* fd, short* events, int* timeoutMs) {
+                try {
+                    auto pd = st().own->getEventLoopPollData();
+                    *fd = pd.fd;
+                    *events = static_cast<short>(pd.events);
+                    *timeoutMs = pd.getPollTimeout();
+                } catch (const sdbus::Error&) {
+                    *fd = -1;  // the bus is gone
+                }
+            },
+            [] {
+                try {
+                    while (st().own->processPendingRequest()) {
+                    }
+                } catch (const sdbus::Error&) {
+                }
+            }});
+    }
+    HRESULT hr = S_OK;
+    onBusSync([&] {
+        try {
+            watchClients();
+            for (const CLSID& c : s.classes) {
+                registerClass(c);
+                conn().requestName(busNameOf(c));
+            }
+        } catch (const sdbus::Error&) {
+            hr = CO_E_SERVER_EXEC_FAILURE;
+        }
+    });
+    if (FAILED(hr)) {
+        stop();
+        return hr;
+    }
+    s.running = true;
+    return S_OK;
+}
+
+void LocalServer::stop() {
+    State& s = st();
+    if (!s.loop) return;
+    s.running = false;
+    std::vector<uint64_t> ids;
+    for (auto& [id, o] : s.objects) ids.push_back(id);
+    for (uint64_t id : ids) releaseObject(id);
+    s.locks.clear();
+    onBusSync([&] {
+        for (const CLSID& c : s.classes) {
+            try {
+                conn().releaseName(busNameOf(c));
+            } catch (const sdbus::Error&) {
+            }
+            s.busObjects.erase(proto::classPath(c));
+        }
+    });
+    s.classes.clear();
+    if (direct()) {
+        s.busObjects.clear();
+        msg::setFdWatch({});
+        s.own.reset();
+    }
+}
+
+LocalServer::~LocalServer() { stop(); }
+
+size_t LocalServer::objectCount() const { return st().objects.size(); }
+
+size_t LocalServer::adviseCount() const {
+    size_t n = 0;
+    for (auto& [id, o] : st().objects) n += o.advises.size();
+    return n;
+}
+
+size_t LocalServer::lockCount() const {
+    size_t n = 0;
+    for (auto& [c, k] : st().locks) n += static_cast<size_t>(k);
+    return n;
+}
+
+std::string busNameOf(REFCLSID clsid) { return "org.pathmere.Zorvex.C" + proto::hexOf(clsid); }
+
+// ------------------------------------------------------------- registry
+
+namespace {
+
+LONG writeValue(const std::string& path, std::string_view name, std::string_view value) {
+    HKEY k = nullptr;
+    LONG r = reg::createKey(HKEY_CLASSES_ROOT, path, &k);
+    if (r == ERROR_SUCCESS) {
+        r = reg::setString(k, name, value);
+        reg::closeKey(k);
+    }
+    return r;
+}
+
+std::string fileNameOf(std::string_view path) {
+    auto slash = path.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+HRESULT registerLocalServer(std::span<const com::ClassEntry> classes, const GUID& appId,
+                            std::string_view appName, std::string_view exePath) {
+    const std::string app = com::formatGuid(appId);
+    LONG r = writeValue("AppID\\" + app, "", appName);
+    if (!r) r = writeValue("AppID\\" + fileNameOf(exePath), "AppID", app);
+    for (const com::ClassEntry& e : classes) {
+        const std::string clsid = com::formatGuid(*e.clsid);
+        const std::string key = "CLSID\\" + clsid;
+        if (!r) r = writeValue(e.progId, "", e.description);
+        if (!r) r = writeValue(std::string(e.progId) + "\\CLSID", "", clsid);
+        if (!r) r = writeValue(e.viProgIdKey, "", e.description);
+        if (!r) r = writeValue(std::string(e.viProgIdKey) + "\\CLSID", "", clsid);
+        if (!r) r = writeValue(std::string(e.viProgIdKey) + "\\CurVer", "", e.progId);
+        if (!r) r = writeValue(key, "", e.description);
+        if (!r) r = writeValue(key, "AppID", app);
+        if (!r) r = writeValue(key + "\\ProgID", "", e.progId);
+        if (!r) r = writeValue(key + "\\VersionIndependentProgID", "", e.viProgIdValue);
+        if (!r) r = writeValue(key + "\\LocalServer32", "", exePath);
+    }
+    return r ? SELFREG_E_CLASS : S_OK;
+}
+
+HRESULT unregisterLocalServer(std::span<const com::ClassEntry> classes, const GUID& appId,
+                              std::string_view exePath) {
+    HRESULT hr = S_OK;
+    auto remove = [&](const std::string& key) {
+        const LONG r = reg::deleteTree(HKEY_CLASSES_ROOT, key);
+        if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) hr = SELFREG_E_CLASS;
+    };
+    for (const com::ClassEntry& e : classes) {
+        remove(e.progId);
+        remove(e.viProgIdKey);
+        remove("CLSID\\" + com::formatGuid(*e.clsid));
+    }
+    remove("AppID\\" + com::formatGuid(appId));
+    remove("AppID\\" + fileNameOf(exePath));
+    return hr;
+}
+
+}  // namespace zx::bus

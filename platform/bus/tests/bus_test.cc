@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/bus/bus.h"
+#include "platform/bus/tests/test_server.h"
+#include "platform/bus/wire.h"
+#include "platform/msg/msg.h"
+#include "platform/testkit/testkit.h"
+
+using namespace zx::com;
+using zx::bus::Reader;
+using zx::bus::Writer;
+
+namespace {
+
+// ------------------------------------------------------------ wire form
+
+SAFEARRAY* matrix(ULONG rows, ULONG cols) {
+    SAFEARRAYBOUND b[2] = {{rows, 1}, {cols, -2}};
+    SAFEARRAY* psa = SafeArrayCreate(VT_R8, 2, b);
+    auto* d = static_cast<double*>(psa->pvData);
+    for (ULONG i = 0; i < rows * cols; ++i) d[i] = i * 0.5;
+    return psa;
+}
+
+TEST(Wire, ValuesComeBackAsTheyWent) {
+    std::vector<Variant> values(9);
+    values[0].vt = VT_EMPTY;
+    values[1].vt = VT_I2, values[1].iVal = -7;
+    values[2].vt = VT_I4, values[2].lVal = -123456;
+    values[3].vt = VT_UI4, values[3].ulVal = 0xFFFFFFF0u;
+    values[4].vt = VT_R8, values[4].dblVal = 1.0 / 3;
+    values[5].vt = VT_BOOL, values[5].boolVal = VARIANT_TRUE;
+    values[6].vt = VT_BSTR, values[6].bstrVal = allocBstr("Grüße \xF0\x9F\x98\x80");
+    values[7].vt = VT_ARRAY | VT_R8, values[7].parray = matrix(3, 2);
+    values[8].vt = VT_ERROR, values[8].scode = DISP_E_PARAMNOTFOUND;
+    for (const Variant& v : values) {
+        SCOPED_TRACE(v.vt);
+        Writer w;
+        ASSERT_EQ(w.variant(v), S_OK);
+        Reader r(w.data());
+        Variant back;
+        ASSERT_TRUE(r.variant(&back));
+        EXPECT_EQ(r.left(), 0u);
+        ASSERT_EQ(back.vt, v.vt);
+        if (v.vt == VT_BSTR) {
+            EXPECT_EQ(bstrToUtf8(back.bstrVal), bstrToUtf8(v.bstrVal));
+        } else if (v.vt & VT_ARRAY) {
+            ASSERT_EQ(SafeArrayGetDim(back.parray), 2u);
+            for (UINT d = 1; d <= 2; ++d) {
+                LONG a, b;
+                SafeArrayGetLBound(back.parray, d, &a);
+                SafeArrayGetLBound(v.parray, d, &b);
+                EXPECT_EQ(a, b);
+                SafeArrayGetUBound(back.parray, d, &a);
+                SafeArrayGetUBound(v.parray, d, &b);
+                EXPECT_EQ(a, b);
+            }
+            EXPECT_EQ(0, std::memcmp(back.parray->pvData, v.parray->pvData, 6 * sizeof(double)));
+        } else {
+            EXPECT_EQ(back.llVal, v.llVal);
+        }
+    }
+}
+
+TEST(Wire, NullTextStaysApartFromEmptyAndByReferenceNeedsAnArgument) {
+    Variant nullText, emptyText;
+    nullText.vt = emptyText.vt = VT_BSTR;
+    emptyText.bstrVal = SysAllocStringLen(u"", 0);
+    for (const Variant* v : {&nullText, &emptyText}) {
+        Writer w;
+        w.variant(*v);
+        Reader r(w.data());
+        Variant back;
+        ASSERT_TRUE(r.variant(&back));
+        EXPECT_EQ(back.bstrVal == nullptr, v->bstrVal == nullptr);
+    }
+    double d = 2.5;
+    Variant ref;
+    ref.vt = VT_R8 | VT_BYREF;
+    ref.pdblVal = &d;
+    Writer w;
+    w.variant(ref);
+    ref.vt = VT_EMPTY;  // not ours to free
+    Variant back;
+    EXPECT_FALSE(Reader(w.data()).variant(&back));  // a result cannot be by reference
+    VARTYPE refVt = VT_EMPTY;
+    Reader r(w.data());
+    ASSERT_TRUE(r.variant(&back, &refVt));
+    EXPECT_EQ(refVt, VT_R8);
+    EXPECT_EQ(back.dblVal, 2.5);
+}
+
+TEST(Wire, DamagedInputIsRefusedWithoutReadingPastIt) {
+    Variant v;
+    v.vt = VT_ARRAY | VT_BSTR;
+    v.parray = SafeArrayCreateVector(VT_BSTR, 0, 3);
+    BSTR* s = static_cast<BSTR*>(v.parray->pvData);
+    s[0] = allocBstr("a"), s[2] = allocBstr("ccc");
+    Writer w;
+    ASSERT_EQ(w.variant(v), S_OK);
+    const std::vector<uint8_t> whole = w.data();
+    // Every cut-short form fails cleanly.
+    for (size_t len = 0; len < whole.size(); ++len) {
+        std::vector<uint8_t> part(whole.begin(), whole.begin() + len);
+        Variant back;
+        EXPECT_FALSE(Reader(part).variant(&back)) << len;
+    }
+    // Counts far beyond the input are refused before anything is allocated.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"huge text", {VT_BSTR, 0, 0xFE, 0xFF, 0xFF, 0x7F}},
+        {"huge array", {0x05, 0x20, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"two huge dimensions", {0x05, 0x20, 2, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
+        {"too many dimensions", {0x05, 0x20, 99, 0, 0, 0}},
+        {"unknown type", {0x77, 0x00}},
+    };
+    for (const Case& c : cases) {
+        Variant back;
+        EXPECT_FALSE(Reader(c.bytes).variant(&back)) << c.what;
+    }
+}
+
+// ------------------------------------------------------- across processes
+
+// Each test gets a fresh root and a private bus, and the test class
+// registered with this program as its server.
+class Bus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.ok()) << "dbus-daemon did not start";
+        setenv("ZORVEX_BUS_ADDRESS", daemon_.address().c_str(), 1);
+        bustest::registerServer();
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+    }
+    void TearDown() override { unsetenv("ZORVEX_BUS_ADDRESS"); }
+
+    ComPtr<IDispatch> create() {
+        ComPtr<IDispatch> d;
+        EXPECT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+        return d;
+    }
+
+    zx::test::TempRoot root_;
+    zx::test::TempDir dir_;
+    zx::bus::PrivateDaemon daemon_{dir_.path()};
+};
+
+// Calls a member with the arguments in order (first parameter first).
+HRESULT call(IDispatch* d, DISPID id, std::vector<Variant> args, VARIANT* result = nullptr,
+             EXCEPINFO* excep = nullptr, WORD flags = DISPATCH_METHOD) {
+    std::reverse(args.begin(), args.end());
+    DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+    return d->Invoke(id, GUID_NULL, 0, flags, &dp, result, excep, nullptr);
+}
+
+Variant i4(LONG v) {
+    Variant x;
+    x.vt = VT_I4;
+    x.lVal = v;
+    return x;
+}
+Variant r8(double v) {
+    Variant x;
+    x.vt = VT_R8;
+    x.dblVal = v;
+    return x;
+}
+Variant text(const char* s) {
+    Variant x;
+    x.vt = VT_BSTR;
+    x.bstrVal = allocBstr(s);
+    return x;
+}
+
+LONG getLong(IDispatch* d, DISPID id) {
+    Variant r;
+    if (FAILED(call(d, id, {}, &r, nullptr, DISPATCH_PROPERTYGET))) return -1;
+    return r.lVal;
+}
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A sink that records the events it gets and the thread they came on.
+class Sink final : public IDispatch {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IUnknown::iid || riid == IDispatch::iid) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }  // lives on the test's stack
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id == bustest::kOnValue && p && p->cArgs == 1) values.push_back(p->rgvarg[0].lVal);
+        thread = GetCurrentThreadId();
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::vector<LONG> values;
+    DWORD thread = 0;
+};
+
+}  // namespace
+
+// A second client: creates its own object in the running server and checks
+// that the server is the one given.
+ZX_CHILD_MAIN(bus_second_client) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    if (FAILED(createInstance(bustest::kProgId, nullptr, CLSCTX_ALL, IDispatch::iid, d.putVoid()))) return 10;
+    if (getLong(d.get(), bustest::kProcessId) != std::stol(args.at(0))) return 11;
+    if (getLong(d.get(), bustest::kObjectCount) != 2) return 12;
+    return 0;
+}
+
+// A client that holds an object and an advise, then waits to be killed.
+ZX_CHILD_MAIN(bus_doomed_client) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    if (FAILED(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid())))
+        return 10;
+    ComPtr<IConnectionPointContainer> cpc;
+    ComPtr<IConnectionPoint> cp;
+    Sink sink;
+    DWORD cookie = 0;
+    if (FAILED(d.as(&cpc)) || FAILED(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put())) ||
+        FAILED(cp->Advise(&sink, &cookie)))
+        return 11;
+    std::ofstream(args.at(0)) << "ready";
+    for (;;) Sleep(1000);
+}
+
+TEST_F(Bus, CreatingByProgIdStartsOneServerThatServesEveryClient) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(pid, ::getpid());
+    EXPECT_EQ(getLong(d.get(), bustest::kObjectCount), 1);
+    EXPECT_EQ(zx::test::runChild("bus_second_client", {std::to_string(pid)}), 0);
+    // The second client's object went with it; ours stays.
+    EXPECT_TRUE(zx::test::waitUntil([&] { return getLong(d.get(), bustest::kObjectCount) == 1; }));
+    // A started server (-Embedding) ends when its last object goes.
+    d.reset();
+    EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
+}
+
+TEST_F(Bus, ValuesOutParametersAndErrorsCrossBothWays) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    Variant r;
+    ASSERT_EQ(call(d.get(), bustest::kEcho, {text("grüß dich")}, &r), S_OK);
+    EXPECT_EQ(bstrToUtf8(r.bstrVal), "echo:grüß dich");
+    ASSERT_EQ(call(d.get(), bustest::kScale, {r8(1.5), r8(-4)}, &r), S_OK);
+    EXPECT_EQ(r.vt, VT_R8);
+    EXPECT_EQ(r.dblVal, -6.0);
+
+    // A 2-D array back, and sent again.
+    ASSERT_EQ(call(d.get(), bustest::kMatrix, {i4(3), i4(4)}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_ARRAY | VT_R8);
+    ASSERT_EQ(SafeArrayGetDim(r.parray), 2u);
+    LONG idx[2] = {2, 3};
+    double v = 0;
+    SafeArrayGetElement(r.parray, idx, &v);
+    EXPECT_EQ(v, 23.0);
+    Variant m(r), sum;
+    ASSERT_EQ(call(d.get(), bustest::kTotal, {m}, &sum), S_OK);
+    EXPECT_EQ(sum.dblVal, 4 * (0 + 10 + 20) + 3 * (0 + 1 + 2 + 3));
+
+    // A byte blob.
+    Variant blob;
+    blob.vt = VT_ARRAY | VT_UI1;
+    blob.parray = SafeArrayCreateVector(VT_UI1, 0, 256);
+    for (int i = 0; i < 256; ++i) static_cast<BYTE*>(blob.parray->pvData)[i] = static_cast<BYTE>(i);
+    ASSERT_EQ(call(d.get(), bustest::kReverse, {blob}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_ARRAY | VT_UI1);
+    EXPECT_EQ(static_cast<BYTE*>(r.parray->pvData)[0], 255);
+    EXPECT_EQ(static_cast<BYTE*>(r.parray->pvData)[255], 0);
+
+    // By-reference out-parameters.
+    BSTR s = allocBstr("in");
+    double x = 21;
+    Variant a, b;
+    a.vt = VT_BSTR | VT_BYREF, a.pbstrVal = &s;
+    b.vt = VT_R8 | VT_BYREF, b.pdblVal = &x;
+    EXPECT_EQ(call(d.get(), bustest::kSwap, {a, b}), S_OK);
+    a.vt = b.vt = VT_EMPTY;
+    EXPECT_EQ(bstrToUtf8(s), "in!");
+    EXPECT_EQ(x, 42.0);
+    SysFreeString(s);
+
+    // A failing member: the exception and the error information.
+    EXCEPINFO ex{};
+    clearErrorInfo();
+    EXPECT_EQ(call(d.get(), bustest::kFail, {text("no lamp")}, nullptr, &ex), DISP_E_EXCEPTION);
+    EXPECT_EQ(ex.scode, E_INVALIDARG);
+    EXPECT_EQ(bstrToUtf8(ex.bstrSource), "BusTest");
+    EXPECT_EQ(bstrToUtf8(ex.bstrDescription), "no lamp");
+    ClearExcepInfo(&ex);
+
+    // Names are looked up without case; an unknown one says so.
+    std::u16string name = u"sCaLe", bad = u"NoSuchThing";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    EXPECT_EQ(d->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, bustest::kScale);
+    names[0] = bad.data();
+    EXPECT_EQ(d->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME);
+}
+
+TEST_F(Bus, EventsReachTheSinkOnTheThreadThatAdvised) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(d.as(&cpc), S_OK);
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put()), S_OK);
+    Sink sink;
+    DWORD cookie = 0;
+    zx::msg::ensureQueue();
+    ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+    EXPECT_EQ(getLong(d.get(), bustest::kAdviseCount), 1);
+    ASSERT_EQ(call(d.get(), bustest::kFire, {i4(7)}), S_OK);
+    ASSERT_EQ(call(d.get(), bustest::kFire, {i4(8)}), S_OK);
+    EXPECT_TRUE(zx::msg::waitKeepingCalls([&] { return sink.values.size() == 2; }, 10000));
+    EXPECT_EQ(sink.values, (std::vector<LONG>{7, 8}));
+    EXPECT_EQ(sink.thread, GetCurrentThreadId());
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+    EXPECT_EQ(getLong(d.get(), bustest::kAdviseCount), 0);
+    ASSERT_EQ(call(d.get(), bustest::kFire, {i4(9)}), S_OK);
+    zx::msg::waitKeepingCalls([] { return false; }, 100);
+    EXPECT_EQ(sink.values.size(), 2u);
+}
+
+TEST_F(Bus, AKilledClientLosesItsObjectsAndAdvises) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const std::string flag = dir_.path() + "/ready";
+    const pid_t child = zx::test::spawnChild("bus_doomed_client", {flag});
+    ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::test::readFile(flag).empty(); }));
+    EXPECT_EQ(getLong(d.get(), bustest::kObjectCount), 2);
+    EXPECT_EQ(getLong(d.get(), bustest::kAdviseCount), 1);
+    ::kill(child, SIGKILL);
+    zx::test::waitChild(child);
+    EXPECT_TRUE(zx::test::waitUntil([&] {
+        return getLong(d.get(), bustest::kObjectCount) == 1 && getLong(d.get(), bustest::kAdviseCount) == 0;
+    }));
+}
+
+TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    zx::bus::setCallTimeout(200);
+    EXPECT_EQ(call(d.get(), bustest::kPause, {i4(1000)}), RPC_E_TIMEOUT);
+    zx::bus::setCallTimeout(10000);
+    const LONG pid = getLong(d.get(), bustest::kProcessId);  // served once the pause is over
+    EXPECT_GT(pid, 0);
+    HRESULT hr = call(d.get(), bustest::kQuit, {});
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
+}

@@ -1,0 +1,209 @@
+#include "platform/bus/tests/test_server.h"
+
+#include <unistd.h>
+
+#include <numeric>
+
+#include "platform/bus/bus.h"
+#include "platform/msg/msg.h"
+#include "platform/testkit/testkit.h"
+
+using namespace zx::com;
+
+namespace bustest {
+namespace {
+
+zx::bus::LocalServer gServer;
+ModuleLock gLock;
+
+struct IBusTest : IDispatch {
+    static constexpr IID iid = guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F04}");
+    virtual HRESULT Echo(BSTR text, BSTR* out) = 0;
+    virtual HRESULT Scale(double a, double b, double* result) = 0;
+    virtual HRESULT Matrix(LONG rows, LONG cols, VARIANT* out) = 0;
+    virtual HRESULT Total(VARIANT values, double* sum) = 0;
+    virtual HRESULT Reverse(VARIANT bytes, VARIANT* out) = 0;
+    virtual HRESULT Fail(BSTR why) = 0;
+    virtual HRESULT Fire(LONG value) = 0;
+    virtual HRESULT ObjectCount(LONG* n) = 0;
+    virtual HRESULT AdviseCount(LONG* n) = 0;
+    virtual HRESULT ProcessId(LONG* pid) = 0;
+    virtual HRESULT Pause(LONG ms) = 0;
+    virtual HRESULT Quit() = 0;
+    virtual HRESULT Swap(BSTR* text, double* value) = 0;
+    static std::span<const DispMember> dispatchMembers();
+};
+
+const DispMember kMembers[] = {
+    dispMethod<&IBusTest::Echo>(kEcho, "Echo"),
+    dispMethod<&IBusTest::Scale>(kScale, "Scale"),
+    dispMethod<&IBusTest::Matrix>(kMatrix, "Matrix"),
+    dispMethod<&IBusTest::Total>(kTotal, "Total"),
+    dispMethod<&IBusTest::Reverse>(kReverse, "Reverse"),
+    dispMethod<&IBusTest::Fail>(kFail, "Fail"),
+    dispMethod<&IBusTest::Fire>(kFire, "Fire"),
+    dispGet<&IBusTest::ObjectCount>(kObjectCount, "ObjectCount"),
+    dispGet<&IBusTest::AdviseCount>(kAdviseCount, "AdviseCount"),
+    dispGet<&IBusTest::ProcessId>(kProcessId, "ProcessId"),
+    dispMethod<&IBusTest::Pause>(kPause, "Pause"),
+    dispMethod<&IBusTest::Quit>(kQuit, "Quit"),
+    dispMethod<&IBusTest::Swap>(kSwap, "Swap"),
+};
+std::span<const DispMember> IBusTest::dispatchMembers() { return kMembers; }
+
+class TestObject final : public DispatchImpl<IBusTest>, public IConnectionPointContainer, public ComObjectBase {
+public:
+    TestObject(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module), events_(this, kEventsIid) {}
+    ZX_COM_DELEGATING_UNKNOWN
+
+    HRESULT Echo(BSTR text, BSTR* out) override {
+        *out = allocBstr("echo:" + bstrToUtf8(text));
+        return S_OK;
+    }
+    HRESULT Scale(double a, double b, double* result) override {
+        *result = a * b;
+        return S_OK;
+    }
+    HRESULT Matrix(LONG rows, LONG cols, VARIANT* out) override {
+        SAFEARRAYBOUND b[2] = {{static_cast<ULONG>(rows), 0}, {static_cast<ULONG>(cols), 0}};
+        SAFEARRAY* psa = SafeArrayCreate(VT_R8, 2, b);
+        for (LONG c = 0; c < cols; ++c)
+            for (LONG r = 0; r < rows; ++r) {
+                LONG idx[2] = {r, c};
+                double v = r * 10 + c;
+                SafeArrayPutElement(psa, idx, &v);
+            }
+        VariantClear(out);
+        out->vt = VT_ARRAY | VT_R8;
+        out->parray = psa;
+        return S_OK;
+    }
+    HRESULT Total(VARIANT values, double* sum) override {
+        if (values.vt != (VT_ARRAY | VT_R8)) return E_INVALIDARG;
+        size_t n = 1;
+        for (UINT d = 1; d <= SafeArrayGetDim(values.parray); ++d) {
+            LONG lo, hi;
+            SafeArrayGetLBound(values.parray, d, &lo);
+            SafeArrayGetUBound(values.parray, d, &hi);
+            n *= static_cast<size_t>(hi - lo + 1);
+        }
+        const double* d = static_cast<const double*>(values.parray->pvData);
+        *sum = std::accumulate(d, d + n, 0.0);
+        return S_OK;
+    }
+    HRESULT Reverse(VARIANT bytes, VARIANT* out) override {
+        if (bytes.vt != (VT_ARRAY | VT_UI1)) return E_INVALIDARG;
+        LONG hi;
+        SafeArrayGetUBound(bytes.parray, 1, &hi);
+        SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(hi + 1));
+        auto* src = static_cast<const BYTE*>(bytes.parray->pvData);
+        auto* dst = static_cast<BYTE*>(psa->pvData);
+        for (LONG i = 0; i <= hi; ++i) dst[i] = src[hi - i];
+        VariantClear(out);
+        out->vt = VT_ARRAY | VT_UI1;
+        out->parray = psa;
+        return S_OK;
+    }
+    HRESULT Fail(BSTR why) override {
+        return reportError(IBusTest::iid, "BusTest", bstrToUtf8(why), E_INVALIDARG);
+    }
+    HRESULT Fire(LONG value) override {
+        for (auto& s : events_.sinks()) {
+            ComPtr<IDispatch> d;
+            if (FAILED(s->QueryInterface(IDispatch::iid, d.putVoid()))) continue;
+            Variant arg;
+            arg.vt = VT_I4;
+            arg.lVal = value;
+            DISPPARAMS dp{&arg, nullptr, 1, 0};
+            d->Invoke(kOnValue, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr);
+        }
+        return S_OK;
+    }
+    HRESULT ObjectCount(LONG* n) override {
+        *n = static_cast<LONG>(gServer.objectCount());
+        return S_OK;
+    }
+    HRESULT AdviseCount(LONG* n) override {
+        *n = static_cast<LONG>(gServer.adviseCount());
+        return S_OK;
+    }
+    HRESULT ProcessId(LONG* pid) override {
+        *pid = static_cast<LONG>(::getpid());
+        return S_OK;
+    }
+    HRESULT Pause(LONG ms) override {
+        Sleep(static_cast<DWORD>(ms));
+        return S_OK;
+    }
+    HRESULT Quit() override { ::_exit(3); }
+    HRESULT Swap(BSTR* text, double* value) override {
+        const std::string old = bstrToUtf8(*text);
+        SysFreeString(*text);
+        *text = allocBstr(old + "!");
+        *value *= 2;
+        return S_OK;
+    }
+
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
+        if (e) *e = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+        ConnectionPoint* points[] = {&events_};
+        return findConnectionPoint(points, riid, point);
+    }
+
+protected:
+    void* findInterface(REFIID riid) override {
+        if (riid == IBusTest::iid || riid == IDispatch::iid) return static_cast<IBusTest*>(this);
+        if (riid == IConnectionPointContainer::iid) return static_cast<IConnectionPointContainer*>(this);
+        return nullptr;
+    }
+
+private:
+    ConnectionPoint events_;
+};
+
+HRESULT createTestObject(IUnknown* outer, ModuleLock* module, REFIID riid, void** ppv) {
+    return createObject<TestObject>(outer, module, riid, ppv);
+}
+
+const ClassEntry kClasses[] = {
+    {&kClsid, kProgId, "ZxBusTest.Object", "ZxBusTest.Object", "BusTest Class", ThreadingModel::Apartment, false,
+     &createTestObject},
+};
+
+}  // namespace
+
+void registerServer() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = 0;
+    const std::string command = std::string("\"") + exe + "\" --zx-child=bus_server";
+    zx::bus::registerLocalServer(kClasses, kAppId, "BusTest", command);
+}
+
+}  // namespace bustest
+
+// The server: registers its class object, serves until its clients are
+// gone (started with -Embedding) and ends.
+ZX_CHILD_MAIN(bus_server) {
+    const bool embedding = std::find(args.begin(), args.end(), "-Embedding") != args.end();
+    auto* factory = [] {
+        ComPtr<IClassFactory> f;
+        static ServerModule module(bustest::kClasses, nullptr, &bustest::kClasses);
+        module.getClassObject(bustest::kClsid, IClassFactory::iid, f.putVoid());
+        return f.detach();
+    }();
+    DWORD cookie = 0;
+    CoRegisterClassObject(bustest::kClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    const CLSID classes[] = {bustest::kClsid};
+    if (FAILED(bustest::gServer.start(classes, embedding))) return 2;
+    MSG m;
+    while (GetMessage(&m, nullptr, 0, 0)) {
+    }
+    bustest::gServer.stop();
+    CoRevokeClassObject(cookie);
+    factory->Release();
+    return 0;
+}

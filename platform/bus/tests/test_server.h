@@ -1,0 +1,34 @@
+// A small local server for the bus tests: one class with a few members and
+// one event, served by this test program started as a child process.
+#pragma once
+#include "platform/com/dispatch.h"
+
+namespace bustest {
+
+inline constexpr CLSID kClsid = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F01}");
+inline constexpr GUID kAppId = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F02}");
+inline constexpr IID kEventsIid = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F03}");
+inline constexpr const char* kProgId = "ZxBusTest.Object.1";
+
+enum Member : DISPID {
+    kEcho = 1,
+    kScale,
+    kMatrix,
+    kTotal,
+    kReverse,
+    kFail,
+    kFire,
+    kObjectCount,
+    kAdviseCount,
+    kProcessId,
+    kPause,
+    kQuit,
+    kSwap,
+};
+
+constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
+
+// Registers the class with this test program as its server.
+void registerServer();
+
+}  // namespace bustest
