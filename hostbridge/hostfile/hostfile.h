@@ -417,6 +417,7 @@ private:
     friend class CRawfile;
     CVirtualMS() = default;
     void deletePackets(const std::vector<int64_t>& ids);
+    bool readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const;
     // Packets stored for the next scan index: their row ids and data bytes.
     std::vector<int64_t> pendingIds_;
     uint64_t pendingDataBytes_ = 0;
@@ -425,6 +426,10 @@ private:
 
 // Decodes one scan's packets (rules 10 and 11).
 CRawScan DecodeScan(const _fi_scan_index& index, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets);
+// The same from the bytes of the profile, centroid and profile index
+// packets, each type's packets joined in order.
+CRawScan DecodeScanBytes(const _fi_scan_index& index, const std::vector<uint8_t>& profile,
+                         const std::vector<uint8_t>& centroid, const std::vector<uint8_t>& profileIndex);
 
 // A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
 class CRawfile : public CBaseIO {

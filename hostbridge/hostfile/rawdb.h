@@ -40,6 +40,7 @@ public:
     std::string text(int col) const;
     std::vector<uint8_t> blob(int col) const;
     bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+    sqlite3_stmt* handle() const { return st_; }
 
 private:
     sqlite3* db_;
@@ -65,6 +66,8 @@ public:
     const std::string& path() const { return path_; }
     void exec(const char* sql);
     Stmt& cached(int slot, std::string_view sql);
+    // The statement of a slot already made by cached().
+    sqlite3_stmt* cachedHandle(int slot) const { return cache_[static_cast<size_t>(slot)]->handle(); }
     // Makes sure a write transaction is open.
     void begin();
     // Commits the open transaction (if any).
