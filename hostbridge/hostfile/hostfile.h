@@ -41,8 +41,9 @@
 //     far as no reader still uses it (readers are never waited for). A
 //     checkpoint runs at every OnFinish (each save point), at the end of a
 //     writer that is the file's only user, and whenever the log has grown
-//     by 256 MiB since the last one; a log that followers made grow beyond
-//     that is cut back to it when it starts over. So:
+//     by 256 MiB since the last one (that one on a thread and connection
+//     of its own, so that no scan write waits for it); a log that followers
+//     made grow beyond that is cut back to it when it starts over. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written (at least every scan up to the last save);
 //     - a power failure never damages the file: it opens and holds at least

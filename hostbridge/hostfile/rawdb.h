@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +85,20 @@ public:
     static void addWriter(const std::string& absPath, const std::shared_ptr<RawDb>& db);
 
 private:
+    static int onCommit(void* self, sqlite3*, const char*, int frames);
+    void checkpointLoop();
+    void stopCheckpointer();
     void createSchema();
     // Throws when the path no longer names the file this store opened.
     void checkStillThere() const;
     std::recursive_mutex mu_;
+    // The periodic checkpoint (rule 3) on its own thread and connection.
+    std::thread checkpointer_;
+    std::mutex checkpointLock_;  // one checkpoint at a time
+    std::mutex signalLock_;
+    std::condition_variable signal_;
+    bool checkpointWanted_ = false, stopping_ = false;
+    int checkpointFrames_ = 0, framesAtCheckpoint_ = 0;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
     std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;
