@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 
 namespace hostfile {
 
@@ -107,13 +108,6 @@ bool setLock(int fd, short type, off_t byte, bool wait) {
     return true;
 }
 
-bool stillNamed(int fd, const std::string& path) {
-    struct stat a, b;
-    if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
-    if (::lstat(path.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 std::string lockPathOf(const std::string& path) {
     std::filesystem::path p(AbsolutePath(path));
     std::string dir = p.parent_path().string();
@@ -142,7 +136,7 @@ public:
                 ::close(fd);
                 throw Error("cannot lock " + path + ": " + std::strerror(errno));
             }
-            if (!stillNamed(fd, lockPath)) {  // its last user removed it meanwhile
+            if (!zx::stillNamed(fd, lockPath)) {  // its last user removed it meanwhile
                 ::close(fd);
                 if (attempt > 100) throw Error("cannot lock " + path);
                 continue;
@@ -160,7 +154,7 @@ public:
     ~WriterLock() {
         // Removes the lock file under the guard: nobody else can hold the
         // claim meanwhile, and a later claim opens a new file.
-        if (setLock(fd_, F_WRLCK, kGuardByte, true) && stillNamed(fd_, lockPath_)) ::unlink(lockPath_.c_str());
+        if (setLock(fd_, F_WRLCK, kGuardByte, true) && zx::stillNamed(fd_, lockPath_)) ::unlink(lockPath_.c_str());
         ::close(fd_);
     }
     WriterLock(const WriterLock&) = delete;
