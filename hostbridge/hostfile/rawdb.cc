@@ -21,10 +21,9 @@ namespace hostfile {
 
 namespace {
 
-// Pages of new files: small enough that the few rows a commit changes
-// besides the scan's data (run header, scan index and its time index,
-// packet rows) cost little log, large enough for few pages per packet.
-constexpr int kPageSize = 16384;
+// Pages of new files: large, so that a scan's packets take few pages (each
+// page is one write to the log and one to the file).
+constexpr int kPageSize = 65536;
 // The log is copied into the file (syncing both) once it has grown by this
 // much since the last copy; a log that readers made grow past it is cut
 // back to it when it starts over.
@@ -266,6 +265,9 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         // it into the file; so the file survives a power failure whole.
         if (!readOnly) {
             exec("PRAGMA synchronous=NORMAL");
+            // Room for the pages of the b-trees that every scan's commit
+            // touches, so that its packet pages never push them out.
+            exec("PRAGMA cache_size=-16384");
             exec(zx::cformat("PRAGMA journal_size_limit=%lld", kCheckpointBytes).c_str());
             Stmt ps(db_, "PRAGMA page_size");
             const int64_t pageSize = ps.step() ? ps.i64(0) : 0;
