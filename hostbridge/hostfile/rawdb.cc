@@ -331,6 +331,8 @@ Stmt& RawDb::cached(int slot, std::string_view sql) {
     if (slot >= static_cast<int>(cache_.size())) cache_.resize(static_cast<size_t>(slot) + 1);
     auto& s = cache_[static_cast<size_t>(slot)];
     if (!s) s = std::make_unique<Stmt>(db_, sql);
+    else if (std::string_view(sqlite3_sql(s->handle())) != sql)
+        throw Error("statement slot " + std::to_string(slot) + " is used for two statements");
     s->reset();
     return *s;
 }

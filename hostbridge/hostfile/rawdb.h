@@ -69,6 +69,8 @@ public:
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
     void exec(const char* sql);
+    // A statement prepared once per slot; a slot is one statement for good
+    // (another text in the same slot throws Error).
     Stmt& cached(int slot, std::string_view sql);
     // The statement of a slot already made by cached().
     sqlite3_stmt* cachedHandle(int slot) const { return cache_[static_cast<size_t>(slot)]->handle(); }

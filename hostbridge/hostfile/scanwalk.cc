@@ -10,7 +10,8 @@ namespace hostfile {
 
 namespace {
 // Statement slots of the connection used here (the writer uses 0 to 5).
-enum Slot { kIndexRange = 10, kPacketIds = 11, kPacket = 12, kNext = 13, kPrev = 14 };
+// Statement slots of the store (hostfile.cc keeps 0 to 19).
+enum Slot { kIndexRange = 20, kPacketIds = 21, kPacket = 22, kNext = 23, kPrev = 24 };
 
 void readIndex(const Stmt& s, _fi_scan_index* out) {
     *out = _fi_scan_index{};
