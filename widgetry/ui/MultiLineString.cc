@@ -36,7 +36,7 @@ void CMultiLineString::CalcLinePositions(DC* dc, int alignment, int angle) {
         else if (alignment == Centre) l.x = -w / 2;
         else if (alignment == Right) l.x = (W - 2 * w) / 2;
         l.y = -(n * H) / 2 + i * H;
-        const double a = angle * 3.1415926535 / 1800;
+        const double a = angle * 0.0017453292519444446;  // the system's constant, a little under pi / 1800
         const double r = std::sqrt(double(l.x) * l.x + double(l.y) * l.y);
         const double theta = std::atan2(double(l.y), double(l.x)) - a;
         l.x = int(std::cos(theta) * r);
