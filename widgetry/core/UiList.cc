@@ -110,21 +110,6 @@ private:
     std::string* why_;
 };
 
-std::string escapeAttr(const std::string& s) {
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 const char* CellTypeName(DWORD type) {
@@ -222,8 +207,8 @@ std::string WriteListXML(const UiList& list) {
             const UiCell& c = cells[col];
             S::OpenTag(x, "Col number='" + num((long long)col) + "'");
             const char* name = CellTypeName(DWORD(c.type));
-            S::OpenTag(x, "Cell  type='" + escapeAttr(name ? name : "") + "' attrib='" + num(int32_t(c.attrib)) +
-                              "' widthpercent='" + num(c.width) + "' tooltip='" + escapeAttr(c.tip) + "' flags='" +
+            S::OpenTag(x, "Cell  type='" + CMSStrings::EscapeXml(name ? name : "") + "' attrib='" + num(int32_t(c.attrib)) +
+                              "' widthpercent='" + num(c.width) + "' tooltip='" + CMSStrings::EscapeXml(c.tip) + "' flags='" +
                               num(int32_t(c.flags)) + "'");
             S::AppendTaggedValue(x, "ValueCount", num((long long)c.values.size()));
             if (c.flags & kDXString) S::AppendTaggedValue(x, "StringValue", c.text);

@@ -7,6 +7,7 @@
 #include "corekit/ui/DblBufferDC.h"
 #include "platform/gui/app.h"
 #include "platform/gui/capture.h"
+#include "widgetry/ui/Keys.h"
 
 using namespace zx::gui;
 
@@ -44,11 +45,7 @@ CBitmapToolbox::CBitmapToolbox(QWidget* parent) : Wnd(parent) {
 CBitmapToolbox::~CBitmapToolbox() = default;
 
 bool CBitmapToolbox::Create(DWORD style, const Rect& rect, QWidget* parent, UINT id, DWORD) {
-    if (parent) setParent(parent);
-    setObjectName("BITMAPTOOLBOX");
-    setControlId(this, int(id));
-    setGeometry(rect.left, rect.top, rect.width(), rect.height());
-    if (style & 0x10000000) show();
+    zx::widgetry::CreateChildWindow(this, "BITMAPTOOLBOX", style, rect, parent, id);
     return true;
 }
 
@@ -204,14 +201,7 @@ void CBitmapToolbox::DoPainting(DC* dc, const Rect&) {
 
 bool CBitmapToolbox::event(QEvent* e) {
     if (e->type() == QEvent::Leave) OnMouseLeave();
-    if (e->type() == QEvent::ToolTip) {
-        auto* he = static_cast<QHelpEvent*>(e);
-        const std::string t = HandleOnToolTipNeedText(Point{he->pos().x(), he->pos().y()});
-        if (t.empty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(he->globalPos(), QString::fromStdString(t), this);
+    if (zx::widgetry::HandleToolTipEvent(this, e, [this](const Point& p) { return HandleOnToolTipNeedText(p); }))
         return true;
-    }
     return Wnd::event(e);
 }

@@ -1,7 +1,11 @@
 #include "widgetry/ui/Keys.h"
 
+#include "platform/gui/window.h"
+
 #include <QApplication>
 #include <QGuiApplication>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <atomic>
 
 namespace zx::widgetry {
@@ -46,5 +50,25 @@ void MessageBeep(UINT) {
 }
 
 int BeepCount() { return g_beeps; }
+
+void CreateChildWindow(QWidget* w, const char* className, DWORD style, const zx::gui::Rect& rect,
+                       QWidget* parent, UINT id) {
+    if (parent) w->setParent(parent);
+    w->setObjectName(className);
+    zx::gui::setControlId(w, int(id));
+    w->setGeometry(rect.left, rect.top, rect.width(), rect.height());
+    if (style & WS_VISIBLE) w->show();
+}
+
+bool HandleToolTipEvent(QWidget* w, QEvent* e, const std::function<std::string(const zx::gui::Point&)>& textAt) {
+    if (e->type() != QEvent::ToolTip) return false;
+    auto* he = static_cast<QHelpEvent*>(e);
+    const std::string text = textAt(zx::gui::Point{he->pos().x(), he->pos().y()});
+    if (text.empty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(he->globalPos(), QString::fromStdString(text), w);
+    return true;
+}
 
 }  // namespace zx::widgetry

@@ -1,13 +1,19 @@
-// Key codes and window message numbers of the grids and their editors, and
-// the warning sound that cells and editors give.
+// Key codes and window message numbers of the grids and their editors, the
+// warning sound that cells and editors give, and what the library's child
+// windows share (creation, tool tips).
 //
 // Keys are the system's virtual-key codes; Qt key events are turned into
 // them (and into characters) by VirtualKeyFromQt. The editors hand keys to
 // their grid as posted WM_KEYDOWN messages with these codes.
 #pragma once
+#include <QEvent>
+#include <QWidget>
 #include <Qt>
+#include <functional>
+#include <string>
 
 #include "platform/base/wintypes.h"
+#include "platform/gui/dc.h"
 #include "platform/gui/messages.h"
 
 namespace zx::widgetry {
@@ -29,5 +35,16 @@ bool IsKeyDown(UINT vk);
 // Every sound is counted, so that a test can see it was given.
 void MessageBeep(UINT type);
 int BeepCount();
+
+// Window styles the library's child windows understand in Create.
+constexpr DWORD WS_VISIBLE = 0x10000000;
+
+// Makes w a child window of parent with a class name, control id and place.
+void CreateChildWindow(QWidget* w, const char* className, DWORD style, const zx::gui::Rect& rect,
+                       QWidget* parent, UINT id);
+
+// Answers a tool-tip request of w with the text for the point (an empty
+// text hides the tip); false for any other event.
+bool HandleToolTipEvent(QWidget* w, QEvent* e, const std::function<std::string(const zx::gui::Point&)>& textAt);
 
 }  // namespace zx::widgetry

@@ -5,6 +5,7 @@
 
 #include "corekit/ui/DblBufferDC.h"
 #include "platform/base/cnum.h"
+#include "widgetry/ui/Keys.h"
 #include "platform/base/text.h"
 
 using namespace zx::gui;
@@ -103,11 +104,7 @@ CLEDArray::CLEDArray(QWidget* parent) : Wnd(parent) {
 CLEDArray::~CLEDArray() { StartFlashing(false); }
 
 bool CLEDArray::Create(DWORD style, const Rect& rect, QWidget* parent, UINT id, DWORD) {
-    if (parent) setParent(parent);
-    setObjectName("LEDARRAY");
-    setControlId(this, int(id));
-    setGeometry(rect.left, rect.top, rect.width(), rect.height());
-    if (style & 0x10000000) show();
+    zx::widgetry::CreateChildWindow(this, "LEDARRAY", style, rect, parent, id);
     return true;
 }
 
@@ -254,14 +251,6 @@ std::string CLEDArray::ToolTipAt(const Point& p) const {
 }
 
 bool CLEDArray::event(QEvent* e) {
-    if (e->type() == QEvent::ToolTip) {
-        auto* he = static_cast<QHelpEvent*>(e);
-        const std::string t = ToolTipAt(Point{he->pos().x(), he->pos().y()});
-        if (t.empty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(he->globalPos(), QString::fromStdString(t), this);
-        return true;
-    }
+    if (zx::widgetry::HandleToolTipEvent(this, e, [this](const Point& p) { return ToolTipAt(p); })) return true;
     return Wnd::event(e);
 }

@@ -8,6 +8,7 @@
 
 #include "corekit/ui/DblBufferDC.h"
 #include "platform/base/cnum.h"
+#include "widgetry/ui/Keys.h"
 #include "platform/base/text.h"
 
 using namespace zx::gui;
@@ -29,10 +30,7 @@ CListDisplay::CListDisplay(QWidget* parent) : CWnd(parent), m_crListBk(sysColor(
 CListDisplay::~CListDisplay() { Release(); }
 
 bool CListDisplay::Create(DWORD style, const Rect& rect, QWidget* parent, UINT id, DWORD) {
-    if (parent) setParent(parent);
-    setObjectName(kClassName);
-    setControlId(this, int(id));
-    setGeometry(rect.left, rect.top, rect.width(), rect.height());
+    zx::widgetry::CreateChildWindow(this, kClassName, style & ~WS_VISIBLE, rect, parent, id);
     if (style & WS_VSCROLL) {
         auto* sb = new QScrollBar(Qt::Vertical, this);
         sb->setObjectName("vscroll");
@@ -612,15 +610,8 @@ void CListDisplay::OnMouseMove(UINT, Point p) {
 }
 
 bool CListDisplay::event(QEvent* e) {
-    if (e->type() == QEvent::ToolTip) {
-        auto* he = static_cast<QHelpEvent*>(e);
-        const std::string text = HandleOnToolTipNeedText(Point{he->pos().x(), he->pos().y()});
-        if (text.empty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(he->globalPos(), QString::fromStdString(text), this);
+    if (zx::widgetry::HandleToolTipEvent(this, e, [this](const Point& p) { return HandleOnToolTipNeedText(p); }))
         return true;
-    }
     return CWnd::event(e);
 }
 
