@@ -137,6 +137,7 @@ void CMSCBValSourceList::UpdateCBValueSourceArray() const {
 
 CMSCBValSourceDlg::CMSCBValSourceDlg(QWidget* parent) : CDialogPlusEx(IDD, parent), m_pList(new CMSCBValSourceList) {
     setWindowTitle("Configure Instrument Parameters");
+    SetResizable(true);
     resize(220 * 3 / 2, 114 * 13 / 8);
     auto* ok = new QPushButton("OK", this);
     setControlId(ok, IDOK);

@@ -462,3 +462,45 @@ TEST(GridEmpty, IgnoresKeysWithoutCells) {
     g.OnKeyDown(0x28, 1, 0);
     EXPECT_EQ(g.GetCurrentRow(), 0);
 }
+
+namespace {
+
+struct CommandHost : Wnd {
+    std::vector<WPARAM> commands;
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == 0x0111) commands.push_back(w);
+        return Wnd::WindowProc(msg, w, l);
+    }
+};
+
+}  // namespace
+
+TEST(GridMenu, DoubleClickRunsTheFirstCommandOfTheGridsMenu) {
+    CListEditor::RegisterContextMenu(777, {{4001, "Insert"}, {4002, "Delete"}});
+    CommandHost host;
+    host.resize(300, 300);
+    CListEditor g;
+    ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tdd"), false));
+    g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 300, 300}, &host, 777);
+    host.show();
+    QTest::mouseDClick(&g, Qt::LeftButton, {}, QPoint(20, g.GetRowHeight() * 2 + 3));
+    EXPECT_EQ(host.commands, (std::vector<WPARAM>{4001}));
+    EXPECT_EQ(g.GetCurrentRow(), 2);
+}
+
+TEST(ValueSourceDialog, ShowsTheSourceListInItsClientArea) {
+    zx::test::TempRoot root;
+    const int master = GetMasterUserTuneViewMode();
+    SetMasterUserTuneViewMode(1);
+    CMSCBValSourceDlg dlg;
+    ASSERT_TRUE(dlg.Initialise(6, CMSIdentity(MSIO_ID_LCPROTOTYPE, MSIO_ID_ESAP, MSIO_ID_POSONLY)));
+    dlg.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg.windowTitle().toStdString(), "Configure Instrument Parameters");
+    ASSERT_EQ(dlg.GetDlgItem(CMSCBValSourceDlg::IDC_LIST), dlg.GetList());
+    EXPECT_GT(dlg.GetList()->GetRows(), 1);
+    EXPECT_GT(dlg.GetList()->height(), 0);
+    EXPECT_LT(dlg.GetList()->geometry().bottom(), dlg.GetDlgItem(IDOK)->geometry().top());
+    dlg.hide();
+    SetMasterUserTuneViewMode(master);
+}
