@@ -176,6 +176,8 @@ bool CListManager::WriteList(const CListEditor& grid, CFile& file) const {
 }
 
 bool CListManager::WriteListXML(const CListEditor& grid, CFile& listFile) const {
+    // A list in memory has no folder to put its XML twin beside.
+    if (listFile.GetFilePath().empty()) return true;
     const std::string xml = zx::widgetry::WriteListXML(ListFromGrid(grid));
     try {
         CDiskFile out(XmlPathForList(listFile.GetFilePath()), CDiskFile::modeCreate | CDiskFile::modeWrite);

@@ -504,3 +504,24 @@ TEST(ValueSourceDialog, ShowsTheSourceListInItsClientArea) {
     dlg.hide();
     SetMasterUserTuneViewMode(master);
 }
+
+TEST(ListManager, WritesTheListFileAndItsXmlTwinBesideIt) {
+    zx::test::TempDir dir;
+    CListEditor g;
+    CListManager m;
+    ASSERT_TRUE(m.CreateList(g, kWidgetryModule, 229, false));
+    const std::string lst = dir.path() + "/grid.lst";
+    {
+        CDiskFile f(lst, CDiskFile::modeCreate | CDiskFile::modeWrite);
+        EXPECT_TRUE(m.WriteList(g, f));
+        EXPECT_TRUE(m.WriteListXML(g, f));
+    }
+    const std::string bytes = zx::test::readFile(lst);
+    const auto want = GridDefinitionBytes(kWidgetryModule, 229);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), want.begin(), want.end(),
+                           [](char a, uint8_t b) { return uint8_t(a) == b; }));
+    const std::string xml = zx::test::readFile(dir.path() + "/grid.xml");
+    EXPECT_NE(xml.find("<strTTT>Configure as a core parameter</strTTT>"), std::string::npos);
+    CMemFile inMemory;  // no folder to write beside: nothing is written, and that is no failure
+    EXPECT_TRUE(m.WriteListXML(g, inMemory));
+}
