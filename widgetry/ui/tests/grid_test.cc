@@ -10,6 +10,7 @@
 #include "platform/gui/guitest.h"
 #include "platform/gui/messages.h"
 #include "platform/gui/qtdc.h"
+#include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
 #include "widgetry/core/FileEnh.h"
 #include "widgetry/core/GridDefinitions.h"
@@ -524,4 +525,44 @@ TEST(ListManager, WritesTheListFileAndItsXmlTwinBesideIt) {
     EXPECT_NE(xml.find("<strTTT>Configure as a core parameter</strTTT>"), std::string::npos);
     CMemFile inMemory;  // no folder to write beside: nothing is written, and that is no failure
     EXPECT_TRUE(m.WriteListXML(g, inMemory));
+}
+
+// The chosen source of a row goes to every member the row shows: its read-
+// back and its set point.
+TEST_F(ControlParameterGrid, ValueSourceChoiceReachesReadbackAndSetPoint) {
+    zx::setHostProcessRoleOverride(0);  // as the server: the settings block exists
+    ASSERT_TRUE(InstlinkInit());
+    SetMasterUserTuneViewMode(1);
+    CMSCBValSourceList s;
+    ASSERT_TRUE(s.Initialise(7, lc_));
+    CMSCBValueList v;
+    v.Initialise(7, lc_);
+    // The first row that shows a read-back and a set point of two members.
+    auto memberOf = [&](int col, int row) {
+        CCellDX dx;
+        v.GetCell(col, row)->GetData(dx);
+        DWORD id = CCell::s_nUnusedID;
+        dx.GetID(1, id);
+        return id;
+    };
+    int hidden = -1;
+    for (int r = 1; r < v.GetRows() && hidden < 0; ++r)
+        if (memberOf(1, r) < DWORD(CBMembers) && memberOf(2, r) < DWORD(CBMembers) && memberOf(1, r) != memberOf(2, r) &&
+            static_cast<CCellMultiChoice*>(s.GetCell(1, r))->GetChoiceCount() >= 2)
+            hidden = r;
+    ASSERT_GT(hidden, 0);
+    const int readback = int(memberOf(1, hidden)), setPoint = int(memberOf(2, hidden));
+    auto* source = dynamic_cast<CCellMultiChoice*>(s.GetCell(1, hidden));
+    ASSERT_NE(source, nullptr);
+    CCellMultiChoice::tagCHOICEDATA pick;
+    for (int i = 0; source->GetChoice(i, pick); ++i)
+        if (pick.extra != (CMSIOControlBlock::GetSource(setPoint) & 0xFF)) break;
+    ASSERT_NE(pick.extra, CMSIOControlBlock::GetSource(setPoint) & 0xFF) << "a source other than the present one";
+    source->SetSelFromExtraData(pick.extra);
+    s.UpdateCBValueSourceArray();
+    EXPECT_EQ(CMSIOControlBlock::GetSource(setPoint) & 0xFF, pick.extra);
+    EXPECT_EQ(CMSIOControlBlock::GetSource(readback) & 0xFF, pick.extra);
+    CMSIOControlBlock::InitialiseSourceToDefaults();
+    InstlinkTerm();
+    zx::setHostProcessRoleOverride(-1);
 }
