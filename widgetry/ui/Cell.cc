@@ -573,7 +573,7 @@ void CCellIntSlider::DestroyPopup() {
 namespace {
 
 // The popup button of the slider and choice cells, in the rightmost 8 pixels.
-void drawPopupCell(CCellText& cell, DC* dc, const Rect& rect, COLORREF bk, auto drawText) {
+void drawPopupCell(DC* dc, const Rect& rect, COLORREF bk, auto drawText) {
     dc->fillSolidRect(rect, bk);
     drawText(Rect{rect.left, rect.top, rect.right - 10, rect.bottom});
     const Rect b{rect.right - 8, rect.top, rect.right, rect.bottom};
@@ -590,7 +590,6 @@ void drawPopupCell(CCellText& cell, DC* dc, const Rect& rect, COLORREF bk, auto 
         dc->lineTo(x, y0 - (k - 1) + 2 * k);
     }
     dc->selectPen(old);
-    (void)cell;
 }
 
 bool popupDrawsPlain(const CCell& c, bool focused) {
@@ -604,7 +603,7 @@ QPoint placeBeside(const Rect& screenRect) { return QPoint(screenRect.right, scr
 
 void CCellIntSlider::DrawData(DC* dc, const Rect& rect, bool focused) {
     if (popupDrawsPlain(*this, focused)) return CCellText::DrawData(dc, rect, focused);
-    drawPopupCell(*this, dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
+    drawPopupCell(dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
 }
 
 void CCellIntSlider::HandleLButtonDown(const Rect& rect, const Point& point, const Font*) {
@@ -1039,7 +1038,7 @@ void CCellMultiChoice::SetTextColor(COLORREF c) {
 
 void CCellMultiChoice::DrawData(DC* dc, const Rect& rect, bool focused) {
     if (popupDrawsPlain(*this, focused)) return CCellText::DrawData(dc, rect, focused);
-    drawPopupCell(*this, dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
+    drawPopupCell(dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
 }
 
 void CCellMultiChoice::HandleKeyDown(const Rect& rect, UINT key, UINT repeat, UINT flags, const Font* font) {
@@ -1096,14 +1095,13 @@ bool CCellMultiChoice::StopEdit(const Rect& rect, bool notify) {
     const bool textChanged = CCellText::StopEdit(rect, false);
     const bool hadPopup = m_pPopup != nullptr;
     DestroyPopup();
-    bool selChanged = false;
-    if (textChanged) selChanged = SetSelFromString(m_strText, beforeText, beforeExtra) || m_strText != beforeText;
+    // Typed text selects the choice it begins; text that matches none brings the previous choice back.
+    if (textChanged) SetSelFromString(m_strText, beforeText, beforeExtra);
     InvalidateOwner(rect);
     if (textChanged && m_strText != beforeText) {
         if (notify) OnCellDataChange();
         return true;
     }
-    (void)selChanged;
     return hadPopup;
 }
 

@@ -484,7 +484,6 @@ void CListDisplay::UpdateVertScroll(const Rect& rect) {
 
 void CListDisplay::setFirstRow(int row) {
     m_nFirstRow = std::max(1, row);
-    m_nScrollPos = m_nFirstRow;
     if (QScrollBar* sb = scrollBarOf(this)) {
         const QSignalBlocker block(sb);
         sb->setValue(m_nFirstRow);
@@ -614,5 +613,3 @@ bool CListDisplay::event(QEvent* e) {
         return true;
     return CWnd::event(e);
 }
-
-LRESULT CListDisplay::WindowProc(UINT msg, WPARAM w, LPARAM l) { return CWnd::WindowProc(msg, w, l); }

@@ -95,7 +95,6 @@ protected:
     void OnMouseMove(UINT flags, zx::gui::Point p) override;
     bool event(QEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
-    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override;
 
     std::vector<CCell*> m_Cells;
     std::vector<DWORD> m_RowIDs;
@@ -117,7 +116,6 @@ protected:
     const CCell* m_pTTCell = nullptr;
     bool m_bCreated = false;
     int m_nPage = 0;
-    int m_nScrollPos = 1;
 };
 
 // Colours of the 3D elements of the grids.
