@@ -91,6 +91,9 @@ protected:
     int pageRows() const;
 
     void OnPaint(zx::gui::DC& dc) override;
+    void OnSize(UINT type, int cx, int cy) override;
+    // The client area less the scroll bar.
+    zx::gui::Rect ClientArea() const;
     bool OnEraseBkgnd(zx::gui::DC&) override { return true; }
     void OnMouseMove(UINT flags, zx::gui::Point p) override;
     bool event(QEvent* e) override;

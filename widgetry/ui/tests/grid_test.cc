@@ -566,3 +566,34 @@ TEST_F(ControlParameterGrid, ValueSourceChoiceReachesReadbackAndSetPoint) {
     InstlinkTerm();
     zx::setHostProcessRoleOverride(-1);
 }
+
+TEST(ListDisplay, ScrollsDataRowsUnderTheTitleRow) {
+    Host host;
+    CListEditor g;
+    ASSERT_TRUE(CListManager().CreateList(g, rowsList("T" + std::string(30, 'd')), false));
+    g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE | CListDisplay::WS_VSCROLL, Rect{0, 0, 200, 100},
+             &host, 5);
+    host.show();
+    QCoreApplication::processEvents();
+    (void)g.grab();  // a painting lays the grid out
+    const QWidget* bar = g.findChild<QWidget*>("vscroll");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->geometry().right(), 199) << "the scroll bar stands at the right edge";
+    const int rh = g.GetRowHeight();
+    g.OnVScroll(CListDisplay::SB_LINEDOWN, 0);
+    EXPECT_EQ(g.GetFirstVisibleRow(), 2);
+    int c = -1, r = -1;
+    ASSERT_TRUE(g.GetRowColAtPoint(Point{10, rh / 2}, c, r));
+    EXPECT_EQ(r, 0) << "the title band is row 0 however far the rows scrolled";
+    ASSERT_TRUE(g.GetRowColAtPoint(Point{10, rh + rh / 2}, c, r));
+    EXPECT_EQ(r, 2);
+    g.OnVScroll(CListDisplay::SB_BOTTOM, 0);
+    EXPECT_EQ(g.GetFirstVisibleRow(), g.GetRows() - g.GetScrollPage());
+
+    CListEditor few;
+    ASSERT_TRUE(CListManager().CreateList(few, rowsList("Tddddd"), false));
+    few.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 200, 400}, &host, 6);
+    (void)few.grab();
+    few.OnVScroll(CListDisplay::SB_LINEDOWN, 0);
+    EXPECT_EQ(few.GetFirstVisibleRow(), 1) << "five rows fit the page: nothing to scroll";
+}
