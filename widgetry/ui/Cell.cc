@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1054,6 +1055,7 @@ void CCellMultiChoice::HandleLButtonDown(const Rect& rect, const Point&, const F
     m_pPopup = p;
     if (font) p->SetListFont(*font);
     CColoredListBox* list = p->GetList();
+    const QSignalBlocker filling(list);  // filling the list is no choice of the user's
     const QFontMetrics fm(list->font());
     int widest = 0, heights = 0, last = 0;
     for (const Entry& e : m_Choices) {
