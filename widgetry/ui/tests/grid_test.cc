@@ -597,3 +597,35 @@ TEST(ListDisplay, ScrollsDataRowsUnderTheTitleRow) {
     few.OnVScroll(CListDisplay::SB_LINEDOWN, 0);
     EXPECT_EQ(few.GetFirstVisibleRow(), 1) << "five rows fit the page: nothing to scroll";
 }
+
+namespace {
+struct RecordingEditor : CListEditor {
+    std::vector<std::pair<int, int>> changes;
+    LRESULT OnCellDataChanged(WPARAM, LPARAM l) override {
+        changes.emplace_back(int((l >> 16) & 0xFFFF), int(l & 0xFFFF));
+        return 0;
+    }
+};
+}  // namespace
+
+TEST(GridEditing, ClickingElsewhereEndsTheEditAndReportsIt) {
+    Host host;
+    RecordingEditor g;
+    ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tddd"), false));
+    g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 300, 300}, &host, 9);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    g.setFocus();
+    QCoreApplication::processEvents();
+    type(&g, "z");  // a typed character starts the edit with itself
+    auto* cell = dynamic_cast<CCellText*>(g.GetCell(0, 1));
+    ASSERT_TRUE(cell && cell->IsEditing());
+    const int rh = g.GetRowHeight();
+    QTest::mouseClick(&g, Qt::LeftButton, {}, QPoint(20, 3 * rh + rh / 2));
+    QCoreApplication::processEvents();
+    pumpMessages();
+    EXPECT_EQ(cell->GetText(), "z");
+    EXPECT_EQ(g.changes, (std::vector<std::pair<int, int>>{{1, 0}}));
+    EXPECT_EQ(g.GetCurrentRow(), 3);
+}
