@@ -237,13 +237,16 @@ protected:
     const CMSIdentity lc_{MSIO_ID_LCPROTOTYPE, MSIO_ID_ESAP, MSIO_ID_POSONLY};
 };
 
-struct RecordingValueList : CMSCBValueList {
-    std::vector<std::pair<int, int>> changes;  // row, column
+// A grid that keeps the changes its cells report (row, column).
+template <class Grid>
+struct Recording : Grid {
+    std::vector<std::pair<int, int>> changes;
     LRESULT OnCellDataChanged(WPARAM, LPARAM l) override {
         changes.emplace_back(int((l >> 16) & 0xFFFF), int(l & 0xFFFF));
         return 0;
     }
 };
+using RecordingValueList = Recording<CMSCBValueList>;
 
 TEST_F(ControlParameterGrid, MaskZeroLeavesOnlyTheTitleRow) {
     SetMasterUserTuneViewMode(1);
@@ -598,19 +601,9 @@ TEST(ListDisplay, ScrollsDataRowsUnderTheTitleRow) {
     EXPECT_EQ(few.GetFirstVisibleRow(), 1) << "five rows fit the page: nothing to scroll";
 }
 
-namespace {
-struct RecordingEditor : CListEditor {
-    std::vector<std::pair<int, int>> changes;
-    LRESULT OnCellDataChanged(WPARAM, LPARAM l) override {
-        changes.emplace_back(int((l >> 16) & 0xFFFF), int(l & 0xFFFF));
-        return 0;
-    }
-};
-}  // namespace
-
 TEST(GridEditing, ClickingElsewhereEndsTheEditAndReportsIt) {
     Host host;
-    RecordingEditor g;
+    Recording<CListEditor> g;
     ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tddd"), false));
     g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 300, 300}, &host, 9);
     host.show();
