@@ -533,7 +533,7 @@ TEST(ListManager, WritesTheListFileAndItsXmlTwinBesideIt) {
 // The chosen source of a row goes to every member the row shows: its read-
 // back and its set point.
 TEST_F(ControlParameterGrid, ValueSourceChoiceReachesReadbackAndSetPoint) {
-    zx::setHostProcessRoleOverride(0);  // as the server: the settings block exists
+    SetHostProcessRoleOverride(0);  // as the server: the settings block exists
     ASSERT_TRUE(InstlinkInit());
     SetMasterUserTuneViewMode(1);
     CMSCBValSourceList s;
@@ -567,7 +567,7 @@ TEST_F(ControlParameterGrid, ValueSourceChoiceReachesReadbackAndSetPoint) {
     EXPECT_EQ(CMSIOControlBlock::GetSource(readback) & 0xFF, pick.extra);
     CMSIOControlBlock::InitialiseSourceToDefaults();
     InstlinkTerm();
-    zx::setHostProcessRoleOverride(-1);
+    SetHostProcessRoleOverride(-1);
 }
 
 TEST(ListDisplay, ScrollsDataRowsUnderTheTitleRow) {
