@@ -232,7 +232,11 @@ HRESULT CCFRUtil::RegisterAppSession(const char16_t* computer, const char16_t* u
     if (!array) return E_OUTOFMEMORY;
     for (LONG i = 0; i < 5; ++i) {
         zx::com::Bstr text(cut(extras[i], kMaxExtraText));
-        SafeArrayPutElement(array, &i, text.get());
+        BSTR element = text.get();
+        if (FAILED(SafeArrayPutElement(array, &i, &element))) {
+            SafeArrayDestroy(array);
+            return E_OUTOFMEMORY;
+        }
     }
     std::array<VARIANT, 5> args;
     setText(&args[0], comp);

@@ -90,30 +90,33 @@ bool CBrenmoorDatabase::openDatabase(const std::string& pathIn, int tableType, b
             return false;
         }
         sqlite3_busy_timeout(db_, 5000);
-        if (!exec(db_, "PRAGMA journal_mode = WAL") || !exec(db_, "PRAGMA synchronous = FULL") ||
-            !exec(db_, "BEGIN IMMEDIATE")) {
+        if (!exec(db_, "PRAGMA journal_mode = WAL") || !exec(db_, "PRAGMA synchronous = FULL")) {
             close();
             return false;
         }
-        int32_t id = appId(db_);
-        bool empty = true;
-        {
-            Stmt s(db_, "SELECT count(*) FROM sqlite_master");
-            empty = s.step() && s.i64(0) == 0;
-        }
-        bool ok = id == kAuditAppId || (empty && create);
-        if (ok && id != kAuditAppId) {
-            ok = exec(db_, kSchema) &&
-                 exec(db_, ("PRAGMA application_id = " + std::to_string(kAuditAppId)).c_str());
-            if (ok) {
-                Stmt s(db_, "INSERT INTO audit_info(id, table_type) VALUES (1, ?)");
-                s.bind(1, tableType).run();
+        // A database of ours opens without a write lock; a new one gets its
+        // tables in one transaction.
+        if (appId(db_) != kAuditAppId) {
+            if (!create || !exec(db_, "BEGIN IMMEDIATE")) {
+                close();
+                return false;
             }
-        }
-        if (!ok || !exec(db_, "COMMIT")) {
-            exec(db_, "ROLLBACK");
-            close();
-            return false;
+            bool ok = appId(db_) == kAuditAppId;
+            if (!ok) {
+                Stmt s(db_, "SELECT count(*) FROM sqlite_master");
+                bool empty = s.step() && s.i64(0) == 0;
+                ok = empty && exec(db_, kSchema) &&
+                     exec(db_, ("PRAGMA application_id = " + std::to_string(kAuditAppId)).c_str());
+                if (ok) {
+                    Stmt i(db_, "INSERT INTO audit_info(id, table_type) VALUES (1, ?)");
+                    i.bind(1, tableType).run();
+                }
+            }
+            if (!ok || !exec(db_, "COMMIT")) {
+                exec(db_, "ROLLBACK");
+                close();
+                return false;
+            }
         }
         FileName = path;
         tableType_ = tableType;
