@@ -1,6 +1,9 @@
 // The sequence object over real sequence files.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "hostbridge/Objects.h"
@@ -224,6 +227,32 @@ TEST_F(Sequence, OpenCreateSaveStates) {
     std::ifstream in(other);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "not a sequence");
+}
+
+// Counts and indexes read from a file are bounded: a damaged file does not
+// open.
+TEST_F(Sequence, DamagedFileIsRefused) {
+    ASSERT_EQ(s->Create2(path.data()), S_OK);
+    ASSERT_EQ(s->put_NumSeqRows(2), S_OK);
+    ASSERT_EQ(s->Save(), S_OK);
+    ASSERT_EQ(s->Close(), S_OK);
+    const char* damage[] = {
+        "UPDATE seq_row SET idx = 99999 WHERE idx = 1",
+        "INSERT INTO seq_text(row, kind, idx, text) VALUES (0, 0, 5, 'x')",
+        "INSERT INTO seq_column(idx, width, position) VALUES (21, 1, 1)",
+    };
+    std::string file = zx::toUtf8(path);
+    for (const char* sql : damage) {
+        std::string copy = file + ".damaged";
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+        std::u16string copy16 = zx::toUtf16(copy);
+        EXPECT_EQ(s->Open2(copy16.data(), 1), HB_E_NO_SEQUENCE) << sql;
+    }
+    EXPECT_EQ(s->Open2(path.data(), 1), S_OK);
 }
 
 TEST_F(Sequence, RowSelectionFollowsTheRowCount) {
