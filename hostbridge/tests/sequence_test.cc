@@ -318,3 +318,55 @@ TEST_F(Sequence, RangesIndexesAndOutPointers) {
 }
 
 }  // namespace
+
+namespace {
+
+DISPID idOf(IDispatch* d, const char* name) {
+    std::u16string n = zx::toUtf16(name);
+    LPOLESTR names[] = {n.data()};
+    DISPID id = -1;
+    EXPECT_EQ(d->GetIDsOfNames(GUID{}, names, 1, 0, &id), S_OK) << name;
+    return id;
+}
+
+// Automation clients reach the members by name and DISPID.
+TEST(BridgeDispatch, MembersAnswerUnderTheirIds) {
+    zx::test::TempRoot root;
+    ComPtr<IXSequence> seq = makeSequence();
+    ComPtr<IXVirUV> uv;
+    ASSERT_EQ(zx::com::createObject<CXVirUV>(nullptr, &gLock, IXVirUV::iid, uv.putVoid()), S_OK);
+    ComPtr<IXInstMethod> method;
+    ASSERT_EQ(zx::com::createObject<CXInstMethod>(nullptr, &gLock, IXInstMethod::iid, method.putVoid()), S_OK);
+    ComPtr<IRellixAuditDB> audit;
+    ASSERT_EQ(zx::com::createObject<CXBrenmoorDB>(nullptr, &gLock, IRellixAuditDB::iid, audit.putVoid()), S_OK);
+    struct Case {
+        IDispatch* object;
+        const char* name;
+        DISPID id;
+    } cases[] = {
+        {seq.get(), "Open", 1},           {seq.get(), "GetWarningMessage", 0xf},
+        {seq.get(), "BracketType", 0x10}, {seq.get(), "CurrentSeqRow", 0x18},
+        {seq.get(), "BarcodeStatus", 0x2d}, {seq.get(), "Open2", 0x2e},
+        {seq.get(), "ExtraText", 0x34},   {seq.get(), "CreateNew", 0x35},
+        {uv.get(), "WriteRunHeaderInfo", 9}, {method.get(), "Save", 4},
+        {audit.get(), "GetDatabaseFileName", 4}, {audit.get(), "CompliantModeOn", 0xb},
+    };
+    for (const Case& c : cases) EXPECT_EQ(idOf(c.object, c.name), c.id) << c.name;
+
+    // A property put and get by dispatch.
+    ASSERT_EQ(seq->CreateNew(), S_OK);
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_I4;
+    value.lVal = 3;
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS put{&value, &named, 1, 1};
+    EXPECT_EQ(seq->Invoke(0x10, GUID{}, 0, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr, nullptr), S_OK);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    zx::com::Variant result;
+    EXPECT_EQ(seq->Invoke(0x10, GUID{}, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 3);
+}
+
+}  // namespace
