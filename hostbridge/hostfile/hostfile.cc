@@ -507,9 +507,13 @@ bool CVirtualData::WriteErrorLog(const CErrorLogItem& item) {
 // ------------------------------------------------------------ MS writer
 
 CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
+    openWriter(fileName, hostfile::kMS);
+}
+
+void CVirtualData::openWriter(const std::string& fileName, int deviceType) {
     fileName_ = fileName;
     writable_ = true;
-    info_.deviceType = hostfile::kMS;
+    info_.deviceType = deviceType;
     try {
         if (fileName.empty()) throw Error("no file name");
         std::string abs = hostfile::AbsolutePath(fileName);
@@ -525,10 +529,10 @@ CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
         auto held = hold();
         db_->begin();
         Stmt c(db_->handle(), "SELECT count(*) FROM controller WHERE device_type = ?");
-        c.bind(1, static_cast<int>(hostfile::kMS));
+        c.bind(1, deviceType);
         c.step();
         int64_t n = c.i64(0);
-        if (n >= hostfile::kMaxControllersOfType) throw Error("too many MS controllers");
+        if (n >= hostfile::kMaxControllersOfType) throw Error("too many controllers of the type");
         info_.number = static_cast<int32_t>(n + 1);
         Stmt ins(db_->handle(), "INSERT INTO controller(device_type, device_index) VALUES (?, ?)");
         ins.bind(1, info_.deviceType).bind(2, info_.number).run();
@@ -560,12 +564,20 @@ CVirtualMS::~CVirtualMS() {
     auto held = hold();
     try {
         // Ending the device commits its data (not packets that no index
-        // took); a writer that is the file's only user also ends the
-        // acquisition.
+        // took).
         if (!pendingIds_.empty()) {
             db_->begin();
             deletePackets(pendingIds_);
         }
+    } catch (...) {
+    }
+    endWriter();
+}
+
+void CVirtualData::endWriter() {
+    if (!writable_ || !db_) return;
+    auto held = hold();
+    try {
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");

@@ -331,6 +331,14 @@ struct CHeader {
     std::string WhoCreatedId;
     uint16_t version = 0;
     uint64_t creationTime = 0;  // FILETIME value
+    // Method and sequence files also keep the last changer, the time of the
+    // last change, a description and the kind word (filehdr.h).
+    std::string WhoChangedId, Description;
+    uint64_t changeTime = 0;  // FILETIME value
+    uint16_t kind = 0;
+    // A new file's header: both times now, the current version.
+    void OnCreate();
+    void WriteDesc(const std::string& text) { Description = text; }
 };
 
 struct CSeqRow {
@@ -338,6 +346,9 @@ struct CSeqRow {
     double injectionVolume = 0, sampleWeight = 0, sampleVolume = 0, istdAmount = 0, dilutionFactor = 1;
     std::string level, SampleName, sampleId, Comment, userText[5], instMethod, procMethod, rawFileName,
         dataPath, vial, calFile;
+    // Sequence rows also keep these.
+    int32_t revision = 0, barcodeStatus = 0;
+    std::string barcode, userTextEx[15];
 };
 
 struct ControllerInfo {
@@ -428,6 +439,12 @@ protected:
     CVirtualData() = default;
     // Holds the shared store for one call (see RawDb::hold).
     std::unique_lock<std::recursive_mutex> hold() const;
+    // Opens the writer of a new controller of that device type on the raw
+    // file of that name (rule 2); failures set the error state.
+    void openWriter(const std::string& fileName, int deviceType);
+    // The end of a writer: commits, and a writer that is the file's only
+    // user also ends the acquisition and checkpoints.
+    void endWriter();
     bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
     bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
     void loadCaches();
