@@ -443,7 +443,8 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
                     *events = static_cast<short>(pd.events);
                     *timeoutMs = pd.getPollTimeout();
                 } catch (const sdbus::Error&) {
-                    *fd = -1;  // the bus is gone
+                    *fd = -1;  // the bus is gone: nobody can reach a started server any more
+                    if (st().embedding) PostQuitMessage(0);
                 }
             },
             [] {
@@ -453,6 +454,11 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
                 } catch (const sdbus::Error&) {
                 }
             }});
+    }
+    if (!direct()) {
+        loop->setOnLost([thread = s.thread, embedding] {
+            if (embedding) msg::postCall(thread, [] { PostQuitMessage(0); });
+        });
     }
     HRESULT hr = S_OK;
     onBusSync([&] {
@@ -476,7 +482,7 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
 
 void LocalServer::stop() {
     State& s = st();
-    if (!s.loop) return;
+    if (!s.loop || (!s.running && s.classes.empty() && !direct())) return;
     s.running = false;
     std::vector<uint64_t> ids;
     for (auto& [id, o] : s.objects) ids.push_back(id);
