@@ -15,7 +15,7 @@
 namespace {
 
 constexpr size_t kChunk = 64000;
-constexpr size_t kTotal = 16u << 20;
+constexpr size_t kTotal = 250 * kChunk;  // 16 MB
 
 std::vector<uint8_t> noise() {
     std::vector<uint8_t> b(kChunk);

@@ -147,14 +147,25 @@ BusLoop* BusLoop::get() {
     if (want.empty()) return nullptr;
     if (loop) {
         // The address changed (tests start a daemon per test): the old
-        // connection is left running down.
+        // loop stops but stays, as proxies of its bus may still point at it.
+        static auto* retired = new std::vector<BusLoop*>;
         loop->shutdown();
+        retired->push_back(loop);
         loop = nullptr;
     }
     try {
         auto conn = sdbus::createSessionBusConnectionWithAddress(want);
         loop = new BusLoop(std::move(conn), want);
         address = want;
+        // The loop's thread ends before the process's static objects go.
+        static const bool atExit = [] {
+            std::atexit([] {
+                std::lock_guard lk2(m);
+                if (loop) loop->shutdown();
+            });
+            return true;
+        }();
+        (void)atExit;
     } catch (const sdbus::Error& e) {
         debugOutput("bus: cannot connect: " + e.getMessage() + "\n");
         return nullptr;
@@ -184,6 +195,10 @@ void BusLoop::runSync(const std::function<void()>& fn) {
         fn();
         return;
     }
+    {
+        std::lock_guard lk(m_);
+        if (stop_) return;  // the loop has ended: nothing runs any more
+    }
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -210,6 +225,11 @@ bool BusLoop::hasOwner(const std::string& name) {
     }
 }
 
+void BusLoop::setOnLost(std::function<void()> fn) {
+    std::lock_guard lk(m_);
+    onLost_ = std::move(fn);
+}
+
 void BusLoop::shutdown() {
     {
         std::lock_guard lk(m_);
@@ -223,18 +243,21 @@ void BusLoop::shutdown() {
 void BusLoop::run() {
     for (;;) {
         std::deque<std::function<void()>> tasks;
+        bool stopping;
         {
             std::lock_guard lk(m_);
-            if (stop_) return;
+            stopping = stop_;
             tasks.swap(tasks_);
         }
+        // Tasks queued before the stop still run, so nobody waits for one
+        // in vain.
         for (auto& t : tasks) {
             try {
                 t();
-            } catch (const sdbus::Error& e) {
-                debugOutput("bus: " + e.getMessage() + "\n");
+            } catch (const sdbus::Error&) {
             }
         }
+        if (stopping) return;
         try {
             while (conn_->processPendingRequest()) {
             }
@@ -250,7 +273,13 @@ void BusLoop::run() {
             pd = conn_->getEventLoopPollData();
         } catch (const sdbus::Error& e) {
             // The bus has gone: calls fail from now on, tasks still run.
-            debugOutput("bus: connection lost: " + e.getMessage() + "\n");
+            std::function<void()> onLost;
+            {
+                std::lock_guard lk(m_);
+                if (!lost_) onLost = onLost_;
+                lost_ = true;
+            }
+            if (onLost) onLost();
             pd.fd = -1;
             pd.events = 0;
             pd.timeout_usec = UINT64_MAX;

@@ -38,6 +38,9 @@ public:
 
     void shutdown();
 
+    // Called once, on the loop's thread, when the connection is lost.
+    void setOnLost(std::function<void()> fn);
+
 private:
     BusLoop(std::unique_ptr<sdbus::IConnection> conn, std::string address);
     void run();
@@ -50,6 +53,8 @@ private:
     std::mutex m_;
     std::deque<std::function<void()>> tasks_;
     bool stop_ = false;
+    bool lost_ = false;
+    std::function<void()> onLost_;
     std::thread thread_;
 };
 

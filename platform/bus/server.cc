@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <utility>
 #include <set>
 
 #include "platform/base/registry.h"
@@ -94,6 +95,10 @@ struct State {
     std::map<std::string, int> locks;  // by client
     uint64_t nextObject = 1;
     uint32_t nextCookie = 1;
+    // Bus objects to drop, and whether a call is being served (its reply
+    // goes first: it still reads the object's method table).
+    std::vector<std::string> toErase;
+    bool inCall = false;
     // Loop thread only:
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
     std::map<std::string, uid_t> uids;
@@ -119,9 +124,18 @@ void onBus(std::function<void()> fn) {
 // The same, always later: for dropping a bus object, which may be the one
 // whose call is being handled.
 void onBusLater(std::function<void()> fn) {
-    if (!direct()) return st().loop->post(std::move(fn));
+    // On the loop, a round later: the reply to the call in hand (queued
+    // after this) still reads the object's method table.
+    if (!direct()) return st().loop->post([fn = std::move(fn)] { st().loop->post(fn); });
     msg::postCall(st().thread, std::move(fn));
 }
+void flushErase() {
+    if (st().toErase.empty()) return;
+    onBusLater([paths = std::exchange(st().toErase, {})] {
+        for (auto& p : paths) st().busObjects.erase(p);
+    });
+}
+
 void onBusSync(const std::function<void()>& fn) {
     if (!direct()) return st().loop->runSync(fn);
     fn();  // the serving thread only
@@ -180,7 +194,11 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
         return;
     }
     if (direct()) {  // already on the serving thread
-        replyNow(call, work(call.getSender()));
+        st().inCall = true;
+        Answer answer = work(call.getSender());
+        st().inCall = false;
+        replyNow(call, answer);
+        flushErase();
         return;
     }
     const uint64_t id = st().nextCall++;
@@ -188,12 +206,16 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
     BusLoop* loop = st().loop;
     const std::string sender = call.getSender();
     const bool queued = msg::postCall(st().thread, [loop, id, sender, work] {
+        st().inCall = true;
         Answer answer = work(sender);
-        loop->post([id, answer] {
+        st().inCall = false;
+        loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
             auto it = st().calls.find(id);
-            if (it == st().calls.end()) return;
-            replyNow(it->second, answer);
-            st().calls.erase(it);
+            if (it != st().calls.end()) {
+                replyNow(it->second, answer);
+                st().calls.erase(it);
+            }
+            for (auto& p : erase) st().busObjects.erase(p);
         });
     });
     if (!queued) {
@@ -225,8 +247,8 @@ void releaseObject(uint64_t id) {
     st().objects.erase(it);
     dropAdvises(s);
     s.disp.reset();
-    const std::string path = proto::objectPath(id);
-    onBusLater([path] { st().busObjects.erase(path); });
+    st().toErase.push_back(proto::objectPath(id));
+    if (!st().inCall) flushErase();
     checkEnd();
 }
 
@@ -443,7 +465,8 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
                     *events = static_cast<short>(pd.events);
                     *timeoutMs = pd.getPollTimeout();
                 } catch (const sdbus::Error&) {
-                    *fd = -1;  // the bus is gone
+                    *fd = -1;  // the bus is gone: nobody can reach a started server any more
+                    if (st().embedding) PostQuitMessage(0);
                 }
             },
             [] {
@@ -453,6 +476,11 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
                 } catch (const sdbus::Error&) {
                 }
             }});
+    }
+    if (!direct()) {
+        loop->setOnLost([thread = s.thread, embedding] {
+            if (embedding) msg::postCall(thread, [] { PostQuitMessage(0); });
+        });
     }
     HRESULT hr = S_OK;
     onBusSync([&] {
@@ -476,7 +504,7 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
 
 void LocalServer::stop() {
     State& s = st();
-    if (!s.loop) return;
+    if (!s.loop || (!s.running && s.classes.empty() && !direct())) return;
     s.running = false;
     std::vector<uint64_t> ids;
     for (auto& [id, o] : s.objects) ids.push_back(id);

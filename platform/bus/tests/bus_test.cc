@@ -138,7 +138,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(daemon_.ok()) << "dbus-daemon did not start";
         setenv("ZORVEX_BUS_ADDRESS", daemon_.address().c_str(), 1);
-        bustest::registerServer();
+        bustest::registerServer(viaQueue_);
         zx::bus::installActivator();
         zx::bus::setCallTimeout(10000);
     }
@@ -153,6 +153,14 @@ protected:
     zx::test::TempRoot root_;
     zx::test::TempDir dir_;
     zx::bus::PrivateDaemon daemon_{dir_.path()};
+    bool viaQueue_ = false;
+};
+
+// The same server on a main thread that has an event loop of its own: the
+// bus's thread hands every call to it through its queue.
+class BusViaQueue : public Bus {
+protected:
+    BusViaQueue() { viaQueue_ = true; }
 };
 
 // Calls a member with the arguments in order (first parameter first).
@@ -383,4 +391,27 @@ TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(hr, RPC_E_DISCONNECTED);
     EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
+}
+
+TEST_F(BusViaQueue, CallsEventsAndTheEndOfAStartedServer) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    Variant r;
+    ASSERT_EQ(call(d.get(), bustest::kScale, {r8(3), r8(0.5)}, &r), S_OK);
+    EXPECT_EQ(r.dblVal, 1.5);
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(d.as(&cpc), S_OK);
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put()), S_OK);
+    Sink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+    ASSERT_EQ(call(d.get(), bustest::kFire, {i4(5)}), S_OK);
+    EXPECT_TRUE(zx::msg::waitKeepingCalls([&] { return sink.values.size() == 1; }, 10000));
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+    cp.reset();
+    cpc.reset();
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    d.reset();
+    EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
 }

@@ -175,11 +175,12 @@ const ClassEntry kClasses[] = {
 
 }  // namespace
 
-void registerServer() {
+void registerServer(bool viaQueue) {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = 0;
-    const std::string command = std::string("\"") + exe + "\" --zx-child=bus_server";
+    const std::string command =
+        std::string("\"") + exe + "\" --zx-child=bus_server" + (viaQueue ? " queue" : "");
     zx::bus::registerLocalServer(kClasses, kAppId, "BusTest", command);
 }
 
@@ -189,6 +190,7 @@ void registerServer() {
 // gone (started with -Embedding) and ends.
 ZX_CHILD_MAIN(bus_server) {
     const bool embedding = std::find(args.begin(), args.end(), "-Embedding") != args.end();
+    if (std::find(args.begin(), args.end(), "queue") != args.end()) zx::msg::setWakeHook([] {});
     auto* factory = [] {
         ComPtr<IClassFactory> f;
         static ServerModule module(bustest::kClasses, nullptr, &bustest::kClasses);

@@ -28,7 +28,9 @@ enum Member : DISPID {
 
 constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
 
-// Registers the class with this test program as its server.
-void registerServer();
+// Registers the class with this test program as its server. viaQueue:
+// the server's main thread behaves like one with an event loop of its own
+// (a wake hook), so calls reach it through its message queue.
+void registerServer(bool viaQueue = false);
 
 }  // namespace bustest

@@ -113,7 +113,8 @@ TEST(Binder, ArraysInAndAsTheReturnValue) {
     ASSERT_EQ(r.vt, VT_ARRAY | VT_I4);
     EXPECT_EQ(vectorLength(r.parray), 4);
     EXPECT_EQ(static_cast<LONG*>(r.parray->pvData)[3], 9);
-    EXPECT_EQ(invoke(w, 2, {i4(1)}, &r), DISP_E_TYPEMISMATCH);
+    Variant none;
+    EXPECT_EQ(invoke(w, 2, {i4(1)}, &none), DISP_E_TYPEMISMATCH);
 }
 
 TEST(Binder, RecordsTravelAsBytesOfTheirSize) {
