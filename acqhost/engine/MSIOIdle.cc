@@ -12,6 +12,8 @@
 #include "corekit/MSStrings.h"
 #include "acqhost/link/LinkTransport.h"
 #include "acqhost/sim/SimulatedInstrument.h"
+#include "platform/base/cnum.h"
+#include "platform/base/debug.h"
 
 namespace {
 constexpr DWORD kMinimumWait = 20;
@@ -167,6 +169,13 @@ bool CMSIO::SimulateInstrument() {
                 cb0.SetFlags(CMSIOControlBlock::kFlagMasterChanged);
         }
     }
-    WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
+    // A scan is sent before the wait, so the next one cannot overtake it.
+    bool sending = produced;
+    {
+        CLightWeightCS data(m_DataLock);
+        sending = sending || m_nChannelState[kWrite] == 2;
+        for (const auto& scan : m_SimScans) sending = sending || !scan.empty();
+    }
+    if (!sending) WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
     return produced;
 }

@@ -322,7 +322,12 @@ int CMSIO::ServiceRead() {
             [[fallthrough]];
         case 2:
             if (m_bStopping && !m_bIssued[kReadChannel] && m_Channel[kReadChannel].done == 0) return 1;
-            if (ContinueRead()) return ProcessRead() ? 2 : 1;
+            {
+                // A chunk that moved at once is progress too: the next one
+                // follows without a wait.
+                const uint32_t before = m_Channel[kReadChannel].done;
+                if (ContinueRead()) return ProcessRead() || m_Channel[kReadChannel].done != before ? 2 : 1;
+            }
             return 1;
         case 0:
             if (m_bStopping) return 1;
@@ -340,9 +345,11 @@ int CMSIO::ServiceWrite() {
         case 1:
             if (m_bStopping || !BuildPacket()) return 1;
             [[fallthrough]];
-        case 2:
-            if (ContinueWrite()) return CompleteWrite() ? 2 : 1;
+        case 2: {
+            const uint32_t before = m_Channel[kWriteChannel].done;
+            if (ContinueWrite()) return CompleteWrite() || m_Channel[kWriteChannel].done != before ? 2 : 1;
             return 1;
+        }
         case 0:
             if (m_bStopping) return 1;
             return OpenChannel(kWriteChannel) ? 2 : 1;

@@ -21,6 +21,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
+#include "platform/base/cnum.h"
 #include "velorin/engine/VelorinCalibration.h"
 
 using namespace zx::link;
