@@ -86,7 +86,9 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             // Outside the data lock, so component calls go on meanwhile.
             wait = engine->WaitForStop(kUsbReconnectPauseMs);
         } else if (r == 2 || w == 2) {
-            wait = engine->WaitForStop(1);
+            // After progress the next chunk follows at once; only a stop
+            // is looked for.
+            wait = engine->WaitForStop(0);
         } else {
             wait = engine->WaitForLinkEvents(interval);
         }
