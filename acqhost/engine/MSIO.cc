@@ -85,6 +85,7 @@ CMSIO::~CMSIO() {
     }
     KillThread();
     m_pMethod.reset();
+    CloseDatedLog();
 }
 
 // ---- lifecycle -------------------------------------------------------------------

@@ -26,6 +26,7 @@
 // value changes, the packet builder clears it when it sends the value.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -272,6 +273,14 @@ class CMSIO {
     // The caller holds the data lock.
     bool AllDownloadsDone();
 
+    // ---- the dated log (a detector-voltage setup while it runs) ---------------------------
+    // base + local time "%y%m%d%H%M%S" + ".log", replacing a file of that
+    // name; false (and closed) when it cannot be created.
+    bool OpenDatedLog(const std::string& base);
+    void CloseDatedLog();
+    void WriteDatedLog(const std::string& text);
+    bool IsDatedLogOpen() const { return m_pDatedLog != nullptr; }
+
     // ---- instrument settings in the registry -------------------------------------------
     void LoadInstrumentSettings(int type);
     void LoadDetectorVoltage(int type);
@@ -356,6 +365,9 @@ class CMSIO {
     void settleTemperatures();
     uint32_t largestPayload() const;
     void closeLinkHandles();
+    void detectorLogStep(unsigned c);
+    std::FILE* m_pDatedLog = nullptr;
+    bool m_bDatedLogStarted = false;
 
     std::unique_ptr<zx::link::CLinkTransport> m_pTransport;
     HANDLE m_hData[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <utility>
 #include <cmath>
+#include <ctime>
 
 #include "acqhost/engine/MSIO.h"
 #include "corekit/MSStrings.h"
 #include "acqhost/link/LinkTransport.h"
+#include "acqhost/link/Packet.h"
+#include "platform/base/paths.h"
 #include "acqhost/sim/SimulatedInstrument.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
@@ -178,4 +181,74 @@ bool CMSIO::SimulateInstrument() {
     }
     if (!sending) WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
     return produced;
+}
+
+// ---- the dated log -----------------------------------------------------------------------
+
+namespace {
+std::string localTime(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[128];
+    const size_t n = ::strftime_l(buf, sizeof buf, format, &tm, zx::cLocale());
+    return std::string(buf, n);
+}
+constexpr const char* kLogTimeFormat = "%A, %B %d, %Y   %H:%M.%S";
+
+// A signed 12-bit field of word k of a record.
+int field12(const uint8_t* record, int word, int shift) {
+    const uint32_t w = zx::link::GetWord(record + 4 * word);
+    const int v = int((w >> shift) & 0xFFF);
+    return v >= 0x800 ? v - 0x1000 : v;
+}
+}  // namespace
+
+bool CMSIO::OpenDatedLog(const std::string& base) {
+    CloseDatedLog();
+    const std::string path = zx::mapPath(base + localTime("%y%m%d%H%M%S") + ".log");
+    m_pDatedLog = std::fopen(path.c_str(), "w");
+    if (!m_pDatedLog) return false;
+    WriteDatedLog("File created at : " + localTime(kLogTimeFormat) + "\n\n");
+    return true;
+}
+
+void CMSIO::WriteDatedLog(const std::string& text) {
+    if (!m_pDatedLog) return;
+    std::fputs(text.c_str(), m_pDatedLog);
+    std::fflush(m_pDatedLog);
+}
+
+void CMSIO::CloseDatedLog() {
+    if (!m_pDatedLog) return;
+    WriteDatedLog("\nFile closed at : " + localTime(kLogTimeFormat));
+    std::fclose(m_pDatedLog);
+    m_pDatedLog = nullptr;
+}
+
+// After each valid received packet: a detector-voltage setup is logged
+// while the instrument runs it.
+void CMSIO::detectorLogStep(unsigned c) {
+    const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    if (!m_bDetectorLogEnabled || cb0.GetMCBAutoModeStatusRdbk() == 0) {
+        CloseDatedLog();
+        return;
+    }
+    if (!IsDatedLogOpen()) {
+        if (!OpenDatedLog(m_strInstallPath + "\\cali\\report\\Detector")) return;  // retried next packet
+        WriteDatedLog("DETECTOR VOLTAGE SETUP REPORT\n");
+        WriteDatedLog("-----------------------------\n\n");
+        WriteDatedLog("Time\t Voltage\t Ion Energy\t Cone Voltage\t Ion Count\t Gain\t AvIntensity\t PercentInPulse\n");
+        m_bDatedLogStarted = false;
+    }
+    const uint8_t* master = cb0.GetMasterReadbacks().bytes;
+    const int32_t ionCount = static_cast<int32_t>(zx::link::GetWord(master + 8));
+    if (ionCount < 5000) m_bDatedLogStarted = true;
+    if (!m_bDatedLogStarted) return;
+    const CMSIOControlBlock& cb = m_ControlBlocks[c];
+    const uint8_t* rdbk = cb.GetReadbacks().bytes;
+    WriteDatedLog(zx::cformat("%3.2f,\t %4.0f,\t\t %2.1f,\t\t %4.0f,\t\t %d,\t\t %d,\t\t %d,\t\t %d\n",
+                              cb.GetMCBAcquRTRdbk(), cb0.GetMCBAutoModeRdbk(), (field12(rdbk, 6, 0) - 127.0) / 10.0,
+                              field12(rdbk, 9, 12) * 200.0 / 256.0, ionCount, field12(rdbk, 5, 0),
+                              field12(rdbk, 9, 0), field12(rdbk, 13, 12)));
 }

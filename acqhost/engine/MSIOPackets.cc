@@ -71,7 +71,10 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
     CMSIOControlBlock& cb = m_ControlBlocks[c];
     CMSIOControlBlock& cb0 = m_ControlBlocks[0];
     if (payload || m_nLinkMode == kLinkDevice) se.UploadInternal(h.scanEvent);
-    if (!payload) return true;
+    if (!payload) {
+        detectorLogStep(c);
+        return true;
+    }
 
     // A master record goes to the packet's block and to control block 0,
     // whose change flags stay as they were.
@@ -114,6 +117,7 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         // read-back packet for the same scan event does not write it again.
         if (cb0.GetMCBAcquModeRdbk() != 0 && m_bRawWriterHeld && !mca && !se.GetData().empty()) groupScan(s, c);
     }
+    detectorLogStep(c);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "acqhost/link/Packet.h"
+#include "acqhost/sim/SimulatedInstrument.h"
 #include "corekit/MSVersion.h"
 #include "engine_fixture.h"
 #include "platform/usb/usb.h"
@@ -302,4 +303,74 @@ TEST_F(LinkTest, KillThreadEndsTheLinkInEveryState) {
         for (HANDLE h : ends)
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
+}
+
+// A SIM group of three members (flags 1, 2, 3) is one raw scan when the
+// third arrives; members without a first member are refused.
+TEST_F(LinkTest, SimGroupBecomesOneRawScan) {
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    build({0, 1, 2});
+    std::vector<int32_t> written;  // packets of each raw scan
+    MSIORunHooks hooks;
+    hooks.writeRawScan = [&](unsigned, const CMSIOScanEvent& scan, const CMSIOControlBlock&) {
+        written.push_back(scan.GetScanIndex().m_nNumberPackets);
+    };
+    msio->SetRunHooks(hooks);
+    for (unsigned n = 0; n < 3; ++n) {
+        ASSERT_TRUE(msio->SetValue(n, CBPeakFormat, MSIO_PEAK_SIM));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SEGroupFlag, n + 1));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SEGroupMembers, 3));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SELoMass, 621.5 + n));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SEHiMass, 622.5 + n));
+    }
+    ASSERT_TRUE(msio->SetMasterValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNEFILE));
+    msio->SetRawWriterHeld(true);
+    msio->SetAcquiring(true);
+    auto receive = [&](unsigned n) {
+        zx::sim::ScanRequest r;
+        r.kind = zx::sim::ScanKind::Sim;
+        r.lowMass = 621.5 + n;
+        r.highMass = 622.5 + n;
+        uint32_t seed = n;
+        std::vector<uint8_t> scan;
+        zx::sim::MakeScan(r, seed, scan);
+        auto bytes = packet(kScanData, n, n, scan, uint32_t(scan.size()));
+        CLightWeightCS data(msio->DataLock());
+        msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize);
+    };
+    receive(0);
+    receive(1);
+    EXPECT_TRUE(written.empty());
+    receive(2);
+    EXPECT_EQ(written, (std::vector<int32_t>{3}));
+    receive(1);  // no first member: refused
+    receive(2);
+    EXPECT_EQ(written.size(), 1u);
+}
+
+// Sound behaviour: a header announcing more than the largest valid packet
+// (here 16 MB) is dropped before anything is allocated for it, and the read
+// channel reconnects, since the stream's framing is lost.
+TEST_F(LinkTest, OversizedPacketIsDroppedAndTheLinkReconnects) {
+    SharedPipeDir pipes;
+    HANDLE out = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000, 1000,
+                                 nullptr);
+    HANDLE in = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000, 1000,
+                                nullptr);
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    ASSERT_TRUE(ConnectNamedPipe(out, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    auto header = packet(kScanData, 0, 0, {}, kLengthMask);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(out, header.data(), DWORD(header.size()), &n, nullptr));
+    EXPECT_TRUE(zx::test::waitUntil([&] { return msio->GetPacketsDropped() == 1; }));
+    // The client comes back on a fresh connection.
+    DisconnectNamedPipe(out);
+    EXPECT_TRUE(ConnectNamedPipe(out, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    EXPECT_TRUE(msio->IsLinkActive());
+    msio->KillThread();
+    CloseHandle(out);
+    CloseHandle(in);
 }
