@@ -41,6 +41,7 @@ TEST_F(SimulationTest, ScanEventsTakeTheirShareOfTheScanTime) {
         ASSERT_TRUE(msio->SetScanEventValue(n, SEHiMass, 200));
     }
     ASSERT_TRUE(msio->SetValue(0, CBScanTime, 1.0));
+    step();  // not running: the run clock restarts
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
 
     struct Tick {
