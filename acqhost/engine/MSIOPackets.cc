@@ -70,7 +70,11 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
     CMSIOScanEvent& se = m_ScanEvents[s];
     CMSIOControlBlock& cb = m_ControlBlocks[c];
     CMSIOControlBlock& cb0 = m_ControlBlocks[0];
-    if (payload || m_nLinkMode == kLinkDevice) se.UploadInternal(h.scanEvent);
+    // The record's values are taken over on the "Device" link only; on the
+    // others the scan event is only marked uploaded (without asking the
+    // settings block for the link type once more).
+    if (m_nLinkMode == kLinkDevice) se.UploadInternal(h.scanEvent);
+    else if (payload) se.SetFlags(CMSIOScanEvent::kFlagUpdated);
     if (!payload) {
         detectorLogStep(c);
         return true;
