@@ -374,3 +374,33 @@ TEST_F(LinkTest, OversizedPacketIsDroppedAndTheLinkReconnects) {
     CloseHandle(out);
     CloseHandle(in);
 }
+
+// Sound behaviour: after a USB data error the link waits 2 s before it
+// reopens the device, outside the data lock, so component calls meanwhile
+// are not held up, and a stop ends the wait at once.
+TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
+    auto fake = std::make_shared<zx::usb::FakeBackend>();
+    fake->addDevice(zx::usb::kInstrumentInterface, "dev1");
+    fake->failNext(ERROR_CRC);  // the first announcement
+    zx::usb::setBackend(fake);
+    msio->SetLinkMode(MSIO_LINK_USB);
+    ASSERT_TRUE(msio->Initialise());
+    auto closes = [&] {
+        int n = 0;
+        for (const auto& r : fake->requests()) n += r.kind == zx::usb::FakeBackend::Request::Close;
+        return n;
+    };
+    ASSERT_TRUE(zx::test::waitUntil([&] { return closes() >= 2; }, 5000));
+    long slowest = 0;
+    for (int k = 0; k < 10; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        cbValue(0, CBScanTime);
+        slowest = std::max<long>(slowest, long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - t0)
+                                                   .count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(slowest, 500);
+    EXPECT_LT(killMs(), 1000);
+    zx::usb::setBackend(nullptr);
+}
