@@ -88,7 +88,8 @@ struct ClientEngine {
         msio.Initialise();
         if (!keepLink) msio.KillThread();
         MSIORunHooks hooks;
-        hooks.writeRawScan = [this](unsigned, const CMSIOScanEvent& scan, const CMSIOControlBlock&) {
+        hooks.writeRawScan = [this](unsigned, const CMSIOScanEvent& scan,
+                                    const CMSIOControlBlock&) {
             handed += scan.GetData().size();
             ++scans;
         };
@@ -133,10 +134,10 @@ void BM_PipeLinkEndToEnd(benchmark::State& state) {
     for (const auto& p : packets) total += p.size();
     // The instrument's end: its outbound pipe, written chunk by chunk; the
     // client engine connects to it once.
-    HANDLE out = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000, 1000,
-                                 nullptr);
-    HANDLE in = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000, 1000,
-                                nullptr);
+    HANDLE out = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2,
+                                 64000, 64000, 1000, nullptr);
+    HANDLE in = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2,
+                                64000, 64000, 1000, nullptr);
     ClientEngine client(true);
     ConnectNamedPipe(out, nullptr);
     for (auto _ : state) {
@@ -145,7 +146,8 @@ void BM_PipeLinkEndToEnd(benchmark::State& state) {
             for (const auto& p : packets)
                 for (size_t at = 0; at < p.size(); at += kMaxChunk) {
                     DWORD n = 0;
-                    WriteFile(out, p.data() + at, DWORD(std::min<size_t>(kMaxChunk, p.size() - at)), &n, nullptr);
+                    WriteFile(out, p.data() + at, DWORD(std::min<size_t>(kMaxChunk, p.size() - at)),
+                              &n, nullptr);
                 }
         });
         while (client.scans < target) std::this_thread::sleep_for(std::chrono::microseconds(100));

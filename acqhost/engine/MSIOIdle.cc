@@ -5,18 +5,18 @@
 // releases it before it waits. Times come from GetTickCount, whose source
 // tests can replace.
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "acqhost/engine/MSIO.h"
-#include "corekit/MSStrings.h"
 #include "acqhost/link/LinkTransport.h"
 #include "acqhost/link/Packet.h"
-#include "platform/base/paths.h"
 #include "acqhost/sim/SimulatedInstrument.h"
+#include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
+#include "platform/base/paths.h"
 
 namespace {
 constexpr DWORD kMinimumWait = 20;
@@ -63,10 +63,12 @@ void CMSIO::settleTemperatures() {
     const uint32_t elapsed = now - m_dwLastSettle;
     m_dwLastSettle = now;
     const unsigned last = std::min<unsigned>(lastControl(), unsigned(m_ControlBlocks.size()) - 1);
-    if (m_SimTemps.size() < m_ControlBlocks.size()) m_SimTemps.resize(m_ControlBlocks.size(), {NAN, NAN});
+    if (m_SimTemps.size() < m_ControlBlocks.size())
+        m_SimTemps.resize(m_ControlBlocks.size(), {NAN, NAN});
     for (unsigned n = 0; n <= last; ++n) {
         CMSIOControlBlock& cb = m_ControlBlocks[n];
-        const int members[2][2] = {{CBLCSourceTemp, CBLCSourceTempRdbk}, {CBGCSourceTemp, CBGCSourceTempRdbk}};
+        const int members[2][2] = {{CBLCSourceTemp, CBLCSourceTempRdbk},
+                                   {CBGCSourceTemp, CBGCSourceTempRdbk}};
         for (int k = 0; k < 2; ++k) {
             double& t = k == 0 ? m_SimTemps[n].first : m_SimTemps[n].second;
             if (std::isnan(t)) t = cb.GetValue(members[k][1]);
@@ -88,7 +90,8 @@ bool CMSIO::SimulateInstrument() {
         const int c = static_cast<int>(cb0.GetMCBAcquMode());
         const int d = static_cast<int>(cb0.GetMCBAcquControl());
         // At most the scan events that exist (511).
-        const unsigned count = std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
+        const unsigned count =
+            std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
         if (m_SimScans.size() < m_ScanEvents.size()) m_SimScans.resize(m_ScanEvents.size());
         settleTemperatures();
         const uint32_t now = GetTickCount();
@@ -116,15 +119,18 @@ bool CMSIO::SimulateInstrument() {
                 if (m_nSimulationCursor != kNoneServed && int32_t(now - m_dwSimDue) < 0) {
                     wait = m_dwSimDue - now;
                 } else {
-                    const unsigned first = m_nSimulationCursor == kNoneServed ? 0 : (m_nSimulationCursor + 1) % count;
+                    const unsigned first =
+                        m_nSimulationCursor == kNoneServed ? 0 : (m_nSimulationCursor + 1) % count;
                     for (unsigned k = 0; k < count; ++k) {
                         const unsigned j = (first + k) % count;
                         CMSIOScanEvent& se = m_ScanEvents[j];
                         if (!active(se) || se.GetSEWeight() <= 0) continue;
                         const bool scan = se.GetSEScan() != 0;
                         if (!scan && c != MSIO_ACQU_ACQUISITION) continue;
-                        wait = static_cast<DWORD>(share * static_cast<int>(se.GetSEWeight()) * 1000 + 0.5);
-                        const unsigned b = std::min<unsigned>(se.GetControlBlock(), unsigned(m_ControlBlocks.size()) - 1);
+                        wait = static_cast<DWORD>(
+                            share * static_cast<int>(se.GetSEWeight()) * 1000 + 0.5);
+                        const unsigned b = std::min<unsigned>(se.GetControlBlock(),
+                                                              unsigned(m_ControlBlocks.size()) - 1);
                         if (scan) {
                             const CMSIOControlBlock& cb = m_ControlBlocks[b];
                             const int format = static_cast<int>(cb.GetCBPeakFormat());
@@ -134,17 +140,21 @@ bool CMSIO::SimulateInstrument() {
                                                                   : zx::sim::ScanKind::Profile;
                             r.lowMass = se.GetSELoMass();
                             r.highMass = se.GetSEHiMass();
-                            r.pointsPerAmu = static_cast<uint32_t>(std::clamp(cb.GetCBProfileRes(), 1.0, 64.0));
+                            r.pointsPerAmu =
+                                static_cast<uint32_t>(std::clamp(cb.GetCBProfileRes(), 1.0, 64.0));
                             r.scanNumber = static_cast<int32_t>(++m_nSimScanNumber);
                             r.scanEvent = static_cast<int32_t>(j);
                             r.startTime = t;
                             zx::sim::MakeScan(r, m_dwSimSeed, m_SimScans[j], kMaxSimPoints);
-                            se.SetFlags(CMSIOScanEvent::kFlagValueChanged | CMSIOScanEvent::kFlagUpdated);
+                            se.SetFlags(CMSIOScanEvent::kFlagValueChanged |
+                                        CMSIOScanEvent::kFlagUpdated);
                         }
                         SetMasterValue(b, MCBAcquRTRdbk, t);
                         produced = true;
-                        const bool behind = m_nSimulationCursor == kNoneServed || now - m_dwSimDue > wait;
-                        m_dwSimDue = (behind ? now : m_dwSimDue) + std::max<DWORD>(wait, kMinimumWait);
+                        const bool behind =
+                            m_nSimulationCursor == kNoneServed || now - m_dwSimDue > wait;
+                        m_dwSimDue =
+                            (behind ? now : m_dwSimDue) + std::max<DWORD>(wait, kMinimumWait);
                         m_nSimulationCursor = j;
                         wait = m_dwSimDue - now;
                         break;
@@ -157,7 +167,8 @@ bool CMSIO::SimulateInstrument() {
         } else {
             m_RunClock.Reset();
             SetMasterValueOnCurrentBlock(MCBAcquRTRdbk, 0);
-            const unsigned last = std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
+            const unsigned last =
+                std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
             for (unsigned j = 0; j < last; ++j) {
                 m_ScanEvents[j].EmptyInternalScanData();
                 m_SimScans[j].clear();
@@ -179,7 +190,8 @@ bool CMSIO::SimulateInstrument() {
         sending = sending || m_nChannelState[kWrite] == 2;
         for (const auto& scan : m_SimScans) sending = sending || !scan.empty();
     }
-    if (!sending) WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
+    if (!sending)
+        WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
     return produced;
 }
 
@@ -235,10 +247,13 @@ void CMSIO::detectorLogStep(unsigned c) {
         return;
     }
     if (!IsDatedLogOpen()) {
-        if (!OpenDatedLog(m_strInstallPath + "\\cali\\report\\Detector")) return;  // retried next packet
+        if (!OpenDatedLog(m_strInstallPath + "\\cali\\report\\Detector"))
+            return;  // retried next packet
         WriteDatedLog("DETECTOR VOLTAGE SETUP REPORT\n");
         WriteDatedLog("-----------------------------\n\n");
-        WriteDatedLog("Time\t Voltage\t Ion Energy\t Cone Voltage\t Ion Count\t Gain\t AvIntensity\t PercentInPulse\n");
+        WriteDatedLog(
+            "Time\t Voltage\t Ion Energy\t Cone Voltage\t Ion Count\t Gain\t AvIntensity\t "
+            "PercentInPulse\n");
         m_bDatedLogStarted = false;
     }
     const uint8_t* master = cb0.GetMasterReadbacks().bytes;
@@ -247,8 +262,9 @@ void CMSIO::detectorLogStep(unsigned c) {
     if (!m_bDatedLogStarted) return;
     const CMSIOControlBlock& cb = m_ControlBlocks[c];
     const uint8_t* rdbk = cb.GetReadbacks().bytes;
-    WriteDatedLog(zx::cformat("%3.2f,\t %4.0f,\t\t %2.1f,\t\t %4.0f,\t\t %d,\t\t %d,\t\t %d,\t\t %d\n",
-                              cb.GetMCBAcquRTRdbk(), cb0.GetMCBAutoModeRdbk(), (field12(rdbk, 6, 0) - 127.0) / 10.0,
-                              field12(rdbk, 9, 12) * 200.0 / 256.0, ionCount, field12(rdbk, 5, 0),
-                              field12(rdbk, 9, 0), field12(rdbk, 13, 12)));
+    WriteDatedLog(
+        zx::cformat("%3.2f,\t %4.0f,\t\t %2.1f,\t\t %4.0f,\t\t %d,\t\t %d,\t\t %d,\t\t %d\n",
+                    cb.GetMCBAcquRTRdbk(), cb0.GetMCBAutoModeRdbk(),
+                    (field12(rdbk, 6, 0) - 127.0) / 10.0, field12(rdbk, 9, 12) * 200.0 / 256.0,
+                    ionCount, field12(rdbk, 5, 0), field12(rdbk, 9, 0), field12(rdbk, 13, 12)));
 }

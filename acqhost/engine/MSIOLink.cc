@@ -7,14 +7,14 @@
 // transfer the thread waits for is cancelled when the link stops, so the
 // thread ends in every state.
 #include <algorithm>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "acqhost/engine/MSIO.h"
-#include "corekit/MSStrings.h"
 #include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/link/LinkTransport.h"
 #include "acqhost/link/Packet.h"
+#include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
@@ -33,7 +33,8 @@ bool readDisconnects(DWORD e) {
     return e == ERROR_CRC || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
 }
 bool writeDisconnects(DWORD e) {
-    return e == ERROR_CRC || e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
+    return e == ERROR_CRC || e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE ||
+           e == ERROR_PIPE_NOT_CONNECTED;
 }
 
 uint32_t tickDistance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
@@ -63,7 +64,8 @@ bool CMSIO::IsLinkActive() {
 DWORD CMSIO::WaitForStop(DWORD ms) { return WaitForSingleObject(m_hStop, ms); }
 
 DWORD CMSIO::WaitForLinkEvents(DWORD ms) {
-    const HANDLE events[3] = {m_hStop, m_Overlapped[kReadChannel].hEvent, m_Overlapped[kWriteChannel].hEvent};
+    const HANDLE events[3] = {m_hStop, m_Overlapped[kReadChannel].hEvent,
+                              m_Overlapped[kWriteChannel].hEvent};
     return WaitForMultipleObjects(3, events, FALSE, ms);
 }
 
@@ -93,8 +95,10 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             wait = engine->WaitForLinkEvents(interval);
         }
         if (wait == WAIT_TIMEOUT && !pause) {
-            if (engine->GetLinkMode() == kLinkDevice) engine->SimulateInstrument();
-            else engine->RunIdleProcessing();
+            if (engine->GetLinkMode() == kLinkDevice)
+                engine->SimulateInstrument();
+            else
+                engine->RunIdleProcessing();
         } else if (wait == WAIT_OBJECT_0) {
             {
                 CLightWeightCS data(engine->m_DataLock);
@@ -175,7 +179,8 @@ void CMSIO::KillThread() {
 // engine for the link mode.
 bool CMSIO::startLink() {
     m_hStop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    for (int ch = 0; ch < 2; ++ch) m_Overlapped[ch].hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    for (int ch = 0; ch < 2; ++ch)
+        m_Overlapped[ch].hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     if (!m_hStop || !m_Overlapped[0].hEvent || !m_Overlapped[1].hEvent) return false;
     m_pTransport = MakeLinkTransport(m_nLinkMode);
     m_hThread = zx::msg::createThread([this] { return ThreadProc(this); }, true);
@@ -264,7 +269,8 @@ bool CMSIO::DisconnectChannel(int ch) {
         }
         // Its values go out again after the reconnection.
         if (!m_ControlBlocks.empty())
-            m_ControlBlocks[0].SetFlags(CMSIOControlBlock::kFlagValueChanged | CMSIOControlBlock::kFlagUpdated |
+            m_ControlBlocks[0].SetFlags(CMSIOControlBlock::kFlagValueChanged |
+                                        CMSIOControlBlock::kFlagUpdated |
                                         CMSIOControlBlock::kFlagMasterChanged);
         if (m_nChannelState[k] != 0) {
             m_nChannelState[k] = 0;
@@ -301,8 +307,9 @@ bool CMSIO::issue(int ch, bool read) {
     }
     DWORD n = 0;
     m_bIssued[ch] = true;
-    const BOOL ok = read ? ReadFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch])
-                         : WriteFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch]);
+    const BOOL ok =
+        read ? ReadFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch])
+             : WriteFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch]);
     if (ok) {
         CompleteTransfer(ch);
         return true;
@@ -323,12 +330,14 @@ int CMSIO::ServiceRead() {
             if (!StartRead()) return 1;
             [[fallthrough]];
         case 2:
-            if (m_bStopping && !m_bIssued[kReadChannel] && m_Channel[kReadChannel].done == 0) return 1;
+            if (m_bStopping && !m_bIssued[kReadChannel] && m_Channel[kReadChannel].done == 0)
+                return 1;
             {
                 // A chunk that moved at once is progress too: the next one
                 // follows without a wait.
                 const uint32_t before = m_Channel[kReadChannel].done;
-                if (ContinueRead()) return ProcessRead() || m_Channel[kReadChannel].done != before ? 2 : 1;
+                if (ContinueRead())
+                    return ProcessRead() || m_Channel[kReadChannel].done != before ? 2 : 1;
             }
             return 1;
         case 0:
@@ -349,7 +358,8 @@ int CMSIO::ServiceWrite() {
             [[fallthrough]];
         case 2: {
             const uint32_t before = m_Channel[kWriteChannel].done;
-            if (ContinueWrite()) return CompleteWrite() || m_Channel[kWriteChannel].done != before ? 2 : 1;
+            if (ContinueWrite())
+                return CompleteWrite() || m_Channel[kWriteChannel].done != before ? 2 : 1;
             return 1;
         }
         case 0:
@@ -421,8 +431,9 @@ bool CMSIO::ProcessRead() {
             // The stream's framing cannot be trusted any more: the packet
             // is dropped and the channel reconnects.
             ++m_nPacketsDropped;
-            CMSStrings::WriteLog(0, "CMSIO: packet of %u bytes dropped (at most %u expected); reconnecting.",
-                                 unsigned(length), unsigned(largestPayload()));
+            CMSStrings::WriteLog(
+                0, "CMSIO: packet of %u bytes dropped (at most %u expected); reconnecting.",
+                unsigned(length), unsigned(largestPayload()));
             DisconnectChannel(kReadChannel);
             return true;
         }

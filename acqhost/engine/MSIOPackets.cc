@@ -7,33 +7,36 @@
 // really are, and its sections against the payload's length. A packet that
 // does not hold what its header announces is dropped and logged.
 #include <algorithm>
-#include <utility>
 #include <cstring>
 #include <fstream>
 #include <span>
+#include <utility>
 
 #include "acqhost/engine/MSIO.h"
-#include "corekit/MSStrings.h"
 #include "acqhost/link/LinkTransport.h"
 #include "acqhost/link/Packet.h"
+#include "corekit/MSStrings.h"
 #include "corekit/MSVersion.h"
 #include "instlink/MSIdentity.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
-#include "platform/base/cnum.h"
 #include "velorin/engine/VelorinCalibration.h"
 
 using namespace zx::link;
 
 namespace {
 
-constexpr DWORD kCBChangeFlags = CMSIOControlBlock::kFlagValueChanged | CMSIOControlBlock::kFlagUpdated |
+constexpr DWORD kCBChangeFlags = CMSIOControlBlock::kFlagValueChanged |
+                                 CMSIOControlBlock::kFlagUpdated |
                                  CMSIOControlBlock::kFlagMasterChanged;
-constexpr DWORD kCBSendFlags = CMSIOControlBlock::kFlagValueChanged | CMSIOControlBlock::kFlagMasterChanged;
+constexpr DWORD kCBSendFlags =
+    CMSIOControlBlock::kFlagValueChanged | CMSIOControlBlock::kFlagMasterChanged;
 
 constexpr const char* kNoInstrumentText =
-    "Unable to automatically detect the instrument configuration.\nUse Instrument Configuration to manually "
+    "Unable to automatically detect the instrument configuration.\nUse Instrument Configuration to "
+    "manually "
     "configure the instrument.";
 
 uint32_t tickDistance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
@@ -54,8 +57,8 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
     const unsigned s = h.ScanEventNumber(), c = h.ControlBlockNumber();
     // The "last" fields are the instrument's to rewrite; the arrays are
     // what really exists.
-    if (m_ControlBlocks.empty() || s > lastScanEvent() || c > lastControl() || s >= m_ScanEvents.size() ||
-        c >= m_ControlBlocks.size())
+    if (m_ControlBlocks.empty() || s > lastScanEvent() || c > lastControl() ||
+        s >= m_ScanEvents.size() || c >= m_ControlBlocks.size())
         return false;
 
     PacketSections sections;
@@ -73,8 +76,10 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
     // The record's values are taken over on the "Device" link only; on the
     // others the scan event is only marked uploaded (without asking the
     // settings block for the link type once more).
-    if (m_nLinkMode == kLinkDevice) se.UploadInternal(h.scanEvent);
-    else if (payload) se.SetFlags(CMSIOScanEvent::kFlagUpdated);
+    if (m_nLinkMode == kLinkDevice)
+        se.UploadInternal(h.scanEvent);
+    else if (payload)
+        se.SetFlags(CMSIOScanEvent::kFlagUpdated);
     if (!payload) {
         detectorLogStep(c);
         return true;
@@ -119,7 +124,8 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         se.UploadInternalScanData(sections.scanData, sections.scanDataLength, mca, true);
         // Only a scan that came with this packet goes to the raw file: a
         // read-back packet for the same scan event does not write it again.
-        if (cb0.GetMCBAcquModeRdbk() != 0 && m_bRawWriterHeld && !mca && !se.GetData().empty()) groupScan(s, c);
+        if (cb0.GetMCBAcquModeRdbk() != 0 && m_bRawWriterHeld && !mca && !se.GetData().empty())
+            groupScan(s, c);
     }
     detectorLogStep(c);
     return true;
@@ -152,7 +158,8 @@ void CMSIO::groupScan(unsigned s, unsigned c) {
             m_pGroupSE->AppendGroupSEData(se);
             break;
         case 3:
-            if (m_pGroupSE->AppendGroupSEData(se)) write(m_pGroupSE->GetScanEvent(), *m_pGroupSE, *m_pGroupCB);
+            if (m_pGroupSE->AppendGroupSEData(se))
+                write(m_pGroupSE->GetScanEvent(), *m_pGroupSE, *m_pGroupCB);
             // Later members without a first member are refused.
             m_pGroupSE->EmptyInternalScanData();
             break;
@@ -209,8 +216,10 @@ void CMSIO::identify(const uint8_t* headerBytes) {
 
 bool CMSIO::StepAcquisitionState() {
     CLightWeightCS data(m_DataLock);
-    if (m_nLinkMode == kLinkDevice) stepSimulatedReadback();
-    else if (m_Hooks.stepAcquisitionState) m_Hooks.stepAcquisitionState();
+    if (m_nLinkMode == kLinkDevice)
+        stepSimulatedReadback();
+    else if (m_Hooks.stepAcquisitionState)
+        m_Hooks.stepAcquisitionState();
     return true;
 }
 
@@ -227,7 +236,8 @@ bool CMSIO::BuildPacket() {
     }
     if (m_ScanEvents.empty() || m_ControlBlocks.empty()) return false;
     const bool device = m_nLinkMode == kLinkDevice;
-    const unsigned count = std::min<unsigned>(lastScanEvent() + 1, static_cast<unsigned>(m_ScanEvents.size()));
+    const unsigned count =
+        std::min<unsigned>(lastScanEvent() + 1, static_cast<unsigned>(m_ScanEvents.size()));
     const bool fromStart = m_nDownloadPhase == 0 || !m_bReadsEnabled;
     unsigned i = 0;
     if (!fromStart && w.buffer.size() >= kHeaderSize) {
@@ -241,14 +251,16 @@ bool CMSIO::BuildPacket() {
     }
     if (w.done != 0) return false;
 
-    const bool tablesDue = !m_bMassCalibrationSent || !m_bGainEqualisationSent || !m_bScanSpeedCompensationSent;
+    const bool tablesDue =
+        !m_bMassCalibrationSent || !m_bGainEqualisationSent || !m_bScanSpeedCompensationSent;
     const unsigned start = i;
     for (;;) {
         const CMSIOScanEvent& se = m_ScanEvents[i];
         const unsigned b = se.GetControlBlock();
-        const bool cbDue = b < m_ControlBlocks.size() && (m_ControlBlocks[b].GetFlags() & kCBSendFlags);
-        if (b < m_ControlBlocks.size() &&
-            ((se.GetFlags() & CMSIOScanEvent::kFlagValueChanged) || cbDue || tablesDue || m_bHardwareResetPending))
+        const bool cbDue =
+            b < m_ControlBlocks.size() && (m_ControlBlocks[b].GetFlags() & kCBSendFlags);
+        if (b < m_ControlBlocks.size() && ((se.GetFlags() & CMSIOScanEvent::kFlagValueChanged) ||
+                                           cbDue || tablesDue || m_bHardwareResetPending))
             break;
         if (fromStart) return false;
         i = i + 1 < count ? i + 1 : 0;
@@ -292,7 +304,8 @@ bool CMSIO::BuildPacket() {
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         std::string why;
         if (text.size() / 2 > kLengthMask || !ConvertBootImage(text, boot, &why)) {
-            CMSStrings::WriteLog(0, "Boot file %s refused: %s", path.c_str(), why.empty() ? "too large" : why.c_str());
+            CMSStrings::WriteLog(0, "Boot file %s refused: %s", path.c_str(),
+                                 why.empty() ? "too large" : why.c_str());
             m_bReadsEnabled = true;
             return false;
         }
@@ -315,8 +328,10 @@ bool CMSIO::BuildPacket() {
         if (!m_bScanSpeedCompensationSent) h.flags |= kScanSpeed;
         if (h.flags & (kMassCalibration | kGainEqualisation | kScanSpeed))
             calibration = std::make_unique<CAcqhostCalibration>();
-        if (h.flags & kMassCalibration) massCount = std::max(0, calibration->GetMassCalibrationTable({}));
-        if (h.flags & kGainEqualisation) gainCount = std::max(0, calibration->GetGainEqualisationTable({}));
+        if (h.flags & kMassCalibration)
+            massCount = std::max(0, calibration->GetMassCalibrationTable({}));
+        if (h.flags & kGainEqualisation)
+            gainCount = std::max(0, calibration->GetGainEqualisationTable({}));
     }
     if (h.flags & kMasterRdbk) length += kMasterRdbkSize;
     if (h.flags & kControlRdbk) length += kControlRdbkSize;
@@ -327,8 +342,9 @@ bool CMSIO::BuildPacket() {
     if (h.flags & kScanSpeed) length += kScanSpeedSize;
     if (h.flags & kScanData) length += m_SimScans[i].size();
     if (length > kLengthMask) {
-        CMSStrings::WriteLog(0, "CMSIO: packet of %llu bytes for scan event %u not sent: longer than 24 bits.",
-                             static_cast<unsigned long long>(length), i);
+        CMSStrings::WriteLog(
+            0, "CMSIO: packet of %llu bytes for scan event %u not sent: longer than 24 bits.",
+            static_cast<unsigned long long>(length), i);
         if (h.flags & kScanData) m_SimScans[i].clear();
         se.ClearFlags(CMSIOScanEvent::kFlagValueChanged);
         return false;
@@ -373,17 +389,21 @@ bool CMSIO::BuildPacket() {
     // count says how many it wrote and the rest of the space is zero.
     auto table = [&](int announced, std::vector<int32_t>& values, auto fill) {
         values.assign(size_t(announced), 0);
-        const int written = announced > 0 ? std::clamp(fill(std::span<int32_t>(values)), 0, announced) : 0;
+        const int written =
+            announced > 0 ? std::clamp(fill(std::span<int32_t>(values)), 0, announced) : 0;
         PutWord(out, uint32_t(written));
-        for (int k = 0; k < announced; ++k) PutWord(out + 4 + 4 * k, k < written ? uint32_t(values[k]) : 0u);
+        for (int k = 0; k < announced; ++k)
+            PutWord(out + 4 + 4 * k, k < written ? uint32_t(values[k]) : 0u);
         out += 4 + 4 * size_t(announced);
     };
     if (h.flags & kMassCalibration) {
-        table(massCount, massTable, [&](std::span<int32_t> t) { return calibration->GetMassCalibrationTable(t); });
+        table(massCount, massTable,
+              [&](std::span<int32_t> t) { return calibration->GetMassCalibrationTable(t); });
         m_bMassCalibrationSent = true;
     }
     if (h.flags & kGainEqualisation) {
-        table(gainCount, gainTable, [&](std::span<int32_t> t) { return calibration->GetGainEqualisationTable(t); });
+        table(gainCount, gainTable,
+              [&](std::span<int32_t> t) { return calibration->GetGainEqualisationTable(t); });
         m_bGainEqualisationSent = true;
     }
     if (h.flags & kScanSpeed) {

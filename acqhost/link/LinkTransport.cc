@@ -39,10 +39,11 @@ class UsbTransport final : public CLinkTransport {
         return 0;
     }
     DWORD Announce(HANDLE control, uint32_t offset, uint32_t length, bool read) override {
-        const usb::ChunkRecord record = usb::packChunkRecord(offset, static_cast<uint16_t>(length), read);
+        const usb::ChunkRecord record =
+            usb::packChunkRecord(offset, static_cast<uint16_t>(length), read);
         auto input = usb::packAnnouncement(record.data());
-        if (DeviceIoControl(control, usb::kAnnounceChunk, input.data(), DWORD(input.size()), nullptr, 0,
-                            nullptr, nullptr))
+        if (DeviceIoControl(control, usb::kAnnounceChunk, input.data(), DWORD(input.size()),
+                            nullptr, 0, nullptr, nullptr))
             return 0;
         return GetLastError();
     }
@@ -55,14 +56,13 @@ class ClientTransport final : public CLinkTransport {
     DWORD Open(int channel, HANDLE* data, HANDLE* control) override {
         *control = INVALID_HANDLE_VALUE;
         const bool read = channel == kReadChannel;
-        *data = CreateFile(read ? kPipe00 : kPipe01, read ? GENERIC_READ : GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        *data = CreateFile(read ? kPipe00 : kPipe01, read ? GENERIC_READ : GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         return *data == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
     // What was written is in the socket's buffer and reaches the peer after
     // the close; no flush waits for a peer that may not read any more.
-    void Disconnect(int, HANDLE) override { debugOutput("Client Pipe disconnected.\n");
-    }
+    void Disconnect(int, HANDLE) override { debugOutput("Client Pipe disconnected.\n"); }
 };
 
 class DeviceTransport final : public CLinkTransport {
@@ -71,10 +71,10 @@ class DeviceTransport final : public CLinkTransport {
     DWORD Open(int channel, HANDLE* data, HANDLE* control) override {
         *control = INVALID_HANDLE_VALUE;
         const bool read = channel == kReadChannel;
-        *data = CreateNamedPipe(read ? kPipe01 : kPipe00,
-                                (read ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 2, 64000, 64000, 1000,
-                                nullptr);
+        *data = CreateNamedPipe(
+            read ? kPipe01 : kPipe00,
+            (read ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 2, 64000, 64000, 1000, nullptr);
         return *data == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
     void Disconnect(int, HANDLE data) override {
@@ -98,17 +98,23 @@ int ParseLinkMode(const std::string& text) {
 
 const char* LinkModeName(int mode) {
     switch (mode) {
-        case kLinkClient: return "client";
-        case kLinkDevice: return "device";
-        default: return "usb";
+        case kLinkClient:
+            return "client";
+        case kLinkDevice:
+            return "device";
+        default:
+            return "usb";
     }
 }
 
 std::unique_ptr<CLinkTransport> MakeLinkTransport(int mode) {
     switch (mode) {
-        case kLinkClient: return std::make_unique<ClientTransport>();
-        case kLinkDevice: return std::make_unique<DeviceTransport>();
-        default: return std::make_unique<UsbTransport>();
+        case kLinkClient:
+            return std::make_unique<ClientTransport>();
+        case kLinkDevice:
+            return std::make_unique<DeviceTransport>();
+        default:
+            return std::make_unique<UsbTransport>();
     }
 }
 

@@ -51,13 +51,17 @@ bool ParsePayload(uint32_t flags, const uint8_t* payload, uint32_t length, Packe
         at += size;
         return true;
     };
-    if (!take(kMasterRdbk, kMasterRdbkSize, &out.masterRdbk)) return fail("master read-back truncated");
-    if (!take(kControlRdbk, kControlRdbkSize, &out.controlRdbk)) return fail("control read-back truncated");
+    if (!take(kMasterRdbk, kMasterRdbkSize, &out.masterRdbk))
+        return fail("master read-back truncated");
+    if (!take(kControlRdbk, kControlRdbkSize, &out.controlRdbk))
+        return fail("control read-back truncated");
     if (!take(kMasterVal, kMasterValSize, &out.masterVal)) return fail("master values truncated");
-    if (!take(kControlVal, kControlValSize, &out.controlVal)) return fail("control values truncated");
+    if (!take(kControlVal, kControlValSize, &out.controlVal))
+        return fail("control values truncated");
     // Tables: a count, then that many words; the count is checked against
     // what is left before it is used.
-    for (uint32_t flag : {uint32_t(kMassCalibration), uint32_t(kGainEqualisation), uint32_t(kScanSpeed)}) {
+    for (uint32_t flag :
+         {uint32_t(kMassCalibration), uint32_t(kGainEqualisation), uint32_t(kScanSpeed)}) {
         if (!(flags & flag)) continue;
         if (length - at < 4) return fail("table count truncated");
         const uint64_t n = GetWord(payload + at);
@@ -74,9 +78,9 @@ bool ParsePayload(uint32_t flags, const uint8_t* payload, uint32_t length, Packe
 }
 
 uint32_t LargestValidPayload(uint32_t tableEntries, uint32_t scanPoints) {
-    const uint64_t size = uint64_t(kMasterRdbkSize) + kControlRdbkSize + kMasterValSize + kControlValSize +
-                          2 * (4 + 4 * uint64_t(tableEntries)) + kScanSpeedSize + kScanHeadSize +
-                          4 * uint64_t(scanPoints);
+    const uint64_t size = uint64_t(kMasterRdbkSize) + kControlRdbkSize + kMasterValSize +
+                          kControlValSize + 2 * (4 + 4 * uint64_t(tableEntries)) + kScanSpeedSize +
+                          kScanHeadSize + 4 * uint64_t(scanPoints);
     return size > kLengthMask ? kLengthMask : static_cast<uint32_t>(size);
 }
 

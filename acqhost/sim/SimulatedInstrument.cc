@@ -13,7 +13,8 @@ namespace {
 
 // The sample: masses spread over the instrument's range.
 constexpr SimPeak kSample[] = {
-    {118.1, 2.0e6}, {322.0, 5.0e6}, {622.0, 8.0e6}, {922.0, 4.0e6}, {1222.0, 3.0e6}, {1522.0, 1.5e6},
+    {118.1, 2.0e6}, {322.0, 5.0e6},  {622.0, 8.0e6},
+    {922.0, 4.0e6}, {1222.0, 3.0e6}, {1522.0, 1.5e6},
 };
 
 constexpr uint32_t kPointFlag = 0x80000000u;
@@ -52,7 +53,8 @@ std::vector<SimPeak> PeaksInRange(double low, double high) {
     return peaks;
 }
 
-void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes, uint32_t maxPoints) {
+void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
+              uint32_t maxPoints) {
     const double low = r.lowMass, high = std::max(r.lowMass, r.highMass);
     const std::vector<SimPeak> peaks = PeaksInRange(low, high);
     // Each peak's height this scan: a few per cent of noise.
@@ -79,7 +81,8 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
 
     if (r.kind == ScanKind::Profile) {
         double count = std::floor((high - low) * std::max<uint32_t>(r.pointsPerAmu, 1)) + 1;
-        const uint32_t n = static_cast<uint32_t>(std::clamp(count, 2.0, double(std::max<uint32_t>(maxPoints, 2))));
+        const uint32_t n =
+            static_cast<uint32_t>(std::clamp(count, 2.0, double(std::max<uint32_t>(maxPoints, 2))));
         const double step = (high - low) / (n - 1);
         bytes.resize(kScanHeadSize + 4 * size_t(n));
         uint8_t* out = bytes.data() + kScanHeadSize;
@@ -90,7 +93,8 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
             double v = kBaseline + kBaselineNoise * gaussian(seed);
             for (size_t k = 0; k < peaks.size(); ++k) {
                 const double d = m - peaks[k].mass;
-                if (d > -reach && d < reach) v += heights[k] * std::exp(-0.5 * d * d / (sigma * sigma));
+                if (d > -reach && d < reach)
+                    v += heights[k] * std::exp(-0.5 * d * d / (sigma * sigma));
             }
             const uint32_t c = toCount(v);
             put(out + 4 * size_t(i), c | kPointFlag);
@@ -109,13 +113,15 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
             }
             sticks.emplace_back(centre, toCount(v + kBaselineNoise * gaussian(seed)));
         } else {
-            for (size_t k = 0; k < peaks.size(); ++k) sticks.emplace_back(peaks[k].mass, toCount(heights[k]));
+            for (size_t k = 0; k < peaks.size(); ++k)
+                sticks.emplace_back(peaks[k].mass, toCount(heights[k]));
         }
         bytes.resize(kScanHeadSize + 8 * sticks.size());
         uint8_t* out = bytes.data() + kScanHeadSize;
         for (size_t i = 0; i < sticks.size(); ++i) {
             lr_data_pkt_type pkt{};
-            CMSIOScanEvent::CreateCentroidPkt(sticks[i].second, static_cast<float>(sticks[i].first), pkt);
+            CMSIOScanEvent::CreateCentroidPkt(sticks[i].second, static_cast<float>(sticks[i].first),
+                                              pkt);
             std::memcpy(out + 8 * i, &pkt, 8);
             track(sticks[i].second, sticks[i].first);
         }
@@ -133,7 +139,8 @@ double SettleTowards(double readback, double setPoint, uint32_t elapsedMs) {
 }
 
 int NextSimulatedReadback(int mode, int readback, int setPoint) {
-    if (mode < 0 || mode > 3 || readback < 0 || readback > 16 || setPoint < 0 || setPoint > 16) return readback;
+    if (mode < 0 || mode > 3 || readback < 0 || readback > 16 || setPoint < 0 || setPoint > 16)
+        return readback;
     int n = CMSIOControlBlock::NextAcquControlRdbk(mode, readback, setPoint);
     if (setPoint == MSIO_VI_WAITINGFORCONTACTCLOSURE) n = MSIO_VI_WAITINGFORCONTACTCLOSURE;
     if (n == MSIO_VI_POSTRUN && setPoint == MSIO_VI_RUNNING) return readback;

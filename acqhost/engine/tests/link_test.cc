@@ -29,8 +29,8 @@ bool fileExists(const std::string& path) {
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-std::vector<uint8_t> packet(uint32_t flags, unsigned se, unsigned cb, const std::vector<uint8_t>& payload,
-                            uint32_t length) {
+std::vector<uint8_t> packet(uint32_t flags, unsigned se, unsigned cb,
+                            const std::vector<uint8_t>& payload, uint32_t length) {
     PacketHeader h;
     h.flags = flags;
     h.length = length;
@@ -93,8 +93,9 @@ struct LinkTest : EngineTest {
     long killMs() {
         const auto t0 = std::chrono::steady_clock::now();
         msio->KillThread();
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count());
     }
 };
 
@@ -137,16 +138,18 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     // A changed scan event reaches the instrument.
     ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
     ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 700));
-    EXPECT_TRUE(zx::test::waitUntil([&] { return fileExists(reports.path() + "/se-changed"); }, 10000));
+    EXPECT_TRUE(
+        zx::test::waitUntil([&] { return fileExists(reports.path() + "/se-changed"); }, 10000));
 
     // The source temperature read-back settles to its set point in seconds,
     // and the acquisition mode is echoed.
     ASSERT_TRUE(msio->SetValue(0, CBLCSourceTemp, 150));
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
-    EXPECT_TRUE(zx::test::waitUntil([&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; },
-                                    10000))
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; }, 10000))
         << cbValue(0, CBLCSourceTempRdbk);
-    EXPECT_TRUE(zx::test::waitUntil([&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 5000));
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 5000));
 
     // Running: one scan every scan time, each sent once.
     ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
@@ -156,7 +159,12 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     msio->SetRawWriterHeld(true);
     msio->SetAcquiring(true);
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
-    ASSERT_TRUE(zx::test::waitUntil([&] { std::lock_guard g(lock); return written.size() >= 2; }, 10000));
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] {
+            std::lock_guard g(lock);
+            return written.size() >= 2;
+        },
+        10000));
     const auto t0 = std::chrono::steady_clock::now();
     size_t n0;
     {
@@ -171,11 +179,13 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
         n1 = written.size();
         numbers = written;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double rate = (n1 - n0) / seconds;
     EXPECT_GT(rate, 2.5) << "scans per second at a scan time of 0.25 s";
     EXPECT_LT(rate, 5.5) << "scans per second at a scan time of 0.25 s";
-    for (size_t k = 1; k < numbers.size(); ++k) EXPECT_EQ(numbers[k], numbers[k - 1] + 1) << "scan " << k;
+    for (size_t k = 1; k < numbers.size(); ++k)
+        EXPECT_EQ(numbers[k], numbers[k - 1] + 1) << "scan " << k;
 
     // The scan carries the simulated sample's peaks.
     CMSIOScanEvent se;
@@ -237,10 +247,14 @@ TEST_F(LinkTest, MalformedPacketsAreDropped) {
         std::vector<uint8_t> bytes;
         bool dropped;  // counted as dropped (else refused by its numbers)
     } cases[] = {
-        {"short payload for two records", packet(kMasterVal | kControlVal, 1, 1, std::vector<uint8_t>(30, 0xEE), 30), true},
-        {"a table count of 2^31", packet(kMassCalibration | kControlVal, 1, 1, withCount(0x80000000u), 400), true},
-        {"a speed count that overflows 32 bits", packet(kScanSpeed, 1, 1, withCount(0x20000001u), 400), true},
-        {"scan data after a truncated table", packet(kGainEqualisation | kScanData, 1, 1, withCount(200), 400), true},
+        {"short payload for two records",
+         packet(kMasterVal | kControlVal, 1, 1, std::vector<uint8_t>(30, 0xEE), 30), true},
+        {"a table count of 2^31",
+         packet(kMassCalibration | kControlVal, 1, 1, withCount(0x80000000u), 400), true},
+        {"a speed count that overflows 32 bits",
+         packet(kScanSpeed, 1, 1, withCount(0x20000001u), 400), true},
+        {"scan data after a truncated table",
+         packet(kGainEqualisation | kScanData, 1, 1, withCount(200), 400), true},
         {"scan event 511", packet(kControlVal, 511, 1, filled, 28), false},
         {"control block 300", packet(kControlVal, 0, 300, filled, 28), false},
         {"scan event beyond the method", packet(kControlVal, 2, 0, filled, 28), false},
@@ -251,12 +265,14 @@ TEST_F(LinkTest, MalformedPacketsAreDropped) {
         {
             CLightWeightCS data(msio->DataLock());
             const bool payload = c.bytes.size() > kHeaderSize;
-            EXPECT_FALSE(msio->ApplyPacket(c.bytes.data(), payload ? c.bytes.data() + kHeaderSize : nullptr));
+            EXPECT_FALSE(msio->ApplyPacket(c.bytes.data(),
+                                           payload ? c.bytes.data() + kHeaderSize : nullptr));
         }
         EXPECT_EQ(msio->GetPacketsDropped(), dropped + (c.dropped ? 1 : 0));
         CMSIOControlBlock after;
         ASSERT_TRUE(msio->GetControlBlock(1, after));
-        EXPECT_EQ(0, std::memcmp(after.GetValues().bytes, before.GetValues().bytes, kControlValSize));
+        EXPECT_EQ(0,
+                  std::memcmp(after.GetValues().bytes, before.GetValues().bytes, kControlValSize));
     }
     // The same records in a packet that holds them are taken.
     {
@@ -291,9 +307,11 @@ TEST_F(LinkTest, KillThreadEndsTheLinkInEveryState) {
         if (s.peer) {
             ASSERT_TRUE(zx::test::waitUntil([&] {
                 if (ends[0] == INVALID_HANDLE_VALUE)
-                    ends[0] = CreateFile("\\\\.\\PIPE\\PIPE01", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                    ends[0] = CreateFile("\\\\.\\PIPE\\PIPE01", GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
                 if (ends[1] == INVALID_HANDLE_VALUE)
-                    ends[1] = CreateFile("\\\\.\\PIPE\\PIPE00", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                    ends[1] = CreateFile("\\\\.\\PIPE\\PIPE00", GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
                 return ends[0] != INVALID_HANDLE_VALUE && ends[1] != INVALID_HANDLE_VALUE;
             }));
         }
@@ -355,10 +373,10 @@ TEST_F(LinkTest, SimGroupBecomesOneRawScan) {
 // channel reconnects, since the stream's framing is lost.
 TEST_F(LinkTest, OversizedPacketIsDroppedAndTheLinkReconnects) {
     SharedPipeDir pipes;
-    HANDLE out = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000, 1000,
-                                 nullptr);
-    HANDLE in = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000, 1000,
-                                nullptr);
+    HANDLE out = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2,
+                                 64000, 64000, 1000, nullptr);
+    HANDLE in = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2,
+                                64000, 64000, 1000, nullptr);
     msio->SetLinkMode(MSIO_LINK_CLIENT);
     ASSERT_TRUE(msio->Initialise());
     ASSERT_TRUE(ConnectNamedPipe(out, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
@@ -395,9 +413,10 @@ TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
     for (int k = 0; k < 10; ++k) {
         const auto t0 = std::chrono::steady_clock::now();
         cbValue(0, CBScanTime);
-        slowest = std::max<long>(slowest, long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - t0)
-                                                   .count()));
+        slowest =
+            std::max<long>(slowest, long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LT(slowest, 500);

@@ -47,7 +47,8 @@ TEST_F(SimulationTest, ScanEventsTakeTheirShareOfTheScanTime) {
     struct Tick {
         uint32_t at;
         int scan;
-    } ticks[] = {{0, 0}, {100, -1}, {249, -1}, {250, 1}, {400, -1}, {500, 2}, {999, -1}, {1000, 0}, {1250, 1}};
+    } ticks[] = {{0, 0},   {100, -1}, {249, -1}, {250, 1}, {400, -1},
+                 {500, 2}, {999, -1}, {1000, 0}, {1250, 1}};
     const uint32_t start = now;
     for (const Tick& t : ticks) {
         now = start + t.at;

@@ -1,9 +1,10 @@
+#include "acqhost/link/Packet.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "acqhost/link/LinkTransport.h"
-#include "acqhost/link/Packet.h"
 
 using namespace zx::link;
 
@@ -29,10 +30,10 @@ TEST(PacketHeader, GoldenBytes) {
     h.scanEvent.words[4] = 128000;
     uint8_t out[32];
     EncodeHeader(h, out);
-    const auto expected = bytes({1, 1, 0, 0,                      // version 1.1.0
-                                 0x4C, 0x80, 0xC0, 0x01,          // flags 0x0100004C | identity << 15
-                                 0x56, 0x34, 0x12, 0x00,          // length, upper byte 0
-                                 0x03, 0x04, 0x04, 0x00,          // se 3, cb 2, scan on
+    const auto expected = bytes({1,    1,    0,    0,     // version 1.1.0
+                                 0x4C, 0x80, 0xC0, 0x01,  // flags 0x0100004C | identity << 15
+                                 0x56, 0x34, 0x12, 0x00,  // length, upper byte 0
+                                 0x03, 0x04, 0x04, 0x00,  // se 3, cb 2, scan on
                                  0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
                                  0x40, 0x00, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00});
     EXPECT_EQ(std::vector<uint8_t>(out, out + 32), expected);
@@ -60,7 +61,10 @@ TEST(ScanSpeedSection, GoldenBytes) {
     uint8_t out[kScanSpeedSize];
     std::memset(out, 0xCC, sizeof out);
     WriteScanSpeedSection(out, comp, offset, missing);
-    const auto f32 = [](uint32_t bits) { return bytes({int(bits & 0xFF), int(bits >> 8 & 0xFF), int(bits >> 16 & 0xFF), int(bits >> 24), 0xFF, 0xFF, 0xFF, 0xFF}); };
+    const auto f32 = [](uint32_t bits) {
+        return bytes({int(bits & 0xFF), int(bits >> 8 & 0xFF), int(bits >> 16 & 0xFF),
+                      int(bits >> 24), 0xFF, 0xFF, 0xFF, 0xFF});
+    };
     std::vector<uint8_t> expected = bytes({3, 0, 0, 0});
     for (uint32_t b : {0x3FC00000u, 0xC0000000u, 0x3E800000u}) {
         auto r = f32(b);
@@ -120,7 +124,8 @@ TEST(ParsePayload, SectionsAndCountsAgainstTheLength) {
     // Tables are skipped by their counts: 4 + 4n, and 8n + 64.
     PutWord(payload.data(), 2);
     PutWord(payload.data() + 12, 1);
-    ASSERT_TRUE(ParsePayload(kMassCalibration | kScanSpeed | kScanData, payload.data(), 200, s, &why));
+    ASSERT_TRUE(
+        ParsePayload(kMassCalibration | kScanSpeed | kScanData, payload.data(), 200, s, &why));
     EXPECT_EQ(s.consumed, 12u + 72u);
 
     struct Case {
@@ -130,7 +135,8 @@ TEST(ParsePayload, SectionsAndCountsAgainstTheLength) {
         uint32_t length;
     } bad[] = {
         {"master read-back in a short payload", kMasterRdbk, 0, 19},
-        {"all four records in 139 bytes", kMasterRdbk | kControlRdbk | kMasterVal | kControlVal, 0, 139},
+        {"all four records in 139 bytes", kMasterRdbk | kControlRdbk | kMasterVal | kControlVal, 0,
+         139},
         {"a table count of 2^30", kMassCalibration, 0x40000000u, 200},
         {"a table count that wraps 32 bits", kGainEqualisation, 0xFFFFFFFFu, 200},
         {"a speed count that wraps 32 bits", kScanSpeed, 0x20000000u, 200},

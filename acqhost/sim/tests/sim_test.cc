@@ -32,7 +32,8 @@ std::vector<double> peakMasses(const Profile& p) {
     std::vector<double> masses;
     const double step = (p.index.m_dHighMass - p.index.m_dLowMass) / (p.counts.size() - 1);
     for (size_t i = 1; i + 1 < p.counts.size(); ++i)
-        if (p.counts[i] > 10 * kBaseline && p.counts[i] >= p.counts[i - 1] && p.counts[i] > p.counts[i + 1])
+        if (p.counts[i] > 10 * kBaseline && p.counts[i] >= p.counts[i - 1] &&
+            p.counts[i] > p.counts[i + 1])
             masses.push_back(p.index.m_dLowMass + i * step);
     return masses;
 }
@@ -57,7 +58,8 @@ TEST(SimulatedScan, ProfilePeaksAreStableAndNoisy) {
     EXPECT_EQ(pb.index.m_nScanNumber, 2);
     const std::vector<double> peaks = peakMasses(pa);
     ASSERT_EQ(peaks.size(), 3u);  // 118.1, 322, 622
-    for (size_t k = 0; k < peaks.size(); ++k) EXPECT_NEAR(peaks[k], PeaksInRange(100, 700)[k].mass, 0.07);
+    for (size_t k = 0; k < peaks.size(); ++k)
+        EXPECT_NEAR(peaks[k], PeaksInRange(100, 700)[k].mass, 0.07);
     EXPECT_EQ(peakMasses(pb), peaks);
     EXPECT_NEAR(pa.index.m_dBasePeakMass, 622.0, 0.07);
     EXPECT_NE(pa.counts, pb.counts);
@@ -102,9 +104,11 @@ TEST(SimulatedHardware, ControlReadback) {
     struct Case {
         int mode, readback, setPoint, next;
     } cases[] = {
-        {0, MSIO_VI_READYTODOWNLOAD, MSIO_VI_DOWNLOADING, MSIO_VI_DOWNLOADING},    // follows the set point
-        {0, MSIO_VI_RUNNING, MSIO_VI_RUNNING, MSIO_VI_RUNNING},                  // the run clock ends a run
-        {0, MSIO_VI_READYFORRUN, MSIO_VI_WAITINGFORCONTACTCLOSURE, MSIO_VI_WAITINGFORCONTACTCLOSURE},
+        {0, MSIO_VI_READYTODOWNLOAD, MSIO_VI_DOWNLOADING,
+         MSIO_VI_DOWNLOADING},                                   // follows the set point
+        {0, MSIO_VI_RUNNING, MSIO_VI_RUNNING, MSIO_VI_RUNNING},  // the run clock ends a run
+        {0, MSIO_VI_READYFORRUN, MSIO_VI_WAITINGFORCONTACTCLOSURE,
+         MSIO_VI_WAITINGFORCONTACTCLOSURE},
         {2, MSIO_VI_POSTRUN, MSIO_VI_READYTODOWNLOAD, MSIO_VI_READYTODOWNLOAD},
         {9, 3, 4, 3},  // a mode outside the tables keeps the read-back
         {0, 40, 4, 40},
