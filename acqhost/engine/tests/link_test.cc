@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "acqhost/link/Packet.h"
@@ -422,4 +423,40 @@ TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
     EXPECT_LT(slowest, 500);
     EXPECT_LT(killMs(), 1000);
     zx::usb::setBackend(nullptr);
+}
+
+// An instrument that reports a restart gets the boot image: flag 0x2000, a
+// length of 4 per record and one little-endian word per record; without a
+// boot file reads are enabled again and nothing is sent.
+TEST_F(LinkTest, RestartedInstrumentGetsTheBootImage) {
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    auto restart = [&] {
+        CLightWeightCS data(msio->DataLock());
+        auto bytes = packet(kRestarted, 0, 0, {}, 0);
+        msio->ApplyPacket(bytes.data(), nullptr);
+    };
+    auto build = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the write channel's pace
+        CLightWeightCS data(msio->DataLock());
+        return msio->BuildPacket();
+    };
+
+    restart();
+    EXPECT_FALSE(build()) << "no boot file";
+
+    const std::string folder = zx::installDir() + "/System/Programs";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/PathmereZorvex.ldr", std::ios::binary)
+        << "0x0001\r\n0xabCD\r\n0xFFFF\r\n";
+    restart();
+    ASSERT_TRUE(build());
+    const TransferChannel& w = msio->WriteChannel();
+    ASSERT_EQ(w.total, kHeaderSize + 12);
+    EXPECT_EQ(GetWord(w.buffer.data() + 4) & 0x7FFF, uint32_t(kBootImage));
+    EXPECT_EQ(GetWord(w.buffer.data() + 8), 12u);
+    const std::vector<uint8_t> words(w.buffer.begin() + kHeaderSize,
+                                     w.buffer.begin() + kHeaderSize + 12);
+    EXPECT_EQ(words, (std::vector<uint8_t>{1, 0, 0, 0, 0xCD, 0xAB, 0, 0, 0xFF, 0xFF, 0, 0}));
 }
