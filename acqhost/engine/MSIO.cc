@@ -8,6 +8,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/debug.h"
 #include "platform/kobj/kobj.h"
+#include "acqhost/link/LinkTransport.h"
 #include "velorin/engine/Autotune.h"
 
 namespace {
@@ -82,19 +83,30 @@ CMSIO::~CMSIO() {
         }
         m_pTuneMutex.reset();
     }
+    KillThread();
     m_pMethod.reset();
+    CloseDatedLog();
 }
 
 // ---- lifecycle -------------------------------------------------------------------
 
 bool CMSIO::Initialise() {
     CLightWeightCS link(m_LinkLock);
+    KillThread();
     CMSIdentity identity = CMSConfig().GetIdentity();
+    bool ok = false;
     {
         CLightWeightCS data(m_DataLock);
         m_nStartMode = 0;
         m_nDownloadPhase = 2;
-        m_nLinkMode = GetMSIOType();
+        // The mode the program was started with, else the settings block's.
+        if (m_nGivenLinkMode >= 0 && GetMSIOType() != m_nGivenLinkMode) SetMSIOType(m_nGivenLinkMode);
+        m_nLinkMode = m_nGivenLinkMode >= 0 ? m_nGivenLinkMode : GetMSIOType();
+        m_nSimulationCursor = MaxScanEvents;
+        m_SimScans.clear();
+        m_SimTemps.clear();
+        m_dwLastSettle = GetTickCount();
+        ok = startLink();
         m_dwIdentity = (uint32_t(identity.GetSystemID()) & 0x3F) |
                        ((uint32_t(identity.GetSourceID()) & 0x3) << 6) |
                        ((uint32_t(identity.GetDetectorID()) & 0x1) << 8);
@@ -149,8 +161,14 @@ bool CMSIO::Initialise() {
         SetValue(0, MCBAcquControl, 0);
     }
 
+    if (!ok) {
+        OutputDebugWin32Error(GetLastError());
+        KillThread();
+        return false;
+    }
     std::string raw;
     GetRawFileName(raw);
+    ResumeThread(m_hThread);
     {
         CVelorinMethod* method = LockInstMethod();
         method->Initialise();

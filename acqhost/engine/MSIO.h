@@ -26,6 +26,7 @@
 // value changes, the packet builder clears it when it sends the value.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,11 @@
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/MSIdentity.h"
+#include "platform/pipe/pipe.h"
+
+namespace zx::link {
+class CLinkTransport;
+}
 
 namespace zx {
 class NamedMutex;
@@ -121,6 +127,22 @@ struct TransferChannel {
     uint32_t speed = 0;  // bytes per second
 };
 
+// What a host run adds to the link, installed by the server's run layer:
+// the acquisition state step of a USB or "Client" link (the "Device" link's
+// step is the simulated instrument's own), the raw output of received
+// scans, and its end when the link stops. Each is called on the I/O thread
+// with the data lock held (the last two also from KillThread); an empty
+// function does nothing.
+struct MSIORunHooks {
+    std::function<void()> stepAcquisitionState;
+    // A scan for the raw file: the scan event number it is written under,
+    // the scan (data and index) and the control block it ran on.
+    std::function<void(unsigned number, const CMSIOScanEvent& scan, const CMSIOControlBlock& cb)>
+        writeRawScan;
+    std::function<void()> flushAndCloseRawFile;
+    std::function<void()> unloadRawDataWriter;
+};
+
 class CMSIO {
   public:
     // The outcome check of the last autotune that construction runs once
@@ -139,7 +161,21 @@ class CMSIO {
     // restores the default method (a single "FS 1:" scan event on control
     // block 0, DOWNLOADING, when it cannot). The I/O thread is started by
     // the link.
+    //
+    // Then starts the link's I/O thread (ThreadProc) on the link mode's
+    // transport; false (and no link) when it cannot be started.
     bool Initialise();
+    // Stops the I/O thread (cancelling a transfer it waits for, so it ends
+    // in every state) and closes the link; the raw output is flushed and
+    // closed.
+    void KillThread();
+    bool IsLinkActive();
+    // The link mode of this process (0 USB, 1 "Client", 2 "Device"), given
+    // by the program's start option. It is written to this root's settings
+    // block too, so the data model of the process agrees; Initialise uses
+    // it from then on instead of the block's link type.
+    void SetLinkMode(int mode);
+    void SetRunHooks(MSIORunHooks hooks);
     // 0 LC, 1 GC, -1 no known instrument.
     int GetInstrumentTypeID();
     CMSIdentity GetIdentity();
@@ -237,11 +273,36 @@ class CMSIO {
     // The caller holds the data lock.
     bool AllDownloadsDone();
 
+    // ---- the dated log (a detector-voltage setup while it runs) ---------------------------
+    // base + local time "%y%m%d%H%M%S" + ".log", replacing a file of that
+    // name; false (and closed) when it cannot be created.
+    bool OpenDatedLog(const std::string& base);
+    void CloseDatedLog();
+    void WriteDatedLog(const std::string& text);
+    bool IsDatedLogOpen() const { return m_pDatedLog != nullptr; }
+
     // ---- instrument settings in the registry -------------------------------------------
     void LoadInstrumentSettings(int type);
     void LoadDetectorVoltage(int type);
     void SaveInstrumentSettings();
     void SaveDetectorVoltage();
+
+    // ---- the link (I/O thread) ------------------------------------------------------------
+    static DWORD ThreadProc(CMSIO* engine);
+    // The caller holds the data lock.
+    bool BuildPacket();
+    bool ApplyPacket(const uint8_t* header, const uint8_t* payload);
+    bool StepAcquisitionState();
+    // Idle processing of a real link and the simulated instrument.
+    bool RunIdleProcessing();
+    bool SimulateInstrument();
+    void SetAcquiring(bool on) { setLocked(m_bAcquiring, on); }
+    bool IsAcquiring() { return getLocked(m_bAcquiring); }
+    void SetRawWriterHeld(bool held) { setLocked(m_bRawWriterHeld, held); }
+    // Counters of the link, for the status and the tests.
+    unsigned GetPacketsReceived() const { return m_nPacketsReceived; }
+    unsigned GetPacketsDropped() const { return m_nPacketsDropped; }
+    unsigned GetPacketsSent() const { return m_nPacketsSent; }
 
     // The write direction of the link. The link keeps the packet it sends in
     // its buffer; a master value set on the current block goes to the block
@@ -279,6 +340,60 @@ class CMSIO {
     }
     void runDeferred();
 
+    // The link's channel service (MSIOLink.cc) and packets (MSIOPackets.cc).
+    int ServiceRead();
+    int ServiceWrite();
+    bool OpenChannel(int ch);
+    bool DisconnectChannel(int ch);
+    void ResetTransfer(int ch);
+    bool CompleteTransfer(int ch);
+    bool StartRead();
+    bool ContinueRead();
+    bool ProcessRead();
+    bool ContinueWrite();
+    bool CompleteWrite();
+    bool isPending(int ch);
+    bool issue(int ch, bool read);
+    void printError(int slot, DWORD error, const char* what);
+    void accountSpeed(int ch, uint32_t payloadLength);
+    DWORD WaitForLinkEvents(DWORD ms);
+    DWORD WaitForStop(DWORD ms);
+    void identify(const uint8_t* headerBytes);
+    void groupScan(unsigned s, unsigned c);
+    bool startLink();
+    void stepSimulatedReadback();
+    void settleTemperatures();
+    uint32_t largestPayload() const;
+    void closeLinkHandles();
+    void detectorLogStep(unsigned c);
+    std::FILE* m_pDatedLog = nullptr;
+    bool m_bDatedLogStarted = false;
+
+    std::unique_ptr<zx::link::CLinkTransport> m_pTransport;
+    HANDLE m_hData[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    HANDLE m_hControl[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    HANDLE m_hStop = nullptr;
+    HANDLE m_hThread = nullptr;
+    OVERLAPPED m_Overlapped[2] = {};
+    bool m_bIssued[2] = {false, false};
+    DWORD m_dwLastTransferError[2] = {0, 0};
+    bool m_bUsbPause = false;  // a USB disconnect waits 2 s outside the data lock
+    bool m_bStopping = false;
+    int m_nGivenLinkMode = -1;
+    MSIORunHooks m_Hooks;
+    std::unique_ptr<CMSIOControlBlock> m_pGroupCB;
+    std::unique_ptr<CMSIOScanEvent> m_pGroupSE;
+    std::vector<std::vector<uint8_t>> m_SimScans;  // per scan event: the scan not yet sent
+    uint32_t m_dwSimSeed = 20261212u;
+    uint32_t m_dwLastSettle = 0;
+    uint32_t m_dwSimDue = 0;
+    uint32_t m_nSimScanNumber = 0;
+    std::vector<std::pair<double, double>> m_SimTemps;  // LC and GC source temperatures
+    bool m_bBootFailureLogged = false;
+    std::atomic<unsigned> m_nPacketsReceived{0};
+    std::atomic<unsigned> m_nPacketsDropped{0};
+    std::atomic<unsigned> m_nPacketsSent{0};
+
     std::unique_ptr<zx::NamedMutex> m_pTuneMutex;
     std::unique_ptr<CVelorinMethod> m_pMethod;
     std::vector<CMSIOControlBlock> m_ControlBlocks;
@@ -292,7 +407,7 @@ class CMSIO {
     int m_nReconnectState[2] = {1, 1};
     uint32_t m_dwLastError[6] = {};
     int m_nDownloadPhase = 2;
-    unsigned m_nSimulationCursor = 0;
+    unsigned m_nSimulationCursor = MaxScanEvents;  // none served yet
     int m_nLinkMode = 0;
 
     bool m_bStopUploads = false;

@@ -93,6 +93,13 @@ struct MSIOTestAccess {
     static DWORD cbFlags(CMSIO& m, unsigned n) {
         return n < m.m_ControlBlocks.size() ? m.m_ControlBlocks[n].GetFlags() : 0;
     }
+    // The simulated scan of scan event n that waits to be sent (its size).
+    static size_t simScanSize(CMSIO& m, unsigned n) {
+        return n < m.m_SimScans.size() ? m.m_SimScans[n].size() : 0;
+    }
+    static void dropSimScans(CMSIO& m) {
+        for (auto& s : m.m_SimScans) s.clear();
+    }
     static DWORD seFlags(CMSIO& m, unsigned n) {
         return n < m.m_ScanEvents.size() ? m.m_ScanEvents[n].GetFlags() : 0;
     }

@@ -1,0 +1,270 @@
+// What the I/O thread does when the link is quiet: the timed sequences of
+// control block 0 on a real link, and on the "Device" link the simulated
+// instrument, which answers with read-backs and scans paced by the scan
+// time. Everything here runs with the data lock held; the simulation
+// releases it before it waits. Times come from GetTickCount, whose source
+// tests can replace.
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+#include "acqhost/engine/MSIO.h"
+#include "acqhost/link/LinkTransport.h"
+#include "acqhost/link/Packet.h"
+#include "acqhost/sim/SimulatedInstrument.h"
+#include "corekit/MSStrings.h"
+#include "platform/base/cnum.h"
+#include "platform/base/debug.h"
+#include "platform/base/paths.h"
+
+namespace {
+constexpr DWORD kMinimumWait = 20;
+constexpr DWORD kReadbackPace = 500;
+constexpr unsigned kNoneServed = MaxScanEvents;  // no scan event served since the run began
+constexpr uint32_t kMaxSimPoints = 4u * 1024 * 1024;
+}  // namespace
+
+bool CMSIO::RunIdleProcessing() {
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty()) return false;
+    CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    if (!cb0.SequenceProcessor()) return false;
+    const unsigned last = lastControl();
+    for (unsigned n = 1; n <= last && n < m_ControlBlocks.size(); ++n) {
+        CMSIOControlBlock& cb = m_ControlBlocks[n];
+        if (CMSStrings::GetInstrumentId() != 0) {
+            cb.SetCBGCPumpRefInlet(cb0.GetCBGCPumpRefInlet());
+        } else {
+            cb.SetCBLCSwitchFlow(cb0.GetCBLCSwitchFlow());
+            cb.SetCBLCCalResPress(cb0.GetCBLCCalResPress());
+        }
+    }
+    if (!m_ScanEvents.empty()) m_ScanEvents[0].SetFlags(CMSIOScanEvent::kFlagUpdated);
+    return true;
+}
+
+// The simulated instrument's read-back of the control state (and of the
+// acquisition mode, which it echoes).
+void CMSIO::stepSimulatedReadback() {
+    if (m_ControlBlocks.empty()) return;
+    CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    const int c = static_cast<int>(cb0.GetMCBAcquMode());
+    const int d = static_cast<int>(cb0.GetMCBAcquControl());
+    const int e = static_cast<int>(cb0.GetMCBAcquControlRdbk());
+    if (cb0.GetMCBAcquModeRdbk() != c) SetMasterValueOnCurrentBlock(MCBAcquModeRdbk, c);
+    const int n = zx::sim::NextSimulatedReadback(c, e, d);
+    if (n != e) SetMasterValueOnCurrentBlock(MCBAcquControlRdbk, n);
+}
+
+// Source temperature read-backs approach their set points.
+void CMSIO::settleTemperatures() {
+    const uint32_t now = GetTickCount();
+    const uint32_t elapsed = now - m_dwLastSettle;
+    m_dwLastSettle = now;
+    const unsigned last = std::min<unsigned>(lastControl(), unsigned(m_ControlBlocks.size()) - 1);
+    if (m_SimTemps.size() < m_ControlBlocks.size())
+        m_SimTemps.resize(m_ControlBlocks.size(), {NAN, NAN});
+    for (unsigned n = 0; n <= last; ++n) {
+        CMSIOControlBlock& cb = m_ControlBlocks[n];
+        const int members[2][2] = {{CBLCSourceTemp, CBLCSourceTempRdbk},
+                                   {CBGCSourceTemp, CBGCSourceTempRdbk}};
+        for (int k = 0; k < 2; ++k) {
+            double& t = k == 0 ? m_SimTemps[n].first : m_SimTemps[n].second;
+            if (std::isnan(t)) t = cb.GetValue(members[k][1]);
+            const double set = cb.GetValue(members[k][0]);
+            if (t == set) continue;
+            t = zx::sim::SettleTowards(t, set, std::min<uint32_t>(elapsed, 10000));
+            cb.SetValue(members[k][1], t);
+        }
+    }
+}
+
+bool CMSIO::SimulateInstrument() {
+    DWORD wait = kReadbackPace;
+    bool produced = false;
+    {
+        CLightWeightCS data(m_DataLock);
+        if (m_ControlBlocks.empty() || m_ScanEvents.empty()) return false;
+        CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+        const int c = static_cast<int>(cb0.GetMCBAcquMode());
+        const int d = static_cast<int>(cb0.GetMCBAcquControl());
+        // At most the scan events that exist (511).
+        const unsigned count =
+            std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
+        if (m_SimScans.size() < m_ScanEvents.size()) m_SimScans.resize(m_ScanEvents.size());
+        settleTemperatures();
+        const uint32_t now = GetTickCount();
+        double t = 0;
+        if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF) {
+            t = m_RunClock.GetTimeElapsed() / 60000.0;
+            auto active = [&](const CMSIOScanEvent& se) {
+                const double lo = se.GetSELoTime(), hi = se.GetSEHiTime();
+                return lo == hi || (lo <= t && t <= hi);
+            };
+            int total = 0;
+            double last = 0;
+            for (unsigned j = 0; j < count; ++j) {
+                const CMSIOScanEvent& se = m_ScanEvents[j];
+                last = std::max(last, se.GetSEHiTime());
+                if (active(se) && (se.GetSEScan() != 0 || c == MSIO_ACQU_ACQUISITION))
+                    total += static_cast<int>(se.GetSEWeight());
+            }
+            const double share = total > 0 ? cb0.GetCBScanTime() / total : 0;
+            if (last > 0 && t > last) {
+                SetMasterValueOnCurrentBlock(MCBAcquControlRdbk, MSIO_VI_POSTRUN);
+            } else if (total > 0) {
+                // Paced by the tick the next scan is due, whatever woke the
+                // thread meanwhile.
+                if (m_nSimulationCursor != kNoneServed && int32_t(now - m_dwSimDue) < 0) {
+                    wait = m_dwSimDue - now;
+                } else {
+                    const unsigned first =
+                        m_nSimulationCursor == kNoneServed ? 0 : (m_nSimulationCursor + 1) % count;
+                    for (unsigned k = 0; k < count; ++k) {
+                        const unsigned j = (first + k) % count;
+                        CMSIOScanEvent& se = m_ScanEvents[j];
+                        if (!active(se) || se.GetSEWeight() <= 0) continue;
+                        const bool scan = se.GetSEScan() != 0;
+                        if (!scan && c != MSIO_ACQU_ACQUISITION) continue;
+                        wait = static_cast<DWORD>(
+                            share * static_cast<int>(se.GetSEWeight()) * 1000 + 0.5);
+                        const unsigned b = std::min<unsigned>(se.GetControlBlock(),
+                                                              unsigned(m_ControlBlocks.size()) - 1);
+                        if (scan) {
+                            const CMSIOControlBlock& cb = m_ControlBlocks[b];
+                            const int format = static_cast<int>(cb.GetCBPeakFormat());
+                            zx::sim::ScanRequest r;
+                            r.kind = format == MSIO_PEAK_CENTROID ? zx::sim::ScanKind::Centroid
+                                     : format == MSIO_PEAK_SIM    ? zx::sim::ScanKind::Sim
+                                                                  : zx::sim::ScanKind::Profile;
+                            r.lowMass = se.GetSELoMass();
+                            r.highMass = se.GetSEHiMass();
+                            r.pointsPerAmu =
+                                static_cast<uint32_t>(std::clamp(cb.GetCBProfileRes(), 1.0, 64.0));
+                            r.scanNumber = static_cast<int32_t>(++m_nSimScanNumber);
+                            r.scanEvent = static_cast<int32_t>(j);
+                            r.startTime = t;
+                            zx::sim::MakeScan(r, m_dwSimSeed, m_SimScans[j], kMaxSimPoints);
+                            se.SetFlags(CMSIOScanEvent::kFlagValueChanged |
+                                        CMSIOScanEvent::kFlagUpdated);
+                        }
+                        SetMasterValue(b, MCBAcquRTRdbk, t);
+                        produced = true;
+                        const bool behind =
+                            m_nSimulationCursor == kNoneServed || now - m_dwSimDue > wait;
+                        m_dwSimDue =
+                            (behind ? now : m_dwSimDue) + std::max<DWORD>(wait, kMinimumWait);
+                        m_nSimulationCursor = j;
+                        wait = m_dwSimDue - now;
+                        break;
+                    }
+                }
+            } else {
+                SetMasterValue(0, MCBAcquRTRdbk, t);
+                wait = kMinimumWait;
+            }
+        } else {
+            m_RunClock.Reset();
+            SetMasterValueOnCurrentBlock(MCBAcquRTRdbk, 0);
+            const unsigned last =
+                std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
+            for (unsigned j = 0; j < last; ++j) {
+                m_ScanEvents[j].EmptyInternalScanData();
+                m_SimScans[j].clear();
+            }
+            m_nSimulationCursor = kNoneServed;
+            m_nSimScanNumber = 0;
+        }
+        if (m_StateTimer.TimeElapsed(kReadbackPace)) {
+            StepAcquisitionState();
+            // A read-back packet goes out at least every 500 ms.
+            if (!produced && !SetMasterValue(0, MCBAcquRTRdbk, t))
+                cb0.SetFlags(CMSIOControlBlock::kFlagMasterChanged);
+        }
+    }
+    // A scan is sent before the wait, so the next one cannot overtake it.
+    bool sending = produced;
+    {
+        CLightWeightCS data(m_DataLock);
+        sending = sending || m_nChannelState[kWrite] == 2;
+        for (const auto& scan : m_SimScans) sending = sending || !scan.empty();
+    }
+    if (!sending)
+        WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
+    return produced;
+}
+
+// ---- the dated log -----------------------------------------------------------------------
+
+namespace {
+std::string localTime(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[128];
+    const size_t n = ::strftime_l(buf, sizeof buf, format, &tm, zx::cLocale());
+    return std::string(buf, n);
+}
+constexpr const char* kLogTimeFormat = "%A, %B %d, %Y   %H:%M.%S";
+
+// A signed 12-bit field of word k of a record.
+int field12(const uint8_t* record, int word, int shift) {
+    const uint32_t w = zx::link::GetWord(record + 4 * word);
+    const int v = int((w >> shift) & 0xFFF);
+    return v >= 0x800 ? v - 0x1000 : v;
+}
+}  // namespace
+
+bool CMSIO::OpenDatedLog(const std::string& base) {
+    CloseDatedLog();
+    const std::string path = zx::mapPath(base + localTime("%y%m%d%H%M%S") + ".log");
+    m_pDatedLog = std::fopen(path.c_str(), "w");
+    if (!m_pDatedLog) return false;
+    WriteDatedLog("File created at : " + localTime(kLogTimeFormat) + "\n\n");
+    return true;
+}
+
+void CMSIO::WriteDatedLog(const std::string& text) {
+    if (!m_pDatedLog) return;
+    std::fputs(text.c_str(), m_pDatedLog);
+    std::fflush(m_pDatedLog);
+}
+
+void CMSIO::CloseDatedLog() {
+    if (!m_pDatedLog) return;
+    WriteDatedLog("\nFile closed at : " + localTime(kLogTimeFormat));
+    std::fclose(m_pDatedLog);
+    m_pDatedLog = nullptr;
+}
+
+// After each valid received packet: a detector-voltage setup is logged
+// while the instrument runs it.
+void CMSIO::detectorLogStep(unsigned c) {
+    const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    if (!m_bDetectorLogEnabled || cb0.GetMCBAutoModeStatusRdbk() == 0) {
+        CloseDatedLog();
+        return;
+    }
+    if (!IsDatedLogOpen()) {
+        if (!OpenDatedLog(m_strInstallPath + "\\cali\\report\\Detector"))
+            return;  // retried next packet
+        WriteDatedLog("DETECTOR VOLTAGE SETUP REPORT\n");
+        WriteDatedLog("-----------------------------\n\n");
+        WriteDatedLog(
+            "Time\t Voltage\t Ion Energy\t Cone Voltage\t Ion Count\t Gain\t AvIntensity\t "
+            "PercentInPulse\n");
+        m_bDatedLogStarted = false;
+    }
+    const uint8_t* master = cb0.GetMasterReadbacks().bytes;
+    const int32_t ionCount = static_cast<int32_t>(zx::link::GetWord(master + 8));
+    if (ionCount < 5000) m_bDatedLogStarted = true;
+    if (!m_bDatedLogStarted) return;
+    const CMSIOControlBlock& cb = m_ControlBlocks[c];
+    const uint8_t* rdbk = cb.GetReadbacks().bytes;
+    WriteDatedLog(
+        zx::cformat("%3.2f,\t %4.0f,\t\t %2.1f,\t\t %4.0f,\t\t %d,\t\t %d,\t\t %d,\t\t %d\n",
+                    cb.GetMCBAcquRTRdbk(), cb0.GetMCBAutoModeRdbk(),
+                    (field12(rdbk, 6, 0) - 127.0) / 10.0, field12(rdbk, 9, 12) * 200.0 / 256.0,
+                    ionCount, field12(rdbk, 5, 0), field12(rdbk, 9, 0), field12(rdbk, 13, 12)));
+}

@@ -1,0 +1,462 @@
+// The instrument link end to end: a "Client" engine and a "Device" engine
+// (the simulated instrument) in two processes over a real pipe pair; the
+// USB link's chunk announcements on the recording fake; received packets
+// that do not hold what they announce; and stopping the link in every
+// state.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "acqhost/link/Packet.h"
+#include "acqhost/sim/SimulatedInstrument.h"
+#include "corekit/MSVersion.h"
+#include "engine_fixture.h"
+#include "platform/usb/usb.h"
+
+using namespace zx::link;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+std::vector<uint8_t> packet(uint32_t flags, unsigned se, unsigned cb,
+                            const std::vector<uint8_t>& payload, uint32_t length) {
+    PacketHeader h;
+    h.flags = flags;
+    h.length = length;
+    h.scanEvent.words[0] = se | (cb << 9);
+    std::vector<uint8_t> bytes(kHeaderSize);
+    EncodeHeader(h, bytes.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// ZORVEX_PIPE_DIR for one test: both processes find the pipes there.
+struct SharedPipeDir {
+    zx::test::TempDir dir;
+    SharedPipeDir() { ::setenv("ZORVEX_PIPE_DIR", dir.path().c_str(), 1); }
+    ~SharedPipeDir() { ::unsetenv("ZORVEX_PIPE_DIR"); }
+};
+
+void prepareRoot() {
+    CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
+    settings.Write("InstallPath", zx::installDir());
+    CMSStrings logs;
+    SetHostProcessRoleOverride(kRoleServer);
+}
+
+// The simulated instrument: a server on the "Device" link in a machine root
+// of its own, sharing only the pipe folder. It reports in the folder args[0]
+// when scan event 0 reached it with a high mass of 700, and ends when the
+// file "stop" appears there.
+ZX_CHILD_MAIN(simulated_instrument) {
+    zx::test::TempRoot root;
+    prepareRoot();
+    if (!InstlinkInit()) return 2;
+    int rc = 0;
+    {
+        CMSIO msio;
+        msio.SetLinkMode(MSIO_LINK_DEVICE);
+        if (!msio.Initialise()) return 3;
+        const std::string dir = args.at(0);
+        for (int i = 0; i < 3000 && !fileExists(dir + "/stop"); ++i) {
+            double high = 0;
+            if (msio.GetScanEventValue(0, SEHiMass, &high) && std::fabs(high - 700) < 0.1 &&
+                !fileExists(dir + "/se-changed"))
+                touch(dir + "/se-changed");
+            ::usleep(20000);
+        }
+        if (!fileExists(dir + "/stop")) rc = 4;
+        msio.KillThread();
+    }
+    InstlinkTerm();
+    return rc;
+}
+
+struct LinkTest : EngineTest {
+    double cbValue(unsigned cb, int member) {
+        double v = -1;
+        msio->GetValue(cb, member, &v);
+        return v;
+    }
+    // Stops the link and answers how long it took.
+    long killMs() {
+        const auto t0 = std::chrono::steady_clock::now();
+        msio->KillThread();
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count());
+    }
+};
+
+}  // namespace
+
+TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
+    SharedPipeDir pipes;
+    zx::test::TempDir reports;
+    {
+        CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
+        settings.Write("OSMajorVer", DWORD{9});
+    }
+    const pid_t device = zx::test::spawnChild("simulated_instrument", {reports.path()});
+    struct Stop {
+        std::string dir;
+        pid_t pid;
+        ~Stop() {
+            touch(dir + "/stop");
+            zx::test::waitChild(pid, 20000);
+        }
+    } stop{reports.path(), device};
+
+    // Scans for the raw output, in order.
+    std::mutex lock;
+    std::vector<int32_t> written;
+    MSIORunHooks hooks;
+    hooks.writeRawScan = [&](unsigned, const CMSIOScanEvent& scan, const CMSIOControlBlock&) {
+        std::lock_guard g(lock);
+        written.push_back(scan.GetScanIndex().m_nScanNumber);
+    };
+    msio->SetRunHooks(hooks);
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    ASSERT_TRUE(msio->IsLinkActive());
+
+    // Identification: the instrument's firmware version is recorded.
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    EXPECT_EQ(CMSVersion().GetOSMajorVer(), 1u);
+
+    // A changed scan event reaches the instrument.
+    ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 700));
+    EXPECT_TRUE(
+        zx::test::waitUntil([&] { return fileExists(reports.path() + "/se-changed"); }, 10000));
+
+    // The source temperature read-back settles to its set point in seconds,
+    // and the acquisition mode is echoed.
+    ASSERT_TRUE(msio->SetValue(0, CBLCSourceTemp, 150));
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; }, 10000))
+        << cbValue(0, CBLCSourceTempRdbk);
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 5000));
+
+    // Running: one scan every scan time, each sent once.
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
+    ASSERT_TRUE(msio->SetValue(0, CBPeakFormat, MSIO_PEAK_PROFILE));
+    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.25));
+    msio->SetRawWriterHeld(true);
+    msio->SetAcquiring(true);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] {
+            std::lock_guard g(lock);
+            return written.size() >= 2;
+        },
+        10000));
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t n0;
+    {
+        std::lock_guard g(lock);
+        n0 = written.size();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    size_t n1;
+    std::vector<int32_t> numbers;
+    {
+        std::lock_guard g(lock);
+        n1 = written.size();
+        numbers = written;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = (n1 - n0) / seconds;
+    EXPECT_GT(rate, 2.5) << "scans per second at a scan time of 0.25 s";
+    EXPECT_LT(rate, 5.5) << "scans per second at a scan time of 0.25 s";
+    for (size_t k = 1; k < numbers.size(); ++k)
+        EXPECT_EQ(numbers[k], numbers[k - 1] + 1) << "scan " << k;
+
+    // The scan carries the simulated sample's peaks.
+    CMSIOScanEvent se;
+    ASSERT_TRUE(msio->GetScanEvent(0, se));
+    EXPECT_NEAR(se.GetScanIndex().m_dBasePeakMass, 622.0, 0.1);
+    EXPECT_EQ(se.GetScanIndex().m_dLowMass, 100);
+    EXPECT_GT(cbValue(0, MCBAcquRTRdbk), 0);
+
+    msio->SetAcquiring(false);
+    msio->KillThread();
+    EXPECT_FALSE(msio->IsLinkActive());
+}
+
+// A packet of 32 + 100000 bytes is read as the header, then chunks of 64000
+// and 36000 bytes, each announced with its offset: 0, 32, 32 + 64000.
+TEST_F(LinkTest, UsbChunkAnnouncements) {
+    auto fake = std::make_shared<zx::usb::FakeBackend>();
+    fake->addDevice(zx::usb::kInstrumentInterface, "dev1");
+    zx::usb::setBackend(fake);
+    fake->queueRead(packet(kScanData, 0, 0, std::vector<uint8_t>(100000, 0x5A), 100000));
+    msio->SetLinkMode(MSIO_LINK_USB);
+    ASSERT_TRUE(msio->Initialise());
+    auto announced = [&] {
+        std::vector<std::pair<uint32_t, uint16_t>> a;
+        for (const auto& r : fake->requests())
+            if (r.kind == zx::usb::FakeBackend::Request::Announce && r.chunk.read)
+                a.emplace_back(r.chunk.offset, r.chunk.length);
+        return a;
+    };
+    ASSERT_TRUE(zx::test::waitUntil([&] { return announced().size() >= 4; }, 10000));
+    const auto a = announced();
+    EXPECT_EQ(a[0], (std::pair<uint32_t, uint16_t>{0, 32}));
+    EXPECT_EQ(a[1], (std::pair<uint32_t, uint16_t>{32, 64000}));
+    EXPECT_EQ(a[2], (std::pair<uint32_t, uint16_t>{64032, 36000}));
+    EXPECT_EQ(a[3], (std::pair<uint32_t, uint16_t>{0, 32}));  // the next header
+    EXPECT_EQ(msio->GetPacketsReceived(), 1u);
+    // The next read waits for the device; stopping ends it.
+    EXPECT_LT(killMs(), 4000);
+    zx::usb::setBackend(nullptr);
+}
+
+// Malformed packets are dropped (and logged) without touching the records;
+// the numbers are checked against the arrays as they really are.
+TEST_F(LinkTest, MalformedPacketsAreDropped) {
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    build({0, 1});
+    CMSIOControlBlock before;
+    ASSERT_TRUE(msio->GetControlBlock(1, before));
+    std::vector<uint8_t> filled(400, 0xEE);
+    auto withCount = [&](uint32_t count) {
+        std::vector<uint8_t> p(filled);
+        PutWord(p.data(), count);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool dropped;  // counted as dropped (else refused by its numbers)
+    } cases[] = {
+        {"short payload for two records",
+         packet(kMasterVal | kControlVal, 1, 1, std::vector<uint8_t>(30, 0xEE), 30), true},
+        {"a table count of 2^31",
+         packet(kMassCalibration | kControlVal, 1, 1, withCount(0x80000000u), 400), true},
+        {"a speed count that overflows 32 bits",
+         packet(kScanSpeed, 1, 1, withCount(0x20000001u), 400), true},
+        {"scan data after a truncated table",
+         packet(kGainEqualisation | kScanData, 1, 1, withCount(200), 400), true},
+        {"scan event 511", packet(kControlVal, 511, 1, filled, 28), false},
+        {"control block 300", packet(kControlVal, 0, 300, filled, 28), false},
+        {"scan event beyond the method", packet(kControlVal, 2, 0, filled, 28), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned dropped = msio->GetPacketsDropped();
+        {
+            CLightWeightCS data(msio->DataLock());
+            const bool payload = c.bytes.size() > kHeaderSize;
+            EXPECT_FALSE(msio->ApplyPacket(c.bytes.data(),
+                                           payload ? c.bytes.data() + kHeaderSize : nullptr));
+        }
+        EXPECT_EQ(msio->GetPacketsDropped(), dropped + (c.dropped ? 1 : 0));
+        CMSIOControlBlock after;
+        ASSERT_TRUE(msio->GetControlBlock(1, after));
+        EXPECT_EQ(0,
+                  std::memcmp(after.GetValues().bytes, before.GetValues().bytes, kControlValSize));
+    }
+    // The same records in a packet that holds them are taken.
+    {
+        CLightWeightCS data(msio->DataLock());
+        auto good = packet(kControlVal, 1, 1, std::vector<uint8_t>(28, 0x11), 28);
+        EXPECT_TRUE(msio->ApplyPacket(good.data(), good.data() + kHeaderSize));
+    }
+    CMSIOControlBlock after;
+    ASSERT_TRUE(msio->GetControlBlock(1, after));
+    EXPECT_EQ(after.GetValues().bytes[0], 0x11);
+}
+
+// Stopping ends the I/O thread well within its 5-second limit in every
+// state of the link, including a read that waits for a peer that never
+// sends.
+TEST_F(LinkTest, KillThreadEndsTheLinkInEveryState) {
+    SharedPipeDir pipes;
+    struct State {
+        const char* name;
+        int mode;
+        bool peer;  // this test opens the other ends of the pipes
+    } states[] = {
+        {"client without a device: channels down", MSIO_LINK_CLIENT, false},
+        {"device without a client: pipes listening", MSIO_LINK_DEVICE, false},
+        {"device with a silent client: a blocked read", MSIO_LINK_DEVICE, true},
+    };
+    for (const State& s : states) {
+        SCOPED_TRACE(s.name);
+        msio->SetLinkMode(s.mode);
+        ASSERT_TRUE(msio->Initialise());
+        HANDLE ends[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+        if (s.peer) {
+            ASSERT_TRUE(zx::test::waitUntil([&] {
+                if (ends[0] == INVALID_HANDLE_VALUE)
+                    ends[0] = CreateFile("\\\\.\\PIPE\\PIPE01", GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+                if (ends[1] == INVALID_HANDLE_VALUE)
+                    ends[1] = CreateFile("\\\\.\\PIPE\\PIPE00", GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+                return ends[0] != INVALID_HANDLE_VALUE && ends[1] != INVALID_HANDLE_VALUE;
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(killMs(), 4000);
+        EXPECT_FALSE(msio->IsLinkActive());
+        for (HANDLE h : ends)
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
+// A SIM group of three members (flags 1, 2, 3) is one raw scan when the
+// third arrives; members without a first member are refused.
+TEST_F(LinkTest, SimGroupBecomesOneRawScan) {
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    build({0, 1, 2});
+    std::vector<int32_t> written;  // packets of each raw scan
+    MSIORunHooks hooks;
+    hooks.writeRawScan = [&](unsigned, const CMSIOScanEvent& scan, const CMSIOControlBlock&) {
+        written.push_back(scan.GetScanIndex().m_nNumberPackets);
+    };
+    msio->SetRunHooks(hooks);
+    for (unsigned n = 0; n < 3; ++n) {
+        ASSERT_TRUE(msio->SetValue(n, CBPeakFormat, MSIO_PEAK_SIM));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SEGroupFlag, n + 1));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SEGroupMembers, 3));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SELoMass, 621.5 + n));
+        ASSERT_TRUE(msio->SetScanEventValue(n, SEHiMass, 622.5 + n));
+    }
+    ASSERT_TRUE(msio->SetMasterValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNEFILE));
+    msio->SetRawWriterHeld(true);
+    msio->SetAcquiring(true);
+    auto receive = [&](unsigned n) {
+        zx::sim::ScanRequest r;
+        r.kind = zx::sim::ScanKind::Sim;
+        r.lowMass = 621.5 + n;
+        r.highMass = 622.5 + n;
+        uint32_t seed = n;
+        std::vector<uint8_t> scan;
+        zx::sim::MakeScan(r, seed, scan);
+        auto bytes = packet(kScanData, n, n, scan, uint32_t(scan.size()));
+        CLightWeightCS data(msio->DataLock());
+        msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize);
+    };
+    receive(0);
+    receive(1);
+    EXPECT_TRUE(written.empty());
+    receive(2);
+    EXPECT_EQ(written, (std::vector<int32_t>{3}));
+    receive(1);  // no first member: refused
+    receive(2);
+    EXPECT_EQ(written.size(), 1u);
+}
+
+// Sound behaviour: a header announcing more than the largest valid packet
+// (here 16 MB) is dropped before anything is allocated for it, and the read
+// channel reconnects, since the stream's framing is lost.
+TEST_F(LinkTest, OversizedPacketIsDroppedAndTheLinkReconnects) {
+    SharedPipeDir pipes;
+    HANDLE out = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2,
+                                 64000, 64000, 1000, nullptr);
+    HANDLE in = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2,
+                                64000, 64000, 1000, nullptr);
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    ASSERT_TRUE(ConnectNamedPipe(out, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    auto header = packet(kScanData, 0, 0, {}, kLengthMask);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(out, header.data(), DWORD(header.size()), &n, nullptr));
+    EXPECT_TRUE(zx::test::waitUntil([&] { return msio->GetPacketsDropped() == 1; }));
+    // The client comes back on a fresh connection.
+    DisconnectNamedPipe(out);
+    EXPECT_TRUE(ConnectNamedPipe(out, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    EXPECT_TRUE(msio->IsLinkActive());
+    msio->KillThread();
+    CloseHandle(out);
+    CloseHandle(in);
+}
+
+// Sound behaviour: after a USB data error the link waits 2 s before it
+// reopens the device, outside the data lock, so component calls meanwhile
+// are not held up, and a stop ends the wait at once.
+TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
+    auto fake = std::make_shared<zx::usb::FakeBackend>();
+    fake->addDevice(zx::usb::kInstrumentInterface, "dev1");
+    fake->failNext(ERROR_CRC);  // the first announcement
+    zx::usb::setBackend(fake);
+    msio->SetLinkMode(MSIO_LINK_USB);
+    ASSERT_TRUE(msio->Initialise());
+    auto closes = [&] {
+        int n = 0;
+        for (const auto& r : fake->requests()) n += r.kind == zx::usb::FakeBackend::Request::Close;
+        return n;
+    };
+    ASSERT_TRUE(zx::test::waitUntil([&] { return closes() >= 2; }, 5000));
+    long slowest = 0;
+    for (int k = 0; k < 10; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        cbValue(0, CBScanTime);
+        slowest =
+            std::max<long>(slowest, long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(slowest, 500);
+    EXPECT_LT(killMs(), 1000);
+    zx::usb::setBackend(nullptr);
+}
+
+// An instrument that reports a restart gets the boot image: flag 0x2000, a
+// length of 4 per record and one little-endian word per record; without a
+// boot file reads are enabled again and nothing is sent.
+TEST_F(LinkTest, RestartedInstrumentGetsTheBootImage) {
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    auto restart = [&] {
+        CLightWeightCS data(msio->DataLock());
+        auto bytes = packet(kRestarted, 0, 0, {}, 0);
+        msio->ApplyPacket(bytes.data(), nullptr);
+    };
+    auto build = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the write channel's pace
+        CLightWeightCS data(msio->DataLock());
+        return msio->BuildPacket();
+    };
+
+    restart();
+    EXPECT_FALSE(build()) << "no boot file";
+
+    const std::string folder = zx::installDir() + "/System/Programs";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/PathmereZorvex.ldr", std::ios::binary)
+        << "0x0001\r\n0xabCD\r\n0xFFFF\r\n";
+    restart();
+    ASSERT_TRUE(build());
+    const TransferChannel& w = msio->WriteChannel();
+    ASSERT_EQ(w.total, kHeaderSize + 12);
+    EXPECT_EQ(GetWord(w.buffer.data() + 4) & 0x7FFF, uint32_t(kBootImage));
+    EXPECT_EQ(GetWord(w.buffer.data() + 8), 12u);
+    const std::vector<uint8_t> words(w.buffer.begin() + kHeaderSize,
+                                     w.buffer.begin() + kHeaderSize + 12);
+    EXPECT_EQ(words, (std::vector<uint8_t>{1, 0, 0, 0, 0xCD, 0xAB, 0, 0, 0xFF, 0xFF, 0, 0}));
+}

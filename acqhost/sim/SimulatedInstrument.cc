@@ -1,0 +1,150 @@
+#include "acqhost/sim/SimulatedInstrument.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "corekit/MSStrings.h"
+#include "instlink/MSIOControlBlock.h"
+
+namespace zx::sim {
+
+namespace {
+
+// The sample: masses spread over the instrument's range.
+constexpr SimPeak kSample[] = {
+    {118.1, 2.0e6}, {322.0, 5.0e6},  {622.0, 8.0e6},
+    {922.0, 4.0e6}, {1222.0, 3.0e6}, {1522.0, 1.5e6},
+};
+
+constexpr uint32_t kPointFlag = 0x80000000u;
+constexpr uint32_t kIntensityMask = 0x0FFFFFFFu;
+
+// Uniform in [0, 1).
+double uniform(uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) * (1.0 / 16777216.0);
+}
+
+// Roughly normal, mean 0 and deviation 1 (sum of four uniforms).
+double gaussian(uint32_t& seed) {
+    return (uniform(seed) + uniform(seed) + uniform(seed) + uniform(seed) - 2.0) * 1.7320508;
+}
+
+void put(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t toCount(double v) {
+    if (!(v > 0)) return 0;
+    return v >= kIntensityMask ? kIntensityMask : static_cast<uint32_t>(v + 0.5);
+}
+
+}  // namespace
+
+std::vector<SimPeak> PeaksInRange(double low, double high) {
+    std::vector<SimPeak> peaks;
+    for (const SimPeak& p : kSample)
+        if (p.mass >= low && p.mass <= high) peaks.push_back(p);
+    if (peaks.empty() && high >= low) peaks.push_back({(low + high) / 2, 1.0e6});
+    return peaks;
+}
+
+void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
+              uint32_t maxPoints) {
+    const double low = r.lowMass, high = std::max(r.lowMass, r.highMass);
+    const std::vector<SimPeak> peaks = PeaksInRange(low, high);
+    // Each peak's height this scan: a few per cent of noise.
+    std::vector<double> heights;
+    for (const SimPeak& p : peaks) heights.push_back(p.height * (1.0 + 0.03 * gaussian(seed)));
+    const double sigma = kPeakWidth / 2.35482;
+
+    _fi_scan_index ix{};
+    ix.m_nlScanTypeIndex = r.scanEvent;
+    ix.m_nScanNumber = r.scanNumber;
+    ix.m_dStartTime = r.startTime;
+    ix.m_dLowMass = low;
+    ix.m_dHighMass = high;
+    ix.m_dBasePeakMass = low;
+    const double stats[4] = {kBaseline, kBaselineNoise, kBaseline, kBaselineNoise};
+
+    auto track = [&](uint32_t v, double mass) {
+        ix.m_dTIC += v;
+        if (v > ix.m_dBasePeakIntensity) {
+            ix.m_dBasePeakIntensity = v;
+            ix.m_dBasePeakMass = mass;
+        }
+    };
+
+    if (r.kind == ScanKind::Profile) {
+        double count = std::floor((high - low) * std::max<uint32_t>(r.pointsPerAmu, 1)) + 1;
+        const uint32_t n =
+            static_cast<uint32_t>(std::clamp(count, 2.0, double(std::max<uint32_t>(maxPoints, 2))));
+        const double step = (high - low) / (n - 1);
+        bytes.resize(kScanHeadSize + 4 * size_t(n));
+        uint8_t* out = bytes.data() + kScanHeadSize;
+        // Only points within five widths of a peak carry it.
+        const double reach = 5 * kPeakWidth;
+        for (uint32_t i = 0; i < n; ++i) {
+            const double m = low + i * step;
+            double v = kBaseline + kBaselineNoise * gaussian(seed);
+            for (size_t k = 0; k < peaks.size(); ++k) {
+                const double d = m - peaks[k].mass;
+                if (d > -reach && d < reach)
+                    v += heights[k] * std::exp(-0.5 * d * d / (sigma * sigma));
+            }
+            const uint32_t c = toCount(v);
+            put(out + 4 * size_t(i), c | kPointFlag);
+            track(c, m);
+        }
+        ix.m_nPacketType = 0;
+        ix.m_nNumberPackets = static_cast<int32_t>(n);
+    } else {
+        std::vector<std::pair<double, uint32_t>> sticks;
+        if (r.kind == ScanKind::Sim) {
+            const double centre = (low + high) / 2;
+            double v = kBaseline;
+            for (size_t k = 0; k < peaks.size(); ++k) {
+                const double d = centre - peaks[k].mass;
+                v += heights[k] * std::exp(-0.5 * d * d / (sigma * sigma));
+            }
+            sticks.emplace_back(centre, toCount(v + kBaselineNoise * gaussian(seed)));
+        } else {
+            for (size_t k = 0; k < peaks.size(); ++k)
+                sticks.emplace_back(peaks[k].mass, toCount(heights[k]));
+        }
+        bytes.resize(kScanHeadSize + 8 * sticks.size());
+        uint8_t* out = bytes.data() + kScanHeadSize;
+        for (size_t i = 0; i < sticks.size(); ++i) {
+            lr_data_pkt_type pkt{};
+            CMSIOScanEvent::CreateCentroidPkt(sticks[i].second, static_cast<float>(sticks[i].first),
+                                              pkt);
+            std::memcpy(out + 8 * i, &pkt, 8);
+            track(sticks[i].second, sticks[i].first);
+        }
+        ix.m_nPacketType = 1;
+        ix.m_nNumberPackets = static_cast<int32_t>(sticks.size());
+    }
+    std::memcpy(bytes.data(), &ix, sizeof ix);
+    std::memcpy(bytes.data() + sizeof ix, stats, sizeof stats);
+}
+
+double SettleTowards(double readback, double setPoint, uint32_t elapsedMs) {
+    const double tau = kSettleSeconds / 4.0;
+    const double next = setPoint + (readback - setPoint) * std::exp(-(elapsedMs / 1000.0) / tau);
+    return std::fabs(next - setPoint) < 0.05 ? setPoint : next;
+}
+
+int NextSimulatedReadback(int mode, int readback, int setPoint) {
+    if (mode < 0 || mode > 3 || readback < 0 || readback > 16 || setPoint < 0 || setPoint > 16)
+        return readback;
+    int n = CMSIOControlBlock::NextAcquControlRdbk(mode, readback, setPoint);
+    if (setPoint == MSIO_VI_WAITINGFORCONTACTCLOSURE) n = MSIO_VI_WAITINGFORCONTACTCLOSURE;
+    if (n == MSIO_VI_POSTRUN && setPoint == MSIO_VI_RUNNING) return readback;
+    return n;
+}
+
+}  // namespace zx::sim
