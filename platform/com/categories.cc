@@ -4,6 +4,7 @@
 
 #include "platform/base/cnum.h"
 #include "platform/base/registry.h"
+#include "platform/base/text.h"
 #include "platform/com/bstr.h"
 
 namespace zx::com {
@@ -51,11 +52,12 @@ public:
             HKEY k = nullptr;
             LONG r = createKey("Component Categories\\" + formatGuid(infos[i].catid), &k);
             if (r == ERROR_SUCCESS) {
-                std::u16string d(infos[i].szDescription,
-                                 std::char_traits<char16_t>::length(infos[i].szDescription) > 127
-                                     ? 127
-                                     : std::char_traits<char16_t>::length(infos[i].szDescription));
-                r = reg::setString(k, cformat("%lx", static_cast<unsigned long>(infos[i].lcid)), bstrToUtf8(d.c_str()));
+                // At most 127 characters, whether or not the record is terminated.
+                const OLECHAR* text = infos[i].szDescription;
+                size_t n = 0;
+                while (n < 127 && text[n]) ++n;
+                r = reg::setString(k, cformat("%lx", static_cast<unsigned long>(infos[i].lcid)),
+                                   toUtf8(std::u16string_view(text, n)));
             }
             if (k) reg::closeKey(k);
             if (r != ERROR_SUCCESS) return fromRegError(r);
