@@ -38,7 +38,9 @@ bool equalNoCase(const std::string& a, const std::string& b) {
 CAxisCtrlCtrl::CAxisCtrlCtrl(IUnknown* outer, zx::com::ModuleLock* lock)
     : CControlBase(outer, lock, CLSID_AxisCtrl, DIID__DAxisCtrl, DIID__DAxisCtrlEvents, true) {}
 
-CAxisCtrlCtrl::~CAxisCtrlCtrl() = default;
+CAxisCtrlCtrl::~CAxisCtrlCtrl() {
+    DestroyControlWindow();
+}
 
 std::span<const zx::com::DispMember> CAxisCtrlCtrl::Members() const {
     using zx::com::dispGet;

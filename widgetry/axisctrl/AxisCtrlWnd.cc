@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/gui/capture.h"
 #include "platform/gui/prompts.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
 #include "widgetry/navbar/DrawTransparentBitmap.h"
@@ -229,7 +230,7 @@ void CAxisCtrlCtrl::OnLButtonDown(Point p) {
             if (drag_ != None) dragIndex_ = int(i);
         }
     }
-    if (drag_ != None && Window()) Window()->grabMouse();
+    if (drag_ != None && Window()) SetCapture(Window());
 }
 
 void CAxisCtrlCtrl::OnMouseMove(Point p) {
@@ -307,7 +308,7 @@ void CAxisCtrlCtrl::OnMouseMove(Point p) {
 
 void CAxisCtrlCtrl::OnLButtonUp(Point) {
     if (drag_ == None) return;
-    if (Window()) Window()->releaseMouse();
+    ReleaseCapture();
     auto collapsed = [](const std::pair<double, double>& d) {
         return static_cast<long long>(d.first * 100) >= static_cast<long long>(d.second * 100);
     };

@@ -16,6 +16,7 @@ namespace widgetry {
 class CFileBoxCtrl final : public CControlBase {
 public:
     CFileBoxCtrl(IUnknown* outer, zx::com::ModuleLock* lock);
+    ~CFileBoxCtrl() override { DestroyControlWindow(); }
 
     HRESULT get_DisplayMode(int16_t* v);
     HRESULT put_DisplayMode(int16_t v);

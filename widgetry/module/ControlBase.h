@@ -108,6 +108,9 @@ protected:
     void* findInterface(REFIID riid) override;
     void finalRelease() override;
 
+    // Destroys the window; a control whose window handlers use its own
+    // members calls it from its destructor.
+    void DestroyControlWindow() { delete window_.data(); }
     // The member table and the object it is bound to (the derived class).
     virtual std::span<const zx::com::DispMember> Members() const = 0;
     virtual void* DispatchObject() = 0;
