@@ -5,8 +5,9 @@
 //
 // These bytes are made by Widgetry's grid-definition writer from its tables
 // of definitions 228 and 229 (widgetry/core/GridDefinitions.cc) and must stay
-// equal to them byte for byte; Widgetry's tests compare the two. Regenerate
-// this file from those tables when they change.
+// equal to them byte for byte. Widgetry's tests compare the two; when they
+// differ, the test writes the arrays that belong here to
+// GridDefinitionResources.arrays beside the test program.
 #include <cstdint>
 
 #include "instlink/GridDefinitionResources.h"

@@ -41,8 +41,9 @@
 //     far as no reader still uses it (readers are never waited for). A
 //     checkpoint runs at every OnFinish (each save point), at the end of a
 //     writer that is the file's only user, and whenever the log has grown
-//     by 256 MiB since the last one; a log that followers made grow beyond
-//     that is cut back to it when it starts over. So:
+//     by 256 MiB since the last one (that one on a thread and connection
+//     of its own, so that no scan write waits for it); a log that followers
+//     made grow beyond that is cut back to it when it starts over. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written (at least every scan up to the last save);
 //     - a power failure never damages the file: it opens and holds at least
@@ -496,6 +497,7 @@ private:
     friend class CRawfile;
     CVirtualMS() = default;
     void deletePackets(const std::vector<int64_t>& ids);
+    bool readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const;
     // Packets stored for the next scan index: their row ids and data bytes.
     std::vector<int64_t> pendingIds_;
     uint64_t pendingDataBytes_ = 0;
@@ -510,6 +512,10 @@ void DecodeScanInto(const _fi_scan_index& index, const std::vector<std::pair<int
 // The scan event of a scan whose scan type index names no method scan
 // event (rule 14).
 CScanEvent DefaultScanEvent(const _fi_scan_index& index);
+// The same from the bytes of the profile, centroid and profile index
+// packets, each type's packets joined in order.
+CRawScan DecodeScanBytes(const _fi_scan_index& index, const std::vector<uint8_t>& profile,
+                         const std::vector<uint8_t>& centroid, const std::vector<uint8_t>& profileIndex);
 
 // A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
 class CRawfile : public CBaseIO {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -573,7 +574,7 @@ void CCellIntSlider::DestroyPopup() {
 namespace {
 
 // The popup button of the slider and choice cells, in the rightmost 8 pixels.
-void drawPopupCell(CCellText& cell, DC* dc, const Rect& rect, COLORREF bk, auto drawText) {
+void drawPopupCell(DC* dc, const Rect& rect, COLORREF bk, auto drawText) {
     dc->fillSolidRect(rect, bk);
     drawText(Rect{rect.left, rect.top, rect.right - 10, rect.bottom});
     const Rect b{rect.right - 8, rect.top, rect.right, rect.bottom};
@@ -590,7 +591,6 @@ void drawPopupCell(CCellText& cell, DC* dc, const Rect& rect, COLORREF bk, auto 
         dc->lineTo(x, y0 - (k - 1) + 2 * k);
     }
     dc->selectPen(old);
-    (void)cell;
 }
 
 bool popupDrawsPlain(const CCell& c, bool focused) {
@@ -604,7 +604,7 @@ QPoint placeBeside(const Rect& screenRect) { return QPoint(screenRect.right, scr
 
 void CCellIntSlider::DrawData(DC* dc, const Rect& rect, bool focused) {
     if (popupDrawsPlain(*this, focused)) return CCellText::DrawData(dc, rect, focused);
-    drawPopupCell(*this, dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
+    drawPopupCell(dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
 }
 
 void CCellIntSlider::HandleLButtonDown(const Rect& rect, const Point& point, const Font*) {
@@ -1039,7 +1039,7 @@ void CCellMultiChoice::SetTextColor(COLORREF c) {
 
 void CCellMultiChoice::DrawData(DC* dc, const Rect& rect, bool focused) {
     if (popupDrawsPlain(*this, focused)) return CCellText::DrawData(dc, rect, focused);
-    drawPopupCell(*this, dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
+    drawPopupCell(dc, rect, m_crEditBk, [&](const Rect& r) { CCellText::DrawData(dc, r, focused); });
 }
 
 void CCellMultiChoice::HandleKeyDown(const Rect& rect, UINT key, UINT repeat, UINT flags, const Font* font) {
@@ -1055,6 +1055,7 @@ void CCellMultiChoice::HandleLButtonDown(const Rect& rect, const Point&, const F
     m_pPopup = p;
     if (font) p->SetListFont(*font);
     CColoredListBox* list = p->GetList();
+    const QSignalBlocker filling(list);  // filling the list is no choice of the user's
     const QFontMetrics fm(list->font());
     int widest = 0, heights = 0, last = 0;
     for (const Entry& e : m_Choices) {
@@ -1096,14 +1097,13 @@ bool CCellMultiChoice::StopEdit(const Rect& rect, bool notify) {
     const bool textChanged = CCellText::StopEdit(rect, false);
     const bool hadPopup = m_pPopup != nullptr;
     DestroyPopup();
-    bool selChanged = false;
-    if (textChanged) selChanged = SetSelFromString(m_strText, beforeText, beforeExtra) || m_strText != beforeText;
+    // Typed text selects the choice it begins; text that matches none brings the previous choice back.
+    if (textChanged) SetSelFromString(m_strText, beforeText, beforeExtra);
     InvalidateOwner(rect);
     if (textChanged && m_strText != beforeText) {
         if (notify) OnCellDataChange();
         return true;
     }
-    (void)selChanged;
     return hadPopup;
 }
 

@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
-#include <QVBoxLayout>
 
 #include "platform/gui/fonts.h"
 #include "widgetry/ui/Keys.h"

@@ -47,9 +47,24 @@ bool CListDisplay::Create(DWORD style, const Rect& rect, QWidget* parent, UINT i
         });
     }
     m_bCreated = true;
+    OnSize(0, width(), height());
     if (style & WS_VISIBLE) show();
     OnVScroll(SB_TOP, 0);
     return true;
+}
+
+Rect CListDisplay::ClientArea() const {
+    Rect r = GetClientRect();
+    if (const QScrollBar* sb = scrollBarOf(this)) r.right -= sb->width();
+    return r;
+}
+
+void CListDisplay::OnSize(UINT type, int cx, int cy) {
+    CWnd::OnSize(type, cx, cy);
+    if (QScrollBar* sb = scrollBarOf(this)) {
+        const int w = sb->sizeHint().width();
+        sb->setGeometry(cx - w, 0, w, cy);
+    }
 }
 
 void CListDisplay::Release() {
@@ -334,7 +349,7 @@ void CListDisplay::CalcColumnSizes(int width) {
 }
 
 void CListDisplay::GetItemRect(int column, int row, Rect& rect) const {
-    GetItemRect(column, row, rect, GetClientRect());
+    GetItemRect(column, row, rect, ClientArea());
 }
 
 void CListDisplay::GetItemRect(int column, int row, Rect& rect, const Rect& client) const {
@@ -352,7 +367,7 @@ void CListDisplay::GetItemRect(int column, int row, Rect& rect, const Rect& clie
 }
 
 bool CListDisplay::GetRowRect(int row, Rect& rect) const {
-    const Rect client = GetClientRect();
+    const Rect client = ClientArea();
     const int pos = row == 0 ? 0 : row - m_nFirstRow + 1;
     rect = Rect{client.left, client.top + pos * m_nRowHeight, client.right, client.top + (pos + 1) * m_nRowHeight + 1};
     rect.deflate(1);
@@ -378,8 +393,7 @@ bool CListDisplay::GetRowColAtPoint(const Point& p, int& column, int& row) const
 // ---- painting ----------------------------------------------------------------------------------
 
 void CListDisplay::OnPaint(DC& dc) {
-    Rect client = GetClientRect();
-    if (QScrollBar* sb = scrollBarOf(this)) client.right -= sb->width();
+    const Rect client = ClientArea();
     CDblBufferDC buffer;
     DC* mem = buffer.Initialise(&dc, nullptr, false);
     DoPainting(mem ? mem : &dc, client);
@@ -484,7 +498,6 @@ void CListDisplay::UpdateVertScroll(const Rect& rect) {
 
 void CListDisplay::setFirstRow(int row) {
     m_nFirstRow = std::max(1, row);
-    m_nScrollPos = m_nFirstRow;
     if (QScrollBar* sb = scrollBarOf(this)) {
         const QSignalBlocker block(sb);
         sb->setValue(m_nFirstRow);
@@ -594,7 +607,7 @@ void CListDisplay::GetTTT(int, int, const CCell* cell, std::string& text) const 
 
 std::string CListDisplay::HandleOnToolTipNeedText(const Point& p) {
     int c, r;
-    if (!GetClientRect().contains(p) || !GetRowColAtPoint(p, c, r)) return {};
+    if (!ClientArea().contains(p) || !GetRowColAtPoint(p, c, r)) return {};
     m_pTTCell = GetCell(c, r);
     std::string text;
     GetTTT(c, r, m_pTTCell, text);
@@ -614,5 +627,3 @@ bool CListDisplay::event(QEvent* e) {
         return true;
     return CWnd::event(e);
 }
-
-LRESULT CListDisplay::WindowProc(UINT msg, WPARAM w, LPARAM l) { return CWnd::WindowProc(msg, w, l); }

@@ -91,11 +91,13 @@ protected:
     int pageRows() const;
 
     void OnPaint(zx::gui::DC& dc) override;
+    void OnSize(UINT type, int cx, int cy) override;
+    // The client area less the scroll bar.
+    zx::gui::Rect ClientArea() const;
     bool OnEraseBkgnd(zx::gui::DC&) override { return true; }
     void OnMouseMove(UINT flags, zx::gui::Point p) override;
     bool event(QEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
-    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override;
 
     std::vector<CCell*> m_Cells;
     std::vector<DWORD> m_RowIDs;
@@ -117,7 +119,6 @@ protected:
     const CCell* m_pTTCell = nullptr;
     bool m_bCreated = false;
     int m_nPage = 0;
-    int m_nScrollPos = 1;
 };
 
 // Colours of the 3D elements of the grids.

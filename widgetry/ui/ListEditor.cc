@@ -291,7 +291,7 @@ LRESULT CListEditor::WindowProc(UINT msg, WPARAM w, LPARAM l) {
         return 0;
     }
     if (msg == CCell::s_wmCELL_DATACHANGED) return OnCellDataChanged(w, l);
-    return CListDisplay::WindowProc(msg, w, l);
+    return CWnd::WindowProc(msg, w, l);
 }
 
 bool CListEditor::MouseButtonMessageHandler(UINT message, Point point) {

@@ -3,7 +3,6 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <map>
-#include <mutex>
 
 #include "platform/base/text.h"
 #include "platform/gui/messages.h"

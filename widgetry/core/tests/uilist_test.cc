@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "instlink/GridDefinitionResources.h"
 #include "platform/base/resources.h"
 #include "platform/testkit/testkit.h"
@@ -68,14 +70,29 @@ TEST(GridDefinitions, EveryStoredDefinitionReadsToItsLastByteAndWritesBackTheSam
     }
 }
 
+// Instlink carries its own copy of definitions 228 and 229. When they drift
+// apart, the arrays to put into instlink/GridDefinitionResources.cc are
+// written next to this test program.
 TEST(GridDefinitions, WidgetryTwinsEqualInstlinksBytes) {
     ASSERT_TRUE(InstlinkGridDefinitionsRegistered());
     const std::pair<uint32_t, uint32_t> twins[] = {{228, 3000}, {229, 3002}};
+    std::string arrays;
+    bool same = true;
     for (auto [ours, theirs] : twins) {
         const auto a = zx::findResource(kWidgetryModule, kUiListType, ours);
         const auto b = zx::findResource("Instlink", kUiListType, theirs);
         ASSERT_TRUE(a && b) << ours;
-        EXPECT_TRUE(std::equal(a->begin(), a->end(), b->begin(), b->end())) << ours << " and " << theirs;
+        same &= std::equal(a->begin(), a->end(), b->begin(), b->end());
+        arrays += "constexpr uint8_t k" + std::to_string(theirs) + "[" + std::to_string(a->size()) + "] = {";
+        for (size_t i = 0; i < a->size(); ++i)
+            arrays += (i ? "," : "") + std::string(i % 24 == 0 ? "\n    " : "") + std::to_string((*a)[i]);
+        arrays += "};\n\n";
+    }
+    if (!same) {
+        const std::string path = std::string(ZX_BIN_DIR) + "/GridDefinitionResources.arrays";
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (f) std::fwrite(arrays.data(), 1, arrays.size(), f), std::fclose(f);
+        ADD_FAILURE() << "Instlink's definitions differ from Widgetry's; the new arrays are in " << path;
     }
 }
 

@@ -1,4 +1,5 @@
 // Cells and their value records, the editors' character filter.
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -351,4 +352,33 @@ TEST(TextEdit, RefusedCharacterStartsNoEdit) {
     e.OnChar(u'4');
     EXPECT_EQ(e.text().toStdString(), "4");
     EXPECT_EQ(zx::widgetry::BeepCount(), beeps + 1);
+}
+
+TEST(CellKinds, ChoicePopupSelectsAndCloses) {
+    Owner owner;
+    owner.resize(200, 100);
+    owner.show();
+    CCellMultiChoice m(&owner, 10, CCell::Edit);
+    m.AddChoice({0x0B, "Local", 0x0000C0, "", 1});
+    m.AddChoice({0x0B, "Global", 0x008000, "", 2});
+    m.AddChoice({0x0B, "Core", 0xC00000, "", 4});
+    m.SetSelFromExtraData(2);
+    const Rect r{0, 0, 80, 16};
+    m.HandleLButtonDown(r, Point{5, 5}, nullptr);
+    CMultiChoiceDlg* popup = m.GetPopup();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_EQ(popup->GetList()->count(), 3);
+    EXPECT_EQ(popup->GetList()->GetCurSel(), 1) << "the cell's choice is selected";
+    EXPECT_EQ(popup->GetList()->GetItemColor(2), 0xC00000u);
+    popup->GetList()->setCurrentRow(2);
+    EXPECT_EQ(m.GetText(), "Core");
+    EXPECT_EQ(m.GetExtraData(), 4u);
+    EXPECT_EQ(m.GetTextColor(), 0xC00000u);
+    EXPECT_EQ(owner.changed.size(), 1u);
+    EXPECT_FALSE(m.IsEditing()) << "a choice ends the edit";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m.GetPopup(), nullptr);
+    m.DisableInput(true);
+    m.HandleLButtonDown(r, Point{5, 5}, nullptr);
+    EXPECT_EQ(m.GetPopup(), nullptr) << "no popup while input is disabled";
 }

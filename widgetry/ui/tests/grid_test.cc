@@ -237,13 +237,16 @@ protected:
     const CMSIdentity lc_{MSIO_ID_LCPROTOTYPE, MSIO_ID_ESAP, MSIO_ID_POSONLY};
 };
 
-struct RecordingValueList : CMSCBValueList {
-    std::vector<std::pair<int, int>> changes;  // row, column
+// A grid that keeps the changes its cells report (row, column).
+template <class Grid>
+struct Recording : Grid {
+    std::vector<std::pair<int, int>> changes;
     LRESULT OnCellDataChanged(WPARAM, LPARAM l) override {
         changes.emplace_back(int((l >> 16) & 0xFFFF), int(l & 0xFFFF));
         return 0;
     }
 };
+using RecordingValueList = Recording<CMSCBValueList>;
 
 TEST_F(ControlParameterGrid, MaskZeroLeavesOnlyTheTitleRow) {
     SetMasterUserTuneViewMode(1);
@@ -565,4 +568,57 @@ TEST_F(ControlParameterGrid, ValueSourceChoiceReachesReadbackAndSetPoint) {
     CMSIOControlBlock::InitialiseSourceToDefaults();
     InstlinkTerm();
     zx::setHostProcessRoleOverride(-1);
+}
+
+TEST(ListDisplay, ScrollsDataRowsUnderTheTitleRow) {
+    Host host;
+    CListEditor g;
+    ASSERT_TRUE(CListManager().CreateList(g, rowsList("T" + std::string(30, 'd')), false));
+    g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE | CListDisplay::WS_VSCROLL, Rect{0, 0, 200, 100},
+             &host, 5);
+    host.show();
+    QCoreApplication::processEvents();
+    (void)g.grab();  // a painting lays the grid out
+    const QWidget* bar = g.findChild<QWidget*>("vscroll");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->geometry().right(), 199) << "the scroll bar stands at the right edge";
+    const int rh = g.GetRowHeight();
+    g.OnVScroll(CListDisplay::SB_LINEDOWN, 0);
+    EXPECT_EQ(g.GetFirstVisibleRow(), 2);
+    int c = -1, r = -1;
+    ASSERT_TRUE(g.GetRowColAtPoint(Point{10, rh / 2}, c, r));
+    EXPECT_EQ(r, 0) << "the title band is row 0 however far the rows scrolled";
+    ASSERT_TRUE(g.GetRowColAtPoint(Point{10, rh + rh / 2}, c, r));
+    EXPECT_EQ(r, 2);
+    g.OnVScroll(CListDisplay::SB_BOTTOM, 0);
+    EXPECT_EQ(g.GetFirstVisibleRow(), g.GetRows() - g.GetScrollPage());
+
+    CListEditor few;
+    ASSERT_TRUE(CListManager().CreateList(few, rowsList("Tddddd"), false));
+    few.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 200, 400}, &host, 6);
+    (void)few.grab();
+    few.OnVScroll(CListDisplay::SB_LINEDOWN, 0);
+    EXPECT_EQ(few.GetFirstVisibleRow(), 1) << "five rows fit the page: nothing to scroll";
+}
+
+TEST(GridEditing, ClickingElsewhereEndsTheEditAndReportsIt) {
+    Host host;
+    Recording<CListEditor> g;
+    ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tddd"), false));
+    g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 300, 300}, &host, 9);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    g.setFocus();
+    QCoreApplication::processEvents();
+    type(&g, "z");  // a typed character starts the edit with itself
+    auto* cell = dynamic_cast<CCellText*>(g.GetCell(0, 1));
+    ASSERT_TRUE(cell && cell->IsEditing());
+    const int rh = g.GetRowHeight();
+    QTest::mouseClick(&g, Qt::LeftButton, {}, QPoint(20, 3 * rh + rh / 2));
+    QCoreApplication::processEvents();
+    pumpMessages();
+    EXPECT_EQ(cell->GetText(), "z");
+    EXPECT_EQ(g.changes, (std::vector<std::pair<int, int>>{{1, 0}}));
+    EXPECT_EQ(g.GetCurrentRow(), 3);
 }
