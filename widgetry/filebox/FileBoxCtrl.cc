@@ -29,6 +29,23 @@ QIcon templateIcon() {
     return QIcon(pm);
 }
 
+// A press on the list's empty space is a click that hit no item.
+class EmptyClickFilter final : public QObject {
+public:
+    EmptyClickFilter(QListWidget* list, CFileBoxCtrl* ctl) : QObject(list), list_(list), ctl_(ctl) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonPress) {
+            auto* me = static_cast<QMouseEvent*>(e);
+            if (!list_->itemAt(me->position().toPoint())) ctl_->OnClick(-1);
+        }
+        return false;
+    }
+
+private:
+    QListWidget* list_;
+    CFileBoxCtrl* ctl_;
+};
+
 class FileBoxWnd final : public Wnd {
 public:
     FileBoxWnd(CFileBoxCtrl* ctl, QWidget* parent) : Wnd(parent), ctl_(ctl) {}
@@ -129,6 +146,7 @@ QWidget* CFileBoxCtrl::OnCreateWindow(QWidget* parent) {
     QObject::connect(list_, &QListWidget::itemClicked, w, [this](QListWidgetItem* it) { OnClick(list_->row(it)); });
     QObject::connect(list_, &QListWidget::itemDoubleClicked, w,
                      [this](QListWidgetItem* it) { OnDoubleClick(list_->row(it)); });
+    list_->viewport()->installEventFilter(new EmptyClickFilter(list_, this));
     QObject::connect(w, &QObject::destroyed, [this] { list_ = nullptr; });
     fillList();
     return w;
