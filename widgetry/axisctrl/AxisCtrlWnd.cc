@@ -17,7 +17,10 @@ namespace {
 
 class AxisWnd final : public Wnd {
 public:
-    AxisWnd(CAxisCtrlCtrl* ctl, QWidget* parent) : Wnd(parent), ctl_(ctl) { setMouseTracking(true); }
+    AxisWnd(CAxisCtrlCtrl* ctl, QWidget* parent) : Wnd(parent), ctl_(ctl) {
+        setMouseTracking(true);
+        setFocusPolicy(Qt::StrongFocus);
+    }
     bool OnEraseBkgnd(DC&) override { return true; }
     void OnPaint(DC& dc) override { ctl_->OnDraw(dc, GetClientRect()); }
     void OnLButtonDown(UINT, Point p) override { ctl_->OnLButtonDown(p); }
@@ -25,6 +28,10 @@ public:
     void OnLButtonDblClk(UINT, Point p) override { ctl_->OnLButtonDblClk(p); }
     void OnMouseMove(UINT, Point p) override { ctl_->OnMouseMove(p); }
     void OnSize(UINT, int, int) override { ctl_->OnSize(); }
+    void focusInEvent(QFocusEvent* e) override {
+        Wnd::focusInEvent(e);
+        ctl_->FireEvent(3);  // GainFocus
+    }
 
 private:
     CAxisCtrlCtrl* ctl_;

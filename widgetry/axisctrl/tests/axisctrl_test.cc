@@ -3,6 +3,7 @@
 // the rendered window, and a scripted drag of the active bar's edge.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTest>
 #include <cstring>
 #include <filesystem>
@@ -222,6 +223,29 @@ TEST_F(AxisCtrl, ThreePreviewBarsDrawnInTheirColoursStacked) {
     EXPECT_EQ(full.maxY - sim.maxY, 10);
     // The strip at the top.
     EXPECT_EQ(pixel(img, 300, 2), rgb(90, 90, 90));
+}
+
+TEST_F(AxisCtrl, OnlyTheFirstFiftyBarsAreDrawnWithANotice) {
+    QWidget* w = show();
+    ax().put("ShowPreviewBars", v(LONG(1)));
+    auto notice = [&] { return findColour(w->grab().toImage(), rgb(150, 0, 0)).count; };
+    for (int i = 0; i < 50; ++i)
+        ax().call("AddPreviewBar", {v("S" + std::to_string(i)), v(1.0), v(2.0), v(int16_t(1))});
+    EXPECT_EQ(notice(), 0);
+    ax().call("AddPreviewBar", {v("S50"), v(1.0), v(2.0), v(int16_t(1))});
+    EXPECT_GT(notice(), 0);
+}
+
+TEST_F(AxisCtrl, ContextHelpClickAndFocusAreReported) {
+    QWidget* w = show();
+    ax().advise(kEvents);
+    w->setFocus();
+    QCoreApplication::processEvents();
+    ax().put("GetContextHelp", v(LONG(1)));
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(300, 150));
+    std::vector<DISPID> ids;
+    for (const auto& e : ax().events()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<DISPID>{3, 4}));
 }
 
 TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
