@@ -250,15 +250,19 @@ HRESULT CAxisCtrlCtrl::put_PreviewBarHeight(int16_t v) {
 
 // The plot has one X and one Y axis: any other index is refused and the
 // value stays 0.
+static HRESULT refuseAxis() {
+    return zx::com::reportError(DIID__DAxisCtrl, "", "Invalid property value.", CTL_E_INVALIDPROPERTYVALUE);
+}
+
 HRESULT CAxisCtrlCtrl::put_CurXAxis(int16_t v) {
-    if (v != 0) return CTL_E_INVALIDPROPERTYVALUE;
+    if (v != 0) return refuseAxis();
     curXAxis_ = v;
     SetModifiedFlag();
     return S_OK;
 }
 
 HRESULT CAxisCtrlCtrl::put_CurYAxis(int16_t v) {
-    if (v != 0) return CTL_E_INVALIDPROPERTYVALUE;
+    if (v != 0) return refuseAxis();
     curYAxis_ = v;
     SetModifiedFlag();
     return S_OK;

@@ -144,7 +144,9 @@ TEST_F(AxisCtrl, PropertyErrorsAreDispatchExceptionsWithTheirStringIds) {
     EXPECT_EQ(ax().put("HeaderLines", v(int16_t(2)))->hr, S_OK);
     EXPECT_EQ(ax().get("HeaderLines")->num(), 2);
     // The plot has only axis 0: any other index is refused and 0 stays.
-    EXPECT_NE(ax().put("CurXAxis", v(int16_t(1)))->hr, S_OK);
+    auto refused = ax().put("CurXAxis", v(int16_t(1)));
+    EXPECT_EQ(refused->hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(refused->description(), "Invalid property value.");
     EXPECT_NE(ax().put("CurYAxis", v(int16_t(-1)))->hr, S_OK);
     EXPECT_EQ(ax().get("CurXAxis")->num(), 0);
     // Read-only members refuse writing.
