@@ -1,5 +1,7 @@
 #include "platform/com/server.h"
 
+#include "platform/com/categories.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -393,6 +395,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
             if (r.clsid == clsid) return r.factory->QueryInterface(riid, ppv);
         }
     }
+    // The component-categories manager is built into the layer.
+    if (clsid == CLSID_StdComponentCategoriesMgr && (context & CLSCTX_INPROC_SERVER))
+        return categoriesClassObject(riid, ppv);
     HRESULT hr = REGDB_E_CLASSNOTREG;
     if (context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) {
         std::string path;

@@ -1,0 +1,294 @@
+// The axis control hosted offscreen: its errors, a raw file written through
+// the raw data writer and shown as chromatograms, the preview bars probed on
+// the rendered window, and a scripted drag of the active bar's edge.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/testkit/testkit.h"
+#include "platform/base/text.h"
+#include "rawscribe/Rawscribe.h"
+#include "widgetry/module/tests/ControlHost.h"
+
+using namespace ctltest;
+using zx::gui::rgb;
+
+namespace {
+
+const IID kEvents = zx::com::guid("{8723384D-F4C9-41DB-AE37-C35E57154B2F}");
+
+// The method of the run: one full centroid scan event.
+int32_t methodCallback(int32_t row, int32_t, int32_t key, double* value) {
+    if (row != 0) {
+        if (key == 0) *value = 0;
+        return key == 0 ? 0 : 1;
+    }
+    switch (key) {
+    case 0: case 1: *value = 1; return 0;
+    case 2: *value = 3; return 0;
+    case 3: case 4: *value = 0; return 0;
+    case 5: *value = 2; return 0;
+    case 8: *value = 1; return 0;
+    case 10: *value = 1; return 0;
+    case 11: *value = 50.999; return 0;
+    case 12: *value = 300; return 0;
+    case 13: *value = 0; return 0;
+    default: return 1;
+    }
+}
+
+std::vector<unsigned char> centroidScan(const std::vector<std::pair<double, uint32_t>>& peaks) {
+    std::vector<unsigned char> d;
+    for (auto [mass, inten] : peaks) {
+        unsigned char p[8] = {0, static_cast<unsigned char>(inten & 0xFF), static_cast<unsigned char>(inten >> 8 & 0xFF),
+                              static_cast<unsigned char>(inten >> 16 & 0xFF)};
+        const uint16_t ip = static_cast<uint16_t>(mass);
+        const uint16_t fp = static_cast<uint16_t>((mass - ip) * 65536);
+        std::memcpy(p + 4, &ip, 2);
+        std::memcpy(p + 6, &fp, 2);
+        d.insert(d.end(), p, p + 8);
+    }
+    return d;
+}
+
+// Scan n (1 to 4) at n * 0.5 minutes. Between 100.0 and 200.0 (200.0 not
+// included) it holds 150.25 (100 n) and 199.75 (10 n): 110 n; over the
+// whole range 6007 + 110 n.
+void writeRun(const std::string& path) {
+    CoInitialize(nullptr);
+    void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(bridge);
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg(), S_OK);
+    void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(lib);
+    auto create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
+    auto write = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
+    auto close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));
+    IXRawStore* raw = nullptr;
+    IXVirMS* ms = nullptr;
+    const std::u16string name = zx::toUtf16(path);
+    ASSERT_EQ(create(name.c_str(), &raw, &ms, 5.0, u"Zorvexion", u"ZX-1", u"2.0", u"SN-1", methodCallback), 1);
+    Bstr vac(std::string_view("Vacuum"));
+    ms->SetStatusLogHeaderNumFields(1);
+    ms->SetStatusLogHeaderField(0, vac.get(), MBS_DataTypes_DOUBLE, 8);
+    ASSERT_EQ(ms->WriteStatusLogHeader(), S_OK);
+    for (int n = 1; n <= 4; ++n) {
+        double status = 1e-5;
+        ASSERT_EQ(ms->WriteStatusLog(static_cast<float>(n * 0.5), reinterpret_cast<unsigned char*>(&status)), S_OK);
+        auto data = centroidScan({{99.5, 1000u}, {150.25, 100u * n}, {199.75, 10u * n}, {200.0, 5000u}, {250.5, 7u}});
+        MBS_ScanIndex ix{};
+        ix.m_nScanNumber = n;
+        ix.m_nPacketType = 1;
+        ix.m_nNumberPackets = 5;
+        ix.m_dStartTime = n * 0.5;
+        ix.m_dLowMass = 50;
+        ix.m_dHighMass = 300;
+        ASSERT_EQ(write(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix), 1);
+    }
+    ASSERT_EQ(close(raw, ms), 1);
+}
+
+class AxisCtrl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(registerControls(), S_OK);
+        ctl.emplace("WIDGETRY.AxisCtrlCtrl.1");
+    }
+    Control& ax() { return *ctl; }
+    QWidget* show() {
+        QWidget* w = ax().window(600, 300);
+        ax().put("AllowRedraw", v(LONG(1)));
+        ax().call("XExtents", {v(0.0), v(20.0), v(int16_t(1)), v(int16_t(0))});
+        ax().call("YExtents", {v(0.0), v(100.0), v(int16_t(0)), v(int16_t(0))});
+        return w;
+    }
+
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
+    std::optional<Control> ctl;
+};
+
+TEST_F(AxisCtrl, PropertyErrorsAreDispatchExceptionsWithTheirStringIds) {
+    // Without its window the plot properties cannot be applied.
+    auto noPlot = ax().put("HeaderFont", v("Arial"));
+    EXPECT_EQ(noPlot->hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(noPlot->excep.wCode, 20006);
+    show();
+    struct Case {
+        const char* name;
+        Variant value;
+        WORD code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"HeaderLines", v(int16_t(2)), 20001, "This property can only be set in design mode."},
+        {"HeaderFontSize", v(int16_t(4)), 20009,
+         "The specified font size is invalid, the font size cannot be les than 5 points"},
+        {"PreviewBarHeight", v(int16_t(0)), 20010, "The height of the scan event preview bar must  be at less 1 pixel."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = ax().put(c.name, c.value);
+        EXPECT_EQ(o->hr, DISP_E_EXCEPTION);
+        EXPECT_EQ(o->excep.wCode, c.code);
+        EXPECT_EQ(o->description(), c.text);
+    }
+    // In design mode the header lines can be set.
+    ax().as<IWidgetControl>()->SetUserMode(FALSE);
+    EXPECT_EQ(ax().put("HeaderLines", v(int16_t(2)))->hr, S_OK);
+    EXPECT_EQ(ax().get("HeaderLines")->num(), 2);
+    // The plot has only axis 0: any other index is refused and 0 stays.
+    auto refused = ax().put("CurXAxis", v(int16_t(1)));
+    EXPECT_EQ(refused->hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(refused->description(), "Invalid property value.");
+    EXPECT_NE(ax().put("CurYAxis", v(int16_t(-1)))->hr, S_OK);
+    EXPECT_EQ(ax().get("CurXAxis")->num(), 0);
+    // Read-only members refuse writing.
+    EXPECT_NE(ax().put("PreviewBarCount", v(int16_t(3)))->hr, S_OK);
+}
+
+TEST_F(AxisCtrl, MethodValuesReadBack) {
+    EXPECT_EQ(ax().call("AddPreviewBar", {v("Scan 1"), v(1.0), v(2.0), v(int16_t(1))})->num(), -1 * -1);
+    EXPECT_EQ(ax().call("AddPreviewBar", {v("SCAN 1"), v(3.0), v(4.0), v(int16_t(1))})->num(), 0);
+    EXPECT_EQ(ax().get("PreviewBarCount")->num(), 1);
+    ax().call("AddContact", {v(int16_t(2)), v(1.5), v(2.5)});
+    EXPECT_EQ(ax().call("ContactStart", {v(int16_t(2)), v(int16_t(0))})->num(), 1.5);
+    EXPECT_EQ(ax().call("ContactStart", {v(int16_t(2)), v(int16_t(5))})->num(), -1);
+    ax().call("AddSolventDelay", {v(0.0), v(1.25)});
+    EXPECT_EQ(ax().call("SolventEnd", {v(int16_t(0))})->num(), 1.25);
+    struct { const char* in; const char* out; } stops[] = {{" no ", "No"}, {"maybe", "No"}, {"yes", "Yes"}};
+    for (auto& s : stops) {
+        ax().put("StopAfterInstr", v(s.in));
+        EXPECT_EQ(ax().get("StopAfterInstr")->text(), s.out) << s.in;
+    }
+    ax().put("DisplayFile", v("C:\\data\\a&b<1>.raw"));
+    EXPECT_EQ(ax().call("GetDisplayFileInXML")->text(), "C:\\data\\a&amp;b&lt;1&gt;.raw");
+    EXPECT_EQ(ax().call("GetTuneFileInXML")->text(), "");
+    ax().put("Tunefile", v("t'1.tune"));  // names without case
+    EXPECT_EQ(ax().get("UseDefaultTuneFile")->text(), "No");
+    EXPECT_EQ(ax().call("GetTuneFileInXML")->text(), "t&apos;1.tune");
+}
+
+TEST_F(AxisCtrl, RawFileIsReadOnceAndSummedPerMassRange) {
+    show();
+    const std::string path = dir.path() + "/run.raw";
+    // Before the file exists nothing is loaded, and nothing is remembered:
+    // the same call later reads the file once it is there.
+    ax().call("DisplayRawFile", {v(path), v("")});
+    EXPECT_EQ(ax().get("YBasePeak")->num(), 0);
+    writeRun(path);
+    ax().put("FileLoaded", v(LONG(1)));
+    EXPECT_EQ(ax().call("DisplayRawFile", {v(path), v("")})->num(), 1);
+    EXPECT_EQ(ax().get("YBasePeak")->num(), 6007 + 440);
+    EXPECT_DOUBLE_EQ(ax().get("XBasePeak")->num(), 2.0);
+    EXPECT_DOUBLE_EQ(ax().get("GetSpectraMaxRT")->num(), 2.0);
+
+    // A second control keeps its own last file: it reads the same file.
+    Control other("WIDGETRY.AxisCtrlCtrl.1");
+    other.window(300, 200);
+    other.call("DisplayRawFile", {v(path), v("")});
+    EXPECT_EQ(other.get("YBasePeak")->num(), 6007 + 440);
+
+    // The ranges are summed from the scans in memory: the file is gone.
+    std::filesystem::remove(path);
+    ax().call("DisplayRawFile", {v(path), v("100.0 - 200.0")});
+    EXPECT_EQ(ax().get("YBasePeak")->num(), 440);  // 200.0 itself is not summed
+    EXPECT_DOUBLE_EQ(ax().get("XBasePeak")->num(), 2.0);
+    ax().call("DisplayRawFile", {v(path), v("")});
+    EXPECT_EQ(ax().get("YBasePeak")->num(), 6007 + 440);
+}
+
+TEST_F(AxisCtrl, ThreePreviewBarsDrawnInTheirColoursStacked) {
+    QWidget* w = show();
+    ax().put("PreviewBarHeight", v(int16_t(10)));
+    ax().put("ShowPreviewBars", v(LONG(1)));
+    ax().call("AddPreviewBar", {v("SIM 1"), v(11.0), v(14.0), v(int16_t(2))});
+    ax().call("AddPreviewBar", {v("Group"), v(1.0), v(4.0), v(int16_t(0))});
+    ax().call("AddPreviewBar", {v("Full"), v(6.0), v(9.0), v(int16_t(1))});
+    const QImage img = w->grab().toImage();
+    const ColourSpot group = findColour(img, rgb(165, 222, 148));
+    const ColourSpot full = findColour(img, rgb(255, 221, 87));
+    const ColourSpot sim = findColour(img, rgb(142, 255, 87));
+    ASSERT_GT(group.count, 0);
+    ASSERT_GT(full.count, 0);
+    ASSERT_GT(sim.count, 0);
+    // Sorted by start time: left to right, each next one higher up.
+    EXPECT_LT(group.meanX, full.meanX);
+    EXPECT_LT(full.meanX, sim.meanX);
+    EXPECT_EQ(group.maxY - full.maxY, 10);
+    EXPECT_EQ(full.maxY - sim.maxY, 10);
+    // The strip at the top.
+    EXPECT_EQ(pixel(img, 300, 2), rgb(90, 90, 90));
+}
+
+TEST_F(AxisCtrl, OnlyTheFirstFiftyBarsAreDrawnWithANotice) {
+    QWidget* w = show();
+    ax().put("ShowPreviewBars", v(LONG(1)));
+    auto notice = [&] { return findColour(w->grab().toImage(), rgb(150, 0, 0)).count; };
+    for (int i = 0; i < 50; ++i)
+        ax().call("AddPreviewBar", {v("S" + std::to_string(i)), v(1.0), v(2.0), v(int16_t(1))});
+    EXPECT_EQ(notice(), 0);
+    ax().call("AddPreviewBar", {v("S50"), v(1.0), v(2.0), v(int16_t(1))});
+    EXPECT_GT(notice(), 0);
+}
+
+TEST_F(AxisCtrl, ContextHelpClickAndFocusAreReported) {
+    QWidget* w = show();
+    ax().advise(kEvents);
+    w->setFocus();
+    QCoreApplication::processEvents();
+    ax().put("GetContextHelp", v(LONG(1)));
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(300, 150));
+    std::vector<DISPID> ids;
+    for (const auto& e : ax().events()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<DISPID>{3, 4}));
+}
+
+TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
+    QWidget* w = show();
+    ax().advise(kEvents);
+    ax().call("ActivatePreviewBar", {v("Full"), v(5.0), v(8.0), v(int16_t(1))});
+    const ColourSpot bar = findColour(w->grab().toImage(), rgb(255, 221, 87));
+    ASSERT_GT(bar.count, 0);
+    const double pxPerMin = (bar.maxX - bar.minX + 1) / 3.0;
+    const int y = (bar.minY + bar.maxY) / 2;
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(bar.maxX - 1, y));
+    QTest::mouseMove(w, QPoint(bar.maxX + 20, y));
+    QTest::mouseMove(w, QPoint(bar.maxX + 40, y));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(bar.maxX + 40, y));
+    ASSERT_EQ(ax().events().size(), 1u);
+    const auto e = ax().events()[0];
+    EXPECT_EQ(e.id, 1);
+    ASSERT_EQ(e.args.size(), 2u);
+    EXPECT_NEAR(e.args[0].dblVal, 5.0, 1.5 / pxPerMin);
+    // The right edge went from maxX + 1 to maxX + 40.
+    EXPECT_NEAR(e.args[1].dblVal, 8.0 + 39 / pxPerMin, 1.5 / pxPerMin);
+    // A press without a move reports the unchanged times.
+    const ColourSpot moved = findColour(w->grab().toImage(), rgb(255, 221, 87));
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint((moved.minX + moved.maxX) / 2, y));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint((moved.minX + moved.maxX) / 2, y));
+    ASSERT_EQ(ax().events().size(), 2u);
+    EXPECT_DOUBLE_EQ(ax().events()[1].args[0].dblVal, e.args[0].dblVal);
+    EXPECT_DOUBLE_EQ(ax().events()[1].args[1].dblVal, e.args[1].dblVal);
+}
+
+TEST_F(AxisCtrl, SolventDelayDraggedToZeroLengthIsRemoved) {
+    QWidget* w = show();
+    ax().call("AddSolventDelay", {v(2.0), v(6.0)});
+    w->repaint();
+    const ColourSpot d = findColour(w->grab().toImage(), rgb(213, 226, 216));
+    ASSERT_GT(d.count, 0);
+    const int y = (d.minY + d.maxY) / 2;
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));  // the end zone
+    QTest::mouseMove(w, QPoint(d.minX, y));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(d.minX, y));
+    EXPECT_EQ(ax().call("SolventCount")->num(), 0);
+}
+
+}  // namespace

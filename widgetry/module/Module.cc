@@ -1,0 +1,177 @@
+#include "widgetry/module/Module.h"
+
+#include <string>
+
+#include "platform/base/cnum.h"
+#include "platform/base/debug.h"
+#include "platform/base/registry.h"
+#include "platform/com/bstr.h"
+#include "widgetry/animbitmap/AnimateBitmapCtrl.h"
+#include "widgetry/axisctrl/AxisCtrl.h"
+#include "widgetry/filebox/FileBoxCtrl.h"
+#include "widgetry/navbar/NavBarCtrl.h"
+
+namespace widgetry {
+namespace {
+
+using zx::com::ClassEntry;
+using zx::com::ModuleLock;
+using zx::com::ThreadingModel;
+
+template <class T>
+HRESULT create(IUnknown* outer, ModuleLock* lock, REFIID riid, void** ppv) {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return zx::com::createObject<T>(nullptr, lock, riid, ppv);
+}
+
+// A property page: the pages hold one line of static text and exchange no
+// data, so the object is only its identity.
+class CPropPage final : public IUnknown, public zx::com::ComObjectBase {
+public:
+    CPropPage(IUnknown* outer, ModuleLock* lock) : ComObjectBase(outer, lock) {}
+    ZX_COM_DELEGATING_UNKNOWN
+
+protected:
+    void* findInterface(REFIID) override { return nullptr; }
+};
+
+#define ZX_CTL(cls, clsid, prog, desc) \
+    {&clsid, prog ".1", prog, prog, desc, ThreadingModel::Apartment, false, &create<cls>}
+constexpr ClassEntry kClasses[] = {
+    ZX_CTL(CAnimateBitmapCtrlCtrl, CLSID_AnimateBitmapCtrl, "WIDGETRY.AnimateBitmapCtrlCtrl", "AnimateBitmapCtrl Control"),
+    ZX_CTL(CPropPage, CLSID_AnimateBitmapCtrlPropPage, "WIDGETRY.AnimateBitmapCtrlPropPage", "AnimateBitmapCtrl Property Page"),
+    ZX_CTL(CAxisCtrlCtrl, CLSID_AxisCtrl, "WIDGETRY.AxisCtrlCtrl", "AxisCtrl Control"),
+    ZX_CTL(CPropPage, CLSID_AxisCtrlPropPage, "WIDGETRY.AxisCtrlPropPage", "AxisCtrl Property Page"),
+    ZX_CTL(CFileBoxCtrl, CLSID_FileBox, "WIDGETRY.FileBoxCtrl", "FileBox Control"),
+    ZX_CTL(CPropPage, CLSID_FileBoxPropPage, "WIDGETRY.FileBoxPropPage", "FileBox Property Page"),
+    ZX_CTL(CPropPage, CLSID_ListEditorCtrlPropPage, "WIDGETRY.ListEditorCtrlPropPage", "ListEditorCtrl Property Page"),
+    ZX_CTL(CNavBarCtrl, CLSID_NavBar, "WIDGETRY.NavBarCtrl", "NavBar Control"),
+    ZX_CTL(CPropPage, CLSID_NavBarPropPage, "WIDGETRY.NavBarPropPage", "NavBar Property Page"),
+};
+#undef ZX_CTL
+
+constexpr zx::com::TypeLibEntry kTypeLib{LIBID_WIDGETRYLib, 1, 0, "WIDGETRY ActiveX Control module"};
+
+// The control keys of a control class beside its class entries.
+struct ControlReg {
+    const CLSID* clsid;
+    int toolboxBitmap;
+    bool insertable;
+};
+constexpr DWORD kMiscStatus = 0x20191;
+constexpr ControlReg kControls[] = {
+    {&CLSID_AnimateBitmapCtrl, 1, true},
+    {&CLSID_AxisCtrl, 2, true},
+    {&CLSID_FileBox, 137, false},
+    {&CLSID_NavBar, 138, false},
+};
+
+LONG writeKey(const std::string& path, const std::string* value) {
+    HKEY k = nullptr;
+    LONG r = zx::reg::createKey(HKEY_CLASSES_ROOT, path, &k);
+    if (r == ERROR_SUCCESS && value) r = zx::reg::setString(k, "", *value);
+    if (k) zx::reg::closeKey(k);
+    return r;
+}
+
+LONG registerControlKeys(const ControlReg& c, const std::string& path) {
+    const std::string key = "CLSID\\" + zx::com::formatGuid(*c.clsid);
+    const std::string misc = zx::cformat("%lu", static_cast<unsigned long>(kMiscStatus));
+    const std::string zero = "0", version = "1.0";
+    const std::string bitmap = path + ", " + std::to_string(c.toolboxBitmap);
+    LONG r = writeKey(key + "\\Control", nullptr);
+    if (!r && c.insertable) r = writeKey(key + "\\Insertable", nullptr);
+    if (!r) r = writeKey(key + "\\MiscStatus", &zero);
+    if (!r) r = writeKey(key + "\\MiscStatus\\1", &misc);
+    if (!r) r = writeKey(key + "\\ToolboxBitmap32", &bitmap);
+    if (!r) r = writeKey(key + "\\Version", &version);
+    return r;
+}
+
+}  // namespace
+
+zx::com::ServerModule& module() {
+    static zx::com::ServerModule m(kClasses, &kTypeLib, &kClasses);
+    return m;
+}
+
+}  // namespace widgetry
+
+using namespace widgetry;
+
+namespace {
+
+HRESULT withManager(auto&& fn) {
+    zx::com::ComPtr<ICatRegister> cr;
+    HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, ICatRegister::iid,
+                                  cr.putVoid());
+    if (FAILED(hr)) return hr;
+    return fn(cr.get());
+}
+
+}  // namespace
+
+extern "C" {
+
+HRESULT CreateComponentCategory(CATID catid, const OLECHAR* description) {
+    return withManager([&](ICatRegister* cr) {
+        CATEGORYINFO info{};
+        info.catid = catid;
+        info.lcid = 0x0409;
+        // The description is cut to 127 characters and terminated.
+        size_t n = description ? std::char_traits<OLECHAR>::length(description) : 0;
+        if (n > 127) n = 127;
+        std::char_traits<OLECHAR>::copy(info.szDescription, description ? description : u"", n);
+        info.szDescription[n] = 0;
+        return cr->RegisterCategories(1, &info);
+    });
+}
+
+HRESULT RegisterCLSIDInCategory(REFCLSID clsid, CATID catid) {
+    return withManager([&](ICatRegister* cr) { return cr->RegisterClassImplCategories(clsid, 1, &catid); });
+}
+
+HRESULT UnRegisterCLSIDInCategory(REFCLSID clsid, CATID catid) {
+    return withManager([&](ICatRegister* cr) { return cr->UnRegisterClassImplCategories(clsid, 1, &catid); });
+}
+
+HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    return module().getClassObject(clsid, riid, ppv);
+}
+
+HRESULT DllCanUnloadNow() {
+    return module().canUnloadNow();
+}
+
+HRESULT DllRegisterServer() {
+    HRESULT hr = module().registerServer();
+    if (FAILED(hr)) return hr;
+    const std::string path = module().modulePath();
+    for (const ControlReg& c : kControls)
+        if (registerControlKeys(c, path) != ERROR_SUCCESS) return SELFREG_E_CLASS;
+
+    if (FAILED(CreateComponentCategory(CATID_SafeForScripting, u"Controls that are safely scriptable")))
+        zx::debugOutput("Failed to create component category (scriptable)!\n");
+    if (FAILED(CreateComponentCategory(CATID_SafeForInitializing, u"Controls safely initializable from persistent data")))
+        zx::debugOutput("Failed to create component category (persistence)!\n");
+    // The list editor is not built into this module yet; the file box, the
+    // navigation bar and the axis control are marked, in this order.
+    const CLSID* safe[] = {&CLSID_FileBox, &CLSID_NavBar, &CLSID_AxisCtrl};
+    for (const CLSID* c : safe) {
+        hr = RegisterCLSIDInCategory(*c, CATID_SafeForScripting);
+        if (FAILED(hr)) zx::debugOutput("Failed to register control as safe for scripting!\n");
+        hr = RegisterCLSIDInCategory(*c, CATID_SafeForInitializing);
+        if (FAILED(hr)) zx::debugOutput("Failed to register control as safe for initializing!\n");
+    }
+    return hr;
+}
+
+HRESULT DllUnregisterServer() {
+    HRESULT hr = module().unregisterServer();
+    if (FAILED(hr)) return hr;
+    hr = UnRegisterCLSIDInCategory(CLSID_AxisCtrl, CATID_SafeForScripting);
+    hr = UnRegisterCLSIDInCategory(CLSID_AxisCtrl, CATID_SafeForInitializing);
+    return hr;
+}
+
+}  // extern "C"

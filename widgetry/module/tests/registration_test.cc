@@ -1,0 +1,169 @@
+// The control module registered into a fresh machine root: class and
+// control keys, component categories, each control created by ProgID, and
+// the scripting-safety answers.
+#include <gtest/gtest.h>
+
+#include "platform/base/registry.h"
+#include "platform/com/categories.h"
+#include "platform/com/persist.h"
+#include "platform/testkit/testkit.h"
+#include "widgetry/module/tests/ControlHost.h"
+
+using namespace ctltest;
+
+namespace {
+
+constexpr const char* kNavBar = "{C004AAA0-3824-49CE-9A40-871B4511BC96}";
+constexpr const char* kAxis = "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}";
+constexpr const char* kFileBox = "{EAE8733B-848D-43B2-923B-81A92DB97AB6}";
+constexpr const char* kAnim = "{2511250C-9A20-4032-8B92-F332463E1DFF}";
+constexpr const char* kScript = "{7DD95801-9882-11CF-9FA9-00AA006C42C4}";
+constexpr const char* kInit = "{7DD95802-9882-11CF-9FA9-00AA006C42C4}";
+
+bool keyExists(const std::string& path) {
+    HKEY k = nullptr;
+    if (zx::reg::openKey(HKEY_CLASSES_ROOT, path, &k) != ERROR_SUCCESS) return false;
+    zx::reg::closeKey(k);
+    return true;
+}
+
+std::string value(const std::string& path, const std::string& name = "") {
+    HKEY k = nullptr;
+    std::string s;
+    if (zx::reg::openKey(HKEY_CLASSES_ROOT, path, &k) != ERROR_SUCCESS) return "<none>";
+    zx::reg::getString(k, name, &s);
+    zx::reg::closeKey(k);
+    return s;
+}
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(registerControls(), S_OK); }
+    zx::test::TempRoot root;
+};
+
+TEST_F(Registration, ControlsAreCreatedByProgIdWithTheirKeys) {
+    struct Case {
+        const char* progId;
+        const char* clsid;
+        bool insertable;
+        bool safe;
+        const char* bitmap;
+    };
+    const Case cases[] = {
+        {"WIDGETRY.NavBarCtrl.1", kNavBar, false, true, ", 138"},
+        {"WIDGETRY.AxisCtrlCtrl.1", kAxis, true, true, ", 2"},
+        {"WIDGETRY.FileBoxCtrl.1", kFileBox, false, true, ", 137"},
+        {"WIDGETRY.AnimateBitmapCtrlCtrl.1", kAnim, true, false, ", 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progId);
+        const std::string key = std::string("CLSID\\") + c.clsid;
+        EXPECT_EQ(value(std::string(c.progId) + "\\CLSID"), c.clsid);
+        EXPECT_EQ(value(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
+        EXPECT_TRUE(keyExists(key + "\\Control"));
+        EXPECT_EQ(keyExists(key + "\\Insertable"), c.insertable);
+        EXPECT_EQ(value(key + "\\MiscStatus\\1"), "131473");  // 0x20191
+        EXPECT_NE(value(key + "\\ToolboxBitmap32").find(c.bitmap), std::string::npos);
+        EXPECT_EQ(keyExists(key + "\\Implemented Categories\\" + kScript), c.safe);
+        EXPECT_EQ(keyExists(key + "\\Implemented Categories\\" + kInit), c.safe);
+        Control ctl(c.progId);
+        ASSERT_TRUE(ctl);
+        EXPECT_EQ(bool(ctl.as<IObjectSafety>()), c.safe);
+        EXPECT_TRUE(ctl.as<IWidgetControl>());
+    }
+    EXPECT_EQ(value(std::string("Component Categories\\") + kScript, "409"), "Controls that are safely scriptable");
+    EXPECT_EQ(value(std::string("Component Categories\\") + kInit, "409"),
+              "Controls safely initializable from persistent data");
+    EXPECT_TRUE(keyExists("TypeLib\\{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}\\1.0"));
+}
+
+TEST_F(Registration, CategoryDescriptionIsCutTo127Characters) {
+    auto create = moduleExport<HRESULT (*)(CATID, const OLECHAR*)>("CreateComponentCategory");
+    ASSERT_TRUE(create);
+    const CATID cat = zx::com::guid("{11111111-2222-3333-4444-555555555555}");
+    const std::u16string longText(200, u'x');
+    ASSERT_EQ(create(cat, longText.c_str()), S_OK);
+    EXPECT_EQ(value("Component Categories\\{11111111-2222-3333-4444-555555555555}", "409"), std::string(127, 'x'));
+}
+
+TEST_F(Registration, UnregisteringRemovesTheClassesAndTheAxisCategories) {
+    auto unreg = moduleExport<HRESULT (*)()>("DllUnregisterServer");
+    ASSERT_TRUE(unreg);
+    EXPECT_EQ(unreg(), S_OK);
+    EXPECT_FALSE(keyExists(std::string("CLSID\\") + kAxis));
+    EXPECT_FALSE(keyExists("WIDGETRY.NavBarCtrl.1"));
+    ComPtr<IDispatch> d;
+    EXPECT_NE(zx::com::createInstance("WIDGETRY.NavBarCtrl.1", nullptr, CLSCTX_ALL, IDispatch::iid, d.putVoid()), S_OK);
+}
+
+TEST_F(Registration, SafetyOptionsPerInterface) {
+    Control ctl("WIDGETRY.NavBarCtrl.1");
+    auto safety = ctl.as<IObjectSafety>();
+    ASSERT_TRUE(safety);
+    const IID other = zx::com::guid("{00000000-1111-2222-3333-444444444444}");
+    struct Case {
+        const char* what;
+        IID iid;
+        HRESULT getHr;
+        DWORD enabled;
+    };
+    const Case gets[] = {
+        {"dispatch", IDispatch::iid, S_OK, 1},
+        {"property bag", IPersistPropertyBag::iid, S_OK, 2},
+        {"stream (not offered)", IID_IPersistStreamInit, E_NOINTERFACE, 0},
+        {"unknown interface", other, E_NOINTERFACE, 0},
+    };
+    for (const Case& c : gets) {
+        SCOPED_TRACE(c.what);
+        DWORD supported = 0, enabled = 99;
+        EXPECT_EQ(safety->GetInterfaceSafetyOptions(c.iid, &supported, &enabled), c.getHr);
+        EXPECT_EQ(supported, 3u);
+        EXPECT_EQ(enabled, c.enabled);
+    }
+    DWORD s = 0;
+    EXPECT_EQ(safety->GetInterfaceSafetyOptions(IDispatch::iid, &s, nullptr), E_POINTER);
+
+    struct SetCase {
+        IID iid;
+        DWORD mask, enabled;
+        HRESULT hr;
+    };
+    const SetCase sets[] = {
+        {other, 0, 0, S_OK},
+        {IDispatch::iid, 1, 1, S_OK},
+        {IDispatch::iid, 2, 2, E_FAIL},
+        {IPersistPropertyBag::iid, 2, 2, S_OK},
+        {IPersistPropertyBag::iid, 1, 1, E_FAIL},
+        {IID_IPersistStreamInit, 1, 1, E_FAIL},
+        {other, 1, 1, E_FAIL},
+    };
+    for (const SetCase& c : sets)
+        EXPECT_EQ(safety->SetInterfaceSafetyOptions(c.iid, c.mask, c.enabled), c.hr)
+            << zx::com::formatGuid(c.iid) << " " << c.mask;
+}
+
+TEST_F(Registration, PersistedPropertiesRoundTripThroughABag) {
+    Control a("WIDGETRY.AxisCtrlCtrl.1");
+    auto pa = a.as<IPersistPropertyBag>();
+    ASSERT_TRUE(pa);
+    ASSERT_EQ(pa->InitNew(), S_OK);
+    EXPECT_EQ(a.get("PreviewBarHeight")->num(), 3);
+    EXPECT_EQ(a.get("AxesFont")->text(), "Verdana");
+    zx::com::MemoryPropertyBag bag;
+    Variant h = v(int16_t(9));
+    bag.Write(u"PreviewBarHeight", &h);
+    Variant f = v("Arial");
+    bag.Write(u"AxisFont", &f);
+    ASSERT_EQ(pa->Load(&bag, nullptr), S_OK);
+    EXPECT_EQ(a.get("PreviewBarHeight")->num(), 9);
+    EXPECT_EQ(a.get("AxesFont")->text(), "Arial");
+
+    zx::com::MemoryPropertyBag saved;
+    ASSERT_EQ(pa->Save(&saved, TRUE, TRUE), S_OK);
+    EXPECT_TRUE(saved.values().count(u"HeaderFontColour"));
+    EXPECT_TRUE(saved.values().count(u"BackColor"));
+    EXPECT_FALSE(saved.values().count(u"XLabel"));  // not persisted
+}
+
+}  // namespace
