@@ -23,40 +23,29 @@ constexpr DWORD kPerAmu = 64;
 //  1 dense and noisy (the hard case): one peak per amu on a baseline of 100
 //    with noise of +-24 counts, so the noise crosses the threshold (120)
 //    again and again between the peaks.
+// Baseline 100 with uniform noise of +-noise counts and a Gaussian peak
+// (sigma 0.13 amu) every `every` amu, its height from base to base + scale.
+std::vector<DWORD> makeSpectrum(uint32_t seed, double every, double offset, double base, double scale, int noise)
+{
+    const DWORD n = DWORD(kRange) * kPerAmu;
+    const double step = double(kRange) / n;
+    std::vector<DWORD> v(n);
+    for (DWORD i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const double m = kStartMass + i * step;
+        const double nearest = std::round((m - offset) / every) * every + offset;
+        const double height = base + scale * std::fmod(nearest * 0.37, 1.0);
+        const double d = m - nearest;
+        v[i] = DWORD(100.0 + double((seed >> 16) % uint32_t(2 * noise + 1)) - noise +
+                     height * std::exp(-d * d / (2 * 0.13 * 0.13)));
+    }
+    return v;
+}
+
 const std::vector<DWORD>& spectrum(int kind)
 {
-    static const std::vector<DWORD> spectra[2] = {
-        [] {
-            const DWORD n = DWORD(kRange) * kPerAmu;
-            const double step = double(kRange) / n;
-            std::vector<DWORD> v(n);
-            uint32_t seed = 1;
-            for (DWORD i = 0; i < n; ++i) {
-                seed = seed * 1103515245u + 12345u;
-                const double m = kStartMass + i * step;
-                const double nearest = std::round((m - 55.0) / 10.0) * 10.0 + 55.0;
-                const double height = 2000.0 + 1.0e5 * std::fmod(nearest * 0.37, 1.0);
-                const double d = m - nearest;
-                v[i] = DWORD(100.0 + double((seed >> 16) % 9) - 4.0 + height * std::exp(-d * d / (2 * 0.13 * 0.13)));
-            }
-            return v;
-        }(),
-        [] {
-            const DWORD n = DWORD(kRange) * kPerAmu;
-            const double step = double(kRange) / n;
-            std::vector<DWORD> v(n);
-            uint32_t seed = 7;
-            for (DWORD i = 0; i < n; ++i) {
-                seed = seed * 1103515245u + 12345u;
-                const double m = kStartMass + i * step;
-                const double nearest = std::round(m);
-                const double height = 500.0 + 5.0e4 * std::fmod(nearest * 0.37, 1.0);
-                const double d = m - nearest;
-                v[i] = DWORD(100.0 + double((seed >> 16) % 49) - 24.0 + height * std::exp(-d * d / (2 * 0.13 * 0.13)));
-            }
-            return v;
-        }(),
-    };
+    static const std::vector<DWORD> spectra[2] = {makeSpectrum(1, 10.0, 55.0, 2000.0, 1.0e5, 4),
+                                                  makeSpectrum(7, 1.0, 0.0, 500.0, 5.0e4, 24)};
     return spectra[kind];
 }
 

@@ -74,7 +74,9 @@ void CPeakDetect::InitialiseCentroid(float fRampStartMass, float fBaseSeparation
     m_dwLargestNumber = 0;
 }
 
-CPeakDetect::Direction CPeakDetect::CalculateDerivative(int64_t i) const
+// The steps below run once a sample in the centroiding loop: they are
+// inlined into it (only this file calls them).
+ZX_INLINE CPeakDetect::Direction CPeakDetect::CalculateDerivative(int64_t i) const
 {
     const DWORD* s = m_samples.data();
     const int64_t d = int64_t(s[i + 2]) + 2 * int64_t(s[i + 1]) - 2 * int64_t(s[i - 1]) - int64_t(s[i - 2]);
@@ -84,7 +86,7 @@ CPeakDetect::Direction CPeakDetect::CalculateDerivative(int64_t i) const
     return d > 0 ? Rising : Falling;
 }
 
-void CPeakDetect::StartNewPeak(float t, int64_t i)
+ZX_INLINE void CPeakDetect::StartNewPeak(float t, int64_t i)
 {
     m_bPrecursor = m_bTailSplit = m_bComp = false;
     m_sMain.S = t;
@@ -95,7 +97,7 @@ void CPeakDetect::StartNewPeak(float t, int64_t i)
     m_lFirst = i;
 }
 
-void CPeakDetect::Sums_tag::Add(float t, int64_t i)
+ZX_INLINE void CPeakDetect::Sums_tag::Add(float t, int64_t i)
 {
     if (t > fMax) {
         fMax = t;
@@ -105,24 +107,24 @@ void CPeakDetect::Sums_tag::Add(float t, int64_t i)
     W += double(i + kLead) * t;
 }
 
-void CPeakDetect::DoMainSums(float t, int64_t i)
+ZX_INLINE void CPeakDetect::DoMainSums(float t, int64_t i)
 {
     m_sMain.Add(t, i);
 }
 
-void CPeakDetect::DoComplimentarySumsIfRequired(float t, int64_t i)
+ZX_INLINE void CPeakDetect::DoComplimentarySumsIfRequired(float t, int64_t i)
 {
     if (m_bComp)
         m_sComp.Add(t, i);
 }
 
-void CPeakDetect::DoPeakSums(float t, int64_t i)
+ZX_INLINE void CPeakDetect::DoPeakSums(float t, int64_t i)
 {
     DoComplimentarySumsIfRequired(t, i);
     DoMainSums(t, i);
 }
 
-void CPeakDetect::UseComplimentarySumsIfPrecursorFound()
+ZX_INLINE void CPeakDetect::UseComplimentarySumsIfPrecursorFound()
 {
     if (m_bPrecursor) {
         m_bComp = false;
@@ -132,7 +134,7 @@ void CPeakDetect::UseComplimentarySumsIfPrecursorFound()
 
 // Counts a flat stretch down: after one mass unit of flat samples a peak
 // that is no higher than the height threshold is dropped (false).
-bool CPeakDetect::CountDown(float t, int64_t i)
+ZX_INLINE bool CPeakDetect::CountDown(float t, int64_t i)
 {
     if (m_dwCountDown == 0) {
         if (t < static_cast<float>(m_dwHeightThreshold))

@@ -455,6 +455,8 @@ void CMSStrings::OpenTag(std::string& xml, std::string tag) { xml += "<" + tag +
 
 void CMSStrings::CloseTag(std::string& xml, std::string tag) { xml += "</" + tag + ">"; }
 
+std::string CMSStrings::EscapeXml(std::string_view text) { return escapeXml(text); }
+
 void CMSStrings::AppendTaggedValue(std::string& xml, std::string tag, std::string value) {
     xml += "<" + tag + ">" + escapeXml(value) + "</" + tag + ">";
 }

@@ -135,6 +135,8 @@ public:
     static void CloseTag(std::string& xml, std::string tag);
     // Appends <tag>value</tag>, the value with & < > " ' escaped.
     static void AppendTaggedValue(std::string& xml, std::string tag, std::string value);
+    // The text with & < > " ' escaped (for element texts and attribute values).
+    static std::string EscapeXml(std::string_view text);
 
     // --- Logs -------------------------------------------------------------
     // Type 0 error log, 2 status log, 1 trace log (only while tracing is on).

@@ -266,9 +266,8 @@ ZX_VECTOR_PASS DWORD zx::peakscan::nextAtOrAbove(const DWORD* s, DWORD i, DWORD 
     return findAtOrAbove(s, i, n, thr);
 }
 
-CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWords, DWORD dwCount,
-                         float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit,
-                         DWORD dwBaseline, float fNoise, float fNoiseMultiplier, bool bPacked)
+CPeakDetect::CPeakDetect(DWORD dwMassLimit, float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit,
+                         DWORD dwBaseline, float fNoise)
     : m_dwMassLimit(dwMassLimit),
       m_fStartMass(fStartMass),
       m_fMassRange(fMassRange),
@@ -280,6 +279,13 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWo
       m_dwDerivativeThreshold(0),
       m_dwSignalThreshold(0),
       m_dwHeightThreshold(0)
+{
+}
+
+CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWords, DWORD dwCount,
+                         float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit,
+                         DWORD dwBaseline, float fNoise, float fNoiseMultiplier, bool bPacked)
+    : CPeakDetect(dwMassLimit, fStartMass, fMassRange, dwSamplesPerMassUnit, dwBaseline, fNoise)
 {
     if (dwCount < 5)
         throw NotEnoughSamplesException();
@@ -305,17 +311,7 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWo
 
 CPeakDetect::CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float fStartMass, float fMassRange,
                          DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier)
-    : m_dwMassLimit(dwMassLimit),
-      m_fStartMass(fStartMass),
-      m_fMassRange(fMassRange),
-      m_fMassStep(0),
-      m_dwSamplesPerMassUnit(dwSamplesPerMassUnit),
-      m_dwCount(0),
-      m_dwBaseline(dwBaseline),
-      m_fNoise(usableFactor(fNoise)),
-      m_dwDerivativeThreshold(0),
-      m_dwSignalThreshold(0),
-      m_dwHeightThreshold(0)
+    : CPeakDetect(dwMassLimit, fStartMass, fMassRange, dwSamplesPerMassUnit, dwBaseline, fNoise)
 {
     if (samples.size() < 5 || samples.size() > 0xFFFFFFFFu)
         throw NotEnoughSamplesException();

@@ -142,6 +142,9 @@ private:
     };
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
+    // The parameters without samples (the public constructors add them).
+    CPeakDetect(DWORD dwMassLimit, float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit, DWORD dwBaseline,
+                float fNoise);
     bool RunOf(const tagPeak& peak, DWORD& start, DWORD& end) const;
     void SetThresholds(float fNoiseMultiplier);
 

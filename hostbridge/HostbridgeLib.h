@@ -46,32 +46,9 @@ inline constexpr HRESULT HB_E_METHOD_OPEN_13498 = ZX_HR(0x80002116);  // host er
 
 }  // namespace hostbridge
 
-// The interfaces, one per class. Members join an interface (in vtable order)
-// together with the object's work, and its dispatch table grows with them.
-
-// sequence object
-struct IXSequence : IDispatch {
-    static constexpr IID iid = zx::com::guid("{9B3818D1-6C97-47AB-ADFF-DA521B07ADC0}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
-
-// UV acquisition writer
-struct IXVirUV : IDispatch {
-    static constexpr IID iid = zx::com::guid("{566C778B-295D-47C6-96B4-C979BAB02ED4}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
-
-// instrument method header object
-struct IXInstMethod : IDispatch {
-    static constexpr IID iid = zx::com::guid("{281D5FD2-FB37-460B-AC20-19B988893163}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
-
-// audit database object
-struct IRellixAuditDB : IDispatch {
-    static constexpr IID iid = zx::com::guid("{558E772A-49AF-4E09-BB92-06946E024233}");
-    static std::span<const zx::com::DispMember> dispatchMembers() { return {}; }
-};
+// The interfaces, one per class: the sequence, UV writer, method header and
+// audit objects.
+#include "hostbridge/BridgeInterfaces.h"
 
 // The raw file object, the MS writer and the spectrum summary object.
 #include "hostbridge/RawInterfaces.h"

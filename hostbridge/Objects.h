@@ -24,28 +24,5 @@ protected:
 
 }  // namespace hostbridge
 
-// Sequences of the host.
-class CXSequence final : public hostbridge::BridgeObject<IXSequence> {
-public:
-    using BridgeObject::BridgeObject;
-};
-
-// UV acquisition writer.
-class CXVirUV final : public hostbridge::BridgeObject<IXVirUV> {
-public:
-    using BridgeObject::BridgeObject;
-};
-
-// Header of instrument method files.
-class CXInstMethod final : public hostbridge::BridgeObject<IXInstMethod> {
-public:
-    using BridgeObject::BridgeObject;
-};
-
-// Audit database ("Hostbridge.RellixAuditDB.1").
-class CXBrenmoorDB final : public hostbridge::BridgeObject<IRellixAuditDB> {
-public:
-    using BridgeObject::BridgeObject;
-};
-
+#include "hostbridge/BridgeObjects.h"
 #include "hostbridge/RawObjects.h"

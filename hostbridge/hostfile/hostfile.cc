@@ -507,9 +507,13 @@ bool CVirtualData::WriteErrorLog(const CErrorLogItem& item) {
 // ------------------------------------------------------------ MS writer
 
 CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
+    openWriter(fileName, hostfile::kMS);
+}
+
+void CVirtualData::openWriter(const std::string& fileName, int deviceType) {
     fileName_ = fileName;
     writable_ = true;
-    info_.deviceType = hostfile::kMS;
+    info_.deviceType = deviceType;
     try {
         if (fileName.empty()) throw Error("no file name");
         std::string abs = hostfile::AbsolutePath(fileName);
@@ -525,10 +529,10 @@ CVirtualMS::CVirtualMS(const std::string& fileName, long, long) {
         auto held = hold();
         db_->begin();
         Stmt c(db_->handle(), "SELECT count(*) FROM controller WHERE device_type = ?");
-        c.bind(1, static_cast<int>(hostfile::kMS));
+        c.bind(1, deviceType);
         c.step();
         int64_t n = c.i64(0);
-        if (n >= hostfile::kMaxControllersOfType) throw Error("too many MS controllers");
+        if (n >= hostfile::kMaxControllersOfType) throw Error("too many controllers of the type");
         info_.number = static_cast<int32_t>(n + 1);
         Stmt ins(db_->handle(), "INSERT INTO controller(device_type, device_index) VALUES (?, ?)");
         ins.bind(1, info_.deviceType).bind(2, info_.number).run();
@@ -560,12 +564,20 @@ CVirtualMS::~CVirtualMS() {
     auto held = hold();
     try {
         // Ending the device commits its data (not packets that no index
-        // took); a writer that is the file's only user also ends the
-        // acquisition.
+        // took).
         if (!pendingIds_.empty()) {
             db_->begin();
             deletePackets(pendingIds_);
         }
+    } catch (...) {
+    }
+    endWriter();
+}
+
+void CVirtualData::endWriter() {
+    if (!writable_ || !db_) return;
+    auto held = hold();
+    try {
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
@@ -703,12 +715,21 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
     }
 }
 
-bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
-    auto held = hold();
-    Stmt s(db_->handle(),
-           "SELECT data_offset, trailer_offset, scan_type_index, scan_number, packet_type, num_packets, start_time, "
-           "tic, base_peak_intensity, base_peak_mass, low_mass, high_mass FROM scan_index "
-           "WHERE controller = ? AND scan_number = ?");
+namespace {
+// Resets a cached statement when the call ends, so that a reader holds no
+// read transaction between calls (it must see the next commit).
+struct ResetAfter {
+    Stmt& s;
+    ~ResetAfter() { s.reset(); }
+};
+}  // namespace
+
+bool CVirtualMS::readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const {
+    Stmt& s = db_->cached(10,
+                          "SELECT data_offset, trailer_offset, scan_type_index, scan_number, packet_type, num_packets, "
+                          "start_time, tic, base_peak_intensity, base_peak_mass, low_mass, high_mass, packet_ids "
+                          "FROM scan_index WHERE controller = ? AND scan_number = ?");
+    ResetAfter done{s};
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
     if (!s.step()) return false;
     if (out) {
@@ -726,7 +747,24 @@ bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
         out->m_dLowMass = s.dbl(10);
         out->m_dHighMass = s.dbl(11);
     }
+    if (packetIds) {
+        packetIds->clear();
+        const uint8_t* list = static_cast<const uint8_t*>(sqlite3_column_blob(db_->cachedHandle(10), 12));
+        const size_t n = std::min<size_t>(static_cast<size_t>(sqlite3_column_bytes(db_->cachedHandle(10), 12)) /
+                                              sizeof(int64_t),
+                                          16);
+        for (size_t k = 0; k < n; ++k) {
+            int64_t id;
+            std::memcpy(&id, list + k * sizeof id, sizeof id);
+            packetIds->push_back(id);
+        }
+    }
     return true;
+}
+
+bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
+    auto held = hold();
+    return readScanIndex(scanNumber, out, nullptr);
 }
 
 long CVirtualMS::FindScanPosition(double t) const {
@@ -795,8 +833,28 @@ std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long sc
 bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     auto held = hold();
     _fi_scan_index ix;
-    if (!GetScanIndex(scanNumber, &ix)) return false;
-    if (out) *out = DecodeScan(ix, GetPackets(scanNumber));
+    std::vector<int64_t> ids;
+    if (!readScanIndex(scanNumber, &ix, &ids)) return false;
+    if (!out) return true;
+    // Each type's packets are joined straight from the store into buffers
+    // kept from call to call, then decoded once into memory of their size.
+    thread_local std::vector<uint8_t> bytes[3];
+    for (auto& b : bytes) b.clear();
+    Stmt& p = db_->cached(11, "SELECT packet_type, data FROM scan_packet WHERE id = ? AND controller = ?");
+    ResetAfter done{p};
+    for (int64_t id : ids) {
+        p.reset();
+        p.bind(1, id).bind(2, controllerId_);
+        if (!p.step()) continue;
+        const int type = p.i32(0);
+        if (type != hostfile::kProfile && type != hostfile::kCentroid && type != hostfile::kProfileIndex) continue;
+        std::vector<uint8_t>& dst = bytes[type == hostfile::kProfile ? 0 : type == hostfile::kCentroid ? 1 : 2];
+        const uint8_t* data = static_cast<const uint8_t*>(sqlite3_column_blob(db_->cachedHandle(11), 1));
+        const size_t size = static_cast<size_t>(sqlite3_column_bytes(db_->cachedHandle(11), 1));
+        if (size > hostfile::kMaxBlob) throw Error("stored value too large");
+        if (data && size) dst.insert(dst.end(), data, data + size);
+    }
+    *out = DecodeScanBytes(ix, bytes[0], bytes[1], bytes[2]);
     return true;
 }
 

@@ -41,8 +41,9 @@
 //     far as no reader still uses it (readers are never waited for). A
 //     checkpoint runs at every OnFinish (each save point), at the end of a
 //     writer that is the file's only user, and whenever the log has grown
-//     by 256 MiB since the last one; a log that followers made grow beyond
-//     that is cut back to it when it starts over. So:
+//     by 256 MiB since the last one (that one on a thread and connection
+//     of its own, so that no scan write waits for it); a log that followers
+//     made grow beyond that is cut back to it when it starts over. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written (at least every scan up to the last save);
 //     - a power failure never damages the file: it opens and holds at least
@@ -330,6 +331,14 @@ struct CHeader {
     std::string WhoCreatedId;
     uint16_t version = 0;
     uint64_t creationTime = 0;  // FILETIME value
+    // Method and sequence files also keep the last changer, the time of the
+    // last change, a description and the kind word (filehdr.h).
+    std::string WhoChangedId, Description;
+    uint64_t changeTime = 0;  // FILETIME value
+    uint16_t kind = 0;
+    // A new file's header: both times now, the current version.
+    void OnCreate();
+    void WriteDesc(const std::string& text) { Description = text; }
 };
 
 struct CSeqRow {
@@ -337,6 +346,9 @@ struct CSeqRow {
     double injectionVolume = 0, sampleWeight = 0, sampleVolume = 0, istdAmount = 0, dilutionFactor = 1;
     std::string level, SampleName, sampleId, Comment, userText[5], instMethod, procMethod, rawFileName,
         dataPath, vial, calFile;
+    // Sequence rows also keep these.
+    int32_t revision = 0, barcodeStatus = 0;
+    std::string barcode, userTextEx[15];
 };
 
 struct ControllerInfo {
@@ -427,6 +439,12 @@ protected:
     CVirtualData() = default;
     // Holds the shared store for one call (see RawDb::hold).
     std::unique_lock<std::recursive_mutex> hold() const;
+    // Opens the writer of a new controller of that device type on the raw
+    // file of that name (rule 2); failures set the error state.
+    void openWriter(const std::string& fileName, int deviceType);
+    // The end of a writer: commits, and a writer that is the file's only
+    // user also ends the acquisition and checkpoints.
+    void endWriter();
     bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
     bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
     void loadCaches();
@@ -496,6 +514,7 @@ private:
     friend class CRawfile;
     CVirtualMS() = default;
     void deletePackets(const std::vector<int64_t>& ids);
+    bool readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const;
     // Packets stored for the next scan index: their row ids and data bytes.
     std::vector<int64_t> pendingIds_;
     uint64_t pendingDataBytes_ = 0;
@@ -510,6 +529,10 @@ void DecodeScanInto(const _fi_scan_index& index, const std::vector<std::pair<int
 // The scan event of a scan whose scan type index names no method scan
 // event (rule 14).
 CScanEvent DefaultScanEvent(const _fi_scan_index& index);
+// The same from the bytes of the profile, centroid and profile index
+// packets, each type's packets joined in order.
+CRawScan DecodeScanBytes(const _fi_scan_index& index, const std::vector<uint8_t>& profile,
+                         const std::vector<uint8_t>& centroid, const std::vector<uint8_t>& profileIndex);
 
 // A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
 class CRawfile : public CBaseIO {

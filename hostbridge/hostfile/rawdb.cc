@@ -11,19 +11,23 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 
 namespace hostfile {
 
 namespace {
 
-// The log is copied into the file (syncing both) once it holds this many
-// pages of 64 KiB; a log that readers made grow past the limit is cut back
-// to it when it starts over.
-constexpr int kCheckpointPages = 4096;
-constexpr long long kJournalSizeLimit = static_cast<long long>(kCheckpointPages) * 65536;
+// Pages of new files: large, so that a scan's packets take few pages (each
+// page is one write to the log and one to the file).
+constexpr int kPageSize = 65536;
+// The log is copied into the file (syncing both) once it has grown by this
+// much since the last copy; a log that readers made grow past it is cut
+// back to it when it starts over.
+constexpr long long kCheckpointBytes = 256ll << 20;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
@@ -103,13 +107,6 @@ bool setLock(int fd, short type, off_t byte, bool wait) {
     return true;
 }
 
-bool stillNamed(int fd, const std::string& path) {
-    struct stat a, b;
-    if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
-    if (::lstat(path.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 std::string lockPathOf(const std::string& path) {
     std::filesystem::path p(AbsolutePath(path));
     std::string dir = p.parent_path().string();
@@ -138,7 +135,7 @@ public:
                 ::close(fd);
                 throw Error("cannot lock " + path + ": " + std::strerror(errno));
             }
-            if (!stillNamed(fd, lockPath)) {  // its last user removed it meanwhile
+            if (!zx::stillNamed(fd, lockPath)) {  // its last user removed it meanwhile
                 ::close(fd);
                 if (attempt > 100) throw Error("cannot lock " + path);
                 continue;
@@ -156,7 +153,7 @@ public:
     ~WriterLock() {
         // Removes the lock file under the guard: nobody else can hold the
         // claim meanwhile, and a later claim opens a new file.
-        if (setLock(fd_, F_WRLCK, kGuardByte, true) && stillNamed(fd_, lockPath_)) ::unlink(lockPath_.c_str());
+        if (setLock(fd_, F_WRLCK, kGuardByte, true) && zx::stillNamed(fd_, lockPath_)) ::unlink(lockPath_.c_str());
         ::close(fd_);
     }
     WriterLock(const WriterLock&) = delete;
@@ -265,7 +262,7 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         sqlite3_busy_timeout(db_, 5000);
         sqlite3_extended_result_codes(db_, 1);
         if (create) {
-            exec("PRAGMA page_size=65536");
+            exec(zx::cformat("PRAGMA page_size=%d", kPageSize).c_str());
             exec("PRAGMA journal_mode=WAL");
             createSchema();
         } else {
@@ -279,10 +276,21 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         // it into the file; so the file survives a power failure whole.
         if (!readOnly) {
             exec("PRAGMA synchronous=NORMAL");
-            exec(zx::cformat("PRAGMA wal_autocheckpoint=%d", kCheckpointPages).c_str());
-            exec(zx::cformat("PRAGMA journal_size_limit=%lld", kJournalSizeLimit).c_str());
+            // Room for the pages of the b-trees that every scan's commit
+            // touches, so that its packet pages never push them out.
+            exec("PRAGMA cache_size=-16384");
+            exec(zx::cformat("PRAGMA journal_size_limit=%lld", kCheckpointBytes).c_str());
+            Stmt ps(db_, "PRAGMA page_size");
+            const int64_t pageSize = ps.step() ? ps.i64(0) : 0;
+            checkpointFrames_ = static_cast<int>(kCheckpointBytes / std::max<int64_t>(pageSize, 512));
+            // The periodic checkpoint runs on a thread of its own with its
+            // own connection, so that the writer never waits for it: the
+            // log hook of each commit only tells it that the log has grown.
+            sqlite3_wal_hook(db_, &RawDb::onCommit, this);
+            checkpointer_ = std::thread([this] { checkpointLoop(); });
         }
     } catch (...) {
+        stopCheckpointer();
         cache_.clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -292,6 +300,7 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
 }
 
 RawDb::~RawDb() {
+    stopCheckpointer();
     // What no commit point took is dropped (rule 3).
     rollback();
     cache_.clear();
@@ -322,6 +331,8 @@ Stmt& RawDb::cached(int slot, std::string_view sql) {
     if (slot >= static_cast<int>(cache_.size())) cache_.resize(static_cast<size_t>(slot) + 1);
     auto& s = cache_[static_cast<size_t>(slot)];
     if (!s) s = std::make_unique<Stmt>(db_, sql);
+    else if (std::string_view(sqlite3_sql(s->handle())) != sql)
+        throw Error("statement slot " + std::to_string(slot) + " is used for two statements");
     s->reset();
     return *s;
 }
@@ -354,9 +365,61 @@ void RawDb::checkpoint() {
     // Syncs the log (everything committed is on the disk from here on),
     // then copies it into the file as far as no reader still uses it.
     // Readers following the file are not waited for: what they still use
-    // stays in the synced log.
+    // stays in the synced log. A periodic checkpoint running meanwhile is
+    // waited for (one checkpoint at a time).
+    std::lock_guard<std::mutex> g(checkpointLock_);
     if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
         fail(db_, "checkpoint");
+    std::lock_guard<std::mutex> s(signalLock_);
+    framesAtCheckpoint_ = 0;
+}
+
+int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
+    auto* db = static_cast<RawDb*>(self);
+    std::lock_guard<std::mutex> g(db->signalLock_);
+    // The log starts over after a complete checkpoint: count from there.
+    if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
+    if (frames - db->framesAtCheckpoint_ >= db->checkpointFrames_ && !db->checkpointWanted_) {
+        db->checkpointWanted_ = true;
+        db->framesAtCheckpoint_ = frames;
+        db->signal_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void RawDb::checkpointLoop() {
+    sqlite3* ck = nullptr;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(signalLock_);
+            signal_.wait(g, [this] { return checkpointWanted_ || stopping_; });
+            if (stopping_) break;
+            checkpointWanted_ = false;
+        }
+        std::lock_guard<std::mutex> g(checkpointLock_);
+        if (!ck) {
+            if (sqlite3_open_v2(path_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_close_v2(ck);
+                ck = nullptr;
+                continue;  // the next save checkpoints
+            }
+            sqlite3_busy_timeout(ck, 5000);
+            sqlite3_exec(ck, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        }
+        sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close_v2(ck);
+}
+
+void RawDb::stopCheckpointer() {
+    if (!checkpointer_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(signalLock_);
+        stopping_ = true;
+    }
+    signal_.notify_one();
+    checkpointer_.join();
 }
 
 void RawDb::rollback() {

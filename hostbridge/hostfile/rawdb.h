@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,7 @@ public:
     // The same into a vector whose storage is reused.
     void blobInto(int col, std::vector<uint8_t>* out) const;
     bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+    sqlite3_stmt* handle() const { return st_; }
 
 private:
     sqlite3* db_;
@@ -66,7 +69,11 @@ public:
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
     void exec(const char* sql);
+    // A statement prepared once per slot; a slot is one statement for good
+    // (another text in the same slot throws Error).
     Stmt& cached(int slot, std::string_view sql);
+    // The statement of a slot already made by cached().
+    sqlite3_stmt* cachedHandle(int slot) const { return cache_[static_cast<size_t>(slot)]->handle(); }
     // Makes sure a write transaction is open.
     void begin();
     // Commits the open transaction (if any).
@@ -82,10 +89,20 @@ public:
     static void addWriter(const std::string& absPath, const std::shared_ptr<RawDb>& db);
 
 private:
+    static int onCommit(void* self, sqlite3*, const char*, int frames);
+    void checkpointLoop();
+    void stopCheckpointer();
     void createSchema();
     // Throws when the path no longer names the file this store opened.
     void checkStillThere() const;
     std::recursive_mutex mu_;
+    // The periodic checkpoint (rule 3) on its own thread and connection.
+    std::thread checkpointer_;
+    std::mutex checkpointLock_;  // one checkpoint at a time
+    std::mutex signalLock_;
+    std::condition_variable signal_;
+    bool checkpointWanted_ = false, stopping_ = false;
+    int checkpointFrames_ = 0, framesAtCheckpoint_ = 0;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
     std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;

@@ -20,18 +20,34 @@ struct IndexRecord {
     int64_t offset;
 };
 
-void decodeProfileSegment(const std::vector<uint8_t>& data, size_t from, size_t to, double first, double step,
+void decodeProfileSegment(const uint8_t* data, size_t size, size_t from, size_t to, double first, double step,
                           CRawScan::Segment* seg) {
-    to = std::min(to, data.size());
     seg->peaks.clear();
-    if (from < to) seg->peaks.reserve((to - from) / 4);
-    size_t i = 0;
-    for (size_t pos = from; pos + 4 <= to; pos += 4) {
-        uint32_t w = rd32(data.data() + pos);
-        if (!(w & 0x80000000u)) continue;
-        _fi_data_peak& p = seg->peaks.emplace_back();
-        p.intensity = static_cast<double>(w & 0x0FFFFFFFu);
-        p.mass = first + static_cast<double>(i++) * step;
+    to = std::min(to, size);
+    if (from >= to) return;
+    // Counted first, so that the peaks are laid down once in memory of
+    // their final size.
+    size_t points = 0;
+    for (size_t pos = from; pos + 4 <= to; pos += 4) points += rd32(data + pos) >> 31;
+    const size_t words = (to - from) / 4;
+    if (points == words) {
+        // Every word a point (as the instrument writes them): one pass the
+        // compiler runs several points at a time.
+        seg->peaks.resize(points);
+        _fi_data_peak* out = seg->peaks.data();
+        const uint8_t* in = data + from;
+        for (size_t k = 0; k < points; ++k) {
+            out[k].intensity = static_cast<double>(rd32(in + 4 * k) & 0x0FFFFFFFu);
+            out[k].mass = first + static_cast<double>(k) * step;
+        }
+    } else {
+        seg->peaks.reserve(points);
+        size_t i = 0;
+        for (size_t pos = from; pos + 4 <= to; pos += 4) {
+            uint32_t w = rd32(data + pos);
+            if (!(w & 0x80000000u)) continue;
+            seg->peaks.push_back({static_cast<double>(w & 0x0FFFFFFFu), first + static_cast<double>(i++) * step, {}});
+        }
     }
     if (!seg->peaks.empty()) {
         seg->firstMass = seg->peaks.front().mass;
@@ -71,19 +87,13 @@ bool sameGrid(const CRawScan& x, const CRawScan& y) {
 
 }  // namespace
 
-CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets) {
-    CRawScan scan;
-    DecodeScanInto(ix, packets, &scan);
-    return scan;
-}
+namespace {
 
-void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets,
-                    CRawScan* out) {
+// Decodes a scan from its packets' bytes, each type's packets joined in
+// order, into a scan whose storage is reused.
+void decodeScanBytesInto(const _fi_scan_index& ix, const std::vector<uint8_t>& prof, const std::vector<uint8_t>& cent,
+                         const std::vector<uint8_t>& pidx, CRawScan* out) {
     CRawScan& scan = *out;
-    std::vector<uint8_t> k1, k2, k3;
-    const std::vector<uint8_t>& prof = packetsOf(packets, hostfile::kProfile, k1);
-    const std::vector<uint8_t>& cent = packetsOf(packets, hostfile::kCentroid, k2);
-    const std::vector<uint8_t>& pidx = packetsOf(packets, hostfile::kProfileIndex, k3);
     scan.profile = false;
     size_t used = 0;
     auto next = [&]() -> CRawScan::Segment& {
@@ -103,11 +113,10 @@ void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, s
         }
         if (recs.empty()) {
             size_t points = 0;
-            for (size_t pos = 0; pos + 4 <= prof.size(); pos += 4)
-                if (rd32(prof.data() + pos) & 0x80000000u) ++points;
+            for (size_t pos = 0; pos + 4 <= prof.size(); pos += 4) points += rd32(prof.data() + pos) >> 31;
             double step = points > 1 ? (ix.m_dHighMass - ix.m_dLowMass) / static_cast<double>(points - 1) : 0.0;
             CRawScan::Segment& seg = next();
-            decodeProfileSegment(prof, 0, prof.size(), ix.m_dLowMass, step, &seg);
+            decodeProfileSegment(prof.data(), prof.size(), 0, prof.size(), ix.m_dLowMass, step, &seg);
             seg.firstMass = ix.m_dLowMass;
             seg.lastMass = ix.m_dHighMass;
         } else {
@@ -120,7 +129,7 @@ void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, s
                     to = static_cast<size_t>(recs[k + 1].offset);
                 CRawScan::Segment& seg = next();
                 double step = std::isfinite(r.step) ? r.step : 0.0;
-                decodeProfileSegment(prof, from, to, r.first, step, &seg);
+                decodeProfileSegment(prof.data(), prof.size(), from, to, r.first, step, &seg);
                 seg.firstMass = r.first;
                 seg.lastMass = r.last;
             }
@@ -130,6 +139,7 @@ void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, s
         seg.firstMass = ix.m_dLowMass;
         seg.lastMass = ix.m_dHighMass;
         seg.peaks.clear();
+        seg.peaks.reserve(cent.size() / 8);
         for (size_t pos = 0; pos + 8 <= cent.size(); pos += 8) {
             const uint8_t* p = cent.data() + pos;
             uint32_t inten = uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16;
@@ -143,6 +153,28 @@ void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, s
         }
     }
     scan.segments.resize(used);
+}
+
+}  // namespace
+
+CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets) {
+    CRawScan scan;
+    DecodeScanInto(ix, packets, &scan);
+    return scan;
+}
+
+void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets,
+                    CRawScan* out) {
+    std::vector<uint8_t> k1, k2, k3;
+    decodeScanBytesInto(ix, packetsOf(packets, hostfile::kProfile, k1), packetsOf(packets, hostfile::kCentroid, k2),
+                        packetsOf(packets, hostfile::kProfileIndex, k3), out);
+}
+
+CRawScan DecodeScanBytes(const _fi_scan_index& ix, const std::vector<uint8_t>& prof, const std::vector<uint8_t>& cent,
+                         const std::vector<uint8_t>& pidx) {
+    CRawScan scan;
+    decodeScanBytesInto(ix, prof, cent, pidx, &scan);
+    return scan;
 }
 
 size_t CRawScan::FindPeakPosition(double mass, size_t segment) const {

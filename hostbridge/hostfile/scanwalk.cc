@@ -10,7 +10,8 @@ namespace hostfile {
 
 namespace {
 // Statement slots of the connection used here (the writer uses 0 to 5).
-enum Slot { kIndexRange = 10, kPacketIds = 11, kPacket = 12, kNext = 13, kPrev = 14 };
+// Statement slots of the store (hostfile.cc keeps 0 to 19).
+enum Slot { kIndexRange = 20, kPacketIds = 21, kPacket = 22, kNext = 23, kPrev = 24 };
 
 void readIndex(const Stmt& s, _fi_scan_index* out) {
     *out = _fi_scan_index{};
@@ -32,6 +33,7 @@ void readIndex(const Stmt& s, _fi_scan_index* out) {
 std::vector<_fi_scan_index> CVirtualMS::GetScanIndexes(long first, long last) const {
     std::vector<_fi_scan_index> out;
     if (!db_ || first > last) return out;
+    auto held = hold();
     Stmt& s = db_->cached(kIndexRange,
                           "SELECT data_offset, trailer_offset, scan_type_index, scan_number, packet_type, "
                           "num_packets, start_time, tic, base_peak_intensity, base_peak_mass, low_mass, high_mass "
@@ -48,6 +50,7 @@ std::vector<_fi_scan_index> CVirtualMS::GetScanIndexes(long first, long last) co
 
 bool CVirtualMS::ReadPackets(long scanNumber, std::vector<std::pair<int, std::vector<uint8_t>>>* out) const {
     if (!db_) return false;
+    auto held = hold();
     Stmt& s = db_->cached(kPacketIds, "SELECT packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
     if (!s.step()) {
@@ -84,6 +87,7 @@ bool CVirtualMS::ReadScan(const _fi_scan_index& index, CRawScan* out) const {
 
 long CVirtualMS::NextScanNumber(long scanNumber) const {
     if (!db_) return -1;
+    auto held = hold();
     Stmt& s = db_->cached(kNext, "SELECT min(scan_number) FROM scan_index WHERE controller = ? AND scan_number > ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
     long r = s.step() && !s.isNull(0) ? static_cast<long>(s.i64(0)) : -1;
@@ -93,6 +97,7 @@ long CVirtualMS::NextScanNumber(long scanNumber) const {
 
 long CVirtualMS::PrevScanNumber(long scanNumber) const {
     if (!db_) return -1;
+    auto held = hold();
     Stmt& s = db_->cached(kPrev, "SELECT max(scan_number) FROM scan_index WHERE controller = ? AND scan_number < ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
     long r = s.step() && !s.isNull(0) ? static_cast<long>(s.i64(0)) : -1;

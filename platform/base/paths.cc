@@ -103,4 +103,11 @@ std::string programDir() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
+bool stillNamed(int fd, const std::string& path) {
+    struct stat a, b;
+    if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
+    if (::lstat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace zx

@@ -25,4 +25,8 @@ std::string mapPath(std::string_view path);
 // The folder of the running program.
 std::string programDir();
 
+// Whether the open file fd is still the file that path names (not removed
+// or replaced meanwhile), as lock files beside a file are checked.
+bool stillNamed(int fd, const std::string& path);
+
 }  // namespace zx

@@ -163,13 +163,6 @@ bool takeGuard(int fd) {
     return true;
 }
 
-bool stillNamed(int fd, const std::string& path) {
-    struct stat a, b;
-    if (::fstat(fd, &a) != 0 || a.st_nlink == 0) return false;
-    if (::lstat(path.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 class ShareLock {
 public:
     ShareLock() = default;
