@@ -217,7 +217,8 @@ HRESULT CXVelorinMethZorvex::get_AcquisitionType(LONG* pVal) {
         return S_OK;
     }
     std::vector<Node> formats = m_Document->documentElement().getElementsByTagName("PEAKFORMAT");
-    const size_t n = std::min(formats.size(), static_cast<size_t>(m_nFullScans));
+    const size_t n = static_cast<size_t>(m_nFullScans);
+    if (formats.size() < n) return E_FAIL;  // a full scan without its peak format
     std::optional<int> common;
     bool mixed = false;
     for (size_t i = 0; i < n; ++i) {
@@ -226,7 +227,7 @@ HRESULT CXVelorinMethZorvex::get_AcquisitionType(LONG* pVal) {
         if (!common) common = c;
         else if (*common != *c) mixed = true;
     }
-    LONG type = mixed || !common ? 4 : *common;
+    LONG type = mixed ? 4 : *common;
     if (m_nScanCount > m_nFullScans) type = 4;
     *pVal = type;
     return S_OK;
@@ -336,7 +337,7 @@ HRESULT CXVelorinMethZorvex::put_ScanType(LONG newVal) {
     if (!CurrentIsFullScan()) return S_OK;
     if (newVal == 2) return CError::HResultFromCode(CError::SIMForFullScan);
     std::optional<std::string> text = PluginPeakFormatText(static_cast<int>(newVal));
-    if (newVal < 0 || newVal > 3 || !text) return CError::HResultFromCode(CError::BadScanType);
+    if (!text) return CError::HResultFromCode(CError::BadScanType);
     return PutText("PEAKFORMAT", m_nCurrentScan, *text);
 }
 
