@@ -295,6 +295,14 @@ Node Document::createComment(std::string_view text) {
     return Node(c);
 }
 
+Node Document::importNode(Node node, bool deep) {
+    xmlNodePtr n = N(node.raw());
+    if (n == nullptr || n->type == XML_DOCUMENT_NODE) return Node();
+    xmlNodePtr copy = xmlDocCopyNode(n, impl_->doc, deep ? 1 : 2);
+    if (copy != nullptr) impl_->addOrphan(copy);
+    return Node(copy);
+}
+
 std::vector<Node> Document::getElementsByTagName(std::string_view name) const {
     return documentNode().getElementsByTagName(name);
 }

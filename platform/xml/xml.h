@@ -123,6 +123,9 @@ public:
     Node createElement(std::string_view name);
     Node createTextNode(std::string_view text);
     Node createComment(std::string_view text);
+    // A copy of a node of any document (with its descendants when deep),
+    // owned by this document until it is appended somewhere.
+    Node importNode(Node node, bool deep);
 
     std::vector<Node> getElementsByTagName(std::string_view name) const;
     std::vector<Node> selectNodes(std::string_view xpath) const;

@@ -154,6 +154,20 @@ TEST(XmlDom, RemovedAndUnusedNodesStayValidUntilTheDocumentGoes) {
     EXPECT_EQ(old.name(), "R");
 }
 
+TEST(XmlDom, ImportedNodesAreIndependentCopies) {
+    auto from = Document::parse("<S><N>a&amp;b</N><M><L>1</L></M></S>");
+    auto to = Document::parse("<R/>");
+    ASSERT_TRUE(from && to);
+    Node deep = to->importNode(from->documentElement(), true);
+    Node shallow = to->importNode(from->documentElement(), false);
+    ASSERT_TRUE(deep && shallow);
+    from.reset();  // the copies do not depend on their source
+    to->documentElement().appendChild(deep);
+    to->documentElement().appendChild(shallow);
+    EXPECT_EQ(to->xml(), "<R><S><N>a&amp;b</N><M><L>1</L></M></S><S/></R>");
+    EXPECT_FALSE(to->importNode(to->documentNode(), true));
+}
+
 TEST(XmlDom, NodeNamesAndTypes) {
     auto d = Document::parse("<!--c--><R><![CDATA[<x>]]><?pi data?>t</R>");
     ASSERT_TRUE(d);
