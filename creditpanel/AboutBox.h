@@ -106,9 +106,9 @@ inline constexpr const char* kCopyright = "Copyright \xc2\xa9 1999-2026 Valdor I
 
 // Shows the about dialog modally; returns when it is closed. Texts are UTF-8
 // and stay the caller's; a null text hides its line.
-extern "C++" void LaunchAboutBox(const char* picturePath, QWidget* parent, const char* appName,
+void LaunchAboutBox(const char* picturePath, QWidget* parent, const char* appName,
                                  const char* version, const char* releaseDate, const char* copyright,
                                  const char* productInfo, int agreement);
 // The product's about box: its picture, its version from the settings and
 // its copyright line, with the licence agreement.
-extern "C++" void LaunchZorvexAboutBox(const char* appName, const char* productInfo);
+void LaunchZorvexAboutBox(const char* appName, const char* productInfo);

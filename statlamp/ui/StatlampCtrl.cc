@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QResizeEvent>
+#include <atomic>
 #include <thread>
 
 #include "corekit/MSStrings.h"
@@ -15,6 +16,12 @@
 namespace statlamp {
 
 using namespace zx::com;
+
+namespace {
+std::atomic<int> gPollsInFlight{0};
+}  // namespace
+
+int pollsInFlight() { return gPollsInFlight.load(); }
 
 // A read under way: the worker answers through the host's event loop, and
 // only while the dialog still exists (alive and dlg are touched on the
@@ -59,6 +66,7 @@ void CStatusDlg::UpdateStatus() {
     }
     m_poll->running = true;
     std::shared_ptr<Poll> poll = m_poll;
+    ++gPollsInFlight;
     try {
         std::thread([poll] {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -76,8 +84,10 @@ void CStatusDlg::UpdateStatus() {
                     }
                 },
                 Qt::QueuedConnection);
+            --gPollsInFlight;
         }).detach();
     } catch (const std::system_error&) {
+        --gPollsInFlight;
         m_poll->running = false;
         ShowStatus(kUnavailable);
     }
@@ -209,7 +219,11 @@ extern "C" {
 HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return statlamp::serverModule().getClassObject(clsid, riid, ppv);
 }
-HRESULT DllCanUnloadNow() { return statlamp::serverModule().canUnloadNow(); }
+HRESULT DllCanUnloadNow() {
+    // A read still running is code of this module.
+    if (statlamp::pollsInFlight() > 0) return S_FALSE;
+    return statlamp::serverModule().canUnloadNow();
+}
 HRESULT DllRegisterServer() { return statlamp::serverModule().registerServer(); }
 HRESULT DllUnregisterServer() { return statlamp::serverModule().unregisterServer(); }
 }

@@ -43,6 +43,9 @@ private:
     std::shared_ptr<Poll> m_poll;
 };
 
+// Reads under way in this process (the module stays loaded while any runs).
+int pollsInFlight();
+
 // The control's window: hosts the status dialog at its own size.
 class CStatlampCtrl : public QWidget {
 public:

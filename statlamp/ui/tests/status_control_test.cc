@@ -111,6 +111,8 @@ protected:
         ctrl_.reset();
         const std::string pid = zx::test::readFile(pidFile_);
         if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        // A read still under way ends before the bus goes.
+        EXPECT_TRUE(QTest::qWaitFor([] { return statlamp::pollsInFlight() == 0; }, 15000));
         unsetenv("ZORVEX_BUS_ADDRESS");
     }
     CStatusDlg* open(int w = 300, int h = 160) {
