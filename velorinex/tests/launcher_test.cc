@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/registry.h"
+#include "platform/bus/bus.h"
+#include "platform/com/guid.h"
+#include "platform/kobj/process.h"
+#include "platform/testkit/testkit.h"
+#include "velorinex/UIProxy.h"
+
+using namespace zx::com;
+using velorinex::Switch;
+namespace fs = std::filesystem;
+
+TEST(LauncherCommandLine, RegistrationSwitchesOnlyAsTheLastThingOnTheLine) {
+    struct Case {
+        const char* line;
+        Switch want;
+    };
+    const Case cases[] = {
+        {"-RegServer", Switch::RegServer},
+        {"/regserver", Switch::RegServer},
+        {"-Embedding /UNREGSERVER", Switch::UnregServer},
+        {"/UnregServer", Switch::UnregServer},
+        {"-RegServer now", Switch::None},
+        {"RegServer", Switch::None},
+        {"-Embedding", Switch::None},
+        {"", Switch::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(velorinex::parseCommandLine(c.line), c.want) << c.line;
+}
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+    std::istringstream in(zx::test::readFile(path));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const size_t p = s.rfind(')');
+    return !s.empty() && p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z';
+}
+
+// The launcher started for our folder (not some other copy).
+int launcherPid(const std::string& exe) {
+    for (const auto& p : zx::findProcesses("velorinex")) {
+        std::error_code ec;
+        if (fs::equivalent(fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec), exe, ec)) return p.pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The launcher copied into a folder of its own, so the tune program beside
+// it is the tests' stand-in; a private bus and machine root.
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.ok()) << "dbus-daemon did not start";
+        setenv("ZORVEX_BUS_ADDRESS", daemon_.address().c_str(), 1);
+        const std::string bin = ZX_BIN_DIR;
+        const char* old = getenv("LD_LIBRARY_PATH");
+        setenv("LD_LIBRARY_PATH", (bin + (old ? ":" + std::string(old) : "")).c_str(), 1);
+        exe_ = dir_.path() + "/velorinex";
+        fs::copy_file(bin + "/velorinex", exe_);
+        log_ = dir_.path() + "/started.log";
+        setenv("ZX_FAKE_VELORIN_LOG", log_.c_str(), 1);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+    }
+    void TearDown() override {
+        for (const std::string& pid : lines(log_)) ::kill(std::stoi(pid), SIGKILL);
+        if (int pid = launcherPid(exe_)) ::kill(pid, SIGKILL);
+        unsetenv("ZORVEX_BUS_ADDRESS");
+    }
+    void putTuneProgram() { fs::copy_file(std::string(ZX_BIN_DIR) + "/velorinex_test_velorin", dir_.path() + "/velorin"); }
+
+    ComPtr<IDispatch> create() {
+        ComPtr<IDispatch> d;
+        EXPECT_EQ(createInstance(velorinex::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+        return d;
+    }
+    static VARIANT_BOOL launch(IDispatch* d) {
+        Variant r;
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        EXPECT_EQ(d->Invoke(velorinex::IUIProxy::DISPID_LaunchUI, GUID_NULL, 0, DISPATCH_METHOD, &none, &r, nullptr,
+                            nullptr),
+                  S_OK);
+        EXPECT_EQ(r.vt, VT_BOOL);
+        return r.boolVal;
+    }
+
+    zx::test::TempRoot root_;
+    zx::test::TempDir dir_;
+    zx::bus::PrivateDaemon daemon_{dir_.path()};
+    std::string exe_, log_;
+};
+
+TEST_F(Launcher, RegistersItselfAndStartsTheTuneProgramOnce) {
+    ASSERT_EQ(zx::test::runCommand("'" + exe_ + "' /regserver"), 0);
+    CLSID clsid{};
+    ASSERT_EQ(clsidFromProgId(velorinex::kProgId, &clsid), S_OK);
+    EXPECT_EQ(clsid, velorinex::CLSID_UIProxy);
+    HKEY key = nullptr;
+    ASSERT_EQ(zx::reg::openKey(HKEY_CLASSES_ROOT, "AppID\\" + formatGuid(velorinex::APPID_VelorinEx), &key), ERROR_SUCCESS);
+    std::string runAs;
+    EXPECT_EQ(zx::reg::getString(key, "RunAs", &runAs), ERROR_SUCCESS);
+    EXPECT_EQ(runAs, "Interactive User");
+    zx::reg::closeKey(key);
+
+    if (velorinex::IsVelorinRunning()) GTEST_SKIP() << "a tune program runs on this machine";
+
+    // No tune program beside the launcher: FALSE, with the call itself a success.
+    ComPtr<IDispatch> first = create();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(launch(first.get()), VARIANT_FALSE);
+
+    // With it: the first call starts it, later ones find it running.
+    putTuneProgram();
+    EXPECT_EQ(launch(first.get()), VARIANT_TRUE);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return lines(log_).size() == 1; }));
+    ASSERT_TRUE(zx::test::waitUntil([] { return velorinex::IsVelorinRunning(); }));
+    ComPtr<IDispatch> second = create();
+    EXPECT_EQ(launch(second.get()), VARIANT_TRUE);
+    EXPECT_EQ(lines(log_).size(), 1u);
+
+    // Unregistering removes the class.
+    EXPECT_EQ(zx::test::runCommand("'" + exe_ + "' -UNREGSERVER"), 0);
+    EXPECT_NE(clsidFromProgId(velorinex::kProgId, &clsid), S_OK);
+}
+
+TEST_F(Launcher, EndsWhenIdleAndANewObjectMeanwhileKeepsItRunning) {
+    ASSERT_EQ(zx::test::runCommand("'" + exe_ + "' -RegServer"), 0);
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const int pid = launcherPid(exe_);
+    ASSERT_GT(pid, 0);
+    d.reset();
+    // Well within the idle time, a new object is served by the same process.
+    ::usleep(1500 * 1000);
+    d = create();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(launcherPid(exe_), pid);
+    d.reset();
+    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(zx::test::waitUntil([&] { return !alive(pid); }, 15000));
+}
