@@ -162,7 +162,14 @@ HRESULT CCFRUtil::ConnectDBService() {
         if (SUCCEEDED(hr)) {
             void* p = nullptr;
             hr = unknown->QueryInterface(ICFRRecords::iid, &p);
-            if (SUCCEEDED(hr)) service_ = static_cast<ICFRRecords*>(p);
+            if (SUCCEEDED(hr)) {
+                service_ = static_cast<ICFRRecords*>(p);
+            } else if (hr == E_NOINTERFACE) {
+                // A local server's proxy offers the service's members by
+                // dispatch only; that is all this client calls.
+                hr = unknown->QueryInterface(IDispatch::iid, &p);
+                if (SUCCEEDED(hr)) service_ = static_cast<IDispatch*>(p);
+            }
         }
         if (hr == kFileNotFound)
             record(hr,

@@ -71,7 +71,8 @@ private:
     // Calls a member of the service by name; the arguments in order.
     HRESULT call(const char* name, VARIANT* args, unsigned count);
 
-    ICFRRecords* service_ = nullptr;
+    // The service's interface in process; over the bus, the proxy's IDispatch.
+    IDispatch* service_ = nullptr;
     HRESULT comResult_ = S_OK;
     std::string lastErrorText_;
     HRESULT lastErrorCode_ = S_OK;

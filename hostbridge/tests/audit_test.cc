@@ -1,19 +1,25 @@
 // The audit database object over real database files, and its compliance
-// service client against a service of the tests' own, registered as a
-// local server class object under the service's ProgID.
+// service client against a service of the tests' own under the service's
+// ProgID: a class object of this process, and the same service as a program
+// of its own reached over a private bus.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "hostbridge/Objects.h"
 #include "hostbridge/hostfile/userinfo.h"
 #include "platform/base/registry.h"
 #include "platform/base/text.h"
+#include "platform/bus/bus.h"
 #include "platform/com/server.h"
+#include "platform/msg/msg.h"
 #include "platform/testkit/testkit.h"
 
 using zx::com::Bstr;
@@ -244,13 +250,23 @@ TEST_F(Audit, KilledWriterLosesAtMostTheRecordBeingWritten) {
 
 constexpr CLSID kFakeServiceClsid = zx::com::guid("{3D0E5B7A-6A51-4C2E-9F4B-7E2C1A9D0B55}");
 
-// What the fake service received and how it answers.
+// What the fake service received and how it answers. Served as a local
+// server, it also appends every call to a file: one line per call, the
+// member's name and then the texts it received, separated by tabs.
 struct ServiceLog {
     HRESULT registerAnswer = S_OK;
     HRESULT commitAnswer = S_OK;
     std::vector<std::vector<std::u16string>> registrations;  // 4 texts, then the 5 extras
     std::vector<std::u16string> records;
     std::vector<std::pair<std::u16string, std::u16string>> commits;
+    std::string file;
+
+    void write(const char* member, const std::vector<std::u16string>& texts) const {
+        if (file.empty()) return;
+        std::string line = member;
+        for (const std::u16string& t : texts) line += "\t" + zx::toUtf8(t);
+        std::ofstream(file, std::ios::app) << line << "\n";
+    }
 };
 ServiceLog gLog;
 
@@ -279,15 +295,18 @@ public:
             r.emplace_back(zx::com::bstrView(b));
             SysFreeString(b);
         }
+        gLog.write("RegisterAppSession", r);
         gLog.registrations.push_back(std::move(r));
         return gLog.registerAnswer;
     }
     HRESULT CommitAllRecords(BSTR first, BSTR second, LONG*) override {
         gLog.commits.emplace_back(zx::com::bstrView(first), zx::com::bstrView(second));
+        gLog.write("CommitAllRecords", {gLog.commits.back().first, gLog.commits.back().second});
         return gLog.commitAnswer;
     }
     HRESULT LogFileTrackingRecord(BSTR record, LONG*) override {
         gLog.records.emplace_back(zx::com::bstrView(record));
+        gLog.write("LogFileTrackingRecord", {gLog.records.back()});
         return S_OK;
     }
 
@@ -308,6 +327,32 @@ std::span<const zx::com::DispMember> IFakeRecords::dispatchMembers() {
     return table;
 }
 
+const zx::com::ClassEntry kFakeServiceClass[] = {
+    {&kFakeServiceClsid, kComplianceProgId, "CFRDBService.CFRRecords", "CFRDBService.CFRRecords",
+     "Compliance records", zx::com::ThreadingModel::Both, false,
+     [](IUnknown* outer, zx::com::ModuleLock* m, REFIID riid, void** ppv) {
+         return zx::com::createObject<FakeService>(outer, m, riid, ppv);
+     }},
+};
+
+// The fake's class object registered in this process while the object
+// lives.
+class ServedClass {
+public:
+    ServedClass() {
+        ComPtr<IClassFactory> factory;
+        EXPECT_EQ(module_.getClassObject(kFakeServiceClsid, IClassFactory::iid, factory.putVoid()), S_OK);
+        EXPECT_EQ(CoRegisterClassObject(kFakeServiceClsid, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                        &cookie_),
+                  S_OK);
+    }
+    ~ServedClass() { CoRevokeClassObject(cookie_); }
+
+private:
+    zx::com::ServerModule module_{kFakeServiceClass, nullptr, kFakeServiceClass};
+    DWORD cookie_ = 0;
+};
+
 // The fake registered under the service's ProgID while the object lives.
 class RegisteredService {
 public:
@@ -318,23 +363,10 @@ public:
                   ERROR_SUCCESS);
         zx::reg::setString(key, "", zx::com::formatGuid(kFakeServiceClsid));
         zx::reg::closeKey(key);
-        ComPtr<IClassFactory> factory;
-        EXPECT_EQ(module_.getClassObject(kFakeServiceClsid, IClassFactory::iid, factory.putVoid()), S_OK);
-        EXPECT_EQ(CoRegisterClassObject(kFakeServiceClsid, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                        &cookie_),
-                  S_OK);
     }
-    ~RegisteredService() { CoRevokeClassObject(cookie_); }
 
 private:
-    static inline const zx::com::ClassEntry entry_{
-        &kFakeServiceClsid, kComplianceProgId, "CFRDBService.CFRRecords", "CFRDBService.CFRRecords",
-        "Compliance records", zx::com::ThreadingModel::Both, false,
-        [](IUnknown* outer, zx::com::ModuleLock* m, REFIID riid, void** ppv) {
-            return zx::com::createObject<FakeService>(outer, m, riid, ppv);
-        }};
-    zx::com::ServerModule module_{std::span<const zx::com::ClassEntry>(&entry_, 1), nullptr, &entry_};
-    DWORD cookie_ = 0;
+    ServedClass served_;
 };
 
 // A tracking text back into its fields (values unescaped).
@@ -368,30 +400,45 @@ TEST(TrackingText, WrittenAsTheServiceReadsIt) {
               u"UserFullName||!!ComputerName||C!!ApplicationName||Rellix!!DatasetName||~|~");
 }
 
+// The session the audit object registers for this user and computer.
+std::vector<std::u16string> expectedRegistration() {
+    return {zx::toUtf16(hostfile::ComputerName()),
+            zx::toUtf16(hostfile::UserLogonName()),
+            zx::toUtf16(hostfile::UserDisplayName()).substr(0, 128),
+            u"Rellix",
+            u"",
+            u"",
+            u"",
+            u"",
+            u"Device Name"};
+}
+
+// The file the tracking tests report, and the record the service gets for it.
+constexpr const char* kTrackedFile = "D:\\data\\run1.raw";
+FileTrackingRecord expectedTracking() {
+    FileTrackingRecord r;
+    r.FileName = u"run1.raw";
+    r.FilePath = u"D:\\data\\";
+    r.UserName = zx::toUtf16(hostfile::UserLogonName());
+    r.UserFullName = zx::toUtf16(hostfile::UserDisplayName());
+    r.ComputerName = zx::toUtf16(hostfile::ComputerName());
+    r.ApplicationName = u"Rellix";
+    return r;
+}
+
 TEST(ComplianceService, TrackFileSendsTheRecordAndCommits) {
     zx::test::TempRoot root;
     RegisteredService service;
     ComPtr<IRellixAuditDB> a = makeAudit();
     ASSERT_EQ(gLog.registrations.size(), 1u);
-    std::u16string user = zx::toUtf16(hostfile::UserLogonName());
-    std::u16string computer = zx::toUtf16(hostfile::ComputerName());
-    std::u16string full = zx::toUtf16(hostfile::UserDisplayName()).substr(0, 128);
-    EXPECT_EQ(gLog.registrations[0],
-              (std::vector<std::u16string>{computer, user, full, u"Rellix", u"", u"", u"", u"", u"Device Name"}));
+    EXPECT_EQ(gLog.registrations[0], expectedRegistration());
     LONG mode = 0;
     EXPECT_EQ(a->get_CompliantModeOn(&mode), S_OK);
     EXPECT_EQ(mode, 1);
 
-    ASSERT_EQ(a->TrackFile(Bstr("D:\\data\\run1.raw").get()), S_OK);
+    ASSERT_EQ(a->TrackFile(Bstr(kTrackedFile).get()), S_OK);
     ASSERT_EQ(gLog.records.size(), 1u);
-    FileTrackingRecord expected;
-    expected.FileName = u"run1.raw";
-    expected.FilePath = u"D:\\data\\";
-    expected.UserName = user;
-    expected.UserFullName = zx::toUtf16(hostfile::UserDisplayName());
-    expected.ComputerName = computer;
-    expected.ApplicationName = u"Rellix";
-    EXPECT_EQ(gLog.records[0], FileTrackingText(expected));
+    EXPECT_EQ(gLog.records[0], FileTrackingText(expectedTracking()));
     ASSERT_EQ(gLog.commits.size(), 1u);
     EXPECT_EQ(gLog.commits[0], std::make_pair(std::u16string(u"run1.raw"), std::u16string(u"D:\\data\\")));
 
@@ -468,6 +515,163 @@ TEST(ComplianceService, RegistrationTextsAreCheckedAndCut) {
     EXPECT_NE(client.lastErrorText().find("Database Configuration problem"), std::string::npos);
     EXPECT_EQ(CCFRUtil::GetServiceErrorName(CFR_E_NO_CONFIGURATION), "cl_DB_SERVICE_NO_CONFIGURATION");
     EXPECT_EQ(CCFRUtil::GetServiceErrorName(E_FAIL), "");
+}
+
+// ------------------------------------------------- the service as a local server
+
+constexpr GUID kFakeServiceAppId = zx::com::guid("{3D0E5B7A-6A51-4C2E-9F4B-7E2C1A9D0B56}");
+
+// The fake service as a program of its own: serves the class over the bus
+// and appends what it receives to the file args[0] (its first line: "pid"
+// and its process id). args[1] "unconfigured": answers the session
+// registration that auditing is not configured.
+ZX_CHILD_MAIN(compliance_service) {
+    gLog.file = args.at(0);
+    if (args.at(1) == "unconfigured") gLog.registerAnswer = CFR_E_NO_CONFIGURATION;
+    gLog.write("pid", {zx::toUtf16(std::to_string(::getpid()))});
+    const bool embedding = std::find(args.begin(), args.end(), "-Embedding") != args.end();
+    ServedClass served;
+    zx::bus::LocalServer server;
+    const CLSID classes[] = {kFakeServiceClsid};
+    if (FAILED(server.start(classes, embedding))) return 2;
+    MSG m;
+    while (GetMessage(&m, nullptr, 0, 0)) {
+    }
+    server.stop();
+    return 0;
+}
+
+// A service program that dies before it serves anything.
+ZX_CHILD_MAIN(compliance_service_dies) {
+    return 3;
+}
+
+// Each test: a fresh root, a private bus, and requests for local servers
+// going over it.
+class ComplianceOverBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.ok()) << "dbus-daemon did not start";
+        setenv("ZORVEX_BUS_ADDRESS", daemon_.address().c_str(), 1);
+        zx::bus::installActivator();
+    }
+    void TearDown() override {
+        zx::bus::setActivationTimeout(10000);
+        zx::bus::setCallTimeout(10000);
+        unsetenv("ZORVEX_BUS_ADDRESS");
+    }
+
+    // Registers the service's ProgID with command as its local server.
+    void registerService(const std::string& command) {
+        ASSERT_EQ(zx::bus::registerLocalServer(kFakeServiceClass, kFakeServiceAppId, "CFRDBService", command), S_OK);
+    }
+    // This test program as the service, started as the child main name.
+    std::string serviceCommand(const char* name, const char* answer = "ok") {
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        return "\"" + exe + "\" --zx-child=" + name + " \"" + log + "\" " + answer;
+    }
+
+    // The service's log: one row per line, its tab-separated texts.
+    std::vector<std::vector<std::string>> received() const {
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream in(zx::test::readFile(log));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> row;
+            std::istringstream fields(line);
+            for (std::string f; std::getline(fields, f, '\t');) row.push_back(f);
+            if (line.ends_with('\t')) row.emplace_back();
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    zx::test::TempRoot root_;
+    zx::test::TempDir dir_;
+    zx::bus::PrivateDaemon daemon_{dir_.path()};
+    std::string log = dir_.path() + "/received.txt";
+};
+
+// Gone, or dead and not yet reaped (the started service is not our child).
+bool processGone(pid_t pid) {
+    std::string stat = zx::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+std::vector<std::string> utf8Row(const char* member, const std::vector<std::u16string>& texts) {
+    std::vector<std::string> row{member};
+    for (const std::u16string& t : texts) row.push_back(zx::toUtf8(t));
+    return row;
+}
+
+TEST_F(ComplianceOverBus, TrackFileReachesTheServiceProcessAsTheSameText) {
+    registerService(serviceCommand("compliance_service"));
+    ComPtr<IRellixAuditDB> a = makeAudit();
+    LONG mode = 0;
+    EXPECT_EQ(a->get_CompliantModeOn(&mode), S_OK);
+    EXPECT_EQ(mode, 1);
+    ASSERT_EQ(a->TrackFile(Bstr(kTrackedFile).get()), S_OK);
+
+    auto rows = received();
+    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows[0].size(), 2u);
+    EXPECT_EQ(rows[0][0], "pid");
+    EXPECT_NE(rows[0][1], std::to_string(::getpid()));  // served by another process
+    EXPECT_EQ(rows[1], utf8Row("RegisterAppSession", expectedRegistration()));  // the array of extras crossed
+    EXPECT_EQ(rows[2], utf8Row("LogFileTrackingRecord", {FileTrackingText(expectedTracking())}));
+    EXPECT_EQ(rows[3], utf8Row("CommitAllRecords", {u"run1.raw", u"D:\\data\\"}));
+}
+
+// Without a service that answers, the workstation is not in compliant mode
+// and the audit object is created within the activation time-out; files are
+// then refused at once.
+TEST_F(ComplianceOverBus, NoServingProgramMeansNotCompliantWithoutHanging) {
+    const int activationMs = 1000;
+    struct Case {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"program missing", "\"" + dir_.path() + "/no-such-service\""},
+        {"program dies at start", serviceCommand("compliance_service_dies")},
+        // The service's own answer crosses the bus as its code.
+        {"auditing not configured", serviceCommand("compliance_service", "unconfigured")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registerService(c.command);
+        zx::bus::setActivationTimeout(activationMs);
+        const auto start = std::chrono::steady_clock::now();
+        ComPtr<IRellixAuditDB> a = makeAudit();
+        LONG mode = -1;
+        EXPECT_EQ(a->get_CompliantModeOn(&mode), S_OK);
+        EXPECT_EQ(mode, 0);
+        EXPECT_EQ(a->TrackFile(Bstr(kTrackedFile).get()), E_FAIL);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(spent, std::chrono::milliseconds(activationMs + 5000));
+    }
+}
+
+// A service killed during the session: the next file fails in time instead
+// of waiting on the dead peer.
+TEST_F(ComplianceOverBus, AServiceKilledMidSessionFailsTheNextFile) {
+    registerService(serviceCommand("compliance_service"));
+    ComPtr<IRellixAuditDB> a = makeAudit();
+    ASSERT_EQ(a->TrackFile(Bstr(kTrackedFile).get()), S_OK);
+    auto rows = received();
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows[0].size(), 2u);
+    const pid_t pid = static_cast<pid_t>(std::stol(rows[0][1]));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
+
+    zx::bus::setCallTimeout(2000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->TrackFile(Bstr(kTrackedFile).get()), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000 + 5000));
+    EXPECT_EQ(received().size(), rows.size());
+    LONG mode = -1;
+    EXPECT_EQ(a->get_CompliantModeOn(&mode), S_OK);
+    EXPECT_EQ(mode, 1);  // set by the registration answer only
 }
 
 }  // namespace
