@@ -1,6 +1,10 @@
 #include "methodpad/ui/CorekitCtrl.h"
 
 #include <QFile>
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 
@@ -9,6 +13,7 @@
 #include "platform/base/paths.h"
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
+#include "platform/xml/xml.h"
 
 void CCorekitCtrl::sendToEditor(UINT msg) {
     if (auto* target = dynamic_cast<zx::gui::MessageTarget*>(m_app.m_editorWindow))
@@ -84,4 +89,57 @@ bool CCorekitCtrl::ExportMethod(const std::string& method, const std::string& te
         zx::gui::messageBox(nullptr, "File not saved: " + fileErrorText(errno), "Save As",
                             zx::gui::MB_OK | zx::gui::MB_ICONERROR);
     return true;
+}
+
+namespace {
+
+std::mutex gTemplateLock;
+std::vector<std::string> gTemplateNames;  // as last read by GetTemplateName(0)
+
+std::vector<std::string> templateFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(zx::mapPath(CCorekitCtrl::GetTemplateDir()), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".xml") == 0) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string CCorekitCtrl::GetTemplateDir() {
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    return install + "\\methods\\templates";
+}
+
+long CCorekitCtrl::GetTemplateCount() { return long(templateFiles().size()); }
+
+std::string CCorekitCtrl::GetTemplateName(long n) {
+    std::vector<std::string> found = templateFiles();
+    if (found.empty()) return {};
+    std::lock_guard<std::mutex> guard(gTemplateLock);
+    if (n == 0) {
+        gTemplateNames = std::move(found);
+        std::sort(gTemplateNames.begin(), gTemplateNames.end());
+    }
+    if (n < 0 || size_t(n) >= gTemplateNames.size()) return {};
+    std::string name = gTemplateNames[size_t(n)];
+    if (name.size() > 4) name.resize(name.size() - 4);
+    return name;
+}
+
+std::string CCorekitCtrl::OpenXMLFile(const std::string& file) {
+    zx::xml::Document doc;
+    if (!doc.load(zx::mapPath(file))) return {};
+    return doc.xml();
+}
+
+bool LoadDefaultMethod(std::string& xml) {
+    xml.clear();
+    if (CCorekitCtrl::GetTemplateCount() < 1) return false;
+    const std::string name = CCorekitCtrl::GetTemplateName(0);
+    xml = CCorekitCtrl::OpenXMLFile(CCorekitCtrl::GetTemplateDir() + "\\" + name + ".xml");
+    return !xml.empty();
 }

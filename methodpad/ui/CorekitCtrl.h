@@ -32,6 +32,16 @@ public:
     // it was changed.
     bool ShowProbeRampDlg();
 
+    // The method templates: install path + "\methods\templates", the
+    // number of "*.xml" files there, and the name (without ".xml") of the
+    // n-th in case-sensitive order; 0 reads the folder again, later numbers
+    // use the list as last read (one list per process).
+    static std::string GetTemplateDir();
+    static long GetTemplateCount();
+    static std::string GetTemplateName(long n);
+    // The document's XML text; empty when the file does not load.
+    static std::string OpenXMLFile(const std::string& file);
+
     // Save As of the method as an XML file (UTF-8); always true.
     bool ExportMethod(const std::string& method, const std::string& templateDir);
 
@@ -41,3 +51,7 @@ private:
     CMethodpadApp& m_app;
     bool m_opening = false;
 };
+
+// The first template as the default method: true with xml set; false with
+// xml empty when there is no template or it does not load.
+bool LoadDefaultMethod(std::string& xml);

@@ -36,7 +36,10 @@ HWND CInterface::CreateEditor(HWND parent) {
     return m_editor.get();
 }
 
-LONG CInterface::NewMethod() { return 0; }
+LONG CInterface::NewMethod() {
+    if (m_editor) m_editor->NewMethod();
+    return 0;
+}
 
 HRESULT CInterface::LoadMethod(zx::IStorage* storage) { return m_editor ? m_editor->LoadMethod(storage) : E_FAIL; }
 

@@ -2,6 +2,7 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
+#include "methodpad/ui/CorekitCtrl.h"
 
 CWebWnd::CWebWnd(CMethodpadApp& app, QWidget* parent)
     : zx::gui::Wnd(parent), m_app(app), m_print([&app] { return app.m_methodXml; }) {
@@ -27,14 +28,22 @@ HRESULT CWebWnd::LoadMethod(zx::IStorage* storage) {
         m_modified = false;
         return E_FAIL;
     }
-    // An empty stored method stays empty until the default method comes
-    // from the templates.
     m_app.m_methodXml = m_methodFile.GetXMLMethod();
+    if (m_app.m_methodXml.empty()) LoadDefaultMethod(m_app.m_methodXml);
     m_hasMethod = true;
     m_openPending = true;
     m_modified = false;
     wrapper.Close();
     return S_OK;
+}
+
+void CWebWnd::NewMethod() {
+    if (m_app.m_previewMode) m_app.m_previewMode = false;
+    m_instrumentId = CMSStrings::GetInstrumentId();
+    m_print.SetInstrumentId(m_instrumentId);
+    LoadDefaultMethod(m_app.m_methodXml);
+    m_hasMethod = true;
+    m_modified = false;
 }
 
 HRESULT CWebWnd::SaveMethod(zx::IStorage* storage) {

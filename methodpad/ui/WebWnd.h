@@ -26,6 +26,10 @@ public:
     // no method held (a failed load) nothing is written.
     bool WriteMethod(zx::IStorage* storage);
 
+    // The host's new method: the default method (the first template), not
+    // modified.
+    void NewMethod();
+
     bool IsModified() const { return m_modified; }
     bool IsOpenPending() const { return m_openPending; }
     int InstrumentId() const { return m_instrumentId; }

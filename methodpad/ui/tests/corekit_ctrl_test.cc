@@ -46,3 +46,40 @@ TEST(CorekitCtrl, ExportMethodWritesUtf8) {
     EXPECT_EQ(zx::test::runCommand("xmllint --xpath 'string(/M/UNIT)' '" + path + ".xml'", &out), 0) << out;
     EXPECT_EQ(out, "\xC2\xB0" "C\n");
 }
+
+#include <filesystem>
+#include <fstream>
+
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "platform/base/paths.h"
+
+TEST(CorekitCtrl, TemplatesInNameOrderGiveTheDefaultMethod) {
+    zx::test::TempRoot root;
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    CRegistryKey settings(HKEY_LOCAL_MACHINE, key + "\\Settings");
+    ASSERT_EQ(settings.Write("InstallPath", zx::installDir()), 0);
+
+    CMethodpadApp app;
+    CWebWnd wnd(app);
+    app.m_methodXml = "<OLD/>";
+    wnd.NewMethod();  // no templates: no default method
+    EXPECT_TRUE(app.m_methodXml.empty());
+
+    const std::string dir = zx::mapPath(CCorekitCtrl::GetTemplateDir());
+    std::filesystem::create_directories(dir);
+    struct File {
+        const char* name;
+        const char* text;
+    } files[] = {{"b.xml", "<B/>"}, {"SIM.xml", "<S/>"}, {"a.xml", "<A/>"}, {"notes.txt", "x"}};
+    for (const File& f : files) std::ofstream(dir + "/" + f.name) << f.text;
+
+    EXPECT_EQ(CCorekitCtrl::GetTemplateCount(), 3);
+    EXPECT_EQ(CCorekitCtrl::GetTemplateName(0), "SIM");  // capitals sort first
+    EXPECT_EQ(CCorekitCtrl::GetTemplateName(2), "b");
+    EXPECT_EQ(CCorekitCtrl::GetTemplateName(3), "");
+    wnd.NewMethod();
+    EXPECT_EQ(app.m_methodXml, "<S/>");
+    EXPECT_FALSE(wnd.IsModified());
+}
