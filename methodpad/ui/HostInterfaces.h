@@ -35,5 +35,11 @@ struct IComponentInterface2 : IUnknown {
     virtual LONG Reserved17() = 0;                                                                // 17
 };
 
+struct IComponentConfigInterface : IUnknown {
+    static constexpr IID iid = zx::com::guid("{D634CBE0-57BD-11D1-B4E0-00AA003D3CB3}");
+    virtual LONG ShowConfigDialog(HWND owner) = 0;  // 3
+    virtual HIMAGELIST GetImageList() = 0;          // 4
+};
+
 inline constexpr CLSID CLSID_Interface = zx::com::guid("{561A3361-604D-11D3-8241-0060978EEB9C}");
 inline constexpr IID IID_InterfaceDispatch = zx::com::guid("{561A3360-604D-11D3-8241-0060978EEB9C}");

@@ -1,6 +1,8 @@
 #include "methodpad/ui/Interface.h"
 
 #include "corekit/MSStrings.h"
+#include "instlink/ui/MSConfigDlg.h"
+#include "methodpad/ui/TuneProgram.h"
 #include "platform/com/server.h"
 
 namespace {
@@ -18,6 +20,7 @@ zx::gui::Bitmap componentPicture(int instrumentId) {
 }  // namespace
 
 CInterface::CInterface(IUnknown* outer, zx::com::ModuleLock* module) : zx::com::ComObjectBase(outer, module) {
+    m_xConfig.self = this;
     m_imageList.push_back(componentPicture(CMSStrings::GetInstrumentId()));
 }
 
@@ -25,6 +28,7 @@ CInterface::~CInterface() = default;
 
 void* CInterface::findInterface(REFIID riid) {
     if (riid == IComponentInterface2::iid) return static_cast<IComponentInterface2*>(this);
+    if (riid == IComponentConfigInterface::iid) return static_cast<IComponentConfigInterface*>(&m_xConfig);
     return nullptr;
 }
 
@@ -50,4 +54,10 @@ LONG CInterface::ForwardMessage(MSG*) { return 0; }
 LONG CInterface::PrintPage(zx::gui::DC* dc, const zx::gui::Rect* page, LONG pageNumber) {
     if (m_editor) m_editor->PrintPage(dc, page, int(pageNumber));
     return 0;
+}
+
+LONG CInterface::XComponentConfigInterface::ShowConfigDialog(HWND owner) {
+    // The tune program is asked to close first, and ended only when it does not.
+    TerminateProcessesByName("Velorin.exe");
+    return CMSConfigDlg::InvokeConfigDlg(owner);
 }

@@ -9,6 +9,16 @@
 #include "methodpad/ui/WebWnd.h"
 
 class CInterface : public IComponentInterface2, public zx::com::ComObjectBase {
+    // The configuration interface shares the object's identity.
+    struct XComponentConfigInterface final : IComponentConfigInterface {
+        CInterface* self;
+        HRESULT QueryInterface(REFIID riid, void** ppv) override { return self->QueryInterface(riid, ppv); }
+        ULONG AddRef() override { return self->AddRef(); }
+        ULONG Release() override { return self->Release(); }
+        LONG ShowConfigDialog(HWND owner) override;
+        HIMAGELIST GetImageList() override { return self->GetImageList(); }
+    };
+
 public:
     CInterface(IUnknown* outer, zx::com::ModuleLock* module);
 
@@ -35,6 +45,7 @@ protected:
     void* findInterface(REFIID riid) override;
 
 private:
+    XComponentConfigInterface m_xConfig;
     std::vector<zx::gui::Bitmap> m_imageList;
     std::unique_ptr<CWebWnd> m_editor;
     bool m_editorCreated = false;

@@ -32,6 +32,12 @@ TEST(EditorInterface, HostCreatesItByProgIdAndGetsOneEditorWindow) {
     EXPECT_EQ(images->front().width(), 70);
     EXPECT_EQ(images->front().height(), 70);
 
+    // The configuration interface is the same object with the same pictures.
+    IComponentConfigInterface* config = nullptr;
+    ASSERT_EQ(host->QueryInterface(IComponentConfigInterface::iid, reinterpret_cast<void**>(&config)), S_OK);
+    EXPECT_EQ(config->GetImageList(), images);
+    config->Release();
+
     struct Fixed {
         const char* slot;
         LONG got, expected;
