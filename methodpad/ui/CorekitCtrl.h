@@ -1,0 +1,57 @@
+// The scripting control: the pages' only way out of the browser. It holds
+// the method text for the pages (in the module object), the probe ramp
+// being edited, and answers the pages' questions about templates, styles
+// and the instrument.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "methodpad/ui/MethodpadApp.h"
+
+class CCorekitCtrl {
+public:
+    explicit CCorekitCtrl(CMethodpadApp& app) : m_app(app) {}
+
+    // The page stores the whole method after every change. A changed text
+    // marks the host's method modified (unless a host-opened method is
+    // being loaded into the page).
+    const std::string& GetMethodAsXML() const { return m_app.m_methodXml; }
+    void SetMethodAsXML(const std::string& xml);
+
+    // The preview's style sheet for the instrument; empty for other ids.
+    std::string GetMethodStyle() const;
+    short GetInstrumentId() const;
+    bool IsInPrintMode() const { return m_app.m_previewMode; }
+    void OnOpenFile(bool inProgress) { m_opening = inProgress; }
+    void PageTwoVisible();
+
+    std::string m_gcInletConfig;
+    int16_t m_probeType = 0;
+    std::string m_probeRampXml;
+    // Runs the probe ramp dialog on the ramp; true (and the new ramp) when
+    // it was changed.
+    bool ShowProbeRampDlg();
+
+    // The method templates: install path + "\methods\templates", the
+    // number of "*.xml" files there, and the name (without ".xml") of the
+    // n-th in case-sensitive order; 0 reads the folder again, later numbers
+    // use the list as last read (one list per process).
+    static std::string GetTemplateDir();
+    static long GetTemplateCount();
+    static std::string GetTemplateName(long n);
+    // The document's XML text; empty when the file does not load.
+    static std::string OpenXMLFile(const std::string& file);
+
+    // Save As of the method as an XML file (UTF-8); always true.
+    bool ExportMethod(const std::string& method, const std::string& templateDir);
+
+private:
+    void sendToEditor(UINT msg);
+
+    CMethodpadApp& m_app;
+    bool m_opening = false;
+};
+
+// The first template as the default method: true with xml set; false with
+// xml empty when there is no template or it does not load.
+bool LoadDefaultMethod(std::string& xml);

@@ -1,0 +1,63 @@
+#include "methodpad/ui/Interface.h"
+
+#include "corekit/MSStrings.h"
+#include "instlink/ui/MSConfigDlg.h"
+#include "methodpad/ui/TuneProgram.h"
+#include "platform/com/server.h"
+
+namespace {
+
+// The component's picture for the host: 70 by 70, the instrument's colour
+// on a transparent (pure green) ground.
+zx::gui::Bitmap componentPicture(int instrumentId) {
+    zx::gui::Bitmap b = zx::gui::Bitmap::create(70, 70, zx::gui::rgb(0, 255, 0));
+    const zx::gui::COLORREF ink = instrumentId == 0 ? zx::gui::rgb(0, 0, 128) : zx::gui::rgb(128, 0, 0);
+    for (int y = 10; y < 60; ++y)
+        for (int x = 10; x < 60; ++x) b.setPixel(x, y, ink);
+    return b;
+}
+
+}  // namespace
+
+CInterface::CInterface(IUnknown* outer, zx::com::ModuleLock* module) : zx::com::ComObjectBase(outer, module) {
+    m_xConfig.self = this;
+    m_imageList.push_back(componentPicture(CMSStrings::GetInstrumentId()));
+}
+
+CInterface::~CInterface() = default;
+
+void* CInterface::findInterface(REFIID riid) {
+    if (riid == IComponentInterface2::iid) return static_cast<IComponentInterface2*>(this);
+    if (riid == IComponentConfigInterface::iid) return static_cast<IComponentConfigInterface*>(&m_xConfig);
+    return nullptr;
+}
+
+HWND CInterface::CreateEditor(HWND parent) {
+    if (!m_editorCreated) {
+        m_editorCreated = true;
+        m_editor = std::make_unique<CWebWnd>(CMethodpadApp::Instance(), parent);
+    }
+    return m_editor.get();
+}
+
+LONG CInterface::NewMethod() {
+    if (m_editor) m_editor->NewMethod();
+    return 0;
+}
+
+HRESULT CInterface::LoadMethod(zx::IStorage* storage) { return m_editor ? m_editor->LoadMethod(storage) : E_FAIL; }
+
+HRESULT CInterface::SaveMethod(zx::IStorage* storage) { return m_editor ? m_editor->SaveMethod(storage) : E_FAIL; }
+
+LONG CInterface::ForwardMessage(MSG*) { return 0; }
+
+LONG CInterface::PrintPage(zx::gui::DC* dc, const zx::gui::Rect* page, LONG pageNumber) {
+    if (m_editor) m_editor->PrintPage(dc, page, int(pageNumber));
+    return 0;
+}
+
+LONG CInterface::XComponentConfigInterface::ShowConfigDialog(HWND owner) {
+    // The tune program is asked to close first, and ended only when it does not.
+    TerminateProcessesByName("Velorin.exe");
+    return CMSConfigDlg::InvokeConfigDlg(owner);
+}
