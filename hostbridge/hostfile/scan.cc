@@ -33,17 +33,17 @@ void decodeProfileSegment(const uint8_t* data, size_t size, size_t from, size_t 
     for (size_t pos = from; pos + 4 <= to; pos += 4) points += rd32(data + pos) >> 31;
     const size_t words = (to - from) / 4;
     std::vector<_fi_data_peak>& peaks = seg->peaks;
-    if (points == words && peaks.size() == points) {
-        // Every word a point (as the instrument writes them) into peaks kept
-        // from the last scan: each record written whole in one pass the
-        // compiler runs several points at a time.
+    if (points == words) {
+        // Every word a point (as the instrument writes them): in peaks kept
+        // from the last scan when the caller reuses its scan, each record
+        // written whole in one pass the compiler runs several points at a
+        // time.
+        peaks.resize(points);
         _fi_data_peak* out = peaks.data();
         const uint8_t* in = data + from;
         for (size_t k = 0; k < points; ++k)
             out[k] = {static_cast<double>(rd32(in + 4 * k) & 0x0FFFFFFFu), first + static_cast<double>(k) * step, {}};
     } else {
-        // Laid down once, without clearing the memory first (a profile's
-        // peaks are eight times its bytes).
         peaks.clear();
         peaks.reserve(points);
         size_t i = 0;
