@@ -270,10 +270,11 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
         int state = 0;
         Direction c = Flat;
         for (int64_t i = 2; i < n - 3; ++i) {
-            if (state == 0) {
+            if (state == 0 && s[i + 2] < thr) {
                 // Outside a peak only a leading sample at or above the
                 // threshold can start one; the direction before it is not
-                // looked at.
+                // looked at. (The search is a call of its own: not made while
+                // the next sample is one already.)
                 const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(i + 2), DWORD(n - 1), thr);
                 if (lead >= n - 1)
                     break;

@@ -10,6 +10,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
+#include "platform/base/registry.h"
 #include "platform/base/strtable.h"
 
 namespace {
@@ -215,7 +216,25 @@ float CMSStrings::GetSourceSaverActivationTime() {
 }
 
 double CMSStrings::GetNoiseMultiplier() {
-    return healedSetting(kSettings, "NoiseMultiplier", 2.0, "GetNoiseMultiplier");
+    // Read for every uploaded scan: the value is kept while the registry
+    // stays unchanged (the stamp taken before the read, so that a change made
+    // meanwhile is read next time). A key that does not open is not kept.
+    struct Kept {
+        bool valid = false;
+        zx::reg::ChangeStamp stamp;
+        double value = 0;
+    };
+    thread_local Kept kept;
+    const zx::reg::ChangeStamp now = zx::reg::changeStamp();
+    if (kept.valid && kept.stamp == now) return kept.value;
+    CRegistryKey key;
+    if (!openProductKey(key, kSettings, false, "GetNoiseMultiplier")) {
+        kept.valid = false;
+        return 2.0;
+    }
+    const double value = readHealed(key, "NoiseMultiplier", 2.0);
+    kept = {now != zx::reg::ChangeStamp{}, now, value};
+    return value;
 }
 
 bool CMSStrings::GetResetHardwareOnStartup() {

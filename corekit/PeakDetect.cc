@@ -221,6 +221,53 @@ ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD s
     return apex;
 }
 
+// analyseRun for a run of one or two samples (most runs of a noisy
+// spectrum): no interior samples, so no widths; the same record, written
+// without the passes over the run.
+ZX_INLINE DWORD analyseShortRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    const DWORD* s = scan.s;
+    const DWORD first = s[start];
+    const DWORD last = s[end];
+    const bool two = end != start;
+    const DWORD apex = first >= last ? first : last;
+    const DWORD apexIndex = first >= last ? start : end;
+    const uint64_t sum = uint64_t(first) + (two ? last : 0u);
+    const double dSum = static_cast<double>(sum);
+    const double dWeighted = two ? static_cast<double>(last) : 0.0;
+    const double n = two ? 2.0 : 1.0;
+
+    peak.fPointCount = static_cast<float>(n);
+    peak.fStartIndex = static_cast<float>(start);
+    peak.fEndIndex = static_cast<float>(end);
+    peak.fStartMass = scan.massOf(peak.fStartIndex);
+    peak.fEndMass = scan.massOf(peak.fEndIndex);
+    peak.fStartIntensity = static_cast<float>(first);
+    peak.fEndIntensity = static_cast<float>(last);
+    peak.fApexIndex = static_cast<float>(apexIndex);
+    peak.fApexIntensity = static_cast<float>(apex);
+    peak.fApexMass = scan.massOf(peak.fApexIndex);
+    peak.fSum = static_cast<float>(dSum);
+    peak.fRunningSum = static_cast<float>(n * dSum - dWeighted);
+    peak.fCentroidIndex = static_cast<float>(
+        sum > 0 ? double(start) + dWeighted / dSum : (double(start) + double(end)) / 2);
+    peak.fCentroidMass = scan.massOf(peak.fCentroidIndex);
+    peak.fArea = peak.fSum * kAreaFactor;
+
+    peak.fHalfStartIndex = -1.0f;
+    peak.fHalfEndIndex = -1.0f;
+    peak.fTenthStartIndex = -1.0f;
+    peak.fTenthEndIndex = -1.0f;
+    peak.fTenthCount = 0.0f;
+    peak.fTenthCentroidMass = scan.massOf(peak.fTenthCentroidIndex);
+    const float none = scan.massOf(-1.0f);
+    peak.fTenthStartMass = none;
+    peak.fTenthEndMass = none;
+    peak.fHalfStartMass = none;
+    peak.fHalfEndMass = none;
+    return apex;
+}
+
 ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
                                DWORD& dwMostIntense, DWORD& dwWidest)
 {
@@ -233,12 +280,20 @@ ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDet
         const DWORD start = findAtOrAbove(s, i, n, thr);
         if (start >= n)
             break;
-        i = findBelow(s, start + 1, n, thr);
+        // Noise crossing the threshold mostly ends at the next sample or
+        // the one after.
+        if (start + 1 >= n || s[start + 1] < thr)
+            i = start + 1;
+        else if (start + 2 >= n || s[start + 2] < thr)
+            i = start + 2;
+        else
+            i = findBelow(s, start + 3, n, thr);
         const DWORD end = i - 1;
 
         const DWORD position = static_cast<DWORD>(peaks.size());
-        const DWORD apex = analyseRun(scan, peaks.emplace_back(), start, end);
         const DWORD count = end - start + 1;
+        CPeakDetect::tagPeak& peak = peaks.emplace_back();
+        const DWORD apex = count <= 2 ? analyseShortRun(scan, peak, start, end) : analyseRun(scan, peak, start, end);
         if (apex > bestApex) {
             bestApex = apex;
             dwMostIntense = position;

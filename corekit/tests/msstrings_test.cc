@@ -3,8 +3,10 @@
 #include <array>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
 #include "corekit_fixture.h"
 
 namespace {
@@ -122,9 +124,25 @@ TEST_F(CorekitTest, HealingTable) {
     EXPECT_EQ(CMSStrings::GetCalibrationDisabled(), 1);
     CMSStrings::SetResetHardwareOnStartup(false);
     EXPECT_FALSE(CMSStrings::GetResetHardwareOnStartup());
-    // Nothing is cached: a change by another program is seen at once.
+    // A change made after a read is seen by the next read.
     put(productKey("\\Settings"), "NoiseMultiplier", "3");
     EXPECT_EQ(CMSStrings::GetNoiseMultiplier(), 3.0);
+}
+
+ZX_CHILD_MAIN(noise_multiplier_writer) {
+    CRegistryKey k(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
+    return k.Write("NoiseMultiplier", args.at(0)) == 0 ? 0 : 1;
+}
+
+// The noise multiplier is read for every scan and kept between reads; a value
+// the tune program writes from its own process is still the one read next.
+TEST_F(CorekitTest, NoiseMultiplierFollowsAnotherProcess) {
+    EXPECT_EQ(CMSStrings::GetNoiseMultiplier(), 2.0);
+    EXPECT_EQ(CMSStrings::GetNoiseMultiplier(), 2.0);
+    for (const auto& [text, value] : {std::pair{"2.5", 2.5}, std::pair{"4", 4.0}}) {
+        ASSERT_EQ(zx::test::runChild("noise_multiplier_writer", {text}), 0);
+        EXPECT_EQ(CMSStrings::GetNoiseMultiplier(), value) << text;
+    }
 }
 
 TEST_F(CorekitTest, ATooLongValueIsNotOverwrittenByItsDefault) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -286,6 +287,37 @@ TEST(PeakDetectSignal, LongSpectraMatchAPlainScan)
                 return;
         }
     }
+}
+
+// Noise that crosses the threshold again and again makes runs of one and two
+// samples between the peaks; detection writes their records by a shorter way,
+// which must give every field, bit for bit, as the full analysis of the same
+// run does (masses included, on a scale that is not the index).
+TEST(PeakDetectSignal, ShortRunsOfNoisyDenseSpectraAsTheFullAnalysis)
+{
+    std::vector<DWORD> s(20000);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < s.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const double d = double(i % 64) - 32.0;
+        s[i] = DWORD(76 + (seed >> 16) % 49 + 3000.0 * std::exp(-d * d / 100.0));
+    }
+    s[0] = s[1] = 130;   // runs at both ends
+    s.back() = 125;
+    const CPeakDetect p = detector(s, 50.0f, 312.5f);
+    std::vector<Peak> peaks;
+    DWORD most, widest;
+    ASSERT_GT(p.DetectSignal(peaks, most, widest), 500u);
+    size_t shortRuns = 0;
+    for (size_t k = 0; k < peaks.size(); ++k) {
+        Peak full{};
+        full.fStartIndex = peaks[k].fStartIndex;
+        full.fEndIndex = peaks[k].fEndIndex;
+        ASSERT_TRUE(p.AnalysePeak(full));
+        shortRuns += peaks[k].fPointCount <= 2.0f;
+        ASSERT_EQ(std::memcmp(&full, &peaks[k], sizeof full), 0) << "run " << k << " at " << full.fStartIndex;
+    }
+    EXPECT_GT(shortRuns, 100u);
 }
 
 TEST(PeakDetectSignal, CopiesOwnTheirSamples)

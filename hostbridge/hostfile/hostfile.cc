@@ -836,25 +836,56 @@ bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     std::vector<int64_t> ids;
     if (!readScanIndex(scanNumber, &ix, &ids)) return false;
     if (!out) return true;
-    // Each type's packets are joined straight from the store into buffers
-    // kept from call to call, then decoded once into memory of their size.
+    // The packets' types first (their bytes are not read for that). A
+    // scan's one profile packet is decoded straight from its row; other
+    // packets are joined, type by type, into buffers kept from call to call.
+    // The scan's storage is reused.
     thread_local std::vector<uint8_t> bytes[3];
+    thread_local std::vector<int> types;
     for (auto& b : bytes) b.clear();
+    types.assign(ids.size(), -1);
+    int profiles = 0;
+    {
+        Stmt& t = db_->cached(12, "SELECT packet_type FROM scan_packet WHERE id = ? AND controller = ?");
+        ResetAfter done{t};
+        for (size_t k = 0; k < ids.size(); ++k) {
+            t.reset();
+            t.bind(1, ids[k]).bind(2, controllerId_);
+            if (!t.step()) continue;
+            types[k] = t.i32(0);
+            profiles += types[k] == hostfile::kProfile;
+        }
+    }
     Stmt& p = db_->cached(11, "SELECT packet_type, data FROM scan_packet WHERE id = ? AND controller = ?");
     ResetAfter done{p};
-    for (int64_t id : ids) {
+    auto rowBytes = [&](size_t k) -> ByteSpan {
         p.reset();
-        p.bind(1, id).bind(2, controllerId_);
-        if (!p.step()) continue;
-        const int type = p.i32(0);
-        if (type != hostfile::kProfile && type != hostfile::kCentroid && type != hostfile::kProfileIndex) continue;
-        std::vector<uint8_t>& dst = bytes[type == hostfile::kProfile ? 0 : type == hostfile::kCentroid ? 1 : 2];
+        p.bind(1, ids[k]).bind(2, controllerId_);
+        if (!p.step() || p.i32(0) != types[k]) return {};
         const uint8_t* data = static_cast<const uint8_t*>(sqlite3_column_blob(db_->cachedHandle(11), 1));
         const size_t size = static_cast<size_t>(sqlite3_column_bytes(db_->cachedHandle(11), 1));
         if (size > hostfile::kMaxBlob) throw Error("stored value too large");
-        if (data && size) dst.insert(dst.end(), data, data + size);
+        return data ? ByteSpan(data, size) : ByteSpan();
+    };
+    size_t single = ids.size();
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const int type = types[k];
+        if (type != hostfile::kProfile && type != hostfile::kCentroid && type != hostfile::kProfileIndex) continue;
+        if (type == hostfile::kProfile && profiles == 1) {
+            single = k;
+            continue;
+        }
+        const ByteSpan b = rowBytes(k);
+        std::vector<uint8_t>& dst = bytes[type == hostfile::kProfile ? 0 : type == hostfile::kCentroid ? 1 : 2];
+        dst.insert(dst.end(), b.begin(), b.end());
     }
-    *out = DecodeScanBytes(ix, bytes[0], bytes[1], bytes[2]);
+    // The row's bytes stay valid until the statement is stepped or reset.
+    const ByteSpan profile = single < ids.size() ? rowBytes(single) : ByteSpan(bytes[0]);
+    DecodeScanBytesInto(ix, profile, bytes[1], bytes[2], out);
+    // As a scan read afresh: the settings of the caller's last scan go.
+    const CRawScan fresh;
+    out->massResolution = fresh.massResolution;
+    out->processingMode = fresh.processingMode;
     return true;
 }
 

@@ -179,6 +179,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -531,8 +532,11 @@ void DecodeScanInto(const _fi_scan_index& index, const std::vector<std::pair<int
 CScanEvent DefaultScanEvent(const _fi_scan_index& index);
 // The same from the bytes of the profile, centroid and profile index
 // packets, each type's packets joined in order.
-CRawScan DecodeScanBytes(const _fi_scan_index& index, const std::vector<uint8_t>& profile,
-                         const std::vector<uint8_t>& centroid, const std::vector<uint8_t>& profileIndex);
+using ByteSpan = std::span<const uint8_t>;
+CRawScan DecodeScanBytes(const _fi_scan_index& index, ByteSpan profile, ByteSpan centroid, ByteSpan profileIndex);
+// The same into a scan whose storage is reused.
+void DecodeScanBytesInto(const _fi_scan_index& index, ByteSpan profile, ByteSpan centroid, ByteSpan profileIndex,
+                         CRawScan* out);
 
 // A raw file: mode 0 reads an existing file, mode 1 creates one (rule 1).
 class CRawfile : public CBaseIO {

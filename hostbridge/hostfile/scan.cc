@@ -22,36 +22,40 @@ struct IndexRecord {
 
 void decodeProfileSegment(const uint8_t* data, size_t size, size_t from, size_t to, double first, double step,
                           CRawScan::Segment* seg) {
-    seg->peaks.clear();
     to = std::min(to, size);
-    if (from >= to) return;
+    if (from >= to) {
+        seg->peaks.clear();
+        return;
+    }
     // Counted first, so that the peaks are laid down once in memory of
     // their final size.
     size_t points = 0;
     for (size_t pos = from; pos + 4 <= to; pos += 4) points += rd32(data + pos) >> 31;
     const size_t words = (to - from) / 4;
+    std::vector<_fi_data_peak>& peaks = seg->peaks;
     if (points == words) {
-        // Every word a point (as the instrument writes them): one pass the
-        // compiler runs several points at a time.
-        seg->peaks.resize(points);
-        _fi_data_peak* out = seg->peaks.data();
+        // Every word a point (as the instrument writes them): in peaks kept
+        // from the last scan when the caller reuses its scan, each record
+        // written whole in one pass the compiler runs several points at a
+        // time.
+        peaks.resize(points);
+        _fi_data_peak* out = peaks.data();
         const uint8_t* in = data + from;
-        for (size_t k = 0; k < points; ++k) {
-            out[k].intensity = static_cast<double>(rd32(in + 4 * k) & 0x0FFFFFFFu);
-            out[k].mass = first + static_cast<double>(k) * step;
-        }
+        for (size_t k = 0; k < points; ++k)
+            out[k] = {static_cast<double>(rd32(in + 4 * k) & 0x0FFFFFFFu), first + static_cast<double>(k) * step, {}};
     } else {
-        seg->peaks.reserve(points);
+        peaks.clear();
+        peaks.reserve(points);
         size_t i = 0;
         for (size_t pos = from; pos + 4 <= to; pos += 4) {
             uint32_t w = rd32(data + pos);
             if (!(w & 0x80000000u)) continue;
-            seg->peaks.push_back({static_cast<double>(w & 0x0FFFFFFFu), first + static_cast<double>(i++) * step, {}});
+            peaks.push_back({static_cast<double>(w & 0x0FFFFFFFu), first + static_cast<double>(i++) * step, {}});
         }
     }
-    if (!seg->peaks.empty()) {
-        seg->firstMass = seg->peaks.front().mass;
-        seg->lastMass = seg->peaks.back().mass;
+    if (!peaks.empty()) {
+        seg->firstMass = peaks.front().mass;
+        seg->lastMass = peaks.back().mass;
     }
 }
 
@@ -87,12 +91,9 @@ bool sameGrid(const CRawScan& x, const CRawScan& y) {
 
 }  // namespace
 
-namespace {
-
 // Decodes a scan from its packets' bytes, each type's packets joined in
 // order, into a scan whose storage is reused.
-void decodeScanBytesInto(const _fi_scan_index& ix, const std::vector<uint8_t>& prof, const std::vector<uint8_t>& cent,
-                         const std::vector<uint8_t>& pidx, CRawScan* out) {
+void DecodeScanBytesInto(const _fi_scan_index& ix, ByteSpan prof, ByteSpan cent, ByteSpan pidx, CRawScan* out) {
     CRawScan& scan = *out;
     scan.profile = false;
     size_t used = 0;
@@ -155,8 +156,6 @@ void decodeScanBytesInto(const _fi_scan_index& ix, const std::vector<uint8_t>& p
     scan.segments.resize(used);
 }
 
-}  // namespace
-
 CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets) {
     CRawScan scan;
     DecodeScanInto(ix, packets, &scan);
@@ -166,14 +165,13 @@ CRawScan DecodeScan(const _fi_scan_index& ix, const std::vector<std::pair<int, s
 void DecodeScanInto(const _fi_scan_index& ix, const std::vector<std::pair<int, std::vector<uint8_t>>>& packets,
                     CRawScan* out) {
     std::vector<uint8_t> k1, k2, k3;
-    decodeScanBytesInto(ix, packetsOf(packets, hostfile::kProfile, k1), packetsOf(packets, hostfile::kCentroid, k2),
+    DecodeScanBytesInto(ix, packetsOf(packets, hostfile::kProfile, k1), packetsOf(packets, hostfile::kCentroid, k2),
                         packetsOf(packets, hostfile::kProfileIndex, k3), out);
 }
 
-CRawScan DecodeScanBytes(const _fi_scan_index& ix, const std::vector<uint8_t>& prof, const std::vector<uint8_t>& cent,
-                         const std::vector<uint8_t>& pidx) {
+CRawScan DecodeScanBytes(const _fi_scan_index& ix, ByteSpan prof, ByteSpan cent, ByteSpan pidx) {
     CRawScan scan;
-    decodeScanBytesInto(ix, prof, cent, pidx, &scan);
+    DecodeScanBytesInto(ix, prof, cent, pidx, &scan);
     return scan;
 }
 

@@ -81,6 +81,7 @@ public:
             return nullptr;
         }
         db_ = d;
+        ++generation_;
         path_ = path;
         pid_ = ::getpid();
         return db_;
@@ -97,11 +98,13 @@ public:
     };
     std::unordered_map<const char*, Cached> statements;
     sqlite3* current() const { return db_; }
+    uint64_t generation() const { return generation_; }
 
 private:
     sqlite3* db_ = nullptr;
     std::string path_;
     pid_t pid_ = 0;
+    uint64_t generation_ = 0;  // connections opened so far
 };
 
 Store& store() {
@@ -465,6 +468,18 @@ LONG setDword(HKEY key, std::string_view name, DWORD value) {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                           uint8_t(value >> 24)};
     return setValue(key, name, REG_DWORD, b, 4);
+}
+
+ChangeStamp changeStamp() {
+    auto& st = store();
+    std::lock_guard g(st.lock);
+    sqlite3* db = st.db();
+    if (!db) return {};
+    // data_version moves with commits of other connections, total_changes
+    // with this connection's own.
+    Stmt s(db, "PRAGMA data_version");
+    if (s.step() != SQLITE_ROW) return {};
+    return {st.generation(), s.i64(0), sqlite3_total_changes64(db)};
 }
 
 LONG getDword(HKEY key, std::string_view name, DWORD* value) {

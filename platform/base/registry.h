@@ -60,4 +60,16 @@ LONG getString(HKEY key, std::string_view name, std::string* utf8);
 LONG setDword(HKEY key, std::string_view name, DWORD value);
 LONG getDword(HKEY key, std::string_view name, DWORD* value);
 
+// A stamp of the store's contents: it moves whenever any process commits a
+// change to the store of the current machine root, and when the root
+// changes, so that a value read once can be kept while the stamp stays.
+// Costs no key lookup; all 0 when the store cannot be opened.
+struct ChangeStamp {
+    uint64_t connection = 0;
+    int64_t version = 0;
+    int64_t changes = 0;
+    bool operator==(const ChangeStamp&) const = default;
+};
+ChangeStamp changeStamp();
+
 }  // namespace zx::reg

@@ -190,6 +190,29 @@ TEST_F(HostFile, WrittenRunReadsBack) {
     EXPECT_DOUBLE_EQ(s.segments[0].peaks[0].intensity, 0x123456 << 8);
     EXPECT_DOUBLE_EQ(s.segments[0].peaks[0].mass, 250.5);
     EXPECT_DOUBLE_EQ(s.segments[0].peaks[1].mass, 150.25);
+    // A scan object that held another scan (profile after centroid, the same
+    // size again) reads a scan as a fresh one does.
+    CRawScan reused;
+    for (long n : {3, 5, 3, 3, 1, 5}) {
+        SCOPED_TRACE(n);
+        CRawScan fresh;
+        ASSERT_TRUE(ms->GetScan(n, &fresh));
+        reused.processingMode = 7;
+        reused.massResolution = 2;
+        ASSERT_TRUE(ms->GetScan(n, &reused));
+        EXPECT_EQ(reused.profile, fresh.profile);
+        EXPECT_EQ(reused.processingMode, fresh.processingMode);
+        EXPECT_EQ(reused.massResolution, fresh.massResolution);
+        ASSERT_EQ(reused.segments.size(), fresh.segments.size());
+        for (size_t g = 0; g < fresh.segments.size(); ++g) {
+            const auto& a = reused.segments[g];
+            const auto& b = fresh.segments[g];
+            EXPECT_EQ(a.firstMass, b.firstMass);
+            EXPECT_EQ(a.lastMass, b.lastMass);
+            ASSERT_EQ(a.peaks.size(), b.peaks.size());
+            EXPECT_EQ(std::memcmp(a.peaks.data(), b.peaks.data(), a.peaks.size() * sizeof(_fi_data_peak)), 0);
+        }
+    }
     _fi_scan_index got;
     ASSERT_TRUE(ms->GetScanIndex(2, &got));
     EXPECT_EQ(got.m_ulDataOffset, 24u);  // one profile scan of 24 bytes before it

@@ -159,4 +159,25 @@ TEST_F(RegistryTest, TwoProcessesWriteAtOnceAndLoseNothing) {
     }
 }
 
+// The change stamp stays while nothing is written and moves with a write of
+// this process, of another process, and with a new machine root.
+TEST_F(RegistryTest, ChangeStampMovesWithEveryWriterAndTheRoot) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Stamped", &k), 0);
+    const ChangeStamp first = changeStamp();
+    EXPECT_NE(first, ChangeStamp{});
+    DWORD v = 0;
+    getDword(k, "missing", &v);
+    EXPECT_EQ(changeStamp(), first);
+    ASSERT_EQ(setDword(k, "mine", 1), 0);
+    const ChangeStamp mine = changeStamp();
+    EXPECT_NE(mine, first);
+    ASSERT_EQ(zx::test::runChild("registry_writer", {"other"}), 0);
+    const ChangeStamp other = changeStamp();
+    EXPECT_NE(other, mine);
+    closeKey(k);
+    zx::test::TempRoot another;
+    EXPECT_NE(changeStamp(), other);
+}
+
 }  // namespace
