@@ -348,6 +348,38 @@ HRESULT ServerModule::registerServer() {
     return S_OK;
 }
 
+namespace {
+class PlainPropPage final : public IUnknown, public ComObjectBase {
+public:
+    PlainPropPage(IUnknown* outer, ModuleLock* lock) : ComObjectBase(outer, lock) {}
+    ZX_COM_DELEGATING_UNKNOWN
+
+protected:
+    void* findInterface(REFIID) override { return nullptr; }
+};
+}  // namespace
+
+HRESULT createPlainPropPage(IUnknown* outer, ModuleLock* lock, REFIID riid, void** ppv) {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return createObject<PlainPropPage>(nullptr, lock, riid, ppv);
+}
+
+HRESULT ServerModule::registerControls(std::span<const ControlEntry> controls) {
+    const std::string path = modulePath();
+    if (path.empty()) return SELFREG_E_CLASS;
+    for (const ControlEntry& c : controls) {
+        const std::string key = "CLSID\\" + formatGuid(*c.clsid);
+        LONG r = writeKey(key + "\\Control", "", false);
+        if (!r && c.insertable) r = writeKey(key + "\\Insertable", "", false);
+        if (!r) r = writeKey(key + "\\MiscStatus", "0");
+        if (!r) r = writeKey(key + "\\MiscStatus\\1", std::to_string(kControlMiscStatus));
+        if (!r) r = writeKey(key + "\\ToolboxBitmap32", path + ", " + std::to_string(c.toolboxBitmap));
+        if (!r) r = writeKey(key + "\\Version", "1.0");
+        if (r) return SELFREG_E_CLASS;
+    }
+    return S_OK;
+}
+
 HRESULT ServerModule::unregisterServer() {
     HRESULT hr = S_OK;
     auto remove = [&](const std::string& key) {

@@ -109,6 +109,23 @@ struct TypeLibEntry {
     const char* helpString;
 };
 
+// A class of the module that a host places as a control: beside its class
+// entry it carries the control keys (Control, Insertable when insertable,
+// MiscStatus with the OLE miscellaneous status of the content aspect,
+// ToolboxBitmap32 as "<module path>, <toolboxBitmap>", Version 1.0).
+struct ControlEntry {
+    const CLSID* clsid;
+    int toolboxBitmap;
+    bool insertable;
+};
+// Recompose on resize, cannot link inside, inside-out, activate when
+// visible, set client site first.
+constexpr DWORD kControlMiscStatus = 0x20191;
+
+// The creator of a control's property page that exchanges no data (it only
+// shows a line of text): the object is only its identity.
+HRESULT createPlainPropPage(IUnknown* outer, ModuleLock* lock, REFIID riid, void** ppv);
+
 class ServerModule {
 public:
     // anchor: any address inside the server module (to find its file).
@@ -121,6 +138,9 @@ public:
     HRESULT canUnloadNow() const;
     HRESULT registerServer();
     HRESULT unregisterServer();
+    // Writes the control keys of controls (classes of this module, already
+    // registered); SELFREG_E_CLASS when one cannot be written.
+    HRESULT registerControls(std::span<const ControlEntry> controls);
 
     ModuleLock& lock() { return lock_; }
     std::span<const ClassEntry> classes() const { return classes_; }

@@ -11,6 +11,7 @@
 
 #include "corekit/MSStrings.h"
 #include "platform/com/server.h"
+#include "platform/gui/control.h"
 #include "statlamp/StatusReader.h"
 
 namespace statlamp {
@@ -136,9 +137,9 @@ void CStatlampCtrl::OnResetState() {
     if (m_pStatusDlg) m_pStatusDlg->UpdateStatus();
 }
 
-void CStatlampCtrl::AboutBox() {
+void CStatlampCtrl::AboutBox(QWidget* parent) {
     QMessageBox box(QMessageBox::NoIcon, "About Statlamp Control", "Statlamp Control, Version 1.0",
-                    QMessageBox::Ok, this);
+                    QMessageBox::Ok, parent);
     box.exec();
 }
 
@@ -163,32 +164,45 @@ struct IDStatlamp : IDispatch {
 const DispMember kMembers[] = {dispMethod<&IDStatlamp::AboutBox>(DISPID_ABOUTBOX, "AboutBox")};
 std::span<const DispMember> IDStatlamp::dispatchMembers() { return kMembers; }
 
-class StatlampObject final : public DispatchImpl<IDStatlamp>, public IStatlampWindow, public ComObjectBase {
+class StatlampObject final : public DispatchImpl<IDStatlamp>, public IWidgetControl, public ComObjectBase {
 public:
     StatlampObject(IUnknown* outer, ModuleLock* lock) : ComObjectBase(outer, lock) {}
     ~StatlampObject() { delete m_ctrl.data(); }
     ZX_COM_DELEGATING_UNKNOWN
 
     HRESULT AboutBox() override {
-        Window(nullptr);
-        m_ctrl->AboutBox();
+        CStatlampCtrl::AboutBox(m_ctrl.data());
         return S_OK;
     }
-    QWidget* Window(QWidget* parent) override {
+
+    HRESULT CreateControlWindow(QWidget* parent, QWidget** window) override {
+        if (!window) return E_POINTER;
+        *window = nullptr;
         if (!m_ctrl) {
-            m_ctrl = new CStatlampCtrl(parent);
-            if (m_ctrl->OnCreate() != 0) {
-                delete m_ctrl.data();
-                return nullptr;
+            auto* ctrl = new CStatlampCtrl(parent);
+            if (ctrl->OnCreate() != 0) {
+                delete ctrl;
+                return E_FAIL;
             }
+            m_ctrl = ctrl;
+        } else if (m_ctrl->parentWidget() != parent) {
+            m_ctrl->setParent(parent);
         }
-        return m_ctrl.data();
+        *window = m_ctrl.data();
+        return S_OK;
     }
+    HRESULT GetControlWindow(QWidget** window) override {
+        if (!window) return E_POINTER;
+        *window = m_ctrl.data();
+        return *window ? S_OK : S_FALSE;
+    }
+    // The line reads the same while the host's page is designed.
+    HRESULT SetUserMode(BOOL) override { return S_OK; }
 
 protected:
     void* findInterface(REFIID riid) override {
         if (riid == IDStatlamp::iid || riid == IDispatch::iid) return static_cast<IDStatlamp*>(this);
-        if (riid == IStatlampWindow::iid) return static_cast<IStatlampWindow*>(this);
+        if (riid == IWidgetControl::iid) return static_cast<IWidgetControl*>(this);
         return nullptr;
     }
 
@@ -203,7 +217,11 @@ HRESULT createStatlamp(IUnknown* outer, ModuleLock* lock, REFIID riid, void** pp
 const ClassEntry kClasses[] = {
     {&CLSID_Statlamp, "Velorin.StatusControl.1", "Velorin.StatusControl", "Velorin.StatusControl",
      "Statlamp Control", ThreadingModel::Apartment, false, &createStatlamp},
+    {&CLSID_StatlampPropPage, "Velorin.StatlampPropPage.1", "Velorin.StatlampPropPage", "Velorin.StatlampPropPage",
+     "Statlamp Property Page", ThreadingModel::Apartment, false, &createPlainPropPage},
 };
+// A control of the host's toolbox, not an insertable document object.
+const ControlEntry kControls[] = {{&CLSID_Statlamp, 1, false}};
 const TypeLibEntry kTypeLib{LIBID_STATLAMPLib, 1, 0, "Statlamp ActiveX Control module"};
 
 ServerModule& serverModule() {
@@ -224,6 +242,10 @@ HRESULT DllCanUnloadNow() {
     if (statlamp::pollsInFlight() > 0) return S_FALSE;
     return statlamp::serverModule().canUnloadNow();
 }
-HRESULT DllRegisterServer() { return statlamp::serverModule().registerServer(); }
+HRESULT DllRegisterServer() {
+    const HRESULT hr = statlamp::serverModule().registerServer();
+    if (FAILED(hr)) return hr;
+    return statlamp::serverModule().registerControls(statlamp::kControls);
+}
 HRESULT DllUnregisterServer() { return statlamp::serverModule().unregisterServer(); }
 }

@@ -53,8 +53,8 @@ public:
     // Builds the status dialog; -1 when that fails.
     int OnCreate();
     void OnResetState();
-    // The about box "About Statlamp Control" (modal).
-    void AboutBox();
+    // The about box "About Statlamp Control" (modal over parent).
+    static void AboutBox(QWidget* parent);
     CStatusDlg* StatusDialog() const { return m_pStatusDlg; }
 
 protected:
@@ -65,17 +65,14 @@ private:
 };
 
 // The control's component object: class "Velorin.StatusControl" with the
-// dispatch interface _DStatlamp (AboutBox only).
+// dispatch interface _DStatlamp (AboutBox only); a host places its window
+// through IWidgetControl. Its property page "Velorin.StatlampPropPage"
+// exchanges no data.
 inline constexpr CLSID CLSID_Statlamp = zx::com::guid("{26162FF2-5BC8-11D3-823B-0060978EEB9C}");
+inline constexpr CLSID CLSID_StatlampPropPage = zx::com::guid("{26162FF3-5BC8-11D3-823B-0060978EEB9C}");
 inline constexpr IID DIID__DStatlamp = zx::com::guid("{26162FF0-5BC8-11D3-823B-0060978EEB9C}");
 inline constexpr IID DIID__DStatlampEvents = zx::com::guid("{26162FF1-5BC8-11D3-823B-0060978EEB9C}");
 inline constexpr GUID LIBID_STATLAMPLib = zx::com::guid("{D2A822C2-5BC6-11D3-823B-0060978EEB9C}");
 inline constexpr DISPID DISPID_ABOUTBOX = -552;
-
-struct IStatlampWindow : IUnknown {
-    static constexpr IID iid = zx::com::guid("{6A1F3C2E-57B0-4E1D-9C4A-2B8E7D6F5A10}");
-    // The control's window, made on first use as a child of parent.
-    virtual QWidget* Window(QWidget* parent) = 0;
-};
 
 }  // namespace statlamp

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "platform/base/cnum.h"
 #include "platform/base/debug.h"
-#include "platform/base/registry.h"
 #include "platform/com/bstr.h"
 #include "widgetry/animbitmap/AnimateBitmapCtrl.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
@@ -24,69 +22,33 @@ HRESULT create(IUnknown* outer, ModuleLock* lock, REFIID riid, void** ppv) {
     return zx::com::createObject<T>(nullptr, lock, riid, ppv);
 }
 
-// A property page: the pages hold one line of static text and exchange no
-// data, so the object is only its identity.
-class CPropPage final : public IUnknown, public zx::com::ComObjectBase {
-public:
-    CPropPage(IUnknown* outer, ModuleLock* lock) : ComObjectBase(outer, lock) {}
-    ZX_COM_DELEGATING_UNKNOWN
-
-protected:
-    void* findInterface(REFIID) override { return nullptr; }
-};
-
 #define ZX_CTL(cls, clsid, prog, desc) \
     {&clsid, prog ".1", prog, prog, desc, ThreadingModel::Apartment, false, &create<cls>}
+// The property pages hold one line of static text and exchange no data.
+#define ZX_PAGE(clsid, prog, desc) \
+    {&clsid, prog ".1", prog, prog, desc, ThreadingModel::Apartment, false, &zx::com::createPlainPropPage}
 constexpr ClassEntry kClasses[] = {
     ZX_CTL(CAnimateBitmapCtrlCtrl, CLSID_AnimateBitmapCtrl, "WIDGETRY.AnimateBitmapCtrlCtrl", "AnimateBitmapCtrl Control"),
-    ZX_CTL(CPropPage, CLSID_AnimateBitmapCtrlPropPage, "WIDGETRY.AnimateBitmapCtrlPropPage", "AnimateBitmapCtrl Property Page"),
+    ZX_PAGE(CLSID_AnimateBitmapCtrlPropPage, "WIDGETRY.AnimateBitmapCtrlPropPage", "AnimateBitmapCtrl Property Page"),
     ZX_CTL(CAxisCtrlCtrl, CLSID_AxisCtrl, "WIDGETRY.AxisCtrlCtrl", "AxisCtrl Control"),
-    ZX_CTL(CPropPage, CLSID_AxisCtrlPropPage, "WIDGETRY.AxisCtrlPropPage", "AxisCtrl Property Page"),
+    ZX_PAGE(CLSID_AxisCtrlPropPage, "WIDGETRY.AxisCtrlPropPage", "AxisCtrl Property Page"),
     ZX_CTL(CFileBoxCtrl, CLSID_FileBox, "WIDGETRY.FileBoxCtrl", "FileBox Control"),
-    ZX_CTL(CPropPage, CLSID_FileBoxPropPage, "WIDGETRY.FileBoxPropPage", "FileBox Property Page"),
-    ZX_CTL(CPropPage, CLSID_ListEditorCtrlPropPage, "WIDGETRY.ListEditorCtrlPropPage", "ListEditorCtrl Property Page"),
+    ZX_PAGE(CLSID_FileBoxPropPage, "WIDGETRY.FileBoxPropPage", "FileBox Property Page"),
+    ZX_PAGE(CLSID_ListEditorCtrlPropPage, "WIDGETRY.ListEditorCtrlPropPage", "ListEditorCtrl Property Page"),
     ZX_CTL(CNavBarCtrl, CLSID_NavBar, "WIDGETRY.NavBarCtrl", "NavBar Control"),
-    ZX_CTL(CPropPage, CLSID_NavBarPropPage, "WIDGETRY.NavBarPropPage", "NavBar Property Page"),
+    ZX_PAGE(CLSID_NavBarPropPage, "WIDGETRY.NavBarPropPage", "NavBar Property Page"),
 };
 #undef ZX_CTL
+#undef ZX_PAGE
 
 constexpr zx::com::TypeLibEntry kTypeLib{LIBID_WIDGETRYLib, 1, 0, "WIDGETRY ActiveX Control module"};
 
-// The control keys of a control class beside its class entries.
-struct ControlReg {
-    const CLSID* clsid;
-    int toolboxBitmap;
-    bool insertable;
-};
-constexpr DWORD kMiscStatus = 0x20191;
-constexpr ControlReg kControls[] = {
+constexpr zx::com::ControlEntry kControls[] = {
     {&CLSID_AnimateBitmapCtrl, 1, true},
     {&CLSID_AxisCtrl, 2, true},
     {&CLSID_FileBox, 137, false},
     {&CLSID_NavBar, 138, false},
 };
-
-LONG writeKey(const std::string& path, const std::string* value) {
-    HKEY k = nullptr;
-    LONG r = zx::reg::createKey(HKEY_CLASSES_ROOT, path, &k);
-    if (r == ERROR_SUCCESS && value) r = zx::reg::setString(k, "", *value);
-    if (k) zx::reg::closeKey(k);
-    return r;
-}
-
-LONG registerControlKeys(const ControlReg& c, const std::string& path) {
-    const std::string key = "CLSID\\" + zx::com::formatGuid(*c.clsid);
-    const std::string misc = zx::cformat("%lu", static_cast<unsigned long>(kMiscStatus));
-    const std::string zero = "0", version = "1.0";
-    const std::string bitmap = path + ", " + std::to_string(c.toolboxBitmap);
-    LONG r = writeKey(key + "\\Control", nullptr);
-    if (!r && c.insertable) r = writeKey(key + "\\Insertable", nullptr);
-    if (!r) r = writeKey(key + "\\MiscStatus", &zero);
-    if (!r) r = writeKey(key + "\\MiscStatus\\1", &misc);
-    if (!r) r = writeKey(key + "\\ToolboxBitmap32", &bitmap);
-    if (!r) r = writeKey(key + "\\Version", &version);
-    return r;
-}
 
 }  // namespace
 
@@ -146,9 +108,8 @@ HRESULT DllCanUnloadNow() {
 HRESULT DllRegisterServer() {
     HRESULT hr = module().registerServer();
     if (FAILED(hr)) return hr;
-    const std::string path = module().modulePath();
-    for (const ControlReg& c : kControls)
-        if (registerControlKeys(c, path) != ERROR_SUCCESS) return SELFREG_E_CLASS;
+    hr = module().registerControls(kControls);
+    if (FAILED(hr)) return hr;
 
     if (FAILED(CreateComponentCategory(CATID_SafeForScripting, u"Controls that are safely scriptable")))
         zx::debugOutput("Failed to create component category (scriptable)!\n");

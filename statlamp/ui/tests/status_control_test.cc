@@ -4,13 +4,16 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
 
+#include "platform/base/registry.h"
 #include "platform/bus/bus.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/server.h"
+#include "platform/gui/control.h"
 #include "platform/gui/guitest.h"
 #include "platform/msg/msg.h"
 #include "platform/testkit/testkit.h"
@@ -98,7 +101,30 @@ ZX_CHILD_MAIN(status_server) {
     return 0;
 }
 
-// ---- the control ------------------------------------------------------------------------------
+// ---- the control, placed as a host places it ---------------------------------------------------
+
+namespace {
+
+std::string regValue(const std::string& path, const std::string& name = "") {
+    HKEY k = nullptr;
+    if (zx::reg::openKey(HKEY_CLASSES_ROOT, path, &k) != ERROR_SUCCESS) return "<none>";
+    std::string v;
+    zx::reg::getString(k, name, &v);
+    zx::reg::closeKey(k);
+    return v;
+}
+
+// Pixels of the status text inside r of the grabbed window: darker than the
+// dialog's face.
+int textPixels(const QImage& img, const QRect& r) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (qGray(img.pixel(x, y)) < 100) ++n;
+    return n;
+}
+
+}  // namespace
 
 class StatusControl : public ::testing::Test {
 protected:
@@ -106,21 +132,36 @@ protected:
         ASSERT_TRUE(daemon_.ok()) << "dbus-daemon did not start";
         setenv("ZORVEX_BUS_ADDRESS", daemon_.address().c_str(), 1);
         pidFile_ = dir_.path() + "/server.pid";
+        CoInitialize(nullptr);
+        ASSERT_EQ(DllRegisterServer(), S_OK);
     }
     void TearDown() override {
-        ctrl_.reset();
+        // Releasing the control destroys its window.
+        control_.reset();
+        EXPECT_TRUE(window_.isNull());
+        host_.reset();
         const std::string pid = zx::test::readFile(pidFile_);
         if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
         // A read still under way ends before the bus goes.
         EXPECT_TRUE(QTest::qWaitFor([] { return statlamp::pollsInFlight() == 0; }, 15000));
         unsetenv("ZORVEX_BUS_ADDRESS");
     }
+    // The control created by ProgID and placed, w x h, in a host's widget.
     CStatusDlg* open(int w = 300, int h = 160) {
-        ctrl_ = std::make_unique<statlamp::CStatlampCtrl>();
-        ctrl_->resize(w, h);
-        ctrl_->show();
-        EXPECT_EQ(ctrl_->OnCreate(), 0);
-        return ctrl_->StatusDialog();
+        EXPECT_EQ(createInstance("Velorin.StatusControl", nullptr, CLSCTX_INPROC_SERVER, IWidgetControl::iid,
+                                 control_.putVoid()),
+                  S_OK);
+        if (!control_) return nullptr;
+        host_ = std::make_unique<QWidget>();
+        host_->resize(w + 40, h + 40);
+        QWidget* wnd = nullptr;
+        EXPECT_EQ(control_->CreateControlWindow(host_.get(), &wnd), S_OK);
+        if (!wnd) return nullptr;
+        window_ = wnd;
+        wnd->setGeometry(20, 20, w, h);
+        host_->show();
+        auto* ctrl = dynamic_cast<statlamp::CStatlampCtrl*>(wnd);
+        return ctrl ? ctrl->StatusDialog() : nullptr;
     }
     static bool showsWithin(CStatusDlg* d, const std::string& text, int ms) {
         return QTest::qWaitFor([&] { return d->StatusLine() == text; }, ms);
@@ -130,8 +171,58 @@ protected:
     zx::test::TempDir dir_;
     zx::bus::PrivateDaemon daemon_{dir_.path()};
     std::string pidFile_;
-    std::unique_ptr<statlamp::CStatlampCtrl> ctrl_;
+    ComPtr<IWidgetControl> control_;
+    std::unique_ptr<QWidget> host_;
+    QPointer<QWidget> window_;
 };
+
+TEST_F(StatusControl, RegisteredAsAControlWithItsPropertyPage) {
+    const std::string key = "CLSID\\{26162FF2-5BC8-11D3-823B-0060978EEB9C}";
+    EXPECT_EQ(regValue("Velorin.StatusControl\\CLSID"), "{26162FF2-5BC8-11D3-823B-0060978EEB9C}");
+    EXPECT_EQ(regValue(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(regValue(key + "\\Control"), "");
+    EXPECT_EQ(regValue(key + "\\Insertable"), "<none>");
+    EXPECT_EQ(regValue(key + "\\MiscStatus\\1"), "131473");  // 0x20191
+    EXPECT_NE(regValue(key + "\\ToolboxBitmap32").find("statlamp_ui.so, 1"), std::string::npos);
+    EXPECT_EQ(regValue(key + "\\TypeLib"), "{D2A822C2-5BC6-11D3-823B-0060978EEB9C}");
+    EXPECT_EQ(regValue("Velorin.StatlampPropPage\\CLSID"), "{26162FF3-5BC8-11D3-823B-0060978EEB9C}");
+    EXPECT_EQ(regValue("CLSID\\{26162FF3-5BC8-11D3-823B-0060978EEB9C}\\InprocServer32", "ThreadingModel"),
+              "Apartment");
+    ComPtr<IUnknown> page;
+    EXPECT_EQ(createInstance("Velorin.StatlampPropPage", nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid,
+                             page.putVoid()),
+              S_OK);
+}
+
+TEST_F(StatusControl, HostPlacesTheWindowThroughTheControlSeam) {
+    ASSERT_EQ(createInstance("Velorin.StatusControl", nullptr, CLSCTX_INPROC_SERVER, IWidgetControl::iid,
+                             control_.putVoid()),
+              S_OK);
+    QWidget* wnd = reinterpret_cast<QWidget*>(1);
+    EXPECT_EQ(control_->GetControlWindow(&wnd), S_FALSE);
+    EXPECT_EQ(wnd, nullptr);
+    // Made once as a child of the host's widget; a second call re-parents it.
+    QWidget first, second;
+    ASSERT_EQ(control_->CreateControlWindow(&first, &wnd), S_OK);
+    ASSERT_NE(wnd, nullptr);
+    window_ = wnd;
+    EXPECT_EQ(wnd->parentWidget(), &first);
+    QWidget* again = nullptr;
+    EXPECT_EQ(control_->CreateControlWindow(&second, &again), S_OK);
+    EXPECT_EQ(again, wnd);
+    EXPECT_EQ(wnd->parentWidget(), &second);
+    EXPECT_EQ(control_->GetControlWindow(&again), S_OK);
+    EXPECT_EQ(again, wnd);
+    EXPECT_EQ(control_->SetUserMode(FALSE), S_OK);
+    EXPECT_EQ(control_->CreateControlWindow(&second, nullptr), E_POINTER);
+    // The dispatch interface is the same object's.
+    ComPtr<IDispatch> disp;
+    EXPECT_EQ(control_->QueryInterface(statlamp::DIID__DStatlamp, disp.putVoid()), S_OK);
+    // Releasing the control destroys the window.
+    disp.reset();
+    control_.reset();
+    EXPECT_TRUE(window_.isNull());
+}
 
 TEST_F(StatusControl, ShowsTheServersStatusLineInsideTheTitledBox) {
     registerFake(pidFile_, "Acquisition:Running");
@@ -145,11 +236,14 @@ TEST_F(StatusControl, ShowsTheServersStatusLineInsideTheTitledBox) {
     EXPECT_EQ(d->geometry(), QRect(0, 0, 300, 160));
     EXPECT_EQ(group->geometry(), QRect(10, 10, 280, 140));
     EXPECT_EQ(d->GetDlgItem(CStatusDlg::IDC_STATUS)->geometry(), QRect(25, 35, 250, 90));
-    ctrl_->resize(400, 200);
+    // The line is drawn inside the text's place, none of it in the margin.
+    const QImage img = window_->grab().toImage();
+    EXPECT_GT(textPixels(img, QRect(25, 35, 250, 90)), 20);
+    EXPECT_EQ(textPixels(img, QRect(0, 0, 300, 9)), 0);
+    window_->resize(400, 200);
     EXPECT_EQ(group->geometry(), QRect(10, 10, 380, 180));
     EXPECT_EQ(d->GetDlgItem(CStatusDlg::IDC_STATUS)->geometry(), QRect(25, 35, 350, 130));
 }
-
 TEST_F(StatusControl, UnavailableWhileTheServerCannotBeStartedThenTheNextPollRecovers) {
     EXPECT_EQ(statlamp::statusTitle(1), "Ondrelion Status");
     zx::bus::setActivationTimeout(2000);
