@@ -45,6 +45,7 @@ class NamedMutex;
 class NamedEvent;
 }  // namespace zx
 class CVelorinMethod;
+struct IUnknown;
 struct IXRawStore;
 struct IXVirMS;
 struct MBS_ScanIndex;
@@ -261,10 +262,15 @@ class CMSIO {
     bool InstrumentHasStopped(int deviceType);
     bool ChangeOperatingMode(int mode);
     // False, with the reason in failure and nothing changed, when a named
-    // method cannot be loaded; false when the raw output cannot be opened
-    // (the run set-up then stays in force).
+    // method cannot be loaded; false with failure untouched when the raw
+    // output cannot be opened (the run set-up then stays in force).
     bool PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
                        int startMode, bool hostFileFlag, std::string* failure = nullptr);
+    // The instrument part of a host method: empty when valid, else the
+    // reason. ValidateMethod takes the method file's instrument
+    // sub-storage; ValidateMethodFile opens the file read-only.
+    std::string ValidateMethod(IUnknown* storage);
+    std::string ValidateMethodFile(const std::string& path);
     // The one-line status of the status display ("Acquisition: Running").
     void GetStatusText(std::string& text);
     int GetReportedState();

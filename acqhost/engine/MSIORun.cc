@@ -213,9 +213,9 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    const bool opened = CreateRawFile(runTime);
-    if (!opened && failure) *failure = "The raw output could not be opened.";
-    return opened;
+    // A raw output that cannot be opened is told to the tune program; the
+    // run set-up stays in force and the host decides.
+    return CreateRawFile(runTime);
 }
 
 void CMSIO::GetStatusText(std::string& text) {
