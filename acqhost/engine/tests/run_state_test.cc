@@ -251,3 +251,29 @@ TEST_F(RunTest, FlushWritesTheScanEventsRunningOnAnMcaBlock) {
     ASSERT_TRUE(msio->GetScanEvent(2, se));
     EXPECT_EQ(se.GetInternalScanSize(), 0u);  // every scan event emptied
 }
+
+// On the "Device" link the engine is the simulated instrument: its step
+// moves the read-back after the set point, holds WAITINGFORCONTACTCLOSURE
+// while that is commanded, and leaves the end of a run to the run clock.
+TEST_F(EngineTest, SimulatedInstrumentReadBackFollowsTheSetPoint) {
+    SetMSIOType(MSIO_LINK_DEVICE);
+    CMSIO device;
+    ASSERT_TRUE(device.Initialise());
+    const struct {
+        int setPoint, readBack, next;
+    } cases[] = {
+        {MSIO_VI_DOWNLOADING, MSIO_VI_READYTODOWNLOAD, MSIO_VI_DOWNLOADING},
+        {MSIO_VI_WAITINGFORCONTACTCLOSURE, MSIO_VI_READYFORRUN, MSIO_VI_WAITINGFORCONTACTCLOSURE},
+        {MSIO_VI_RUNNING, MSIO_VI_RUNNING, MSIO_VI_RUNNING},  // the run clock ends it
+        {MSIO_VI_POSTRUN, MSIO_VI_RUNNING, MSIO_VI_POSTRUN},
+    };
+    for (const auto& c : cases) {
+        MSIOTestAccess::setRaw(device, 0, MCBAcquControl, c.setPoint);
+        MSIOTestAccess::setRaw(device, 0, MCBAcquControlRdbk, c.readBack);
+        device.StepAcquisitionState();
+        double v = -1;
+        ASSERT_TRUE(device.GetValue(0, MCBAcquControlRdbk, &v));
+        EXPECT_EQ(v, c.next) << c.setPoint << " " << c.readBack;
+    }
+    SetMSIOType(MSIO_LINK_USB);
+}
