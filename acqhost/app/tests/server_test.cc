@@ -122,7 +122,18 @@ class Server : public ::testing::Test {
             << progId;
         return d;
     }
-    static std::vector<zx::ProcessEntry> servers() { return zx::findProcesses("acqhost"); }
+    // The servers on this test's bus (other tests run servers of their own).
+    std::vector<int> servers() const {
+        const std::string mine = "ZORVEX_BUS_ADDRESS=" + daemon_.address();
+        std::vector<int> pids;
+        for (const zx::ProcessEntry& p : zx::findProcesses("acqhost")) {
+            std::ifstream env("/proc/" + std::to_string(p.pid) + "/environ");
+            std::string entry;
+            while (std::getline(env, entry, '\0'))
+                if (entry == mine) pids.push_back(p.pid);
+        }
+        return pids;
+    }
 
     zx::test::TempRoot root_;
     zx::test::TempDir dir_;
@@ -200,7 +211,7 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     cpc = nullptr;
     tune = nullptr;
     vi = nullptr;
-    EXPECT_TRUE(waitFor([] { return servers().empty(); }));
+    EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
 }
 
 TEST_F(Server, RegistrationSwitchesRegisterAndEnd) {
