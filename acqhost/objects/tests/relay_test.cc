@@ -66,9 +66,12 @@ struct TuneClient {
         EXPECT_EQ(cpc->FindConnectionPoint(acqhost::kIidTuneEvent, point.put()), S_OK);
         EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
     }
+    ~TuneClient() {
+        if (point) release();  // the object goes before its sink
+    }
     // Lets go of the object (the connection point holds it too).
     void release() {
-        point->Unadvise(cookie);
+        if (cookie) point->Unadvise(cookie);
         point = nullptr;
         object = nullptr;
         proxy = nullptr;
