@@ -52,11 +52,13 @@ std::string CMSIO::ValidateMethodFile(const std::string& path) {
     // Read-only and sharing with readers: the host keeps its method file
     // open while it asks.
     const DWORD mode = zx::STGM_READ | zx::STGM_SHARE_DENY_WRITE;
+    // A sub-storage is always opened exclusively within its root.
+    const DWORD subMode = zx::STGM_READ | zx::STGM_SHARE_EXCLUSIVE;
     zx::IStorage* root = nullptr;
     if (FAILED(zx::StgOpenStorage(path, mode, &root)) || !root)
         return "Method file invalid: failed to open root storage";
     zx::IStorage* sub = nullptr;
-    if (FAILED(root->OpenStorage("Pathmere Zorvex", mode, &sub)) || !sub) {
+    if (FAILED(root->OpenStorage("Pathmere Zorvex", subMode, &sub)) || !sub) {
         root->Release();
         return "Method file invalid: failed to open Pathmere Zorvex storage";
     }
