@@ -277,3 +277,21 @@ TEST_F(EngineTest, SimulatedInstrumentReadBackFollowsTheSetPoint) {
     }
     SetMSIOType(MSIO_LINK_USB);
 }
+
+// The host's status polls: not ready without vacuum; with vacuum and the
+// instrument operating, OFF, STANDBY, then READYTODOWNLOAD; a calibration
+// reports BUSY without changing the state kept for the host.
+TEST_F(RunTest, StatusPollsWalkFromNotReadyToReadyToDownload) {
+    set(MCBVacOKRdbk, 0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY);
+    set(MCBVacOKRdbk, 1);
+    for (int want : {MSIO_VI_OFF, MSIO_VI_STANDBY, MSIO_VI_READYTODOWNLOAD})
+        EXPECT_EQ(msio->GetStatus(), want);
+    set(MCBAcquMode, MSIO_ACQU_CALIBRATION);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_BUSY);
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_READYTODOWNLOAD);
+    set(MCBAcquMode, MSIO_ACQU_TUNE);
+    set(CBOperate, 0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
+    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_OFF);
+}
