@@ -180,3 +180,18 @@ TEST_F(RelayTest, MethodLockFollowsItsHolder) {
     waiter.join();
     EXPECT_TRUE(got.load());
 }
+
+// Without a launcher registered the tune program cannot be started: a clean
+// false. A registered tune object without sinks answers the ping.
+TEST_F(RelayTest, StartingTheTuneProgramWithoutALauncherFailsCleanly) {
+    EXPECT_FALSE(CAcqhostApp::StartTuneUIProxy());
+    ComPtr<IClassFactory> factory;
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(acqhost::serverModule().getClassObject(acqhost::kClsidTuneProxy, IClassFactory::iid,
+                                                     factory.putVoid()),
+              S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IDispatch::iid, object.putVoid()), S_OK);
+    auto* proxy = static_cast<CTuneProxy*>(static_cast<acqhost::IDualTuneProxy*>(object.get()));
+    proxy->OnUIReady(VARIANT_TRUE);
+    EXPECT_TRUE(CAcqhostApp::instance().PingUI());
+}
