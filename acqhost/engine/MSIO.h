@@ -279,7 +279,11 @@ class CMSIO {
     // ---- the acquisition state machine ---------------------------------------------
     // One step; the caller holds the data lock (the packet receiver after a
     // master read-back or master values section, the simulation every 500 ms).
+    // On the "Device" link the simulated instrument's read-back follows the
+    // set point; on the others StepRunState steps the host run or the tune
+    // program's acquisitions.
     bool StepAcquisitionState();
+    void StepRunState();
     // The idle-time processing the step runs every 500 ms.
     void SetIdleProcessing(std::function<void()> work);
     // The name of the running tune program whose exit a preparation waits

@@ -251,17 +251,24 @@ void CMSIO::GetStatusText(std::string& text) {
 bool CMSIO::StepAcquisitionState() {
     CLightWeightCS data(m_DataLock);
     if (m_ControlBlocks.empty()) return true;
-    const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
-    const int c = static_cast<int>(cb0.GetValue(MCBAcquMode));
-    const int d = static_cast<int>(cb0.GetValue(MCBAcquControl));
-    const int e = static_cast<int>(cb0.GetValue(MCBAcquControlRdbk));
-    if (m_nLinkMode == MSIO_LINK_DEVICE)
-        stepDevice(c, d, e);
-    else if (m_nRunMode == MSIO_ACQU_ACQUISITION)
-        stepHostRun(e);
+    if (m_nLinkMode == MSIO_LINK_DEVICE) {
+        const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+        stepDevice(static_cast<int>(cb0.GetValue(MCBAcquMode)),
+                   static_cast<int>(cb0.GetValue(MCBAcquControl)),
+                   static_cast<int>(cb0.GetValue(MCBAcquControlRdbk)));
+    } else {
+        StepRunState();
+    }
+    return true;
+}
+
+void CMSIO::StepRunState() {
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty()) return;
+    if (m_nRunMode == MSIO_ACQU_ACQUISITION)
+        stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
     else
         stepOtherModes();
-    return true;
 }
 
 void CMSIO::stepDevice(int c, int d, int e) {
