@@ -295,3 +295,24 @@ TEST_F(RunTest, StatusPollsWalkFromNotReadyToReadyToDownload) {
     EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
     EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_OFF);
 }
+
+// The writer asks the engine for the method's scan events, one per
+// ungrouped scan event; an acquisition in Tune mode writes none.
+TEST_F(RunTest, RawFileCarriesTheMethodScanEventsExceptInTuneMode) {
+    for (unsigned block : {0u, 0u, 0u})
+        ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, block));
+    const struct {
+        int mode;
+        const char* file;
+        const char* events;
+    } cases[] = {{MSIO_ACQU_ACQUISITION, "/data/acq.raw", "3\n"}, {MSIO_ACQU_TUNE, "/data/tune.raw", "0\n"}};
+    for (const auto& c : cases) {
+        set(MCBAcquMode, c.mode);
+        const std::string path = zx::machineRoot() + c.file;
+        ASSERT_TRUE(msio->OpenRawOutput(path, 1.0, true));
+        // Already open: true only for the run's own name, and nothing changes.
+        EXPECT_FALSE(msio->OpenRawOutput(path, 1.0, true));
+        msio->CloseRawOutput();
+        EXPECT_EQ(sqlite(path, "SELECT count(*) FROM scan_event"), c.events) << c.mode;
+    }
+}
