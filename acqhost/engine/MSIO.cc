@@ -167,7 +167,7 @@ bool CMSIO::Initialise() {
     }
 
     if (!ok) {
-        OutputDebugWin32Error(GetLastError());
+        OutputDebugWin32Error(::GetLastError());
         KillThread();
         return false;
     }

@@ -359,6 +359,8 @@ class CMSIO {
     void FlushAndCloseRawFile();
     static int32_t RawScanEventCallback(int32_t row, int32_t index, int32_t key, double* value);
     // The error number left by the raw output (58005, 58006), 0 when none.
+    // Inside the engine it hides the thread's last error: call that as
+    // ::GetLastError().
     uint32_t GetLastError() const { return m_dwRawError; }
 
   private:
