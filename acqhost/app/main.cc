@@ -2,7 +2,10 @@
 // engine and serves "Acqhost.VirInst", "Acqhost.PrivateStatus" and
 // "Acqhost.TuneProxy" over the bus.
 //
-//   acqhost /SelfRegister | /SelfUnRegister   registration, then exit
+//   acqhost [--link=...] /SelfRegister         registration (an activated
+//                                              server gets the link option
+//                                              given here), then exit
+//   acqhost /SelfUnRegister                    unregistration, then exit
 //   acqhost -Embedding [--link=...]            started by activation; ends
 //                                              after its last client
 //   acqhost [--link=usb|client|device]         started by a user; ends on
@@ -84,6 +87,7 @@ void installRunHooks(CMSIO& msio) {
 int main(int argc, char** argv) {
     // The link option is ours; the rest is the command line proper.
     int linkMode = MSIO_LINK_USB;
+    std::string linkOption;  // kept in the registered command line
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
                              v.c_str());
                 return 2;
             }
+            linkOption = " --link=" + v;
             continue;
         }
         words.push_back(a);
@@ -114,7 +119,7 @@ int main(int argc, char** argv) {
     const std::string command = lower(commandLine);
     if (command == "/selfregister") {
         zx::bus::registerLocalServer(acqhost::classTable(), acqhost::kAppId, "Acqhost.VirInst",
-                                     "\"" + exePath() + "\"");
+                                     "\"" + exePath() + "\"" + linkOption);
         return 0;
     }
     if (command == "/selfunregister") {
