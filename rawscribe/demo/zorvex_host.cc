@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
     if (FAILED(created) || !vi) fail("creating Acqhost.VirInst", hresultText(created));
 
     if (call(vi.get(), kLock, "Lock").lVal == 0) fail("Lock", "another host holds the instrument");
+    // The instrument's own operate state comes with its identification, so
+    // the host asks it to operate once the instrument has answered.
+    LONG state = -1;
+    pollUntil(vi.get(), {1, 11, 12}, timeout, state);  // READYTODOWNLOAD, STANDBY, OFF
     call(vi.get(), kChangeOperatingMode, "Operate", {i4(1)});
     if (!method.empty()) {
         Variant verdict = call(vi.get(), kValidateMethod2, "ValidateMethod2",
@@ -141,7 +145,6 @@ int main(int argc, char** argv) {
              {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})
             .lVal == 0)
         fail("PrepareForRun", "the raw file could not be opened");
-    LONG state = -1;
     pollUntil(vi.get(), {4}, timeout, state);  // READYFORRUN
     call(vi.get(), kStartRun, "StartRun");
     pollUntil(vi.get(), {6}, timeout, state);     // RUNNING
