@@ -78,6 +78,11 @@ CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
 }
 
 CMSIO::~CMSIO() {
+    {
+        CLightWeightCS data(m_DataLock);
+        FlushAndCloseRawFile();
+        UnloadRawDataWriter();
+    }
     if (m_pTuneMutex) {
         while (m_pTuneMutex->release()) {
         }
@@ -162,7 +167,7 @@ bool CMSIO::Initialise() {
     }
 
     if (!ok) {
-        OutputDebugWin32Error(GetLastError());
+        OutputDebugWin32Error(::GetLastError());
         KillThread();
         return false;
     }
@@ -311,7 +316,7 @@ void CMSIO::PostReinitAndUpdateLists() { PostAppThreadMessage(kMsgReinitAndUpdat
 
 bool CMSIO::SetTuneRawFileName(const std::string& name) {
     CLightWeightCS data(m_DataLock);
-    if (m_bRawWriterHeld) return false;
+    if (m_pRawWriter) return false;
     m_strTuneRawFileName = name;
     CRegistryKey key;
     key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
@@ -321,7 +326,7 @@ bool CMSIO::SetTuneRawFileName(const std::string& name) {
 
 bool CMSIO::GetRawFileName(std::string& name) {
     CLightWeightCS data(m_DataLock);
-    if (m_bRawWriterHeld) {
+    if (m_pRawWriter) {
         name = m_strAcquisitionFileName;
     } else {
         CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);

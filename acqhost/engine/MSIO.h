@@ -48,8 +48,13 @@ class CLinkTransport;
 
 namespace zx {
 class NamedMutex;
-}
+class NamedEvent;
+}  // namespace zx
 class CVelorinMethod;
+struct IUnknown;
+struct IXRawStore;
+struct IXVirMS;
+struct MBS_ScanIndex;
 
 // ---- Thread messages of the application --------------------------------
 
@@ -309,6 +314,55 @@ class CMSIO {
     // of the scan event that packet carries.
     TransferChannel& WriteChannel() { return m_Channel[kWrite]; }
 
+    // ---- the host's run (the virtual instrument's side) ----------------------------
+    // The state reported to the host (eMSIO_Control; 15 "not ready" beyond it).
+    int GetStatus();
+    bool InitializeInstrument();
+    bool StartRun();
+    bool StopRun();
+    bool InstrumentHasStopped(int deviceType);
+    bool ChangeOperatingMode(int mode);
+    // False, with the reason in failure and nothing changed, when a named
+    // method cannot be loaded; false with failure untouched when the raw
+    // output cannot be opened (the run set-up then stays in force).
+    bool PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
+                       int startMode, bool hostFileFlag, std::string* failure = nullptr);
+    // The instrument part of a host method: empty when valid, else the
+    // reason. ValidateMethod takes the method file's instrument
+    // sub-storage; ValidateMethodFile opens the file read-only.
+    std::string ValidateMethod(IUnknown* storage);
+    std::string ValidateMethodFile(const std::string& path);
+    // The one-line status of the status display ("Acquisition: Running").
+    void GetStatusText(std::string& text);
+    int GetReportedState();
+
+    // ---- the acquisition state machine ---------------------------------------------
+    // The state step of a USB or "Client" link, installed as the link's
+    // stepAcquisitionState hook (the "Device" link's step is the simulated
+    // instrument's own); the caller holds the data lock. It steps the host
+    // run or the tune program's acquisitions and runs the idle processing
+    // every 500 ms.
+    void StepRunState();
+    // The name of the running tune program whose exit a preparation waits
+    // for (tests name a process of their own).
+    void SetTuneProgramName(std::string name) { m_strTuneProgramName = std::move(name); }
+
+    // ---- raw data output ------------------------------------------------------------------
+    bool LoadRawDataWriter();
+    bool UnloadRawDataWriter();
+    bool OpenRawOutput(const std::string& rawFileName, double runTime, bool hostFile);
+    bool CreateRawFile(double runTime);
+    bool CloseRawOutput();
+    // One complete scan to the raw file with the records of cb.
+    bool WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned long size,
+                      MBS_ScanIndex* index, const CMSIOControlBlock& cb);
+    void FlushAndCloseRawFile();
+    static int32_t RawScanEventCallback(int32_t row, int32_t index, int32_t key, double* value);
+    // The error number left by the raw output (58005, 58006), 0 when none.
+    // Inside the engine it hides the thread's last error: call that as
+    // ::GetLastError().
+    uint32_t GetLastError() const { return m_dwRawError; }
+
   private:
     friend class CVelorinMethod;
     friend struct MSIOTestAccess;  // the tests' view of the records
@@ -339,6 +393,13 @@ class CMSIO {
         return field;
     }
     void runDeferred();
+    // The two forms of the run's state step.
+    void stepHostRun(int e);
+    void stepOtherModes();
+    bool tuneMutexTaken();
+    bool sourceTemperatureReady();
+    bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
+    int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
 
     // The link's channel service (MSIOLink.cc) and packets (MSIOPackets.cc).
     int ServiceRead();
@@ -447,6 +508,30 @@ class CMSIO {
     int m_nRunMode = 0;
     bool m_bPostRunSeen = true;
     bool m_bTuneMutexHeld = false;
+    // The preparation's wait for the tune program: the event was set, the
+    // last process check, and whether it found the program gone.
+    std::unique_ptr<zx::NamedEvent> m_pTuneEvent;
+    bool m_bTuneEventSet = false;
+    CElapsedTicks m_TuneCheckTimer{false};
+    std::atomic<bool> m_bTuneCheckPending{false};
+    std::atomic<bool> m_bTuneProgramGone{false};
+    std::string m_strTuneProgramName = "Velorin.exe";
+    bool m_bRawOpenPending = false;
+
+    // Raw data output.
+    void* m_hRawscribe = nullptr;
+    struct RawEntryPoints;
+    std::shared_ptr<RawEntryPoints> m_pRawFns;  // shared: the type is the raw output's own
+    IXRawStore* m_pRawFile = nullptr;
+    IXVirMS* m_pRawWriter = nullptr;
+    uint32_t m_dwRawError = 0;
+    bool m_bHeadersWritten = false;
+    unsigned m_nTuneRecords = 0;
+    unsigned m_nTuneRecordLimit = 1;
+    unsigned long m_ulStatusRecordSize = 0;
+    unsigned long m_ulTuneRecordSize = 0;
+    std::vector<int> m_StatusMembers;  // the members of the status-log record
+    std::vector<int> m_TuneMembers;    // and of the tune-data record
 
     std::mutex m_SinkLock;
     AppMessageSink m_Sink;

@@ -204,14 +204,14 @@ bool CMSIO::isPending(int ch) {
     if (!m_bIssued[ch] || m_hData[ch] == INVALID_HANDLE_VALUE) return false;
     DWORD n = 0;
     if (GetOverlappedResult(m_hData[ch], &m_Overlapped[ch], &n, FALSE)) return false;
-    return GetLastError() == ERROR_IO_INCOMPLETE;
+    return ::GetLastError() == ERROR_IO_INCOMPLETE;
 }
 
 bool CMSIO::CompleteTransfer(int ch) {
     if (!m_bIssued[ch]) return false;
     DWORD n = 0;
     const bool ok = GetOverlappedResult(m_hData[ch], &m_Overlapped[ch], &n, FALSE);
-    const DWORD err = ok ? 0 : GetLastError();
+    const DWORD err = ok ? 0 : ::GetLastError();
     if (err == ERROR_IO_INCOMPLETE) return false;
     TransferChannel& c = m_Channel[ch];
     // Never more than was asked for.
@@ -314,7 +314,7 @@ bool CMSIO::issue(int ch, bool read) {
         CompleteTransfer(ch);
         return true;
     }
-    const DWORD err = GetLastError();
+    const DWORD err = ::GetLastError();
     if (err == ERROR_IO_PENDING) return true;
     m_bIssued[ch] = false;
     printError(ch + 2, err, read ? "ReadFile" : "WriteFile");

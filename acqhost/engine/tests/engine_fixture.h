@@ -100,6 +100,22 @@ struct MSIOTestAccess {
     static void dropSimScans(CMSIO& m) {
         for (auto& s : m.m_SimScans) s.clear();
     }
+    // A value as the instrument's read-back brings it (any member, no
+    // change tracking).
+    static void setRaw(CMSIO& m, unsigned cb, int member, double value) {
+        CLightWeightCS data(m.m_DataLock);
+        CMSIOControlBlock& block = m.m_ControlBlocks.at(cb);
+        const DWORD flags = block.GetFlags();
+        block.SetValue(member, value);
+        block.ClearFlags(block.GetFlags() & ~flags);
+    }
+    // The simulated instrument's next scan of scan event n, kept as the
+    // engine keeps an uploaded scan.
+    static void uploadScan(CMSIO& m, unsigned n, double startTime) {
+        CLightWeightCS data(m.m_DataLock);
+        CMSIOScanEvent& se = m.m_ScanEvents.at(n);
+        se.SimulateUploadScanData(m.m_ControlBlocks.at(se.GetControlBlock()), startTime, 0.5);
+    }
     static DWORD seFlags(CMSIO& m, unsigned n) {
         return n < m.m_ScanEvents.size() ? m.m_ScanEvents[n].GetFlags() : 0;
     }

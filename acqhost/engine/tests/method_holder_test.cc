@@ -387,3 +387,41 @@ TEST_F(HolderTest, CoreApplyIsInvisibleToTheTuneProgram) {
     std::ofstream(dir.path() + "/done").put('1');
     EXPECT_EQ(zx::test::waitChild(child), 0);
 }
+
+// The host's method check reads the method file without taking it from the
+// host, which keeps it open meanwhile; a document that does not parse is a
+// failure.
+TEST_F(HolderTest, MethodValidationReadsTheFileWhileTheHostHoldsIt) {
+    const std::string good = file("good.met"), broken = file("broken.met"), bare = file("bare.met");
+    ASSERT_TRUE(writeMethodFile(good, methodDocument()));
+    ASSERT_TRUE(writeMethodFile(broken, "<INSTRUMENT_METHOD><DATA>"));
+    {
+        CStorageEnh st;
+        ASSERT_TRUE(st.Open(bare, "Other Device", true, false));
+        st.Close();
+    }
+    CStorageEnh hostHoldsIt;
+    ASSERT_TRUE(hostHoldsIt.Open(good, kSub, false, true));
+    const struct {
+        std::string path, answer;
+    } cases[] = {
+        {good, ""},
+        {broken, "Loading XML from Method File."},
+        {bare, "Method file invalid: failed to open Pathmere Zorvex storage"},
+        {file("none.met"), "Method file not found."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(msio->ValidateMethodFile(c.path), c.answer) << c.path;
+}
+
+// A run prepared with the host's method applies it and plans its run time.
+TEST_F(HolderTest, PreparedRunAppliesTheHostsMethod) {
+    const std::string path = file("run.met");
+    ASSERT_TRUE(writeMethodFile(path, methodDocument()));
+    std::string failure;
+    msio->PrepareForRun(file("run.raw"), path, 0, true, &failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_ACQUISITION);
+    EXPECT_EQ(value(0, MCBLastScanEvent), 4);
+    EXPECT_EQ(msio->GetAnalysisStopTime(), 12.5);
+}

@@ -1,0 +1,199 @@
+// acqhost: the instrument server. One process that owns the instrument
+// engine and serves "Acqhost.VirInst", "Acqhost.PrivateStatus" and
+// "Acqhost.TuneProxy" over the bus.
+//
+//   acqhost [--link=...] /SelfRegister         registration (an activated
+//                                              server gets the link option
+//                                              given here), then exit
+//   acqhost /SelfUnRegister                    unregistration, then exit
+//   acqhost -Embedding [--link=...]            started by activation; ends
+//                                              after its last client
+//   acqhost [--link=usb|client|device]         started by a user; ends on
+//                                              SIGINT or SIGTERM
+// --link chooses how the engine reaches the instrument (default usb).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acqhost/objects/AcqhostObjects.h"
+#include "corekit/MSStrings.h"
+#include "instlink/MSIdentity.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/text.h"
+#include "platform/bus/bus.h"
+#include "platform/msg/msg.h"
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string exePath() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = 0;
+    return exe;
+}
+
+constexpr const char* kNotConfigured =
+    "Fatal initialisation failure...\n\n"
+    "Vantoram is not currently configured for any\nknown Valdor Pellam Rerodovezi Inc. MS "
+    "Instrument Devices.\n\n"
+    "The appropriate setup program must be run to\nconfigure the software for instrument control.";
+
+bool checkInstrumentConfiguration(CMSIO& msio) {
+    std::string name;
+    if (!CMSStrings::GetInstrumentName(name)) {
+        WriteLogFile(kNotConfigured);
+        return false;
+    }
+    CMSConfig().SetSourceID(2);
+    return msio.Initialise();
+}
+
+// The run layer on the link: the run's state step (USB and "Client"; the
+// "Device" link steps its simulated instrument itself) and the raw output
+// of the scans the link receives.
+void installRunHooks(CMSIO& msio) {
+    MSIORunHooks hooks;
+    hooks.stepAcquisitionState = [&msio] { msio.StepRunState(); };
+    hooks.writeRawScan = [&msio](unsigned number, const CMSIOScanEvent& scan,
+                                 const CMSIOControlBlock& cb) {
+        const unsigned long size = scan.GetInternalScanSize();
+        if (size == 0) return;
+        std::vector<unsigned char> bytes(size);
+        scan.GetInternalScanData(bytes.data());
+        MBS_ScanIndex index = scan.GetScanIndex();
+        // The status-log record takes the run's master values from block 0.
+        CMSIOControlBlock block = cb;
+        CMSIOControlBlock master;
+        if (msio.GetControlBlock(0, master)) block.CopyMasterRecords(master);
+        msio.WriteRawScan(number, bytes.data(), size, &index, block);
+    };
+    hooks.flushAndCloseRawFile = [&msio] { msio.FlushAndCloseRawFile(); };
+    hooks.unloadRawDataWriter = [&msio] { msio.UnloadRawDataWriter(); };
+    msio.SetRunHooks(std::move(hooks));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The link option is ours; the rest is the command line proper.
+    int linkMode = MSIO_LINK_USB;
+    std::string linkOption;  // kept in the registered command line
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--link=", 0) == 0) {
+            const std::string v = lower(a.substr(7));
+            if (v == "usb") {
+                linkMode = MSIO_LINK_USB;
+            } else if (v == "client") {
+                linkMode = MSIO_LINK_CLIENT;
+            } else if (v == "device") {
+                linkMode = MSIO_LINK_DEVICE;
+            } else {
+                std::fprintf(stderr, "acqhost: unknown link \"%s\" (usb, client or device)\n",
+                             v.c_str());
+                return 2;
+            }
+            linkOption = " --link=" + v;
+            continue;
+        }
+        words.push_back(a);
+    }
+    std::string commandLine;
+    for (const std::string& w : words) commandLine += (commandLine.empty() ? "" : " ") + w;
+
+    if (FAILED(CoInitialize(nullptr))) {
+        WriteLogFile("acqhost: the component layer could not be initialised: /");
+        return 1;
+    }
+    const std::string command = lower(commandLine);
+    if (command == "/selfregister") {
+        zx::bus::registerLocalServer(acqhost::classTable(), acqhost::kAppId, "Acqhost.VirInst",
+                                     "\"" + exePath() + "\"" + linkOption);
+        return 0;
+    }
+    if (command == "/selfunregister") {
+        zx::bus::unregisterLocalServer(acqhost::classTable(), acqhost::kAppId,
+                                       "\"" + exePath() + "\"");
+        return 0;
+    }
+    const bool embedding = zx::bus::LocalServer::embeddingRequested(argc, argv);
+
+    // SIGINT and SIGTERM end the serving loop from a thread of their own.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    zx::msg::ensureQueue();
+    const DWORD mainThread = GetCurrentThreadId();
+    std::thread([stop, mainThread] {
+        int sig = 0;
+        sigwait(&stop, &sig);
+        PostThreadMessage(mainThread, WM_QUIT, 0, 0);
+    }).detach();
+
+    InstlinkInit();
+    int rc = 0;
+    {
+        CMSIO msio;
+        msio.SetLinkMode(linkMode);
+        installRunHooks(msio);
+        acqhost::setEngine(&msio);
+        acqhost::CAcqhostApp::instance().attach(msio, mainThread);
+        if (!checkInstrumentConfiguration(msio)) {
+            rc = 1;
+        } else {
+            std::vector<DWORD> cookies;
+            std::vector<CLSID> served;
+            for (const zx::com::ClassEntry& c : acqhost::classTable()) {
+                zx::com::ComPtr<IClassFactory> factory;
+                DWORD cookie = 0;
+                if (FAILED(acqhost::serverModule().getClassObject(*c.clsid, IClassFactory::iid,
+                                                                 factory.putVoid())) ||
+                    FAILED(CoRegisterClassObject(*c.clsid, factory.get(), CLSCTX_LOCAL_SERVER,
+                                                 REGCLS_MULTIPLEUSE, &cookie))) {
+                    WriteLogFile("Failed to register class libraries!");
+                    continue;
+                }
+                cookies.push_back(cookie);
+                served.push_back(*c.clsid);
+            }
+            zx::bus::LocalServer server;
+            if (FAILED(server.start(served, embedding))) {
+                WriteLogFile("acqhost: the classes could not be served on the bus.");
+                rc = 1;
+            } else {
+                MSG m;
+                while (GetMessage(&m, nullptr, 0, 0)) {
+                }
+                server.stop();
+            }
+            for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
+        }
+        // The instrument is told the run is over before the link goes:
+        // no more uploads, the control state to 10, then the I/O thread ends
+        // (flushing and closing the raw output).
+        if (msio.IsLinkActive()) {
+            msio.SetStopUploads(true);
+            msio.SetValue(0, MCBAcquControl, 10);
+            msio.KillThread();
+        }
+        // The relay goes before the engine.
+        acqhost::CAcqhostApp::instance().detach(msio);
+        zx::msg::processCalls();
+        acqhost::setEngine(nullptr);
+    }
+    InstlinkTerm();
+    return rc;
+}

@@ -1,0 +1,224 @@
+// The server program across processes: registration, activation of its
+// three classes in one process over a private bus, the host's calls, the
+// status line, the tune program's events, and the end of an activated
+// server after its last client.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "acqhost/objects/AcqhostObjects.h"
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "platform/base/paths.h"
+#include "platform/bus/bus.h"
+#include "platform/com/bstr.h"
+#include "platform/kobj/process.h"
+#include "platform/msg/msg.h"
+#include "platform/testkit/testkit.h"
+
+using namespace zx::com;
+
+namespace {
+
+HRESULT call(IDispatch* d, DISPID id, std::vector<Variant> args, VARIANT* result = nullptr,
+             WORD flags = DISPATCH_METHOD) {
+    std::reverse(args.begin(), args.end());
+    DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+    return d->Invoke(id, GUID_NULL, 0, flags, &dp, result, nullptr, nullptr);
+}
+Variant i4(LONG v) {
+    Variant x;
+    x.vt = VT_I4;
+    x.lVal = v;
+    return x;
+}
+Variant r8(double v) {
+    Variant x;
+    x.vt = VT_R8;
+    x.dblVal = v;
+    return x;
+}
+Variant text(const std::string& s) {
+    Variant x;
+    x.vt = VT_BSTR;
+    x.bstrVal = allocBstr(s);
+    return x;
+}
+Variant vbool(bool b) {
+    Variant x;
+    x.vt = VT_BOOL;
+    x.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+    return x;
+}
+
+// Waits up to ms for ready(), serving this thread's calls (the events)
+// meanwhile and looking again every 50 ms.
+bool waitFor(const std::function<bool()>& ready, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 50)
+        if (zx::msg::waitKeepingCalls(ready, 50)) return true;
+    return ready();
+}
+
+struct Event {
+    DISPID id;
+    int flag;  // -1 without one
+    bool operator==(const Event&) const = default;
+};
+
+class Sink final : public IDispatch {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IUnknown::iid || riid == IDispatch::iid) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        int flag = -1;
+        if (p && p->cArgs == 1 && p->rgvarg[0].vt == VT_BOOL) flag = p->rgvarg[0].boolVal ? 1 : 0;
+        events.push_back({id, flag});
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::vector<Event> events;
+};
+
+}  // namespace
+
+class Server : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.ok());
+        setenv("ZORVEX_BUS_ADDRESS", daemon_.address().c_str(), 1);
+        std::string key;
+        CMSStrings::GetRegistryKey(key);
+        CRegistryKey(HKEY_LOCAL_MACHINE, key + "\\Settings").Write("InstallPath", zx::installDir());
+        CoInitialize(nullptr);
+        // The raw data writer makes its objects through the bridge.
+        void* bridge = dlopen(moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(bridge, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
+        ASSERT_TRUE(reg && reg() == S_OK);
+        ASSERT_EQ(zx::test::runCommand("'" + exe() + "' /selfregister"), 0);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+    }
+    void TearDown() override { unsetenv("ZORVEX_BUS_ADDRESS"); }
+    static std::string exe() { return std::string(ZX_BIN_DIR) + "/acqhost"; }
+    ComPtr<IDispatch> create(const char* progId) {
+        ComPtr<IDispatch> d;
+        EXPECT_EQ(createInstance(progId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK)
+            << progId;
+        return d;
+    }
+    // The servers on this test's bus (other tests run servers of their own).
+    std::vector<int> servers() const {
+        const std::string mine = "ZORVEX_BUS_ADDRESS=" + daemon_.address();
+        std::vector<int> pids;
+        for (const zx::ProcessEntry& p : zx::findProcesses("acqhost")) {
+            std::ifstream env("/proc/" + std::to_string(p.pid) + "/environ");
+            std::string entry;
+            while (std::getline(env, entry, '\0'))
+                if (entry == mine) pids.push_back(p.pid);
+        }
+        return pids;
+    }
+
+    zx::test::TempRoot root_;
+    zx::test::TempDir dir_;
+    zx::bus::PrivateDaemon daemon_{dir_.path()};
+};
+
+TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfterItsLastClient) {
+    ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+    ComPtr<IDispatch> tune = create(acqhost::kProgIdTuneProxy);
+    ASSERT_TRUE(vi && tune);
+    ASSERT_EQ(servers().size(), 1u);  // one process serves every class
+
+    Sink sink;
+    ComPtr<IConnectionPointContainer> cpc;
+    ComPtr<IConnectionPoint> cp;
+    DWORD cookie = 0;
+    ASSERT_EQ(tune.as(&cpc), S_OK);
+    ASSERT_EQ(cpc->FindConnectionPoint(acqhost::kIidTuneEvent, cp.put()), S_OK);
+    ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+    ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
+    EXPECT_TRUE(waitFor([&] { return sink.events.size() >= 2; }));
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, 0}));
+
+    // The host's lock: the first object has it, a second is refused, and an
+    // unlock by the second leaves it with the first.
+    ComPtr<IDispatch> vi2 = create(acqhost::kProgIdVirInst);
+    Variant r;
+    ASSERT_EQ(call(vi.get(), 6, {}, &r), S_OK);
+    EXPECT_EQ(r.lVal, 1);
+    ASSERT_EQ(call(vi2.get(), 6, {}, &r), S_OK);
+    EXPECT_EQ(r.lVal, 0);
+    ASSERT_EQ(call(vi2.get(), 7, {}, &r), S_OK);
+    EXPECT_EQ(r.lVal, 0);
+    vi2 = nullptr;
+
+    // The method validation: a missing file and a file that is no method.
+    const std::string plain = zx::machineRoot() + "/plain.met";
+    std::ofstream(plain) << "text";
+    const struct {
+        std::string path, answer;
+    } checks[] = {{"", "Method file parameter invalid."},
+                  {zx::machineRoot() + "/none.met", "Method file not found."},
+                  {plain, "Method file invalid: failed to open root storage"}};
+    for (const auto& c : checks) {
+        Variant answer;
+        ASSERT_EQ(call(vi.get(), 13, {text(c.path), text(""), i4(0)}, &answer), S_OK);
+        EXPECT_EQ(bstrToUtf8(answer.bstrVal), c.answer);
+    }
+
+    // A run prepared by the host: the tune program's display locks.
+    sink.events.clear();
+    std::filesystem::create_directories(zx::machineRoot() + "/data");  // the host's folder
+    const std::string raw = zx::machineRoot() + "/data/host.raw";
+    Variant prepared;
+    ASSERT_EQ(call(vi.get(), 5,
+                   {text(raw), text(""), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared),
+              S_OK);
+    EXPECT_EQ(prepared.lVal, 1);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return std::count(sink.events.begin(), sink.events.end(),
+                              Event{acqhost::kEvLockDisplay, 1}) == 1;
+        }));
+    {
+        ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);  // a fresh one per poll
+        Variant line;
+        ASSERT_EQ(call(status.get(), 1, {}, &line, DISPATCH_PROPERTYGET), S_OK);
+        EXPECT_EQ(bstrToUtf8(line.bstrVal).rfind("Acquisition: ", 0), 0u) << bstrToUtf8(line.bstrVal);
+    }
+
+    // Every client gone: the activated server ends.
+    cp->Unadvise(cookie);
+    cp = nullptr;
+    cpc = nullptr;
+    tune = nullptr;
+    vi = nullptr;
+    EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
+}
+
+TEST_F(Server, RegistrationSwitchesRegisterAndEnd) {
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid), S_OK);
+    EXPECT_TRUE(clsid == acqhost::kClsidStatus);
+    ASSERT_EQ(zx::test::runCommand("'" + exe() + "' /SelfUnRegister"), 0);
+    EXPECT_NE(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid), S_OK);
+    EXPECT_TRUE(servers().empty());
+}

@@ -1,0 +1,405 @@
+// The host's run and the acquisition state machine.
+//
+// The host's calls (GetStatus, PrepareForRun, StartRun, ...) set the reported
+// state and the commanded control state; every other move comes from the
+// instrument's read-backs, through StepRunState, which the link's packet
+// receiver calls (as its state-step hook) with the data lock held on a USB
+// or "Client" link. The step has two forms: the host run (run mode 2) and
+// the tune program's own acquisitions (the data model's table).
+//
+// The tune/acquisition mutex keeps the tune program out of a host run: the
+// run does not become READYFORRUN before the engine holds it. While the tune
+// program holds it, the engine sets the tune/acquisition event once per
+// preparation (the tune program's watcher asks its user to exit) and looks
+// at most once a second for the program's process; the process list is read
+// after the data lock is released, never under it.
+#include <cmath>
+#include <filesystem>
+
+#include "acqhost/engine/MSIO.h"
+#include "acqhost/engine/VelorinMethod.h"
+#include "corekit/MSStrings.h"
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/kobj/kobj.h"
+#include "platform/kobj/process.h"
+
+namespace {
+
+constexpr const char* kTuneAcquisitionEvent = "Global\\Zorvex_Tune_Acquisition_Event";
+constexpr uint32_t kTuneCheckInterval = 1000;  // ms between two looks for the tune program
+constexpr uint32_t kIdleInterval = 500;
+constexpr double kDefaultRunMinutes = 60.0;
+
+}  // namespace
+
+int CMSIO::GetReportedState() {
+    CLightWeightCS data(m_DataLock);
+    return m_nReportedState;
+}
+
+// ---- the host's calls ----------------------------------------------------------------
+
+int CMSIO::GetStatus() {
+    CLightWeightCS data(m_DataLock);
+    double v = 0;
+    GetValue(0, MCBAcquMode, &v);
+    const int mode = static_cast<int>(v);
+    int r = m_nReportedState;
+    if (r > 17) {
+        r = MSIO_VI_ERROR;
+    } else if (r == MSIO_VI_INITIALIZING) {
+        r = MSIO_VI_NOTREADY;
+    } else if (r == MSIO_VI_WAITINGFORCONTACTCLOSURE || r == MSIO_VI_RUNNING) {
+        if (m_nRunMode != MSIO_ACQU_ACQUISITION) r = MSIO_VI_READYTODOWNLOAD;
+    } else if (r == MSIO_VI_POSTRUN) {
+        m_bPostRunSeen = true;
+        if (m_nRunMode != MSIO_ACQU_ACQUISITION) r = MSIO_VI_READYTODOWNLOAD;
+    } else if (r == MSIO_VI_STANDBY) {
+        r = MSIO_VI_READYTODOWNLOAD;
+    }
+    v = 0;
+    GetValue(0, CBOperate, &v);
+    if (static_cast<int>(v) == 0) {
+        SetValue(0, MCBAcquControl, MSIO_VI_OFF);
+        r = MSIO_VI_OFF;
+    } else if (r == MSIO_VI_OFF) {
+        r = MSIO_VI_STANDBY;
+    }
+    v = 0;
+    GetValue(0, MCBVacOKRdbk, &v);
+    if (v == 0.0)
+        r = MSIO_VI_NOTREADY;
+    else if (r == MSIO_VI_NOTREADY)
+        r = MSIO_VI_OFF;
+    m_nReportedState = r;
+    return mode == MSIO_ACQU_CALIBRATION ? MSIO_VI_BUSY : r;
+}
+
+bool CMSIO::InitializeInstrument() {
+    CLightWeightCS data(m_DataLock);
+    m_nReportedState = MSIO_VI_INITIALIZING;
+    double v = 0;
+    GetValue(0, MCBAcquControl, &v);
+    const int control = static_cast<int>(v);
+    if (control >= MSIO_VI_DOWNLOADING && control <= MSIO_VI_WAITINGFORCONTACTCLOSURE)
+        return StopRun();
+    if (control == MSIO_VI_ERROR || control == MSIO_VI_NOTCONNECTED ||
+        control == MSIO_VI_SERVERFAILED)
+        SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_INITIALIZING);
+    return true;
+}
+
+bool CMSIO::StartRun() {
+    CLightWeightCS data(m_DataLock);
+    if (m_nStartMode & 1) {
+        m_nReportedState = MSIO_VI_WAITINGFORCONTACTCLOSURE;
+        SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_WAITINGFORCONTACTCLOSURE);
+    } else {
+        SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_RUNNING);
+    }
+    m_bPostRunSeen = false;
+    return true;
+}
+
+bool CMSIO::StopRun() {
+    CLightWeightCS data(m_DataLock);
+    m_nReportedState = MSIO_VI_POSTRUN;
+    m_bStopRequested = true;
+    SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_POSTRUN);
+    return true;
+}
+
+bool CMSIO::InstrumentHasStopped(int deviceType) {
+    CLightWeightCS data(m_DataLock);
+    if ((deviceType == 1 || deviceType == 2) && m_bStopAfterOtherDevice) {
+        m_bOtherDeviceStopped = true;
+        SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_POSTRUN);
+    }
+    return true;
+}
+
+bool CMSIO::ChangeOperatingMode(int mode) {
+    CVelorinMethod* method = LockInstMethod();
+    {
+        CLightWeightCS data(m_DataLock);
+        if (mode == 1) {
+            if (!m_ControlBlocks.empty()) {
+                m_ControlBlocks[0].SetCBOperate(1);
+                if (GetInstrumentTypeID() == MSIO_TYPE_LC) m_ControlBlocks[0].SetCBLCNitrogen(1);
+            }
+        } else {
+            SetRunMode(0);
+            method->RestoreDefaultMethod();
+            if (mode != 3) {
+                SetValue(0, CBOperate, 0);
+                SetValue(0, CBLCNitrogen, 0);
+            }
+            const int state = mode == 3 ? MSIO_VI_STANDBY : MSIO_VI_OFF;
+            m_nReportedState = state;
+            SetValue(0, MCBAcquControl, state);
+        }
+    }
+    UnlockInstMethod();
+    return true;
+}
+
+bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
+                          int startMode, bool hostFileFlag, std::string* failure) {
+    CVelorinMethod* method = LockInstMethod();
+    CLightWeightCS data(m_DataLock);
+    struct MethodLockRelease {
+        CMSIO& m;
+        ~MethodLockRelease() { m.UnlockInstMethod(); }
+    } release{*this};
+
+    m_bAcquiring = true;
+    FlushAndCloseRawFile();
+    // The method document sets stop conditions of its own; a method that
+    // cannot be loaded leaves the earlier ones as they were.
+    const bool kept[4] = {m_bStopRequested, m_bOtherDeviceStopped, m_bStopAfterOtherDevice,
+                          m_bStopAfterAnalysisTime};
+    const double keptTime = m_dAnalysisTime;
+    ResetStopConditions();
+
+    double runTime = kDefaultRunMinutes;
+    if (!methodFileName.empty()) {
+        method->SaveCurrentTune();
+        if (!method->LoadMethodFile(methodFileName)) {
+            // The host asked for this method: a run under another one would
+            // acquire what it did not ask for. Refused, nothing changed.
+            m_bStopRequested = kept[0];
+            m_bOtherDeviceStopped = kept[1];
+            m_bStopAfterOtherDevice = kept[2];
+            m_bStopAfterAnalysisTime = kept[3];
+            m_dAnalysisTime = keptTime;
+            std::string reason = method->GetLoadFailure();
+            if (reason.empty()) reason = "The method file could not be loaded.";
+            CMSStrings::WriteLog(0, "PrepareForRun: %s: %s", methodFileName.c_str(),
+                                 reason.c_str());
+            if (failure) *failure = reason;
+            return false;
+        }
+        SetModifiedFlag(false);
+        method->ApplyToMSIO();
+        runTime = method->GetMethod()->GetTotalRuntime();
+        if (!(runTime > 0)) runTime = kDefaultRunMinutes;
+    }
+    PostAppThreadMessage(kMsgDisableSourceSaver, 1);
+    if (CMSStrings::GetInstrumentId() == 1) SetValue(0, CBGCRefInlet, 0);
+    PostReinitAndUpdateLists();
+    m_nStartMode = startMode;
+    if (!rawFileName.empty()) {
+        m_strTuneRawFileName = rawFileName;
+        m_bHostFileFlag = hostFileFlag;
+    } else {
+        m_strTuneRawFileName = m_strInstallPath + "\\system\\temp\\ZorvexionTemp.raw";
+        std::error_code ec;
+        std::filesystem::remove(zx::mapPath(m_strTuneRawFileName), ec);
+        m_bHostFileFlag = true;
+    }
+    m_nReportedState = MSIO_VI_DOWNLOADING;
+    SetRunMode(MSIO_ACQU_ACQUISITION);
+    SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
+    m_bTuneEventSet = false;
+    m_bTuneProgramGone = false;
+    // A raw output that cannot be opened is told to the tune program; the
+    // run set-up stays in force and the host decides.
+    return CreateRawFile(runTime);
+}
+
+void CMSIO::GetStatusText(std::string& text) {
+    double v = 0;
+    GetValue(0, MCBAcquMode, &v);
+    CMSStrings::GetString(text, static_cast<eMSIO_Acqu_Mode>(static_cast<int>(v)));
+    if (text.empty()) text = "Unknown mode";
+    text += ": ";
+    v = 0;
+    GetValue(0, MCBAcquControlRdbk, &v);
+    const int c = static_cast<int>(v);
+    bool afterOther = false, afterTime = false;
+    double minutes = 0;
+    {
+        CLightWeightCS data(m_DataLock);
+        afterOther = m_bStopAfterOtherDevice;
+        afterTime = m_bStopAfterAnalysisTime;
+        minutes = m_dAnalysisTime;
+    }
+    if (c == MSIO_VI_POSTRUN && afterOther) {
+        text += CMSStrings::GetInstrumentId() == 0 ? "Pending LC Stop" : "Pending GC Stop";
+    } else if (c == MSIO_VI_POSTRUN && afterTime) {
+        text += zx::cformat("Pending Analysis Time %3.2f", minutes);
+    } else {
+        std::string state;
+        CMSStrings::GetString(state, static_cast<eMSIO_Control>(c));
+        text += state.empty() ? "Unknown state" : state;
+    }
+}
+
+// ---- the state step ---------------------------------------------------------------------
+
+void CMSIO::StepRunState() {
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty()) return;
+    if (m_nRunMode == MSIO_ACQU_ACQUISITION)
+        stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
+    else
+        stepOtherModes();
+}
+
+bool CMSIO::sourceTemperatureReady() {
+    const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    const double s = cb0.GetValue(CBLCSourceTemp);
+    const double t = cb0.GetValue(CBLCSourceTempRdbk);
+    const double w = s * 4 / 100;  // 4 %, exact for whole set points
+    return t > s - w && t < s + w;
+}
+
+bool CMSIO::tuneMutexTaken() {
+    if (!m_pTuneMutex || m_bTuneMutexHeld) return true;
+    // While the tune program runs, only the look for its process goes on.
+    if (m_bTuneEventSet && !m_bTuneProgramGone.load()) {
+        if (!m_bTuneCheckPending.load() && m_TuneCheckTimer.TimeElapsed(kTuneCheckInterval)) {
+            m_TuneCheckTimer.Reset();
+            m_bTuneCheckPending = true;
+            DeferUntilDataUnlocked([this] {
+                m_bTuneProgramGone = zx::findProcesses(m_strTuneProgramName).empty();
+                m_bTuneCheckPending = false;
+            });
+        }
+        return false;
+    }
+    const zx::WaitResult got = m_pTuneMutex->wait(0);
+    if (got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned) {
+        m_bTuneMutexHeld = true;
+        return true;
+    }
+    m_bTuneProgramGone = false;
+    if (!m_bTuneEventSet) {
+        if (!m_pTuneEvent)
+            m_pTuneEvent = zx::NamedEvent::open(kTuneAcquisitionEvent, zx::OpenMode::OpenOrCreate);
+        if (m_pTuneEvent) m_pTuneEvent->set();
+        m_bTuneEventSet = true;
+    }
+    m_TuneCheckTimer.Reset();
+    return false;
+}
+
+void CMSIO::stepHostRun(int r) {
+    switch (m_nReportedState) {
+        case MSIO_VI_READYTODOWNLOAD:
+            ReleaseTuneMutex();
+            break;
+        case MSIO_VI_DOWNLOADING:
+            if (r == MSIO_VI_DOWNLOADING && AllDownloadsDone()) {
+                m_nReportedState = MSIO_VI_PREPARINGFORRUN;
+                SetValue(0, MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
+            }
+            break;
+        case MSIO_VI_PREPARINGFORRUN: {
+            const bool held = tuneMutexTaken();
+            if (r == MSIO_VI_PREPARINGFORRUN && held && sourceTemperatureReady()) {
+                m_nReportedState = MSIO_VI_READYFORRUN;
+                SetValue(0, MCBAcquControl, MSIO_VI_READYFORRUN);
+            }
+            break;
+        }
+        case MSIO_VI_READYFORRUN:
+            if (r == MSIO_VI_RUNNING) {
+                m_nReportedState = MSIO_VI_RUNNING;
+                m_bAcquiring = true;
+            }
+            break;
+        case MSIO_VI_WAITINGFORCONTACTCLOSURE:
+            if (r == MSIO_VI_RUNNING) {
+                SetValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+                m_nReportedState = MSIO_VI_RUNNING;
+                m_bAcquiring = true;
+            }
+            break;
+        case MSIO_VI_RUNNING:
+            if (r != MSIO_VI_RUNNING) {
+                SetValue(0, MCBAcquControl, r);
+                m_nReportedState = r;
+                FlushAndCloseRawFile();
+            }
+            break;
+        case MSIO_VI_POSTRUN:
+            ReleaseTuneMutex();
+            if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
+                SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
+                m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+                SetRunMode(0);
+                DeferDefaultMethodRestore();
+            }
+            break;
+        case MSIO_VI_STANDBY:
+            if (static_cast<int>(m_ControlBlocks[0].GetValue(CBOperate)) == 1) {
+                SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
+                m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+            }
+            break;
+        default:
+            if (m_nReportedState > 17) m_nReportedState = MSIO_VI_ERROR;
+            break;
+    }
+}
+
+void CMSIO::stepOtherModes() {
+    if (m_nDownloadPhase == 2) {
+        const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+        int c = static_cast<int>(cb0.GetValue(MCBAcquMode));
+        int d = static_cast<int>(cb0.GetValue(MCBAcquControl));
+        int e = static_cast<int>(cb0.GetValue(MCBAcquControlRdbk));
+        bool waits = false;
+        if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF ||
+            (d == MSIO_VI_WAITINGFORCONTACTCLOSURE && e == MSIO_VI_RUNNING)) {
+            if (c != 0 && !m_pRawWriter && !m_bRawOpenPending) {
+                // The method's run time needs the method lock, which this
+                // thread may not wait for under the data lock.
+                m_bRawOpenPending = true;
+                m_bAcquiring = true;
+                DeferWithMethodRunTime([this](double minutes) {
+                    CLightWeightCS data(m_DataLock);
+                    m_bRawOpenPending = false;
+                    if (m_bStopAfterAnalysisTime && minutes > m_dAnalysisTime)
+                        minutes = m_dAnalysisTime;
+                    if (!(minutes > 0)) minutes = kDefaultRunMinutes;
+                    m_bAcquiring = true;
+                    FlushAndCloseRawFile();
+                    m_bAcquiring = true;
+                    CreateRawFile(minutes);
+                });
+            }
+            if (m_bStopAfterAnalysisTime &&
+                m_ControlBlocks[0].GetValue(MCBAcquRTRdbk) >= m_dAnalysisTime) {
+                SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_POSTRUN);
+                m_bStopAfterAnalysisTime = false;
+            }
+            m_bAcquiring = true;
+        } else if (d == 0 || d == 1 || d >= 7) {
+            FlushAndCloseRawFile();
+            if (c == MSIO_ACQU_ACQUISITION && !m_bStopRequested) {
+                const double rt = m_ControlBlocks[0].GetValue(MCBAcquRTRdbk);
+                waits = (m_bStopAfterOtherDevice && !m_bOtherDeviceStopped) ||
+                        (m_bStopAfterAnalysisTime && m_dAnalysisTime > rt);
+            }
+            if (!waits && c != 0) {
+                ResetStopConditions();
+                SetValue(0, SEQGCProbeRamp, 0);
+                SetProbeRampActive(false);
+                SetMasterValueOnCurrentBlock(MCBAcquMode, 0);
+                PostReinitAndUpdateLists();
+                PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+            }
+        }
+        const CMSIOControlBlock& now = m_ControlBlocks[0];
+        c = static_cast<int>(now.GetValue(MCBAcquMode));
+        const int g = static_cast<int>(now.GetValue(MCBAcquModeRdbk));
+        d = static_cast<int>(now.GetValue(MCBAcquControl));
+        e = static_cast<int>(now.GetValue(MCBAcquControlRdbk));
+        const int n = CMSIOControlBlock::NextAcquControl(c, d, e);
+        if (c == g && !waits && n != d) SetMasterValueOnCurrentBlock(MCBAcquControl, n);
+    }
+    if (m_StateTimer.TimeElapsed(kIdleInterval)) RunIdleProcessing();
+}

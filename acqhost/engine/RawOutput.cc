@@ -1,0 +1,414 @@
+// Raw data output: uploaded scans to the host's raw file through the raw
+// data writer module, loaded by file name on first use.
+//
+// Every operation runs with the data lock held. The callback that answers
+// the writer's questions about the method's scan events runs inside
+// CreateRawFile on the calling thread; it reaches this engine through a
+// process-wide pointer that only that call sets.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "acqhost/engine/MSIO.h"
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "platform/base/debug.h"
+#include "platform/base/text.h"
+#include "platform/com/server.h"
+#include "rawscribe/Rawscribe.h"
+#include "velorin/engine/FilePath.h"
+
+struct CMSIO::RawEntryPoints {
+    CreateRawFileFn createRawFile = nullptr;
+    GetRawFileNameFn getRawFileName = nullptr;
+    GetVirtualMSFileNameFn getVirtualMSFileName = nullptr;
+    CloseRawFileFn closeRawFile = nullptr;
+    WriteRawScanAndIndexFn writeRawScanAndIndex = nullptr;
+};
+
+namespace {
+
+constexpr uint32_t kErrRawscribeMissing = 58005;
+constexpr uint32_t kErrRawscribeVersion = 58006;
+constexpr const char* kRawscribeMissing =
+    "Unable to access Rawscribe.DLL\nPlease make sure that Vantoram has been installed on this "
+    "system.";
+constexpr const char* kRawscribeVersion =
+    "The version of Rawscribe.DLL loaded does not support\nthe methods required to acquire data.";
+constexpr const char* kRawFileFailed =
+    "Unable to create raw file. The file path might be write protected.\nChange the raw file "
+    "path in the Options dialog.";
+constexpr int kFileNameChars = 260;
+constexpr int32_t kNotAvailable = static_cast<int32_t>(0x80004005);  // E_FAIL
+
+// The engine and block of the callback, valid while CreateRawFile runs.
+CMSIO* g_pCallbackEngine = nullptr;
+int g_nCallbackType = -1;
+unsigned g_nCallbackBlock = 0;
+
+struct FixedTuneField {
+    const char* label;
+    MBS_DataTypes type;
+    int32_t precision;
+};
+constexpr FixedTuneField kFixedTuneFields[] = {
+    {"Lowest Calibrated Mass", MBS_DataTypes(11), 8},
+    {"Highest Calibrated Mass", MBS_DataTypes(11), 8},
+    {"Number of Coeffs", MBS_DataTypes(9), 4},
+    {"Coeff 0", MBS_DataTypes(11), 8},
+    {"Coeff 1", MBS_DataTypes(11), 8},
+    {"Coeff 2", MBS_DataTypes(11), 8},
+    {"Calibration S.Deviation", MBS_DataTypes(11), 8},
+    {"Calibration Delta RMS", MBS_DataTypes(11), 8},
+};
+constexpr unsigned kFixedTuneBytes = 8 + 8 + 4 + 5 * 8;
+
+void putBytes(uint8_t*& cursor, const void* value, size_t size) {
+    std::memcpy(cursor, value, size);
+    cursor += size;
+}
+
+}  // namespace
+
+// ---- the module ------------------------------------------------------------------------
+
+bool CMSIO::LoadRawDataWriter() {
+    if (m_hRawscribe) return true;
+    const std::string path = zx::com::moduleFilePath("Rawscribe.DLL");
+    void* h = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        m_dwRawError = kErrRawscribeMissing;
+        zx::debugOutput("Rawscribe.DLL could not be loaded.\n");
+        return false;
+    }
+    auto fns = std::make_shared<RawEntryPoints>();
+    fns->createRawFile = reinterpret_cast<CreateRawFileFn>(dlsym(h, "CreateRawFile"));
+    fns->getRawFileName = reinterpret_cast<GetRawFileNameFn>(dlsym(h, "GetRawFileName"));
+    fns->getVirtualMSFileName =
+        reinterpret_cast<GetVirtualMSFileNameFn>(dlsym(h, "GetVirtualMSFileName"));
+    fns->closeRawFile = reinterpret_cast<CloseRawFileFn>(dlsym(h, "CloseRawFile"));
+    fns->writeRawScanAndIndex =
+        reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(h, "WriteRawScanAndIndex"));
+    if (!fns->createRawFile || !fns->getRawFileName || !fns->getVirtualMSFileName ||
+        !fns->closeRawFile || !fns->writeRawScanAndIndex) {
+        m_dwRawError = kErrRawscribeVersion;
+        dlclose(h);
+        return false;
+    }
+    m_hRawscribe = h;
+    m_pRawFns = std::move(fns);
+    return true;
+}
+
+bool CMSIO::UnloadRawDataWriter() {
+    CLightWeightCS data(m_DataLock);
+    if (!m_hRawscribe) return true;
+    CloseRawOutput();
+    if (dlclose(m_hRawscribe) != 0) zx::debugOutput("Rawscribe.DLL could not be unloaded.\n");
+    m_hRawscribe = nullptr;
+    m_pRawFns.reset();
+    return true;
+}
+
+// ---- opening and closing ------------------------------------------------------------------
+
+bool CMSIO::CreateRawFile(double runTime) {
+    CLightWeightCS data(m_DataLock);
+    return OpenRawOutput(m_strTuneRawFileName, runTime, m_bHostFileFlag);
+}
+
+bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool hostFile) {
+    CLightWeightCS data(m_DataLock);
+    if (m_pRawWriter) return rawFileName == m_strTuneRawFileName;
+    m_bHostFileFlag = hostFile;
+    if (!LoadRawDataWriter()) {
+        PostAppThreadMessage(kMsgDisplayBaloonIcon, 3,
+                             m_dwRawError == kErrRawscribeVersion ? kRawscribeVersion
+                                                                  : kRawscribeMissing);
+        m_dwRawError = 0;
+        return false;
+    }
+    const std::u16string software = zx::toUtf16(CMSStrings::GetSoftwareVersion());
+    const std::u16string model = zx::toUtf16(CMSStrings::GetInstrumentModel());
+    const std::u16string instrument =
+        CMSStrings::GetInstrumentId() == 1 ? u"Ondrelion" : u"Zorvexion";
+    const std::u16string serial = zx::toUtf16(m_strSerialNumber);
+    const bool tuneMode =
+        !m_ControlBlocks.empty() && static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquMode)) == 0;
+    m_bHeadersWritten = false;
+    m_nTuneRecords = 0;
+    m_nTuneRecordLimit = 1;
+    m_StatusMembers.clear();
+    m_TuneMembers.clear();
+
+    const std::u16string name = zx::toUtf16(rawFileName);
+    IXRawStore* rawFile = nullptr;
+    IXVirMS* writer = nullptr;
+    g_pCallbackEngine = this;
+    g_nCallbackType = GetInstrumentTypeID();
+    g_nCallbackBlock = 0;
+    int created = 0;
+    if (hostFile) {
+        std::string messages;
+        CheckFilePath(rawFileName, messages);  // makes a missing folder
+        created = m_pRawFns->createRawFile(name.c_str(), &rawFile, &writer, runTime,
+                                           instrument.c_str(), model.c_str(), software.c_str(),
+                                           serial.c_str(), tuneMode ? nullptr : RawScanEventCallback);
+    } else {
+        created = m_pRawFns->createRawFile(name.c_str(), nullptr, &writer, runTime,
+                                           instrument.c_str(), model.c_str(), software.c_str(),
+                                           serial.c_str(), tuneMode ? nullptr : RawScanEventCallback);
+    }
+    g_pCallbackEngine = nullptr;
+    m_pRawFile = rawFile;
+    m_pRawWriter = writer;
+    if (created && writer) {
+        char16_t buffer[kFileNameChars] = {};
+        if (rawFile)
+            m_pRawFns->getRawFileName(rawFile, buffer, kFileNameChars);
+        else
+            m_pRawFns->getVirtualMSFileName(writer, buffer, kFileNameChars);
+        m_strAcquisitionFileName = zx::toUtf8(buffer);
+        m_bRawWriterHeld = true;
+        return true;
+    }
+    if (rawFile || writer) CloseRawOutput();
+    SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
+    PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+    if (hostFile) PostAppThreadMessage(kMsgUIMessageBox, 0, kRawFileFailed);
+    return false;
+}
+
+bool CMSIO::CloseRawOutput() {
+    CLightWeightCS data(m_DataLock);
+    if (m_pRawWriter) {
+        if (LoadRawDataWriter()) m_pRawFns->closeRawFile(m_pRawFile, m_pRawWriter);
+        m_pRawFile = nullptr;
+        m_pRawWriter = nullptr;
+        m_bHostFileFlag = true;
+    }
+    m_bRawWriterHeld = false;
+    return true;
+}
+
+// ---- records and scans -------------------------------------------------------------------------
+
+bool CMSIO::writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id) {
+    IXVirMS* w = m_pRawWriter;
+    m_StatusMembers.clear();
+    m_TuneMembers.clear();
+    for (int m = 0; m < CBMembers; ++m) {
+        if (!cb.IsAvailable(m, id.GetSystemID(), id.GetSourceID(), id.GetDetectorID())) continue;
+        if (CMSIOControlBlock::RequiredForStatusLog(m)) m_StatusMembers.push_back(m);
+        if (CMSIOControlBlock::RequiredForTuneLog(m)) m_TuneMembers.push_back(m);
+    }
+    w->SetStatusLogHeaderNumFields(static_cast<LONG>(m_StatusMembers.size()));
+    w->SetTuneDataHeaderNumFields(static_cast<LONG>(std::size(kFixedTuneFields) + m_TuneMembers.size()));
+    LONG index = 0;
+    for (const FixedTuneField& f : kFixedTuneFields) {
+        std::u16string label = zx::toUtf16(f.label);
+        w->SetTuneDataHeaderField(index++, label.data(), f.type, f.precision);
+    }
+    LONG statusIndex = 0;
+    for (int m = 0; m < CBMembers; ++m) {
+        const bool status = std::find(m_StatusMembers.begin(), m_StatusMembers.end(), m) !=
+                            m_StatusMembers.end();
+        const bool tune =
+            std::find(m_TuneMembers.begin(), m_TuneMembers.end(), m) != m_TuneMembers.end();
+        if (!status && !tune) continue;
+        std::u16string label = zx::toUtf16(CMSIOControlBlock::GetDescriptionStr(m));
+        const MBS_DataTypes type = CMSIOControlBlock::GetGenericDataType(m);
+        const LONG size = static_cast<LONG>(CMSIOControlBlock::SizeOfGenericDataType(m));
+        if (status) w->SetStatusLogHeaderField(statusIndex++, label.data(), type, size);
+        if (tune) w->SetTuneDataHeaderField(index++, label.data(), type, size);
+    }
+    ULONG statusSize = 0, tuneSize = 0;
+    w->get_StatusBufferSize(&statusSize);
+    w->get_TuneBufferSize(&tuneSize);
+    m_ulStatusRecordSize = statusSize;
+    m_ulTuneRecordSize = tuneSize;
+    return true;
+}
+
+bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned long size,
+                         MBS_ScanIndex* index, const CMSIOControlBlock& cb) {
+    CLightWeightCS lock(m_DataLock);
+    if (!m_pRawWriter || !m_pRawFns || !index) return false;
+    IXVirMS* w = m_pRawWriter;
+    const CMSIdentity id = GetIdentity();
+    const int32_t keptType = index->m_nlScanTypeIndex;
+    index->m_nlScanTypeIndex = static_cast<int32_t>(scanEvent);
+    bool ok = true;
+    const bool first = !m_bHeadersWritten;
+    if (first) writeRecordHeaders(cb, id);
+
+    // The records are sized from the fields they carry; a writer whose
+    // record size differs would read past them or leave a gap.
+    unsigned long statusBytes = 0;
+    for (int m : m_StatusMembers) statusBytes += CMSIOControlBlock::SizeOfGenericDataType(m);
+    unsigned long tuneBytes = kFixedTuneBytes;
+    for (int m : m_TuneMembers) tuneBytes += CMSIOControlBlock::SizeOfGenericDataType(m);
+
+    if (m_nTuneRecords < m_nTuneRecordLimit) {
+        ++m_nTuneRecords;
+        if (tuneBytes != m_ulTuneRecordSize) {
+            ok = false;
+        } else {
+            std::vector<uint8_t> record(tuneBytes);
+            uint8_t* cursor = record.data();
+            std::string key;
+            CMSStrings::GetRegistryKey(key);
+            CRegistryKey cal;
+            cal.Open(HKEY_LOCAL_MACHINE, key + "\\Calibration", false);
+            auto readDouble = [&](const char* name) {
+                double v = 0;
+                if (cal.Read(name, v) != ERROR_SUCCESS) v = 0;
+                putBytes(cursor, &v, sizeof v);
+            };
+            readDouble("MinCalRefMass");
+            readDouble("MaxCalRefMass");
+            DWORD coeffs = 0;
+            if (cal.Read("CoeffNum_CALIBRATION_SLOW", coeffs) != ERROR_SUCCESS) coeffs = 0;
+            const uint32_t n = coeffs;
+            putBytes(cursor, &n, sizeof n);
+            readDouble("Coeff_CALIBRATION_SLOW_0");
+            readDouble("Coeff_CALIBRATION_SLOW_1");
+            readDouble("Coeff_CALIBRATION_SLOW_2");
+            readDouble("SDev");
+            readDouble("dDeltaRMS");
+            for (int m : m_TuneMembers) cb.AddMemberValueToDataList(cursor, m);
+            if (first && FAILED(w->WriteTuneDataHeader())) ok = false;
+            if (FAILED(w->WriteTuneData(record.data()))) ok = false;
+        }
+    }
+
+    if (statusBytes != m_ulStatusRecordSize) {
+        ok = false;
+    } else {
+        std::vector<uint8_t> record(statusBytes);
+        uint8_t* cursor = record.data();
+        for (int m : m_StatusMembers) cb.AddMemberValueToDataList(cursor, m);
+        if (first && FAILED(w->WriteStatusLogHeader())) ok = false;
+        const float time = static_cast<float>(cb.GetValue(MCBAcquRTRdbk));
+        if (FAILED(w->WriteStatusLog(time, record.data()))) ok = false;
+    }
+    m_bHeadersWritten = true;
+
+    MBS_ScanIndex copy = *index;
+    copy.m_ulDataOffset = 0;
+    if (!m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
+                                         static_cast<LONG>(size), &copy))
+        ok = false;
+    index->m_nlScanTypeIndex = keptType;
+    return ok;
+}
+
+void CMSIO::FlushAndCloseRawFile() {
+    CLightWeightCS lock(m_DataLock);
+    if (!m_bAcquiring || m_ControlBlocks.empty()) return;
+    const double t = m_ControlBlocks[0].GetValue(MCBAcquRTRdbk);
+    const unsigned last = lastScanEvent();
+    std::vector<unsigned char> bytes;
+    for (unsigned i = 0; i <= last && i < m_ScanEvents.size(); ++i) {
+        CMSIOScanEvent& se = m_ScanEvents[i];
+        // The MCA test is on the block the scan event runs on.
+        const unsigned block = se.GetControlBlock();
+        const unsigned long size = se.GetInternalScanSize();
+        if (block < m_ControlBlocks.size() && m_pRawWriter && size > 0 &&
+            static_cast<int>(m_ControlBlocks[block].GetValue(CBPeakFormat)) == MSIO_PEAK_MCA) {
+            bytes.assign(size, 0);
+            se.GetInternalScanData(bytes.data());
+            MBS_ScanIndex index = se.GetScanIndex();
+            index.m_dStartTime = t;
+            CMSIOControlBlock cb = m_ControlBlocks[block];
+            cb.CopyMasterRecords(m_ControlBlocks[0]);
+            WriteRawScan(i, bytes.data(), size, &index, cb);
+        }
+        se.EmptyInternalScanData();
+    }
+    CloseRawOutput();
+    m_bAcquiring = false;
+}
+
+// ---- the writer's questions -----------------------------------------------------------------------
+
+int32_t CMSIO::RawScanEventCallback(int32_t row, int32_t index, int32_t key, double* value) {
+    CMSIO* engine = g_pCallbackEngine;
+    if (!engine || !value) return kNotAvailable;
+    return engine->answerScanEvent(row, index, key, value);
+}
+
+int32_t CMSIO::answerScanEvent(int32_t row, int32_t index, int32_t key, double* value) {
+    CLightWeightCS lock(m_DataLock);
+    if (m_ControlBlocks.empty()) return kNotAvailable;
+    auto cbValue = [&](int member) {
+        double v = 0;
+        GetValue(g_nCallbackBlock, member, &v);
+        return v;
+    };
+    auto seValue = [&](int member) {
+        double v = 0;
+        if (row >= 0) GetScanEventValue(static_cast<unsigned>(row), member, &v);
+        return v;
+    };
+    const bool gc = g_nCallbackType == MSIO_TYPE_GC;
+    const int format = static_cast<int>(cbValue(CBPeakFormat));
+    switch (key) {
+        case 0: {
+            if (row < 0 || static_cast<unsigned>(row) > lastScanEvent()) return kNotAvailable;
+            const double block = seValue(SEControl);
+            if (!(block >= 0) || block >= double(m_ControlBlocks.size())) return kNotAvailable;
+            g_nCallbackBlock = static_cast<unsigned>(block);
+            g_nCallbackType = GetInstrumentTypeID();
+            if (g_nCallbackType == -1) return kNotAvailable;
+            *value = 1;
+            return 0;
+        }
+        case 1: *value = cbValue(CBNegative) == 0 ? 1 : 0; return 0;
+        case 2:
+            if (gc)
+                *value = static_cast<int>(cbValue(CBGCSourceMode)) == 1 ? 1 : 0;
+            else
+                *value = static_cast<int>(cbValue(CBLCSourceMode)) == 1 ? 4 : 3;
+            return 0;
+        case 3: *value = format == MSIO_PEAK_SIM ? 2 : 0; return 0;
+        case 4:
+            *value = (format == MSIO_PEAK_CENTROID || format == MSIO_PEAK_SIM) ? 0 : 1;
+            return 0;
+        case 5: *value = 0; return 0;
+        case 6: *value = gc ? cbValue(GCMultiplier) : cbValue(CBDetector); return 0;
+        case 7:
+            if (gc) return kNotAvailable;
+            *value = static_cast<int>(cbValue(CBLCNeedle)) == 0 ? 1 : 0;
+            return 0;
+        case 8:
+            if (gc) return kNotAvailable;
+            *value = 0;
+            return 0;
+        case 9:
+            if (gc) return kNotAvailable;
+            if (format == MSIO_PEAK_SIM)
+                *value = 3;
+            else
+                *value = cbValue(DMLCLoCone) == cbValue(DMLCHiCone) ? 1 : 2;
+            return 0;
+        case 10: {
+            const int flag = static_cast<int>(seValue(SEGroupFlag));
+            *value = flag == 0 ? 1 : flag == 1 ? seValue(SEGroupMembers) : flag;
+            return 0;
+        }
+        case 11: *value = seValue(SELoMass); return 0;
+        case 12: *value = seValue(SEHiMass); return 0;
+        case 13: {
+            if (gc) return kNotAvailable;
+            const double lo = cbValue(DMLCLoCone), hi = cbValue(DMLCHiCone);
+            if (format == MSIO_PEAK_SIM || lo == hi)
+                *value = lo;
+            else
+                *value = (index & 1) ? hi : lo;
+            return 0;
+        }
+        default: return kNotAvailable;
+    }
+}

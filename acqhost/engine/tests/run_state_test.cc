@@ -1,0 +1,318 @@
+// The host's run through the acquisition state machine, and the raw file
+// it writes, read back with the sqlite3 command.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "platform/base/text.h"
+#include "platform/com/server.h"
+#include "platform/kobj/kobj.h"
+
+namespace {
+
+constexpr const char* kTuneMutex = "Global\\Zorvex_Tune_Acquisition";
+constexpr const char* kTuneEvent = "Global\\Zorvex_Tune_Acquisition_Event";
+
+std::string sqlite(const std::string& path, const std::string& query) {
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand("sqlite3 -readonly '" + path + "' '" + query + "'", &out), 0);
+    return out;
+}
+
+// A thread of this process that holds the tune/acquisition mutex, as the
+// tune program does, until it is told to let go.
+struct TuneProgramHold {
+    std::atomic<bool> held{false}, letGo{false};
+    std::thread thread;
+    TuneProgramHold() {
+        thread = std::thread([this] {
+            auto m = zx::NamedMutex::open(kTuneMutex, zx::OpenMode::OpenOrCreate);
+            if (m && m->wait(0) == zx::WaitResult::Signaled) held = true;
+            while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (held) m->release();
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void release() {
+        letGo = true;
+        if (thread.joinable()) thread.join();
+    }
+    ~TuneProgramHold() { release(); }
+};
+
+}  // namespace
+
+struct RunTest : EngineTest {
+    std::string rawPath;
+    uint32_t ticks = 100000;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        SetTickSource([this] { return ticks; });
+        // The raw data writer creates its objects through the bridge.
+        CoInitialize(nullptr);
+        void* bridge =
+            dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(bridge, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
+        ASSERT_TRUE(reg && reg() == S_OK);
+        ASSERT_TRUE(msio->Initialise());
+        set(CBOperate, 1);
+        set(MCBVacOKRdbk, 1);
+        set(CBLCSourceTemp, 200);
+        set(CBLCSourceTempRdbk, 200);
+        rawPath = zx::machineRoot() + "/data/run1.raw";
+        std::filesystem::create_directories(zx::machineRoot() + "/data");
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        SetTickSource({});
+    }
+    void set(int member, double v) { MSIOTestAccess::setRaw(*msio, 0, member, v); }
+    // The instrument reads back control state s, and the packet receiver steps.
+    int readBack(int s) {
+        set(MCBAcquControlRdbk, s);
+        msio->StepRunState();  // the link's state-step hook on USB and "Client"
+        return msio->GetReportedState();
+    }
+    // To READYFORRUN as the instrument and the link take a prepared run.
+    void prepare() {
+        ASSERT_TRUE(msio->PrepareForRun(rawPath, "", 0, false));
+        ASSERT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
+        MSIOTestAccess::clearFlags(*msio);  // the method has gone to the instrument
+        ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
+    }
+    // One uploaded scan of scan event 0 into the raw file, as the packet
+    // receiver hands it on.
+    bool writeScan(double minutes) {
+        MSIOTestAccess::uploadScan(*msio, 0, minutes);
+        CMSIOScanEvent se;
+        CMSIOControlBlock cb;
+        if (!msio->GetScanEvent(0, se) || !msio->GetControlBlock(0, cb)) return false;
+        std::vector<unsigned char> data(se.GetInternalScanSize());
+        se.GetInternalScanData(data.data());
+        MBS_ScanIndex index = se.GetScanIndex();
+        return msio->WriteRawScan(0, data.data(), data.size(), &index, cb);
+    }
+};
+
+TEST_F(RunTest, HostRunPassesEveryStateAndWritesOneRecordSetPerScan) {
+    log.take();
+    prepare();
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_READYFORRUN);
+    EXPECT_TRUE(msio->IsTuneMutexHeld());
+
+    ASSERT_TRUE(msio->StartRun());
+    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
+    EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+    EXPECT_TRUE(msio->IsAcquiring());
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_EQ(status, "Acquisition: Running");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(writeScan(0.01 * (i + 1)));
+
+    // The instrument ends the run: the file is closed, and the engine stays
+    // in POSTRUN until the host has seen it.
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+    EXPECT_FALSE(msio->IsAcquiring());
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+    EXPECT_FALSE(msio->IsTuneMutexHeld());
+
+    const auto messages = log.take();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], (AppMessage{kMsgDisableSourceSaver, 1, {}}));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), AppMessage{kMsgLockDisplay, 1, {}}), 1);
+    EXPECT_EQ(sqlite(rawPath, "SELECT count(*), min(scan_number), max(scan_number) FROM scan_index"),
+              "4|1|4\n");
+    EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM status_log"), "4\n");
+    EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM tune_data"), "1\n");
+}
+
+TEST_F(RunTest, HeldTuneMutexKeepsTheRunPreparingUntilTheTuneProgramHasEnded) {
+    auto event = zx::NamedEvent::open(kTuneEvent, zx::OpenMode::OpenOrCreate);
+    ASSERT_NE(event, nullptr);
+    TuneProgramHold tune;
+    msio->SetTuneProgramName(zx::currentExecutableName());  // "the tune program" runs
+    prepare();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);
+        ticks += 1500;
+    }
+    EXPECT_EQ(event->wait(0), zx::WaitResult::Signaled);
+    EXPECT_EQ(event->wait(0), zx::WaitResult::Timeout);  // set once per preparation
+
+    // Released, but the program still runs: the engine does not try again
+    // before it has ended.
+    tune.release();
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);
+    msio->SetTuneProgramName("no-such-tune-program");
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);  // not a second yet
+    ticks += 1000;
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);  // the look finds none
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    EXPECT_TRUE(msio->IsTuneMutexHeld());
+    EXPECT_EQ(event->wait(0), zx::WaitResult::Timeout);
+}
+
+// The read-back is held in the instrument's counts (steps of about 0.01
+// degree or more), so the cases keep clear of the window's edges.
+TEST_F(RunTest, SourceTemperatureWindowIsFourPercentEachSide) {
+    prepare();
+    const struct {
+        double setPoint, readBack;
+        int state;
+    } cases[] = {{100, 95, MSIO_VI_PREPARINGFORRUN},
+                 {100, 105, MSIO_VI_PREPARINGFORRUN},
+                 {0, 0, MSIO_VI_PREPARINGFORRUN},  // no set point: the window is empty
+                 {100, 98, MSIO_VI_READYFORRUN}};
+    for (const auto& c : cases) {
+        set(CBLCSourceTemp, c.setPoint);
+        set(CBLCSourceTempRdbk, c.readBack);
+        EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), c.state) << c.readBack;
+    }
+}
+
+// A method the host names but the server cannot load is refused with the
+// reason, and the run is not set up under another method.
+TEST_F(RunTest, UnloadableMethodRefusesThePreparationAndChangesNothing) {
+    const std::string bad = zx::machineRoot() + "/data/broken.met";
+    {
+        std::ofstream f(bad);
+        f << "not a method file";
+    }
+    msio->SetAnalysisStopTime(7.0);
+    log.take();
+    const double control = value(0, MCBAcquControl);
+    std::string reason;
+    EXPECT_FALSE(msio->PrepareForRun(rawPath, bad, 0, false, &reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_INITIALIZING);
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+    EXPECT_EQ(value(0, MCBAcquControl), control);
+    EXPECT_EQ(msio->GetAnalysisStopTime(), 7.0);
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_FALSE(std::filesystem::exists(rawPath));
+}
+
+TEST_F(RunTest, StatusTextFollowsTheReadBackAndTheStopConditions) {
+    std::setlocale(LC_ALL, "de_DE.UTF-8");  // the text is the same in every locale
+    const struct {
+        int mode, readBack;
+        bool afterTime;
+        const char* text;
+    } cases[] = {
+        {MSIO_ACQU_ACQUISITION, MSIO_VI_RUNNING, false, "Acquisition: Running"},
+        {MSIO_ACQU_ACQUISITION, MSIO_VI_POSTRUN, true, "Acquisition: Pending Analysis Time 12.50"},
+    };
+    for (const auto& c : cases) {
+        set(MCBAcquMode, c.mode);
+        set(MCBAcquControlRdbk, c.readBack);
+        msio->ResetStopConditions();
+        if (c.afterTime) {
+            msio->SetStopAfterOtherDevice(false);
+            msio->SetAnalysisStopTime(12.5);
+        }
+        std::string text;
+        msio->GetStatusText(text);
+        EXPECT_EQ(text, c.text);
+    }
+    std::setlocale(LC_ALL, "C");
+}
+
+// The flush at the end of an acquisition picks the scan events whose own
+// control block (SEControl) is in MCA format, not the block with the scan
+// event's number.
+TEST_F(RunTest, FlushWritesTheScanEventsRunningOnAnMcaBlock) {
+    // Scan events 0 and 2 run on block 0 (MCA), scan event 1 on block 1.
+    for (unsigned block : {0u, 1u, 0u})
+        ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, block));
+    MSIOTestAccess::setRaw(*msio, 0, CBPeakFormat, MSIO_PEAK_MCA);
+    MSIOTestAccess::setRaw(*msio, 1, CBPeakFormat, MSIO_PEAK_PROFILE);
+    set(CBLCSourceTemp, 200);  // the new structure starts from the defaults
+    set(CBLCSourceTempRdbk, 200);
+    prepare();
+    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+    // Scan numbers rise through the run: scan event 2's scan is the second.
+    for (unsigned n : {0u, 1u, 2u, 2u}) MSIOTestAccess::uploadScan(*msio, n, 0.2);
+    msio->FlushAndCloseRawFile();
+    EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "2\n");
+    CMSIOScanEvent se;
+    ASSERT_TRUE(msio->GetScanEvent(2, se));
+    EXPECT_EQ(se.GetInternalScanSize(), 0u);  // every scan event emptied
+}
+
+// On the "Device" link the engine is the simulated instrument: its step
+// moves the read-back after the set point, holds WAITINGFORCONTACTCLOSURE
+// while that is commanded, and leaves the end of a run to the run clock.
+TEST_F(EngineTest, SimulatedInstrumentReadBackFollowsTheSetPoint) {
+    SetMSIOType(MSIO_LINK_DEVICE);
+    CMSIO device;
+    ASSERT_TRUE(device.Initialise());
+    const struct {
+        int setPoint, readBack, next;
+    } cases[] = {
+        {MSIO_VI_DOWNLOADING, MSIO_VI_READYTODOWNLOAD, MSIO_VI_DOWNLOADING},
+        {MSIO_VI_WAITINGFORCONTACTCLOSURE, MSIO_VI_READYFORRUN, MSIO_VI_WAITINGFORCONTACTCLOSURE},
+        {MSIO_VI_RUNNING, MSIO_VI_RUNNING, MSIO_VI_RUNNING},  // the run clock ends it
+        {MSIO_VI_POSTRUN, MSIO_VI_RUNNING, MSIO_VI_POSTRUN},
+    };
+    for (const auto& c : cases) {
+        MSIOTestAccess::setRaw(device, 0, MCBAcquControl, c.setPoint);
+        MSIOTestAccess::setRaw(device, 0, MCBAcquControlRdbk, c.readBack);
+        device.StepAcquisitionState();
+        double v = -1;
+        ASSERT_TRUE(device.GetValue(0, MCBAcquControlRdbk, &v));
+        EXPECT_EQ(v, c.next) << c.setPoint << " " << c.readBack;
+    }
+    SetMSIOType(MSIO_LINK_USB);
+}
+
+// The host's status polls: not ready without vacuum; with vacuum and the
+// instrument operating, OFF, STANDBY, then READYTODOWNLOAD; a calibration
+// reports BUSY without changing the state kept for the host.
+TEST_F(RunTest, StatusPollsWalkFromNotReadyToReadyToDownload) {
+    set(MCBVacOKRdbk, 0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY);
+    set(MCBVacOKRdbk, 1);
+    for (int want : {MSIO_VI_OFF, MSIO_VI_STANDBY, MSIO_VI_READYTODOWNLOAD})
+        EXPECT_EQ(msio->GetStatus(), want);
+    set(MCBAcquMode, MSIO_ACQU_CALIBRATION);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_BUSY);
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_READYTODOWNLOAD);
+    set(MCBAcquMode, MSIO_ACQU_TUNE);
+    set(CBOperate, 0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
+    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_OFF);
+}
+
+// The writer asks the engine for the method's scan events, one per
+// ungrouped scan event; an acquisition in Tune mode writes none.
+TEST_F(RunTest, RawFileCarriesTheMethodScanEventsExceptInTuneMode) {
+    for (unsigned block : {0u, 0u, 0u})
+        ASSERT_TRUE(msio->SetScanEventValue(MaxScanEvents, SEControl, block));
+    const struct {
+        int mode;
+        const char* file;
+        const char* events;
+    } cases[] = {{MSIO_ACQU_ACQUISITION, "/data/acq.raw", "3\n"}, {MSIO_ACQU_TUNE, "/data/tune.raw", "0\n"}};
+    for (const auto& c : cases) {
+        set(MCBAcquMode, c.mode);
+        const std::string path = zx::machineRoot() + c.file;
+        ASSERT_TRUE(msio->OpenRawOutput(path, 1.0, true));
+        // Already open: true only for the run's own name, and nothing changes.
+        EXPECT_FALSE(msio->OpenRawOutput(path, 1.0, true));
+        msio->CloseRawOutput();
+        EXPECT_EQ(sqlite(path, "SELECT count(*) FROM scan_event"), c.events) << c.mode;
+    }
+}

@@ -1,0 +1,140 @@
+#include "acqhost/objects/TuneProxy.h"
+#include "platform/com/bstr.h"
+#include "platform/msg/msg.h"
+
+using namespace zx::com;
+
+namespace acqhost {
+
+HRESULT createVirInst(IUnknown* outer, ModuleLock* module, REFIID riid, void** ppv);
+HRESULT createPrivateStatus(IUnknown* outer, ModuleLock* module, REFIID riid, void** ppv);
+
+namespace {
+
+HRESULT createTuneProxy(IUnknown* outer, ModuleLock* module, REFIID riid, void** ppv) {
+    return createObject<CTuneProxy>(outer, module, riid, ppv);
+}
+
+const ClassEntry kClasses[] = {
+    {&kClsidStatus, kProgIdStatus, kProgIdStatus, kProgIdStatus, "AcqhostStatusProxy Class",
+     ThreadingModel::Apartment, false, &createPrivateStatus},
+    {&kClsidVirInst, kProgIdVirInst, kProgIdVirInst, kProgIdVirInst, "AcqhostVIProxy Class",
+     ThreadingModel::Apartment, false, &createVirInst},
+    {&kClsidTuneProxy, kProgIdTuneProxy, kProgIdTuneProxy, kProgIdTuneProxy, "TuneProxy Class",
+     ThreadingModel::Apartment, false, &createTuneProxy},
+};
+
+CMSIO* gEngine = nullptr;
+
+constexpr DISPID kLaunchUI = 1;
+
+}  // namespace
+
+std::span<const ClassEntry> classTable() { return kClasses; }
+
+ServerModule& serverModule() {
+    static ServerModule module(kClasses, nullptr, &kClasses);
+    return module;
+}
+
+CMSIO& engine() { return *gEngine; }
+void setEngine(CMSIO* msio) { gEngine = msio; }
+
+// ---- the relay ---------------------------------------------------------------------------
+
+CAcqhostApp& CAcqhostApp::instance() {
+    static CAcqhostApp app;
+    return app;
+}
+
+void CAcqhostApp::attach(CMSIO& msio, DWORD mainThreadId) {
+    m_dwMainThread = mainThreadId;
+    msio.SetAppMessageSink([this](const AppMessage& m) { PostAppThreadMessage(m); });
+}
+
+void CAcqhostApp::detach(CMSIO& msio) { msio.SetAppMessageSink({}); }
+
+void CAcqhostApp::PostAppThreadMessage(const AppMessage& m) {
+    // The message travels by value: its text belongs to the queued call
+    // and nothing else can free it before the relay has fired it.
+    zx::msg::postCall(m_dwMainThread, [this, m] { relay(m); });
+}
+
+void CAcqhostApp::relay(const AppMessage& m) {
+    std::lock_guard lock(m_RelayLock);
+    const std::string text = m.text.value_or(std::string());
+    switch (m.message) {
+        case kMsgLockDisplay: m_bDisplayLocked = m.wParam != 0; break;
+        case kMsgDisableSourceSaver: m_bSourceSaverDisabled = m.wParam != 0; break;
+        case kMsgSetUITitle: m_KeptTitle = text; break;
+        default: break;
+    }
+    CTuneProxy* p = m_pTuneProxy;
+    if (!p) return;
+    try {
+        switch (m.message) {
+            case kMsgLockDisplay: p->FireLockDisplay(m.wParam != 0); break;
+            case kMsgUpdateCurrentScanEvent: p->FireUpdateCurrentScanEvent(); break;
+            case kMsgReinitAndUpdateLists: p->FireReinitAndUpdateLists(); break;
+            case kMsgDisableSourceSaver: p->FireDisableSourceSaver(m.wParam != 0); break;
+            case kMsgDisplayBaloonIcon: p->FireDisplayBaloonIcon(static_cast<long>(m.wParam), text); break;
+            case kMsgOnMethodChanged: p->FireOnMethodChanged(); break;
+            case kMsgUIMessageBox: p->FireUIMessageBox(text); break;
+            case kMsgSetUITitle: p->FireSetUITitle(text); break;
+            default: break;
+        }
+    } catch (...) {
+        // The tune program's failure is its own; the next event goes out.
+    }
+}
+
+void CAcqhostApp::SetTuneProxy(CTuneProxy* p) {
+    std::lock_guard lock(m_RelayLock);
+    m_pTuneProxy = p;
+    if (!p) return;
+    PostAppThreadMessage({kMsgLockDisplay, m_bDisplayLocked ? 1u : 0u, std::nullopt});
+    PostAppThreadMessage({kMsgDisableSourceSaver, m_bSourceSaverDisabled ? 1u : 0u, std::nullopt});
+    // A copy of the kept title: the replay cannot lose it to a newer one.
+    if (m_bDisplayLocked && m_KeptTitle) PostAppThreadMessage({kMsgSetUITitle, 0, m_KeptTitle});
+}
+
+void CAcqhostApp::UnregisterTuneProxy(CTuneProxy* p) {
+    std::lock_guard lock(m_RelayLock);
+    if (m_pTuneProxy == p) m_pTuneProxy = nullptr;
+}
+
+CTuneProxy* CAcqhostApp::GetTuneProxy() {
+    std::lock_guard lock(m_RelayLock);
+    return m_pTuneProxy;
+}
+
+bool CAcqhostApp::PingUI() {
+    std::lock_guard lock(m_RelayLock);
+    if (!m_pTuneProxy) return false;
+    try {
+        return m_pTuneProxy->FirePingUI();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CAcqhostApp::StartTuneUIProxy() {
+    CLSID clsid{};
+    if (FAILED(CLSIDFromProgID(u"VelorinEx.UIProxy", &clsid))) return false;
+    ComPtr<IDispatch> proxy;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IDispatch::iid, proxy.putVoid())) || !proxy)
+        return false;
+    Variant launched;
+    launched.vt = VT_BOOL;
+    launched.boolVal = VARIANT_FALSE;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BOOL | VT_BYREF;
+    arg.pboolVal = &launched.boolVal;
+    DISPPARAMS dp{&arg, nullptr, 1, 0};
+    if (FAILED(proxy->Invoke(kLaunchUI, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr)))
+        return false;
+    return launched.boolVal != VARIANT_FALSE;
+}
+
+}  // namespace acqhost

@@ -1,0 +1,104 @@
+// The server's three classes and its application side: "Acqhost.VirInst"
+// (the host data system's instrument), "Acqhost.PrivateStatus" (the status
+// display's window on the engine) and "Acqhost.TuneProxy" (the tune
+// program's object, with its ITuneEvent connection point), all acting on the
+// one engine, and CAcqhostApp, which relays the engine's messages to the
+// registered tune object's event sinks on the main thread.
+//
+// Every call arrives on the main thread (the bus serves it there); the
+// engine's other threads only post. Each object holds a lock on the server
+// module from construction to destruction, so a server started by
+// activation ends after its last client.
+#pragma once
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "acqhost/engine/MSIO.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/server.h"
+
+namespace acqhost {
+
+using zx::com::guid;
+
+inline constexpr GUID kLibId = guid("{5B6FF5C0-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr CLSID kClsidStatus = guid("{5B6FF5C3-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr CLSID kClsidVirInst = guid("{5B6FF5C6-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr CLSID kClsidTuneProxy = guid("{3E0676B1-835F-4ABB-8D2C-EB47BBD2D865}");
+inline constexpr GUID kAppId = kClsidVirInst;
+inline constexpr IID kIidStatusDisp = guid("{5B6FF5C1-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr IID kIidStatusDual = guid("{5B6FF5C2-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr IID kIidVirInstDisp = guid("{5B6FF5C4-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr IID kIidVirInstDual = guid("{5B6FF5C5-ABC5-4EEB-9784-034C831FFA5C}");
+inline constexpr IID kIidTuneProxyDisp = guid("{B3701A2F-CCEB-4387-A6F8-443AE5E5811C}");
+inline constexpr IID kIidTuneProxyDual = guid("{B2E95023-8B16-478E-9A91-14C567590EA5}");
+inline constexpr IID kIidTuneEvent = guid("{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}");
+
+inline constexpr const char* kProgIdVirInst = "Acqhost.VirInst";
+inline constexpr const char* kProgIdStatus = "Acqhost.PrivateStatus";
+inline constexpr const char* kProgIdTuneProxy = "Acqhost.TuneProxy";
+
+// DISPIDs of ITuneEvent.
+enum TuneEvent : DISPID {
+    kEvLockDisplay = 1,
+    kEvUpdateCurrentScanEvent,
+    kEvReinitAndUpdateLists,
+    kEvDisableSourceSaver,
+    kEvDisplayBaloonIcon,
+    kEvOnMethodChanged,
+    kEvUIMessageBox,
+    kEvSetUITitle,
+    kEvPingUI,
+};
+
+// The three classes, in the order their class objects are made.
+std::span<const zx::com::ClassEntry> classTable();
+// The server module over the class table (its lock counts the objects).
+zx::com::ServerModule& serverModule();
+
+// The engine the objects act on; set once by the program (or a test).
+CMSIO& engine();
+void setEngine(CMSIO* msio);
+
+class CTuneProxy;
+
+// The application's relay: one per process.
+class CAcqhostApp {
+  public:
+    static CAcqhostApp& instance();
+
+    // The thread that relays (the main thread): the engine's message sink
+    // queues each message there, in posting order.
+    void attach(CMSIO& msio, DWORD mainThreadId);
+    void detach(CMSIO& msio);
+    void PostAppThreadMessage(const AppMessage& m);
+
+    // Registers (p) the target of the events, and replays the display
+    // lock, the source-saver state and, while the display is locked, the
+    // title. Null clears it.
+    void SetTuneProxy(CTuneProxy* p);
+    // Clears the registration only when p is the registered object (an
+    // object that is not registered cannot unregister another).
+    void UnregisterTuneProxy(CTuneProxy* p);
+    CTuneProxy* GetTuneProxy();
+    // False without a registered object or when its ping failed.
+    bool PingUI();
+    // Creates the launcher's UI proxy and asks it to start the tune
+    // program; false when there is no launcher or it could not.
+    static bool StartTuneUIProxy();
+
+    // The relay of one message (on the main thread).
+    void relay(const AppMessage& m);
+
+  private:
+    std::recursive_mutex m_RelayLock;
+    CTuneProxy* m_pTuneProxy = nullptr;
+    bool m_bDisplayLocked = false;
+    bool m_bSourceSaverDisabled = false;
+    std::optional<std::string> m_KeptTitle;
+    DWORD m_dwMainThread = 0;
+};
+
+}  // namespace acqhost

@@ -1,0 +1,483 @@
+#include "acqhost/objects/TuneProxy.h"
+
+#include "acqhost/engine/VelorinMethod.h"
+#include "acqhost/objects/ObjectCount.h"
+#include "corekit/RegistryKey.h"
+#include "platform/com/bstr.h"
+#include "platform/storage/storage.h"
+
+using namespace zx::com;
+
+namespace acqhost {
+namespace {
+
+VARIANT_BOOL vb(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+
+// The tune report text: the tune program's own, kept for the process.
+std::mutex gReportLock;
+std::string gTuneReport;
+
+constexpr DispMember kMembers[] = {
+    dispGet<&IDualTuneProxy::get_ModifiedFlag>(1, "ModifiedFlag"),
+    dispPut<&IDualTuneProxy::put_ModifiedFlag>(1, "ModifiedFlag"),
+    dispMethod<&IDualTuneProxy::SetStopUploads>(2, "SetStopUploads"),
+    dispGet<&IDualTuneProxy::get_ScanEventValue>(3, "ScanEventValue"),
+    dispPut<&IDualTuneProxy::put_ScanEventValue>(3, "ScanEventValue"),
+    dispGet<&IDualTuneProxy::get_ControlBlockValue>(4, "ControlBlockValue"),
+    dispPut<&IDualTuneProxy::put_ControlBlockValue>(4, "ControlBlockValue"),
+    dispGet<&IDualTuneProxy::get_CurrentUploadTransferSpeed>(5, "CurrentUploadTransferSpeed"),
+    dispGet<&IDualTuneProxy::get_InstrumentIdentifiedFlag>(6, "InstrumentIdentifiedFlag"),
+    dispGet<&IDualTuneProxy::get_AcquisitionFilename>(7, "AcquisitionFilename"),
+    dispPut<&IDualTuneProxy::put_AcquisitionFilename>(7, "AcquisitionFilename"),
+    dispMethod<&IDualTuneProxy::UpdateCalibration>(8, "UpdateCalibration"),
+    dispMethod<&IDualTuneProxy::UpdateScanSpeedCompensation>(9, "UpdateScanSpeedCompensation"),
+    dispGet<&IDualTuneProxy::get_SingleStepMode>(10, "SingleStepMode"),
+    dispPut<&IDualTuneProxy::put_SingleStepMode>(10, "SingleStepMode"),
+    dispGet<&IDualTuneProxy::get_SingleStepUpload>(11, "SingleStepUpload"),
+    dispPut<&IDualTuneProxy::put_SingleStepUpload>(11, "SingleStepUpload"),
+    dispGet<&IDualTuneProxy::get_SingleStepDownload>(12, "SingleStepDownload"),
+    dispPut<&IDualTuneProxy::put_SingleStepDownload>(12, "SingleStepDownload"),
+    dispMethod<&IDualTuneProxy::HardwareResetRequest>(13, "HardwareResetRequest"),
+    dispGet<&IDualTuneProxy::get_GCInletConfig>(14, "GCInletConfig"),
+    dispPut<&IDualTuneProxy::put_GCInletConfig>(14, "GCInletConfig"),
+    dispGet<&IDualTuneProxy::get_ControlBlockName>(15, "ControlBlockName"),
+    dispPut<&IDualTuneProxy::put_ControlBlockName>(15, "ControlBlockName"),
+    dispGet<&IDualTuneProxy::get_ScanEventName>(16, "ScanEventName"),
+    dispPut<&IDualTuneProxy::put_ScanEventName>(16, "ScanEventName"),
+    dispMethod<&IDualTuneProxy::CheckCalibrationIsValidForSE>(17, "CheckCalibrationIsValidForSE"),
+    dispMethod<&IDualTuneProxy::GetControlBlock>(18, "GetControlBlock"),
+    dispMethod<&IDualTuneProxy::GetScanEvent>(19, "GetScanEvent"),
+    dispMethod<&IDualTuneProxy::GetNextUploadDirtyScanEvent>(20, "GetNextUploadDirtyScanEvent"),
+    dispMethod<&IDualTuneProxy::ImportTuneFile>(21, "ImportTuneFile"),
+    dispMethod<&IDualTuneProxy::ExportTuneFile>(22, "ExportTuneFile"),
+    dispMethod<&IDualTuneProxy::LockInstMethod>(23, "LockInstMethod"),
+    dispMethod<&IDualTuneProxy::UnLockInstMethod>(24, "UnLockInstMethod"),
+    dispMethod<&IDualTuneProxy::ApplyTuneMasses>(25, "ApplyTuneMasses"),
+    dispMethod<&IDualTuneProxy::RestoreDefaultMethod>(26, "RestoreDefaultMethod"),
+    dispMethod<&IDualTuneProxy::DetectorTuningMethodReset>(27, "DetectorTuningMethodReset"),
+    dispMethod<&IDualTuneProxy::AutoTuneMethodReset>(28, "AutoTuneMethodReset"),
+    dispGet<&IDualTuneProxy::get_TuneReport>(29, "TuneReport"),
+    dispPut<&IDualTuneProxy::put_TuneReport>(29, "TuneReport"),
+    dispGet<&IDualTuneProxy::get_InstrumentTypeID>(30, "InstrumentTypeID"),
+    dispGet<&IDualTuneProxy::get_DiskRawFileName>(31, "DiskRawFileName"),
+    dispGet<&IDualTuneProxy::get_ValueMax>(32, "ValueMax"),
+    dispGet<&IDualTuneProxy::get_ValueMin>(33, "ValueMin"),
+    dispMethod<&IDualTuneProxy::UpdateGainEqualisation>(34, "UpdateGainEqualisation"),
+    dispMethod<&IDualTuneProxy::OnUIReady>(35, "OnUIReady"),
+    dispMethod<&IDualTuneProxy::CanTuneExit>(36, "CanTuneExit"),
+};
+
+// The method holder under the method lock for one scope.
+struct Holder {
+    Holder() : method(engine().LockInstMethod()) {}
+    ~Holder() { engine().UnlockInstMethod(); }
+    CVelorinMethod* operator->() const { return method; }
+    CVelorinMethod* method;
+};
+
+// Reduces the method to one scan event and one control block.
+void reduceToOne(CMSMethod* m) {
+    while (m->GetSECount() >= 2) m->DeleteSE(m->GetSECount() - 1);
+    while (m->GetCBCount() >= 2) m->DeleteCB(m->GetCBCount() - 1);
+}
+
+// The ITuneEvent interface key, so event calls marshal to the tune program.
+void registerEventInterface() {
+    const std::string key = "Interface\\{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}";
+    CRegistryKey k;
+    if (k.Open(HKEY_CLASSES_ROOT, key, true)) k.Write("", "IID_ITuneEvent");
+    for (const char* sub : {"\\ProxyStubClsid", "\\ProxyStubClsid32"}) {
+        CRegistryKey s;
+        if (s.Open(HKEY_CLASSES_ROOT, key + sub, true))
+            s.Write("", "{00020420-0000-0000-C000-000000000046}");
+    }
+}
+
+template <class Record>
+void writeStream(IUnknown* stream, const Record& record) {
+    if (!stream) return;
+    zx::IStream* s = nullptr;
+    if (SUCCEEDED(stream->QueryInterface(zx::IStream::iid, reinterpret_cast<void**>(&s))) && s) {
+        record.OnSave(s);
+        s->Release();
+    }
+}
+
+}  // namespace
+
+std::span<const DispMember> IDualTuneProxy::dispatchMembers() { return kMembers; }
+
+CTuneProxy::CTuneProxy(IUnknown* outer, ModuleLock* module)
+    : ComObjectBase(outer, module), m_Events(this, kIidTuneEvent) {
+    objectCount().fetch_add(1);
+    registerEventInterface();
+}
+
+CTuneProxy::~CTuneProxy() {
+    // A client that went away without saying so is no target any more, and
+    // the method lock it held is given back.
+    CAcqhostApp::instance().UnregisterTuneProxy(this);
+    while (m_nMethodLocks > 0) {
+        --m_nMethodLocks;
+        engine().UnlockInstMethod();
+    }
+    m_Events.clear();
+    objectCount().fetch_sub(1);
+}
+
+void* CTuneProxy::findInterface(REFIID riid) {
+    if (riid == IDispatch::iid || riid == kIidTuneProxyDual || riid == kIidTuneProxyDisp)
+        return static_cast<IDualTuneProxy*>(this);
+    if (riid == IConnectionPointContainer::iid) return static_cast<IConnectionPointContainer*>(this);
+    return nullptr;
+}
+
+HRESULT CTuneProxy::EnumConnectionPoints(IEnumConnectionPoints** e) {
+    if (e) *e = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CTuneProxy::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
+    ConnectionPoint* points[] = {&m_Events};
+    return findConnectionPoint(points, riid, point);
+}
+
+// ---- events -------------------------------------------------------------------------
+
+bool CTuneProxy::fire(DISPID id, std::span<VARIANT> args) {
+    // A snapshot with a reference on each sink: a sink that unadvises
+    // during the firing stays alive until it is done.
+    for (const ComPtr<IUnknown>& sink : m_Events.sinks()) {
+        ComPtr<IDispatch> d;
+        if (FAILED(sink->QueryInterface(IDispatch::iid, d.putVoid())) || !d) return false;
+        DISPPARAMS dp{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+        if (FAILED(d->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr)))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+// The arguments of one firing, cleared after it (a text made for this
+// call is freed with them).
+struct EventArgs {
+    VARIANT v[2];
+    EventArgs() {
+        for (VARIANT& a : v) VariantInit(&a);
+    }
+    ~EventArgs() {
+        for (VARIANT& a : v) VariantClear(&a);
+    }
+};
+}  // namespace
+
+bool CTuneProxy::fireFlag(DISPID id, bool flag) {
+    EventArgs a;
+    a.v[0].vt = VT_BOOL;
+    a.v[0].boolVal = vb(flag);
+    return fire(id, std::span<VARIANT>(a.v, 1));
+}
+
+bool CTuneProxy::fireText(DISPID id, const std::string& text) {
+    EventArgs a;
+    a.v[0].vt = VT_BSTR;
+    a.v[0].bstrVal = allocBstr(text);
+    return fire(id, std::span<VARIANT>(a.v, 1));
+}
+
+bool CTuneProxy::FireDisplayBaloonIcon(long type, const std::string& text) {
+    EventArgs a;  // last argument first
+    a.v[0].vt = VT_BSTR;
+    a.v[0].bstrVal = allocBstr(text);
+    a.v[1].vt = VT_I4;
+    a.v[1].lVal = static_cast<LONG>(type);
+    return fire(kEvDisplayBaloonIcon, std::span<VARIANT>(a.v, 2));
+}
+
+// ---- members -------------------------------------------------------------------------
+
+HRESULT CTuneProxy::get_ModifiedFlag(VARIANT_BOOL* v) {
+    *v = vb(engine().GetModifiedFlag());
+    return S_OK;
+}
+HRESULT CTuneProxy::put_ModifiedFlag(VARIANT_BOOL v) {
+    engine().SetModifiedFlag(v != 0);
+    return S_OK;
+}
+HRESULT CTuneProxy::SetStopUploads() {
+    engine().SetStopUploads(true);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_ScanEventValue(ULONG se, LONG member, double* v) {
+    if (!engine().GetScanEventValue(se, member, v)) *v = 0.0;
+    return S_OK;
+}
+HRESULT CTuneProxy::put_ScanEventValue(ULONG se, LONG member, double v) {
+    engine().SetScanEventValue(se, member, v);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_ControlBlockValue(ULONG cb, LONG member, double* v) {
+    if (!engine().GetValue(cb, member, v)) *v = 0.0;
+    return S_OK;
+}
+HRESULT CTuneProxy::put_ControlBlockValue(ULONG cb, LONG member, double v) {
+    engine().SetValue(cb, member, v);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_CurrentUploadTransferSpeed(ULONG* v) {
+    *v = engine().GetUploadTransferSpeed();
+    return S_OK;
+}
+HRESULT CTuneProxy::get_InstrumentIdentifiedFlag(VARIANT_BOOL* v) {
+    *v = vb(engine().IsInstrumentIdentified());
+    return S_OK;
+}
+HRESULT CTuneProxy::get_AcquisitionFilename(BSTR* v) {
+    std::string name;
+    engine().GetRawFileName(name);
+    *v = allocBstr(name);
+    return S_OK;
+}
+HRESULT CTuneProxy::put_AcquisitionFilename(BSTR v) {
+    engine().SetTuneRawFileName(bstrToUtf8(v));
+    return S_OK;
+}
+HRESULT CTuneProxy::UpdateCalibration() {
+    engine().RequestCalibrationResend();
+    return S_OK;
+}
+HRESULT CTuneProxy::UpdateScanSpeedCompensation() {
+    engine().RequestScanSpeedCompensationResend();
+    return S_OK;
+}
+HRESULT CTuneProxy::get_SingleStepMode(VARIANT_BOOL* v) {
+    *v = VARIANT_FALSE;
+    return S_OK;
+}
+HRESULT CTuneProxy::put_SingleStepMode(VARIANT_BOOL) { return S_OK; }
+HRESULT CTuneProxy::get_SingleStepUpload(VARIANT_BOOL* v) {
+    *v = vb(engine().IsSingleStepUpload());
+    return S_OK;
+}
+HRESULT CTuneProxy::put_SingleStepUpload(VARIANT_BOOL v) {
+    engine().SetSingleStepUpload(v != 0);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_SingleStepDownload(VARIANT_BOOL* v) {
+    *v = vb(engine().IsSingleStepDownload());
+    return S_OK;
+}
+HRESULT CTuneProxy::put_SingleStepDownload(VARIANT_BOOL v) {
+    engine().SetSingleStepDownload(v != 0);
+    return S_OK;
+}
+HRESULT CTuneProxy::HardwareResetRequest() {
+    engine().RequestHardwareReset();
+    return S_OK;
+}
+HRESULT CTuneProxy::get_GCInletConfig(double* v) {
+    *v = engine().GetGCInletConfig();
+    return S_OK;
+}
+HRESULT CTuneProxy::put_GCInletConfig(double v) {
+    engine().SetGCInletConfig(v);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_ControlBlockName(ULONG cb, BSTR* v) {
+    std::string name;
+    if (!engine().GetControlBlockName(cb, name)) name.clear();
+    *v = allocBstr(name);
+    return S_OK;
+}
+HRESULT CTuneProxy::put_ControlBlockName(ULONG cb, BSTR v) {
+    engine().SetControlBlockName(cb, bstrToUtf8(v));
+    return S_OK;
+}
+HRESULT CTuneProxy::get_ScanEventName(ULONG se, BSTR* v) {
+    std::string name;
+    if (!engine().GetScanEventName(se, name)) name.clear();
+    *v = allocBstr(name);
+    return S_OK;
+}
+HRESULT CTuneProxy::put_ScanEventName(ULONG se, BSTR v) {
+    engine().SetScanEventName(se, bstrToUtf8(v));
+    return S_OK;
+}
+HRESULT CTuneProxy::CheckCalibrationIsValidForSE(ULONG se, double* calMin, double* calMax,
+                                                 VARIANT_BOOL* ok) {
+    *ok = vb(engine().IsScanEventInCalibrationRange(se, calMin, calMax));
+    return S_OK;
+}
+HRESULT CTuneProxy::GetControlBlock(ULONG cb, IUnknown* stream, VARIANT_BOOL* ok) {
+    CMSIOControlBlock block;
+    const bool got = engine().GetControlBlock(cb, block);
+    writeStream(stream, block);
+    *ok = vb(got);
+    return S_OK;
+}
+HRESULT CTuneProxy::GetScanEvent(ULONG se, IUnknown* stream, VARIANT_BOOL* ok) {
+    CMSIOScanEvent event;
+    const bool got = engine().GetScanEvent(se, event);
+    writeStream(stream, event);
+    *ok = vb(got);
+    return S_OK;
+}
+HRESULT CTuneProxy::GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARIANT_BOOL* ok) {
+    CMSIOScanEvent event;
+    unsigned index = *se < 0 ? 0u : static_cast<unsigned>(*se);
+    const bool got = engine().GetNextUploadDirtyScanEvent(&index, event);
+    *se = got ? static_cast<LONG>(index) : 0;
+    writeStream(stream, event);
+    *ok = vb(got);
+    return S_OK;
+}
+HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) {
+    Holder h;
+    *ok = vb(h->ImportTuneFile(bstrToUtf8(path), saveCurrent != 0));
+    return S_OK;
+}
+HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
+    Holder h;
+    *ok = vb(h->ExportTuneFile(bstrToUtf8(path)));
+    return S_OK;
+}
+HRESULT CTuneProxy::LockInstMethod() {
+    engine().LockInstMethod();
+    ++m_nMethodLocks;
+    return S_OK;
+}
+HRESULT CTuneProxy::UnLockInstMethod() {
+    // Only a lock this object took is given back.
+    if (m_nMethodLocks <= 0) return S_OK;
+    --m_nMethodLocks;
+    engine().UnlockInstMethod();
+    return S_OK;
+}
+HRESULT CTuneProxy::ApplyTuneMasses(ULONG count, ULONG currentBlock) {
+    if (count > MaxScanEvents || count > MaxControls) return E_INVALIDARG;
+    Holder h;
+    h->SaveCurrentTune();
+    CMSMethod* m = h->GetMethod();
+    unsigned long index = 0;
+    while (m->GetSECount() < count && m->AddSE(index)) {
+    }
+    while (m->GetSECount() > count && m->DeleteSE(m->GetSECount() - 1)) {
+    }
+    const CMSIOControlBlock* source = m->LockCB(currentBlock);
+    const CMSIOControlBlock original = source ? *source : CMSIOControlBlock();
+    while (m->GetCBCount() < count && m->AddCB(index)) {
+        if (CMSIOControlBlock* added = m->LockCB(index); added && source) {
+            const std::string name = added->GetName();
+            *added = original;
+            added->SetName(name);
+        }
+    }
+    while (m->GetCBCount() > count && m->DeleteCB(m->GetCBCount() - 1)) {
+    }
+    for (unsigned long i = 0; i < m->GetSECount(); ++i)
+        if (CMSIOScanEvent* se = m->LockSE(i)) se->SetValue(SEControl, static_cast<double>(i));
+    h->ApplyToMSIO();
+    return S_OK;
+}
+HRESULT CTuneProxy::RestoreDefaultMethod() {
+    Holder h;
+    h->RestoreDefaultMethod();
+    return S_OK;
+}
+HRESULT CTuneProxy::DetectorTuningMethodReset() {
+    Holder h;
+    h->SaveCurrentTune();
+    reduceToOne(h->GetMethod());
+    h->ApplyToMSIO();
+    return S_OK;
+}
+HRESULT CTuneProxy::AutoTuneMethodReset(double loMass, double hiMass, double probeTemp,
+                                        double detectorVoltage, VARIANT_BOOL lowMassOption,
+                                        double pressuriseTime, double injectionTime) {
+    Holder h;
+    h->SaveCurrentTune();
+    CMSMethod* m = h->GetMethod();
+    reduceToOne(m);
+    if (CMSIOScanEvent* se = m->LockSE(0)) {
+        se->SetName("Autotune");
+        se->SetValue(SELoTime, 0);
+        se->SetValue(SEHiTime, 0);
+        se->SetValue(SELoMass, loMass);
+        se->SetValue(SEHiMass, hiMass);
+        se->SetValue(SEWeight, 1);
+        se->SetValue(DMZoom, 10);
+        se->SetValue(SEScan, 0);
+    }
+    for (int member = 0; member < CBMembers; ++member) {
+        const uint32_t source = CMSIOControlBlock::GetSource(member);
+        if (source == MSIO_SOURCE_LOCAL || source == MSIO_SOURCE_CORE)
+            CMSIOControlBlock::SetSource(member, MSIO_SOURCE_GLOBAL);
+    }
+    if (CMSIOControlBlock* cb = m->LockCB(0)) {
+        cb->SetValue(CBLCConeDAC, 75);
+        cb->SetValue(CBNegative, 0);
+    }
+    if (CMSIOControlBlock* g = m->LockDefaultCB(MSIO_DEFAULT_GLOBAL, eMSIO_SourceMode(0), false)) {
+        const std::pair<int, double> values[] = {
+            {CBLCSourceMode, 0}, {CBNegative, 0}, {CBPeakFormat, 1}, {CBProfileRes, 64},
+            {CBScanTime, 1}, {MCBAcquMode, 1}, {MCBAcquControl, 4}, {CBOperate, 1},
+            {CBLCNitrogen, 1}, {CBLCSourceTemp, probeTemp}, {CBLCNeedle, 3},
+            {CBDetector, detectorVoltage}, {CBGain, 0}, {CBLCCalResPress, 0},
+            {CBLCSwitchFlow, 0}, {CBDebugParam, 0}, {SEQLCInjectFromRefInlet, 0},
+            {SEQLCPressuriseTime, pressuriseTime}, {SEQLCInjectionTime, injectionTime},
+            {MCBIonCountingThresh, 0}, {MCBAutoMode, 0}};
+        for (const auto& [member, value] : values) g->SetValue(member, value);
+        if (!lowMassOption) g->SetValue(CBIonEnergyRamp, 0.2);
+        g->SetValue(MCBDisablePrePulse, 1);  // the pre-pulse enabled
+        g->SetValue(MCBDisablePrescan, 1);   // the prescan enabled
+    }
+    h->ApplyToMSIO();
+    return S_OK;
+}
+HRESULT CTuneProxy::get_TuneReport(BSTR* v) {
+    std::lock_guard lock(gReportLock);
+    *v = allocBstr(gTuneReport);
+    return S_OK;
+}
+HRESULT CTuneProxy::put_TuneReport(BSTR v) {
+    std::lock_guard lock(gReportLock);
+    gTuneReport = bstrToUtf8(v);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_InstrumentTypeID(LONG* v) {
+    *v = engine().GetInstrumentTypeID();
+    return S_OK;
+}
+HRESULT CTuneProxy::get_DiskRawFileName(BSTR* v) {
+    std::string name;
+    engine().GetAcquisitionFileName(name);
+    *v = allocBstr(name);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_ValueMax(LONG member, double* v) {
+    *v = CMSIO::GetMax(member);
+    return S_OK;
+}
+HRESULT CTuneProxy::get_ValueMin(LONG member, double* v) {
+    *v = CMSIO::GetMin(member);
+    return S_OK;
+}
+HRESULT CTuneProxy::UpdateGainEqualisation() {
+    engine().RequestGainEqualisationResend();
+    return S_OK;
+}
+HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
+    if (ready) {
+        CAcqhostApp::instance().SetTuneProxy(this);
+        engine().MarkAllScanEventsUploaded();
+    } else {
+        CAcqhostApp::instance().UnregisterTuneProxy(this);
+    }
+    return S_OK;
+}
+HRESULT CTuneProxy::CanTuneExit(VARIANT_BOOL* v) {
+    *v = vb(objectCount().load() <= 1);
+    return S_OK;
+}
+
+}  // namespace acqhost

@@ -1,0 +1,147 @@
+// "Acqhost.VirInst": the host data system's instrument.
+#include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/ObjectCount.h"
+#include "platform/com/bstr.h"
+#include "platform/com/unknown.h"
+
+using namespace zx::com;
+
+namespace acqhost {
+namespace {
+
+struct IDualAcqhostVIProxy : IDispatch {
+    static constexpr IID iid = kIidVirInstDual;
+    static std::span<const DispMember> dispatchMembers();
+    virtual HRESULT GetStatus(LONG* r) = 0;
+    virtual HRESULT Initialize(LONG* r) = 0;
+    virtual HRESULT StartRun(LONG* r) = 0;
+    virtual HRESULT StopRun(LONG* r) = 0;
+    virtual HRESULT PrepareForRun(BSTR rawFile, BSTR methodFile, BSTR sequenceFile, LONG row,
+                                  LONG startMode, BSTR vial, double injVolume, LONG flags,
+                                  LONG* r) = 0;
+    virtual HRESULT Lock(LONG* r) = 0;
+    virtual HRESULT Unlock(LONG* r) = 0;
+    virtual HRESULT InstrumentHasStopped(LONG deviceType, LONG* r) = 0;
+    virtual HRESULT ValidateMethod(IUnknown* storage, BSTR* r) = 0;
+    virtual HRESULT ChangeOperatingMode(LONG mode, LONG* r) = 0;
+    virtual HRESULT ReadBarcode(BSTR vial, BSTR* barcode, LONG* r) = 0;
+    virtual HRESULT NotificationEvent(LONG eventId) = 0;
+    virtual HRESULT ValidateMethod2(BSTR methodFile, BSTR sampleList, LONG row, BSTR* r) = 0;
+};
+
+constexpr DispMember kMembers[] = {
+    dispMethod<&IDualAcqhostVIProxy::GetStatus>(1, "GetStatus"),
+    dispMethod<&IDualAcqhostVIProxy::Initialize>(2, "Initialize"),
+    dispMethod<&IDualAcqhostVIProxy::StartRun>(3, "StartRun"),
+    dispMethod<&IDualAcqhostVIProxy::StopRun>(4, "StopRun"),
+    dispMethod<&IDualAcqhostVIProxy::PrepareForRun>(5, "PrepareForRun"),
+    dispMethod<&IDualAcqhostVIProxy::Lock>(6, "Lock"),
+    dispMethod<&IDualAcqhostVIProxy::Unlock>(7, "Unlock"),
+    dispMethod<&IDualAcqhostVIProxy::InstrumentHasStopped>(8, "InstrumentHasStopped"),
+    dispMethod<&IDualAcqhostVIProxy::ValidateMethod>(9, "ValidateMethod"),
+    dispMethod<&IDualAcqhostVIProxy::ChangeOperatingMode>(10, "ChangeOperatingMode"),
+    dispMethod<&IDualAcqhostVIProxy::ReadBarcode>(11, "ReadBarcode"),
+    dispMethod<&IDualAcqhostVIProxy::NotificationEvent>(12, "NotificationEvent"),
+    dispMethod<&IDualAcqhostVIProxy::ValidateMethod2>(13, "ValidateMethod2"),
+};
+
+// The object that holds the advisory lock (main thread only).
+const void* gLockOwner = nullptr;
+
+class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>, public ComObjectBase {
+  public:
+    CAcqhostVIProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
+        objectCount().fetch_add(1);
+    }
+    ~CAcqhostVIProxy() {
+        if (gLockOwner == this) gLockOwner = nullptr;
+        objectCount().fetch_sub(1);
+    }
+    ZX_COM_DELEGATING_UNKNOWN
+
+    HRESULT GetStatus(LONG* r) override {
+        *r = engine().GetStatus();
+        return S_OK;
+    }
+    HRESULT Initialize(LONG* r) override {
+        *r = engine().InitializeInstrument() ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT StartRun(LONG* r) override {
+        *r = engine().StartRun() ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT StopRun(LONG* r) override {
+        *r = engine().StopRun() ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT PrepareForRun(BSTR rawFile, BSTR methodFile, BSTR, LONG, LONG startMode, BSTR,
+                          double, LONG, LONG* r) override {
+        std::string failure;
+        const std::string method = bstrToUtf8(methodFile);
+        const bool opened =
+            engine().PrepareForRun(bstrToUtf8(rawFile), method, startMode, false, &failure);
+        *r = opened ? 1 : 0;
+        // A method that cannot be loaded is the host's failure to see: the
+        // run was not set up.
+        if (!opened && !failure.empty())
+            return reportError(kIidVirInstDual, "Acqhost", failure, E_FAIL);
+        return S_OK;
+    }
+    HRESULT Lock(LONG* r) override {
+        if (gLockOwner && gLockOwner != this) {
+            *r = 0;
+        } else {
+            gLockOwner = this;
+            *r = 1;
+        }
+        return S_OK;
+    }
+    HRESULT Unlock(LONG* r) override {
+        if (gLockOwner != this) {
+            *r = 0;
+        } else {
+            gLockOwner = nullptr;
+            *r = 1;
+        }
+        return S_OK;
+    }
+    HRESULT InstrumentHasStopped(LONG deviceType, LONG* r) override {
+        *r = engine().InstrumentHasStopped(deviceType) ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT ValidateMethod(IUnknown* storage, BSTR* r) override {
+        *r = allocBstr(engine().ValidateMethod(storage));
+        return S_OK;
+    }
+    HRESULT ChangeOperatingMode(LONG mode, LONG* r) override {
+        *r = engine().ChangeOperatingMode(mode) ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT ReadBarcode(BSTR, BSTR*, LONG* r) override {
+        *r = 0;
+        return S_OK;
+    }
+    HRESULT NotificationEvent(LONG) override { return S_OK; }
+    HRESULT ValidateMethod2(BSTR methodFile, BSTR, LONG, BSTR* r) override {
+        *r = allocBstr(engine().ValidateMethodFile(methodFile ? bstrToUtf8(methodFile) : ""));
+        return S_OK;
+    }
+
+  protected:
+    void* findInterface(REFIID riid) override {
+        if (riid == IDispatch::iid || riid == kIidVirInstDual || riid == kIidVirInstDisp)
+            return static_cast<IDualAcqhostVIProxy*>(this);
+        return nullptr;
+    }
+};
+
+std::span<const DispMember> IDualAcqhostVIProxy::dispatchMembers() { return kMembers; }
+
+}  // namespace
+
+HRESULT createVirInst(IUnknown* outer, ModuleLock* module, REFIID riid, void** ppv) {
+    return createObject<CAcqhostVIProxy>(outer, module, riid, ppv);
+}
+
+}  // namespace acqhost

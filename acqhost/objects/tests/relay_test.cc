@@ -1,0 +1,197 @@
+// The relay of the engine's messages to the registered tune object's
+// sinks, and the objects' rules for locks and registration, in one process.
+#include "acqhost/engine/tests/engine_fixture.h"
+#include "acqhost/objects/TuneProxy.h"
+#include "platform/com/bstr.h"
+#include "platform/msg/msg.h"
+
+using namespace zx::com;
+using acqhost::CAcqhostApp;
+using acqhost::CTuneProxy;
+
+namespace {
+
+struct Event {
+    DISPID id;
+    std::string arg;  // a flag as "1"/"0", a text as it came
+    bool operator==(const Event&) const = default;
+};
+
+// A sink that records what it is told.
+class Sink final : public IDispatch {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IUnknown::iid || riid == IDispatch::iid) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        std::string arg;
+        if (p && p->cArgs >= 1) {
+            const VARIANT& v = p->rgvarg[0];
+            arg = v.vt == VT_BOOL ? (v.boolVal ? "1" : "0") : v.vt == VT_BSTR ? bstrToUtf8(v.bstrVal) : "";
+        }
+        events.push_back({id, arg});
+        if (onEvent) onEvent();
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::vector<Event> events;
+    std::function<void()> onEvent;
+};
+
+struct TuneClient {
+    ComPtr<IDispatch> object;
+    CTuneProxy* proxy = nullptr;
+    Sink sink;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    TuneClient() {
+        EXPECT_EQ(acqhost::serverModule().getClassObject(acqhost::kClsidTuneProxy, IClassFactory::iid,
+                                                         factory.putVoid()),
+                  S_OK);
+        EXPECT_EQ(factory->CreateInstance(nullptr, IDispatch::iid, object.putVoid()), S_OK);
+        proxy = static_cast<CTuneProxy*>(static_cast<acqhost::IDualTuneProxy*>(object.get()));
+        ComPtr<IConnectionPointContainer> cpc;
+        EXPECT_EQ(object.as(&cpc), S_OK);
+        EXPECT_EQ(cpc->FindConnectionPoint(acqhost::kIidTuneEvent, point.put()), S_OK);
+        EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
+    }
+    ~TuneClient() {
+        if (point) release();  // the object goes before its sink
+    }
+    // Lets go of the object (the connection point holds it too).
+    void release() {
+        if (cookie) point->Unadvise(cookie);
+        point = nullptr;
+        object = nullptr;
+        proxy = nullptr;
+    }
+    ComPtr<IClassFactory> factory;
+};
+
+}  // namespace
+
+struct RelayTest : EngineTest {
+    void SetUp() override {
+        EngineTest::SetUp();
+        zx::msg::ensureQueue();
+        acqhost::setEngine(msio.get());
+        CAcqhostApp::instance().attach(*msio, GetCurrentThreadId());
+        ASSERT_TRUE(msio->Initialise());
+        zx::msg::processCalls();
+    }
+    void TearDown() override {
+        CAcqhostApp::instance().SetTuneProxy(nullptr);
+        CAcqhostApp::instance().detach(*msio);
+        zx::msg::processCalls();
+        acqhost::setEngine(nullptr);
+        EngineTest::TearDown();
+    }
+};
+
+// A tune program that becomes ready during a locked run catches up: the
+// display lock, the source saver and the run's title, in that order. A
+// newer title posted before the replay is handled does not disturb it (the
+// replay carries its own copy).
+TEST_F(RelayTest, ReadyTuneProgramCatchesUpWithTheLockedRunAndItsTitle) {
+    msio->PostAppThreadMessage(kMsgLockDisplay, 1);
+    msio->PostAppThreadMessage(kMsgDisableSourceSaver, 1);
+    msio->PostAppThreadMessage(kMsgSetUITitle, 0, "run1.met - Velorin");
+    msio->PostAppThreadMessage(kMsgUIMessageBox, 0, "dropped: nobody listens");
+    zx::msg::processCalls();
+
+    TuneClient tune;
+    ASSERT_EQ(tune.proxy->OnUIReady(VARIANT_TRUE), S_OK);
+    msio->PostAppThreadMessage(kMsgSetUITitle, 0, "run2.met - Velorin");
+    zx::msg::processCalls();
+    const std::vector<Event> want = {{acqhost::kEvLockDisplay, "1"},
+                                     {acqhost::kEvDisableSourceSaver, "1"},
+                                     {acqhost::kEvSetUITitle, "run1.met - Velorin"},
+                                     {acqhost::kEvSetUITitle, "run2.met - Velorin"}};
+    EXPECT_EQ(tune.sink.events, want);
+}
+
+// Only the registered object's sinks hear events; an object that is not
+// registered cannot take the registration away; a destroyed registered
+// object is no target any more.
+TEST_F(RelayTest, OnlyTheRegisteredObjectHearsAndOnlyItCanUnregister) {
+    TuneClient first, second;
+    first.proxy->OnUIReady(VARIANT_TRUE);
+    second.proxy->OnUIReady(VARIANT_TRUE);
+    zx::msg::processCalls();
+    first.sink.events.clear();
+    second.sink.events.clear();
+
+    first.proxy->OnUIReady(VARIANT_FALSE);  // not registered: no effect
+    msio->PostAppThreadMessage(kMsgOnMethodChanged);
+    zx::msg::processCalls();
+    EXPECT_TRUE(first.sink.events.empty());
+    EXPECT_EQ(second.sink.events, (std::vector<Event>{{acqhost::kEvOnMethodChanged, ""}}));
+
+    second.release();  // destroyed while registered
+    EXPECT_EQ(CAcqhostApp::instance().GetTuneProxy(), nullptr);
+    EXPECT_FALSE(CAcqhostApp::instance().PingUI());
+}
+
+// A sink that unadvises itself while an event is fired is not used after
+// it has gone: the firing works on its own references.
+TEST_F(RelayTest, SinkUnadvisingDuringAFiringIsKeptAliveUntilItIsDone) {
+    TuneClient tune;
+    tune.proxy->OnUIReady(VARIANT_TRUE);
+    zx::msg::processCalls();
+    tune.sink.onEvent = [&] {
+        if (tune.cookie) tune.point->Unadvise(std::exchange(tune.cookie, 0));
+        EXPECT_GE(tune.sink.refs.load(), 2u);  // the firing's own reference
+    };
+    EXPECT_TRUE(tune.proxy->FireReinitAndUpdateLists());
+    EXPECT_EQ(tune.sink.refs.load(), 1u);
+}
+
+// The method lock a tune object took is given back when the object goes
+// (its client left the bus); an unlock by an object that holds nothing
+// leaves another holder's lock alone.
+TEST_F(RelayTest, MethodLockFollowsItsHolder) {
+    TuneClient holder, other;
+    ASSERT_EQ(holder.proxy->LockInstMethod(), S_OK);
+    ASSERT_EQ(other.proxy->UnLockInstMethod(), S_OK);  // refused: holds nothing
+    std::atomic<bool> got{false};
+    auto tryLock = [&] {
+        std::thread t([&] {
+            msio->LockInstMethod();
+            got = true;
+            msio->UnlockInstMethod();
+        });
+        t.join();
+    };
+    std::thread waiter(tryLock);
+    Sleep(100);
+    EXPECT_FALSE(got.load());  // still the holder's
+    holder.release();  // the client is gone
+    waiter.join();
+    EXPECT_TRUE(got.load());
+}
+
+// Without a launcher registered the tune program cannot be started: a clean
+// false. A registered tune object without sinks answers the ping.
+TEST_F(RelayTest, StartingTheTuneProgramWithoutALauncherFailsCleanly) {
+    EXPECT_FALSE(CAcqhostApp::StartTuneUIProxy());
+    ComPtr<IClassFactory> factory;
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(acqhost::serverModule().getClassObject(acqhost::kClsidTuneProxy, IClassFactory::iid,
+                                                     factory.putVoid()),
+              S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IDispatch::iid, object.putVoid()), S_OK);
+    auto* proxy = static_cast<CTuneProxy*>(static_cast<acqhost::IDualTuneProxy*>(object.get()));
+    proxy->OnUIReady(VARIANT_TRUE);
+    EXPECT_TRUE(CAcqhostApp::instance().PingUI());
+}

@@ -1,0 +1,169 @@
+// zorvex-host: plays the host data system for the demo and the tests. It
+// creates "Acqhost.VirInst" (the bus starts the server when none runs),
+// takes the instrument through one run and reads the raw file back through
+// the host data bridge.
+//
+//   zorvex-host --raw PATH [--method PATH] [--timeout SECONDS]
+//
+// Every wait is bounded: a server that dies or stops answering ends the
+// program with a failure (exit 1), never a hang.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RawSide.h"
+#include "platform/base/cnum.h"
+#include "platform/bus/bus.h"
+#include "platform/com/bstr.h"
+#include "platform/msg/msg.h"
+
+using namespace zx::com;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& step, const std::string& why) {
+    std::fprintf(stderr, "zorvex-host: %s failed: %s\n", step.c_str(), why.c_str());
+    std::exit(1);
+}
+
+std::string hresultText(HRESULT hr) { return zx::cformat("0x%08X", static_cast<unsigned>(hr)); }
+
+Variant i4(LONG v) {
+    Variant x;
+    x.vt = VT_I4;
+    x.lVal = v;
+    return x;
+}
+Variant r8(double v) {
+    Variant x;
+    x.vt = VT_R8;
+    x.dblVal = v;
+    return x;
+}
+Variant text(const std::string& s) {
+    Variant x;
+    x.vt = VT_BSTR;
+    x.bstrVal = allocBstr(s);
+    return x;
+}
+
+// One call of VirInst by DISPID, arguments first to last.
+Variant call(IDispatch* vi, DISPID id, const char* name, std::vector<Variant> args = {}) {
+    std::vector<Variant> reversed(args.rbegin(), args.rend());
+    DISPPARAMS dp{reversed.empty() ? nullptr : reversed.data(), nullptr,
+                  static_cast<UINT>(reversed.size()), 0};
+    Variant result;
+    EXCEPINFO excep{};
+    const HRESULT hr = vi->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, &result, &excep, nullptr);
+    if (FAILED(hr)) {
+        std::string why = hresultText(hr);
+        if (excep.bstrDescription) why += ": " + bstrToUtf8(excep.bstrDescription);
+        ClearExcepInfo(&excep);
+        fail(name, why);
+    }
+    return result;
+}
+
+enum : DISPID {
+    kGetStatus = 1,
+    kStartRun = 3,
+    kPrepareForRun = 5,
+    kLock = 6,
+    kUnlock = 7,
+    kChangeOperatingMode = 10,
+    kValidateMethod2 = 13,
+};
+
+const char* stateName(LONG s) {
+    static const char* const names[] = {
+        "INITIALIZING", "READYTODOWNLOAD", "DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
+        "WAITINGFORCONTACTCLOSURE", "RUNNING", "POSTRUN", "ERROR", "BUSY", "NOTCONNECTED",
+        "STANDBY", "OFF", "SERVERFAILED", "LAMPWARMUP", "NOTREADY", "DIRECTCONTROL"};
+    return s >= 0 && s < 17 ? names[s] : "UNKNOWN";
+}
+
+// Polls the status every 250 ms until it is one of wanted; prints each new
+// state. Fails after timeout seconds.
+LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSeconds, LONG& last) {
+    for (int waited = 0; waited <= timeoutSeconds * 1000; waited += 250) {
+        const LONG s = call(vi, kGetStatus, "GetStatus").lVal;
+        if (s != last) {
+            std::printf("zorvex-host: state %s\n", stateName(s));
+            std::fflush(stdout);
+            last = s;
+        }
+        for (LONG w : wanted)
+            if (s == w) return s;
+        zx::msg::waitKeepingCalls([] { return false; }, 250);
+    }
+    fail("waiting for the instrument", zx::cformat("still %s after %d s", stateName(last),
+                                                   timeoutSeconds));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string raw, method;
+    int timeout = 120;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--raw") raw = argv[i + 1];
+        else if (a == "--method") method = argv[i + 1];
+        else if (a == "--timeout") timeout = std::max(1, std::atoi(argv[i + 1]));
+        else fail("reading the command line", "unknown option " + a);
+    }
+    if (raw.empty()) fail("reading the command line", "--raw PATH is needed");
+
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    zx::bus::setCallTimeout(10000);
+    std::string error;
+    if (!demo::LoadRawModules(error)) fail("loading the host data bridge", error);
+
+    CLSID clsid{};
+    if (FAILED(CLSIDFromProgID(u"Acqhost.VirInst", &clsid)))
+        fail("finding Acqhost.VirInst", "the server is not registered");
+    ComPtr<IDispatch> vi;
+    const HRESULT created =
+        CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid());
+    if (FAILED(created) || !vi) fail("creating Acqhost.VirInst", hresultText(created));
+
+    if (call(vi.get(), kLock, "Lock").lVal == 0) fail("Lock", "another host holds the instrument");
+    // The instrument's own operate state comes with its identification, so
+    // the host asks it to operate once the instrument has answered.
+    LONG state = -1;
+    pollUntil(vi.get(), {1, 11, 12}, timeout, state);  // READYTODOWNLOAD, STANDBY, OFF
+    call(vi.get(), kChangeOperatingMode, "Operate", {i4(1)});
+    if (!method.empty()) {
+        Variant verdict = call(vi.get(), kValidateMethod2, "ValidateMethod2",
+                               {text(method), text(""), i4(0)});
+        const std::string why = bstrToUtf8(verdict.bstrVal);
+        if (!why.empty()) fail("ValidateMethod2", why);
+    }
+    if (call(vi.get(), kPrepareForRun, "PrepareForRun",
+             {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})
+            .lVal == 0)
+        fail("PrepareForRun", "the raw file could not be opened");
+    pollUntil(vi.get(), {4}, timeout, state);  // READYFORRUN
+    call(vi.get(), kStartRun, "StartRun");
+    pollUntil(vi.get(), {6}, timeout, state);     // RUNNING
+    pollUntil(vi.get(), {7}, timeout, state);     // POSTRUN
+    pollUntil(vi.get(), {1}, timeout, state);     // READYTODOWNLOAD
+    call(vi.get(), kUnlock, "Unlock");
+    call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});
+    vi = nullptr;
+
+    demo::ReadBack back;
+    if (!demo::ReadBackRaw(raw, back, error)) fail("reading the raw file back", error);
+    std::fputs(zx::cformat("zorvex-host: %s: %ld scans, %.3f to %.3f min\n", raw.c_str(),
+                           back.count, back.start, back.end)
+                   .c_str(),
+               stdout);
+    for (const demo::ScanSummary& s : back.scans)
+        std::fputs(zx::cformat("zorvex-host:   scan %ld at %.3f min: TIC %.0f, base peak %.2f (%.0f)\n",
+                               s.number, s.time, s.tic, s.basePeakMass, s.basePeakIntensity)
+                       .c_str(),
+                   stdout);
+    return 0;
+}
