@@ -137,6 +137,7 @@ TEST(ThreadQueues, CallsRunBeforePostedMessagesAndOnTheOwningThread) {
     const DWORD me = GetCurrentThreadId();
     std::vector<int> order;
     std::atomic<DWORD> callThread{0};
+    zx::msg::ensureQueue();  // before the other thread posts: a thread without a queue takes no posts
     std::thread other([&] {
         PostThreadMessage(me, WM_USER, 1, 0);
         zx::msg::postCall(me, [&] {
@@ -144,7 +145,6 @@ TEST(ThreadQueues, CallsRunBeforePostedMessagesAndOnTheOwningThread) {
             callThread = GetCurrentThreadId();
         });
     });
-    zx::msg::ensureQueue();
     other.join();
     MSG m{};
     ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
