@@ -1,8 +1,9 @@
 // The libusb backend: the instrument's bulk pipes on Linux.
 #include <libusb-1.0/libusb.h>
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,22 @@ struct Id {
     uint16_t vid, pid;
 };
 
+// Text scanning without the process locale: a literal, then a number of at
+// most maxDigits digits in base; pos moves past what was taken.
+bool takeLiteral(std::string_view s, size_t& pos, std::string_view lit) {
+    if (s.substr(pos, lit.size()) != lit) return false;
+    pos += lit.size();
+    return true;
+}
+
+bool takeNumber(std::string_view s, size_t& pos, int base, size_t maxDigits, unsigned* out) {
+    const std::string_view field = s.substr(pos, maxDigits);
+    const auto r = std::from_chars(field.data(), field.data() + field.size(), *out, base);
+    if (r.ec != std::errc() || r.ptr == field.data()) return false;
+    pos += static_cast<size_t>(r.ptr - field.data());
+    return true;
+}
+
 // The devices the backend may use (ZORVEX_USB_IDS); empty: none.
 std::vector<Id> allowedIds() {
     std::vector<Id> out;
@@ -26,10 +43,11 @@ std::vector<Id> allowedIds() {
     while (i < s.size()) {
         size_t end = s.find(',', i);
         if (end == std::string::npos) end = s.size();
-        const std::string item = s.substr(i, end - i);
+        const std::string_view item = std::string_view(s).substr(i, end - i);
         unsigned vid = 0, pid = 0;
-        char tail = 0;
-        if (std::sscanf(item.c_str(), "%4x:%4x%c", &vid, &pid, &tail) == 2)
+        size_t pos = 0;
+        if (takeNumber(item, pos, 16, 4, &vid) && takeLiteral(item, pos, ":") && takeNumber(item, pos, 16, 4, &pid) &&
+            pos == item.size())
             out.push_back(Id{static_cast<uint16_t>(vid), static_cast<uint16_t>(pid)});
         i = end + 1;
     }
@@ -96,7 +114,10 @@ public:
             return 0;
         }
         unsigned vid, pid, bus, addr;
-        if (std::sscanf(id.c_str(), "vid_%4x&pid_%4x&b%3ua%3u", &vid, &pid, &bus, &addr) != 4)
+        size_t pos = 0;
+        if (!(takeLiteral(id, pos, "vid_") && takeNumber(id, pos, 16, 4, &vid) && takeLiteral(id, pos, "&pid_") &&
+              takeNumber(id, pos, 16, 4, &pid) && takeLiteral(id, pos, "&b") && takeNumber(id, pos, 10, 3, &bus) &&
+              takeLiteral(id, pos, "a") && takeNumber(id, pos, 10, 3, &addr)))
             return ERROR_FILE_NOT_FOUND;
         bool allowed = false;
         for (const Id& a : allowedIds()) allowed = allowed || (a.vid == vid && a.pid == pid);
