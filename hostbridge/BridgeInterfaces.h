@@ -15,6 +15,41 @@ template <>
 struct ArgBinder<MBS_TableType> : ValueBinder<MBS_TableType, VT_I4, FieldI4> {};
 }  // namespace zx::com::detail
 
+// The sequence object's row and file accessors, once for the interface and
+// its implementation: P(name, type) a property, I(name, index, type) an
+// indexed one.
+#define HB_SEQ_ACCESSORS(P, I) \
+    P(BracketType, LONG) \
+    P(ColumnConfig, LONG) \
+    I(ColumnWidth, short, short) \
+    I(TypeToColumnPosition, LONG, short) \
+    I(UserLabel, LONG, BSTR) \
+    P(TrayConfiguration, BSTR) \
+    P(ProcessingMode, LONG) \
+    P(NumSeqRows, LONG) \
+    P(CurrentSeqRow, LONG) \
+    P(Revision, LONG) \
+    P(Row, LONG) \
+    P(SampleType, LONG) \
+    P(CalLevel, BSTR) \
+    P(SampleName, BSTR) \
+    P(SampleID, BSTR) \
+    P(Comment, BSTR) \
+    I(UserText, LONG, BSTR) \
+    P(InstMethodFile, BSTR) \
+    P(ProcMethodFile, BSTR) \
+    P(RawFile, BSTR) \
+    P(Path, BSTR) \
+    P(CalibrationFile, BSTR) \
+    P(Vial, BSTR) \
+    P(InjectionVolume, double) \
+    P(SampleWeight, double) \
+    P(SampleVolume, double) \
+    P(ISTDAmount, double) \
+    P(DilutionFactor, double) \
+    P(Barcode, BSTR) \
+    P(BarcodeStatus, LONG)
+
 // A property of the sequence object: get, then put.
 #define HB_SEQ_PROPERTY(Name, Type)              \
     virtual HRESULT get_##Name(Type* p) = 0;     \
@@ -43,36 +78,7 @@ struct IXSequence : IDispatch {
     virtual HRESULT GetLastModifierID(BSTR* p) = 0;
     virtual HRESULT GetErrorMessage(BSTR* p) = 0;
     virtual HRESULT GetWarningMessage(BSTR* p) = 0;
-    HB_SEQ_PROPERTY(BracketType, LONG)
-    HB_SEQ_PROPERTY(ColumnConfig, LONG)
-    HB_SEQ_INDEXED(ColumnWidth, short, short)
-    HB_SEQ_INDEXED(TypeToColumnPosition, LONG, short)
-    HB_SEQ_INDEXED(UserLabel, LONG, BSTR)
-    HB_SEQ_PROPERTY(TrayConfiguration, BSTR)
-    HB_SEQ_PROPERTY(ProcessingMode, LONG)
-    HB_SEQ_PROPERTY(NumSeqRows, LONG)
-    HB_SEQ_PROPERTY(CurrentSeqRow, LONG)
-    HB_SEQ_PROPERTY(Revision, LONG)
-    HB_SEQ_PROPERTY(Row, LONG)
-    HB_SEQ_PROPERTY(SampleType, LONG)
-    HB_SEQ_PROPERTY(CalLevel, BSTR)
-    HB_SEQ_PROPERTY(SampleName, BSTR)
-    HB_SEQ_PROPERTY(SampleID, BSTR)
-    HB_SEQ_PROPERTY(Comment, BSTR)
-    HB_SEQ_INDEXED(UserText, LONG, BSTR)
-    HB_SEQ_PROPERTY(InstMethodFile, BSTR)
-    HB_SEQ_PROPERTY(ProcMethodFile, BSTR)
-    HB_SEQ_PROPERTY(RawFile, BSTR)
-    HB_SEQ_PROPERTY(Path, BSTR)
-    HB_SEQ_PROPERTY(CalibrationFile, BSTR)
-    HB_SEQ_PROPERTY(Vial, BSTR)
-    HB_SEQ_PROPERTY(InjectionVolume, double)
-    HB_SEQ_PROPERTY(SampleWeight, double)
-    HB_SEQ_PROPERTY(SampleVolume, double)
-    HB_SEQ_PROPERTY(ISTDAmount, double)
-    HB_SEQ_PROPERTY(DilutionFactor, double)
-    HB_SEQ_PROPERTY(Barcode, BSTR)
-    HB_SEQ_PROPERTY(BarcodeStatus, LONG)
+    HB_SEQ_ACCESSORS(HB_SEQ_PROPERTY, HB_SEQ_INDEXED)
     virtual HRESULT Open2(LPWSTR szPath, LONG bReadOnly) = 0;
     virtual HRESULT get_MaxUserFields(LONG* p) = 0;
     virtual HRESULT Create(BSTR bstrFileName) = 0;

@@ -50,36 +50,7 @@ public:
     HRESULT GetLastModifierID(BSTR* p) override;
     HRESULT GetErrorMessage(BSTR* p) override;
     HRESULT GetWarningMessage(BSTR* p) override;
-    HB_SEQ_PROPERTY(BracketType, LONG)
-    HB_SEQ_PROPERTY(ColumnConfig, LONG)
-    HB_SEQ_INDEXED(ColumnWidth, short, short)
-    HB_SEQ_INDEXED(TypeToColumnPosition, LONG, short)
-    HB_SEQ_INDEXED(UserLabel, LONG, BSTR)
-    HB_SEQ_PROPERTY(TrayConfiguration, BSTR)
-    HB_SEQ_PROPERTY(ProcessingMode, LONG)
-    HB_SEQ_PROPERTY(NumSeqRows, LONG)
-    HB_SEQ_PROPERTY(CurrentSeqRow, LONG)
-    HB_SEQ_PROPERTY(Revision, LONG)
-    HB_SEQ_PROPERTY(Row, LONG)
-    HB_SEQ_PROPERTY(SampleType, LONG)
-    HB_SEQ_PROPERTY(CalLevel, BSTR)
-    HB_SEQ_PROPERTY(SampleName, BSTR)
-    HB_SEQ_PROPERTY(SampleID, BSTR)
-    HB_SEQ_PROPERTY(Comment, BSTR)
-    HB_SEQ_INDEXED(UserText, LONG, BSTR)
-    HB_SEQ_PROPERTY(InstMethodFile, BSTR)
-    HB_SEQ_PROPERTY(ProcMethodFile, BSTR)
-    HB_SEQ_PROPERTY(RawFile, BSTR)
-    HB_SEQ_PROPERTY(Path, BSTR)
-    HB_SEQ_PROPERTY(CalibrationFile, BSTR)
-    HB_SEQ_PROPERTY(Vial, BSTR)
-    HB_SEQ_PROPERTY(InjectionVolume, double)
-    HB_SEQ_PROPERTY(SampleWeight, double)
-    HB_SEQ_PROPERTY(SampleVolume, double)
-    HB_SEQ_PROPERTY(ISTDAmount, double)
-    HB_SEQ_PROPERTY(DilutionFactor, double)
-    HB_SEQ_PROPERTY(Barcode, BSTR)
-    HB_SEQ_PROPERTY(BarcodeStatus, LONG)
+    HB_SEQ_ACCESSORS(HB_SEQ_PROPERTY, HB_SEQ_INDEXED)
     HRESULT Open2(LPWSTR szPath, LONG bReadOnly) override;
     HRESULT get_MaxUserFields(LONG* p) override;
     HRESULT Create(BSTR bstrFileName) override;
