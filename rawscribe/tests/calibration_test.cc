@@ -17,6 +17,7 @@
 #include "platform/testkit/testkit.h"
 #include "rawscribe/Calibration.h"
 #include "rawscribe/Rawscribe.h"
+#include "rawscribe/tests/modules.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ struct Exports {
     CloseRawFileFn close = nullptr;
 
     bool load() {
-        CoInitialize(nullptr);
-        void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!bridge) return false;
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        if (!reg || reg() != S_OK) return false;
-        void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* lib = LoadRawscribeWithBridge();
         if (!lib) return false;
         refInfo = reinterpret_cast<GetReferenceFileInfoFn>(dlsym(lib, "GetReferenceFileInfo"));
         spectrum = reinterpret_cast<GetRawSpectrumInfoFn>(dlsym(lib, "GetRawSpectrumInfo"));

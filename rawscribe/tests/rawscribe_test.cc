@@ -19,6 +19,7 @@
 #include "platform/com/server.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/Rawscribe.h"
+#include "rawscribe/tests/modules.h"
 
 using zx::com::Bstr;
 using zx::com::ComPtr;
@@ -35,12 +36,7 @@ struct Modules {
     GetTraceDataPointsFn trace = nullptr;
 
     bool load() {
-        CoInitialize(nullptr);
-        void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!bridge) return false;
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        if (!reg || reg() != S_OK) return false;
-        void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* lib = LoadRawscribeWithBridge();
         if (!lib) return false;
         create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
         writeScan = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
