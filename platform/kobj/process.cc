@@ -42,6 +42,16 @@ std::string exeNameOf(const std::string& procDir) {
     return name;
 }
 
+// A zombie: its state in stat (after the parenthesised name) is Z or X.
+bool hasEnded(const std::string& procDir) {
+    std::ifstream stat(procDir + "/stat");
+    std::string s;
+    if (!std::getline(stat, s)) return true;
+    const size_t p = s.rfind(')');
+    if (p == std::string::npos || p + 2 >= s.size()) return false;
+    return s[p + 2] == 'Z' || s[p + 2] == 'X';
+}
+
 std::string stripExe(std::string_view name) {
     std::string folded = foldCase(name);
     if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".exe") == 0)
@@ -66,7 +76,9 @@ std::vector<ProcessEntry> processSnapshot() {
         for (const char* p = n; *p; ++p)
             digits = digits && std::isdigit(static_cast<unsigned char>(*p));
         if (!digits) continue;
-        std::string name = exeNameOf(std::string("/proc/") + n);
+        const std::string dir = std::string("/proc/") + n;
+        if (hasEnded(dir)) continue;  // ended but not yet reaped: no longer running
+        std::string name = exeNameOf(dir);
         if (name.empty()) continue;  // ended meanwhile, or a kernel thread
         out.push_back({std::atoi(n), std::move(name)});
     }

@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no child main named %s\n", name.c_str());
             return 99;
         }
+        // A child left behind by a failed test (a server stand-in started
+        // detached, say) ends on its own: ctest waits for every process
+        // that holds its output.
+        ::alarm(300);
         std::vector<std::string> args(argv + 2, argv + argc);
         return it->second(args);
     }

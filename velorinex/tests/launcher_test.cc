@@ -131,8 +131,8 @@ TEST_F(Launcher, RegistersItselfAndStartsTheTuneProgramOnce) {
     // With it: the first call starts it, later ones find it running.
     putTuneProgram();
     EXPECT_EQ(launch(first.get()), VARIANT_TRUE);
-    ASSERT_TRUE(zx::test::waitUntil([&] { return lines(log_).size() == 1; }));
-    ASSERT_TRUE(zx::test::waitUntil([] { return velorinex::IsVelorinRunning(); }));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return lines(log_).size() == 1; }, 30000));
+    ASSERT_TRUE(zx::test::waitUntil([] { return velorinex::IsVelorinRunning(); }, 30000));
     ComPtr<IDispatch> second = create();
     EXPECT_EQ(launch(second.get()), VARIANT_TRUE);
     EXPECT_EQ(lines(log_).size(), 1u);

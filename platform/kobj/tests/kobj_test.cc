@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/base/paths.h"
@@ -226,4 +228,21 @@ TEST(Processes, FoundByNameWithoutCaseAndExe) {
     for (auto& p : found) mine = mine || p.pid == ::getpid();
     EXPECT_TRUE(mine);
     EXPECT_TRUE(findProcesses("no-such-program-here.exe").empty());
+}
+
+// A child that has ended but is not yet reaped is no longer running.
+TEST(Processes, AnEndedUnreapedProcessIsNotListed) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    ASSERT_TRUE(zx::test::waitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s;
+        std::getline(stat, s);
+        return s.find(") Z") != std::string::npos;
+    }));
+    bool listed = false;
+    for (auto& p : processSnapshot()) listed = listed || p.pid == pid;
+    EXPECT_FALSE(listed);
+    ::waitpid(pid, nullptr, 0);
 }

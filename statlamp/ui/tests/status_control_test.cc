@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 #include <fstream>
+#include <sstream>
 
 #include "platform/base/registry.h"
 #include "platform/bus/bus.h"
@@ -73,7 +74,7 @@ std::string selfExe() {
 }
 
 // Registers the stand-in as the status class's server: it answers text (or
-// hangs on every read), noting its pid in pidFile.
+// hangs on every read), adding its pid to pidFile.
 void registerFake(const std::string& pidFile, const std::string& text, bool hang = false) {
     const std::string command = "\"" + selfExe() + "\" --zx-child=status_server " + pidFile + " " + text +
                                 (hang ? " hang" : "");
@@ -84,7 +85,7 @@ void registerFake(const std::string& pidFile, const std::string& text, bool hang
 
 // Args: pid file, status text (one word), optional "hang".
 ZX_CHILD_MAIN(status_server) {
-    std::ofstream(args.at(0)) << ::getpid();
+    std::ofstream(args.at(0), std::ios::app) << ::getpid() << "\n";
     gText = args.at(1);
     gHang = args.size() > 2 && args[2] == "hang";
     static ServerModule module(kClasses, nullptr, &kClasses);
@@ -94,7 +95,8 @@ ZX_CHILD_MAIN(status_server) {
     CoRegisterClassObject(kStatusClsid, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     zx::bus::LocalServer server;
     const CLSID classes[] = {kStatusClsid};
-    if (FAILED(server.start(classes, false))) return 2;
+    // Started by activation (-Embedding), it ends with its last object or its bus.
+    if (FAILED(server.start(classes, args.back() == "-Embedding"))) return 2;
     MSG m;
     while (GetMessage(&m, nullptr, 0, 0)) {
     }
@@ -140,10 +142,11 @@ protected:
         control_.reset();
         EXPECT_TRUE(window_.isNull());
         host_.reset();
-        const std::string pid = zx::test::readFile(pidFile_);
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-        // A read still under way ends before the bus goes.
+        // Every stand-in started, not just the last one; a read still under
+        // way ends before the bus goes, and may have started one more.
+        for (const int pid : standInPids()) ::kill(pid, SIGKILL);
         EXPECT_TRUE(QTest::qWaitFor([] { return statlamp::pollsInFlight() == 0; }, 15000));
+        for (const int pid : standInPids()) ::kill(pid, SIGKILL);
         unsetenv("ZORVEX_BUS_ADDRESS");
     }
     // The control created by ProgID and placed, w x h, in a host's widget.
@@ -162,6 +165,12 @@ protected:
         host_->show();
         auto* ctrl = dynamic_cast<statlamp::CStatlampCtrl*>(wnd);
         return ctrl ? ctrl->StatusDialog() : nullptr;
+    }
+    std::vector<int> standInPids() const {
+        std::istringstream in(zx::test::readFile(pidFile_));
+        std::vector<int> out;
+        for (int pid; in >> pid;) out.push_back(pid);
+        return out;
     }
     static bool showsWithin(CStatusDlg* d, const std::string& text, int ms) {
         return QTest::qWaitFor([&] { return d->StatusLine() == text; }, ms);
@@ -255,7 +264,7 @@ TEST_F(StatusControl, UnavailableWhileTheServerCannotBeStartedThenTheNextPollRec
     registerFake(pidFile_, "Ready");
     EXPECT_TRUE(showsWithin(d, "Ready", 15000));
     // The server killed: the line falls back.
-    ::kill(std::stoi(zx::test::readFile(pidFile_)), SIGKILL);
+    for (const int pid : standInPids()) ::kill(pid, SIGKILL);
     ASSERT_EQ(zx::bus::registerLocalServer(kClasses, kFakeAppId, "FakeStatus", dir_.path() + "/no-such-server"), S_OK);
     EXPECT_TRUE(showsWithin(d, "Unavailable", 15000));
     zx::bus::setActivationTimeout(10000);
