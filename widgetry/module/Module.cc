@@ -7,6 +7,7 @@
 #include "widgetry/animbitmap/AnimateBitmapCtrl.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
 #include "widgetry/filebox/FileBoxCtrl.h"
+#include "widgetry/listeditor/ListEditorCtrl.h"
 #include "widgetry/navbar/NavBarCtrl.h"
 
 namespace widgetry {
@@ -34,6 +35,7 @@ constexpr ClassEntry kClasses[] = {
     ZX_PAGE(CLSID_AxisCtrlPropPage, "WIDGETRY.AxisCtrlPropPage", "AxisCtrl Property Page"),
     ZX_CTL(CFileBoxCtrl, CLSID_FileBox, "WIDGETRY.FileBoxCtrl", "FileBox Control"),
     ZX_PAGE(CLSID_FileBoxPropPage, "WIDGETRY.FileBoxPropPage", "FileBox Property Page"),
+    ZX_CTL(CListEditorCtrlCtrl, CLSID_ListEditorCtrl, "WIDGETRY.ListEditorCtrlCtrl", "ListEditorCtrl Control"),
     ZX_PAGE(CLSID_ListEditorCtrlPropPage, "WIDGETRY.ListEditorCtrlPropPage", "ListEditorCtrl Property Page"),
     ZX_CTL(CNavBarCtrl, CLSID_NavBar, "WIDGETRY.NavBarCtrl", "NavBar Control"),
     ZX_PAGE(CLSID_NavBarPropPage, "WIDGETRY.NavBarPropPage", "NavBar Property Page"),
@@ -46,6 +48,7 @@ constexpr zx::com::TypeLibEntry kTypeLib{LIBID_WIDGETRYLib, 1, 0, "WIDGETRY Acti
 constexpr zx::com::ControlEntry kControls[] = {
     {&CLSID_AnimateBitmapCtrl, 1, true},
     {&CLSID_AxisCtrl, 2, true},
+    {&CLSID_ListEditorCtrl, 3, true},
     {&CLSID_FileBox, 137, false},
     {&CLSID_NavBar, 138, false},
 };
@@ -115,9 +118,8 @@ HRESULT DllRegisterServer() {
         zx::debugOutput("Failed to create component category (scriptable)!\n");
     if (FAILED(CreateComponentCategory(CATID_SafeForInitializing, u"Controls safely initializable from persistent data")))
         zx::debugOutput("Failed to create component category (persistence)!\n");
-    // The list editor is not built into this module yet; the file box, the
-    // navigation bar and the axis control are marked, in this order.
-    const CLSID* safe[] = {&CLSID_FileBox, &CLSID_NavBar, &CLSID_AxisCtrl};
+    // The result is that of the list editor's last category call.
+    const CLSID* safe[] = {&CLSID_FileBox, &CLSID_NavBar, &CLSID_AxisCtrl, &CLSID_ListEditorCtrl};
     for (const CLSID* c : safe) {
         hr = RegisterCLSIDInCategory(*c, CATID_SafeForScripting);
         if (FAILED(hr)) zx::debugOutput("Failed to register control as safe for scripting!\n");
@@ -132,6 +134,8 @@ HRESULT DllUnregisterServer() {
     if (FAILED(hr)) return hr;
     hr = UnRegisterCLSIDInCategory(CLSID_AxisCtrl, CATID_SafeForScripting);
     hr = UnRegisterCLSIDInCategory(CLSID_AxisCtrl, CATID_SafeForInitializing);
+    hr = UnRegisterCLSIDInCategory(CLSID_ListEditorCtrl, CATID_SafeForScripting);
+    hr = UnRegisterCLSIDInCategory(CLSID_ListEditorCtrl, CATID_SafeForInitializing);
     return hr;
 }
 
