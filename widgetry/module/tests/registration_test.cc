@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kNavBar = "{C004AAA0-3824-49CE-9A40-871B4511BC96}";
 constexpr const char* kAxis = "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}";
 constexpr const char* kFileBox = "{EAE8733B-848D-43B2-923B-81A92DB97AB6}";
+constexpr const char* kListEditor = "{2C7AA81F-EE0D-40C1-980C-0E716C7684D8}";
 constexpr const char* kAnim = "{2511250C-9A20-4032-8B92-F332463E1DFF}";
 constexpr const char* kScript = "{7DD95801-9882-11CF-9FA9-00AA006C42C4}";
 constexpr const char* kInit = "{7DD95802-9882-11CF-9FA9-00AA006C42C4}";
@@ -54,6 +55,7 @@ TEST_F(Registration, ControlsAreCreatedByProgIdWithTheirKeys) {
         {"WIDGETRY.NavBarCtrl.1", kNavBar, false, true, ", 138"},
         {"WIDGETRY.AxisCtrlCtrl.1", kAxis, true, true, ", 2"},
         {"WIDGETRY.FileBoxCtrl.1", kFileBox, false, true, ", 137"},
+        {"WIDGETRY.ListEditorCtrlCtrl.1", kListEditor, true, true, ", 3"},
         {"WIDGETRY.AnimateBitmapCtrlCtrl.1", kAnim, true, false, ", 1"},
     };
     for (const Case& c : cases) {
@@ -87,11 +89,12 @@ TEST_F(Registration, CategoryDescriptionIsCutTo127Characters) {
     EXPECT_EQ(value("Component Categories\\{11111111-2222-3333-4444-555555555555}", "409"), std::string(127, 'x'));
 }
 
-TEST_F(Registration, UnregisteringRemovesTheClassesAndTheAxisCategories) {
+TEST_F(Registration, UnregisteringRemovesTheClassesAndTheirCategories) {
     auto unreg = moduleExport<HRESULT (*)()>("DllUnregisterServer");
     ASSERT_TRUE(unreg);
     EXPECT_EQ(unreg(), S_OK);
     EXPECT_FALSE(keyExists(std::string("CLSID\\") + kAxis));
+    EXPECT_FALSE(keyExists(std::string("CLSID\\") + kListEditor));
     EXPECT_FALSE(keyExists("WIDGETRY.NavBarCtrl.1"));
     ComPtr<IDispatch> d;
     EXPECT_NE(zx::com::createInstance("WIDGETRY.NavBarCtrl.1", nullptr, CLSCTX_ALL, IDispatch::iid, d.putVoid()), S_OK);
