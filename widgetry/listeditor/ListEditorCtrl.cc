@@ -302,41 +302,33 @@ HRESULT CListEditorCtrlCtrl::put_Cols(int16_t v) {
     return S_OK;
 }
 
-void CListEditorCtrlCtrl::applyGridColours() {
+HRESULT CListEditorCtrlCtrl::setColour(LONG& member, LONG v, void (CListDisplay::*apply)(COLORREF)) {
+    if (!grid_) return noList();
+    member = v;
+    (grid_->*apply)(TranslateColor(v));
     grid_->Invalidate();
     InvalidateControl();
     SetModifiedFlag();
-}
-
-HRESULT CListEditorCtrlCtrl::put_TextColor(LONG v) {
-    if (!grid_) return noList();
-    textColor_ = v;
-    grid_->SetTextColor(TranslateColor(v));
-    applyGridColours();
     return S_OK;
 }
+
+HRESULT CListEditorCtrlCtrl::put_TextColor(LONG v) { return setColour(textColor_, v, &CListDisplay::SetTextColor); }
 
 HRESULT CListEditorCtrlCtrl::put_TitleTextColor(LONG v) {
-    if (!grid_) return noList();
-    titleTextColor_ = v;
-    grid_->SetTitleTextColor(TranslateColor(v));
-    applyGridColours();
-    return S_OK;
+    return setColour(titleTextColor_, v, &CListDisplay::SetTitleTextColor);
 }
 
 HRESULT CListEditorCtrlCtrl::put_ListBkColor(LONG v) {
-    if (!grid_) return noList();
-    listBkColor_ = v;
-    grid_->SetListBkColor(TranslateColor(v));
-    applyGridColours();
-    return S_OK;
+    return setColour(listBkColor_, v, &CListDisplay::SetListBkColor);
 }
 
 HRESULT CListEditorCtrlCtrl::put_RowBkColor(LONG v) {
     if (!grid_ || curRow_ < 0) return noList();
     rowBkColor_ = v;
     grid_->SetRowBkColor(curRow_, TranslateColor(v));
-    applyGridColours();
+    grid_->Invalidate();
+    InvalidateControl();
+    SetModifiedFlag();
     return S_OK;
 }
 
@@ -567,7 +559,7 @@ void CListEditorCtrlCtrl::addAsteriskRow() {
     for (int c = 0; c < grid_->GetCols(); ++c) {
         auto* t = new CCellText;
         const CCell* title = grid_->GetCell(c, 0);
-        t->Initialise(grid_, title->GetWidth(), c == 1 ? CCell::Edit : 0, title->IsFixedWidth());
+        t->Initialise(grid_, title->GetWidth(), c == 1 ? DWORD(CCell::Edit) : DWORD(0), title->IsFixedWidth());
         if (c == 0) t->SetText("*");
         grid_->SetCell(c, row, t);
     }

@@ -168,7 +168,7 @@ private:
     int16_t addCol(BSTR title, CCell* proto, LONG refresh, int16_t id);
     void removeAsteriskRow();
     void addAsteriskRow();
-    void applyGridColours();
+    HRESULT setColour(LONG& member, LONG v, void (CListDisplay::*apply)(COLORREF));
 
     int16_t cols_ = 1;
     LONG textColor_ = 0;

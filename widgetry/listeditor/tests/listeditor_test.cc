@@ -269,3 +269,61 @@ TEST_F(ListEditor, GetXmlFillsOnlyPercentSPlacesAndEscapesValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parameter grid of two rows and three columns, current cell (row, col).
+struct Move {
+    int row, col;
+    Qt::Key key;
+    int toRow, toCol;
+};
+
+TEST_F(ListEditor, KeysMoveThroughTheRowsFromStartCol) {
+    QWidget* w = show();
+    le().as<IWidgetControl>()->SetUserMode(FALSE);
+    le().put("Cols", v(int16_t(3)));
+    le().put("StartCol", v(int16_t(1)));
+    for (int r = 1; r <= 2; ++r) {
+        le().call("AddRow", {v(LONG(0)), v(kTrue)});
+        for (int c = 0; c < 3; ++c) le().call("MakeTextCell", {v("x"), v(int16_t(0)), v(int16_t(r)), v(int16_t(c))});
+    }
+    const Move moves[] = {
+        {1, 2, Qt::Key_Tab, 2, 1},     // last column: StartCol of the next row
+        {2, 2, Qt::Key_Return, 1, 1},  // last row: back to row 1
+        {1, 0, Qt::Key_Up, 1, 1},      // row 1: one column right instead
+        {2, 2, Qt::Key_Down, 2, 1},    // last row: right, wrapping to StartCol
+        {1, 1, Qt::Key_Down, 2, 1},
+    };
+    for (const Move& m : moves) {
+        SCOPED_TRACE(m.key);
+        le().call("MoveToCell", {v(int16_t(m.row)), v(int16_t(m.col)), v(kTrue)});
+        QTest::keyClick(grid, m.key);
+        ASSERT_TRUE(last(RowChanged) && last(ColChanged));
+        EXPECT_EQ(last(RowChanged)->args.at(0).iVal, m.toRow);
+        EXPECT_EQ(last(ColChanged)->args.at(0).iVal, m.toCol);
+    }
+
+    // In context-help mode a click asks for help, and the control is drawn dark.
+    le().put("GetContextHelp", v(kTrue));
+    QTest::mouseClick(grid, Qt::LeftButton, {}, QPoint(20, 30));
+    EXPECT_TRUE(fired(8));
+    grid->hide();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pixel(w->grab().toImage(), 5, 5), zx::gui::rgb(64, 64, 64));
+}
+
+TEST_F(ListEditor, AddedScanTakesItsPlaceInMassOrder) {
+    loadSims();
+    // A copy of s1 (300) among the singles 300, 200, 400: it lands after
+    // s1 once the singles are in mass order, highlighted, without a name.
+    EXPECT_EQ(le().call("AddScanEvent", {v(int16_t(3))})->num(), 5);
+    EXPECT_EQ(text(5, 0), "SIM 3: ");
+    EXPECT_EQ(text(3, 0), "SIM 1: s2");
+    EXPECT_EQ(le().call("RealCellValue", {v(int16_t(5)), v(int16_t(1))})->num(), 300);
+    const auto* hl = last(EnableCreateGroup);
+    ASSERT_TRUE(hl);
+    EXPECT_EQ(hl->args.at(1).iVal, 1);
+}
+
+}  // namespace
