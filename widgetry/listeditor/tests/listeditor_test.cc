@@ -164,14 +164,43 @@ TEST_F(ListEditor, ScansLoadedGroupedByClicksAndWrittenBack) {
 }
 
 TEST_F(ListEditor, ScanListWrittenBackReadsTheSame) {
-    loadSims();
-    const std::string once = le().call("GetScansAsXML")->text();
-    Control other("WIDGETRY.ListEditorCtrlCtrl.1");
-    other.window(700, 300);
-    other.put("GroupingEnabled", v(kTrue));
-    other.call("LoadScanListResource", {v(int16_t(0)), v(int16_t(1))});
-    EXPECT_EQ(other.call("LoadScans", {v(int16_t(0)), v(int16_t(1)), v("<SIM_SCANS>" + once + "</SIM_SCANS>")})->num(), 6);
-    EXPECT_EQ(other.call("GetScansAsXML")->text(), once);
+    const std::string fullScan =
+        "<FULL_SCAN><NAME>wide &lt;1&gt;</NAME><MASS_RANGE><SE_LO_MASS>100</SE_LO_MASS><SE_HI_MASS>900.5</SE_HI_MASS>"
+        "</MASS_RANGE><TIME_RANGE><SE_LO_TIME>0</SE_LO_TIME><SE_HI_TIME>12.25</SE_HI_TIME></TIME_RANGE>"
+        "<PEAKFORMAT>Centroid</PEAKFORMAT><SCANTIME>0.5</SCANTIME><NEGATIVE>-ve</NEGATIVE><DMLCLOCONE>25</DMLCLOCONE>"
+        "</FULL_SCAN>";
+    struct Case {
+        int16_t scanType;
+        std::string document;
+        long scans;
+        std::string expected;  // the first write, when checked whole
+    };
+    const Case cases[] = {
+        {1, kMethod, 6, ""},
+        {0, "<FULL_SCANS><SINGLE_SCAN>" + fullScan + "</SINGLE_SCAN></FULL_SCANS>", 1,
+         "<SINGLE_SCAN><FULL_SCAN><NAME>wide &lt;1&gt;</NAME><MASS_RANGE><SE_LO_MASS> 100.00</SE_LO_MASS>"
+         "<SE_HI_MASS> 900.50</SE_HI_MASS></MASS_RANGE><TIME_RANGE><SE_LO_TIME>   0.00</SE_LO_TIME>"
+         "<SE_HI_TIME>  12.25</SE_HI_TIME></TIME_RANGE><PEAKFORMAT>Centroid</PEAKFORMAT><SCANTIME>   0.50</SCANTIME>"
+         "<NEGATIVE>-ve</NEGATIVE><DMLCLOCONE>  25.00</DMLCLOCONE></FULL_SCAN></SINGLE_SCAN>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scanType);
+        std::string once;
+        for (int pass = 0; pass < 2; ++pass) {
+            Control grid("WIDGETRY.ListEditorCtrlCtrl.1");
+            grid.window(700, 300);
+            grid.put("GroupingEnabled", v(kTrue));
+            grid.call("LoadScanListResource", {v(int16_t(0)), v(c.scanType)});
+            const std::string doc = pass == 0 ? c.document : "<SCANS>" + once + "</SCANS>";
+            EXPECT_EQ(grid.call("LoadScans", {v(int16_t(0)), v(c.scanType), v(doc)})->num(), c.scans);
+            const std::string written = grid.call("GetScansAsXML")->text();
+            if (pass == 0) once = written;
+            EXPECT_EQ(written, once);
+        }
+        if (!c.expected.empty()) {
+            EXPECT_EQ(once, c.expected);
+        }
+    }
 }
 
 TEST_F(ListEditor, UngroupAndDeleteRenumberTheGroupsAbove) {
