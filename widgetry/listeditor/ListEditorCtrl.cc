@@ -207,7 +207,17 @@ QWidget* CListEditorCtrlCtrl::OnCreateWindow(QWidget* parent) {
     grid_->Create(kStyle, Rect{0, 0, std::max(w->width(), 1), std::max(w->height(), 1)}, w, 1);
     grid_->SetKeyHook([this](UINT key, UINT flags) { return OnNavigationKey(key, flags); });
     QObject::connect(grid_, &QObject::destroyed, w, [this] { grid_ = nullptr; });
+    applyPersistedFlags();
     return w;
+}
+
+// The page gives grouping and dragging as params: they reach the grid
+// whether they were set before or after it was made.
+void CListEditorCtrlCtrl::applyPersistedFlags() {
+    if (!grid_) return;
+    grid_->GroupingEnabled(grouping_);
+    grid_->EnableDrag(rowDrag_);
+    grid_->EnableColDrag(colDrag_);
 }
 
 HRESULT CListEditorCtrlCtrl::put_ReadOnly(VARIANT) { return CTL_E_SETNOTSUPPORTED; }

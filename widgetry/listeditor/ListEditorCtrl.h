@@ -156,8 +156,10 @@ protected:
     void* DispatchObject() override { return this; }
     QWidget* OnCreateWindow(QWidget* parent) override;
     void DoPropExchange(PropExchange& px) override;
+    void OnPropertiesLoaded() override { applyPersistedFlags(); }
 
 private:
+    void applyPersistedFlags();
     HRESULT noList() { return ThrowError(20005); }
     // The cell at (row, col) when the grid has one.
     CCell* cell(int row, int col) const;

@@ -68,8 +68,14 @@ protected:
     }
     // The SIM scan grid of the page with the method's scans.
     void loadSims() {
+        // Grouping as the page gives it: a param, which reaches the grid.
+        zx::com::MemoryPropertyBag params;
+        Variant on;
+        on.vt = VT_BOOL;
+        on.boolVal = VARIANT_TRUE;
+        params.Write(u"GroupingEnabled", &on);
+        ASSERT_EQ(le().as<IPersistPropertyBag>()->Load(&params, nullptr), S_OK);
         show();
-        EXPECT_EQ(le().put("GroupingEnabled", v(kTrue))->hr, S_OK);
         EXPECT_EQ(le().call("LoadScanListResource", {v(int16_t(0)), v(int16_t(1))})->num(), 1);
         EXPECT_EQ(le().call("LoadScans", {v(int16_t(0)), v(int16_t(1)), v(kMethod)})->num(), 6);
         // The row pitch, from the colour of the highlighted header row 1.
