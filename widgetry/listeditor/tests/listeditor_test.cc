@@ -3,6 +3,8 @@
 // with the mouse.
 #include <gtest/gtest.h>
 
+#include <QDropEvent>
+#include <QMimeData>
 #include <QTest>
 #include <algorithm>
 #include <functional>
@@ -359,6 +361,53 @@ TEST_F(ListEditor, AddedScanTakesItsPlaceInMassOrder) {
     const auto* hl = last(EnableCreateGroup);
     ASSERT_TRUE(hl);
     EXPECT_EQ(hl->args.at(1).iVal, 1);
+}
+
+// A row or column ID dragged from another grid is dropped on the control
+// as decimal UTF-16 text; the grid the drag started from and a control
+// that is no drop zone refuse it.
+TEST_F(ListEditor, DroppedIdsAreReportedFromOtherGridsOnly) {
+    QWidget* w = show();
+    const QPoint at(50, 50);
+    auto mime = [&](bool fromHere) {
+        auto* m = new QMimeData;
+        const std::u16string id = u"42";
+        m->setData("application/x-zorvex-listid", QByteArray(reinterpret_cast<const char*>(id.data()), 4));
+        const QPoint origin = w->mapToGlobal(QPoint(0, 0));
+        m->setProperty("sourceRect", fromHere ? QRect(origin, w->size()) : QRect(origin + QPoint(2000, 0), QSize(10, 10)));
+        return std::unique_ptr<QMimeData>(m);
+    };
+    struct Case {
+        const char* what;
+        bool fromHere;
+        bool dropZone;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"from another grid", false, true, true},
+        {"from this grid", true, true, false},
+        {"onto a control that is no drop zone", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        le().put("EnableAsDropZone", v(LONG(c.dropZone)));
+        auto data = mime(c.fromHere);
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(w, &enter);
+        QDragMoveEvent over(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(w, &over);
+        EXPECT_EQ(over.isAccepted(), c.accepted);
+    }
+    auto data = mime(false);
+    le().put("EnableAsDropZone", v(kTrue));
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
+    QCoreApplication::sendEvent(w, &enter);
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, {});
+    drop.setDropAction(Qt::MoveAction);
+    QCoreApplication::sendEvent(w, &drop);
+    const auto* dropped = last(5);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->args.at(0).iVal, 42);
 }
 
 }  // namespace
