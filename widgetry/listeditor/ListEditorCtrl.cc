@@ -715,22 +715,19 @@ HRESULT CListEditorCtrlCtrl::TextCellValue(int16_t row, int16_t col, BSTR* r) {
 }
 
 HRESULT CListEditorCtrlCtrl::IntCellValue(int16_t row, int16_t col, int16_t* r) {
-    const auto* c = row >= 1 ? dynamic_cast<const CCellInt*>(cell(row, col)) : nullptr;
+    const auto* c = dataCell<CCellInt>(row, col);
     *r = c ? int16_t(c->GetValue()) : 0;
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::RealCellValue(int16_t row, int16_t col, double* r) {
-    const auto* c = row >= 1 ? dynamic_cast<const CCellReal*>(cell(row, col)) : nullptr;
+    const auto* c = dataCell<CCellReal>(row, col);
     *r = c ? c->GetValue() : 0;
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellInt(int16_t value, int16_t row, int16_t col) {
-    if (auto* c = row >= 1 ? dynamic_cast<CCellInt*>(cell(row, col)) : nullptr) {
-        c->SetValue(value);
-        grid_->Invalidate();
-    }
+    changeData<CCellInt>(row, col, [&](CCellInt& c) { c.SetValue(value); });
     return S_OK;
 }
 
@@ -739,18 +736,12 @@ HRESULT CListEditorCtrlCtrl::SetCellIntSlider(int16_t value, int16_t row, int16_
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellReal(double value, int16_t row, int16_t col) {
-    if (auto* c = dynamic_cast<CCellReal*>(cell(row, col))) {
-        c->SetValue(value);
-        grid_->Invalidate();
-    }
+    change<CCellReal>(row, col, [&](CCellReal& c) { c.SetValue(value); });
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellText(BSTR value, LONG row, int16_t col) {
-    if (auto* c = dynamic_cast<CCellText*>(cell(int(row), col))) {
-        c->SetText(bstrToUtf8(value));
-        grid_->Invalidate();
-    }
+    change<CCellText>(int(row), col, [&](CCellText& c) { c.SetText(bstrToUtf8(value)); });
     return S_OK;
 }
 
@@ -776,7 +767,7 @@ HRESULT CListEditorCtrlCtrl::RealRangeCellValue(int16_t row, int16_t col, VARIAN
     setOut(min, VT_R8);
     setOut(max, VT_R8);
     *r = 0;
-    const auto* c = row >= 1 ? dynamic_cast<const CCellRealRange*>(cell(row, col)) : nullptr;
+    const auto* c = dataCell<CCellRealRange>(row, col);
     if (!c) return S_OK;
     if (min) min->dblVal = c->GetLowValue();
     if (max) max->dblVal = c->GetHighValue();
@@ -785,13 +776,13 @@ HRESULT CListEditorCtrlCtrl::RealRangeCellValue(int16_t row, int16_t col, VARIAN
 }
 
 HRESULT CListEditorCtrlCtrl::RealRangeCellValueMin(int16_t row, int16_t col, double* r) {
-    const auto* c = row >= 1 ? dynamic_cast<const CCellRealRange*>(cell(row, col)) : nullptr;
+    const auto* c = dataCell<CCellRealRange>(row, col);
     *r = c ? c->GetLowValue() : -1;
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::RealRangeCellValueMax(int16_t row, int16_t col, double* r) {
-    const auto* c = row >= 1 ? dynamic_cast<const CCellRealRange*>(cell(row, col)) : nullptr;
+    const auto* c = dataCell<CCellRealRange>(row, col);
     *r = c ? c->GetHighValue() : -1;
     return S_OK;
 }
@@ -800,7 +791,7 @@ HRESULT CListEditorCtrlCtrl::IntRangeCellValue(int16_t row, int16_t col, VARIANT
     setOut(min, VT_I2);
     setOut(max, VT_I2);
     *r = 0;
-    const auto* c = row >= 1 ? dynamic_cast<const CCellIntRange*>(cell(row, col)) : nullptr;
+    const auto* c = dataCell<CCellIntRange>(row, col);
     if (!c) return S_OK;
     if (min) min->iVal = int16_t(c->GetLowValue());
     if (max) max->iVal = int16_t(c->GetHighValue());
@@ -815,35 +806,23 @@ HRESULT CListEditorCtrlCtrl::BoolCellValue(int16_t row, int16_t col, LONG* r) {
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellBool(LONG state, int16_t row, int16_t col) {
-    if (auto* c = dynamic_cast<CCellBool*>(cell(row, col))) {
-        c->SetState(state == 1);
-        grid_->Invalidate();
-    }
+    change<CCellBool>(row, col, [&](CCellBool& c) { c.SetState(state == 1); });
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellRealRange(double min, double max, int16_t row, int16_t col) {
-    if (auto* c = dynamic_cast<CCellRealRange*>(cell(row, col))) {
-        c->CCellRealRange::SetRange(min, max);
-        grid_->Invalidate();
-    }
+    change<CCellRealRange>(row, col, [&](CCellRealRange& c) { c.CCellRealRange::SetRange(min, max); });
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellIntRange(int16_t min, int16_t max, int16_t row, int16_t col) {
-    if (auto* c = dynamic_cast<CCellIntRange*>(cell(row, col))) {
-        c->SetRange(min, max);
-        grid_->Invalidate();
-    }
+    change<CCellIntRange>(row, col, [&](CCellIntRange& c) { c.SetRange(min, max); });
     return S_OK;
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellRealRange2(double min, double max, double min2, double max2, int16_t row,
                                                int16_t col) {
-    if (auto* c = dynamic_cast<CCellRealRange2*>(cell(row, col))) {
-        c->SetRange(min, max, min2, max2);
-        grid_->Invalidate();
-    }
+    change<CCellRealRange2>(row, col, [&](CCellRealRange2& c) { c.SetRange(min, max, min2, max2); });
     return S_OK;
 }
 

@@ -163,6 +163,24 @@ private:
     HRESULT noList() { return ThrowError(20005); }
     // The cell at (row, col) when the grid has one.
     CCell* cell(int row, int col) const;
+    // The cell of a data row when it is of kind T.
+    template <class T>
+    const T* dataCell(int row, int col) const {
+        return row >= 1 ? dynamic_cast<const T*>(cell(row, col)) : nullptr;
+    }
+    // Changes the cell at (row, col) when it is of kind T, and repaints;
+    // changeData only in data rows.
+    template <class T, class Fn>
+    void change(int row, int col, Fn fn) {
+        if (auto* c = dynamic_cast<T*>(cell(row, col))) {
+            fn(*c);
+            grid_->Invalidate();
+        }
+    }
+    template <class T, class Fn>
+    void changeData(int row, int col, Fn fn) {
+        if (row >= 1) change<T>(row, col, fn);
+    }
     // Puts a made cell at (row, col) with the column's width; false when
     // there is no such place.
     bool place(CCell* c, int16_t style, int16_t row, int16_t col);
