@@ -706,11 +706,8 @@ HRESULT CListEditorCtrlCtrl::SetRowID(int16_t id, int16_t row) {
 }
 
 HRESULT CListEditorCtrlCtrl::TextCellValue(int16_t row, int16_t col, BSTR* r) {
-    std::string text;
-    if (row >= 1) {
-        if (auto* t = dynamic_cast<const CCellText*>(cell(row, col))) text = t->GetText();
-    }
-    *r = allocBstr(text);
+    const auto* t = dataCell<CCellText>(row, col);
+    *r = allocBstr(t ? t->GetText() : std::string());
     return S_OK;
 }
 
