@@ -93,13 +93,17 @@ class ListEditorCtrlWnd final : public Wnd {
 public:
     ListEditorCtrlWnd(CListEditorCtrlCtrl* ctl, QWidget* parent) : Wnd(parent), ctl_(ctl) {
         setAcceptDrops(true);
-        QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        focus_ = QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
             const bool hadIt = old && (old == this || isAncestorOf(old));
             const bool hasIt = now && (now == this || isAncestorOf(now));
             if (hadIt && !hasIt) ctl_->OnKillFocus();
         });
     }
-    ~ListEditorCtrlWnd() override { delete ctl_->Grid(); }
+    ~ListEditorCtrlWnd() override {
+        // No focus events from a window on its way out.
+        QObject::disconnect(focus_);
+        delete ctl_->Grid();
+    }
     LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override { return ctl_->OnGridMessage(msg, w, l); }
     bool OnEraseBkgnd(DC&) override { return true; }
     void OnPaint(DC& dc) override { ctl_->OnDraw(dc, GetClientRect()); }
@@ -132,6 +136,7 @@ protected:
 
 private:
     CListEditorCtrlCtrl* ctl_;
+    QMetaObject::Connection focus_;
 };
 
 }  // namespace
