@@ -211,6 +211,23 @@ TEST_F(ListEditor, ScanListWrittenBackReadsTheSame) {
     }
 }
 
+TEST_F(ListEditor, SharedHeaderValueReachesCollapsedMembers) {
+    loadSims();
+    // The time range is shared from the header; the dwell time is not.
+    le().call("SetCellRealRange", {v(3.0), v(4.5), v(int16_t(1)), v(int16_t(3))});
+    le().call("UpdateGroupMemberCells", {v(int16_t(3)), v(int16_t(1))});
+    le().call("SetCellReal", {v(7.0), v(int16_t(1)), v(int16_t(4))});
+    le().call("UpdateGroupMemberCells", {v(int16_t(4)), v(int16_t(1))});
+    const std::string xml = le().call("GetScansAsXML")->text();
+    const std::string group1 = xml.substr(0, xml.find("</GROUP>"));
+    const std::string shared = "<SE_LO_TIME>   3.00</SE_LO_TIME><SE_HI_TIME>   4.50</SE_HI_TIME>";
+    size_t n = 0;
+    for (size_t at = group1.find(shared); at != std::string::npos; at = group1.find(shared, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << "both members of group 1";
+    EXPECT_EQ(xml.find(shared, xml.find("</GROUP>")), std::string::npos) << "group 2 and the singles keep theirs";
+    EXPECT_EQ(group1.find("<SCANTIME>   7.00</SCANTIME>"), std::string::npos);
+}
+
 TEST_F(ListEditor, UngroupAndDeleteRenumberTheGroupsAbove) {
     loadSims();
     // Group 1 dissolved: Beta becomes group 1, a1 and a2 follow the singles
