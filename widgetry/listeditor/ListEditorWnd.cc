@@ -591,9 +591,11 @@ void CListEditorWnd::runHighlight(int row, bool extend) {
     }
 }
 
+// Only a row set by a click or a key changes the highlighted rows; a row
+// set from code (a script, a loaded or added scan) leaves them.
 bool CListEditorWnd::SetRow(int row) {
     const bool ok = CListEditor::SetRow(row);
-    if (ok) runHighlight(m_nCurRow, m_bForceExtend || m_bCtrlClick || zx::widgetry::IsKeyDown(zx::widgetry::VK_CONTROL));
+    if (ok && m_bUserMove) runHighlight(m_nCurRow, m_bForceExtend || m_bCtrlHeld);
     return ok;
 }
 
@@ -621,8 +623,13 @@ bool CListEditorWnd::StopEdit() {
 
 void CListEditorWnd::OnKeyDown(UINT key, UINT repeat, UINT flags) {
     using namespace zx::widgetry;
-    if (m_keyHook && m_keyHook(key, flags)) return;
-    CListEditor::OnKeyDown(key, repeat, flags);
+    const bool ctrl = (flags & kCtrl) || IsKeyDown(VK_CONTROL);
+    bool handled = false;
+    asUserMove(ctrl, [&] {
+        handled = m_keyHook && m_keyHook(key, flags);
+        if (!handled) CListEditor::OnKeyDown(key, repeat, flags);
+    });
+    if (handled) return;
     if (key == VK_TAB || key == VK_RETURN || key == VK_UP || key == VK_DOWN || key == VK_LEFT || key == VK_RIGHT)
         RefreshSpanLimits(m_nScanType, m_nCurRow);
 }
@@ -634,9 +641,7 @@ void CListEditorWnd::OnLButtonDown(UINT flags, Point p) {
         send(WM_LE_CONTEXTHELP, 0, 0);
         setCursor(Qt::ArrowCursor);
     }
-    m_bCtrlClick = (flags & MK_CONTROL) != 0;
-    CListEditor::OnLButtonDown(flags, p);
-    m_bCtrlClick = false;
+    asUserMove((flags & MK_CONTROL) != 0, [&] { CListEditor::OnLButtonDown(flags, p); });
     m_bDragArmed = m_bRowDrag || m_bColDrag;
     m_DragStart = p;
 }
@@ -686,8 +691,12 @@ bool CListEditorWnd::startDrag(Point p) {
     return true;
 }
 
+void CListEditorWnd::OnRButtonDown(UINT flags, Point p) {
+    asUserMove((flags & MK_CONTROL) != 0, [&] { CListEditor::OnRButtonDown(flags, p); });
+}
+
 void CListEditorWnd::OnLButtonDblClk(UINT flags, Point p) {
-    CListEditor::OnLButtonDblClk(flags, p);
+    asUserMove((flags & MK_CONTROL) != 0, [&] { CListEditor::OnLButtonDblClk(flags, p); });
     int column = 0, row = 0;
     if (!GetRowColAtPoint(p, column, row)) return;
     if (row > 0 && IsGroupHeaderRow(row)) {

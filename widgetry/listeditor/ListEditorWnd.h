@@ -96,6 +96,7 @@ public:
     void OnLButtonDown(UINT flags, zx::gui::Point p) override;
     void OnLButtonUp(UINT flags, zx::gui::Point p) override;
     void OnLButtonDblClk(UINT flags, zx::gui::Point p) override;
+    void OnRButtonDown(UINT flags, zx::gui::Point p) override;
     void OnMouseMove(UINT flags, zx::gui::Point p) override;
 
     // ---- groups -------------------------------------------------------------
@@ -159,6 +160,13 @@ private:
     };
 
     void send(UINT msg, WPARAM w, LPARAM l);
+    template <class Fn>
+    void asUserMove(bool ctrl, Fn fn) {
+        const bool user = m_bUserMove, held = m_bCtrlHeld;
+        m_bUserMove = true, m_bCtrlHeld = ctrl;
+        fn();
+        m_bUserMove = user, m_bCtrlHeld = held;
+    }
     void runHighlight(int row, bool extend);
     void sendHighlightChanged();
     HeldRow takeRow(int row);
@@ -183,7 +191,8 @@ private:
     bool m_bRowDrag = false;
     bool m_bGrouping = false;
     bool m_bForceExtend = false;
-    bool m_bCtrlClick = false;
+    bool m_bUserMove = false;  // a click or key is being handled
+    bool m_bCtrlHeld = false;  // ... with Ctrl held
     int m_nGroups = 0;
     std::map<int, std::vector<HeldRow>> m_Collapsed;
     std::vector<CCell*> m_Template;

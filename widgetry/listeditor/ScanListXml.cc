@@ -190,9 +190,7 @@ long CListEditorWnd::LoadScans(int instrumentId, int scanType, const std::string
             std::vector<CCell*> added;
             for (size_t i = 3; i < kids.size(); ++i) {
                 if (!kids[i].isElement() || kids[i].name() != "SIM_SCAN") continue;
-                m_bForceExtend = true;
                 InsertRow(m_nRows, true, 0);
-                m_bForceExtend = false;
                 fillFromNodes(kids[i].childNodes());
                 added.push_back(GetCell(0, m_nRows - 1));
             }

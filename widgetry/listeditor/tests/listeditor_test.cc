@@ -80,12 +80,12 @@ protected:
         show();
         EXPECT_EQ(le().call("LoadScanListResource", {v(int16_t(0)), v(int16_t(1))})->num(), 1);
         EXPECT_EQ(le().call("LoadScans", {v(int16_t(0)), v(int16_t(1)), v(kMethod)})->num(), 6);
-        // The row pitch, from the colour of the highlighted header row 1.
-        le().call("MoveToCell", {v(int16_t(1)), v(int16_t(0)), v(LONG(0))});
+        // The row pitch, from the colour of the header row 2 that the last
+        // group made highlighted.
         QCoreApplication::processEvents();
         const ColourSpot s = findColour(grid->grab().toImage(), zx::gui::rgb(206, 239, 189));
-        EXPECT_GT(s.count, 0) << "row 1 is highlighted as a header";
-        pitch = s.minY - 1;
+        EXPECT_GT(s.count, 0) << "row 2 is highlighted as a header";
+        pitch = (s.minY - 1) / 2;
     }
     int rowY(int row) const { return row * pitch + pitch / 2; }
     void click(int y, Qt::KeyboardModifiers mods = {}) { QTest::mouseClick(grid, Qt::LeftButton, mods, QPoint(20, y)); }
@@ -133,7 +133,7 @@ TEST_F(ListEditor, ScansLoadedGroupedByClicksAndWrittenBack) {
     EXPECT_EQ(le().call("CreateGroup")->num(), 1);
     EXPECT_EQ(le().get("NumGroups")->num(), 2);
 
-    click(rowY(3));
+    click(rowY(3), Qt::ControlModifier);
     click(rowY(4), Qt::ControlModifier);
     const auto* can = last(EnableCreateGroup);
     ASSERT_TRUE(can);
