@@ -82,6 +82,7 @@ public:
     void EnableDrag(bool on) { m_bRowDrag = on; }
     void GroupingEnabled(bool on) { m_bGrouping = on; }
     bool IsGroupingEnabled() const { return m_bGrouping; }
+    // Makes every click extend the highlighted rows as with Ctrl held.
     void SetForcedExtend(bool on) { m_bForceExtend = on; }
     // Keys the owner handles before the grid (true: handled).
     void SetKeyHook(std::function<bool(UINT key, UINT flags)> hook) { m_keyHook = std::move(hook); }
