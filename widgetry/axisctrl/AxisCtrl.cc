@@ -289,6 +289,7 @@ HRESULT CAxisCtrlCtrl::put_GetContextHelp(LONG v) {
     contextHelp_ = v != 0;
     SetModifiedFlag();
     if (Window()) Window()->setCursor(contextHelp_ ? Qt::WhatsThisCursor : Qt::ArrowCursor);
+    enablePanel();
     if (!contextHelp_) InvalidateControl();
     return S_OK;
 }
@@ -329,6 +330,7 @@ HRESULT CAxisCtrlCtrl::put_DisplayFile(BSTR v) {
     if (s != displayFile_) {
         displayFile_ = s;
         dropLoadedScans();
+        fillEdit(rawEdit_, displayFile_);
         SetModifiedFlag();
     }
     return S_OK;
@@ -430,21 +432,6 @@ HRESULT CAxisCtrlCtrl::ActivatePreviewBar(BSTR name, double start, double end, i
 HRESULT CAxisCtrlCtrl::DeactivatePreviewBar() {
     activeBar_ = PreviewBar{};
     barActive_ = barRectKnown_ = false;
-    InvalidateControl();
-    return S_OK;
-}
-
-HRESULT CAxisCtrlCtrl::PositionPreviewToolTip(int16_t, int16_t) {
-    return S_OK;  // the tips are not built in this control yet
-}
-
-HRESULT CAxisCtrlCtrl::ShowConfigControls(LONG show) {
-    configShown_ = show != 0;
-    if (!configShown_) {
-        LONG r = 0;
-        zx::com::Bstr f{std::string_view(displayFile_)}, empty{std::string_view()};
-        DisplayRawFile(f.get(), empty.get(), &r);
-    }
     InvalidateControl();
     return S_OK;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/gui/dc.h"
+#include "widgetry/module/PropPage.h"
 #include "widgetry/module/Strings.h"
 
 namespace widgetry {
@@ -99,6 +100,7 @@ void* CControlBase::findInterface(REFIID riid) {
     if (riid == IConnectionPointContainer::iid) return static_cast<IConnectionPointContainer*>(this);
     if (riid == IPersistPropertyBag::iid || riid == IPersist::iid) return static_cast<IPersistPropertyBag*>(this);
     if (riid == IWidgetControl::iid) return static_cast<IWidgetControl*>(this);
+    if (riid == ISpecifyPropertyPages::iid) return static_cast<ISpecifyPropertyPages*>(this);
     if (safe_ && riid == IObjectSafety::iid) return static_cast<IObjectSafety*>(this);
     return nullptr;
 }
@@ -239,6 +241,19 @@ HRESULT CControlBase::GetControlWindow(QWidget** window) {
 HRESULT CControlBase::SetUserMode(BOOL run) {
     userMode_ = run != 0;
     InvalidateControl();
+    return S_OK;
+}
+
+HRESULT CControlBase::GetPages(CAUUID* pages) {
+    if (!pages) return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = nullptr;
+    const CLSID* page = PropertyPageOf(clsid_);
+    if (!page) return S_OK;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    pages->pElems[0] = *page;
+    pages->cElems = 1;
     return S_OK;
 }
 

@@ -55,6 +55,7 @@ class CControlBase : public IDispatch,
                      public IObjectSafety,
                      public IPersistPropertyBag,
                      public IWidgetControl,
+                     public ISpecifyPropertyPages,
                      public zx::com::ComObjectBase {
 public:
     ZX_COM_DELEGATING_UNKNOWN
@@ -80,6 +81,9 @@ public:
     HRESULT CreateControlWindow(QWidget* parent, QWidget** window) override;
     HRESULT GetControlWindow(QWidget** window) override;
     HRESULT SetUserMode(BOOL run) override;
+
+    // The control's one property page.
+    HRESULT GetPages(CAUUID* pages) override;
 
     // Stock members (the derived tables list them).
     HRESULT get_BackColor(LONG* v);

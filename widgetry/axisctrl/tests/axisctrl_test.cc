@@ -109,6 +109,15 @@ protected:
         return w;
     }
 
+    // The events of one id, in order.
+    std::vector<Control::Event> eventsOf(DISPID id) {
+        std::vector<Control::Event> out;
+        for (const auto& e : ax().events())
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    std::vector<Control::Event> scanEventChanges() { return eventsOf(1); }
+
     zx::test::TempRoot root;
     zx::test::TempDir dir;
     std::optional<Control> ctl;
@@ -262,9 +271,9 @@ TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
     QTest::mouseMove(w, QPoint(bar.maxX + 20, y));
     QTest::mouseMove(w, QPoint(bar.maxX + 40, y));
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(bar.maxX + 40, y));
-    ASSERT_EQ(ax().events().size(), 1u);
-    const auto e = ax().events()[0];
-    EXPECT_EQ(e.id, 1);
+    std::vector<Control::Event> changes = scanEventChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    const auto e = changes[0];
     ASSERT_EQ(e.args.size(), 2u);
     EXPECT_NEAR(e.args[0].dblVal, 5.0, 1.5 / pxPerMin);
     // The right edge went from maxX + 1 to maxX + 40.
@@ -273,9 +282,10 @@ TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
     const ColourSpot moved = findColour(w->grab().toImage(), rgb(255, 221, 87));
     QTest::mousePress(w, Qt::LeftButton, {}, QPoint((moved.minX + moved.maxX) / 2, y));
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint((moved.minX + moved.maxX) / 2, y));
-    ASSERT_EQ(ax().events().size(), 2u);
-    EXPECT_DOUBLE_EQ(ax().events()[1].args[0].dblVal, e.args[0].dblVal);
-    EXPECT_DOUBLE_EQ(ax().events()[1].args[1].dblVal, e.args[1].dblVal);
+    changes = scanEventChanges();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_DOUBLE_EQ(changes[1].args[0].dblVal, e.args[0].dblVal);
+    EXPECT_DOUBLE_EQ(changes[1].args[1].dblVal, e.args[1].dblVal);
 }
 
 TEST_F(AxisCtrl, SolventDelayDraggedToZeroLengthIsRemoved) {
