@@ -328,19 +328,50 @@ TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
     EXPECT_DOUBLE_EQ(changes[1].args[1].dblVal, e.args[1].dblVal);
 }
 
-TEST_F(AxisCtrl, SolventDelayDraggedToZeroLengthIsRemoved) {
+// A solvent delay or a contact period dragged by its end onto its start
+// goes; the scan tip shows the times while the button is down.
+TEST_F(AxisCtrl, PeriodDraggedToZeroLengthIsRemoved) {
     QWidget* w = show();
+    ax().advise(kEvents);
+    // Where 2.0 to 6.0 minutes lie: the delay's drawn pixels.
     ax().call("AddSolventDelay", {v(2.0), v(6.0)});
-    w->repaint();
     const ColourSpot d = findColour(w->grab().toImage(), rgb(213, 226, 216));
     ASSERT_GT(d.count, 0);
     const int y = (d.minY + d.maxY) / 2;
-    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));  // the end zone
-    QTest::mouseMove(w, QPoint(d.minX, y));
-    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(d.minX, y));
-    EXPECT_EQ(ax().call("SolventCount")->num(), 0);
-}
+    auto* tip = w->findChild<QWidget*>("ScanTip");
+    ASSERT_TRUE(tip);
+    ax().call("PositionPreviewToolTip", {v(int16_t(300)), v(int16_t(40))});
+    EXPECT_EQ(tip->pos(), QPoint(300, 40));
 
+    struct Case {
+        const char* what;
+        const char* title;
+        bool contact;
+    };
+    const Case cases[] = {
+        {"solvent delay", "Solvent Delay", false},
+        {"contact period", "Contact Closure 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.contact) ax().call("AddContact", {v(int16_t(1)), v(2.0), v(6.0)});
+        else if (ax().call("SolventCount")->num() == 0) ax().call("AddSolventDelay", {v(2.0), v(6.0)});
+        auto left = [&] { return c.contact ? ax().call("ContactSize", {v(int16_t(1))})->num()
+                                               : ax().call("SolventCount")->num(); };
+        w->grab();
+        QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));  // the end
+        EXPECT_TRUE(tip->isVisible());
+        EXPECT_EQ(itemText(tip, 221), c.title);
+        EXPECT_EQ(itemText(tip, 203), "2.00 mins");
+        EXPECT_EQ(itemText(tip, 204), "4.00 mins");
+        QTest::mouseMove(w, QPoint(d.minX, y));
+        EXPECT_EQ(itemText(tip, 204), "To be deleted");
+        QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(d.minX, y));
+        EXPECT_FALSE(tip->isVisible());
+        EXPECT_EQ(left(), 0);
+        EXPECT_EQ(eventsOf(6).size(), c.contact ? 1u : 0u);  // ContactErased
+    }
+}
 
 TEST_F(AxisCtrl, ConfigurationPanelEditsAndCheckBoxesReportTheirChanges) {
     QWidget* w = show();

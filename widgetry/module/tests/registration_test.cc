@@ -3,7 +3,10 @@
 // the scripting-safety answers.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include "platform/base/registry.h"
+#include "platform/base/text.h"
 #include "platform/com/categories.h"
 #include "platform/com/persist.h"
 #include "platform/testkit/testkit.h"
@@ -164,6 +167,54 @@ TEST_F(Registration, PersistedPropertiesRoundTripThroughABag) {
     EXPECT_TRUE(saved.values().count(u"HeaderFontColour"));
     EXPECT_TRUE(saved.values().count(u"BackColor"));
     EXPECT_FALSE(saved.values().count(u"XLabel"));  // not persisted
+}
+
+TEST_F(Registration, EachControlNamesItsPropertyPageWhichAHostCanShow) {
+    struct Case {
+        const char* control;
+        const char* page;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"WIDGETRY.AxisCtrlCtrl.1", "{4D708032-05F4-43BA-ABE6-EB0CD1BF71AE}", "AxisCtrl Control"},
+        {"WIDGETRY.NavBarCtrl.1", "{43B18A54-FD6C-444D-BD8F-AA56C00AD31C}", "NavBar Control"},
+        {"WIDGETRY.FileBoxCtrl.1", "{A39A91AE-EA36-45F4-9CB7-18BA43F79FDB}", "FileBox Control"},
+        {"WIDGETRY.AnimateBitmapCtrlCtrl.1", "{FF6E8788-1DE8-4973-A08F-2D518533A672}", "AnimateBitmapCtrl Control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        Control ctl(c.control);
+        auto specify = ctl.as<ISpecifyPropertyPages>();
+        ASSERT_TRUE(specify);
+        CAUUID pages{};
+        ASSERT_EQ(specify->GetPages(&pages), S_OK);
+        ASSERT_EQ(pages.cElems, 1u);
+        EXPECT_EQ(zx::com::formatGuid(pages.pElems[0]), c.page);
+        ComPtr<IPropertyPage> page;
+        ASSERT_EQ(CoCreateInstance(pages.pElems[0], nullptr, CLSCTX_INPROC_SERVER, IPropertyPage::iid, page.putVoid()),
+                  S_OK);
+        CoTaskMemFree(pages.pElems);
+
+        PROPPAGEINFO info{};
+        ASSERT_EQ(page->GetPageInfo(&info), S_OK);
+        EXPECT_EQ(zx::toUtf8(info.pszTitle), "General");
+        CoTaskMemFree(info.pszTitle);
+        IUnknown* objects[] = {ctl.get()};
+        EXPECT_EQ(page->SetObjects(1, objects), S_OK);
+        QWidget host;
+        QWidget* shown = nullptr;
+        ASSERT_EQ(page->Activate(&host, &shown), S_OK);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->parentWidget(), &host);
+        const auto labels = shown->findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_NE(labels[0]->text().toStdString().find(c.text), std::string::npos);
+        // Nothing is bound, so nothing waits to be applied.
+        EXPECT_EQ(page->IsPageDirty(), S_FALSE);
+        EXPECT_EQ(page->Apply(), S_OK);
+        EXPECT_EQ(page->Deactivate(), S_OK);
+        EXPECT_TRUE(host.findChildren<QLabel*>().isEmpty());
+    }
 }
 
 }  // namespace
