@@ -7,6 +7,7 @@
 #include "platform/gui/dc.h"
 #include "widgetry/module/PropPage.h"
 #include "widgetry/module/Strings.h"
+#include "widgetry/module/TypeInfo.h"
 
 namespace widgetry {
 
@@ -101,19 +102,31 @@ void* CControlBase::findInterface(REFIID riid) {
     if (riid == IPersistPropertyBag::iid || riid == IPersist::iid) return static_cast<IPersistPropertyBag*>(this);
     if (riid == IWidgetControl::iid) return static_cast<IWidgetControl*>(this);
     if (riid == ISpecifyPropertyPages::iid) return static_cast<ISpecifyPropertyPages*>(this);
+    if (riid == IProvideClassInfo::iid) return static_cast<IProvideClassInfo*>(this);
     if (safe_ && riid == IObjectSafety::iid) return static_cast<IObjectSafety*>(this);
     return nullptr;
 }
 
 HRESULT CControlBase::GetTypeInfoCount(UINT* count) {
     if (!count) return E_POINTER;
-    *count = 0;
+    *count = 1;
     return S_OK;
 }
 
-HRESULT CControlBase::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
+// The descriptions are the same in every locale.
+HRESULT CControlBase::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    const ControlTypes* types = ControlTypesOf(clsid_);
+    return types ? GetDispatchTypeInfo(*types, Members(), info) : TYPE_E_ELEMENTNOTFOUND;
+}
+
+HRESULT CControlBase::GetClassInfo(ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    const ControlTypes* types = ControlTypesOf(clsid_);
+    return types ? GetClassTypeInfo(*types, Members(), info) : TYPE_E_ELEMENTNOTFOUND;
 }
 
 HRESULT CControlBase::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {

@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/com/categories.h"
 #include "platform/com/persist.h"
+#include "platform/com/typeinfo.h"
 #include "platform/testkit/testkit.h"
 #include "widgetry/module/tests/ControlHost.h"
 
@@ -214,6 +215,90 @@ TEST_F(Registration, EachControlNamesItsPropertyPageWhichAHostCanShow) {
         EXPECT_EQ(page->Apply(), S_OK);
         EXPECT_EQ(page->Deactivate(), S_OK);
         EXPECT_TRUE(host.findChildren<QLabel*>().isEmpty());
+    }
+}
+
+// A host binds to a control's events by name: from the control's class to
+// its event interface, then the event's DISPID and parameter types.
+TEST_F(Registration, TypeInformationNamesEachControlsInterfacesAndEvents) {
+    struct Case {
+        const char* control;
+        const char* clsid;
+        const char* dispatch;
+        const char* event;  // looked up without case
+        DISPID id;
+        std::vector<VARTYPE> params;
+        const char* lastParamName;
+    };
+    const Case cases[] = {
+        {"WIDGETRY.AxisCtrlCtrl.1", kAxis, "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}", "scaneventchanged", 1,
+         {VT_R8, VT_R8}, "end"},
+        {"WIDGETRY.AxisCtrlCtrl.1", kAxis, "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}", "ContactErased", 6, {}, nullptr},
+        {"WIDGETRY.NavBarCtrl.1", kNavBar, "{B88446FF-C3EC-4A13-9A1C-212F063B0099}", "ChangedState", 1, {VT_I2},
+         "State"},
+        {"WIDGETRY.FileBoxCtrl.1", kFileBox, "{1C537C83-7B5B-454F-931E-5053CAD6C269}", "ItemSelected", 1,
+         {VT_I2, VT_BSTR}, "Text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + c.event);
+        Control ctl(c.control);
+        UINT count = 0;
+        ASSERT_EQ(ctl.get()->GetTypeInfoCount(&count), S_OK);
+        EXPECT_EQ(count, 1u);
+        ComPtr<ITypeInfo> disp;
+        ASSERT_EQ(ctl.get()->GetTypeInfo(0, 0x409, disp.put()), S_OK);
+        TYPEATTR attr{};
+        ASSERT_EQ(disp->GetTypeAttr(&attr), S_OK);
+        EXPECT_EQ(zx::com::formatGuid(attr.guid), c.dispatch);
+        EXPECT_EQ(attr.typekind, TKIND_DISPATCH);
+        // The members are those the control answers by name.
+        for (UINT i = 0; i < attr.cFuncs; ++i) {
+            FUNCDESC f{};
+            ASSERT_EQ(disp->GetFuncDesc(i, &f), S_OK);
+            BSTR name = nullptr;
+            UINT got = 0;
+            ASSERT_EQ(disp->GetNames(f.memid, &name, 1, &got), S_OK);
+            EXPECT_EQ(ctl.id(zx::com::bstrToUtf8(name).c_str()), f.memid);
+            SysFreeString(name);
+        }
+
+        auto provide = ctl.as<IProvideClassInfo>();
+        ASSERT_TRUE(provide);
+        ComPtr<ITypeInfo> cls;
+        ASSERT_EQ(provide->GetClassInfo(cls.put()), S_OK);
+        ASSERT_EQ(cls->GetTypeAttr(&attr), S_OK);
+        EXPECT_EQ(zx::com::formatGuid(attr.guid), c.clsid);
+        EXPECT_EQ(attr.typekind, TKIND_COCLASS);
+        ASSERT_EQ(attr.cImplTypes, 2);
+        INT flags = 0;
+        ASSERT_EQ(cls->GetImplTypeFlags(1, &flags), S_OK);
+        EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
+        HREFTYPE ref = 0;
+        ASSERT_EQ(cls->GetRefTypeOfImplType(1, &ref), S_OK);
+        ComPtr<ITypeInfo> events;
+        ASSERT_EQ(cls->GetRefTypeInfo(ref, events.put()), S_OK);
+
+        Bstr name{std::string_view(c.event)};
+        LPOLESTR names[] = {name.get()};
+        MEMBERID id = 0;
+        ASSERT_EQ(events->GetIDsOfNames(names, 1, &id), S_OK);
+        EXPECT_EQ(id, c.id);
+        FUNCDESC f{};
+        for (UINT i = 0; events->GetFuncDesc(i, &f) == S_OK && f.memid != id; ++i) {}
+        ASSERT_EQ(f.memid, id);
+        ASSERT_EQ(f.cParams, SHORT(c.params.size()));
+        EXPECT_EQ(std::vector<VARTYPE>(f.params, f.params + f.cParams), c.params);
+        BSTR got[4] = {};
+        UINT n = 0;
+        ASSERT_EQ(events->GetNames(id, got, 4, &n), S_OK);
+        ASSERT_EQ(n, c.params.size() + 1);
+        if (c.lastParamName) {
+            EXPECT_EQ(zx::com::bstrToUtf8(got[n - 1]), c.lastParamName);
+        }
+        for (UINT i = 0; i < n; ++i) SysFreeString(got[i]);
+        Bstr unknown{std::string_view("NoSuchEvent")};
+        names[0] = unknown.get();
+        EXPECT_EQ(events->GetIDsOfNames(names, 1, &id), DISP_E_UNKNOWNNAME);
     }
 }
 
