@@ -377,8 +377,12 @@ void CAxisCtrlCtrl::OnMouseMove(Point p) {
     const int dx = p.x - last_.x, dy = p.y - last_.y;
     bool changed = false;
     std::pair<double, double>* item = nullptr;
-    if (drag_ == DelayEnd || drag_ == DelayStart || drag_ == DelayMove) item = &solvents_[size_t(dragIndex_)];
-    else if (drag_ == ContactStartMode || drag_ == ContactEndMode) item = &contacts(dragClosure_)[size_t(dragIndex_)];
+    if (drag_ != BarMove && drag_ != BarRight && drag_ != BarLeft) {
+        // The host may have emptied the list while the button was down.
+        auto& list = drag_ == DelayEnd || drag_ == DelayStart || drag_ == DelayMove ? solvents_ : contacts(dragClosure_);
+        if (dragIndex_ < 0 || size_t(dragIndex_) >= list.size()) return;
+        item = &list[size_t(dragIndex_)];
+    }
     switch (drag_) {
     case BarMove: {
         Rect r = barRect_;
