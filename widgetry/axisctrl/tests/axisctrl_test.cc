@@ -326,6 +326,14 @@ TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_DOUBLE_EQ(changes[1].args[0].dblVal, e.args[0].dblVal);
     EXPECT_DOUBLE_EQ(changes[1].args[1].dblVal, e.args[1].dblVal);
+
+    // The left edge dragged past the right one stops 5 pixels short of it.
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(moved.minX + 1, y));
+    for (int x = moved.minX + 2; x <= moved.maxX + 30; ++x) QTest::mouseMove(w, QPoint(x, y));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(moved.maxX + 30, y));
+    changes = scanEventChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_NEAR((changes[2].args[1].dblVal - changes[2].args[0].dblVal) * pxPerMin, 5.0, 1.0);
 }
 
 // A solvent delay or a contact period dragged by its end onto its start
