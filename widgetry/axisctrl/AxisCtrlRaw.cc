@@ -10,6 +10,7 @@
 #include "platform/base/paths.h"
 #include "platform/com/bstr.h"
 #include "platform/com/server.h"
+#include "platform/gui/prompts.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
 #include "widgetry/axisctrl/RawRead.h"
 
@@ -83,18 +84,24 @@ bool CAxisCtrlCtrl::loadScans(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(zx::mapPath(path), ec)) return false;
     ++rawReads_;
-    zx::com::ComPtr<IXRawStore> raw = OpenRawFile(path);
-    if (!raw) return false;
-    LONG first = 0, last = -1;
-    if (FAILED(raw->GetFirstSpectrumNumber(&first)) || FAILED(raw->GetLastSpectrumNumber(&last))) return false;
-    for (LONG n = first; n <= last; ++n) {
-        MassList peaks;
-        double rt = 0;
-        if (!ReadMassList(raw.get(), n, peaks) || FAILED(raw->RTFromScanNum(n, &rt)))
-            break;  // what was read so far stays
-        scans_.push_back(Scan{rt, std::move(peaks), 0});
+    try {
+        zx::com::ComPtr<IXRawStore> raw = OpenRawFile(path);
+        if (!raw) return false;
+        LONG first = 0, last = -1;
+        if (FAILED(raw->GetFirstSpectrumNumber(&first)) || FAILED(raw->GetLastSpectrumNumber(&last))) return false;
+        for (LONG n = first; n <= last; ++n) {
+            MassList peaks;
+            double rt = 0;
+            if (!ReadMassList(raw.get(), n, peaks) || FAILED(raw->RTFromScanNum(n, &rt)))
+                break;  // what was read so far stays
+            scans_.push_back(Scan{rt, std::move(peaks), 0});
+        }
+        raw->Close();
+    } catch (const std::exception& e) {
+        // Out of memory for a file's scans, say: the reading ends, reported.
+        zx::gui::messageBox(Window(), e.what(), "", zx::gui::MB_OK | zx::gui::MB_ICONERROR);
+        return false;
     }
-    raw->Close();
     return !scans_.empty();
 }
 

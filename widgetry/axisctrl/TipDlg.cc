@@ -179,6 +179,14 @@ void CSpectrumTipDlg::OnPaint(DC& dc) {
 }
 
 bool CSpectrumTipDlg::ShowSpectrum(const std::string& file, double rt) {
+    try {
+        return showSpectrum(file, rt);
+    } catch (const std::exception&) {
+        return false;  // "No spectrum to display" stays
+    }
+}
+
+bool CSpectrumTipDlg::showSpectrum(const std::string& file, double rt) {
     WaitCursor wait;
     if (QWidget* none = GetDlgItem(IDC_NOSPECTRUM)) none->show();
     if (rt < 0) rt = 0;

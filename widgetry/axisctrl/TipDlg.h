@@ -83,6 +83,7 @@ protected:
     void OnPaint(zx::gui::DC& dc) override;
 
 private:
+    bool showSpectrum(const std::string& file, double rt);
     std::unique_ptr<CDataAxes> plot_;
     bool shown_ = false;
 };
