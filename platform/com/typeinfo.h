@@ -5,8 +5,10 @@
 // (an event interface always does, so that a host can take its events).
 //
 // An object answers it through IDispatch::GetTypeInfo (its dispatch
-// interface) and IProvideClassInfo::GetClassInfo (its class). The
-// descriptions are answered by value: there is nothing to release.
+// interface) and IProvideClassInfo::GetClassInfo (its class); each type
+// leads to the library that holds it, with the library's other types (its
+// enumerations among them). The descriptions are answered by value: there
+// is nothing to release.
 #pragma once
 #include "platform/com/dispatch.h"
 
@@ -41,6 +43,8 @@ struct FUNCDESC {
     VARTYPE params[kMaxDescribedParams];
 };
 
+struct ITypeLib;
+
 struct ITypeInfo : IUnknown {
     static constexpr IID iid = zx::com::guid("{00020401-0000-0000-C000-000000000046}");
     virtual HRESULT GetTypeAttr(TYPEATTR* attr) = 0;
@@ -59,6 +63,20 @@ struct ITypeInfo : IUnknown {
     virtual HRESULT GetRefTypeInfo(HREFTYPE ref, ITypeInfo** info) = 0;
     // The name of the type (memid MEMBERID_NIL) or of a member.
     virtual HRESULT GetDocumentation(MEMBERID memid, BSTR* name) = 0;
+    // The library that holds the type, and the type's index in it.
+    virtual HRESULT GetContainingTypeLib(ITypeLib** lib, UINT* index) = 0;
+};
+
+struct ITypeLib : IUnknown {
+    static constexpr IID iid = zx::com::guid("{00020402-0000-0000-C000-000000000046}");
+    virtual UINT GetTypeInfoCount() = 0;
+    // TYPE_E_ELEMENTNOTFOUND past the last type.
+    virtual HRESULT GetTypeInfo(UINT index, ITypeInfo** info) = 0;
+    // A class or interface by its id.
+    virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** info) = 0;
+    virtual HRESULT GetLibAttr(GUID* libid, WORD* major, WORD* minor) = 0;
+    // The library's name (index -1) or the name of its index-th type.
+    virtual HRESULT GetDocumentation(INT index, BSTR* name) = 0;
 };
 
 constexpr MEMBERID MEMBERID_NIL = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <map>
 
 #include "platform/base/registry.h"
 #include "platform/base/text.h"
@@ -300,6 +301,67 @@ TEST_F(Registration, TypeInformationNamesEachControlsInterfacesAndEvents) {
         names[0] = unknown.get();
         EXPECT_EQ(events->GetIDsOfNames(names, 1, &id), DISP_E_UNKNOWNNAME);
     }
+}
+
+// The library a control's type comes from: WIDGETRYLib 1.0 with every
+// control's types and the enumerations.
+TEST_F(Registration, TypeLibraryHoldsTheControlsAndTheEnumerations) {
+    Control axis("WIDGETRY.AxisCtrlCtrl.1");
+    ComPtr<ITypeInfo> disp;
+    ASSERT_EQ(axis.get()->GetTypeInfo(0, 0x409, disp.put()), S_OK);
+    ComPtr<ITypeLib> lib;
+    UINT index = 0;
+    ASSERT_EQ(disp->GetContainingTypeLib(lib.put(), &index), S_OK);
+    GUID libid{};
+    WORD major = 0, minor = 9;
+    ASSERT_EQ(lib->GetLibAttr(&libid, &major, &minor), S_OK);
+    EXPECT_EQ(zx::com::formatGuid(libid), "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}");
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    // The control's dispatch interface is the library's type at that index.
+    ComPtr<ITypeInfo> again;
+    ASSERT_EQ(lib->GetTypeInfo(index, again.put()), S_OK);
+    TYPEATTR attr{};
+    ASSERT_EQ(again->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(zx::com::formatGuid(attr.guid), "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}");
+
+    // Another control's class, found by its id, leads to its members.
+    ComPtr<ITypeInfo> navClass;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(zx::com::guid(kNavBar), navClass.put()), S_OK);
+    HREFTYPE ref = 0;
+    ASSERT_EQ(navClass->GetRefTypeOfImplType(0, &ref), S_OK);
+    ComPtr<ITypeInfo> navDisp;
+    ASSERT_EQ(navClass->GetRefTypeInfo(ref, navDisp.put()), S_OK);
+    Bstr toggle{std::string_view("togglestate")};
+    LPOLESTR names[] = {toggle.get()};
+    MEMBERID id = 0;
+    ASSERT_EQ(navDisp->GetIDsOfNames(names, 1, &id), S_OK);
+    EXPECT_EQ(id, 4);
+
+    // The enumerations, by name.
+    std::map<std::string, std::map<std::string, LONG>> enums;
+    for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
+        ComPtr<ITypeInfo> t;
+        if (FAILED(lib->GetTypeInfo(i, t.put()))) continue;  // a control this module does not hold
+        if (FAILED(t->GetTypeAttr(&attr)) || attr.typekind != TKIND_ENUM) continue;
+        BSTR name = nullptr;
+        ASSERT_EQ(t->GetDocumentation(MEMBERID_NIL, &name), S_OK);
+        auto& constants = enums[zx::com::bstrToUtf8(name)];
+        SysFreeString(name);
+        for (UINT v = 0; v < attr.cVars; ++v) {
+            BSTR c = nullptr;
+            LONG value = -1;
+            ASSERT_EQ(t->GetVarDesc(v, &c, &value), S_OK);
+            constants[zx::com::bstrToUtf8(c)] = value;
+            SysFreeString(c);
+        }
+    }
+    EXPECT_EQ(enums.size(), 5u);
+    EXPECT_EQ(enums["PreviewTypes"]["Custom"], 99);
+    EXPECT_EQ(enums["FileDisplayMode"]["FB_MRUFILES"], 1);
+    EXPECT_EQ(enums["DisplayModeTypes"]["ShowChro"], 1);
+    EXPECT_EQ(enums["CellType"].size(), 12u);
+    EXPECT_EQ(enums["CellAttrib"]["DisablePopup"], 32);
 }
 
 }  // namespace
