@@ -232,6 +232,10 @@ TEST_F(AxisCtrl, RawFileIsReadOnceAndSummedPerMassRange) {
     ax().call("DisplayRawFile", {v(path), v("")});
     EXPECT_EQ(ax().get("YBasePeak")->num(), 0);
     writeRun(path);
+    // Before the host says the scans are loaded a mass range does nothing,
+    // and is not remembered either: the same call later does the work.
+    ax().call("DisplayRawFile", {v(path), v("100.0 - 200.0")});
+    EXPECT_EQ(ax().get("YBasePeak")->num(), 0);
     ax().put("FileLoaded", v(LONG(1)));
     EXPECT_EQ(ax().call("DisplayRawFile", {v(path), v("")})->num(), 1);
     EXPECT_EQ(ax().get("YBasePeak")->num(), 6007 + 440);
