@@ -1,7 +1,6 @@
 // The axis control's window: painting of the strip, the plot, the solvent
 // delays and the scan bars, and editing with the mouse.
 #include <QApplication>
-#include <QCheckBox>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
@@ -9,12 +8,10 @@
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
 #include "platform/gui/capture.h"
-#include "platform/gui/prompts.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
 #include "widgetry/axisctrl/TipDlg.h"
 #include "widgetry/module/Strings.h"
 #include "widgetry/navbar/DrawTransparentBitmap.h"
-#include "widgetry/ui/CellEditors.h"
 
 namespace widgetry {
 
