@@ -442,6 +442,8 @@ HRESULT CAxisCtrlCtrl::AddSolventDelay(double start, double end) {
 }
 
 HRESULT CAxisCtrlCtrl::RemoveAllSolventDelays() {
+    // A delay being dragged is gone: the drag ends here.
+    if (drag_ == DelayEnd || drag_ == DelayStart || drag_ == DelayMove) endDrag();
     solvents_.clear();
     redrawIfAllowed();
     return S_OK;
@@ -457,6 +459,8 @@ HRESULT CAxisCtrlCtrl::AddContact(int16_t closure, double start, double end) {
 }
 
 HRESULT CAxisCtrlCtrl::RemoveAllContacts(int16_t closure) {
+    if ((drag_ == ContactStartMode || drag_ == ContactEndMode) && &contacts(dragClosure_) == &contacts(closure))
+        endDrag();
     contacts(closure).clear();
     return S_OK;
 }

@@ -203,6 +203,8 @@ private:
     zx::gui::Rect previewBarRect(size_t i) const;
     void setToolTip(const std::string& text, zx::gui::Point p);
     void fireConfigChanged() { FireEvent(5); }
+    // Ends a drag without applying it.
+    void endDrag();
 
     std::unique_ptr<CDataAxes> plot_;
     // member-backed properties

@@ -438,6 +438,14 @@ void CAxisCtrlCtrl::OnMouseMove(Point p) {
     }
 }
 
+void CAxisCtrlCtrl::endDrag() {
+    if (drag_ == None) return;
+    ReleaseCapture();
+    if (scanTip_) scanTip_->hide();
+    drag_ = None;
+    dragIndex_ = -1;
+}
+
 void CAxisCtrlCtrl::OnLButtonUp(Point) {
     if (scanTip_) scanTip_->hide();
     if (drag_ == None) return;

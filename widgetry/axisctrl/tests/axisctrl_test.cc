@@ -385,6 +385,26 @@ TEST_F(AxisCtrl, PeriodDraggedToZeroLengthIsRemoved) {
     }
 }
 
+// The host may empty the delays while one is being dragged: the drag then
+// ends without touching the delay that is gone.
+TEST_F(AxisCtrl, DragOfADelayTheHostRemovedChangesNothing) {
+    QWidget* w = show();
+    ax().call("AddSolventDelay", {v(2.0), v(6.0)});
+    const ColourSpot d = findColour(w->grab().toImage(), rgb(213, 226, 216));
+    ASSERT_GT(d.count, 0);
+    const int y = (d.minY + d.maxY) / 2;
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint((d.minX + d.maxX) / 2, y));  // move zone
+    ax().call("RemoveAllSolventDelays");
+    ax().call("AddSolventDelay", {v(8.0), v(9.0)});
+    QTest::mouseMove(w, QPoint(d.minX, y));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(d.minX, y));
+    EXPECT_EQ(ax().call("SolventStart", {v(int16_t(0))})->num(), 8.0);
+    EXPECT_EQ(ax().call("SolventEnd", {v(int16_t(0))})->num(), 9.0);
+    ax().call("RemoveAllSolventDelays");
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));
+    EXPECT_EQ(ax().call("SolventCount")->num(), 0);
+}
+
 TEST_F(AxisCtrl, ConfigurationPanelEditsAndCheckBoxesReportTheirChanges) {
     QWidget* w = show();
     ax().advise(kEvents);
