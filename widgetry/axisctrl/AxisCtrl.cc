@@ -289,6 +289,7 @@ HRESULT CAxisCtrlCtrl::put_GetContextHelp(LONG v) {
     contextHelp_ = v != 0;
     SetModifiedFlag();
     if (Window()) Window()->setCursor(contextHelp_ ? Qt::WhatsThisCursor : Qt::ArrowCursor);
+    enablePanel();
     if (!contextHelp_) InvalidateControl();
     return S_OK;
 }
@@ -329,6 +330,7 @@ HRESULT CAxisCtrlCtrl::put_DisplayFile(BSTR v) {
     if (s != displayFile_) {
         displayFile_ = s;
         dropLoadedScans();
+        fillEdit(rawEdit_, displayFile_);
         SetModifiedFlag();
     }
     return S_OK;
@@ -434,27 +436,14 @@ HRESULT CAxisCtrlCtrl::DeactivatePreviewBar() {
     return S_OK;
 }
 
-HRESULT CAxisCtrlCtrl::PositionPreviewToolTip(int16_t, int16_t) {
-    return S_OK;  // the tips are not built in this control yet
-}
-
-HRESULT CAxisCtrlCtrl::ShowConfigControls(LONG show) {
-    configShown_ = show != 0;
-    if (!configShown_) {
-        LONG r = 0;
-        zx::com::Bstr f{std::string_view(displayFile_)}, empty{std::string_view()};
-        DisplayRawFile(f.get(), empty.get(), &r);
-    }
-    InvalidateControl();
-    return S_OK;
-}
-
 HRESULT CAxisCtrlCtrl::AddSolventDelay(double start, double end) {
     solvents_.emplace_back(start, end);
     return S_OK;
 }
 
 HRESULT CAxisCtrlCtrl::RemoveAllSolventDelays() {
+    // A delay being dragged is gone: the drag ends here.
+    if (drag_ == DelayEnd || drag_ == DelayStart || drag_ == DelayMove) endDrag();
     solvents_.clear();
     redrawIfAllowed();
     return S_OK;
@@ -470,6 +459,8 @@ HRESULT CAxisCtrlCtrl::AddContact(int16_t closure, double start, double end) {
 }
 
 HRESULT CAxisCtrlCtrl::RemoveAllContacts(int16_t closure) {
+    if ((drag_ == ContactStartMode || drag_ == ContactEndMode) && &contacts(dragClosure_) == &contacts(closure))
+        endDrag();
     contacts(closure).clear();
     return S_OK;
 }

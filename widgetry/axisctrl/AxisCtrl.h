@@ -4,6 +4,9 @@
 // the host edits the method by dragging the active bar and the delays, and
 // reads the values back through the dispatch members.
 #pragma once
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPointer>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +17,9 @@
 #include "widgetry/ui/DataAxes.h"
 
 namespace widgetry {
+
+class CScanTipDlg;
+class CSpectrumTipDlg;
 
 class CAxisCtrlCtrl final : public CControlBase {
 public:
@@ -132,7 +138,15 @@ public:
     void OnMouseMove(zx::gui::Point p);
     void OnLButtonUp(zx::gui::Point p);
     void OnLButtonDblClk(zx::gui::Point p);
+    void OnRButtonDown(zx::gui::Point p);
+    void OnRButtonUp(zx::gui::Point p);
+    void OnMouseLeave();
     void OnSize();
+    // The configuration panel's edits and check boxes.
+    void OnRawFileEditChanged();
+    void OnTuneFileEditChanged();
+    void OnDefaultTuneClicked();
+    void OnStopAfterClicked();
 
     static zx::gui::COLORREF BarColour(int type);
     // The strip that toggles the configuration panel.
@@ -141,7 +155,13 @@ public:
     int RawReads() const { return rawReads_; }
     const std::vector<PreviewBar>& Bars() const { return bars_; }
 
+    // The browse images of the configuration panel.
+    static zx::gui::Rect RawBrowseRect();
+    static zx::gui::Rect TuneBrowseRect();
+
     static constexpr int kStripHeight = 20;
+    // Child control ids.
+    static constexpr int IDC_RAWFILE = 19, IDC_TUNEFILE = 20, IDC_DEFAULTTUNE = 13, IDC_STOPAFTER = 14;
     static constexpr size_t kMaxBarsDrawn = 50;
 
 protected:
@@ -162,6 +182,29 @@ private:
     double timeAt(int x) const;
     int pixelOf(double t) const;
     int y0Pixel() const;
+    // The configuration panel.
+    void createPanel(QWidget* wnd);
+    void fillEdit(QLineEdit* edit, const std::string& text);
+    void enablePanel();
+    void browseRawFile();
+    void browseTuneFile();
+    bool rawFileFromHost();
+    void showScanTip(const std::string& title, const std::string& name, double start, double end);
+    // What lies under p in the plot's band between 0 and 100: a contact
+    // period's edge (closure 1 first) or a solvent delay's zone.
+    struct Hit {
+        DragMode mode = None;
+        int index = -1;
+        int16_t closure = 0;
+    };
+    Hit overlayAt(zx::gui::Point p) const;
+    // The preview bar drawn under p (preview view), or -1.
+    int previewBarAt(zx::gui::Point p) const;
+    zx::gui::Rect previewBarRect(size_t i) const;
+    void setToolTip(const std::string& text, zx::gui::Point p);
+    void fireConfigChanged() { FireEvent(5); }
+    // Ends a drag without applying it.
+    void endDrag();
 
     std::unique_ptr<CDataAxes> plot_;
     // member-backed properties
@@ -176,6 +219,7 @@ private:
     bool useDefaultTuneFile_ = true, stopAfterInstr_ = true, configShown_ = false;
     double xStart_ = 0, xEnd_ = 20, yStart_ = 0, yEnd_ = 100;
     double spectraMaxRT_ = 0;
+    double rtFirst_ = 100, rtLast_ = 0;  // of the loaded chromatogram
     std::vector<PreviewBar> bars_;
     PreviewBar activeBar_;
     bool barActive_ = false, barRectKnown_ = false;
@@ -194,6 +238,14 @@ private:
     bool haveLast_ = false;
     std::string lastFile_, lastRange_;
     int rawReads_ = 0;
+    // child windows
+    QPointer<QLineEdit> rawEdit_, tuneEdit_;
+    QPointer<QCheckBox> defaultTuneCheck_, stopAfterCheck_;
+    QPointer<CScanTipDlg> scanTip_;
+    QPointer<CSpectrumTipDlg> spectrumTip_;
+    bool filling_ = false;  // the control itself is filling an edit
+    bool alternativeHost_ = false;
+    std::string toolTip_;
 };
 
 }  // namespace widgetry

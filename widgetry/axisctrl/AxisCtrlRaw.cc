@@ -1,5 +1,6 @@
 // The axis control's raw-file traces: the display raw file read once
 // through the host data bridge, and its chromatogram summed per mass range.
+#include <QApplication>
 #include <algorithm>
 #include <filesystem>
 
@@ -9,7 +10,9 @@
 #include "platform/base/paths.h"
 #include "platform/com/bstr.h"
 #include "platform/com/server.h"
+#include "platform/gui/prompts.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
+#include "widgetry/axisctrl/RawRead.h"
 
 namespace widgetry {
 
@@ -20,8 +23,8 @@ constexpr CLSID kClsidXRawStore = zx::com::guid("{F709991C-35FD-4A95-9432-ACEBD7
 // The points of a mass list as the bridge answers it: a two-dimensional
 // array of doubles, 2 entries by the point count, at least size points.
 // Anything else gives no points.
-std::vector<std::pair<double, int32_t>> massListPoints(const VARIANT& v, LONG size) {
-    std::vector<std::pair<double, int32_t>> out;
+MassList massListPoints(const VARIANT& v, LONG size) {
+    MassList out;
     if (v.vt != (VT_ARRAY | VT_R8) || !v.parray || size <= 0) return out;
     SAFEARRAY* psa = v.parray;
     if (SafeArrayGetDim(psa) != 2) return out;
@@ -42,6 +45,33 @@ std::vector<std::pair<double, int32_t>> massListPoints(const VARIANT& v, LONG si
 
 }  // namespace
 
+WaitCursor::WaitCursor() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+WaitCursor::~WaitCursor() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::restoreOverrideCursor();
+}
+
+zx::com::ComPtr<IXRawStore> OpenRawFile(const std::string& path) {
+    zx::com::ComPtr<IXRawStore> raw;
+    if (FAILED(CoCreateInstance(kClsidXRawStore, nullptr, CLSCTX_ALL, IXRawStore::iid, raw.putVoid()))) return {};
+    zx::com::Bstr p{std::string_view(path)};
+    if (FAILED(raw->Open(p.get())) || FAILED(raw->SetCurrentController(0, 1))) return {};
+    return raw;
+}
+
+bool ReadMassList(IXRawStore* raw, LONG scan, MassList& out) {
+    zx::com::Variant masses;
+    zx::com::Bstr filter{std::string_view()};
+    LONG size = 0;
+    double width = 0;
+    if (FAILED(raw->GetMassListFromScanNum(&scan, filter.get(), 0, 0, 0, 0, &width, &masses, nullptr, &size)))
+        return false;
+    out = massListPoints(masses, size);
+    return true;
+}
+
 void CAxisCtrlCtrl::dropLoadedScans() {
     scans_.clear();
     fullChromatogram_.clear();
@@ -49,30 +79,29 @@ void CAxisCtrlCtrl::dropLoadedScans() {
 }
 
 bool CAxisCtrlCtrl::loadScans(const std::string& path) {
+    WaitCursor wait;
     if (path.empty()) return false;
     std::error_code ec;
     if (!std::filesystem::exists(zx::mapPath(path), ec)) return false;
-    zx::com::ComPtr<IXRawStore> raw;
-    if (FAILED(CoCreateInstance(kClsidXRawStore, nullptr, CLSCTX_ALL, IXRawStore::iid, raw.putVoid()))) return false;
     ++rawReads_;
-    zx::com::Bstr p{std::string_view(path)};
-    if (FAILED(raw->Open(p.get()))) return false;
-    LONG first = 0, last = -1;
-    if (FAILED(raw->SetCurrentController(0, 1)) || FAILED(raw->GetFirstSpectrumNumber(&first)) ||
-        FAILED(raw->GetLastSpectrumNumber(&last)))
+    try {
+        zx::com::ComPtr<IXRawStore> raw = OpenRawFile(path);
+        if (!raw) return false;
+        LONG first = 0, last = -1;
+        if (FAILED(raw->GetFirstSpectrumNumber(&first)) || FAILED(raw->GetLastSpectrumNumber(&last))) return false;
+        for (LONG n = first; n <= last; ++n) {
+            MassList peaks;
+            double rt = 0;
+            if (!ReadMassList(raw.get(), n, peaks) || FAILED(raw->RTFromScanNum(n, &rt)))
+                break;  // what was read so far stays
+            scans_.push_back(Scan{rt, std::move(peaks), 0});
+        }
+        raw->Close();
+    } catch (const std::exception& e) {
+        // Out of memory for a file's scans, say: the reading ends, reported.
+        zx::gui::messageBox(Window(), e.what(), "", zx::gui::MB_OK | zx::gui::MB_ICONERROR);
         return false;
-    zx::com::Bstr filter{std::string_view()};
-    for (LONG n = first; n <= last; ++n) {
-        zx::com::Variant masses;
-        LONG size = 0, scan = n;
-        double width = 0;
-        double rt = 0;
-        if (FAILED(raw->GetMassListFromScanNum(&scan, filter.get(), 0, 0, 0, 0, &width, &masses, nullptr, &size)) ||
-            FAILED(raw->RTFromScanNum(n, &rt)))
-            break;  // what was read so far stays
-        scans_.push_back(Scan{rt, massListPoints(masses, size), 0});
     }
-    raw->Close();
     return !scans_.empty();
 }
 
@@ -120,7 +149,10 @@ HRESULT CAxisCtrlCtrl::DisplayRawFile(BSTR fileArg, BSTR rangeArg, LONG* result)
                 x[i] = scans_[size_t(i)].rt;
                 y[i] = scans_[size_t(i)].sum;
             }
-            if (n > 1) spectraMaxRT_ = scans_.back().rt;
+            if (n > 1) {
+                rtFirst_ = scans_.front().rt;
+                rtLast_ = spectraMaxRT_ = scans_.back().rt;
+            }
         }
         d.ReleaseBuffer();
         plot_->SetDrawObjDirty();

@@ -1,12 +1,16 @@
 // The axis control's window: painting of the strip, the plot, the solvent
 // delays and the scan bars, and editing with the mouse.
 #include <QApplication>
+#include <QToolTip>
 #include <algorithm>
 #include <cmath>
 
+#include "corekit/MSStrings.h"
+#include "platform/base/cnum.h"
 #include "platform/gui/capture.h"
-#include "platform/gui/prompts.h"
 #include "widgetry/axisctrl/AxisCtrl.h"
+#include "widgetry/axisctrl/TipDlg.h"
+#include "widgetry/module/Strings.h"
 #include "widgetry/navbar/DrawTransparentBitmap.h"
 
 namespace widgetry {
@@ -27,7 +31,13 @@ public:
     void OnLButtonUp(UINT, Point p) override { ctl_->OnLButtonUp(p); }
     void OnLButtonDblClk(UINT, Point p) override { ctl_->OnLButtonDblClk(p); }
     void OnMouseMove(UINT, Point p) override { ctl_->OnMouseMove(p); }
+    void OnRButtonDown(UINT, Point p) override { ctl_->OnRButtonDown(p); }
+    void OnRButtonUp(UINT, Point p) override { ctl_->OnRButtonUp(p); }
     void OnSize(UINT, int, int) override { ctl_->OnSize(); }
+    void leaveEvent(QEvent* e) override {
+        Wnd::leaveEvent(e);
+        ctl_->OnMouseLeave();
+    }
     void focusInEvent(QFocusEvent* e) override {
         Wnd::focusInEvent(e);
         ctl_->FireEvent(3);  // GainFocus
@@ -45,6 +55,23 @@ Bitmap toggleBitmap(bool shown) {
         const int y = shown ? 4 - row : row;
         for (int x = row; x < 9 - row; ++x) b.setPixel(x, y, rgb(255, 255, 255));
     }
+    return b;
+}
+
+// Bitmaps 216 and 217: the browse image (a folder), enabled and disabled
+// look, on blue, blue being transparent.
+Bitmap browseBitmap(bool enabled) {
+    const COLORREF blue = rgb(0, 0, 255);
+    Bitmap b = Bitmap::create(16, 16, blue);
+    const COLORREF edge = enabled ? rgb(0, 0, 0) : rgb(128, 128, 128);
+    const COLORREF fill = enabled ? rgb(255, 210, 80) : rgb(192, 192, 192);
+    for (int y = 3; y < 14; ++y)
+        for (int x = 1; x < 15; ++x) {
+            const bool tab = y < 5 && x > 6;
+            if (tab) continue;
+            const bool border = x == 1 || x == 14 || y == 3 || y == 13 || (y == 5 && x > 6);
+            b.setPixel(x, y, border ? edge : fill);
+        }
     return b;
 }
 
@@ -74,6 +101,7 @@ QWidget* CAxisCtrlCtrl::OnCreateWindow(QWidget* parent) {
     plot_->SetYExtents(0, yStart_, yEnd_, 0, 0);
     applyPlotProperties();
     auto* w = new AxisWnd(this, parent);
+    createPanel(w);
     QObject::connect(w, &QObject::destroyed, [this] {
         // The window's end drops what was loaded and every list.
         dropLoadedScans();
@@ -140,6 +168,13 @@ void CAxisCtrlCtrl::OnDraw(DC& dc, const Rect& rc) {
         dc.textOut(5, 131, "Event Control");
         dc.moveTo(80, 138);
         dc.lineTo(rc.right, 138);
+        dc.textOut(45, 157, LoadString(CMSStrings::GetInstrumentId() == 1 ? 20 : 19));
+        static const Bitmap enabled = browseBitmap(true), disabled = browseBitmap(false);
+        const Rect raw = RawBrowseRect(), tune = TuneBrowseRect();
+        DrawTransparentBitmap(dc, contextHelp_ ? disabled : enabled, int16_t(raw.left), int16_t(raw.top),
+                              rgb(0, 0, 255));
+        DrawTransparentBitmap(dc, contextHelp_ || useDefaultTuneFile_ ? disabled : enabled, int16_t(tune.left),
+                              int16_t(tune.top), rgb(0, 0, 255));
         return;
     }
 
@@ -201,6 +236,59 @@ void CAxisCtrlCtrl::OnDraw(DC& dc, const Rect& rc) {
     yEndPx_ = ya->GetPixelPosOfValue(ya->GetEnd());
 }
 
+Rect CAxisCtrlCtrl::previewBarRect(size_t i) const {
+    const int base = y0Pixel() + 1 - int(i) * previewBarHeight_;
+    return Rect{pixelOf(bars_[i].start), base - (previewBarHeight_ - 2), pixelOf(bars_[i].end), base};
+}
+
+int CAxisCtrlCtrl::previewBarAt(Point p) const {
+    if (!plot_ || !showPreviewBars_) return -1;
+    for (size_t i = 0; i < bars_.size() && i < kMaxBarsDrawn; ++i) {
+        const Rect r = previewBarRect(i);
+        if (p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom) return int(i);
+    }
+    return -1;
+}
+
+CAxisCtrlCtrl::Hit CAxisCtrlCtrl::overlayAt(Point p) const {
+    Hit hit;
+    if (!plot_) return hit;
+    const int y0 = y0Pixel(), y100 = plot_->GetYAxis()->GetPixelPosOfValue(100);
+    if (p.y < std::min(y0, y100) || p.y > std::max(y0, y100)) return hit;
+    for (int16_t closure : {int16_t(1), int16_t(2)}) {
+        const auto& list = closure == 1 ? contact1_ : contact2_;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (std::abs(p.x - pixelOf(list[i].first)) <= 1) hit.mode = ContactStartMode;
+            else if (std::abs(p.x - pixelOf(list[i].second)) <= 1) hit.mode = ContactEndMode;
+            if (hit.mode != None) {
+                hit.index = int(i);
+                hit.closure = closure;
+                return hit;
+            }
+        }
+    }
+    for (size_t i = 0; i < solvents_.size(); ++i) {
+        const int s = pixelOf(solvents_[i].first), e = pixelOf(solvents_[i].second);
+        if (p.x >= e - 5 && p.x <= e) hit.mode = DelayEnd;
+        else if (p.x >= s && p.x <= s + 5) hit.mode = DelayStart;
+        else if (p.x > s + 5 && p.x < e - 5) hit.mode = DelayMove;
+        if (hit.mode != None) {
+            hit.index = int(i);
+            return hit;
+        }
+    }
+    return hit;
+}
+
+void CAxisCtrlCtrl::setToolTip(const std::string& text, Point p) {
+    QWidget* w = Window();
+    if (!w || text == toolTip_) return;
+    toolTip_ = text;
+    w->setToolTip(QString::fromStdString(text));
+    if (text.empty()) QToolTip::hideText();
+    else QToolTip::showText(w->mapToGlobal(QPoint(p.x, p.y)), QString::fromStdString(text), w);
+}
+
 void CAxisCtrlCtrl::OnLButtonDown(Point p) {
     if (contextHelp_) {
         FireEvent(4);
@@ -211,52 +299,87 @@ void CAxisCtrlCtrl::OnLButtonDown(Point p) {
         ShowConfigControls(configShown_ ? 0 : 1);
         return;
     }
-    if (configShown_ || !plot_) return;
+    if (configShown_) {
+        if (RawBrowseRect().contains(p)) browseRawFile();
+        else if (TuneBrowseRect().contains(p) && !useDefaultTuneFile_) browseTuneFile();
+        return;
+    }
+    if (!plot_) return;
     last_ = p;
     drag_ = None;
-    if (barActive_ && barRectKnown_ && barRect_.contains(p) && !showPreviewBars_) {
+    dragIndex_ = -1;
+    if (!showPreviewBars_ && barActive_ && barRectKnown_ && barRect_.contains(p)) {
         drag_ = p.x > barRect_.right - 5 ? BarRight : p.x < barRect_.left + 5 ? BarLeft : BarMove;
-    } else if (!showPreviewBars_ && p.y >= y0Pixel() - (y0Pixel() - plot_->GetYAxis()->GetPixelPosOfValue(100)) &&
-               p.y <= y0Pixel()) {
-        for (int16_t closure : {int16_t(1), int16_t(2)}) {
-            auto& list = contacts(closure);
-            for (size_t i = 0; i < list.size() && drag_ == None; ++i) {
-                if (std::abs(p.x - pixelOf(list[i].first)) <= 1) drag_ = ContactStartMode;
-                else if (std::abs(p.x - pixelOf(list[i].second)) <= 1) drag_ = ContactEndMode;
-                if (drag_ != None) {
-                    dragIndex_ = int(i);
-                    dragClosure_ = closure;
-                }
-            }
-        }
-        for (size_t i = 0; i < solvents_.size() && drag_ == None; ++i) {
-            const int s = pixelOf(solvents_[i].first), e = pixelOf(solvents_[i].second);
-            if (p.x >= e - 5 && p.x <= e) drag_ = DelayEnd;
-            else if (p.x >= s && p.x <= s + 5) drag_ = DelayStart;
-            else if (p.x > s + 5 && p.x < e - 5) drag_ = DelayMove;
-            if (drag_ != None) dragIndex_ = int(i);
+        if (Window()) Window()->setCursor(drag_ == BarMove ? Qt::SizeAllCursor : Qt::SizeHorCursor);
+        showScanTip(activeBar_.type == 1 ? "Full Scan" : "SIM Scan", activeBar_.name, timeAt(barRect_.left),
+                    timeAt(barRect_.right));
+    } else if (!showPreviewBars_) {
+        const Hit hit = overlayAt(p);
+        drag_ = hit.mode;
+        dragIndex_ = hit.index;
+        dragClosure_ = hit.closure;
+        if (drag_ == ContactStartMode || drag_ == ContactEndMode) {
+            const auto& c = contacts(dragClosure_)[size_t(dragIndex_)];
+            showScanTip(dragClosure_ == 1 ? "Contact Closure 1" : "Contact Closure 2", "", c.first, c.second);
+        } else if (drag_ != None) {
+            const auto& d = solvents_[size_t(dragIndex_)];
+            showScanTip("Solvent Delay", "", d.first, d.second);
         }
     }
     if (drag_ != None && Window()) SetCapture(Window());
 }
 
 void CAxisCtrlCtrl::OnMouseMove(Point p) {
+    QWidget* w = Window();
     if (contextHelp_) {
-        if (Window()) Window()->setCursor(Qt::WhatsThisCursor);
+        if (w) w->setCursor(Qt::WhatsThisCursor);
         return;
     }
     if (drag_ == None) {
-        if (Window()) {
-            Qt::CursorShape c = Qt::ArrowCursor;
-            if (StripRect().contains(p)) c = Qt::PointingHandCursor;
-            else if (!showPreviewBars_ && barActive_ && barRectKnown_ && barRect_.contains(p))
+        Qt::CursorShape c = Qt::ArrowCursor;
+        std::string tip;
+        if (StripRect().contains(p)) {
+            c = Qt::PointingHandCursor;
+        } else if (configShown_) {
+            if (RawBrowseRect().contains(p) || (TuneBrowseRect().contains(p) && !useDefaultTuneFile_))
+                c = Qt::PointingHandCursor;
+        } else if (!showPreviewBars_) {
+            if (barActive_ && barRectKnown_ && barRect_.contains(p)) {
                 c = p.x > barRect_.right - 5 || p.x < barRect_.left + 5 ? Qt::SizeHorCursor : Qt::SizeAllCursor;
-            Window()->setCursor(c);
+            } else {
+                switch (overlayAt(p).mode) {
+                case DelayEnd: c = Qt::SizeHorCursor; break;
+                case DelayStart: c = Qt::SizeHorCursor; break;
+                case DelayMove:
+                case ContactStartMode:
+                case ContactEndMode: c = Qt::SplitHCursor; break;
+                default: break;
+                }
+            }
+        } else if (const int bar = previewBarAt(p); bar >= 0) {
+            const PreviewBar& b = bars_[size_t(bar)];
+            tip = zx::cformat("Name: %s\r\nStart Time: %0.2f\r\nEnd Time: %0.2f", b.name.c_str(), b.start, b.end);
+        } else if (const Hit hit = overlayAt(p); hit.mode == ContactStartMode || hit.mode == ContactEndMode) {
+            const auto& ct = contacts(hit.closure)[size_t(hit.index)];
+            tip = zx::cformat("Contact Closure %d\r\nStart Time: %0.2f\r\nEnd Time: %0.2f", int(hit.closure), ct.first,
+                              ct.second);
+        } else if (hit.mode != None) {
+            const auto& d = solvents_[size_t(hit.index)];
+            tip = zx::cformat("Solvent Delay\r\nStart Time: %0.2f\r\nEnd Time: %0.2f", d.first, d.second);
         }
+        if (w) w->setCursor(c);
+        setToolTip(tip, p);
         return;
     }
     const int dx = p.x - last_.x, dy = p.y - last_.y;
     bool changed = false;
+    std::pair<double, double>* item = nullptr;
+    if (drag_ != BarMove && drag_ != BarRight && drag_ != BarLeft) {
+        // The host may have emptied the list while the button was down.
+        auto& list = drag_ == DelayEnd || drag_ == DelayStart || drag_ == DelayMove ? solvents_ : contacts(dragClosure_);
+        if (dragIndex_ < 0 || size_t(dragIndex_) >= list.size()) return;
+        item = &list[size_t(dragIndex_)];
+    }
     switch (drag_) {
     case BarMove: {
         Rect r = barRect_;
@@ -280,29 +403,24 @@ void CAxisCtrlCtrl::OnMouseMove(Point p) {
         }
         break;
     case DelayEnd:
-    case ContactEndMode: {
-        auto& item = drag_ == DelayEnd ? solvents_[size_t(dragIndex_)] : contacts(dragClosure_)[size_t(dragIndex_)];
-        if (p.x <= xEndPx_ && p.x >= pixelOf(item.first)) {
-            item.second = timeAt(p.x);
+    case ContactEndMode:
+        if (p.x <= xEndPx_ && p.x >= pixelOf(item->first)) {
+            item->second = timeAt(p.x);
             changed = true;
         }
         break;
-    }
     case DelayStart:
-    case ContactStartMode: {
-        auto& item = drag_ == DelayStart ? solvents_[size_t(dragIndex_)] : contacts(dragClosure_)[size_t(dragIndex_)];
-        if (p.x >= xStartPx_ && p.x <= pixelOf(item.second)) {
-            item.first = timeAt(p.x);
+    case ContactStartMode:
+        if (p.x >= xStartPx_ && p.x <= pixelOf(item->second)) {
+            item->first = timeAt(p.x);
             changed = true;
         }
         break;
-    }
     case DelayMove: {
-        auto& item = solvents_[size_t(dragIndex_)];
-        const int s = pixelOf(item.first) + dx, e = pixelOf(item.second) + dx;
+        const int s = pixelOf(item->first) + dx, e = pixelOf(item->second) + dx;
         if (s >= xStartPx_ && e <= xEndPx_) {
-            item.first = timeAt(s);
-            item.second = timeAt(e);
+            item->first = timeAt(s);
+            item->second = timeAt(e);
             changed = true;
         }
         break;
@@ -310,12 +428,29 @@ void CAxisCtrlCtrl::OnMouseMove(Point p) {
     case None: break;
     }
     last_ = p;
-    if (changed) InvalidateControl();
+    if (!changed) return;
+    InvalidateControl();
+    if (scanTip_) {
+        const double start = item ? item->first : timeAt(barRect_.left);
+        const double end = item ? item->second : timeAt(barRect_.right);
+        scanTip_->SetStartTime(start, 2);
+        scanTip_->SetEndTime(end, 2);
+    }
+}
+
+void CAxisCtrlCtrl::endDrag() {
+    if (drag_ == None) return;
+    ReleaseCapture();
+    if (scanTip_) scanTip_->hide();
+    drag_ = None;
+    dragIndex_ = -1;
 }
 
 void CAxisCtrlCtrl::OnLButtonUp(Point) {
+    if (scanTip_) scanTip_->hide();
     if (drag_ == None) return;
     ReleaseCapture();
+    // A period that no longer lasts a hundredth of a minute is removed.
     auto collapsed = [](const std::pair<double, double>& d) {
         return static_cast<long long>(d.first * 100) >= static_cast<long long>(d.second * 100);
     };
@@ -348,16 +483,29 @@ void CAxisCtrlCtrl::OnLButtonDblClk(Point p) {
         DisplayRawFile(f.get(), empty.get(), &r);
         return;
     }
-    int base = y0Pixel() + 1;
-    for (size_t i = 0; i < bars_.size() && i < kMaxBarsDrawn; ++i) {
-        const PreviewBar& b = bars_[i];
-        const Rect r{pixelOf(b.start), base - (previewBarHeight_ - 2), pixelOf(b.end), base};
-        if (r.contains(p) || (p.x >= r.left && p.x < r.right && p.y == r.top)) {
-            FireEvent(2, {vBstr(b.name)});
-            return;
-        }
-        base -= previewBarHeight_;
+    if (const int bar = previewBarAt(p); bar >= 0) {
+        FireEvent(2, {vBstr(bars_[size_t(bar)].name)});
+        setToolTip("", p);
     }
+}
+
+void CAxisCtrlCtrl::OnRButtonDown(Point p) {
+    if (configShown_ || !plot_ || !spectrumTip_) return;
+    spectrumTip_->CreatePlot();
+    spectrumTip_->show();
+    spectrumTip_->raise();
+    spectrumTip_->ShowSpectrum(displayFile_, timeAt(p.x));
+}
+
+void CAxisCtrlCtrl::OnRButtonUp(Point) {
+    if (!spectrumTip_) return;
+    spectrumTip_->hide();
+    spectrumTip_->DeletePlot();
+}
+
+void CAxisCtrlCtrl::OnMouseLeave() {
+    if (scanTip_) scanTip_->hide();
+    OnRButtonUp(Point{});
 }
 
 }  // namespace widgetry

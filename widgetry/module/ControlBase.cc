@@ -5,7 +5,9 @@
 
 #include "platform/com/bstr.h"
 #include "platform/gui/dc.h"
+#include "widgetry/module/PropPage.h"
 #include "widgetry/module/Strings.h"
+#include "widgetry/module/TypeInfo.h"
 
 namespace widgetry {
 
@@ -99,19 +101,32 @@ void* CControlBase::findInterface(REFIID riid) {
     if (riid == IConnectionPointContainer::iid) return static_cast<IConnectionPointContainer*>(this);
     if (riid == IPersistPropertyBag::iid || riid == IPersist::iid) return static_cast<IPersistPropertyBag*>(this);
     if (riid == IWidgetControl::iid) return static_cast<IWidgetControl*>(this);
+    if (riid == ISpecifyPropertyPages::iid) return static_cast<ISpecifyPropertyPages*>(this);
+    if (riid == IProvideClassInfo::iid) return static_cast<IProvideClassInfo*>(this);
     if (safe_ && riid == IObjectSafety::iid) return static_cast<IObjectSafety*>(this);
     return nullptr;
 }
 
 HRESULT CControlBase::GetTypeInfoCount(UINT* count) {
     if (!count) return E_POINTER;
-    *count = 0;
+    *count = 1;
     return S_OK;
 }
 
-HRESULT CControlBase::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
+// The descriptions are the same in every locale.
+HRESULT CControlBase::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    const ControlTypes* types = ControlTypesOf(clsid_);
+    return types ? GetDispatchTypeInfo(*types, Members(), info) : TYPE_E_ELEMENTNOTFOUND;
+}
+
+HRESULT CControlBase::GetClassInfo(ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    const ControlTypes* types = ControlTypesOf(clsid_);
+    return types ? GetClassTypeInfo(*types, Members(), info) : TYPE_E_ELEMENTNOTFOUND;
 }
 
 HRESULT CControlBase::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
@@ -239,6 +254,19 @@ HRESULT CControlBase::GetControlWindow(QWidget** window) {
 HRESULT CControlBase::SetUserMode(BOOL run) {
     userMode_ = run != 0;
     InvalidateControl();
+    return S_OK;
+}
+
+HRESULT CControlBase::GetPages(CAUUID* pages) {
+    if (!pages) return E_POINTER;
+    pages->cElems = 0;
+    pages->pElems = nullptr;
+    const CLSID* page = PropertyPageOf(clsid_);
+    if (!page) return S_OK;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    pages->pElems[0] = *page;
+    pages->cElems = 1;
     return S_OK;
 }
 

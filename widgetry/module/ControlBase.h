@@ -13,6 +13,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/persist.h"
+#include "platform/com/typeinfo.h"
 #include "platform/gui/control.h"
 
 namespace widgetry {
@@ -55,11 +56,14 @@ class CControlBase : public IDispatch,
                      public IObjectSafety,
                      public IPersistPropertyBag,
                      public IWidgetControl,
+                     public ISpecifyPropertyPages,
+                     public IProvideClassInfo,
                      public zx::com::ComObjectBase {
 public:
     ZX_COM_DELEGATING_UNKNOWN
 
-    // IDispatch: type information is not served (GetTypeInfo E_NOTIMPL).
+    // IDispatch: the type information of the dispatch interface comes from
+    // the module's type library.
     HRESULT GetTypeInfoCount(UINT* count) override;
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
     HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
@@ -80,6 +84,11 @@ public:
     HRESULT CreateControlWindow(QWidget* parent, QWidget** window) override;
     HRESULT GetControlWindow(QWidget** window) override;
     HRESULT SetUserMode(BOOL run) override;
+
+    // The control's one property page.
+    HRESULT GetPages(CAUUID* pages) override;
+    // The control's class: its dispatch and event interfaces.
+    HRESULT GetClassInfo(ITypeInfo** info) override;
 
     // Stock members (the derived tables list them).
     HRESULT get_BackColor(LONG* v);

@@ -8,6 +8,7 @@
 #include "widgetry/axisctrl/AxisCtrl.h"
 #include "widgetry/filebox/FileBoxCtrl.h"
 #include "widgetry/listeditor/ListEditorCtrl.h"
+#include "widgetry/module/PropPage.h"
 #include "widgetry/navbar/NavBarCtrl.h"
 
 namespace widgetry {
@@ -27,7 +28,7 @@ HRESULT create(IUnknown* outer, ModuleLock* lock, REFIID riid, void** ppv) {
     {&clsid, prog ".1", prog, prog, desc, ThreadingModel::Apartment, false, &create<cls>}
 // The property pages hold one line of static text and exchange no data.
 #define ZX_PAGE(clsid, prog, desc) \
-    {&clsid, prog ".1", prog, prog, desc, ThreadingModel::Apartment, false, &zx::com::createPlainPropPage}
+    {&clsid, prog ".1", prog, prog, desc, ThreadingModel::Apartment, false, &createPropPage<clsid>}
 constexpr ClassEntry kClasses[] = {
     ZX_CTL(CAnimateBitmapCtrlCtrl, CLSID_AnimateBitmapCtrl, "WIDGETRY.AnimateBitmapCtrlCtrl", "AnimateBitmapCtrl Control"),
     ZX_PAGE(CLSID_AnimateBitmapCtrlPropPage, "WIDGETRY.AnimateBitmapCtrlPropPage", "AnimateBitmapCtrl Property Page"),

@@ -3,14 +3,20 @@
 // the rendered window, and a scripted drag of the active bar's edge.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
-#include "platform/testkit/testkit.h"
+#include "platform/base/registry.h"
 #include "platform/base/text.h"
+#include "platform/gui/prompts.h"
+#include "platform/gui/window.h"
+#include "platform/testkit/testkit.h"
 #include "rawscribe/Rawscribe.h"
 #include "widgetry/module/tests/ControlHost.h"
 
@@ -20,6 +26,40 @@ using zx::gui::rgb;
 namespace {
 
 const IID kEvents = zx::com::guid("{8723384D-F4C9-41DB-AE37-C35E57154B2F}");
+constexpr DISPID kConfigChanged = 5;
+
+// The text of a label or edit of a window, by control id.
+std::string itemText(QWidget* parent, int id) {
+    QWidget* w = zx::gui::findControl(parent, id);
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+    return "<none>";
+}
+
+// Answers the file dialogs with the next path of a list (cancel when none
+// is left) and keeps the prompts it was shown.
+struct DialogAnswers {
+    std::vector<std::string> paths;
+    std::vector<zx::gui::Prompt> asked;
+    DialogAnswers() {
+        zx::gui::setAnswerHook([this](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+            asked.push_back(p);
+            if (p.kind == zx::gui::Prompt::Kind::MessageBox) return zx::gui::Answer::with(zx::gui::IDOK);
+            if (paths.empty()) return zx::gui::Answer::with(zx::gui::IDCANCEL);
+            std::string next = paths.front();
+            paths.erase(paths.begin());
+            return zx::gui::Answer::with(zx::gui::IDOK, next);
+        });
+    }
+    ~DialogAnswers() { zx::gui::setAnswerHook({}); }
+};
+
+void setRegistryText(HKEY root, const std::string& key, const std::string& name, const std::string& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(zx::reg::createKey(root, key, &k), ERROR_SUCCESS);
+    zx::reg::setString(k, name, value);
+    zx::reg::closeKey(k);
+}
 
 // The method of the run: one full centroid scan event.
 int32_t methodCallback(int32_t row, int32_t, int32_t key, double* value) {
@@ -109,6 +149,15 @@ protected:
         return w;
     }
 
+    // The events of one id, in order.
+    std::vector<Control::Event> eventsOf(DISPID id) {
+        std::vector<Control::Event> out;
+        for (const auto& e : ax().events())
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    std::vector<Control::Event> scanEventChanges() { return eventsOf(1); }
+
     zx::test::TempRoot root;
     zx::test::TempDir dir;
     std::optional<Control> ctl;
@@ -183,6 +232,10 @@ TEST_F(AxisCtrl, RawFileIsReadOnceAndSummedPerMassRange) {
     ax().call("DisplayRawFile", {v(path), v("")});
     EXPECT_EQ(ax().get("YBasePeak")->num(), 0);
     writeRun(path);
+    // Before the host says the scans are loaded a mass range does nothing,
+    // and is not remembered either: the same call later does the work.
+    ax().call("DisplayRawFile", {v(path), v("100.0 - 200.0")});
+    EXPECT_EQ(ax().get("YBasePeak")->num(), 0);
     ax().put("FileLoaded", v(LONG(1)));
     EXPECT_EQ(ax().call("DisplayRawFile", {v(path), v("")})->num(), 1);
     EXPECT_EQ(ax().get("YBasePeak")->num(), 6007 + 440);
@@ -262,9 +315,9 @@ TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
     QTest::mouseMove(w, QPoint(bar.maxX + 20, y));
     QTest::mouseMove(w, QPoint(bar.maxX + 40, y));
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(bar.maxX + 40, y));
-    ASSERT_EQ(ax().events().size(), 1u);
-    const auto e = ax().events()[0];
-    EXPECT_EQ(e.id, 1);
+    std::vector<Control::Event> changes = scanEventChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    const auto e = changes[0];
     ASSERT_EQ(e.args.size(), 2u);
     EXPECT_NEAR(e.args[0].dblVal, 5.0, 1.5 / pxPerMin);
     // The right edge went from maxX + 1 to maxX + 40.
@@ -273,22 +326,298 @@ TEST_F(AxisCtrl, DraggingTheActiveBarsRightEdgeReportsTheNewTimes) {
     const ColourSpot moved = findColour(w->grab().toImage(), rgb(255, 221, 87));
     QTest::mousePress(w, Qt::LeftButton, {}, QPoint((moved.minX + moved.maxX) / 2, y));
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint((moved.minX + moved.maxX) / 2, y));
-    ASSERT_EQ(ax().events().size(), 2u);
-    EXPECT_DOUBLE_EQ(ax().events()[1].args[0].dblVal, e.args[0].dblVal);
-    EXPECT_DOUBLE_EQ(ax().events()[1].args[1].dblVal, e.args[1].dblVal);
+    changes = scanEventChanges();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_DOUBLE_EQ(changes[1].args[0].dblVal, e.args[0].dblVal);
+    EXPECT_DOUBLE_EQ(changes[1].args[1].dblVal, e.args[1].dblVal);
+
+    // The left edge dragged past the right one stops 5 pixels short of it.
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(moved.minX + 1, y));
+    for (int x = moved.minX + 2; x <= moved.maxX + 30; ++x) QTest::mouseMove(w, QPoint(x, y));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(moved.maxX + 30, y));
+    changes = scanEventChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_NEAR((changes[2].args[1].dblVal - changes[2].args[0].dblVal) * pxPerMin, 5.0, 1.0);
 }
 
-TEST_F(AxisCtrl, SolventDelayDraggedToZeroLengthIsRemoved) {
+// A solvent delay or a contact period dragged by its end onto its start
+// goes; the scan tip shows the times while the button is down.
+TEST_F(AxisCtrl, PeriodDraggedToZeroLengthIsRemoved) {
     QWidget* w = show();
+    ax().advise(kEvents);
+    // Where 2.0 to 6.0 minutes lie: the delay's drawn pixels.
     ax().call("AddSolventDelay", {v(2.0), v(6.0)});
-    w->repaint();
     const ColourSpot d = findColour(w->grab().toImage(), rgb(213, 226, 216));
     ASSERT_GT(d.count, 0);
     const int y = (d.minY + d.maxY) / 2;
-    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));  // the end zone
+    auto* tip = w->findChild<QWidget*>("ScanTip");
+    ASSERT_TRUE(tip);
+    ax().call("PositionPreviewToolTip", {v(int16_t(300)), v(int16_t(40))});
+    EXPECT_EQ(tip->pos(), QPoint(300, 40));
+
+    struct Case {
+        const char* what;
+        const char* title;
+        bool contact;
+    };
+    const Case cases[] = {
+        {"solvent delay", "Solvent Delay", false},
+        {"contact period", "Contact Closure 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.contact) ax().call("AddContact", {v(int16_t(1)), v(2.0), v(6.0)});
+        else if (ax().call("SolventCount")->num() == 0) ax().call("AddSolventDelay", {v(2.0), v(6.0)});
+        auto left = [&] { return c.contact ? ax().call("ContactSize", {v(int16_t(1))})->num()
+                                               : ax().call("SolventCount")->num(); };
+        w->grab();
+        QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));  // the end
+        EXPECT_TRUE(tip->isVisible());
+        EXPECT_EQ(itemText(tip, 221), c.title);
+        EXPECT_EQ(itemText(tip, 203), "2.00 mins");
+        EXPECT_EQ(itemText(tip, 204), "4.00 mins");
+        QTest::mouseMove(w, QPoint(d.minX, y));
+        EXPECT_EQ(itemText(tip, 204), "To be deleted");
+        QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(d.minX, y));
+        EXPECT_FALSE(tip->isVisible());
+        EXPECT_EQ(left(), 0);
+        EXPECT_EQ(eventsOf(6).size(), c.contact ? 1u : 0u);  // ContactErased
+    }
+}
+
+// The host may empty the delays while one is being dragged: the drag then
+// ends without touching the delay that is gone.
+TEST_F(AxisCtrl, DragOfADelayTheHostRemovedChangesNothing) {
+    QWidget* w = show();
+    ax().call("AddSolventDelay", {v(2.0), v(6.0)});
+    const ColourSpot d = findColour(w->grab().toImage(), rgb(213, 226, 216));
+    ASSERT_GT(d.count, 0);
+    const int y = (d.minY + d.maxY) / 2;
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint((d.minX + d.maxX) / 2, y));  // move zone
+    ax().call("RemoveAllSolventDelays");
+    ax().call("AddSolventDelay", {v(8.0), v(9.0)});
     QTest::mouseMove(w, QPoint(d.minX, y));
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(d.minX, y));
+    EXPECT_EQ(ax().call("SolventStart", {v(int16_t(0))})->num(), 8.0);
+    EXPECT_EQ(ax().call("SolventEnd", {v(int16_t(0))})->num(), 9.0);
+    ax().call("RemoveAllSolventDelays");
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(d.maxX, y));
     EXPECT_EQ(ax().call("SolventCount")->num(), 0);
+}
+
+TEST_F(AxisCtrl, ConfigurationPanelEditsAndCheckBoxesReportTheirChanges) {
+    QWidget* w = show();
+    ax().advise(kEvents);
+    auto* rawEdit = qobject_cast<QLineEdit*>(zx::gui::findControl(w, 19));
+    auto* tuneEdit = qobject_cast<QLineEdit*>(zx::gui::findControl(w, 20));
+    auto* defaultTune = qobject_cast<QCheckBox*>(zx::gui::findControl(w, 13));
+    auto* stopAfter = qobject_cast<QCheckBox*>(zx::gui::findControl(w, 14));
+    ASSERT_TRUE(rawEdit && tuneEdit && defaultTune && stopAfter);
+    EXPECT_FALSE(rawEdit->isVisible());
+    ax().put("SelectedTuneFile", v("/t/a.tune"));
+    ax().call("ShowConfigControls", {v(LONG(1))});
+    EXPECT_EQ(ax().get("DisplayMode")->num(), 0);
+    EXPECT_TRUE(rawEdit->isVisible() && tuneEdit->isVisible() && defaultTune->isVisible() && stopAfter->isVisible());
+    EXPECT_EQ(tuneEdit->text(), "/t/a.tune");
+    EXPECT_FALSE(tuneEdit->isEnabled());  // the default tune file is used
+    EXPECT_TRUE(defaultTune->isChecked());
+    EXPECT_TRUE(stopAfter->isChecked());
+    EXPECT_EQ(rawEdit->maxLength(), 240);
+    // The control filling its edits reports nothing.
+    ax().put("DisplayFile", v("/d/x.raw"));
+    EXPECT_EQ(rawEdit->text(), "/d/x.raw");
+    EXPECT_TRUE(eventsOf(kConfigChanged).empty());
+
+    // The user's edits and clicks each report the new configuration.
+    rawEdit->setFocus();
+    QTest::keyClicks(rawEdit, "y");
+    EXPECT_EQ(ax().get("DisplayFile")->text(), "/d/x.rawy");
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 1u);
+    QTest::mouseClick(defaultTune, Qt::LeftButton, {}, QPoint(6, 6));
+    EXPECT_EQ(ax().get("UseDefaultTuneFile")->text(), "No");
+    EXPECT_TRUE(tuneEdit->isEnabled());
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 2u);
+    QTest::keyClicks(tuneEdit, "2");
+    EXPECT_EQ(ax().get("TuneFile")->text(), "/t/a.tune2");
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 3u);
+    QTest::mouseClick(stopAfter, Qt::LeftButton, {}, QPoint(6, 6));
+    EXPECT_EQ(ax().get("StopAfterInstr")->text(), "No");
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 4u);
+
+    // Context help takes every input away and gives it back.
+    ax().put("GetContextHelp", v(LONG(1)));
+    for (QWidget* c : {static_cast<QWidget*>(rawEdit), static_cast<QWidget*>(tuneEdit),
+                       static_cast<QWidget*>(defaultTune), static_cast<QWidget*>(stopAfter)})
+        EXPECT_FALSE(c->isEnabled());
+    ax().put("GetContextHelp", v(LONG(0)));
+    for (QWidget* c : {static_cast<QWidget*>(rawEdit), static_cast<QWidget*>(tuneEdit),
+                       static_cast<QWidget*>(defaultTune), static_cast<QWidget*>(stopAfter)})
+        EXPECT_TRUE(c->isEnabled());
+
+    // Hiding the panel hides its controls and shows the plot again.
+    ax().call("ShowConfigControls", {v(LONG(0))});
+    EXPECT_FALSE(rawEdit->isVisible());
+    EXPECT_EQ(ax().get("DisplayMode")->num(), 1);
+}
+
+TEST_F(AxisCtrl, BrowseImagesAskForTheRawAndTuneFiles) {
+    QWidget* w = show();
+    ax().advise(kEvents);
+    const std::string run = dir.path() + "/run.raw";
+    writeRun(run);
+    ax().put("FileLoaded", v(LONG(1)));
+    ax().call("ShowConfigControls", {v(LONG(1))});
+    // The browse images: the raw file's enabled, the tune file's disabled
+    // while the default tune file is used.
+    const QImage panel = w->grab().toImage();
+    EXPECT_EQ(pixel(panel, 440, 36), rgb(255, 210, 80));
+    EXPECT_EQ(pixel(panel, 440, 109), rgb(192, 192, 192));
+
+    DialogAnswers answers;
+    answers.paths = {run, dir.path() + "/b.tune", dir.path() + "/c.tune"};
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(440, 36));
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].filter, "Vantoram Rawfile (*.raw)|*.raw||");
+    EXPECT_EQ(ax().get("DisplayFile")->text(), run);
+    EXPECT_EQ(itemText(w, 19), run);
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 1u);
+    // The host reads the run's time range.
+    EXPECT_DOUBLE_EQ(ax().get("GetXStart")->num(), 0.5);
+    EXPECT_DOUBLE_EQ(ax().get("GetXEnd")->num(), 2.0);
+
+    // The tune file's image does nothing while the default is used.
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(440, 109));
+    EXPECT_EQ(answers.asked.size(), 1u);
+    QTest::mouseClick(qobject_cast<QCheckBox*>(zx::gui::findControl(w, 13)), Qt::LeftButton, {}, QPoint(6, 6));
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(440, 109));
+    ASSERT_EQ(answers.asked.size(), 2u);
+    EXPECT_EQ(answers.asked[1].filter, "Tunefile (*.tune)|*.tune||");
+    EXPECT_EQ(answers.asked[1].path, "*.tune");
+    EXPECT_EQ(ax().get("TuneFile")->text(), dir.path() + "/b.tune");
+    EXPECT_EQ(itemText(w, 20), dir.path() + "/b.tune");
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 3u);  // the check box and the chosen file
+    // The next dialog starts where the last tune file was chosen.
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(440, 109));
+    ASSERT_EQ(answers.asked.size(), 3u);
+    EXPECT_EQ(answers.asked[2].path, dir.path() + "/*.tune");
+}
+
+// The alternative host data system's automation object: DISPID 1 answers
+// the raw file path, or raises an exception.
+struct HostObject final : IDispatch, IClassFactory {
+    std::string path;
+    bool fail = false;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IClassFactory::iid) *ppv = static_cast<IClassFactory*>(this);
+        else if (riid == IUnknown::iid || riid == IDispatch::iid) *ppv = static_cast<IDispatch*>(this);
+        else *ppv = nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override { return QueryInterface(riid, ppv); }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+    HRESULT GetTypeInfoCount(UINT* c) override { *c = 0; return S_OK; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO* e, UINT*) override {
+        if (id != 1) return DISP_E_MEMBERNOTFOUND;
+        if (fail) {
+            e->bstrSource = zx::com::allocBstr(std::string_view("Host"));
+            e->bstrDescription = zx::com::allocBstr(std::string_view("No run chosen"));
+            return DISP_E_EXCEPTION;
+        }
+        result->vt = VT_BSTR;
+        result->bstrVal = zx::com::allocBstr(path);
+        return S_OK;
+    }
+};
+
+TEST_F(AxisCtrl, AlternativeHostSuppliesTheRawFile) {
+    const std::string product = "SOFTWARE\\Valdor Instruments\\Pathmere Zorvex";
+    setRegistryText(HKEY_LOCAL_MACHINE, product, "Container", "Graphion");
+    setRegistryText(HKEY_LOCAL_MACHINE, product, "GraphionProgID", "Test.RawChooser");
+    const CLSID clsid = zx::com::guid("{5A1C0F3E-2B7D-4E59-9A61-0C3D8E7F1B24}");
+    setRegistryText(HKEY_CLASSES_ROOT, "Test.RawChooser\\CLSID", "", zx::com::formatGuid(clsid));
+    HostObject host;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid, static_cast<IClassFactory*>(&host), CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    QWidget* w = show();
+    ax().advise(kEvents);
+    ax().call("ShowConfigControls", {v(LONG(1))});
+    // The host supplies the file: its edit takes no typing.
+    EXPECT_FALSE(zx::gui::findControl(w, 19)->isEnabled());
+
+    DialogAnswers answers;
+    host.path = dir.path() + "/chosen.raw";
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(440, 36));
+    EXPECT_TRUE(answers.asked.empty());  // no file dialog
+    EXPECT_EQ(ax().get("DisplayFile")->text(), host.path);
+    EXPECT_EQ(itemText(w, 19), host.path);
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 1u);
+
+    // A failing host is reported with its source and description; nothing changes.
+    host.fail = true;
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(440, 36));
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].text, "Host - No run chosen");
+    EXPECT_EQ(ax().get("DisplayFile")->text(), host.path);
+    EXPECT_EQ(eventsOf(kConfigChanged).size(), 1u);
+    CoRevokeClassObject(cookie);
+}
+
+TEST_F(AxisCtrl, SpectrumTipListsTheLargestPeaksOfTheScanUnderTheMouse) {
+    QWidget* w = show();
+    const std::string run = dir.path() + "/run.raw";
+    writeRun(run);
+    ax().put("DisplayFile", v(run));
+    ax().call("XExtents", {v(0.5), v(2.0), v(int16_t(1)), v(int16_t(0))});
+    w->grab();  // the axis is laid out when it is drawn
+    auto* tip = w->findChild<QWidget*>("SpectrumTip");
+    ASSERT_TRUE(tip);
+    EXPECT_FALSE(tip->isVisible());
+    QTest::mousePress(w, Qt::RightButton, {}, QPoint(300, 150));
+    EXPECT_TRUE(tip->isVisible());
+    EXPECT_FALSE(zx::gui::findControl(tip, 225)->isVisible());
+    // Five peaks, largest first; 1000 is a fifth of the largest.
+    EXPECT_EQ(itemText(tip, 227).substr(0, 13), "200.00\n99.50\n");
+    const std::string masses = itemText(tip, 227);
+    EXPECT_EQ(std::count(masses.begin(), masses.end(), '\n'), 5);
+    EXPECT_EQ(itemText(tip, 228).substr(0, 15), "100.00%\n20.00%\n");
+    EXPECT_NE(itemText(tip, 230), "0000");
+    QTest::mouseRelease(w, Qt::RightButton, {}, QPoint(300, 150));
+    EXPECT_FALSE(tip->isVisible());
+
+    // Beyond the run's end there is no spectrum.
+    ax().call("XExtents", {v(0.0), v(20.0), v(int16_t(1)), v(int16_t(0))});
+    w->grab();
+    QTest::mousePress(w, Qt::RightButton, {}, QPoint(560, 150));
+    EXPECT_TRUE(zx::gui::findControl(tip, 225)->isVisible());
+    EXPECT_EQ(itemText(tip, 227), "");
+    QTest::mouseRelease(w, Qt::RightButton, {}, QPoint(560, 150));
+}
+
+TEST_F(AxisCtrl, PreviewBarsShowTheirTimesAndReportADoubleClick) {
+    QWidget* w = show();
+    ax().advise(kEvents);
+    ax().put("PreviewBarHeight", v(int16_t(10)));
+    ax().put("ShowPreviewBars", v(LONG(1)));
+    ax().call("AddPreviewBar", {v("Full"), v(6.0), v(9.0), v(int16_t(1))});
+    const ColourSpot bar = findColour(w->grab().toImage(), rgb(255, 221, 87));
+    ASSERT_GT(bar.count, 0);
+    const QPoint centre((bar.minX + bar.maxX) / 2, (bar.minY + bar.maxY) / 2);
+    QTest::mouseMove(w, centre);
+    EXPECT_EQ(w->toolTip().toStdString(), "Name: Full\r\nStart Time: 6.00\r\nEnd Time: 9.00");
+    QTest::mouseMove(w, QPoint(centre.x(), 60));
+    EXPECT_TRUE(w->toolTip().isEmpty());
+    // Nothing is dragged in the preview view; a double click selects.
+    QTest::mouseDClick(w, Qt::LeftButton, {}, centre);
+    const auto selected = eventsOf(2);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(zx::com::bstrToUtf8(selected[0].args.at(0).bstrVal), "Full");
+    EXPECT_TRUE(scanEventChanges().empty());
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // the scripting-safety answers.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <map>
+
 #include "platform/base/registry.h"
+#include "platform/base/text.h"
 #include "platform/com/categories.h"
 #include "platform/com/persist.h"
+#include "platform/com/typeinfo.h"
 #include "platform/testkit/testkit.h"
 #include "widgetry/module/tests/ControlHost.h"
 
@@ -167,6 +172,199 @@ TEST_F(Registration, PersistedPropertiesRoundTripThroughABag) {
     EXPECT_TRUE(saved.values().count(u"HeaderFontColour"));
     EXPECT_TRUE(saved.values().count(u"BackColor"));
     EXPECT_FALSE(saved.values().count(u"XLabel"));  // not persisted
+}
+
+TEST_F(Registration, EachControlNamesItsPropertyPageWhichAHostCanShow) {
+    struct Case {
+        const char* control;
+        const char* page;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"WIDGETRY.AxisCtrlCtrl.1", "{4D708032-05F4-43BA-ABE6-EB0CD1BF71AE}", "AxisCtrl Control"},
+        {"WIDGETRY.NavBarCtrl.1", "{43B18A54-FD6C-444D-BD8F-AA56C00AD31C}", "NavBar Control"},
+        {"WIDGETRY.FileBoxCtrl.1", "{A39A91AE-EA36-45F4-9CB7-18BA43F79FDB}", "FileBox Control"},
+        {"WIDGETRY.AnimateBitmapCtrlCtrl.1", "{FF6E8788-1DE8-4973-A08F-2D518533A672}", "AnimateBitmapCtrl Control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        Control ctl(c.control);
+        auto specify = ctl.as<ISpecifyPropertyPages>();
+        ASSERT_TRUE(specify);
+        CAUUID pages{};
+        ASSERT_EQ(specify->GetPages(&pages), S_OK);
+        ASSERT_EQ(pages.cElems, 1u);
+        EXPECT_EQ(zx::com::formatGuid(pages.pElems[0]), c.page);
+        ComPtr<IPropertyPage> page;
+        ASSERT_EQ(CoCreateInstance(pages.pElems[0], nullptr, CLSCTX_INPROC_SERVER, IPropertyPage::iid, page.putVoid()),
+                  S_OK);
+        CoTaskMemFree(pages.pElems);
+
+        PROPPAGEINFO info{};
+        ASSERT_EQ(page->GetPageInfo(&info), S_OK);
+        EXPECT_EQ(zx::toUtf8(info.pszTitle), "General");
+        CoTaskMemFree(info.pszTitle);
+        IUnknown* objects[] = {ctl.get()};
+        EXPECT_EQ(page->SetObjects(1, objects), S_OK);
+        QWidget host;
+        QWidget* shown = nullptr;
+        ASSERT_EQ(page->Activate(&host, &shown), S_OK);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->parentWidget(), &host);
+        const auto labels = shown->findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_NE(labels[0]->text().toStdString().find(c.text), std::string::npos);
+        // Nothing is bound, so nothing waits to be applied.
+        EXPECT_EQ(page->IsPageDirty(), S_FALSE);
+        EXPECT_EQ(page->Apply(), S_OK);
+        EXPECT_EQ(page->Deactivate(), S_OK);
+        EXPECT_TRUE(host.findChildren<QLabel*>().isEmpty());
+    }
+}
+
+// A host binds to a control's events by name: from the control's class to
+// its event interface, then the event's DISPID and parameter types.
+TEST_F(Registration, TypeInformationNamesEachControlsInterfacesAndEvents) {
+    struct Case {
+        const char* control;
+        const char* clsid;
+        const char* dispatch;
+        const char* event;  // looked up without case
+        DISPID id;
+        std::vector<VARTYPE> params;
+        const char* lastParamName;
+    };
+    const Case cases[] = {
+        {"WIDGETRY.AxisCtrlCtrl.1", kAxis, "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}", "scaneventchanged", 1,
+         {VT_R8, VT_R8}, "end"},
+        {"WIDGETRY.AxisCtrlCtrl.1", kAxis, "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}", "ContactErased", 6, {}, nullptr},
+        {"WIDGETRY.NavBarCtrl.1", kNavBar, "{B88446FF-C3EC-4A13-9A1C-212F063B0099}", "ChangedState", 1, {VT_I2},
+         "State"},
+        {"WIDGETRY.FileBoxCtrl.1", kFileBox, "{1C537C83-7B5B-454F-931E-5053CAD6C269}", "ItemSelected", 1,
+         {VT_I2, VT_BSTR}, "Text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + c.event);
+        Control ctl(c.control);
+        UINT count = 0;
+        ASSERT_EQ(ctl.get()->GetTypeInfoCount(&count), S_OK);
+        EXPECT_EQ(count, 1u);
+        ComPtr<ITypeInfo> disp;
+        ASSERT_EQ(ctl.get()->GetTypeInfo(0, 0x409, disp.put()), S_OK);
+        TYPEATTR attr{};
+        ASSERT_EQ(disp->GetTypeAttr(&attr), S_OK);
+        EXPECT_EQ(zx::com::formatGuid(attr.guid), c.dispatch);
+        EXPECT_EQ(attr.typekind, TKIND_DISPATCH);
+        // The members are those the control answers by name.
+        for (UINT i = 0; i < attr.cFuncs; ++i) {
+            FUNCDESC f{};
+            ASSERT_EQ(disp->GetFuncDesc(i, &f), S_OK);
+            BSTR name = nullptr;
+            UINT got = 0;
+            ASSERT_EQ(disp->GetNames(f.memid, &name, 1, &got), S_OK);
+            EXPECT_EQ(ctl.id(zx::com::bstrToUtf8(name).c_str()), f.memid);
+            SysFreeString(name);
+        }
+
+        auto provide = ctl.as<IProvideClassInfo>();
+        ASSERT_TRUE(provide);
+        ComPtr<ITypeInfo> cls;
+        ASSERT_EQ(provide->GetClassInfo(cls.put()), S_OK);
+        ASSERT_EQ(cls->GetTypeAttr(&attr), S_OK);
+        EXPECT_EQ(zx::com::formatGuid(attr.guid), c.clsid);
+        EXPECT_EQ(attr.typekind, TKIND_COCLASS);
+        ASSERT_EQ(attr.cImplTypes, 2);
+        INT flags = 0;
+        ASSERT_EQ(cls->GetImplTypeFlags(1, &flags), S_OK);
+        EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
+        HREFTYPE ref = 0;
+        ASSERT_EQ(cls->GetRefTypeOfImplType(1, &ref), S_OK);
+        ComPtr<ITypeInfo> events;
+        ASSERT_EQ(cls->GetRefTypeInfo(ref, events.put()), S_OK);
+
+        Bstr name{std::string_view(c.event)};
+        LPOLESTR names[] = {name.get()};
+        MEMBERID id = 0;
+        ASSERT_EQ(events->GetIDsOfNames(names, 1, &id), S_OK);
+        EXPECT_EQ(id, c.id);
+        FUNCDESC f{};
+        for (UINT i = 0; events->GetFuncDesc(i, &f) == S_OK && f.memid != id; ++i) {}
+        ASSERT_EQ(f.memid, id);
+        ASSERT_EQ(f.cParams, SHORT(c.params.size()));
+        EXPECT_EQ(std::vector<VARTYPE>(f.params, f.params + f.cParams), c.params);
+        BSTR got[4] = {};
+        UINT n = 0;
+        ASSERT_EQ(events->GetNames(id, got, 4, &n), S_OK);
+        ASSERT_EQ(n, c.params.size() + 1);
+        if (c.lastParamName) {
+            EXPECT_EQ(zx::com::bstrToUtf8(got[n - 1]), c.lastParamName);
+        }
+        for (UINT i = 0; i < n; ++i) SysFreeString(got[i]);
+        Bstr unknown{std::string_view("NoSuchEvent")};
+        names[0] = unknown.get();
+        EXPECT_EQ(events->GetIDsOfNames(names, 1, &id), DISP_E_UNKNOWNNAME);
+    }
+}
+
+// The library a control's type comes from: WIDGETRYLib 1.0 with every
+// control's types and the enumerations.
+TEST_F(Registration, TypeLibraryHoldsTheControlsAndTheEnumerations) {
+    Control axis("WIDGETRY.AxisCtrlCtrl.1");
+    ComPtr<ITypeInfo> disp;
+    ASSERT_EQ(axis.get()->GetTypeInfo(0, 0x409, disp.put()), S_OK);
+    ComPtr<ITypeLib> lib;
+    UINT index = 0;
+    ASSERT_EQ(disp->GetContainingTypeLib(lib.put(), &index), S_OK);
+    GUID libid{};
+    WORD major = 0, minor = 9;
+    ASSERT_EQ(lib->GetLibAttr(&libid, &major, &minor), S_OK);
+    EXPECT_EQ(zx::com::formatGuid(libid), "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}");
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    // The control's dispatch interface is the library's type at that index.
+    ComPtr<ITypeInfo> again;
+    ASSERT_EQ(lib->GetTypeInfo(index, again.put()), S_OK);
+    TYPEATTR attr{};
+    ASSERT_EQ(again->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(zx::com::formatGuid(attr.guid), "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}");
+
+    // Another control's class, found by its id, leads to its members.
+    ComPtr<ITypeInfo> navClass;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(zx::com::guid(kNavBar), navClass.put()), S_OK);
+    HREFTYPE ref = 0;
+    ASSERT_EQ(navClass->GetRefTypeOfImplType(0, &ref), S_OK);
+    ComPtr<ITypeInfo> navDisp;
+    ASSERT_EQ(navClass->GetRefTypeInfo(ref, navDisp.put()), S_OK);
+    Bstr toggle{std::string_view("togglestate")};
+    LPOLESTR names[] = {toggle.get()};
+    MEMBERID id = 0;
+    ASSERT_EQ(navDisp->GetIDsOfNames(names, 1, &id), S_OK);
+    EXPECT_EQ(id, 4);
+
+    // The enumerations, by name.
+    std::map<std::string, std::map<std::string, LONG>> enums;
+    for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
+        ComPtr<ITypeInfo> t;
+        if (FAILED(lib->GetTypeInfo(i, t.put()))) continue;  // a control this module does not hold
+        if (FAILED(t->GetTypeAttr(&attr)) || attr.typekind != TKIND_ENUM) continue;
+        BSTR name = nullptr;
+        ASSERT_EQ(t->GetDocumentation(MEMBERID_NIL, &name), S_OK);
+        auto& constants = enums[zx::com::bstrToUtf8(name)];
+        SysFreeString(name);
+        for (UINT v = 0; v < attr.cVars; ++v) {
+            BSTR c = nullptr;
+            LONG value = -1;
+            ASSERT_EQ(t->GetVarDesc(v, &c, &value), S_OK);
+            constants[zx::com::bstrToUtf8(c)] = value;
+            SysFreeString(c);
+        }
+    }
+    EXPECT_EQ(enums.size(), 5u);
+    EXPECT_EQ(enums["PreviewTypes"]["Custom"], 99);
+    EXPECT_EQ(enums["FileDisplayMode"]["FB_MRUFILES"], 1);
+    EXPECT_EQ(enums["DisplayModeTypes"]["ShowChro"], 1);
+    EXPECT_EQ(enums["CellType"].size(), 12u);
+    EXPECT_EQ(enums["CellAttrib"]["DisablePopup"], 32);
 }
 
 }  // namespace
