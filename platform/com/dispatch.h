@@ -51,7 +51,7 @@ struct EXCEPINFO {
     SCODE scode;
 };
 
-struct ITypeInfo;  // no type information is served: GetTypeInfo answers E_NOTIMPL
+struct ITypeInfo;  // see typeinfo.h; DispatchImpl serves none (E_NOTIMPL), controls do
 
 struct IDispatch : IUnknown {
     static constexpr IID iid = zx::com::guid("{00020400-0000-0000-C000-000000000046}");
