@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "corekit/MSStrings.h"
+#include "platform/base/debug.h"
 #include "platform/gui/prompts.h"
 
 namespace methodpad {
@@ -23,8 +24,8 @@ namespace {
 const bool kSchemeRegistered = [] {
     QWebEngineUrlScheme scheme(kPageScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+    // Secure, and not "local": local content could reach the file system.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
     return true;
 }();
@@ -123,6 +124,8 @@ QWebEnginePage* CEditorPage::createWindow(WebWindowType) { return nullptr; }
 
 void CEditorPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                            const QString& source) {
+    zx::debugOutput("Method editor " + m_name.toStdString() + " page: " + message.toStdString() + " (" +
+                    source.toStdString() + ":" + std::to_string(line) + ")");
     if (level != ErrorMessageLevel) return;
     CMSStrings::WriteLog(0, "Method editor %s page: script error: %s (%s:%d)", m_name.toUtf8().constData(),
                          message.toUtf8().constData(), source.toUtf8().constData(), line);

@@ -146,16 +146,16 @@ bool CWebWnd::ExecScript(std::string_view script, std::string_view language) {
     if (!m_editorPage || language != "JScript") return false;
     if (!waitFor([this] { return m_editorReady; }, kPageWaitMs)) return false;
     const int token = m_nextToken++;
-    bool started = true;
+    auto started = std::make_shared<bool>(true);  // the answer may come after this call
     m_doneToken = 0;
     // The page's runner queues the script behind whatever the page is doing
     // and reports its end through the channel.
     const QString code = QString("typeof __zxExec === 'function' ? __zxExec(%1, function () { return %2; }) : false")
                              .arg(token)
                              .arg(QString::fromUtf8(script.data(), qsizetype(script.size())));
-    m_editorPage->runJavaScript(code, [&started](const QVariant& v) { started = v.toBool(); });
-    const bool ended = waitFor([&] { return m_doneToken == token || !started; }, kPageWaitMs);
-    return ended && started && m_doneToken == token && m_doneOk;
+    m_editorPage->runJavaScript(code, [started](const QVariant& v) { *started = v.toBool(); });
+    const bool ended = waitFor([&] { return m_doneToken == token || !*started; }, kPageWaitMs);
+    return ended && *started && m_doneToken == token && m_doneOk;
 }
 
 void CWebWnd::OnScriptDone(int token, bool ok) {

@@ -1,0 +1,268 @@
+#include <QTcpServer>
+#include <QWebEngineView>
+#include <QImage>
+
+#include "methodpad/audit/AuditTrail.h"
+#include "methodpad/ui/Interface.h"
+#include "methodpad/ui/PageBridge.h"
+#include "methodpad/ui/PageScheme.h"
+#include "methodpad/ui/WebWnd.h"
+#include "methodpad/ui/tests/PageHost.h"
+#include "platform/storage/storage.h"
+
+using pagetest::eval;
+using pagetest::waitUntil;
+
+namespace {
+
+const char* kSimTemplate =
+    "<INSTRUMENT_METHOD><HEADER><ANALYSIS_TIME>5</ANALYSIS_TIME></HEADER><CONFIGURATION/>"
+    "<SETTINGS><SYSTEM_SETTINGS/></SETTINGS><DATA><SYSTEM_VALUES/><FULL_SCANS/><SIM_SCANS><SINGLE_SCAN><SIM_SCAN>"
+    "<NAME>Sim1</NAME><DMCENTREMASS>100</DMCENTREMASS><DMCENTRESPAN>1</DMCENTRESPAN><TIME_RANGE><SE_LO_TIME>0</SE_LO_TIME>"
+    "<SE_HI_TIME>5</SE_HI_TIME></TIME_RANGE><SCANTIME>0.1</SCANTIME></SIM_SCAN></SINGLE_SCAN></SIM_SCANS>"
+    "<SOLVENT_DELAYS/><CONTACT_1S/><CONTACT_2S/></DATA></INSTRUMENT_METHOD>";
+
+// The editor window made as the host makes it, its pages loaded.
+struct Editor {
+    CMethodpadApp& app = CMethodpadApp::Instance();
+    QWidget parent;
+    CWebWnd wnd{app, &parent};
+    Editor() {
+        app.m_methodXml.clear();
+        app.m_previewMode = false;
+        parent.resize(900, 800);
+        wnd.resize(900, 800);
+        EXPECT_TRUE(wnd.Create());
+        parent.show();
+        EXPECT_TRUE(waitUntil([&] { return wnd.IsEditorReady() && wnd.IsPreviewReady(); }));
+        // The page has listed its templates and made its controls.
+        EXPECT_TRUE(waitUntil([&] { return eval(wnd.EditorPage(), "pageQueue.then(function () { return true; })").toBool(); }));
+    }
+    methodpad::CEditorPage* page() const { return wnd.EditorPage(); }
+};
+
+}  // namespace
+
+// Pages come only from the module; navigations to a file or to the network
+// are refused and a page's requests never leave the engine.
+TEST(EditorPage, NothingOutsideTheModuleSchemeIsLoaded) {
+    pagetest::Machine machine;
+    zx::test::TempDir dir;
+    std::ofstream(dir.path() + "/outside.html") << "<html><title>outside</title></html>";
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const QString net = QString("http://127.0.0.1:%1/x.htm").arg(server.serverPort());
+
+    Editor e;
+    const QUrl home = e.page()->url();
+    ASSERT_TRUE(methodpad::isPageUrl(home));
+    const QString targets[] = {QUrl::fromLocalFile(QString::fromStdString(dir.path() + "/outside.html")).toString(), net};
+    for (const QString& target : targets) {
+        const int before = e.page()->RefusedNavigations();
+        e.page()->load(QUrl(target));
+        EXPECT_TRUE(waitUntil([&] { return e.page()->RefusedNavigations() > before; })) << target.toStdString();
+        EXPECT_EQ(e.page()->url(), home);
+        // From the page's own script the engine refuses it before asking.
+        eval(e.page(), "(function () { location.href = '" + target + "'; return 1; })()");
+        waitUntil([] { return false; }, 300);
+        EXPECT_EQ(e.page()->url(), home);
+        EXPECT_TRUE(eval(e.page(), "typeof OnLoad === 'function'").toBool());
+    }
+    // A request from the page's script, and an image, are blocked as well.
+    eval(e.page(), "fetch('" + net + "').then(function () { return 'loaded'; }, function () { return 'refused'; })");
+    EXPECT_EQ(eval(e.page(), "fetch('" + net + "').then(function () { return 'loaded'; }, function () { return 'refused'; })")
+                  .toString(),
+              "refused");
+    eval(e.page(), "(function () { var i = new Image(); i.src = '" + net + "'; document.body.appendChild(i); return 1; })()");
+    waitUntil([] { return false; }, 300);
+    EXPECT_FALSE(server.hasPendingConnections());
+}
+
+// The host's way: created by ProgID, a method loaded from a compound file,
+// a template chosen, the document handed back, saved and audited.
+TEST(EditorPage, HostOpensChoosesTheSimTemplateSavesAndAudits) {
+    pagetest::Machine machine;
+    machine.addTemplate("Full Scan", kSimTemplate);
+    machine.addTemplate("SIM", kSimTemplate);
+    ASSERT_EQ(DllRegisterServer(), S_OK);
+    IComponentInterface2* host = nullptr;
+    ASSERT_EQ(zx::com::createInstance("Velorin.EditorInterface", nullptr, CLSCTX_INPROC_SERVER, IComponentInterface2::iid,
+                                      reinterpret_cast<void**>(&host)),
+              S_OK);
+    QWidget parent;
+    parent.resize(900, 800);
+    auto* wnd = static_cast<CWebWnd*>(host->CreateEditor(&parent));
+    ASSERT_TRUE(wnd);
+    parent.show();
+    wnd->resize(900, 800);
+
+    // The host's method file.
+    zx::test::TempDir dir;
+    const std::string file = dir.path() + "/m.met";
+    std::string storageName;
+    CMSStrings::GetStorageName(storageName);
+    {
+        CMethodpadApp::Instance().m_methodXml = kSimTemplate;
+        zx::IStorage *root = nullptr, *sub = nullptr;
+        ASSERT_EQ(zx::StgCreateDocfile(file, zx::STGM_CREATE | zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE, &root), S_OK);
+        ASSERT_EQ(root->CreateStorage(storageName, zx::STGM_CREATE | zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE, &sub), S_OK);
+        ASSERT_TRUE(wnd->WriteMethod(sub));
+        sub->Release();
+        root->Release();
+    }
+    zx::IStorage *root = nullptr, *sub = nullptr;
+    ASSERT_EQ(zx::StgOpenStorage(file, zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE, &root), S_OK);
+    ASSERT_EQ(root->OpenStorage(storageName, zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE, &sub), S_OK);
+    CMethodpadApp::Instance().m_methodXml.clear();
+    EXPECT_EQ(host->LoadMethod(sub), S_OK);
+    EXPECT_EQ(host->IsModified(), 0);
+
+    // The page opens the host's method once it is ready.
+    QWebEnginePage* page = wnd->EditorPage();
+    ASSERT_TRUE(waitUntil([&] { return wnd->IsEditorReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return eval(page, "pageQueue.then(function () { return g_nPage; })").toInt() == 2; }));
+    EXPECT_EQ(host->IsModified(), 0);  // opening a host's method is no change
+
+    // The SIM template, chosen from the home page's list.
+    EXPECT_EQ(eval(page, "document.getElementById('idTemplate1').textContent").toString(), "SIM");
+    EXPECT_EQ(host->IsModified(), 0);
+    eval(page, "(function () { document.getElementById('idTemplate1').click(); return pageQueue.then(function () { return 1; }); })()");
+    eval(page, "pageQueue.then(function () { return 1; })");
+    // The page ran with the controls it could make; the scan grids that
+    // could not be made leave the scans as the template has them.
+    IUnknown* unk = host;
+    ICFR21Part11_E* audit = nullptr;
+    ASSERT_EQ(unk->QueryInterface(ICFR21Part11_E::iid, reinterpret_cast<void**>(&audit)), S_OK);
+    SAFEARRAY* entries = reinterpret_cast<SAFEARRAY*>(0x1);  // whatever the caller left there
+    EXPECT_EQ(audit->GetAuditTrail(&entries, 0), S_OK);
+    const std::string xml = CMethodpadApp::Instance().m_methodXml;
+    EXPECT_NE(xml.find("<NAME>Sim1</NAME>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<FULL_SCANS> "), std::string::npos) << xml;
+
+    // The entries are those the audit model gives for a new method from "SIM".
+    CAuditTrail model;
+    model.NewMethod(u"SIM", QString::fromStdString(xml).toStdU16String());
+    SAFEARRAY* expected = nullptr;
+    EXPECT_EQ(model.Compare(QString::fromStdString(xml).toStdU16String(), &expected), 1);
+    ASSERT_TRUE(entries && expected);
+    EXPECT_EQ(entries->rgsabound[0].cElements, expected->rgsabound[0].cElements);
+    EXPECT_EQ(entries->rgsabound[1].cElements, expected->rgsabound[1].cElements);
+    SafeArrayDestroy(entries);
+    SafeArrayDestroy(expected);
+    // With nothing recorded after a rebase, no array is handed out and the
+    // out-pointer is null, not what the caller left in it.
+    EXPECT_EQ(audit->ResetAuditBaseline(), S_OK);
+    entries = reinterpret_cast<SAFEARRAY*>(0x1);
+    audit->GetAuditTrail(&entries, 1);
+    EXPECT_EQ(entries, nullptr);
+    audit->Release();
+
+    // Saving writes both streams, as an independent reader lists them.
+    EXPECT_EQ(host->SaveMethod(sub), S_OK);
+    EXPECT_EQ(host->IsModified(), 0);
+    sub->Release();
+    root->Release();
+    std::string out;
+    zx::test::runCommand("/usr/bin/python3 -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
+                         "print(sorted(e[1] for e in f.listdir() if e[0]==sys.argv[2]))\" '" + file + "' '" + storageName + "'",
+                         &out);
+    EXPECT_EQ(out, "['Data', 'Text']\n");
+    host->Release();
+}
+
+// The controls are native windows over their placeholders, and follow the
+// page's layout when the window is resized.
+TEST(EditorPage, ControlsSitOverTheirPlaceholdersAndFollowAResize) {
+    pagetest::Machine machine;
+    machine.addTemplate("SIM", kSimTemplate);
+    Editor e;
+    eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
+    eval(e.page(), "pageQueue.then(function () { return 1; })");
+
+    auto placeholder = [&](const char* id) {
+        const QVariantList r = eval(e.page(), QString("(function () { var r = document.getElementById('%1').getBoundingClientRect();"
+                                                      " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })()")
+                                                  .arg(id))
+                                   .toList();
+        return r.size() == 4 ? QRect(r[0].toInt(), r[1].toInt(), r[2].toInt(), r[3].toInt()) : QRect();
+    };
+    auto placedOver = [&](const char* id) {
+        QWidget* w = e.wnd.Controls()->ControlWindow(id);
+        return w && w->isVisible() && w->geometry() == placeholder(id);
+    };
+    for (const char* id : {"AxisCtrl", "SystemNavBarCtrl", "ScanNavBarCtrl"}) {
+        ASSERT_TRUE(e.wnd.Controls()->ControlWindow(id)) << id;
+        EXPECT_TRUE(waitUntil([&] { return placedOver(id); }, 10000)) << id;
+    }
+    // The list editor cannot be made here: the page goes on without it.
+    EXPECT_EQ(e.wnd.Controls()->ControlWindow("SimScanEventCtrl"), nullptr);
+
+    // Pixel probes: where the placeholder is, the capture of the editor
+    // shows the control's own drawing, and the page beside it.
+    for (const char* id : {"SystemNavBarCtrl", "AxisCtrl"}) {
+        const QRect r = placeholder(id);
+        const QImage shot = e.wnd.grab().toImage();
+        const QImage own = e.wnd.Controls()->ControlWindow(id)->grab().toImage();
+        int differ = 0;
+        for (int y = 0; y < r.height(); y += 3)
+            for (int x = 0; x < r.width(); x += 3)
+                if (shot.pixel(r.left() + x, r.top() + y) != own.pixel(x, y)) ++differ;
+        EXPECT_EQ(differ, 0) << id;
+    }
+    const QRect bar = placeholder("SystemNavBarCtrl");
+    const QImage shot = e.wnd.grab().toImage();
+    EXPECT_NE(shot.pixel(bar.center()), shot.pixel(bar.left() - 3, bar.center().y()));
+
+    const QRect axisBefore = placeholder("AxisCtrl");
+    e.parent.resize(1200, 900);
+    e.wnd.resize(1200, 900);
+    EXPECT_TRUE(waitUntil([&] { return placeholder("AxisCtrl").width() != axisBefore.width(); }, 10000));
+    for (const char* id : {"AxisCtrl", "SystemNavBarCtrl", "ScanNavBarCtrl"})
+        EXPECT_TRUE(waitUntil([&] { return placedOver(id); }, 10000)) << id;
+    EXPECT_GT(e.wnd.Controls()->ControlWindow("AxisCtrl")->width(), axisBefore.width());
+}
+
+// The preview renders the method through the instrument's style sheet and
+// the titles "print" and "close" swap the views.
+TEST(EditorPage, PreviewShowsTheGroupRowAndTitlesSwapTheViews) {
+    pagetest::Machine machine;
+    Editor e;
+    const std::string grouped =
+        "<INSTRUMENT_METHOD><CONFIGURATION/><DATA><SYSTEM_VALUES/><FULL_SCANS> </FULL_SCANS><SIM_SCANS><GROUP>"
+        "<GROUP_NAME>Pesticides</GROUP_NAME><GROUP_ID>1</GROUP_ID><GROUP_MEMBERS>1</GROUP_MEMBERS><SIM_SCAN><NAME>S1</NAME>"
+        "<DMCENTREMASS>100</DMCENTREMASS><DMCENTRESPAN>1</DMCENTRESPAN><TIME_RANGE><SE_LO_TIME>0</SE_LO_TIME>"
+        "<SE_HI_TIME>2</SE_HI_TIME></TIME_RANGE><SCANTIME>0.1</SCANTIME></SIM_SCAN></GROUP></SIM_SCANS></DATA></INSTRUMENT_METHOD>";
+    e.app.m_methodXml = grouped;
+    e.wnd.RefreshPreview();
+    QWebEnginePage* preview = e.wnd.PreviewPage();
+    const QString groupRow =
+        "pageQueue.then(function () { return document.evaluate(\"count(//div[@id='method']//tr[td[@colspan] and "
+        "contains(normalize-space(.), 'Pesticides')])\", document, null, XPathResult.NUMBER_TYPE, null).numberValue; })";
+    EXPECT_TRUE(waitUntil([&] { return eval(preview, groupRow).toInt() == 1; }, 10000));
+
+    eval(e.page(), "(function () { document.title = 'print'; return 1; })()");
+    EXPECT_TRUE(waitUntil([&] { return e.app.m_previewMode; }, 10000));
+    EXPECT_TRUE(e.wnd.PreviewView()->isVisible());
+    EXPECT_EQ(e.wnd.PreviewView()->size(), e.wnd.size());
+    eval(preview, "(function () { ClosePreview(); return 1; })()");
+    EXPECT_TRUE(waitUntil([&] { return !e.app.m_previewMode; }, 10000));
+    EXPECT_TRUE(e.wnd.EditorView()->isVisible());
+    // Any other title changes nothing.
+    eval(e.page(), "(function () { document.title = 'printer'; return 1; })()");
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(e.app.m_previewMode);
+}
+
+// A quit request that arrives while the window waits for its page does not
+// end the process: the script is not run, the call fails, and the request
+// stays with the application.
+TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
+    pagetest::Machine machine;
+    CMethodpadApp& app = CMethodpadApp::Instance();
+    QWidget parent;
+    CWebWnd wnd(app, &parent);
+    ASSERT_TRUE(wnd.Create());
+    ASSERT_FALSE(wnd.IsEditorReady());
+    QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
+    EXPECT_FALSE(wnd.ExecScript("ForceXMLUpdate()", "JScript"));
+}
