@@ -2,11 +2,13 @@
 #include <QWebEngineView>
 #include <QImage>
 
+#include "instlink/MSIOControlBlock.h"
 #include "methodpad/audit/AuditTrail.h"
 #include "methodpad/ui/Interface.h"
 #include "methodpad/ui/PageBridge.h"
 #include "methodpad/ui/PageScheme.h"
 #include "methodpad/ui/WebWnd.h"
+#include "methodpad/ui/tests/ListEditorStandIn.h"
 #include "methodpad/ui/tests/PageHost.h"
 #include "platform/storage/storage.h"
 
@@ -138,6 +140,7 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateSavesAndAudits) {
     const std::string xml = CMethodpadApp::Instance().m_methodXml;
     EXPECT_NE(xml.find("<NAME>Sim1</NAME>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<FULL_SCANS> "), std::string::npos) << xml;
+    EXPECT_EQ(wnd->Controls()->ControlWindow("SimScanEventCtrl"), nullptr);  // no list editor in this machine
 
     // The entries are those the audit model gives for a new method from "SIM".
     CAuditTrail model;
@@ -174,6 +177,7 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateSavesAndAudits) {
 // page's layout when the window is resized.
 TEST(EditorPage, ControlsSitOverTheirPlaceholdersAndFollowAResize) {
     pagetest::Machine machine;
+    standin::ListEditor::Factory listEditor;
     machine.addTemplate("SIM", kSimTemplate);
     Editor e;
     eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
@@ -190,16 +194,14 @@ TEST(EditorPage, ControlsSitOverTheirPlaceholdersAndFollowAResize) {
         QWidget* w = e.wnd.Controls()->ControlWindow(id);
         return w && w->isVisible() && w->geometry() == placeholder(id);
     };
-    for (const char* id : {"AxisCtrl", "SystemNavBarCtrl", "ScanNavBarCtrl"}) {
+    for (const char* id : {"AxisCtrl", "SystemNavBarCtrl", "ScanNavBarCtrl", "SimScanEventCtrl"}) {
         ASSERT_TRUE(e.wnd.Controls()->ControlWindow(id)) << id;
         EXPECT_TRUE(waitUntil([&] { return placedOver(id); }, 10000)) << id;
     }
-    // The list editor cannot be made here: the page goes on without it.
-    EXPECT_EQ(e.wnd.Controls()->ControlWindow("SimScanEventCtrl"), nullptr);
 
     // Pixel probes: where the placeholder is, the capture of the editor
     // shows the control's own drawing, and the page beside it.
-    for (const char* id : {"SystemNavBarCtrl", "AxisCtrl"}) {
+    for (const char* id : {"SystemNavBarCtrl", "AxisCtrl", "SimScanEventCtrl"}) {
         const QRect r = placeholder(id);
         const QImage shot = e.wnd.grab().toImage();
         const QImage own = e.wnd.Controls()->ControlWindow(id)->grab().toImage();
@@ -212,12 +214,13 @@ TEST(EditorPage, ControlsSitOverTheirPlaceholdersAndFollowAResize) {
     const QRect bar = placeholder("SystemNavBarCtrl");
     const QImage shot = e.wnd.grab().toImage();
     EXPECT_NE(shot.pixel(bar.center()), shot.pixel(bar.left() - 3, bar.center().y()));
+    EXPECT_EQ(shot.pixel(placeholder("SimScanEventCtrl").center()), standin::kPanel);
 
     const QRect axisBefore = placeholder("AxisCtrl");
     e.parent.resize(1200, 900);
     e.wnd.resize(1200, 900);
     EXPECT_TRUE(waitUntil([&] { return placeholder("AxisCtrl").width() != axisBefore.width(); }, 10000));
-    for (const char* id : {"AxisCtrl", "SystemNavBarCtrl", "ScanNavBarCtrl"})
+    for (const char* id : {"AxisCtrl", "SystemNavBarCtrl", "ScanNavBarCtrl", "SimScanEventCtrl"})
         EXPECT_TRUE(waitUntil([&] { return placedOver(id); }, 10000)) << id;
     EXPECT_GT(e.wnd.Controls()->ControlWindow("AxisCtrl")->width(), axisBefore.width());
 }
@@ -253,9 +256,57 @@ TEST(EditorPage, PreviewShowsTheGroupRowAndTitlesSwapTheViews) {
     EXPECT_FALSE(e.app.m_previewMode);
 }
 
+// With a list editor the page keeps its grids: a SIM scan added to the SIM
+// template and the two grouped give one group of both in the document;
+// per-method values land in the rows of their own elements whatever their
+// order in the document.
+TEST(EditorPage, SimTemplateScanAddedAndGroupedGivesOneGroup) {
+    pagetest::Machine machine;
+    standin::ListEditor::Factory listEditor;
+    std::string sim = kSimTemplate;
+    sim.replace(sim.find("<SETTINGS><SYSTEM_SETTINGS/>"), 28,
+                "<SETTINGS><SYSTEM_SETTINGS><SYSTEM_SETTING><ROW_ID>6</ROW_ID></SYSTEM_SETTING><SYSTEM_SETTING>"
+                "<ROW_ID>20</ROW_ID></SYSTEM_SETTING></SYSTEM_SETTINGS>");
+    const std::string e6 = CMSIOControlBlock::GetXMLElement(6), e20 = CMSIOControlBlock::GetXMLElement(20);
+    sim.replace(sim.find("<SYSTEM_VALUES/>"), 16,
+                "<SYSTEM_VALUES><" + e20 + ">7</" + e20 + "><" + e6 + ">X6</" + e6 + "></SYSTEM_VALUES>");
+    machine.addTemplate("SIM", sim);
+    Editor e;
+    auto click = [&](const char* id) {
+        eval(e.page(), QString("(function () { document.getElementById('%1').click(); return pageQueue.then(function () { return 1; }); })()").arg(id));
+        eval(e.page(), "pageQueue.then(function () { return 1; })");
+    };
+    click("idTemplate0");
+    ASSERT_TRUE(e.wnd.Controls()->ControlWindow("SimScanEventCtrl"));
+    click("menuAddSim");
+    // The user highlights both rows: the grid's event, as the host passes it on.
+    eval(e.page(), "(function () { dispatchControlEvent('SimScanEventCtrl', 9, [1, 2]); return pageQueue.then(function () { return 1; }); })()");
+    click("menuCreateGroup");
+    ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
+    EXPECT_TRUE(e.wnd.IsModified());
+
+    zx::test::TempDir dir;
+    const std::string path = dir.path() + "/m.xml";
+    std::ofstream(path) << e.app.m_methodXml;
+    auto xpath = [&](const std::string& expr) {
+        std::string out;
+        zx::test::runCommand("xmllint --xpath '" + expr + "' '" + path + "'", &out);
+        return out;
+    };
+    EXPECT_EQ(xpath("count(//SIM_SCANS/GROUP)"), "1\n") << e.app.m_methodXml;
+    EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/GROUP_MEMBERS)"), "2\n");
+    EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[1]/NAME)"), "Sim1\n");
+    EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[2]/NAME)"), "Sim2\n");
+    EXPECT_EQ(xpath("count(//SIM_SCANS/SINGLE_SCAN)"), "0\n");
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e6 + ")"), "X6\n");
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e20 + ")"), "7\n");
+    EXPECT_EQ(xpath("string(//HEADER/ANALYSIS_TIME)"), "5\n");
+}
+
 // A quit request that arrives while the window waits for its page does not
 // end the process: the script is not run, the call fails, and the request
 // stays with the application.
+// Last of the program: the quit request stays with the application.
 TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     pagetest::Machine machine;
     CMethodpadApp& app = CMethodpadApp::Instance();
@@ -266,3 +317,4 @@ TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     EXPECT_FALSE(wnd.ExecScript("ForceXMLUpdate()", "JScript"));
 }
+
