@@ -1,6 +1,7 @@
 #include "methodpad/ui/PageScheme.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QMimeDatabase>
 #include <QWebEngineProfile>
@@ -91,7 +92,9 @@ bool isPageUrl(const QUrl& url) { return url.scheme() == kPageScheme && url.host
 QWebEngineProfile* pageProfile() {
     (void)kSchemeRegistered;
     static QWebEngineProfile* profile = [] {
-        auto* p = new QWebEngineProfile();  // off the record: no cache or storage on disk
+        // Off the record (no cache or storage on disk); it goes with the
+        // application, before the engine shuts down.
+        auto* p = new QWebEngineProfile(QCoreApplication::instance());
         p->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(p));
         p->setUrlRequestInterceptor(new PageRequestGuard(p));
         p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);

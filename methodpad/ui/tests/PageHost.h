@@ -38,6 +38,15 @@ inline const bool kNoSandbox = [] {
     return true;
 }();
 
+// The engine shuts down with the application object: it is ended after
+// the last test rather than left to the process's exit, where the engine's
+// threads would still run.
+class EngineEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { delete QCoreApplication::instance(); }
+};
+inline const bool kEngineEnvironment = (::testing::AddGlobalTestEnvironment(new EngineEnvironment), true);
+
 // Processes events until done() or timeoutMs; answers done().
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
     QElapsedTimer t;

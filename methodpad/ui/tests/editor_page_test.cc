@@ -316,5 +316,17 @@ TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     ASSERT_FALSE(wnd.IsEditorReady());
     QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     EXPECT_FALSE(wnd.ExecScript("ForceXMLUpdate()", "JScript"));
+    // The request is still there: the next loop of the thread ends at once.
+    QEventLoop next;
+    bool guardFired = false;
+    QTimer::singleShot(2000, &next, [&] {
+        guardFired = true;
+        next.quit();
+    });
+    next.exec();
+    EXPECT_FALSE(guardFired);
+    // The application's own loop takes it, so later tests run as before.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
