@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "corekit/MSStrings.h"
 #include "instlink/MSME_Method.h"
 #include "methodpad/ui/MethodPrint.h"
 #include "methodpad/ui/MethodpadApp.h"
@@ -95,6 +96,7 @@ private:
     void onPreviewTitle(const QString& title);
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
 
+    CMSStrings m_strings;  // the system logs go to the install folder
     CMethodpadApp& m_app;
     bool m_modified = false;
     bool m_openPending = false;

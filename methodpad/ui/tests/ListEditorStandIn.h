@@ -78,7 +78,16 @@ public:
         else if (name == "AddRow") rows_.push_back(Row{});
         else if (name == "SetRowID" && row(num(1))) row(num(1))->id = long(num(0));
         else if (name == "GetRowID") retNum(row(num(0)) ? row(num(0))->id : 0);
-        else if (name.rfind("Make", 0) == 0 || name.rfind("SetCell", 0) == 0) {
+        else if (name == "SetCellRealRange" && type_ == 1 && num(3) == 3 && row(num(2))) {
+            Row* r = row(num(2));  // the SIM grid's time range
+            r->lo = num(0);
+            r->hi = num(1);
+            r->xml = QString::fromStdString(r->xml)
+                         .replace(QRegularExpression("<TIME_RANGE>.*</TIME_RANGE>"),
+                                  QString("<TIME_RANGE><SE_LO_TIME>%1</SE_LO_TIME><SE_HI_TIME>%2</SE_HI_TIME></TIME_RANGE>")
+                                      .arg(text(0).c_str(), text(1).c_str()))
+                         .toStdString();
+        } else if (name.rfind("Make", 0) == 0 || name.rfind("SetCell", 0) == 0) {
             Row* r = row(num(a.size() - 2));
             if (r && num(a.size() - 1) == 1) r->value = text(0);
         } else if (name == "GetXML") retText(fill(text(1), text(2), text(3)));

@@ -306,6 +306,55 @@ TEST(EditorPage, SimTemplateScanAddedAndGroupedGivesOneGroup) {
 // A quit request that arrives while the window waits for its page does not
 // end the process: the script is not run, the call fails, and the request
 // stays with the application.
+// Dragging the active bar on the timeline writes the range into the scan's
+// row and rebuilds the document, so the change is offered for saving.
+TEST(EditorPage, TimelineDragRebuildsTheDocument) {
+    pagetest::Machine machine;
+    standin::ListEditor::Factory listEditor;
+    machine.addTemplate("SIM", kSimTemplate);
+    Editor e;
+    eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
+    // The user selects the scan's row: the grid's RowChanged, as the host passes it on.
+    waitUntil([] { return false; }, 300);
+    eval(e.page(), "(function () { dispatchControlEvent('SimScanEventCtrl', 2, [1]); return pageQueue.then(function () { return g_nCurScanRow; }); })()");
+    ASSERT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nCurScanRow; })").toInt(), 1);
+    ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
+    e.wnd.WriteMethod(nullptr);
+    const std::string before = e.app.m_methodXml;
+    // The axis control's ScanEventChanged(start, end), as the host passes it on.
+    eval(e.page(), "(function () { dispatchControlEvent('AxisCtrl', 1, [1.5, 4.25]); return pageQueue.then(function () { return 1; }); })()");
+    EXPECT_NE(e.app.m_methodXml, before);
+    EXPECT_NE(e.app.m_methodXml.find("<SE_LO_TIME>1.5</SE_LO_TIME><SE_HI_TIME>4.25</SE_HI_TIME>"), std::string::npos)
+        << e.app.m_methodXml;
+    EXPECT_TRUE(e.wnd.IsModified());
+}
+
+// A method from the host that does not parse is kept as it is: the page is
+// not asked to open it, so saving writes it back unchanged instead of an
+// empty document rebuilt from it. Errors of the page's script are logged.
+TEST(EditorPage, UnparsableHostMethodIsKeptAndScriptErrorsAreLogged) {
+    pagetest::Machine machine;
+    Editor e;
+    const std::string broken = "<INSTRUMENT_METHOD><DATA>";
+    e.app.m_methodXml = broken;
+    zx::test::TempDir dir;
+    zx::IStorage* root = nullptr;
+    ASSERT_EQ(zx::StgCreateDocfile(dir.path() + "/m.met", zx::STGM_CREATE | zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE, &root),
+              S_OK);
+    ASSERT_TRUE(e.wnd.WriteMethod(root));
+    EXPECT_EQ(e.wnd.LoadMethod(root), S_OK);
+    EXPECT_FALSE(e.wnd.IsOpenPending());
+    ASSERT_TRUE(waitUntil([&] { return e.wnd.IsEditorReady(); }));
+    EXPECT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 1);
+    EXPECT_EQ(e.wnd.SaveMethod(root), S_OK);
+    EXPECT_EQ(e.app.m_methodXml, broken);
+    root->Release();
+
+    eval(e.page(), "(function () { setTimeout(function () { noSuchFunction(); }, 0); return 1; })()");
+    const std::string log = zx::installDir() + "/XERROR.LOG";
+    EXPECT_TRUE(waitUntil([&] { return zx::test::readFile(log).find("noSuchFunction") != std::string::npos; }, 10000));
+}
+
 // Last of the program: the quit request stays with the application.
 TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     pagetest::Machine machine;
