@@ -315,3 +315,43 @@ std::string CCorekitCtrl::GetDefaultMethod() {
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll().toStdString();
 }
+
+namespace {
+
+// The ranges of a real, real range or double range cell: false for other kinds.
+bool realRanges(CCell* cell, double& lo, double& hi, double& lo2, double& hi2) {
+    int dp = 0, dp2 = 0;
+    if (auto* r2 = dynamic_cast<CCellRealRange2*>(cell)) {
+        r2->GetLimits(lo, hi, dp, lo2, hi2, dp2);
+        return true;
+    }
+    if (auto* r = dynamic_cast<CCellRealRange*>(cell)) r->GetLimits(lo, hi, dp);
+    else if (auto* v = dynamic_cast<CCellReal*>(cell)) v->GetLimits(lo, hi, dp);
+    else return false;
+    lo2 = lo, hi2 = hi;
+    return true;
+}
+
+}  // namespace
+
+double CCorekitCtrl::GetRealMin2FromID(long id) {
+    double lo, hi, lo2, hi2;
+    return realRanges(valueCell(id), lo, hi, lo2, hi2) ? lo2 : 0.0;
+}
+
+double CCorekitCtrl::GetRealMax2FromID(long id) {
+    double lo, hi, lo2, hi2;
+    return realRanges(valueCell(id), lo, hi, lo2, hi2) ? hi2 : 9999.9;
+}
+
+bool CCorekitCtrl::GetStateFromID(long id) {
+    auto* b = dynamic_cast<CCellBool*>(valueCell(id));
+    return b && b->GetState();
+}
+
+std::string CCorekitCtrl::GetOptionStringsFromID(long id) {
+    CCell* cell = valueCell(id);
+    if (dynamic_cast<CCellMultiChoice*>(cell)) return GetMultiChoiceFromID(id);
+    if (dynamic_cast<CCellBoolWithText*>(cell)) return GetOnStateTextFromID(id) + "," + GetOffStateTextFromID(id);
+    return {};
+}

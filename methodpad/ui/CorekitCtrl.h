@@ -68,6 +68,12 @@ public:
     short GetIntMaxFromID(long id);
     double GetRealMinFromID(long id);
     double GetRealMaxFromID(long id);
+    // The second range of a double range cell; a real or real range cell's
+    // only range.
+    double GetRealMin2FromID(long id);
+    double GetRealMax2FromID(long id);
+    bool GetStateFromID(long id);
+    std::string GetOptionStringsFromID(long id);
     // The element templates of the members in cmd ("id,id,..."): the fixed
     // scan columns (-10 to -15) and "<ELEMENT>%s</ELEMENT>" of members 1 and
     // above, in the order given.

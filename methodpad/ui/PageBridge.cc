@@ -1,6 +1,10 @@
 #include "methodpad/ui/PageBridge.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QWebEnginePage>
+#include <pwd.h>
+#include <unistd.h>
 #include <QWebEngineView>
 
 #include "corekit/MSStrings.h"
@@ -81,6 +85,38 @@ int CCorekitBridge::GetIntMinFromID(int id) { return answering() ? m_ctrl.GetInt
 int CCorekitBridge::GetIntMaxFromID(int id) { return answering() ? m_ctrl.GetIntMaxFromID(id) : 9999; }
 double CCorekitBridge::GetRealMinFromID(int id) { return answering() ? m_ctrl.GetRealMinFromID(id) : 0.0; }
 double CCorekitBridge::GetRealMaxFromID(int id) { return answering() ? m_ctrl.GetRealMaxFromID(id) : 9999.9; }
+double CCorekitBridge::GetRealMin2FromID(int id) { return answering() ? m_ctrl.GetRealMin2FromID(id) : 0.0; }
+double CCorekitBridge::GetRealMax2FromID(int id) { return answering() ? m_ctrl.GetRealMax2FromID(id) : 9999.9; }
+bool CCorekitBridge::GetStateFromID(int id) { return answering() && m_ctrl.GetStateFromID(id); }
+QString CCorekitBridge::GetOptionStringsFromID(int id) {
+    return answering() ? q(m_ctrl.GetOptionStringsFromID(id)) : QString();
+}
+int CCorekitBridge::GetRows() { return answering() ? m_ctrl.GetRows() : 0; }
+
+QString CCorekitBridge::GetTimeDate() {
+    if (!answering()) return {};
+    // The system clock's UTC date, with English names whatever the locale.
+    const QDate d = QDateTime::currentDateTimeUtc().date();
+    return QLocale::c().toString(d, "dddd, MMMM dd, yyyy");
+}
+
+QString CCorekitBridge::GetUserName() {
+    if (!answering()) return {};
+    const passwd* pw = getpwuid(geteuid());
+    return pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+int CCorekitBridge::GetMSIOCBDataMember(const QString&) { return 0; }
+
+bool CCorekitBridge::ExportMethod(const QString& method, const QString& templateDir) {
+    if (answering()) m_ctrl.ExportMethod(s(method), s(templateDir));
+    return true;
+}
+
+void CCorekitBridge::Navigate(const QString& url) {
+    if (answering()) m_page->load(QUrl(url));  // the page refuses anything outside the module
+}
+
 QString CCorekitBridge::GetDefaultMethod() { return answering() ? q(CCorekitCtrl::GetDefaultMethod()) : QString(); }
 void CCorekitBridge::InitialiseDefaultList() {
     if (answering()) m_ctrl.InitialiseDefaultList();

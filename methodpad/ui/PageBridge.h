@@ -54,6 +54,17 @@ public:
     Q_INVOKABLE int GetIntMaxFromID(int id);
     Q_INVOKABLE double GetRealMinFromID(int id);
     Q_INVOKABLE double GetRealMaxFromID(int id);
+    Q_INVOKABLE double GetRealMin2FromID(int id);
+    Q_INVOKABLE double GetRealMax2FromID(int id);
+    Q_INVOKABLE bool GetStateFromID(int id);
+    Q_INVOKABLE QString GetOptionStringsFromID(int id);
+    Q_INVOKABLE int GetRows();
+    Q_INVOKABLE QString GetTimeDate();
+    Q_INVOKABLE QString GetUserName();
+    Q_INVOKABLE int GetMSIOCBDataMember(const QString& tag);
+    Q_INVOKABLE bool ExportMethod(const QString& method, const QString& templateDir);
+    // Navigates the editor page; only the module's own pages are taken.
+    Q_INVOKABLE void Navigate(const QString& url);
     Q_INVOKABLE QString GetDefaultMethod();
     Q_INVOKABLE void InitialiseDefaultList();
     Q_INVOKABLE void ShowAutoTune();

@@ -355,6 +355,33 @@ TEST(EditorPage, UnparsableHostMethodIsKeptAndScriptErrorsAreLogged) {
     EXPECT_TRUE(waitUntil([&] { return zx::test::readFile(log).find("noSuchFunction") != std::string::npos; }, 10000));
 }
 
+// The scripting control and the control host serve a page only while it
+// shows one of the module's own pages.
+TEST(EditorPage, BridgeAnswersOnlyTheModulePages) {
+    pagetest::Machine machine;
+    CMethodpadApp app;
+    app.m_methodXml = "<X/>";
+    methodpad::CEditorPage page("test");
+    QWebEngineView view;
+    view.setPage(&page);
+    auto* corekit = new CCorekitBridge(app, nullptr, &page);
+    auto* controls = new CPageControls(&view, &page);
+    EXPECT_EQ(corekit->MethodAsXML(), "");
+    corekit->SetMethodAsXML("<Y/>");
+    EXPECT_EQ(app.m_methodXml, "<X/>");
+    EXPECT_FALSE(controls->createControl("AxisCtrl", "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}", ""));
+
+    bool loaded = false;
+    QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    page.load(methodpad::pageUrl("print.htm"));
+    ASSERT_TRUE(waitUntil([&] { return loaded; }));
+    EXPECT_EQ(corekit->MethodAsXML(), "<X/>");
+    EXPECT_TRUE(controls->createControl("AxisCtrl", "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}", ""));
+    // A class that cannot be made is answered with false, and the page goes on.
+    EXPECT_FALSE(controls->createControl("Other", "{00000000-0000-0000-0000-00000000ABCD}", ""));
+    EXPECT_FALSE(controls->invoke("Other", "Refresh", 1, {}).isValid());
+}
+
 // Last of the program: the quit request stays with the application.
 TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     pagetest::Machine machine;
