@@ -29,6 +29,16 @@
 #include "platform/gui/guitest.h"
 #include "platform/testkit/testkit.h"
 
+// Sanitizer builds: the browser engine's own library (not built with the
+// sanitizers) frees some of its objects through a base of another size and
+// keeps others for the life of the process; neither is ours to mend.
+extern "C" __attribute__((used, visibility("default"))) inline const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
+extern "C" __attribute__((used, visibility("default"))) inline const char* __lsan_default_options() {
+    return "suppressions=" ZX_SOURCE_DIR "/methodpad/ui/tests/engine.lsan";
+}
+
 namespace pagetest {
 
 // The engine's sandbox cannot run as root in a container; it is switched
