@@ -1,6 +1,7 @@
 #include <QTcpServer>
 #include <QWebEngineView>
 #include <QImage>
+#include <vector>
 
 #include "instlink/MSIOControlBlock.h"
 #include "methodpad/audit/AuditTrail.h"
@@ -80,10 +81,27 @@ TEST(EditorPage, NothingOutsideTheModuleSchemeIsLoaded) {
     EXPECT_FALSE(server.hasPendingConnections());
 }
 
+// The texts of an audit array, entry by entry.
+std::vector<std::string> auditTexts(SAFEARRAY* a) {
+    std::vector<std::string> out;
+    if (!a) return out;
+    for (LONG e = 0; e < LONG(a->rgsabound[1].cElements); ++e)
+        for (LONG c = 0; c < LONG(a->rgsabound[0].cElements); ++c) {
+            const LONG at[] = {c, e};
+            BSTR text = nullptr;
+            SafeArrayGetElement(a, at, &text);
+            out.push_back(zx::com::bstrToUtf8(text));
+            SysFreeString(text);
+        }
+    return out;
+}
+
 // The host's way: created by ProgID, a method loaded from a compound file,
-// a template chosen, the document handed back, saved and audited.
-TEST(EditorPage, HostOpensChoosesTheSimTemplateSavesAndAudits) {
+// the SIM template chosen, a SIM scan added and the two grouped, the
+// document handed back, audited and saved.
+TEST(EditorPage, HostOpensChoosesTheSimTemplateGroupsSavesAndAudits) {
     pagetest::Machine machine;
+    standin::ListEditor::Factory listEditor;
     machine.addTemplate("Full Scan", kSimTemplate);
     machine.addTemplate("SIM", kSimTemplate);
     ASSERT_EQ(DllRegisterServer(), S_OK);
@@ -125,31 +143,50 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateSavesAndAudits) {
     ASSERT_TRUE(waitUntil([&] { return eval(page, "pageQueue.then(function () { return g_nPage; })").toInt() == 2; }));
     EXPECT_EQ(host->IsModified(), 0);  // opening a host's method is no change
 
+    auto click = [&](const char* id) {
+        eval(page, QString("(function () { document.getElementById('%1').click(); return pageQueue.then(function () { return 1; }); })()").arg(id));
+        eval(page, "pageQueue.then(function () { return 1; })");
+    };
     // The SIM template, chosen from the home page's list.
     EXPECT_EQ(eval(page, "document.getElementById('idTemplate1').textContent").toString(), "SIM");
-    EXPECT_EQ(host->IsModified(), 0);
-    eval(page, "(function () { document.getElementById('idTemplate1').click(); return pageQueue.then(function () { return 1; }); })()");
-    eval(page, "pageQueue.then(function () { return 1; })");
-    // The page ran with the controls it could make; the scan grids that
-    // could not be made leave the scans as the template has them.
+    click("idTemplate1");
+    const std::string baseline = CMethodpadApp::Instance().m_methodXml;
+    click("menuAddSim");
+    // The user highlights both rows: the grid's event, as the host passes it on.
+    eval(page, "(function () { dispatchControlEvent('SimScanEventCtrl', 9, [1, 2]); return pageQueue.then(function () { return 1; }); })()");
+    click("menuCreateGroup");
+
     IUnknown* unk = host;
     ICFR21Part11_E* audit = nullptr;
     ASSERT_EQ(unk->QueryInterface(ICFR21Part11_E::iid, reinterpret_cast<void**>(&audit)), S_OK);
     SAFEARRAY* entries = reinterpret_cast<SAFEARRAY*>(0x1);  // whatever the caller left there
-    EXPECT_EQ(audit->GetAuditTrail(&entries, 0), S_OK);
+    EXPECT_EQ(audit->GetAuditTrail(&entries, 0), S_OK);       // brings the document up to date first
     const std::string xml = CMethodpadApp::Instance().m_methodXml;
-    EXPECT_NE(xml.find("<NAME>Sim1</NAME>"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<FULL_SCANS> "), std::string::npos) << xml;
-    EXPECT_EQ(wnd->Controls()->ControlWindow("SimScanEventCtrl"), nullptr);  // no list editor in this machine
+    EXPECT_EQ(host->IsModified(), 1);
+    {
+        const std::string path = dir.path() + "/m.xml";
+        std::ofstream(path) << xml;
+        auto xpath = [&](const std::string& expr) {
+            std::string out;
+            zx::test::runCommand("xmllint --xpath '" + expr + "' '" + path + "'", &out);
+            return out;
+        };
+        EXPECT_EQ(xpath("count(/INSTRUMENT_METHOD/DATA/SIM_SCANS/GROUP)"), "1\n") << xml;
+        EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/GROUP_MEMBERS)"), "2\n");
+        EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[1]/NAME)"), "Sim1\n");
+        EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[2]/NAME)"), "Sim2\n");
+        EXPECT_EQ(xpath("count(//SIM_SCANS/SINGLE_SCAN)"), "0\n");
+    }
 
-    // The entries are those the audit model gives for a new method from "SIM".
+    // The entries are those the audit model gives for a new method from
+    // "SIM" changed this way.
     CAuditTrail model;
-    model.NewMethod(u"SIM", QString::fromStdString(xml).toStdU16String());
+    model.NewMethod(u"SIM", QString::fromStdString(baseline).toStdU16String());
     SAFEARRAY* expected = nullptr;
     EXPECT_EQ(model.Compare(QString::fromStdString(xml).toStdU16String(), &expected), 1);
-    ASSERT_TRUE(entries && expected);
-    EXPECT_EQ(entries->rgsabound[0].cElements, expected->rgsabound[0].cElements);
-    EXPECT_EQ(entries->rgsabound[1].cElements, expected->rgsabound[1].cElements);
+    ASSERT_TRUE(entries && entries != reinterpret_cast<SAFEARRAY*>(0x1) && expected);
+    EXPECT_EQ(auditTexts(entries), auditTexts(expected));
+    EXPECT_GT(auditTexts(entries).size(), 6u);  // the new method and the changes
     SafeArrayDestroy(entries);
     SafeArrayDestroy(expected);
     // With nothing recorded after a rebase, no array is handed out and the
@@ -171,6 +208,21 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateSavesAndAudits) {
                          &out);
     EXPECT_EQ(out, "['Data', 'Text']\n");
     host->Release();
+}
+
+// Without a list editor the page goes on: the scans stay as the template
+// has them.
+TEST(EditorPage, WithoutTheListEditorTheScansStayAsLoaded) {
+    pagetest::Machine machine;
+    machine.addTemplate("SIM", kSimTemplate);
+    Editor e;
+    eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
+    EXPECT_EQ(e.wnd.Controls()->ControlWindow("SimScanEventCtrl"), nullptr);
+    ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
+    const std::string xml = e.app.m_methodXml;
+    EXPECT_NE(xml.find("<SIM_SCANS><SINGLE_SCAN><SIM_SCAN><NAME>Sim1</NAME>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<FULL_SCANS> </FULL_SCANS>"), std::string::npos) << xml;
+    EXPECT_TRUE(e.wnd.Controls()->ControlWindow("AxisCtrl"));
 }
 
 // The controls are native windows over their placeholders, and follow the
@@ -256,11 +308,9 @@ TEST(EditorPage, PreviewShowsTheGroupRowAndTitlesSwapTheViews) {
     EXPECT_FALSE(e.app.m_previewMode);
 }
 
-// With a list editor the page keeps its grids: a SIM scan added to the SIM
-// template and the two grouped give one group of both in the document;
-// per-method values land in the rows of their own elements whatever their
+// Per-method values land in the rows of their own elements, whatever their
 // order in the document.
-TEST(EditorPage, SimTemplateScanAddedAndGroupedGivesOneGroup) {
+TEST(EditorPage, PerMethodValuesGoToTheRowsOfTheirElements) {
     pagetest::Machine machine;
     standin::ListEditor::Factory listEditor;
     std::string sim = kSimTemplate;
@@ -278,12 +328,7 @@ TEST(EditorPage, SimTemplateScanAddedAndGroupedGivesOneGroup) {
     };
     click("idTemplate0");
     ASSERT_TRUE(e.wnd.Controls()->ControlWindow("SimScanEventCtrl"));
-    click("menuAddSim");
-    // The user highlights both rows: the grid's event, as the host passes it on.
-    eval(e.page(), "(function () { dispatchControlEvent('SimScanEventCtrl', 9, [1, 2]); return pageQueue.then(function () { return 1; }); })()");
-    click("menuCreateGroup");
     ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
-    EXPECT_TRUE(e.wnd.IsModified());
 
     zx::test::TempDir dir;
     const std::string path = dir.path() + "/m.xml";
@@ -293,11 +338,7 @@ TEST(EditorPage, SimTemplateScanAddedAndGroupedGivesOneGroup) {
         zx::test::runCommand("xmllint --xpath '" + expr + "' '" + path + "'", &out);
         return out;
     };
-    EXPECT_EQ(xpath("count(//SIM_SCANS/GROUP)"), "1\n") << e.app.m_methodXml;
-    EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/GROUP_MEMBERS)"), "2\n");
-    EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[1]/NAME)"), "Sim1\n");
-    EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[2]/NAME)"), "Sim2\n");
-    EXPECT_EQ(xpath("count(//SIM_SCANS/SINGLE_SCAN)"), "0\n");
+    EXPECT_EQ(xpath("string(//SYSTEM_SETTINGS/SYSTEM_SETTING[1]/ROW_ID)"), "6\n") << e.app.m_methodXml;
     EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e6 + ")"), "X6\n");
     EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e20 + ")"), "7\n");
     EXPECT_EQ(xpath("string(//HEADER/ANALYSIS_TIME)"), "5\n");
