@@ -203,11 +203,10 @@ HRESULT CWebWnd::LoadMethod(zx::IStorage* storage) {
         if (m_editorPage) NavigatePages();
         return S_OK;
     }
+    // A fresh page opens it once loaded: a page that showed another method
+    // keeps the grids it configured for that one.
     m_openPending = true;
-    if (m_editorReady) {
-        m_openPending = false;
-        PostMessage(UWM_CHANGEPAGE());
-    }
+    if (m_editorPage && m_editorReady) NavigatePages();
     return S_OK;
 }
 

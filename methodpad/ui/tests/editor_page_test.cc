@@ -396,6 +396,38 @@ TEST(EditorPage, UnparsableHostMethodIsKeptAndScriptErrorsAreLogged) {
     EXPECT_TRUE(waitUntil([&] { return zx::test::readFile(log).find("noSuchFunction") != std::string::npos; }, 10000));
 }
 
+// A second method loaded into an editor that shows one opens on a fresh
+// page: the grids show the second method, not the first one's rows.
+TEST(EditorPage, SecondLoadedMethodReplacesTheFirst) {
+    pagetest::Machine machine;
+    standin::ListEditor::Factory listEditor;
+    Editor e;
+    zx::test::TempDir dir;
+    auto load = [&](const std::string& xml, const std::string& name) {
+        e.app.m_methodXml = xml;
+        zx::IStorage* root = nullptr;
+        ASSERT_EQ(zx::StgCreateDocfile(dir.path() + "/" + name, zx::STGM_CREATE | zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE,
+                                       &root),
+                  S_OK);
+        ASSERT_TRUE(e.wnd.WriteMethod(root));
+        e.app.m_methodXml.clear();
+        ASSERT_EQ(e.wnd.LoadMethod(root), S_OK);
+        root->Release();
+        ASSERT_TRUE(waitUntil([&] {
+            return e.wnd.IsEditorReady() && !e.wnd.IsOpenPending() &&
+                   eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt() == 2;
+        }));
+    };
+    load(kSimTemplate, "a.met");
+    std::string second = kSimTemplate;
+    second.replace(second.find("<NAME>Sim1</NAME>"), 17, "<NAME>Other</NAME>");
+    load(second, "b.met");
+    ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
+    EXPECT_NE(e.app.m_methodXml.find("<NAME>Other</NAME>"), std::string::npos) << e.app.m_methodXml;
+    EXPECT_EQ(e.app.m_methodXml.find("<NAME>Sim1</NAME>"), std::string::npos) << e.app.m_methodXml;
+    EXPECT_FALSE(e.wnd.IsModified());
+}
+
 // The scripting control and the control host serve a page only while it
 // shows one of the module's own pages.
 TEST(EditorPage, BridgeAnswersOnlyTheModulePages) {
