@@ -9,11 +9,18 @@
 #include <cstdio>
 
 #include "corekit/MSStrings.h"
+#include "instlink/MSIOControlBlock.h"
+#include "widgetry/ui/Cell.h"
+#include "widgetry/ui/ListEditor.h"
+#include "widgetry/ui/ListManager.h"
 #include "methodpad/ui/RampDlg.h"
 #include "platform/base/paths.h"
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
 #include "platform/xml/xml.h"
+
+CCorekitCtrl::CCorekitCtrl(CMethodpadApp& app) : m_app(app) {}
+CCorekitCtrl::~CCorekitCtrl() = default;
 
 void CCorekitCtrl::sendToEditor(UINT msg) {
     if (auto* target = dynamic_cast<zx::gui::MessageTarget*>(m_app.m_editorWindow))
@@ -142,4 +149,209 @@ bool LoadDefaultMethod(std::string& xml) {
     const std::string name = CCorekitCtrl::GetTemplateName(0);
     xml = CCorekitCtrl::OpenXMLFile(CCorekitCtrl::GetTemplateDir() + "\\" + name + ".xml");
     return !xml.empty();
+}
+
+// ---------------------------------------------------------------- parameter list
+
+void CCorekitCtrl::InitialiseDefaultList() {
+    m_params = std::make_unique<CListEditor>();
+    CListManager manager;
+    if (!manager.CreateList(*m_params, "Instlink", 3000, true)) {
+        zx::gui::messageBox(nullptr, "instlink.dll not found!", "Method Editor", zx::gui::MB_OK | zx::gui::MB_ICONWARNING);
+        return;
+    }
+    for (int member = 0; member < CBMembers; ++member)
+        m_params->SetLimitsForID(DWORD(member), CMSIOControlBlock::GetMin(member), CMSIOControlBlock::GetMax(member),
+                                 int(CMSIOControlBlock::GetDPs(member)), CCell::s_nUnusedID);
+}
+
+int CCorekitCtrl::GetRows() {
+    if (!m_params) InitialiseDefaultList();
+    return m_params->GetRows();
+}
+
+CCell* CCorekitCtrl::valueCell(long id) {
+    if (!m_params) InitialiseDefaultList();
+    for (int row = 0; row < m_params->GetRows(); ++row)
+        if (long(m_params->GetRowID(row)) == id) return m_params->GetCell(2, row);
+    return nullptr;
+}
+
+namespace {
+
+struct FixedColumn {
+    long id;
+    short kind;
+    const char* xml;
+};
+constexpr FixedColumn kFixedColumns[] = {
+    {-10, 1, "<NAME>%s</NAME>"},
+    {-11, 3, "<MASS_RANGE><SE_LO_MASS>%s</SE_LO_MASS><SE_HI_MASS>%s</SE_HI_MASS></MASS_RANGE>"},
+    {-12, 6, "<TIME_RANGE><SE_LO_TIME>%s</SE_LO_TIME><SE_HI_TIME>%s</SE_HI_TIME></TIME_RANGE>"},
+    {-13, 5, "<DMCENTREMASS>%s</DMCENTREMASS>"},
+    {-14, 5, "<DMCENTRESPAN>%s</DMCENTRESPAN>"},
+    {-15, 7, "<PEAKFORMAT>%s</PEAKFORMAT>"},
+};
+
+const FixedColumn* fixedColumn(long id) {
+    for (const FixedColumn& c : kFixedColumns)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+short CCorekitCtrl::GetTypeFromID(long id) {
+    if (const FixedColumn* c = fixedColumn(id)) return GetRows() > 0 ? c->kind : -1;
+    CCell* cell = valueCell(id);
+    return cell ? short(cell->Type()) : -1;
+}
+
+std::string CCorekitCtrl::GetNameFromID(long id) {
+    if (!valueCell(id)) return {};
+    for (int row = 0; row < m_params->GetRows(); ++row)
+        if (long(m_params->GetRowID(row)) == id)
+            if (auto* t = dynamic_cast<CCellText*>(m_params->GetCell(0, row))) return t->GetText();
+    return {};
+}
+
+std::string CCorekitCtrl::GetTextFromID(long id) {
+    auto* t = dynamic_cast<CCellText*>(valueCell(id));
+    return t ? t->GetText() : std::string();
+}
+
+std::string CCorekitCtrl::GetMultiChoiceFromID(long id) {
+    auto* m = dynamic_cast<CCellMultiChoice*>(valueCell(id));
+    if (!m) return {};
+    std::string out;
+    for (int i = 0; i < m->GetChoiceCount(); ++i) out += (i ? "," : "") + m->GetChoice(i);
+    return out;
+}
+
+std::string CCorekitCtrl::GetOnStateTextFromID(long id) {
+    std::string t;
+    if (auto* b = dynamic_cast<CCellBoolWithText*>(valueCell(id))) b->GetTextOn(t);
+    return t;
+}
+
+std::string CCorekitCtrl::GetOffStateTextFromID(long id) {
+    std::string t;
+    if (auto* b = dynamic_cast<CCellBoolWithText*>(valueCell(id))) b->GetTextOff(t);
+    return t;
+}
+
+bool CCorekitCtrl::GetStateFromLabel(long id, const std::string& label) {
+    CCell* cell = valueCell(id);
+    if (auto* b = dynamic_cast<CCellBoolWithText*>(cell)) {
+        std::string off;
+        b->GetTextOff(off);
+        return label != off;
+    }
+    if (cell && cell->Type() == CCell::CellBool) return label == "On";
+    return false;
+}
+
+short CCorekitCtrl::GetIntMinFromID(long id) {
+    int lo = 0, hi = 9999;
+    CCell* cell = valueCell(id);
+    if (auto* i = dynamic_cast<CCellInt*>(cell)) i->GetLimits(lo, hi);
+    else if (auto* r = dynamic_cast<CCellIntRange*>(cell)) r->GetLimits(lo, hi);
+    else return 0;
+    return short(lo);
+}
+
+short CCorekitCtrl::GetIntMaxFromID(long id) {
+    int lo = 0, hi = 9999;
+    CCell* cell = valueCell(id);
+    if (auto* i = dynamic_cast<CCellInt*>(cell)) i->GetLimits(lo, hi);
+    else if (auto* r = dynamic_cast<CCellIntRange*>(cell)) r->GetLimits(lo, hi);
+    else return 9999;
+    return short(hi);
+}
+
+double CCorekitCtrl::GetRealMinFromID(long id) {
+    double lo = 0, hi = 0;
+    int dp = 0;
+    CCell* cell = valueCell(id);
+    if (auto* r = dynamic_cast<CCellReal*>(cell)) r->GetLimits(lo, hi, dp);
+    else if (auto* rr = dynamic_cast<CCellRealRange*>(cell)) rr->GetLimits(lo, hi, dp);
+    else return 0.0;
+    return lo;
+}
+
+double CCorekitCtrl::GetRealMaxFromID(long id) {
+    double lo = 0, hi = 0;
+    int dp = 0;
+    CCell* cell = valueCell(id);
+    if (auto* r = dynamic_cast<CCellReal*>(cell)) r->GetLimits(lo, hi, dp);
+    else if (auto* rr = dynamic_cast<CCellRealRange*>(cell)) rr->GetLimits(lo, hi, dp);
+    else return 9999.9;
+    return hi;
+}
+
+std::string CCorekitCtrl::GetXMLTemplate(const std::string& cmd) {
+    std::string out;
+    size_t start = 0;
+    while (start <= cmd.size()) {
+        size_t end = cmd.find(',', start);
+        if (end == std::string::npos) end = cmd.size();
+        const std::string piece = cmd.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        char* stop = nullptr;
+        const long id = std::strtol(piece.c_str(), &stop, 10);  // digits only: no locale involved
+        if (const FixedColumn* c = fixedColumn(id)) {
+            out += c->xml;
+        } else if (id >= 1 && id < CBMembers) {
+            const std::string element = CMSIOControlBlock::GetXMLElement(int(id));
+            out += "<" + element + ">%s</" + element + ">";
+        }
+    }
+    return out;
+}
+
+std::string CCorekitCtrl::GetDefaultMethod() {
+    QFile file(":/methodpad/default.xml");
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().toStdString();
+}
+
+namespace {
+
+// The ranges of a real, real range or double range cell: false for other kinds.
+bool realRanges(CCell* cell, double& lo, double& hi, double& lo2, double& hi2) {
+    int dp = 0, dp2 = 0;
+    if (auto* r2 = dynamic_cast<CCellRealRange2*>(cell)) {
+        r2->GetLimits(lo, hi, dp, lo2, hi2, dp2);
+        return true;
+    }
+    if (auto* r = dynamic_cast<CCellRealRange*>(cell)) r->GetLimits(lo, hi, dp);
+    else if (auto* v = dynamic_cast<CCellReal*>(cell)) v->GetLimits(lo, hi, dp);
+    else return false;
+    lo2 = lo, hi2 = hi;
+    return true;
+}
+
+}  // namespace
+
+double CCorekitCtrl::GetRealMin2FromID(long id) {
+    double lo, hi, lo2, hi2;
+    return realRanges(valueCell(id), lo, hi, lo2, hi2) ? lo2 : 0.0;
+}
+
+double CCorekitCtrl::GetRealMax2FromID(long id) {
+    double lo, hi, lo2, hi2;
+    return realRanges(valueCell(id), lo, hi, lo2, hi2) ? hi2 : 9999.9;
+}
+
+bool CCorekitCtrl::GetStateFromID(long id) {
+    auto* b = dynamic_cast<CCellBool*>(valueCell(id));
+    return b && b->GetState();
+}
+
+std::string CCorekitCtrl::GetOptionStringsFromID(long id) {
+    CCell* cell = valueCell(id);
+    if (dynamic_cast<CCellMultiChoice*>(cell)) return GetMultiChoiceFromID(id);
+    if (dynamic_cast<CCellBoolWithText*>(cell)) return GetOnStateTextFromID(id) + "," + GetOffStateTextFromID(id);
+    return {};
 }

@@ -4,13 +4,18 @@
 // and the instrument.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "methodpad/ui/MethodpadApp.h"
 
+class CListEditor;
+class CCell;
+
 class CCorekitCtrl {
 public:
-    explicit CCorekitCtrl(CMethodpadApp& app) : m_app(app) {}
+    explicit CCorekitCtrl(CMethodpadApp& app);
+    ~CCorekitCtrl();
 
     // The page stores the whole method after every change. A changed text
     // marks the host's method modified (unless a host-opened method is
@@ -45,8 +50,41 @@ public:
     // Save As of the method as an XML file (UTF-8); always true.
     bool ExportMethod(const std::string& method, const std::string& templateDir);
 
+    // The control-block parameters the page's grids show, from the
+    // instrument's parameter table: a row per member (row id = member
+    // number), its title in the first column and its value cell in the
+    // third. Built on first use and again by InitialiseDefaultList; every
+    // lookup of a member without a row answers the neutral value.
+    void InitialiseDefaultList();
+    int GetRows();
+    short GetTypeFromID(long id);
+    std::string GetNameFromID(long id);
+    std::string GetTextFromID(long id);
+    std::string GetMultiChoiceFromID(long id);
+    std::string GetOnStateTextFromID(long id);
+    std::string GetOffStateTextFromID(long id);
+    bool GetStateFromLabel(long id, const std::string& label);
+    short GetIntMinFromID(long id);
+    short GetIntMaxFromID(long id);
+    double GetRealMinFromID(long id);
+    double GetRealMaxFromID(long id);
+    // The second range of a double range cell; a real or real range cell's
+    // only range.
+    double GetRealMin2FromID(long id);
+    double GetRealMax2FromID(long id);
+    bool GetStateFromID(long id);
+    std::string GetOptionStringsFromID(long id);
+    // The element templates of the members in cmd ("id,id,..."): the fixed
+    // scan columns (-10 to -15) and "<ELEMENT>%s</ELEMENT>" of members 1 and
+    // above, in the order given.
+    static std::string GetXMLTemplate(const std::string& cmd);
+    // The built-in default method document.
+    static std::string GetDefaultMethod();
+
 private:
     void sendToEditor(UINT msg);
+    CCell* valueCell(long id);
+    std::unique_ptr<CListEditor> m_params;
 
     CMethodpadApp& m_app;
     bool m_opening = false;

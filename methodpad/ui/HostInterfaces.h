@@ -3,6 +3,7 @@
 // library). A window handle is the window itself; the image list is the
 // list of pictures.
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "platform/com/guid.h"
@@ -39,6 +40,14 @@ struct IComponentConfigInterface : IUnknown {
     static constexpr IID iid = zx::com::guid("{D634CBE0-57BD-11D1-B4E0-00AA003D3CB3}");
     virtual LONG ShowConfigDialog(HWND owner) = 0;  // 3
     virtual HIMAGELIST GetImageList() = 0;          // 4
+};
+
+struct SAFEARRAY;
+
+struct ICFR21Part11_E : IUnknown {
+    static constexpr IID iid = zx::com::guid("{5319914A-A6A3-48B7-BE25-B80EFD8E97FE}");
+    virtual HRESULT ResetAuditBaseline() = 0;                            // 3
+    virtual HRESULT GetAuditTrail(SAFEARRAY** entries, int16_t rebase) = 0;  // 4
 };
 
 inline constexpr CLSID CLSID_Interface = zx::com::guid("{561A3361-604D-11D3-8241-0060978EEB9C}");

@@ -1,5 +1,7 @@
 #include "methodpad/ui/Interface.h"
 
+#include <QString>
+
 #include "corekit/MSStrings.h"
 #include "instlink/ui/MSConfigDlg.h"
 #include "methodpad/ui/TuneProgram.h"
@@ -21,6 +23,7 @@ zx::gui::Bitmap componentPicture(int instrumentId) {
 
 CInterface::CInterface(IUnknown* outer, zx::com::ModuleLock* module) : zx::com::ComObjectBase(outer, module) {
     m_xConfig.self = this;
+    m_xAudit.self = this;
     m_imageList.push_back(componentPicture(CMSStrings::GetInstrumentId()));
 }
 
@@ -29,6 +32,7 @@ CInterface::~CInterface() = default;
 void* CInterface::findInterface(REFIID riid) {
     if (riid == IComponentInterface2::iid) return static_cast<IComponentInterface2*>(this);
     if (riid == IComponentConfigInterface::iid) return static_cast<IComponentConfigInterface*>(&m_xConfig);
+    if (riid == ICFR21Part11_E::iid) return static_cast<ICFR21Part11_E*>(&m_xAudit);
     return nullptr;
 }
 
@@ -36,8 +40,10 @@ HWND CInterface::CreateEditor(HWND parent) {
     if (!m_editorCreated) {
         m_editorCreated = true;
         m_editor = std::make_unique<CWebWnd>(CMethodpadApp::Instance(), parent);
+        m_editorUsable = m_editor->Create();
+        if (m_editorUsable) m_editor->show();
     }
-    return m_editor.get();
+    return m_editorUsable ? m_editor.get() : nullptr;
 }
 
 LONG CInterface::NewMethod() {
@@ -60,4 +66,25 @@ LONG CInterface::XComponentConfigInterface::ShowConfigDialog(HWND owner) {
     // The tune program is asked to close first, and ended only when it does not.
     TerminateProcessesByName("Velorin.exe");
     return CMSConfigDlg::InvokeConfigDlg(owner);
+}
+
+void CInterface::updateFromPage() {
+    if (m_editor) m_editor->ExecScript("ForceXMLUpdate()", "JScript");  // a failure is ignored
+}
+
+HRESULT CInterface::XCFR21Part11Interface::ResetAuditBaseline() {
+    self->updateFromPage();
+    CMethodpadApp& app = CMethodpadApp::Instance();
+    app.m_audit.Rebase(QString::fromStdString(app.m_methodXml).toStdU16String());
+    return S_OK;
+}
+
+HRESULT CInterface::XCFR21Part11Interface::GetAuditTrail(SAFEARRAY** entries, int16_t rebase) {
+    if (entries) *entries = nullptr;
+    self->updateFromPage();
+    CMethodpadApp& app = CMethodpadApp::Instance();
+    const std::u16string xml = QString::fromStdString(app.m_methodXml).toStdU16String();
+    const int compared = app.m_audit.Compare(xml, entries);
+    if (rebase) app.m_audit.Rebase(xml);
+    return compared == 1 ? S_OK : S_FALSE;
 }

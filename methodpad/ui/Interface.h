@@ -19,6 +19,17 @@ class CInterface : public IComponentInterface2, public zx::com::ComObjectBase {
         HIMAGELIST GetImageList() override { return self->GetImageList(); }
     };
 
+    // The audit interface: the method is first brought up to date from the page.
+    struct XCFR21Part11Interface final : ICFR21Part11_E {
+        CInterface* self;
+        HRESULT QueryInterface(REFIID riid, void** ppv) override { return self->QueryInterface(riid, ppv); }
+        ULONG AddRef() override { return self->AddRef(); }
+        ULONG Release() override { return self->Release(); }
+        HRESULT ResetAuditBaseline() override;
+        // *entries is null whenever no array is handed out.
+        HRESULT GetAuditTrail(SAFEARRAY** entries, int16_t rebase) override;
+    };
+
 public:
     CInterface(IUnknown* outer, zx::com::ModuleLock* module);
 
@@ -33,6 +44,8 @@ public:
     LONG NewMethod() override;
     HRESULT LoadMethod(zx::IStorage* storage) override;
     HRESULT SaveMethod(zx::IStorage* storage) override;
+    // A failed CreateEditor keeps answering null: the half-made window is
+    // never handed out.
     LONG IsModified() override { return m_editor && m_editor->IsModified() ? 1 : 0; }
     LONG Reserved13() override { return 1; }
     LONG ForwardMessage(MSG* msg) override;
@@ -45,8 +58,12 @@ protected:
     void* findInterface(REFIID riid) override;
 
 private:
+    void updateFromPage();
+
     XComponentConfigInterface m_xConfig;
+    XCFR21Part11Interface m_xAudit;
     std::vector<zx::gui::Bitmap> m_imageList;
     std::unique_ptr<CWebWnd> m_editor;
     bool m_editorCreated = false;
+    bool m_editorUsable = false;
 };

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "methodpad/audit/AuditTrail.h"
 #include "platform/base/wintypes.h"
 
 class QWidget;
@@ -15,6 +16,7 @@ public:
     QWidget* m_editorWindow = nullptr;  // the editor window while one exists
     std::string m_methodXml;            // the current method document
     bool m_previewMode = false;         // the preview is shown instead of the editor page
+    CAuditTrail m_audit;                // the audit trail of the method being edited
 };
 
 // Registered at first use, once per process.

@@ -38,3 +38,17 @@ void TerminateProcessesByName(std::string_view name, int graceMs) {
         if (!processGone(pid)) kill(pid, SIGKILL);
     }
 }
+
+#include <QProcess>
+#include <QStringList>
+
+#include "corekit/MSStrings.h"
+#include "platform/base/paths.h"
+
+void ShowTuneProgram(QWidget*) {
+    if (!zx::findProcesses("Velorin.exe").empty()) return;  // already running: it shows itself
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    const std::string program = zx::mapPath(install + "\\system\\programs\\Velorin.exe");
+    QProcess::startDetached(QString::fromStdString(program), {"-ShowTune", "-Standard"});
+}

@@ -83,3 +83,36 @@ TEST(CorekitCtrl, TemplatesInNameOrderGiveTheDefaultMethod) {
     EXPECT_EQ(app.m_methodXml, "<S/>");
     EXPECT_FALSE(wnd.IsModified());
 }
+
+#include "instlink/MSIOControlBlock.h"
+
+TEST(CorekitCtrl, ParameterLookupsAndElementTemplates) {
+    zx::test::TempRoot root;
+    CMethodpadApp app;
+    CCorekitCtrl ctrl(app);
+    ASSERT_GT(ctrl.GetRows(), 0);
+    EXPECT_EQ(ctrl.GetTypeFromID(-12), 6);
+    EXPECT_EQ(ctrl.GetTypeFromID(-15), 7);
+    // A member without a row answers the neutral values.
+    EXPECT_EQ(ctrl.GetTypeFromID(100000), -1);
+    EXPECT_EQ(ctrl.GetNameFromID(100000), "");
+    EXPECT_EQ(ctrl.GetIntMaxFromID(100000), 9999);
+    EXPECT_DOUBLE_EQ(ctrl.GetRealMaxFromID(100000), 9999.9);
+    EXPECT_FALSE(ctrl.GetStateFromLabel(100000, "On"));
+
+    const std::string e6 = CMSIOControlBlock::GetXMLElement(6);
+    struct Case {
+        const char* cmd;
+        std::string expected;
+    } cases[] = {
+        {"-10,-11,", "<NAME>%s</NAME><MASS_RANGE><SE_LO_MASS>%s</SE_LO_MASS><SE_HI_MASS>%s</SE_HI_MASS></MASS_RANGE>"},
+        {"0,-1", ""},
+        {",,6,", "<" + e6 + ">%s</" + e6 + ">"},
+        {"-13,0,6", "<DMCENTREMASS>%s</DMCENTREMASS><" + e6 + ">%s</" + e6 + ">"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CCorekitCtrl::GetXMLTemplate(c.cmd), c.expected) << c.cmd;
+
+    // A member that has a row carries its title and a value cell.
+    EXPECT_NE(ctrl.GetNameFromID(6), "");
+    EXPECT_GE(ctrl.GetTypeFromID(6), 1);
+}

@@ -25,7 +25,10 @@ TEST(EditorInterface, HostCreatesItByProgIdAndGetsOneEditorWindow) {
     ASSERT_TRUE(editor);
     EXPECT_EQ(host->CreateEditor(&parent), editor);
     EXPECT_EQ(editor->parentWidget(), &parent);
-    EXPECT_EQ(parent.findChildren<CWebWnd*>().size(), 1u);
+    int editors = 0;
+    for (QWidget* w : parent.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (dynamic_cast<CWebWnd*>(w)) ++editors;
+    EXPECT_EQ(editors, 1);
 
     HIMAGELIST images = host->GetImageList();
     ASSERT_EQ(images->size(), 1u);
