@@ -38,32 +38,9 @@ zx::com::ServerModule& module() {
     return m;
 }
 
-// The system's component category manager.
-HRESULT withCategories(auto&& fn) {
-    zx::com::ComPtr<ICatRegister> cr;
-    const HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, ICatRegister::iid,
-                                        cr.putVoid());
-    return FAILED(hr) ? hr : fn(cr.get());
-}
-
-HRESULT createCategory(CATID catid, std::u16string_view description) {
-    return withCategories([&](ICatRegister* cr) {
-        CATEGORYINFO info{};
-        info.catid = catid;
-        info.lcid = 0x0409;
-        const size_t n = std::min<size_t>(description.size(), 127);
-        std::char_traits<OLECHAR>::copy(info.szDescription, description.data(), n);
-        info.szDescription[n] = 0;
-        return cr->RegisterCategories(1, &info);
-    });
-}
-
-HRESULT classInCategory(CATID catid, bool add) {
-    return withCategories([&](ICatRegister* cr) {
-        CATID id = catid;
-        return add ? cr->RegisterClassImplCategories(CLSID_CorekitCtrl, 1, &id)
-                   : cr->UnRegisterClassImplCategories(CLSID_CorekitCtrl, 1, &id);
-    });
+HRESULT classInCategory(REFCATID catid, bool add) {
+    return add ? zx::com::registerClassInCategory(CLSID_CorekitCtrl, catid)
+               : zx::com::unregisterClassInCategory(CLSID_CorekitCtrl, catid);
 }
 
 }  // namespace
@@ -75,9 +52,9 @@ HRESULT DllCanUnloadNow() { return module().canUnloadNow(); }
 HRESULT DllRegisterServer() {
     HRESULT hr = module().registerServer();
     if (FAILED(hr)) return hr;
-    if (FAILED(createCategory(CATID_SafeForScripting, u"Controls that are safely scriptable")))
+    if (FAILED(zx::com::createComponentCategory(CATID_SafeForScripting, u"Controls that are safely scriptable")))
         zx::debugOutput("Failed to create component category (scriptable)!\n");
-    if (FAILED(createCategory(CATID_SafeForInitializing, u"Controls safely initializable from persistent data")))
+    if (FAILED(zx::com::createComponentCategory(CATID_SafeForInitializing, u"Controls safely initializable from persistent data")))
         zx::debugOutput("Failed to create component category (persistence)!\n");
     if (FAILED(classInCategory(CATID_SafeForScripting, true)))
         zx::debugOutput("Failed to register control as safe for scripting!\n");

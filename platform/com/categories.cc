@@ -1,11 +1,13 @@
 #include "platform/com/categories.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/base/cnum.h"
 #include "platform/base/registry.h"
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
+#include "platform/com/server.h"
 
 namespace zx::com {
 namespace {
@@ -109,6 +111,43 @@ public:
 HRESULT categoriesClassObject(REFIID riid, void** ppv) {
     static ManagerFactory factory;
     return factory.QueryInterface(riid, ppv);
+}
+
+namespace {
+
+HRESULT withManager(auto&& fn) {
+    ComPtr<ICatRegister> cr;
+    const HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                                        ICatRegister::iid, cr.putVoid());
+    return FAILED(hr) ? hr : fn(cr.get());
+}
+
+}  // namespace
+
+HRESULT createComponentCategory(REFCATID catid, std::u16string_view description) {
+    return withManager([&](ICatRegister* cr) {
+        CATEGORYINFO info{};
+        info.catid = catid;
+        info.lcid = 0x0409;
+        const size_t n = std::min<size_t>(description.size(), 127);
+        std::char_traits<OLECHAR>::copy(info.szDescription, description.data(), n);
+        info.szDescription[n] = 0;
+        return cr->RegisterCategories(1, &info);
+    });
+}
+
+HRESULT registerClassInCategory(REFCLSID clsid, REFCATID catid) {
+    return withManager([&](ICatRegister* cr) {
+        CATID id = catid;
+        return cr->RegisterClassImplCategories(clsid, 1, &id);
+    });
+}
+
+HRESULT unregisterClassInCategory(REFCLSID clsid, REFCATID catid) {
+    return withManager([&](ICatRegister* cr) {
+        CATID id = catid;
+        return cr->UnRegisterClassImplCategories(clsid, 1, &id);
+    });
 }
 
 }  // namespace zx::com

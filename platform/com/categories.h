@@ -6,6 +6,8 @@
 // The standard manager is built into the layer: CoCreateInstance of
 // CLSID_StdComponentCategoriesMgr (in process) answers it.
 #pragma once
+#include <string_view>
+
 #include "platform/com/bstr.h"
 #include "platform/com/dispatch.h"
 
@@ -35,4 +37,11 @@ inline constexpr CATID CATID_SafeForInitializing = zx::com::guid("{7DD95802-9882
 namespace zx::com {
 // The class object of the built-in manager.
 HRESULT categoriesClassObject(REFIID riid, void** ppv);
+
+// What a module's registration does through the manager: a category with its
+// English description (cut to 127 characters), and a class put into or taken
+// out of a category it implements.
+HRESULT createComponentCategory(REFCATID catid, std::u16string_view description);
+HRESULT registerClassInCategory(REFCLSID clsid, REFCATID catid);
+HRESULT unregisterClassInCategory(REFCLSID clsid, REFCATID catid);
 }  // namespace zx::com

@@ -65,40 +65,17 @@ zx::com::ServerModule& module() {
 
 using namespace widgetry;
 
-namespace {
-
-HRESULT withManager(auto&& fn) {
-    zx::com::ComPtr<ICatRegister> cr;
-    HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, ICatRegister::iid,
-                                  cr.putVoid());
-    if (FAILED(hr)) return hr;
-    return fn(cr.get());
-}
-
-}  // namespace
 
 extern "C" {
 
 HRESULT CreateComponentCategory(CATID catid, const OLECHAR* description) {
-    return withManager([&](ICatRegister* cr) {
-        CATEGORYINFO info{};
-        info.catid = catid;
-        info.lcid = 0x0409;
-        // The description is cut to 127 characters and terminated.
-        size_t n = description ? std::char_traits<OLECHAR>::length(description) : 0;
-        if (n > 127) n = 127;
-        std::char_traits<OLECHAR>::copy(info.szDescription, description ? description : u"", n);
-        info.szDescription[n] = 0;
-        return cr->RegisterCategories(1, &info);
-    });
+    return zx::com::createComponentCategory(catid, description ? std::u16string_view(description) : u"");
 }
 
-HRESULT RegisterCLSIDInCategory(REFCLSID clsid, CATID catid) {
-    return withManager([&](ICatRegister* cr) { return cr->RegisterClassImplCategories(clsid, 1, &catid); });
-}
+HRESULT RegisterCLSIDInCategory(REFCLSID clsid, CATID catid) { return zx::com::registerClassInCategory(clsid, catid); }
 
 HRESULT UnRegisterCLSIDInCategory(REFCLSID clsid, CATID catid) {
-    return withManager([&](ICatRegister* cr) { return cr->UnRegisterClassImplCategories(clsid, 1, &catid); });
+    return zx::com::unregisterClassInCategory(clsid, catid);
 }
 
 HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
