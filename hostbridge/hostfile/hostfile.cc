@@ -667,7 +667,7 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
         db_->begin();
         // A failed index undoes itself alone: the records written since the
         // last commit stay in the open transaction, as the counters say.
-        db_->exec("SAVEPOINT scan_index");
+        db_->run(RawDb::kSavepoint);
         inSavepoint = true;
         Stmt& s = db_->cached(4,
                               "INSERT INTO scan_index(controller, scan_number, data_offset, trailer_offset, "
@@ -694,7 +694,7 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
         double bpi = std::clamp(ix.m_dBasePeakIntensity, 0.0, 2147483647.0);
         h.maxIntensity = std::max(h.maxIntensity, static_cast<int32_t>(bpi));
         saveRunHeader();
-        db_->exec("RELEASE scan_index");
+        db_->run(RawDb::kRelease);
         inSavepoint = false;
         db_->commit();
         return 1;
