@@ -8,7 +8,9 @@
 //    scans, and at the end); plain SQLite inserting the same blobs, one
 //    transaction a scan, with the store's journal and sync settings;
 //  - reading one scan by number and every scan in order, decoded, beside
-//    reading the same packets' bytes without decoding.
+//    reading the same packets' bytes without decoding, and beside reading
+//    them and laying down the 32-byte peak records they decode to (the
+//    floor for any decoder into the callers' record type).
 // Compare the bytes_per_second within each group.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -250,9 +252,13 @@ void BM_ReadScans(benchmark::State& state) {
     const bool all = state.range(0) != 0;
     int64_t scans = 0;
     long next = 1;
+    // A walk over the scans reuses one scan as the bridge's walks do; a
+    // scan read by number is read into a fresh one.
+    hostfile::CRawScan walked;
     for (auto _ : state) {
         for (long n = all ? 1 : next; n <= (all ? kScans : next); ++n) {
-            hostfile::CRawScan scan;
+            hostfile::CRawScan fresh;
+            hostfile::CRawScan& scan = all ? walked : fresh;
             if (!ms->GetScan(n, &scan)) {
                 state.SkipWithError("scan missing");
                 return;
@@ -304,6 +310,51 @@ void BM_ReadPacketBytes(benchmark::State& state) {
     state.SetLabel(all ? "every scan in order" : "one scan by number");
 }
 BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of any decoding into the callers' peak records: the packet
+// bytes read as above, then one 32-byte record laid down per stored word
+// (eight times the bytes read), into a vector reused from scan to scan.
+void BM_ReadPacketBytesIntoRecords(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(readFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM scan_packet WHERE id BETWEEN ?1 AND ?2 ORDER BY id", -1, &st,
+                       nullptr);
+    const bool all = state.range(0) != 0;
+    int64_t scans = 0;
+    long next = 1;
+    std::vector<hostfile::_fi_data_peak> records;
+    for (auto _ : state) {
+        const long first = all ? 1 : next, last = all ? kScans : next;
+        sqlite3_bind_int64(st, 1, 2 * first - 1);
+        sqlite3_bind_int64(st, 2, 2 * last);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+            const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 0)) / 4;
+            records.resize(n);
+            for (size_t k = 0; k < n; ++k) {
+                uint32_t w;
+                std::memcpy(&w, p + 4 * k, 4);
+                records[k].intensity = static_cast<double>(static_cast<int32_t>(w & 0x0FFFFFFFu));
+                records[k].mass = 0;
+                records[k].reserved[0] = records[k].reserved[1] = 0;
+            }
+            benchmark::DoNotOptimize(records.data());
+        }
+        sqlite3_reset(st);
+        scans += last - first + 1;
+        next = next % kScans + 1;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.SetItemsProcessed(scans);
+    state.SetBytesProcessed(scans * scanBytes());
+    state.SetLabel(all ? "every scan in order" : "one scan by number");
+}
+BENCHMARK(BM_ReadPacketBytesIntoRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
