@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -769,15 +770,36 @@ bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
 
 long CVirtualMS::FindScanPosition(double t) const {
     auto held = hold();
-    Stmt s(db_->handle(),
-           "SELECT scan_number FROM scan_index WHERE controller = ?1 AND start_time <= ?2 "
-           "ORDER BY start_time DESC, scan_number DESC LIMIT 1");
-    s.bind(1, controllerId_).bind(2, t);
-    if (s.step()) return static_cast<long>(s.i64(0));
-    Stmt f(db_->handle(), "SELECT min(scan_number) FROM scan_index WHERE controller = ?");
-    f.bind(1, controllerId_);
-    if (f.step() && !f.isNull(0)) return static_cast<long>(f.i64(0));
-    return -1;
+    // Start times never fall as scan numbers rise (rule 6), so the last scan
+    // at or before t is found by halving the scan numbers on the primary
+    // key: no index by time is kept up at every scan.
+    Stmt& s = db_->cached(13,
+                          "SELECT scan_number, start_time FROM scan_index WHERE controller = ?1 AND scan_number >= ?2 "
+                          "ORDER BY scan_number LIMIT 1");
+    ResetAfter done{s};
+    // The first scan at or above a number: false when there is none.
+    auto atOrAbove = [&](int64_t n, int64_t* number, double* time) {
+        s.reset();
+        s.bind(1, controllerId_).bind(2, n);
+        if (!s.step()) return false;
+        *number = s.i64(0);
+        *time = s.dbl(1);
+        return true;
+    };
+    int64_t lo = 0;
+    double time = 0;
+    if (!atOrAbove(INT64_MIN, &lo, &time)) return -1;
+    if (!(time <= t)) return static_cast<long>(lo);  // before the first scan
+    int64_t hi = INT64_MAX;  // no scan at or above hi is at or before t
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        int64_t number = 0;
+        if (atOrAbove(mid, &number, &time) && number < hi && time <= t)
+            lo = number;
+        else
+            hi = mid;
+    }
+    return static_cast<long>(lo);
 }
 
 std::vector<std::pair<int32_t, CScanEvent>> CVirtualMS::GetScanEvents() const {

@@ -68,15 +68,15 @@ CREATE TABLE trailer(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (
 CREATE TABLE error_log(controller INTEGER, seq INTEGER, time REAL, text TEXT, PRIMARY KEY (controller, seq));
 CREATE TABLE scan_event(controller INTEGER, position INTEGER, key INTEGER, event BLOB,
   PRIMARY KEY (controller, position));
--- Keyed by its primary key alone, so that a scan's commit touches one
--- b-tree for it (files made before keep a row id and a second b-tree;
--- the statements are the same for both).
+-- Keyed by its primary key alone and without an index by time, so that a
+-- scan's commit touches one b-tree for it (files made before keep a row id,
+-- a second b-tree and the time index; the statements are the same for
+-- both).
 CREATE TABLE scan_index(
   controller INTEGER, scan_number INTEGER, data_offset INTEGER, trailer_offset INTEGER,
   scan_type_index INTEGER, packet_type INTEGER, num_packets INTEGER, start_time REAL, tic REAL,
   base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, high_mass REAL, packet_ids BLOB,
   PRIMARY KEY (controller, scan_number)) WITHOUT ROWID;
-CREATE INDEX scan_index_time ON scan_index(controller, start_time);
 CREATE TABLE scan_packet(id INTEGER PRIMARY KEY, controller INTEGER, packet_type INTEGER, data BLOB);
 CREATE TABLE inst_method(idx INTEGER PRIMARY KEY, name TEXT, description TEXT, data BLOB);
 )sql";

@@ -239,12 +239,38 @@ TEST_F(HostFile, TimeMapsToScan) {
     CVirtualMS w(path, -1, 0);
     ASSERT_EQ(w.IsError(), 0);
     EXPECT_EQ(w.FindScanPosition(1.0), -1);
-    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 1.0));
+    // Gaps between the scan numbers, and two scans with one start time.
+    for (auto [n, t] : {std::pair{1, 1.0}, {2, 2.0}, {5, 2.0}, {9, 4.0}, {10, 7.5}})
+        ASSERT_TRUE(writeProfileScan(w, n, t));
     struct Case {
         double t;
         long scan;
-    } cases[] = {{0.2, 1}, {1.0, 1}, {1.99, 1}, {2.0, 2}, {2.5, 2}, {9.0, 3}};
+    } cases[] = {{0.2, 1}, {1.0, 1}, {1.99, 1}, {2.0, 5}, {3.9, 5}, {4.0, 9}, {7.4, 9}, {7.5, 10}, {1e9, 10}};
     for (const auto& c : cases) EXPECT_EQ(w.FindScanPosition(c.t), c.scan) << c.t;
+    // A file made before kept its scan indexes with a row id and an index by
+    // time: it reads the same.
+    const std::string old = dir.path() + "/old.raw";
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path + "' \".backup '" + old + "'\""), 0);
+    ASSERT_EQ(zx::test::runCommand(
+                  "sqlite3 '" + old +
+                  "' 'CREATE TABLE s AS SELECT * FROM scan_index; DROP TABLE scan_index; "
+                  "CREATE TABLE scan_index(controller INTEGER, scan_number INTEGER, data_offset INTEGER, "
+                  "trailer_offset INTEGER, scan_type_index INTEGER, packet_type INTEGER, num_packets INTEGER, "
+                  "start_time REAL, tic REAL, base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, "
+                  "high_mass REAL, packet_ids BLOB, PRIMARY KEY (controller, scan_number)); "
+                  "CREATE INDEX scan_index_time ON scan_index(controller, start_time); "
+                  "INSERT INTO scan_index SELECT * FROM s; DROP TABLE s;'"),
+              0);
+    CRawfile f(old, 0);
+    ASSERT_EQ(f.IsError(), 0) << f.GetErrorMessage();
+    CVirtualMS* ms = f.GetVirtualMS();
+    ASSERT_NE(ms, nullptr);
+    for (const auto& c : cases) EXPECT_EQ(ms->FindScanPosition(c.t), c.scan) << "old layout, " << c.t;
+    CRawScan scan;
+    ASSERT_TRUE(ms->GetScan(5, &scan));
+    ASSERT_EQ(scan.NumPeaks(), 5u);
+    EXPECT_EQ(scan.segments[0].peaks[2].intensity, 5.0);
+    EXPECT_EQ(ms->NextScanNumber(5), 9);
 }
 
 TEST_F(HostFile, RefusedWritesAnswerFalse) {
