@@ -28,8 +28,11 @@
 //     opened on a path that no raw file object of the process holds opens
 //     the existing file for writing, or creates it (rule 1) when missing.
 //  3. Commit points: every scan index written ends a transaction (the
-//     scan's packets and index, the run header and the records written
-//     since the last commit). OnFinish commits whatever is pending, and so
+//     scan's packets and index and the records written since the last
+//     commit). The run header row is written with the first scan and every
+//     64th, with every record and setting, and at the end of a writer;
+//     readers add the scans indexed since (at most 64) to it, so that the
+//     run header they see follows every committed scan (rule 7). OnFinish commits whatever is pending, and so
 //     does the end of a writer; a raw file destroyed with its save flag clear
 //     commits nothing (what it wrote since the last commit is dropped when
 //     the store closes). OnFinish(0) also clears the in-acquisition

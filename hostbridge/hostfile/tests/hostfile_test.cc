@@ -273,6 +273,45 @@ TEST_F(HostFile, TimeMapsToScan) {
     EXPECT_EQ(ms->NextScanNumber(5), 9);
 }
 
+// The run header row is written only now and then during a run; a reader
+// (of a writer that goes on or was killed) still sees every scan in the run
+// header, and the row is whole once the writer ends.
+TEST_F(HostFile, RunHeaderCountsEveryScanWhileItsRowLags) {
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0);
+        for (int n = 1; n <= 70; ++n) {
+            auto data = profileData({1, static_cast<uint32_t>(n), 1});
+            ASSERT_TRUE(w.WriteInstData(data.data(), data.size(), hostfile::kProfile));
+            // Masses that widen now and then, so that low and high come from
+            // scans after the row's last writing.
+            ASSERT_EQ(w.WriteInstScanIndex(indexFor(2 * n, 0.5 * n, hostfile::kProfile, 3, 100 - n % 7, 104 + n % 67)), 1);
+            if (n % 23 != 0 && n != 66) continue;
+            CRawfile r(path, 0);
+            ASSERT_EQ(r.IsError(), 0);
+            const RunHeader& got = r.SetVirtualDataObject(hostfile::kMS, 1)->GetRunHeader();
+            const RunHeader& want = w.GetRunHeader();
+            SCOPED_TRACE(n);
+            EXPECT_EQ(got.numSpectra, n);
+            EXPECT_EQ(got.firstSpectrum, 2);
+            EXPECT_EQ(got.lastSpectrum, 2 * n);
+            EXPECT_EQ(got.startTime, 0.5);
+            EXPECT_EQ(got.endTime, 0.5 * n);
+            EXPECT_EQ(got.lowMass, want.lowMass);
+            EXPECT_EQ(got.highMass, 104 + std::min(n, 66));
+            EXPECT_EQ(got.maxIntegratedIntensity, 200.0 * n);
+            EXPECT_EQ(got.maxIntensity, 20 * n);
+        }
+    }
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + path +
+                                       "' 'SELECT num_spectra, first_spectrum, last_spectrum, low_mass, high_mass, "
+                                       "end_time, max_intensity, max_integrated_intensity FROM run_header'",
+                                   &out),
+              0);
+    EXPECT_EQ(out, "70|2|140|94.0|170.0|35.0|1400|14000.0\n");
+}
+
 TEST_F(HostFile, RefusedWritesAnswerFalse) {
     CVirtualMS w(path, -1, 0);
     ASSERT_EQ(w.IsError(), 0);
