@@ -4,9 +4,11 @@
 //  - a whole run: create, kScans scans, close (the final checkpoint
 //    included), with the slowest single scan write as a counter;
 //  - buffered fwrite of the same bytes; fwrite + fdatasync at the store's
-//    own sync points (every 4096 log frames of 64 KiB, about every 292
+//    own sync points (every 1024 log frames of 64 KiB, about every 93
 //    scans, and at the end); plain SQLite inserting the same blobs, one
-//    transaction a scan, with the store's journal and sync settings;
+//    transaction a scan, with the store's journal and sync settings. The
+//    last two also run at the store's former sync points (4096 frames) for
+//    comparison with earlier figures;
 //  - reading one scan by number and every scan in order, decoded, beside
 //    reading the same packets' bytes without decoding, and beside reading
 //    them and laying down the 32-byte peak records they decode to (the
@@ -35,7 +37,7 @@ namespace {
 constexpr int kPoints = 2000 * 64;
 constexpr int kScans = 400;
 constexpr int kLogFrame = 65536;
-constexpr int kSyncFrames = 4096;
+constexpr int kSyncFrames = 1024;  // the store's sync points
 
 std::string tempFolder() {
     static std::string dir = [] {
@@ -141,10 +143,10 @@ void BM_RawWriteRun(benchmark::State& state) {
 BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Anchors: fwrite, buffered or synced at the store's sync points.
-void fwriteRun(benchmark::State& state, bool durable) {
+void fwriteRun(benchmark::State& state, bool durable, int syncFrames) {
     std::string path = tempFolder() + "/bench.bin";
     auto data = profileScan();
-    const int64_t syncBytes = int64_t(kSyncFrames) * kLogFrame;
+    const int64_t syncBytes = int64_t(syncFrames) * kLogFrame;
     for (auto _ : state) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) {
@@ -172,17 +174,25 @@ void fwriteRun(benchmark::State& state, bool durable) {
     state.SetBytesProcessed(state.iterations() * runBytes());
 }
 
-void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false); }
+void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false, kSyncFrames); }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_FwriteFdatasyncSameBytes(benchmark::State& state) { fwriteRun(state, true); }
-BENCHMARK(BM_FwriteFdatasyncSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// state.range(0): the log frames between two syncs.
+void BM_FwriteFdatasyncSameBytes(benchmark::State& state) {
+    fwriteRun(state, true, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_FwriteFdatasyncSameBytes)
+    ->Arg(kSyncFrames)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // Anchor: plain SQLite, the same blobs, one transaction a scan, the store's
 // settings (64 KiB pages, write-ahead log, synchronous NORMAL, a checkpoint
-// every 4096 frames and at the end).
+// every state.range(0) frames and at the end).
 void BM_SqlitePlainSameBlobs(benchmark::State& state) {
     std::string path = tempFolder() + "/plain.db";
     auto data = profileScan();
@@ -192,7 +202,7 @@ void BM_SqlitePlainSameBlobs(benchmark::State& state) {
         sqlite3* db = nullptr;
         bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && exec(db, "PRAGMA page_size=65536") &&
                   exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
-                  exec(db, "PRAGMA wal_autocheckpoint=4096") &&
+                  exec(db, ("PRAGMA wal_autocheckpoint=" + std::to_string(state.range(0))).c_str()) &&
                   exec(db, "CREATE TABLE scan(id INTEGER PRIMARY KEY, data BLOB, ix BLOB)");
         sqlite3_stmt* ins = nullptr;
         ok = ok && sqlite3_prepare_v2(db, "INSERT INTO scan(id, data, ix) VALUES (?, ?, ?)", -1, &ins, nullptr) ==
@@ -223,7 +233,12 @@ void BM_SqlitePlainSameBlobs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kScans);
     state.SetBytesProcessed(state.iterations() * runBytes());
 }
-BENCHMARK(BM_SqlitePlainSameBlobs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SqlitePlainSameBlobs)
+    ->Arg(kSyncFrames)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------- reading
 

@@ -44,15 +44,15 @@
 //     far as no reader still uses it (readers are never waited for). A
 //     checkpoint runs at every OnFinish (each save point), at the end of a
 //     writer that is the file's only user, and whenever the log has grown
-//     by 256 MiB since the last one (that one on a thread and connection
+//     by 64 MiB since the last one (that one on a thread and connection
 //     of its own, so that no scan write waits for it); a log that followers
 //     made grow beyond that is cut back to it when it starts over. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written (at least every scan up to the last save);
 //     - a power failure never damages the file: it opens and holds at least
 //       every scan up to the last save, and at most the scans of the last
-//       256 MiB of log before it are lost;
-//     - syncing costs two flushes per save and per 256 MiB of data.
+//       64 MiB of log before it are lost;
+//     - syncing costs two flushes per save and per 64 MiB of data.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at

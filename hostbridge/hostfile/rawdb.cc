@@ -27,8 +27,9 @@ namespace {
 constexpr int kPageSize = 65536;
 // The log is copied into the file (syncing both) once it has grown by this
 // much since the last copy; a log that readers made grow past it is cut
-// back to it when it starts over.
-constexpr long long kCheckpointBytes = 256ll << 20;
+// back to it when it starts over. Copies this size run on their own thread
+// while the writer goes on, and leave little for the copy at a save.
+constexpr long long kCheckpointBytes = 64ll << 20;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
