@@ -256,7 +256,9 @@ const std::string& readFile() {
 
 int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
 
-// Decoded: one scan by number (state.range(0) 0) or every scan in order (1).
+// Decoded: one scan by number (state.range(0) 0), read into a fresh scan,
+// or every scan in order (1), walked as the bridge's walks do: the range's
+// indexes, then each scan into one reused scan.
 void BM_ReadScans(benchmark::State& state) {
     hostfile::CRawfile file(readFile(), 0);
     auto* ms = file.GetVirtualMS();
@@ -267,22 +269,29 @@ void BM_ReadScans(benchmark::State& state) {
     const bool all = state.range(0) != 0;
     int64_t scans = 0;
     long next = 1;
-    // A walk over the scans reuses one scan as the bridge's walks do; a
-    // scan read by number is read into a fresh one.
     hostfile::CRawScan walked;
     for (auto _ : state) {
-        for (long n = all ? 1 : next; n <= (all ? kScans : next); ++n) {
-            hostfile::CRawScan fresh;
-            hostfile::CRawScan& scan = all ? walked : fresh;
-            if (!ms->GetScan(n, &scan)) {
+        if (all) {
+            for (const auto& ix : ms->GetScanIndexes(1, kScans)) {
+                if (!ms->ReadScan(ix, &walked)) {
+                    state.SkipWithError("scan missing");
+                    return;
+                }
+                benchmark::DoNotOptimize(walked.segments.data());
+                ++scans;
+            }
+        } else {
+            hostfile::CRawScan scan;
+            if (!ms->GetScan(next, &scan)) {
                 state.SkipWithError("scan missing");
                 return;
             }
             benchmark::DoNotOptimize(scan.segments.data());
             ++scans;
+            next = next % kScans + 1;
         }
-        next = next % kScans + 1;
     }
+    if (all && scans != int64_t(state.iterations()) * kScans) state.SkipWithError("scans missing");
     state.SetItemsProcessed(scans);
     state.SetBytesProcessed(scans * scanBytes());
     state.SetLabel(all ? "every scan in order" : "one scan by number");

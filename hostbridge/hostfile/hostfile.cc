@@ -899,9 +899,18 @@ std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long sc
 bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     auto held = hold();
     _fi_scan_index ix;
-    std::vector<int64_t> ids;
+    thread_local std::vector<int64_t> ids;
     if (!readScanIndex(scanNumber, &ix, &ids)) return false;
     if (!out) return true;
+    decodeStored(ix, ids, out);
+    // As a scan read afresh: the settings of the caller's last scan go.
+    const CRawScan fresh;
+    out->massResolution = fresh.massResolution;
+    out->processingMode = fresh.processingMode;
+    return true;
+}
+
+void CVirtualMS::decodeStored(const _fi_scan_index& ix, const std::vector<int64_t>& ids, CRawScan* out) const {
     // The packets' types first (their bytes are not read for that). A
     // scan's one profile packet is decoded straight from its row; other
     // packets are joined, type by type, into buffers kept from call to call.
@@ -948,11 +957,6 @@ bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     // The row's bytes stay valid until the statement is stepped or reset.
     const ByteSpan profile = single < ids.size() ? rowBytes(single) : ByteSpan(bytes[0]);
     DecodeScanBytesInto(ix, profile, bytes[1], bytes[2], out);
-    // As a scan read afresh: the settings of the caller's last scan go.
-    const CRawScan fresh;
-    out->massResolution = fresh.massResolution;
-    out->processingMode = fresh.processingMode;
-    return true;
 }
 
 // ------------------------------------------------------------ raw file

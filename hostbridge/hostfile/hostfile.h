@@ -519,6 +519,9 @@ private:
     CVirtualMS() = default;
     void deletePackets(const std::vector<int64_t>& ids);
     bool readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const;
+    // Decodes the stored packets of a scan into out (its storage reused):
+    // a scan's one profile packet straight from its row.
+    void decodeStored(const _fi_scan_index& index, const std::vector<int64_t>& packetIds, CRawScan* out) const;
     // Packets stored for the next scan index: their row ids and data bytes.
     std::vector<int64_t> pendingIds_;
     uint64_t pendingDataBytes_ = 0;
