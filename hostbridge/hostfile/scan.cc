@@ -56,12 +56,23 @@ void decodeProfileSegment(const uint8_t* data, size_t size, size_t from, size_t 
     const size_t words = (to - start) / 4;
     uint32_t points = 0;
     for (size_t k = 0; k < words; ++k) points += rd32(data + start + 4 * k) >> 31;
-    peaks.resize(points);
     if (points == words) {
         // The instrument's layout: the words skipped (the leading zero
-        // word) come before one run of points.
-        decodeRun(data + start, points, first, step, 0, peaks.data());
+        // word) come before one run of points. Peaks the vector holds
+        // already are overwritten; new ones are made a cache-sized piece
+        // at a time and decoded while that piece is still in the cache.
+        constexpr size_t kPiece = 8192;
+        peaks.reserve(points);
+        if (peaks.size() > points) peaks.resize(points);
+        const size_t held = peaks.size();
+        decodeRun(data + start, held, first, step, 0, peaks.data());
+        for (size_t at = held; at < points; at += kPiece) {
+            const size_t n = std::min(kPiece, points - at);
+            peaks.resize(at + n);
+            decodeRun(data + start + 4 * at, n, first, step, at, peaks.data() + at);
+        }
     } else {
+        peaks.resize(points);
         size_t i = 0;
         for (size_t pos = start; pos + 4 <= to;) {
             size_t end = pos;

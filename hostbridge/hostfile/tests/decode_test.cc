@@ -1,6 +1,6 @@
 // Decoding stored packets into peaks: every layout of profile words, segment
 // lists and centroid packets gives the same peaks whether the scan is fresh
-// or reused from a larger earlier scan.
+// or reused from a smaller or a larger earlier scan.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +94,16 @@ std::vector<Case> cases() {
                      true,
                      segs});
     }
+    // A run longer than the pieces a fresh scan's peaks are made in.
+    {
+        std::vector<uint32_t> w = {0};
+        Segment seg{50, 50 + 0.5 * 19999, {}};
+        for (uint32_t k = 0; k < 20000; ++k) {
+            w.push_back(P | (k * 37));
+            seg.peaks.push_back({static_cast<double>(k * 37), 50 + 0.5 * k});
+        }
+        c.push_back({"long run", words(w), {}, {}, seg.first, seg.last, true, {seg}});
+    }
     // Centroid packets: 24-bit intensity, times 256 with bit 7 of byte 0;
     // integer mass and its fraction in 1/65536.
     c.push_back({"centroids",
@@ -117,11 +127,15 @@ void expectScan(const Case& c, const CRawScan& scan, const char* how) {
         EXPECT_DOUBLE_EQ(got.firstMass, want.first);
         EXPECT_DOUBLE_EQ(got.lastMass, want.last);
         ASSERT_EQ(got.peaks.size(), want.peaks.size());
+        // The first peak that differs, if any.
         for (size_t i = 0; i < want.peaks.size(); ++i) {
-            EXPECT_EQ(got.peaks[i].intensity, want.peaks[i].intensity) << "peak " << i;
-            EXPECT_DOUBLE_EQ(got.peaks[i].mass, want.peaks[i].mass) << "peak " << i;
-            EXPECT_EQ(got.peaks[i].reserved[0], 0.0);
-            EXPECT_EQ(got.peaks[i].reserved[1], 0.0);
+            const _fi_data_peak& g = got.peaks[i];
+            if (g.intensity == want.peaks[i].intensity && g.mass == want.peaks[i].mass && g.reserved[0] == 0 &&
+                g.reserved[1] == 0)
+                continue;
+            ADD_FAILURE() << "segment " << s << " peak " << i << ": " << g.intensity << " at " << g.mass
+                          << ", expected " << want.peaks[i].intensity << " at " << want.peaks[i].mass;
+            break;
         }
     }
 }
@@ -132,12 +146,19 @@ TEST(Decode, EveryLayoutGivesThePinnedPeaksFreshOrReused) {
     CRawScan big;
     big.segments.resize(3);
     for (auto& seg : big.segments) seg.peaks.assign(50, _fi_data_peak{7, 7, {7, 7}});
+    // Or smaller: some peaks are overwritten, the rest are new.
+    CRawScan small;
+    small.segments.resize(1);
+    small.segments[0].peaks.assign(2, _fi_data_peak{7, 7, {7, 7}});
     for (const Case& c : cases()) {
         _fi_scan_index ix;
         ix.m_nPacketType = c.profileScan ? kProfile : kCentroid;
         ix.m_dLowMass = c.low;
         ix.m_dHighMass = c.high;
         expectScan(c, DecodeScanBytes(ix, c.profile, c.centroid, c.index), "fresh");
+        CRawScan grown = small;
+        DecodeScanBytesInto(ix, c.profile, c.centroid, c.index, &grown);
+        expectScan(c, grown, "reused, smaller");
         CRawScan reused = big;
         DecodeScanBytesInto(ix, c.profile, c.centroid, c.index, &reused);
         expectScan(c, reused, "reused");
