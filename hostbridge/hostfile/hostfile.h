@@ -30,12 +30,13 @@
 //  3. Commit points: every scan index written ends a transaction (the
 //     scan's packets and index and the records written since the last
 //     commit). The run header row is written with the first scan and every
-//     64th, with every record and setting, and at the end of a writer;
-//     readers add the scans indexed since (at most 64) to it, so that the
-//     run header they see follows every committed scan (rule 7). OnFinish commits whatever is pending, and so
-//     does the end of a writer; a raw file destroyed with its save flag clear
-//     commits nothing (what it wrote since the last commit is dropped when
-//     the store closes). OnFinish(0) also clears the in-acquisition
+//     64th after it, with every record and setting, and at the end of a
+//     writer; readers add the scans indexed since (at most 64) to it, so
+//     that the run header they see follows every committed scan (rule 7).
+//     OnFinish commits whatever is pending, and so does the end of a
+//     writer; a raw file destroyed with its save flag clear commits nothing
+//     (what it wrote since the last commit is dropped when the store
+//     closes). OnFinish(0) also clears the in-acquisition
 //     indicators, and so does the end of a writer that is the file's only
 //     user.
 //     Durability: the log runs with synchronous mode NORMAL. A commit
