@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,25 @@ constexpr int kScans = 400;
 constexpr int kLogFrame = 65536;
 constexpr int kSyncFrames = 1024;  // the store's sync points
 
+std::string gTempFolder;
+
+// The run's folder with the files written in it (the read benchmarks' run
+// among them) goes when the program ends.
+void removeTempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(gTempFolder, ec);
+}
+
 std::string tempFolder() {
-    static std::string dir = [] {
+    if (gTempFolder.empty()) {
         const char* base = std::getenv("TMPDIR");
         std::string t = std::string(base && *base ? base : "/tmp") + "/raw_write_XXXXXX";
         if (!mkdtemp(t.data())) std::abort();
         setenv("ZORVEX_ROOT", t.c_str(), 1);
-        return t;
-    }();
-    return dir;
+        gTempFolder = t;
+        std::atexit(removeTempFolder);
+    }
+    return gTempFolder;
 }
 
 std::vector<unsigned char> profileScan() {
