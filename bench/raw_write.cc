@@ -4,11 +4,15 @@
 //  - a whole run: create, kScans scans, close (the final checkpoint
 //    included), with the slowest single scan write as a counter;
 //  - buffered fwrite of the same bytes; fwrite + fdatasync at the store's
-//    own sync points (every 4096 log frames of 64 KiB, about every 292
+//    own sync points (every 1024 log frames of 64 KiB, about every 93
 //    scans, and at the end); plain SQLite inserting the same blobs, one
-//    transaction a scan, with the store's journal and sync settings;
+//    transaction a scan, with the store's journal and sync settings. The
+//    last two also run at the store's former sync points (4096 frames) for
+//    comparison with earlier figures;
 //  - reading one scan by number and every scan in order, decoded, beside
-//    reading the same packets' bytes without decoding.
+//    reading the same packets' bytes without decoding, and beside reading
+//    them and laying down the 32-byte peak records they decode to (the
+//    floor for any decoder into the callers' record type).
 // Compare the bytes_per_second within each group.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,17 +38,27 @@ namespace {
 constexpr int kPoints = 2000 * 64;
 constexpr int kScans = 400;
 constexpr int kLogFrame = 65536;
-constexpr int kSyncFrames = 4096;
+constexpr int kSyncFrames = 1024;  // the store's sync points
+
+std::string gTempFolder;
+
+// The run's folder with the files written in it (the read benchmarks' run
+// among them) goes when the program ends.
+void removeTempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(gTempFolder, ec);
+}
 
 std::string tempFolder() {
-    static std::string dir = [] {
+    if (gTempFolder.empty()) {
         const char* base = std::getenv("TMPDIR");
         std::string t = std::string(base && *base ? base : "/tmp") + "/raw_write_XXXXXX";
         if (!mkdtemp(t.data())) std::abort();
         setenv("ZORVEX_ROOT", t.c_str(), 1);
-        return t;
-    }();
-    return dir;
+        gTempFolder = t;
+        std::atexit(removeTempFolder);
+    }
+    return gTempFolder;
 }
 
 std::vector<unsigned char> profileScan() {
@@ -139,10 +154,10 @@ void BM_RawWriteRun(benchmark::State& state) {
 BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Anchors: fwrite, buffered or synced at the store's sync points.
-void fwriteRun(benchmark::State& state, bool durable) {
+void fwriteRun(benchmark::State& state, bool durable, int syncFrames) {
     std::string path = tempFolder() + "/bench.bin";
     auto data = profileScan();
-    const int64_t syncBytes = int64_t(kSyncFrames) * kLogFrame;
+    const int64_t syncBytes = int64_t(syncFrames) * kLogFrame;
     for (auto _ : state) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) {
@@ -170,17 +185,25 @@ void fwriteRun(benchmark::State& state, bool durable) {
     state.SetBytesProcessed(state.iterations() * runBytes());
 }
 
-void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false); }
+void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false, kSyncFrames); }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_FwriteFdatasyncSameBytes(benchmark::State& state) { fwriteRun(state, true); }
-BENCHMARK(BM_FwriteFdatasyncSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// state.range(0): the log frames between two syncs.
+void BM_FwriteFdatasyncSameBytes(benchmark::State& state) {
+    fwriteRun(state, true, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_FwriteFdatasyncSameBytes)
+    ->Arg(kSyncFrames)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // Anchor: plain SQLite, the same blobs, one transaction a scan, the store's
 // settings (64 KiB pages, write-ahead log, synchronous NORMAL, a checkpoint
-// every 4096 frames and at the end).
+// every state.range(0) frames and at the end).
 void BM_SqlitePlainSameBlobs(benchmark::State& state) {
     std::string path = tempFolder() + "/plain.db";
     auto data = profileScan();
@@ -190,7 +213,7 @@ void BM_SqlitePlainSameBlobs(benchmark::State& state) {
         sqlite3* db = nullptr;
         bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && exec(db, "PRAGMA page_size=65536") &&
                   exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
-                  exec(db, "PRAGMA wal_autocheckpoint=4096") &&
+                  exec(db, ("PRAGMA wal_autocheckpoint=" + std::to_string(state.range(0))).c_str()) &&
                   exec(db, "CREATE TABLE scan(id INTEGER PRIMARY KEY, data BLOB, ix BLOB)");
         sqlite3_stmt* ins = nullptr;
         ok = ok && sqlite3_prepare_v2(db, "INSERT INTO scan(id, data, ix) VALUES (?, ?, ?)", -1, &ins, nullptr) ==
@@ -221,7 +244,12 @@ void BM_SqlitePlainSameBlobs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kScans);
     state.SetBytesProcessed(state.iterations() * runBytes());
 }
-BENCHMARK(BM_SqlitePlainSameBlobs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SqlitePlainSameBlobs)
+    ->Arg(kSyncFrames)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------- reading
 
@@ -239,7 +267,9 @@ const std::string& readFile() {
 
 int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
 
-// Decoded: one scan by number (state.range(0) 0) or every scan in order (1).
+// Decoded: one scan by number (state.range(0) 0), read into a fresh scan,
+// or every scan in order (1), walked as the bridge's walks do: the range's
+// indexes, then each scan into one reused scan.
 void BM_ReadScans(benchmark::State& state) {
     hostfile::CRawfile file(readFile(), 0);
     auto* ms = file.GetVirtualMS();
@@ -250,18 +280,29 @@ void BM_ReadScans(benchmark::State& state) {
     const bool all = state.range(0) != 0;
     int64_t scans = 0;
     long next = 1;
+    hostfile::CRawScan walked;
     for (auto _ : state) {
-        for (long n = all ? 1 : next; n <= (all ? kScans : next); ++n) {
+        if (all) {
+            for (const auto& ix : ms->GetScanIndexes(1, kScans)) {
+                if (!ms->ReadScan(ix, &walked)) {
+                    state.SkipWithError("scan missing");
+                    return;
+                }
+                benchmark::DoNotOptimize(walked.segments.data());
+                ++scans;
+            }
+        } else {
             hostfile::CRawScan scan;
-            if (!ms->GetScan(n, &scan)) {
+            if (!ms->GetScan(next, &scan)) {
                 state.SkipWithError("scan missing");
                 return;
             }
             benchmark::DoNotOptimize(scan.segments.data());
             ++scans;
+            next = next % kScans + 1;
         }
-        next = next % kScans + 1;
     }
+    if (all && scans != int64_t(state.iterations()) * kScans) state.SkipWithError("scans missing");
     state.SetItemsProcessed(scans);
     state.SetBytesProcessed(scans * scanBytes());
     state.SetLabel(all ? "every scan in order" : "one scan by number");
@@ -304,6 +345,51 @@ void BM_ReadPacketBytes(benchmark::State& state) {
     state.SetLabel(all ? "every scan in order" : "one scan by number");
 }
 BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of any decoding into the callers' peak records: the packet
+// bytes read as above, then one 32-byte record laid down per stored word
+// (eight times the bytes read), into a vector reused from scan to scan.
+void BM_ReadPacketBytesIntoRecords(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(readFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM scan_packet WHERE id BETWEEN ?1 AND ?2 ORDER BY id", -1, &st,
+                       nullptr);
+    const bool all = state.range(0) != 0;
+    int64_t scans = 0;
+    long next = 1;
+    std::vector<hostfile::_fi_data_peak> records;
+    for (auto _ : state) {
+        const long first = all ? 1 : next, last = all ? kScans : next;
+        sqlite3_bind_int64(st, 1, 2 * first - 1);
+        sqlite3_bind_int64(st, 2, 2 * last);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+            const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 0)) / 4;
+            records.resize(n);
+            for (size_t k = 0; k < n; ++k) {
+                uint32_t w;
+                std::memcpy(&w, p + 4 * k, 4);
+                records[k].intensity = static_cast<double>(static_cast<int32_t>(w & 0x0FFFFFFFu));
+                records[k].mass = 0;
+                records[k].reserved[0] = records[k].reserved[1] = 0;
+            }
+            benchmark::DoNotOptimize(records.data());
+        }
+        sqlite3_reset(st);
+        scans += last - first + 1;
+        next = next % kScans + 1;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.SetItemsProcessed(scans);
+    state.SetBytesProcessed(scans * scanBytes());
+    state.SetLabel(all ? "every scan in order" : "one scan by number");
+}
+BENCHMARK(BM_ReadPacketBytesIntoRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,36 @@ std::shared_ptr<RawDb> createStore(const std::string& path) {
         throw;
     }
     return db;
+}
+
+// Resets a cached statement when the call ends, so that a reader holds no
+// read transaction between calls (it must see the next commit).
+struct ResetAfter {
+    Stmt& s;
+    ~ResetAfter() { s.reset(); }
+};
+
+// The run header row is brought up to date at every this many scans (and
+// whenever a record or a setting is written, and at the end of a writer);
+// readers add the scans indexed since (rule 7), at most this many.
+constexpr int32_t kRunHeaderEvery = 64;
+
+// Adds a scan to the run header (rule 7).
+void addScan(RunHeader& h, const _fi_scan_index& ix) {
+    if (h.numSpectra == 0) {
+        h.firstSpectrum = ix.m_nScanNumber;
+        h.startTime = ix.m_dStartTime;
+        h.lowMass = ix.m_dLowMass;
+        h.highMass = ix.m_dHighMass;
+    }
+    h.lastSpectrum = ix.m_nScanNumber;
+    h.numSpectra += 1;
+    h.endTime = ix.m_dStartTime;
+    h.lowMass = std::min(h.lowMass, ix.m_dLowMass);
+    h.highMass = std::max(h.highMass, ix.m_dHighMass);
+    h.maxIntegratedIntensity = std::max(h.maxIntegratedIntensity, ix.m_dTIC);
+    double bpi = std::clamp(ix.m_dBasePeakIntensity, 0.0, 2147483647.0);
+    h.maxIntensity = std::max(h.maxIntensity, static_cast<int32_t>(bpi));
 }
 
 const char* const kRunHeaderColumns =
@@ -277,6 +308,24 @@ void CVirtualData::loadCaches() {
         h.expectedRunTime = s.dbl(c++);
         h.deviceType = info_.deviceType;
         h.deviceIndex = info_.number;
+    }
+    {
+        // The scans indexed since the row was last brought up to date.
+        Stmt& f = db_->cached(14,
+                              "SELECT scan_number, start_time, tic, base_peak_intensity, low_mass, high_mass "
+                              "FROM scan_index WHERE controller = ?1 AND scan_number > ?2 ORDER BY scan_number");
+        ResetAfter done{f};
+        f.bind(1, controllerId_).bind(2, runHeader_.numSpectra > 0 ? int64_t{runHeader_.lastSpectrum} : INT64_MIN);
+        while (f.step()) {
+            _fi_scan_index ix;
+            ix.m_nScanNumber = f.i32(0);
+            ix.m_dStartTime = f.dbl(1);
+            ix.m_dTIC = f.dbl(2);
+            ix.m_dBasePeakIntensity = f.dbl(3);
+            ix.m_dLowMass = f.dbl(4);
+            ix.m_dHighMass = f.dbl(5);
+            addScan(runHeader_, ix);
+        }
     }
     {
         Stmt s(db_->handle(),
@@ -578,6 +627,12 @@ void CVirtualData::endWriter() {
     if (!writable_ || !db_) return;
     auto held = hold();
     try {
+        // The run header row as the writer leaves it.
+        db_->begin();
+        saveRunHeader();
+    } catch (...) {
+    }
+    try {
         if (db_.use_count() == 1) {
             db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
@@ -662,13 +717,19 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
     }
     RunHeader old = h;
     uint64_t oldOffset = dataOffset_;
-    bool inSavepoint = false;
+    // The run header row is written with every kRunHeaderEvery-th scan only:
+    // a scan's commit then touches its packets and its index alone.
+    const bool saveHeader = h.numSpectra % kRunHeaderEvery == 0;
+    bool inSavepoint = false, indexed = false;
     try {
         db_->begin();
         // A failed index undoes itself alone: the records written since the
-        // last commit stay in the open transaction, as the counters say.
-        db_->exec("SAVEPOINT scan_index");
-        inSavepoint = true;
+        // last commit stay in the open transaction, as the counters say. A
+        // lone insert undoes itself; with the run header a savepoint does.
+        if (saveHeader) {
+            db_->run(RawDb::kSavepoint);
+            inSavepoint = true;
+        }
         Stmt& s = db_->cached(4,
                               "INSERT INTO scan_index(controller, scan_number, data_offset, trailer_offset, "
                               "scan_type_index, packet_type, num_packets, start_time, tic, base_peak_intensity, "
@@ -679,23 +740,13 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
             .bind(10, ix.m_dBasePeakIntensity).bind(11, ix.m_dBasePeakMass).bind(12, ix.m_dLowMass)
             .bind(13, ix.m_dHighMass).bindBlob(14, ids.data(), ids.size() * sizeof(int64_t)).run();
         dataOffset_ += dataBytes;
-        if (h.numSpectra == 0) {
-            h.firstSpectrum = ix.m_nScanNumber;
-            h.startTime = ix.m_dStartTime;
-            h.lowMass = ix.m_dLowMass;
-            h.highMass = ix.m_dHighMass;
+        addScan(h, ix);
+        if (saveHeader) {
+            saveRunHeader();
+            db_->run(RawDb::kRelease);
+            inSavepoint = false;
         }
-        h.lastSpectrum = ix.m_nScanNumber;
-        h.numSpectra += 1;
-        h.endTime = ix.m_dStartTime;
-        h.lowMass = std::min(h.lowMass, ix.m_dLowMass);
-        h.highMass = std::max(h.highMass, ix.m_dHighMass);
-        h.maxIntegratedIntensity = std::max(h.maxIntegratedIntensity, ix.m_dTIC);
-        double bpi = std::clamp(ix.m_dBasePeakIntensity, 0.0, 2147483647.0);
-        h.maxIntensity = std::max(h.maxIntensity, static_cast<int32_t>(bpi));
-        saveRunHeader();
-        db_->exec("RELEASE scan_index");
-        inSavepoint = false;
+        indexed = true;
         db_->commit();
         return 1;
     } catch (const std::exception& e) {
@@ -710,19 +761,13 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
             } catch (const std::exception&) {
             }
         }
+        // A lone insert that failed is undone and the transaction stays
+        // open, unless the failure ended it.
+        if (!indexed && !saveHeader && !sqlite3_get_autocommit(db_->handle())) return 0;
         db_->rollback();
         return 0;
     }
 }
-
-namespace {
-// Resets a cached statement when the call ends, so that a reader holds no
-// read transaction between calls (it must see the next commit).
-struct ResetAfter {
-    Stmt& s;
-    ~ResetAfter() { s.reset(); }
-};
-}  // namespace
 
 bool CVirtualMS::readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const {
     Stmt& s = db_->cached(10,
@@ -769,15 +814,36 @@ bool CVirtualMS::GetScanIndex(long scanNumber, _fi_scan_index* out) const {
 
 long CVirtualMS::FindScanPosition(double t) const {
     auto held = hold();
-    Stmt s(db_->handle(),
-           "SELECT scan_number FROM scan_index WHERE controller = ?1 AND start_time <= ?2 "
-           "ORDER BY start_time DESC, scan_number DESC LIMIT 1");
-    s.bind(1, controllerId_).bind(2, t);
-    if (s.step()) return static_cast<long>(s.i64(0));
-    Stmt f(db_->handle(), "SELECT min(scan_number) FROM scan_index WHERE controller = ?");
-    f.bind(1, controllerId_);
-    if (f.step() && !f.isNull(0)) return static_cast<long>(f.i64(0));
-    return -1;
+    // Start times never fall as scan numbers rise (rule 6), so the last scan
+    // at or before t is found by halving the scan numbers on the primary
+    // key: no index by time is kept up at every scan.
+    Stmt& s = db_->cached(13,
+                          "SELECT scan_number, start_time FROM scan_index WHERE controller = ?1 AND scan_number >= ?2 "
+                          "ORDER BY scan_number LIMIT 1");
+    ResetAfter done{s};
+    // The first scan at or above a number: false when there is none.
+    auto atOrAbove = [&](int64_t n, int64_t* number, double* time) {
+        s.reset();
+        s.bind(1, controllerId_).bind(2, n);
+        if (!s.step()) return false;
+        *number = s.i64(0);
+        *time = s.dbl(1);
+        return true;
+    };
+    int64_t lo = 0;
+    double time = 0;
+    if (!atOrAbove(INT64_MIN, &lo, &time)) return -1;
+    if (!(time <= t)) return static_cast<long>(lo);  // before the first scan
+    int64_t hi = INT64_MAX;  // no scan at or above hi is at or before t
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        int64_t number = 0;
+        if (atOrAbove(mid, &number, &time) && number < hi && time <= t)
+            lo = number;
+        else
+            hi = mid;
+    }
+    return static_cast<long>(lo);
 }
 
 std::vector<std::pair<int32_t, CScanEvent>> CVirtualMS::GetScanEvents() const {
@@ -833,9 +899,18 @@ std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long sc
 bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     auto held = hold();
     _fi_scan_index ix;
-    std::vector<int64_t> ids;
+    thread_local std::vector<int64_t> ids;
     if (!readScanIndex(scanNumber, &ix, &ids)) return false;
     if (!out) return true;
+    decodeStored(ix, ids, out);
+    // As a scan read afresh: the settings of the caller's last scan go.
+    const CRawScan fresh;
+    out->massResolution = fresh.massResolution;
+    out->processingMode = fresh.processingMode;
+    return true;
+}
+
+void CVirtualMS::decodeStored(const _fi_scan_index& ix, const std::vector<int64_t>& ids, CRawScan* out) const {
     // The packets' types first (their bytes are not read for that). A
     // scan's one profile packet is decoded straight from its row; other
     // packets are joined, type by type, into buffers kept from call to call.
@@ -882,11 +957,6 @@ bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     // The row's bytes stay valid until the statement is stepped or reset.
     const ByteSpan profile = single < ids.size() ? rowBytes(single) : ByteSpan(bytes[0]);
     DecodeScanBytesInto(ix, profile, bytes[1], bytes[2], out);
-    // As a scan read afresh: the settings of the caller's last scan go.
-    const CRawScan fresh;
-    out->massResolution = fresh.massResolution;
-    out->processingMode = fresh.processingMode;
-    return true;
 }
 
 // ------------------------------------------------------------ raw file

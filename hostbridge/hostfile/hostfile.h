@@ -28,11 +28,15 @@
 //     opened on a path that no raw file object of the process holds opens
 //     the existing file for writing, or creates it (rule 1) when missing.
 //  3. Commit points: every scan index written ends a transaction (the
-//     scan's packets and index, the run header and the records written
-//     since the last commit). OnFinish commits whatever is pending, and so
-//     does the end of a writer; a raw file destroyed with its save flag clear
-//     commits nothing (what it wrote since the last commit is dropped when
-//     the store closes). OnFinish(0) also clears the in-acquisition
+//     scan's packets and index and the records written since the last
+//     commit). The run header row is written with the first scan and every
+//     64th after it, with every record and setting, and at the end of a
+//     writer; readers add the scans indexed since (at most 64) to it, so
+//     that the run header they see follows every committed scan (rule 7).
+//     OnFinish commits whatever is pending, and so does the end of a
+//     writer; a raw file destroyed with its save flag clear commits nothing
+//     (what it wrote since the last commit is dropped when the store
+//     closes). OnFinish(0) also clears the in-acquisition
 //     indicators, and so does the end of a writer that is the file's only
 //     user.
 //     Durability: the log runs with synchronous mode NORMAL. A commit
@@ -41,15 +45,15 @@
 //     far as no reader still uses it (readers are never waited for). A
 //     checkpoint runs at every OnFinish (each save point), at the end of a
 //     writer that is the file's only user, and whenever the log has grown
-//     by 256 MiB since the last one (that one on a thread and connection
+//     by 64 MiB since the last one (that one on a thread and connection
 //     of its own, so that no scan write waits for it); a log that followers
 //     made grow beyond that is cut back to it when it starts over. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written (at least every scan up to the last save);
 //     - a power failure never damages the file: it opens and holds at least
 //       every scan up to the last save, and at most the scans of the last
-//       256 MiB of log before it are lost;
-//     - syncing costs two flushes per save and per 256 MiB of data.
+//       64 MiB of log before it are lost;
+//     - syncing costs two flushes per save and per 64 MiB of data.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at
@@ -516,6 +520,9 @@ private:
     CVirtualMS() = default;
     void deletePackets(const std::vector<int64_t>& ids);
     bool readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const;
+    // Decodes the stored packets of a scan into out (its storage reused):
+    // a scan's one profile packet straight from its row.
+    void decodeStored(const _fi_scan_index& index, const std::vector<int64_t>& packetIds, CRawScan* out) const;
     // Packets stored for the next scan index: their row ids and data bytes.
     std::vector<int64_t> pendingIds_;
     uint64_t pendingDataBytes_ = 0;

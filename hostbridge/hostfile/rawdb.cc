@@ -13,6 +13,7 @@
 #include <mutex>
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
@@ -26,8 +27,9 @@ namespace {
 constexpr int kPageSize = 65536;
 // The log is copied into the file (syncing both) once it has grown by this
 // much since the last copy; a log that readers made grow past it is cut
-// back to it when it starts over.
-constexpr long long kCheckpointBytes = 256ll << 20;
+// back to it when it starts over. Copies this size run on their own thread
+// while the writer goes on, and leave little for the copy at a save.
+constexpr long long kCheckpointBytes = 64ll << 20;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
@@ -67,12 +69,15 @@ CREATE TABLE trailer(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (
 CREATE TABLE error_log(controller INTEGER, seq INTEGER, time REAL, text TEXT, PRIMARY KEY (controller, seq));
 CREATE TABLE scan_event(controller INTEGER, position INTEGER, key INTEGER, event BLOB,
   PRIMARY KEY (controller, position));
+-- Keyed by its primary key alone and without an index by time, so that a
+-- scan's commit touches one b-tree for it (files made before keep a row id,
+-- a second b-tree and the time index; the statements are the same for
+-- both).
 CREATE TABLE scan_index(
   controller INTEGER, scan_number INTEGER, data_offset INTEGER, trailer_offset INTEGER,
   scan_type_index INTEGER, packet_type INTEGER, num_packets INTEGER, start_time REAL, tic REAL,
   base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, high_mass REAL, packet_ids BLOB,
-  PRIMARY KEY (controller, scan_number));
-CREATE INDEX scan_index_time ON scan_index(controller, start_time);
+  PRIMARY KEY (controller, scan_number)) WITHOUT ROWID;
 CREATE TABLE scan_packet(id INTEGER PRIMARY KEY, controller INTEGER, packet_type INTEGER, data BLOB);
 CREATE TABLE inst_method(idx INTEGER PRIMARY KEY, name TEXT, description TEXT, data BLOB);
 )sql";
@@ -276,9 +281,9 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         // it into the file; so the file survives a power failure whole.
         if (!readOnly) {
             exec("PRAGMA synchronous=NORMAL");
-            // Room for the pages of the b-trees that every scan's commit
-            // touches, so that its packet pages never push them out.
-            exec("PRAGMA cache_size=-16384");
+            // The page cache keeps its default size: the pages that every
+            // scan's commit touches are the most recently used and stay,
+            // while a larger cache only costs fresh memory to fill.
             exec(zx::cformat("PRAGMA journal_size_limit=%lld", kCheckpointBytes).c_str());
             Stmt ps(db_, "PRAGMA page_size");
             const int64_t pageSize = ps.step() ? ps.i64(0) : 0;
@@ -292,6 +297,7 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
     } catch (...) {
         stopCheckpointer();
         cache_.clear();
+        for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
         sqlite3_close_v2(db_);
         db_ = nullptr;
         if (create) RemoveRawFile(path);
@@ -304,6 +310,7 @@ RawDb::~RawDb() {
     // What no commit point took is dropped (rule 3).
     rollback();
     cache_.clear();
+    for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
     sqlite3_close_v2(db_);
 }
 
@@ -325,6 +332,16 @@ void RawDb::exec(const char* sql) {
         sqlite3_free(err);
         throw Error(msg);
     }
+}
+
+void RawDb::run(Txn which) {
+    static const char* const kSql[kTxnCount] = {"BEGIN IMMEDIATE", "COMMIT", "SAVEPOINT scan_index",
+                                                "RELEASE scan_index"};
+    sqlite3_stmt*& st = txn_[which];
+    if (!st && sqlite3_prepare_v2(db_, kSql[which], -1, &st, nullptr) != SQLITE_OK) fail(db_, kSql[which]);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) fail(db_, kSql[which]);
 }
 
 Stmt& RawDb::cached(int slot, std::string_view sql) {
@@ -350,13 +367,13 @@ void RawDb::begin() {
     // writing on into a file nobody can open.
     checkStillThere();
     if (inTxn_) return;
-    exec("BEGIN IMMEDIATE");
+    run(kBegin);
     inTxn_ = true;
 }
 
 void RawDb::commit() {
     if (!inTxn_) return;
-    exec("COMMIT");
+    run(kCommit);
     inTxn_ = false;
 }
 

@@ -69,6 +69,11 @@ public:
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
     void exec(const char* sql);
+    // The transaction statements of every scan, prepared once: a write
+    // transaction, its commit, and the savepoint of a scan index with its
+    // release.
+    enum Txn { kBegin, kCommit, kSavepoint, kRelease, kTxnCount };
+    void run(Txn which);
     // A statement prepared once per slot; a slot is one statement for good
     // (another text in the same slot throws Error).
     Stmt& cached(int slot, std::string_view sql);
@@ -110,6 +115,7 @@ private:
     bool readOnly_ = false;
     bool inTxn_ = false;
     std::vector<std::unique_ptr<Stmt>> cache_;
+    sqlite3_stmt* txn_[kTxnCount] = {};
 };
 
 [[noreturn]] void fail(sqlite3* db, const char* what);

@@ -20,37 +20,66 @@ struct IndexRecord {
     int64_t offset;
 };
 
+// Lays down the peaks of a run of n point words: the segment's first mass
+// and step, and the number of its points before the run. Each record is
+// written whole, in a loop the compiler runs several points at a time.
+void decodeRun(const uint8_t* in, size_t n, double first, double step, size_t before, _fi_data_peak* out) {
+    // 32-bit counters (a packet holds at most 2^26 words): their conversion
+    // to double is one the vector units have.
+    const int32_t count = static_cast<int32_t>(n), base = static_cast<int32_t>(before);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t intensity = static_cast<int32_t>(rd32(in + 4 * static_cast<size_t>(k)) & 0x0FFFFFFFu);
+        out[k].intensity = static_cast<double>(intensity);
+        out[k].mass = first + static_cast<double>(base + k) * step;
+        out[k].reserved[0] = 0;
+        out[k].reserved[1] = 0;
+    }
+}
+
+// The first point word at or after pos (to when there is none).
+size_t nextPoint(const uint8_t* data, size_t pos, size_t to) {
+    while (pos + 4 <= to && !(rd32(data + pos) >> 31)) pos += 4;
+    return pos;
+}
+
 void decodeProfileSegment(const uint8_t* data, size_t size, size_t from, size_t to, double first, double step,
                           CRawScan::Segment* seg) {
     to = std::min(to, size);
+    std::vector<_fi_data_peak>& peaks = seg->peaks;
     if (from >= to) {
-        seg->peaks.clear();
+        peaks.clear();
         return;
     }
     // Counted first, so that the peaks are laid down once in memory of
-    // their final size.
-    size_t points = 0;
-    for (size_t pos = from; pos + 4 <= to; pos += 4) points += rd32(data + pos) >> 31;
-    const size_t words = (to - from) / 4;
-    std::vector<_fi_data_peak>& peaks = seg->peaks;
+    // their final size (kept from the last scan when the caller reuses it).
+    const size_t start = nextPoint(data, from, to);
+    const size_t words = (to - start) / 4;
+    uint32_t points = 0;
+    for (size_t k = 0; k < words; ++k) points += rd32(data + start + 4 * k) >> 31;
     if (points == words) {
-        // Every word a point (as the instrument writes them): in peaks kept
-        // from the last scan when the caller reuses its scan, each record
-        // written whole in one pass the compiler runs several points at a
-        // time.
-        peaks.resize(points);
-        _fi_data_peak* out = peaks.data();
-        const uint8_t* in = data + from;
-        for (size_t k = 0; k < points; ++k)
-            out[k] = {static_cast<double>(rd32(in + 4 * k) & 0x0FFFFFFFu), first + static_cast<double>(k) * step, {}};
-    } else {
-        peaks.clear();
+        // The instrument's layout: the words skipped (the leading zero
+        // word) come before one run of points. Peaks the vector holds
+        // already are overwritten; new ones are made a cache-sized piece
+        // at a time and decoded while that piece is still in the cache.
+        constexpr size_t kPiece = 8192;
         peaks.reserve(points);
+        if (peaks.size() > points) peaks.resize(points);
+        const size_t held = peaks.size();
+        decodeRun(data + start, held, first, step, 0, peaks.data());
+        for (size_t at = held; at < points; at += kPiece) {
+            const size_t n = std::min(kPiece, points - at);
+            peaks.resize(at + n);
+            decodeRun(data + start + 4 * at, n, first, step, at, peaks.data() + at);
+        }
+    } else {
+        peaks.resize(points);
         size_t i = 0;
-        for (size_t pos = from; pos + 4 <= to; pos += 4) {
-            uint32_t w = rd32(data + pos);
-            if (!(w & 0x80000000u)) continue;
-            peaks.push_back({static_cast<double>(w & 0x0FFFFFFFu), first + static_cast<double>(i++) * step, {}});
+        for (size_t pos = start; pos + 4 <= to;) {
+            size_t end = pos;
+            while (end + 4 <= to && (rd32(data + end) >> 31)) end += 4;
+            decodeRun(data + pos, (end - pos) / 4, first, step, i, peaks.data() + i);
+            i += (end - pos) / 4;
+            pos = nextPoint(data, end, to);
         }
     }
     if (!peaks.empty()) {

@@ -1,6 +1,7 @@
 // Walking a controller's scans: the scan indexes of a range, the scans next
 // to a scan number, and reading a scan's packets with statements kept on
 // the connection (rule 23).
+#include <algorithm>
 #include <cstring>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -79,9 +80,25 @@ bool CVirtualMS::ReadPackets(long scanNumber, std::vector<std::pair<int, std::ve
 }
 
 bool CVirtualMS::ReadScan(const _fi_scan_index& index, CRawScan* out) const {
-    thread_local std::vector<std::pair<int, std::vector<uint8_t>>> packets;
-    if (!ReadPackets(index.m_nScanNumber, &packets)) return false;
-    DecodeScanInto(index, packets, out);
+    if (!db_) return false;
+    auto held = hold();
+    Stmt& s = db_->cached(kPacketIds, "SELECT packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
+    s.bind(1, controllerId_).bind(2, static_cast<int64_t>(index.m_nScanNumber));
+    thread_local std::vector<int64_t> ids;
+    ids.clear();
+    if (!s.step()) {
+        s.reset();
+        return false;
+    }
+    const uint8_t* list = static_cast<const uint8_t*>(sqlite3_column_blob(s.handle(), 0));
+    const size_t n = std::min<size_t>(static_cast<size_t>(sqlite3_column_bytes(s.handle(), 0)) / sizeof(int64_t), 16);
+    for (size_t k = 0; k < n; ++k) {
+        int64_t id;
+        std::memcpy(&id, list + k * sizeof id, sizeof id);
+        ids.push_back(id);
+    }
+    s.reset();
+    decodeStored(index, ids, out);
     return true;
 }
 

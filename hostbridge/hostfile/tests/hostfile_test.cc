@@ -239,12 +239,77 @@ TEST_F(HostFile, TimeMapsToScan) {
     CVirtualMS w(path, -1, 0);
     ASSERT_EQ(w.IsError(), 0);
     EXPECT_EQ(w.FindScanPosition(1.0), -1);
-    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 1.0));
+    // Gaps between the scan numbers, and two scans with one start time.
+    for (auto [n, t] : {std::pair{1, 1.0}, {2, 2.0}, {5, 2.0}, {9, 4.0}, {10, 7.5}})
+        ASSERT_TRUE(writeProfileScan(w, n, t));
     struct Case {
         double t;
         long scan;
-    } cases[] = {{0.2, 1}, {1.0, 1}, {1.99, 1}, {2.0, 2}, {2.5, 2}, {9.0, 3}};
+    } cases[] = {{0.2, 1}, {1.0, 1}, {1.99, 1}, {2.0, 5}, {3.9, 5}, {4.0, 9}, {7.4, 9}, {7.5, 10}, {1e9, 10}};
     for (const auto& c : cases) EXPECT_EQ(w.FindScanPosition(c.t), c.scan) << c.t;
+    // A file made before kept its scan indexes with a row id and an index by
+    // time: it reads the same.
+    const std::string old = dir.path() + "/old.raw";
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path + "' \".backup '" + old + "'\""), 0);
+    ASSERT_EQ(zx::test::runCommand(
+                  "sqlite3 '" + old +
+                  "' 'CREATE TABLE s AS SELECT * FROM scan_index; DROP TABLE scan_index; "
+                  "CREATE TABLE scan_index(controller INTEGER, scan_number INTEGER, data_offset INTEGER, "
+                  "trailer_offset INTEGER, scan_type_index INTEGER, packet_type INTEGER, num_packets INTEGER, "
+                  "start_time REAL, tic REAL, base_peak_intensity REAL, base_peak_mass REAL, low_mass REAL, "
+                  "high_mass REAL, packet_ids BLOB, PRIMARY KEY (controller, scan_number)); "
+                  "CREATE INDEX scan_index_time ON scan_index(controller, start_time); "
+                  "INSERT INTO scan_index SELECT * FROM s; DROP TABLE s;'"),
+              0);
+    CRawfile f(old, 0);
+    ASSERT_EQ(f.IsError(), 0) << f.GetErrorMessage();
+    CVirtualMS* ms = f.GetVirtualMS();
+    ASSERT_NE(ms, nullptr);
+    for (const auto& c : cases) EXPECT_EQ(ms->FindScanPosition(c.t), c.scan) << "old layout, " << c.t;
+    CRawScan scan;
+    ASSERT_TRUE(ms->GetScan(5, &scan));
+    ASSERT_EQ(scan.NumPeaks(), 5u);
+    EXPECT_EQ(scan.segments[0].peaks[2].intensity, 5.0);
+    EXPECT_EQ(ms->NextScanNumber(5), 9);
+}
+
+// The run header row is written only now and then during a run; a reader
+// (of a writer that goes on or was killed) still sees every scan in the run
+// header, and the row is whole once the writer ends.
+TEST_F(HostFile, RunHeaderCountsEveryScanWhileItsRowLags) {
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0);
+        for (int n = 1; n <= 70; ++n) {
+            auto data = profileData({1, static_cast<uint32_t>(n), 1});
+            ASSERT_TRUE(w.WriteInstData(data.data(), data.size(), hostfile::kProfile));
+            // Masses that widen now and then, so that low and high come from
+            // scans after the row's last writing.
+            ASSERT_EQ(w.WriteInstScanIndex(indexFor(2 * n, 0.5 * n, hostfile::kProfile, 3, 100 - n % 7, 104 + n % 67)), 1);
+            if (n % 23 != 0 && n != 66) continue;
+            CRawfile r(path, 0);
+            ASSERT_EQ(r.IsError(), 0);
+            const RunHeader& got = r.SetVirtualDataObject(hostfile::kMS, 1)->GetRunHeader();
+            const RunHeader& want = w.GetRunHeader();
+            SCOPED_TRACE(n);
+            EXPECT_EQ(got.numSpectra, n);
+            EXPECT_EQ(got.firstSpectrum, 2);
+            EXPECT_EQ(got.lastSpectrum, 2 * n);
+            EXPECT_EQ(got.startTime, 0.5);
+            EXPECT_EQ(got.endTime, 0.5 * n);
+            EXPECT_EQ(got.lowMass, want.lowMass);
+            EXPECT_EQ(got.highMass, 104 + std::min(n, 66));
+            EXPECT_EQ(got.maxIntegratedIntensity, 200.0 * n);
+            EXPECT_EQ(got.maxIntensity, 20 * n);
+        }
+    }
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + path +
+                                       "' 'SELECT num_spectra, first_spectrum, last_spectrum, low_mass, high_mass, "
+                                       "end_time, max_intensity, max_integrated_intensity FROM run_header'",
+                                   &out),
+              0);
+    EXPECT_EQ(out, "70|2|140|94.0|170.0|35.0|1400|14000.0\n");
 }
 
 TEST_F(HostFile, RefusedWritesAnswerFalse) {
