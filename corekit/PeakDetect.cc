@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetectScan.h"
 #include "platform/base/cnum.h"
@@ -136,47 +140,37 @@ struct Scan {
     float massOf(float index) const { return index * fMassStep + fStartMass; }
 };
 
-// The widths of a record whose apex intensity is set: over the interior
-// samples of the run, the number at or above half height and the first of
-// them; the number of those at or above a tenth of the height, the first and
-// the sum of them, their sum weighted by the index (for the centroid) and by
-// their rank (for the sum of running sums, which is n S - sum of (rank - 1)
-// x). The samples at or above a tenth lie between the first and the last of
-// them; when none between is lower, the rank follows from the index.
-ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
-{
-    const DWORD* s = scan.s;
-    const double apex = peak.fApexIntensity;
-    const DWORD tenth = toUnsigned(apex / 10.0);
-    const DWORD half = toUnsigned(apex * 0.5);
+// The widths of a run, as the record carries them: over its interior
+// samples, the number at or above half height and the first of them (-1 when
+// none); the number of those at or above a tenth of the height and the first
+// of them, their sum and their sums weighted by the distance from that first
+// one and by their rank among them.
+struct Widths {
+    int64_t halfFirst = -1;
+    DWORD halfCount = 0;
+    int64_t tenthFirst = -1;
+    DWORD tenthCount = 0;
+    DWORD tenthLast = 0;
+    uint64_t tenthSum = 0;
+    unsigned __int128 byIndex = 0;
+    unsigned __int128 byRank = 0;
+};
 
-    int64_t halfFirst = -1, tenthFirst = -1;
-    const DWORD base = start + 1;
-    WidthSums w;
-    if (end > base) {
-        w = widthSums(s + base, end - base, half, tenth);
-        if (w.halfCount > 0)
-            halfFirst = firstAtOrAbove(s, base, end, half);
-    }
+// Completes a record from its widths.
+ZX_INLINE void writeWidths(const Scan& scan, CPeakDetect::tagPeak& peak, const Widths& w)
+{
     if (w.tenthCount > 0) {
-        const DWORD first = firstAtOrAbove(s, base, end, tenth);
-        const DWORD last = lastAtOrAbove(s, first, end, tenth);
-        tenthFirst = first;
-        const DWORD span = last - first + 1;
-        // Weighted from the first of them rather than from the first interior sample.
-        const unsigned __int128 byIndex = w.tenthByIndex - (unsigned __int128)(first - base) * w.tenthSum;
-        const unsigned __int128 byRank = w.tenthCount == span ? byIndex : byRankAtOrAbove(s + first, span, tenth);
         const double dSum = static_cast<double>(w.tenthSum);
         peak.fTenthSum = static_cast<float>(dSum);
-        peak.fTenthRunningSum = static_cast<float>(double(w.tenthCount) * dSum - toDouble(byRank));
+        peak.fTenthRunningSum = static_cast<float>(double(w.tenthCount) * dSum - toDouble(w.byRank));
         peak.fTenthCentroidIndex = static_cast<float>(
-            w.tenthSum > 0 ? double(first) + toDouble(byIndex) / dSum : (double(first) + double(last)) / 2);
+            w.tenthSum > 0 ? double(w.tenthFirst) + toDouble(w.byIndex) / dSum
+                           : (double(w.tenthFirst) + double(w.tenthLast)) / 2);
     }
-
-    peak.fHalfStartIndex = static_cast<float>(halfFirst);
-    peak.fHalfEndIndex = static_cast<float>(halfFirst + w.halfCount);
-    peak.fTenthStartIndex = static_cast<float>(tenthFirst);
-    peak.fTenthEndIndex = static_cast<float>(tenthFirst + w.tenthCount);
+    peak.fHalfStartIndex = static_cast<float>(w.halfFirst);
+    peak.fHalfEndIndex = static_cast<float>(w.halfFirst + w.halfCount);
+    peak.fTenthStartIndex = static_cast<float>(w.tenthFirst);
+    peak.fTenthEndIndex = static_cast<float>(w.tenthFirst + w.tenthCount);
     peak.fTenthCount = static_cast<float>(w.tenthCount);
     peak.fTenthCentroidMass = scan.massOf(peak.fTenthCentroidIndex);
     peak.fTenthStartMass = scan.massOf(peak.fTenthStartIndex);
@@ -185,18 +179,52 @@ ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD star
     peak.fHalfEndMass = scan.massOf(peak.fHalfEndIndex);
 }
 
-// Fills the record of the run [start, end] and answers its apex intensity.
-// The centroid is the intensity-weighted mean index: start + W / S with W
-// the intensities weighted by their distance from the start; the sum of
-// running sums that the record carries is (count) S - W.
-ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+// The height levels of the widths, from the apex intensity of the record.
+ZX_INLINE DWORD tenthOf(float apex) { return toUnsigned(double(apex) / 10.0); }
+ZX_INLINE DWORD halfOf(float apex) { return toUnsigned(double(apex) * 0.5); }
+
+// The widths of the run [start, end] with the apex intensity given, over
+// the interior samples with passes of their own. The samples at or above a
+// tenth lie between the first and the last of them; when none between is
+// lower, the rank follows from the index.
+ZX_INLINE Widths widthsByPasses(const DWORD* s, DWORD start, DWORD end, float apex)
+{
+    const DWORD tenth = tenthOf(apex);
+    const DWORD half = halfOf(apex);
+    Widths r;
+    const DWORD base = start + 1;
+    WidthSums w;
+    if (end > base) {
+        w = widthSums(s + base, end - base, half, tenth);
+        if (w.halfCount > 0)
+            r.halfFirst = firstAtOrAbove(s, base, end, half);
+    }
+    r.halfCount = w.halfCount;
+    r.tenthCount = w.tenthCount;
+    if (w.tenthCount > 0) {
+        const DWORD first = firstAtOrAbove(s, base, end, tenth);
+        const DWORD last = lastAtOrAbove(s, first, end, tenth);
+        r.tenthFirst = first;
+        r.tenthLast = last;
+        r.tenthSum = w.tenthSum;
+        const DWORD span = last - first + 1;
+        // Weighted from the first of them rather than from the first interior sample.
+        r.byIndex = w.tenthByIndex - (unsigned __int128)(first - base) * w.tenthSum;
+        r.byRank = w.tenthCount == span ? r.byIndex : byRankAtOrAbove(s + first, span, tenth);
+    }
+    return r;
+}
+
+// Fills the record of the run [start, end] from its sums and apex and
+// answers the apex intensity. The centroid is the intensity-weighted mean
+// index: start + W / S with W the intensities weighted by their distance from
+// the start; the sum of running sums that the record carries is (count) S - W.
+ZX_INLINE void writeRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end, const RunSums& sums,
+                        DWORD apexIndex)
 {
     const DWORD* s = scan.s;
-    const DWORD* p = s + start;
     const DWORD n = end - start + 1;
-    const RunSums sums = runSums(p, n);
     const DWORD apex = sums.max;
-    const DWORD apexIndex = firstAtOrAbove(s, start, end + 1, apex);
     const double dSum = static_cast<double>(sums.sum);
     const double dWeighted = toDouble(sums.byIndex);
 
@@ -216,9 +244,21 @@ ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD s
         sums.sum > 0 ? double(start) + dWeighted / dSum : (double(start) + double(end)) / 2);
     peak.fCentroidMass = scan.massOf(peak.fCentroidIndex);
     peak.fArea = peak.fSum * kAreaFactor;
+}
 
+// The widths of a record whose apex intensity is set.
+ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    writeWidths(scan, peak, widthsByPasses(scan.s, start, end, peak.fApexIntensity));
+}
+
+// Fills the record of the run [start, end] and answers its apex intensity.
+ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    const RunSums sums = runSums(scan.s + start, end - start + 1);
+    writeRun(scan, peak, start, end, sums, firstAtOrAbove(scan.s, start, end + 1, sums.max));
     widthsOf(scan, peak, start, end);
-    return apex;
+    return sums.max;
 }
 
 // analyseRun for a run of one or two samples (most runs of a noisy
@@ -304,6 +344,347 @@ ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDet
         }
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// ---------------------------------------------------------------------------
+// Detection in one pass per run, with AVX2 where the processor has it.
+//
+// One pass walks a run eight samples at a time until its first sample below
+// the threshold, summing as it goes: per lane the sum S, and T, the sum of S
+// after every block, so that the samples weighted by their block number are
+// m S - T after m blocks (no multiplication). The widths then come from the
+// borders of the tenth and half levels, found from both ends of the run, and
+// a check that no sample between them is lower; their sums are the run's sums
+// less the tails outside the tenth level. A run whose levels have gaps takes
+// the passes above.
+#define ZX_AVX2 __attribute__((target("avx2")))
+#define ZX_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+ZX_AVX2_INLINE __m256i loadEight(const DWORD* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Bit k set when sample k of v is at or above thr (all of thr's lanes).
+ZX_AVX2_INLINE unsigned atOrAboveMask(__m256i v, __m256i thr)
+{
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(v, thr), v))));
+}
+
+ZX_AVX2_INLINE uint64_t laneSum(__m256i v)
+{
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_extract_epi64(h, 1));
+}
+
+// Whether every sample in [a, b) is at or above thr (true when a >= b).
+ZX_AVX2_INLINE bool allAtOrAbove(const DWORD* s, DWORD a, DWORD b, DWORD thr)
+{
+    if (b <= a || thr == 0)
+        return true;
+    if (b - a < 8) {
+        DWORD m = 0xFFFFFFFFu;
+        for (DWORD k = a; k < b; ++k)
+            m = s[k] < m ? s[k] : m;
+        return m >= thr;
+    }
+    // Blocks from a, the last one overlapping its neighbour.
+    __m256i m = loadEight(s + b - 8);
+    for (DWORD k = a; k + 8 < b; k += 8)
+        m = _mm256_min_epu32(m, loadEight(s + k));
+    return atOrAboveMask(m, _mm256_set1_epi32(int32_t(thr))) == 0xFFu;
+}
+
+// The sums of one stretch of blocks: lanes 0-3 and 4-7 of S and T.
+struct BlockSums {
+    __m256i s0, s1, t0, t1;
+    DWORD blocks;
+};
+
+ZX_AVX2_INLINE void clearBlocks(BlockSums& b)
+{
+    b.s0 = b.s1 = b.t0 = b.t1 = _mm256_setzero_si256();
+    b.blocks = 0;
+}
+
+ZX_AVX2_INLINE void addBlock(BlockSums& b, __m256i v)
+{
+    b.s0 = _mm256_add_epi64(b.s0, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
+    b.s1 = _mm256_add_epi64(b.s1, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
+    b.t0 = _mm256_add_epi64(b.t0, b.s0);
+    b.t1 = _mm256_add_epi64(b.t1, b.s1);
+    ++b.blocks;
+}
+
+// Adds the stretch's sums, its samples weighted by their distance from
+// `first` (the stretch's first sample), to the run's sums (weighted from
+// `from`), and starts the stretch afresh.
+ZX_AVX2_INLINE void flushBlocks(BlockSums& b, DWORD first, DWORD from, RunSums& r)
+{
+    alignas(32) uint64_t s[8], t[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), b.s0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 4), b.s1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), b.t0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 4), b.t1);
+    uint64_t sum = 0, byIndex = 0;
+    for (int l = 0; l < 8; ++l) {
+        sum += s[l];
+        byIndex += 8 * (uint64_t(b.blocks) * s[l] - t[l]) + uint64_t(l) * s[l];
+    }
+    r.sum += sum;
+    r.byIndex += byIndex + (unsigned __int128)(first - from) * sum;
+    clearBlocks(b);
+}
+
+// The run that starts at `start` (at or above thr) and its sums: answers
+// its last sample.
+ZX_AVX2_INLINE DWORD sumRun(const DWORD* s, DWORD n, DWORD start, DWORD thr, RunSums& r)
+{
+    const __m256i vthr = _mm256_set1_epi32(int32_t(thr));
+    __m256i vmax = _mm256_setzero_si256();
+    BlockSums b;
+    clearBlocks(b);
+    DWORD first = start;   // of the blocks being summed
+    DWORD i = start;
+    DWORD end = n - 1;
+    bool open = true;
+    while (n - i >= 8) {
+        __m256i v = loadEight(s + i);
+        const unsigned above = atOrAboveMask(v, vthr);
+        if (above != 0xFFu) {
+            // The run ends in this block: its samples from the first below
+            // the threshold on count as 0.
+            const unsigned taken = unsigned(__builtin_ctz(~above));
+            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            v = _mm256_and_si256(v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(taken)), lanes));
+            addBlock(b, v);
+            vmax = _mm256_max_epu32(vmax, v);
+            end = i + taken - 1;
+            open = false;
+            break;
+        }
+        addBlock(b, v);
+        vmax = _mm256_max_epu32(vmax, v);
+        i += 8;
+        if (b.blocks == kChunk / 8) {
+            flushBlocks(b, first, start, r);
+            first = i;
+        }
+    }
+    flushBlocks(b, first, start, r);
+    __m128i m4 = _mm_max_epu32(_mm256_castsi256_si128(vmax), _mm256_extracti128_si256(vmax, 1));
+    m4 = _mm_max_epu32(m4, _mm_shuffle_epi32(m4, 0x4E));
+    m4 = _mm_max_epu32(m4, _mm_shuffle_epi32(m4, 0xB1));
+    r.max = DWORD(_mm_cvtsi128_si32(m4));
+    if (open) {
+        // The last few samples of the scan, one by one.
+        uint64_t sum = 0, byIndex = 0;
+        for (; i < n && s[i] >= thr; ++i) {
+            sum += s[i];
+            byIndex += uint64_t(i - start) * s[i];
+            r.max = s[i] > r.max ? s[i] : r.max;
+        }
+        r.sum += sum;
+        r.byIndex += byIndex;
+        end = i - 1;
+    }
+    return end;
+}
+
+// The tenth-level sums of a run whose samples at or above a tenth are
+// [first, last] whole: the run's sums less those of the samples before and
+// after them.
+ZX_AVX2_INLINE void tenthFromRun(const DWORD* s, DWORD start, DWORD end, const RunSums& run, Widths& w)
+{
+    const DWORD first = DWORD(w.tenthFirst), last = w.tenthLast;
+    uint64_t sum = run.sum;
+    unsigned __int128 byIndex = run.byIndex;   // from start
+    if (first > start) {
+        const RunSums head = runSums(s + start, first - start);
+        sum -= head.sum;
+        byIndex -= head.byIndex;
+    }
+    if (last < end) {
+        const RunSums tail = runSums(s + last + 1, end - last);
+        sum -= tail.sum;
+        byIndex -= tail.byIndex + (unsigned __int128)(last + 1 - start) * tail.sum;
+    }
+    w.tenthSum = sum;
+    w.byIndex = byIndex - (unsigned __int128)(first - start) * sum;
+    w.byRank = w.byIndex;
+}
+
+// For every mask of eight lanes, the number of set lanes below each lane.
+struct RankTable {
+    alignas(32) uint32_t before[256][8];
+    constexpr RankTable() : before{}
+    {
+        for (unsigned m = 0; m < 256; ++m)
+            for (unsigned l = 1; l < 8; ++l)
+                before[m][l] = before[m][l - 1] + ((m >> (l - 1)) & 1u);
+    }
+};
+constexpr RankTable kRanks;
+
+// The widths over the interior [base, end) in one pass, whatever gaps the
+// levels have: each sample's rank among those at or above a tenth is the
+// count before its block plus the count before it in the block.
+ZX_AVX2_INLINE Widths widthsInOnePass(const DWORD* s, DWORD base, DWORD end, DWORD half, DWORD tenth)
+{
+    const __m256i vhalf = _mm256_set1_epi32(int32_t(half));
+    const __m256i vtenth = _mm256_set1_epi32(int32_t(tenth));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    Widths w;
+    RunSums sums;   // of the samples at or above a tenth, weighted from base
+    BlockSums b;
+    clearBlocks(b);
+    __m256i r0 = _mm256_setzero_si256(), r1 = _mm256_setzero_si256();
+    DWORD first = base;        // of the blocks being summed
+    DWORD rankBase = 0;        // samples taken before them
+    for (DWORD i = base; i < end; i += 8) {
+        __m256i v;
+        if (end - i >= 8) {
+            v = loadEight(s + i);
+        } else {
+            // The last samples: those past the end count as 0 and below
+            // both levels (which are then above 0; a level of 0 takes every
+            // sample, so those lanes are masked off).
+            alignas(32) DWORD last[8] = {};
+            for (DWORD k = 0; k < end - i; ++k)
+                last[k] = s[i + k];
+            v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+        }
+        const unsigned valid = end - i >= 8 ? 0xFFu : (1u << (end - i)) - 1u;
+        const unsigned mHalf = atOrAboveMask(v, vhalf) & valid;
+        const unsigned mTenth = atOrAboveMask(v, vtenth) & valid;
+        if (mHalf) {
+            if (w.halfFirst < 0)
+                w.halfFirst = i + DWORD(__builtin_ctz(mHalf));
+            w.halfCount += DWORD(__builtin_popcount(mHalf));
+        }
+        if (mTenth) {
+            if (w.tenthFirst < 0)
+                w.tenthFirst = i + DWORD(__builtin_ctz(mTenth));
+            w.tenthLast = i + DWORD(31 - __builtin_clz(mTenth));
+            const __m256i take = _mm256_cmpgt_epi32(
+                _mm256_and_si256(_mm256_set1_epi32(int32_t(mTenth)), _mm256_sllv_epi32(_mm256_set1_epi32(1), lanes)),
+                _mm256_setzero_si256());
+            const __m256i x = _mm256_and_si256(v, take);
+            // The rank within the stretch being summed, times the sample.
+            const __m256i rank = _mm256_add_epi32(
+                _mm256_set1_epi32(int32_t(w.tenthCount - rankBase)),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kRanks.before[mTenth])));
+            r0 = _mm256_add_epi64(r0, _mm256_mul_epu32(rank, x));
+            r1 = _mm256_add_epi64(r1, _mm256_mul_epu32(_mm256_srli_epi64(rank, 32), _mm256_srli_epi64(x, 32)));
+            w.tenthCount += DWORD(__builtin_popcount(mTenth));
+            addBlock(b, x);
+        } else {
+            addBlock(b, _mm256_setzero_si256());
+        }
+        if (b.blocks == kChunk / 8) {
+            const uint64_t before = sums.sum;
+            flushBlocks(b, first, base, sums);
+            w.byRank += (unsigned __int128)(laneSum(r0) + laneSum(r1)) +
+                        (unsigned __int128)rankBase * (sums.sum - before);
+            r0 = r1 = _mm256_setzero_si256();
+            rankBase = w.tenthCount;
+            first = i + 8;
+        }
+    }
+    const uint64_t before = sums.sum;
+    flushBlocks(b, first, base, sums);
+    // Lane sums of r0 and r1 stay below 2^64: ranks within a stretch are
+    // below 2^16.
+    w.byRank += (unsigned __int128)laneSum(r0) + laneSum(r1) + (unsigned __int128)rankBase * (sums.sum - before);
+    if (w.tenthCount > 0) {
+        w.tenthSum = sums.sum;
+        w.byIndex = sums.byIndex - (unsigned __int128)(DWORD(w.tenthFirst) - base) * sums.sum;
+    }
+    return w;
+}
+
+// The widths of the run [start, end] (three or more samples) with the
+// apex intensity given.
+ZX_AVX2_INLINE Widths widthsOfRun(const DWORD* s, DWORD start, DWORD end, float apex, const RunSums& run)
+{
+    const DWORD tenth = tenthOf(apex);
+    const DWORD half = halfOf(apex);
+    const DWORD base = start + 1;
+    Widths w;
+    const DWORD tFirst = firstAtOrAbove(s, base, end, tenth);
+    if (tFirst >= end)
+        return w;   // none at a tenth, so none at half (half >= tenth)
+    const DWORD tLast = lastAtOrAbove(s, tFirst, end, tenth);
+    const DWORD hFirst = firstAtOrAbove(s, tFirst, tLast + 1, half);
+    bool whole;
+    if (hFirst > tLast) {
+        whole = allAtOrAbove(s, tFirst, tLast + 1, tenth);
+    } else {
+        const DWORD hLast = lastAtOrAbove(s, hFirst, tLast + 1, half);
+        whole = allAtOrAbove(s, tFirst, hFirst, tenth) && allAtOrAbove(s, hFirst, hLast + 1, half) &&
+                allAtOrAbove(s, hLast + 1, tLast + 1, tenth);
+        w.halfFirst = hFirst;
+        w.halfCount = hLast - hFirst + 1;
+    }
+    if (!whole)
+        return widthsInOnePass(s, base, end, half, tenth);
+    w.tenthFirst = tFirst;
+    w.tenthLast = tLast;
+    w.tenthCount = tLast - tFirst + 1;
+    tenthFromRun(s, start, end, run, w);
+    return w;
+}
+
+ZX_AVX2 void detectRunsAvx2(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
+                            DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const DWORD* s = scan.s;
+    const DWORD n = scan.n;
+    DWORD bestApex = 0;
+    DWORD bestCount = 0;
+    DWORD i = 0;
+    while (i < n) {
+        const DWORD start = findAtOrAbove(s, i, n, thr);
+        if (start >= n)
+            break;
+        const DWORD position = static_cast<DWORD>(peaks.size());
+        CPeakDetect::tagPeak& peak = peaks.emplace_back();
+        DWORD apex, end;
+        // Noise crossing the threshold mostly ends at the next sample or
+        // the one after.
+        if (start + 1 >= n || s[start + 1] < thr) {
+            end = start;
+            apex = analyseShortRun(scan, peak, start, end);
+        } else if (start + 2 >= n || s[start + 2] < thr) {
+            end = start + 1;
+            apex = analyseShortRun(scan, peak, start, end);
+        } else {
+            RunSums sums;
+            end = sumRun(s, n, start, thr, sums);
+            apex = sums.max;
+            writeRun(scan, peak, start, end, sums, firstAtOrAbove(s, start, end + 1, apex));
+            writeWidths(scan, peak, widthsOfRun(s, start, end, peak.fApexIntensity, sums));
+        }
+        i = end + 1;
+        const DWORD count = end - start + 1;
+        if (apex > bestApex) {
+            bestApex = apex;
+            dwMostIntense = position;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            dwWidest = position;
+        }
+    }
+}
+
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#define ZX_HAVE_AVX2_DETECTION 1
+#endif
 
 // Reads a record's index field as a sample index within [0, count).
 bool indexOf(float f, DWORD count, DWORD& index)
@@ -405,6 +786,12 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwWidest = 0;
     peaks.clear();
     const Scan scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep};
+#ifdef ZX_HAVE_AVX2_DETECTION
+    if (haveAvx2()) {
+        detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
+        return static_cast<DWORD>(peaks.size());
+    }
+#endif
     detectRuns(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
     return static_cast<DWORD>(peaks.size());
 }
