@@ -604,12 +604,19 @@ ZX_AVX2_INLINE Widths widthsInOnePass(const DWORD* s, DWORD base, DWORD end, DWO
 }
 
 // The widths of the run [start, end] (three or more samples) with the
-// apex intensity given.
+// apex intensity given. A long run mostly has its samples at a tenth and at
+// half height in one stretch each: their borders are searched for from both
+// ends and the stretches checked, and the sums are the run's less its tails.
+// Short runs, and runs whose levels have gaps, take one pass.
+constexpr DWORD kLongRun = 512;
+
 ZX_AVX2_INLINE Widths widthsOfRun(const DWORD* s, DWORD start, DWORD end, float apex, const RunSums& run)
 {
     const DWORD tenth = tenthOf(apex);
     const DWORD half = halfOf(apex);
     const DWORD base = start + 1;
+    if (end - start < kLongRun)
+        return widthsInOnePass(s, base, end, half, tenth);
     Widths w;
     const DWORD tFirst = firstAtOrAbove(s, base, end, tenth);
     if (tFirst >= end)
