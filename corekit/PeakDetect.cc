@@ -388,10 +388,19 @@ ZX_AVX2_INLINE bool allAtOrAbove(const DWORD* s, DWORD a, DWORD b, DWORD thr)
             m = s[k] < m ? s[k] : m;
         return m >= thr;
     }
-    // Blocks from a, the last one overlapping its neighbour.
-    __m256i m = loadEight(s + b - 8);
-    for (DWORD k = a; k + 8 < b; k += 8)
+    // Blocks from a, the last one overlapping its neighbour; four at a time
+    // into minima of their own.
+    __m256i m = loadEight(s + b - 8), m1 = m, m2 = m, m3 = m;
+    DWORD k = a;
+    for (; b - k > 32; k += 32) {
         m = _mm256_min_epu32(m, loadEight(s + k));
+        m1 = _mm256_min_epu32(m1, loadEight(s + k + 8));
+        m2 = _mm256_min_epu32(m2, loadEight(s + k + 16));
+        m3 = _mm256_min_epu32(m3, loadEight(s + k + 24));
+    }
+    for (; k + 8 < b; k += 8)
+        m = _mm256_min_epu32(m, loadEight(s + k));
+    m = _mm256_min_epu32(_mm256_min_epu32(m, m1), _mm256_min_epu32(m2, m3));
     return atOrAboveMask(m, _mm256_set1_epi32(int32_t(thr))) == 0xFFu;
 }
 
@@ -449,6 +458,23 @@ ZX_AVX2_INLINE DWORD sumRun(const DWORD* s, DWORD n, DWORD start, DWORD thr, Run
     DWORD end = n - 1;
     bool open = true;
     while (n - i >= 8) {
+        if (b.blocks == kChunk / 8) {
+            flushBlocks(b, first, start, r);
+            first = i;
+        }
+        // Two blocks at a time while both lie in the run (leaving room in
+        // the stretch for the block below).
+        while (n - i >= 16 && b.blocks + 3 <= kChunk / 8) {
+            const __m256i v0 = loadEight(s + i), v1 = loadEight(s + i + 8);
+            if ((atOrAboveMask(v0, vthr) & atOrAboveMask(v1, vthr)) != 0xFFu)
+                break;
+            addBlock(b, v0);
+            addBlock(b, v1);
+            vmax = _mm256_max_epu32(vmax, _mm256_max_epu32(v0, v1));
+            i += 16;
+        }
+        if (n - i < 8)
+            break;
         __m256i v = loadEight(s + i);
         const unsigned above = atOrAboveMask(v, vthr);
         if (above != 0xFFu) {
@@ -466,10 +492,6 @@ ZX_AVX2_INLINE DWORD sumRun(const DWORD* s, DWORD n, DWORD start, DWORD thr, Run
         addBlock(b, v);
         vmax = _mm256_max_epu32(vmax, v);
         i += 8;
-        if (b.blocks == kChunk / 8) {
-            flushBlocks(b, first, start, r);
-            first = i;
-        }
     }
     flushBlocks(b, first, start, r);
     __m128i m4 = _mm_max_epu32(_mm256_castsi256_si128(vmax), _mm256_extracti128_si256(vmax, 1));

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
 #include "instlink/MSIOControlBlock.h"
@@ -423,19 +427,17 @@ unsigned long S::GetInternalScanData(unsigned char* out) const {
 
 namespace {
 
-// The noise statistics of a received profile scan: the width at half height
-// of its most intense peak goes to the settings block.
-void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_index& index,
+// The noise statistics of a received profile scan, from its samples: the
+// width at half height of its most intense peak goes to the settings block.
+// The samples come back to the caller's buffer.
+void takeNoiseStatistics(std::vector<DWORD>& samples, const _fi_scan_index& index,
                          const std::array<double, 4>& stats) {
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    // The words as 32-bit samples, and the peaks, in buffers kept for the
-    // next scan (a fresh half megabyte a scan costs more than the rest).
-    thread_local std::vector<DWORD> samples;
+    // The peaks in a buffer kept for the next scan.
     thread_local std::vector<CPeakDetect::tagPeak> peaks;
-    samples.resize(count);
-    std::memcpy(samples.data(), words, size_t(count) * 4);
+    const uint32_t count = static_cast<uint32_t>(samples.size());
     try {
         CPeakDetect detect(0, std::move(samples), static_cast<float>(index.m_dLowMass), static_cast<float>(span),
                            toCount(count / span), toCount(stats[2]), static_cast<float>(stats[3]),
@@ -448,6 +450,26 @@ void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_in
             SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
         }
     } catch (const CPeakDetect::NotEnoughSamplesException&) {
+    }
+}
+
+// The words of a profile scan, read once: as samples for the statistics and
+// flagged as points into the scan's data (written as one loop: split into a
+// copy and a loop over the copy, the words would be read twice).
+void takeProfileWords(const uint8_t* in, uint32_t n, DWORD* samples, uint8_t* out) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i flag = _mm_set1_epi32(int32_t(kPointFlag));
+    for (; n - i >= 4; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_or_si128(w, flag));
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint32_t w = word(in + 4 * size_t(i));
+        samples[i] = w;
+        putWord(out + 4 * size_t(i), w | kPointFlag);
     }
 }
 
@@ -484,17 +506,16 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
         try {
             if (m_sScanIndex.m_nPacketType == 0 && n > 0 && length == 4 * uint64_t(n)) {
                 filled = true;
-                takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
                 const uint32_t points = n == 1 ? 2 : uint32_t(n);
                 std::vector<uint8_t>& held = m_Data;
                 held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
-                // Copied whole, then flagged in place (a loop over one
-                // buffer, which the compiler runs many words at a time).
-                uint8_t* out = held.data() + 4;
-                std::memcpy(out, data, 4 * size_t(n));
-                for (uint32_t i = 0; i < uint32_t(n); ++i)
-                    putWord(out + 4 * size_t(i), word(out + 4 * size_t(i)) | kPointFlag);
+                // The samples in a buffer kept for the next scan (a fresh
+                // half megabyte a scan costs more than the rest).
+                thread_local std::vector<DWORD> samples;
+                samples.resize(uint32_t(n));
+                takeProfileWords(data, uint32_t(n), samples.data(), held.data() + 4);
+                takeNoiseStatistics(samples, m_sScanIndex, m_dStats);
                 if (n == 1) {
                     putWord(held.data() + 8, word(held.data() + 4));
                     m_sScanIndex.m_nNumberPackets = 2;
