@@ -78,7 +78,7 @@ void CPeakDetect::InitialiseCentroid(float fRampStartMass, float fBaseSeparation
 // inlined into it (only this file calls them).
 ZX_INLINE CPeakDetect::Direction CPeakDetect::CalculateDerivative(int64_t i) const
 {
-    const DWORD* s = m_samples.data();
+    const DWORD* s = m_pSamples;
     const int64_t d = int64_t(s[i + 2]) + 2 * int64_t(s[i + 1]) - 2 * int64_t(s[i - 1]) - int64_t(s[i - 2]);
     const int64_t magnitude = d < 0 ? -d : d;
     if (magnitude <= int64_t(m_dwDerivativeThreshold))
@@ -263,7 +263,7 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
     if (m_dwSamplesPerMassUnit == 0) {
         CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the scan has no samples per mass unit; no centroids.");
     } else {
-        const DWORD* s = m_samples.data();
+        const DWORD* s = m_pSamples;
         const DWORD thr = m_dwSignalThreshold;
         const int64_t n = m_dwCount;
         const DWORD spmu = m_dwSamplesPerMassUnit;

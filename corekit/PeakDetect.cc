@@ -404,6 +404,37 @@ ZX_AVX2_INLINE bool allAtOrAbove(const DWORD* s, DWORD a, DWORD b, DWORD thr)
     return atOrAboveMask(m, _mm256_set1_epi32(int32_t(thr))) == 0xFFu;
 }
 
+// The first sample in [i, n) at or above thr (n when none): the next
+// block first (runs of a dense spectrum lie close together), then 64 samples
+// at a time by their highest.
+ZX_AVX2_INLINE DWORD findStart(const DWORD* s, DWORD i, DWORD n, DWORD thr)
+{
+    const __m256i vthr = _mm256_set1_epi32(int32_t(thr));
+    if (n - i >= 8) {
+        const unsigned m = atOrAboveMask(loadEight(s + i), vthr);
+        if (m)
+            return i + DWORD(__builtin_ctz(m));
+        i += 8;
+    }
+    while (n - i >= 64) {
+        const __m256i a = _mm256_max_epu32(loadEight(s + i), loadEight(s + i + 8));
+        const __m256i b = _mm256_max_epu32(loadEight(s + i + 16), loadEight(s + i + 24));
+        const __m256i c = _mm256_max_epu32(loadEight(s + i + 32), loadEight(s + i + 40));
+        const __m256i d = _mm256_max_epu32(loadEight(s + i + 48), loadEight(s + i + 56));
+        if (atOrAboveMask(_mm256_max_epu32(_mm256_max_epu32(a, b), _mm256_max_epu32(c, d)), vthr))
+            break;
+        i += 64;
+    }
+    for (; n - i >= 8; i += 8) {
+        const unsigned m = atOrAboveMask(loadEight(s + i), vthr);
+        if (m)
+            return i + DWORD(__builtin_ctz(m));
+    }
+    while (i < n && s[i] < thr)
+        ++i;
+    return i;
+}
+
 // The sums of one stretch of blocks: lanes 0-3 and 4-7 of S and T.
 struct BlockSums {
     __m256i s0, s1, t0, t1;
@@ -673,7 +704,7 @@ ZX_AVX2 void detectRunsAvx2(const Scan& scan, DWORD thr, std::vector<CPeakDetect
     DWORD bestCount = 0;
     DWORD i = 0;
     while (i < n) {
-        const DWORD start = findAtOrAbove(s, i, n, thr);
+        const DWORD start = findStart(s, i, n, thr);
         if (start >= n)
             break;
         const DWORD position = static_cast<DWORD>(peaks.size());
@@ -770,6 +801,7 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWo
     } else {
         m_samples.assign(pData, pData + dwCount);
     }
+    m_pSamples = m_samples.data();
     m_dwCount = dwCount;
     SetThresholds(fNoiseMultiplier);
 }
@@ -783,13 +815,55 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float 
     const DWORD dwCount = static_cast<DWORD>(samples.size());
     m_fMassStep = fMassRange / static_cast<float>(dwCount);
     m_samples = std::move(samples);
+    m_pSamples = m_samples.data();
     m_dwCount = dwCount;
     SetThresholds(fNoiseMultiplier);
+}
+
+CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pSamples, DWORD dwCount, float fStartMass,
+                         float fMassRange, DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise,
+                         float fNoiseMultiplier, Borrowed)
+    : CPeakDetect(dwMassLimit, fStartMass, fMassRange, dwSamplesPerMassUnit, dwBaseline, fNoise)
+{
+    if (pSamples == nullptr || dwCount < 5)
+        throw NotEnoughSamplesException();
+    m_fMassStep = fMassRange / static_cast<float>(dwCount);
+    m_pSamples = pSamples;
+    m_dwCount = dwCount;
+    SetThresholds(fNoiseMultiplier);
+}
+
+CPeakDetect::CPeakDetect(const CPeakDetect& other)
+{
+    *this = other;
+}
+
+CPeakDetect& CPeakDetect::operator=(const CPeakDetect& other)
+{
+    if (this == &other)
+        return *this;
+    const bool owned = other.m_pSamples == other.m_samples.data();
+    m_dwMassLimit = other.m_dwMassLimit;
+    m_fStartMass = other.m_fStartMass;
+    m_fMassRange = other.m_fMassRange;
+    m_fMassStep = other.m_fMassStep;
+    m_dwSamplesPerMassUnit = other.m_dwSamplesPerMassUnit;
+    m_samples = owned ? other.m_samples : std::vector<DWORD>{};
+    m_pSamples = owned ? m_samples.data() : other.m_pSamples;
+    m_dwCount = other.m_dwCount;
+    m_dwBaseline = other.m_dwBaseline;
+    m_fNoise = other.m_fNoise;
+    m_dwDerivativeThreshold = other.m_dwDerivativeThreshold;
+    m_dwSignalThreshold = other.m_dwSignalThreshold;
+    m_dwHeightThreshold = other.m_dwHeightThreshold;
+    // The centroiding state is set afresh by every CentroidPeaks call.
+    return *this;
 }
 
 std::vector<DWORD> CPeakDetect::TakeSamples()
 {
     m_dwCount = 0;
+    m_pSamples = nullptr;
     return std::move(m_samples);
 }
 
@@ -805,6 +879,7 @@ void CPeakDetect::SetThresholds(float fNoiseMultiplier)
 CPeakDetect::~CPeakDetect()
 {
     m_samples.clear();
+    m_pSamples = nullptr;
     m_dwCount = 0;
 }
 
@@ -814,7 +889,7 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwMostIntense = 0;
     dwWidest = 0;
     peaks.clear();
-    const Scan scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep};
+    const Scan scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep};
 #ifdef ZX_HAVE_AVX2_DETECTION
     if (haveAvx2()) {
         detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
@@ -837,7 +912,7 @@ bool CPeakDetect::AnalysePeak(tagPeak& peak) const
     DWORD start = 0, end = 0;
     if (!RunOf(peak, start, end))
         return false;
-    analyseRun(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
+    analyseRun(Scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
 }
 
@@ -846,7 +921,7 @@ bool CPeakDetect::PeakWidths(tagPeak& peak) const
     DWORD start = 0, end = 0;
     if (!RunOf(peak, start, end))
         return false;
-    widthsOf(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
+    widthsOf(Scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
 }
 

@@ -77,8 +77,16 @@ public:
     CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float fStartMass, float fMassRange,
                 DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier);
     std::vector<DWORD> TakeSamples();
-    CPeakDetect(const CPeakDetect&) = default;
-    CPeakDetect& operator=(const CPeakDetect&) = default;
+    // The same over unpacked samples that stay the caller's, without a copy
+    // (a received scan is detected where it lies): dwCount words at pSamples,
+    // which must stay unchanged while the detector and its copies are used.
+    // Fewer than 5 samples, or none given, throw NotEnoughSamplesException.
+    struct Borrowed {};
+    CPeakDetect(DWORD dwMassLimit, const DWORD* pSamples, DWORD dwCount, float fStartMass, float fMassRange,
+                DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier, Borrowed);
+    // A copy owns its samples when the original does.
+    CPeakDetect(const CPeakDetect& other);
+    CPeakDetect& operator=(const CPeakDetect& other);
     virtual ~CPeakDetect();
 
     // Fills peaks with every run of samples at or above the signal threshold
@@ -125,7 +133,7 @@ public:
     float GetMassStep() const { return m_fMassStep; }
     DWORD GetDerivativeThreshold() const { return m_dwDerivativeThreshold; }
     DWORD GetSignalThreshold() const { return m_dwSignalThreshold; }
-    const DWORD* GetSamples() const { return m_samples.data(); }
+    const DWORD* GetSamples() const { return m_pSamples; }
     float MassOf(float index) const { return index * m_fMassStep + m_fStartMass; }
 
 private:
@@ -165,7 +173,8 @@ private:
     float m_fMassRange;
     float m_fMassStep;
     DWORD m_dwSamplesPerMassUnit;
-    std::vector<DWORD> m_samples;
+    std::vector<DWORD> m_samples;        // when owned
+    const DWORD* m_pSamples = nullptr;   // m_samples.data() or the caller's
     DWORD m_dwCount;
     DWORD m_dwBaseline;
     float m_fNoise;

@@ -427,24 +427,36 @@ unsigned long S::GetInternalScanData(unsigned char* out) const {
 
 namespace {
 
-// The noise statistics of a received profile scan, from its samples: the
-// width at half height of its most intense peak goes to the settings block.
-// The samples come back to the caller's buffer.
-void takeNoiseStatistics(std::vector<DWORD>& samples, const _fi_scan_index& index,
+// The noise statistics of a received profile scan: the width at half
+// height of its most intense peak goes to the settings block. The words are
+// read where they lie when they are aligned as words, else from a copy in a
+// buffer kept for the next scan (a fresh half megabyte a scan costs more than
+// the rest).
+void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_index& index,
                          const std::array<double, 4>& stats) {
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    // The peaks in a buffer kept for the next scan.
+    thread_local std::vector<DWORD> samples;
     thread_local std::vector<CPeakDetect::tagPeak> peaks;
-    const uint32_t count = static_cast<uint32_t>(samples.size());
+    const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
+    if (!aligned) {
+        samples.resize(count);
+        std::memcpy(samples.data(), words, size_t(count) * 4);
+    }
     try {
-        CPeakDetect detect(0, std::move(samples), static_cast<float>(index.m_dLowMass), static_cast<float>(span),
-                           toCount(count / span), toCount(stats[2]), static_cast<float>(stats[3]),
-                           static_cast<float>(CMSStrings::GetNoiseMultiplier()));
+        const float low = static_cast<float>(index.m_dLowMass);
+        const DWORD perAmu = toCount(count / span), baseline = toCount(stats[2]);
+        const float noise = static_cast<float>(stats[3]);
+        const float multiplier = static_cast<float>(CMSStrings::GetNoiseMultiplier());
+        CPeakDetect detect = aligned ? CPeakDetect(0, reinterpret_cast<const DWORD*>(words), count, low,
+                                                   static_cast<float>(span), perAmu, baseline, noise, multiplier,
+                                                   CPeakDetect::Borrowed{})
+                                     : CPeakDetect(0, std::move(samples), low, static_cast<float>(span), perAmu,
+                                                   baseline, noise, multiplier);
         DWORD mostIntense = 0, widest = 0;
         const DWORD found = detect.DetectSignal(peaks, mostIntense, widest);
-        samples = detect.TakeSamples();
+        if (!aligned) samples = detect.TakeSamples();
         if (found >= 1 && mostIntense < peaks.size()) {
             const CPeakDetect::tagPeak& p = peaks[mostIntense];
             SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
@@ -453,24 +465,18 @@ void takeNoiseStatistics(std::vector<DWORD>& samples, const _fi_scan_index& inde
     }
 }
 
-// The words of a profile scan, read once: as samples for the statistics and
-// flagged as points into the scan's data (written as one loop: split into a
-// copy and a loop over the copy, the words would be read twice).
-void takeProfileWords(const uint8_t* in, uint32_t n, DWORD* samples, uint8_t* out) {
+// The words of a profile scan flagged as points into the scan's data, in
+// one loop (a copy first and the flags over the copy take twice as long).
+void flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
     uint32_t i = 0;
 #if defined(__SSE2__)
     const __m128i flag = _mm_set1_epi32(int32_t(kPointFlag));
     for (; n - i >= 4; i += 4) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), w);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_or_si128(w, flag));
     }
 #endif
-    for (; i < n; ++i) {
-        const uint32_t w = word(in + 4 * size_t(i));
-        samples[i] = w;
-        putWord(out + 4 * size_t(i), w | kPointFlag);
-    }
+    for (; i < n; ++i) putWord(out + 4 * size_t(i), word(in + 4 * size_t(i)) | kPointFlag);
 }
 
 }  // namespace
@@ -510,12 +516,8 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
                 std::vector<uint8_t>& held = m_Data;
                 held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
-                // The samples in a buffer kept for the next scan (a fresh
-                // half megabyte a scan costs more than the rest).
-                thread_local std::vector<DWORD> samples;
-                samples.resize(uint32_t(n));
-                takeProfileWords(data, uint32_t(n), samples.data(), held.data() + 4);
-                takeNoiseStatistics(samples, m_sScanIndex, m_dStats);
+                flagProfileWords(data, uint32_t(n), held.data() + 4);
+                takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
                 if (n == 1) {
                     putWord(held.data() + 8, word(held.data() + 4));
                     m_sScanIndex.m_nNumberPackets = 2;

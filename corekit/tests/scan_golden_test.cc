@@ -89,17 +89,22 @@ std::vector<Spectrum> spectra()
 TEST(ScanGolden, DetectionRecordsBitForBit)
 {
     for (const Spectrum& c : spectra()) {
-        SCOPED_TRACE(c.what);
-        const CPeakDetect p = detector(c.samples);
-        std::vector<CPeakDetect::tagPeak> peaks;
-        DWORD most = 0, widest = 0;
-        const DWORD n = p.DetectSignal(peaks, most, widest);
-        Fnv f;
-        f.add(peaks.data(), peaks.size() * sizeof(CPeakDetect::tagPeak));
-        f.add(most);
-        f.add(widest);
-        EXPECT_EQ(n, c.peaks);
-        EXPECT_EQ(f.h, c.detection);
+        // Over a copy of the samples and over the caller's own (through a
+        // copy of the detector, which looks at the same samples).
+        const CPeakDetect borrowing(2000, c.samples.data(), DWORD(c.samples.size()), 50.0f, 2000.0f, kPerAmu,
+                                    100, 10.0f, 2.0f, CPeakDetect::Borrowed{});
+        for (const CPeakDetect& p : {detector(c.samples), CPeakDetect(borrowing)}) {
+            SCOPED_TRACE(testing::Message() << c.what << (p.GetSamples() == c.samples.data() ? ", borrowed" : ""));
+            std::vector<CPeakDetect::tagPeak> peaks;
+            DWORD most = 0, widest = 0;
+            const DWORD n = p.DetectSignal(peaks, most, widest);
+            Fnv f;
+            f.add(peaks.data(), peaks.size() * sizeof(CPeakDetect::tagPeak));
+            f.add(most);
+            f.add(widest);
+            EXPECT_EQ(n, c.peaks);
+            EXPECT_EQ(f.h, c.detection);
+        }
     }
 }
 
