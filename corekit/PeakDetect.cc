@@ -762,6 +762,14 @@ ZX_VECTOR_PASS DWORD zx::peakscan::nextAtOrAbove(const DWORD* s, DWORD i, DWORD 
     return findAtOrAbove(s, i, n, thr);
 }
 
+ZX_VECTOR_PASS DWORD zx::peakscan::highestSample(const DWORD* s, DWORD n)
+{
+    DWORD m = 0;
+    for (DWORD k = 0; k < n; ++k)
+        m = s[k] > m ? s[k] : m;
+    return m;
+}
+
 CPeakDetect::CPeakDetect(DWORD dwMassLimit, float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit,
                          DWORD dwBaseline, float fNoise)
     : m_dwMassLimit(dwMassLimit),
