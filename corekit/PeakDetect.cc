@@ -459,18 +459,25 @@ ZX_AVX2_INLINE void addBlock(BlockSums& b, __m256i v)
 // Adds the stretch's sums, its samples weighted by their distance from
 // `first` (the stretch's first sample), to the run's sums (weighted from
 // `from`), and starts the stretch afresh.
+// k x v for 64-bit lanes v below 2^51 and k at most 2^13.
+ZX_AVX2_INLINE __m256i timesSmall(__m256i v, __m256i k)
+{
+    return _mm256_add_epi64(_mm256_mul_epu32(v, k), _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), k), 32));
+}
+
 ZX_AVX2_INLINE void flushBlocks(BlockSums& b, DWORD first, DWORD from, RunSums& r)
 {
-    alignas(32) uint64_t s[8], t[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s), b.s0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 4), b.s1);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t), b.t0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 4), b.t1);
-    uint64_t sum = 0, byIndex = 0;
-    for (int l = 0; l < 8; ++l) {
-        sum += s[l];
-        byIndex += 8 * (uint64_t(b.blocks) * s[l] - t[l]) + uint64_t(l) * s[l];
-    }
+    // Per lane l: 8 (blocks S - T) + l S, summed over the lanes (the lane
+    // sums S stay below 2^13 x 2^32).
+    const __m256i m = _mm256_set1_epi64x(int64_t(b.blocks));
+    const __m256i w0 = _mm256_add_epi64(
+        _mm256_slli_epi64(_mm256_sub_epi64(timesSmall(b.s0, m), b.t0), 3),
+        timesSmall(b.s0, _mm256_setr_epi64x(0, 1, 2, 3)));
+    const __m256i w1 = _mm256_add_epi64(
+        _mm256_slli_epi64(_mm256_sub_epi64(timesSmall(b.s1, m), b.t1), 3),
+        timesSmall(b.s1, _mm256_setr_epi64x(4, 5, 6, 7)));
+    const uint64_t sum = laneSum(_mm256_add_epi64(b.s0, b.s1));
+    const uint64_t byIndex = laneSum(_mm256_add_epi64(w0, w1));
     r.sum += sum;
     r.byIndex += byIndex + (unsigned __int128)(first - from) * sum;
     clearBlocks(b);
