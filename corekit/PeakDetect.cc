@@ -586,9 +586,12 @@ struct RankTable {
 };
 constexpr RankTable kRanks;
 
-// The widths over the interior [base, end) in one pass, whatever gaps the
-// levels have: each sample's rank among those at or above a tenth is the
-// count before its block plus the count before it in the block.
+// The widths over the interior [base, end) in one pass. A sample's rank
+// among those at or above a tenth is the count before its block plus the
+// count before it in the block: summed only with kWithRanks (without, the
+// ranks are taken to follow from the index, as they do when the samples at a
+// tenth are one stretch).
+template <bool kWithRanks>
 ZX_AVX2_INLINE Widths widthsInOnePass(const DWORD* s, DWORD base, DWORD end, DWORD half, DWORD tenth)
 {
     const __m256i vhalf = _mm256_set1_epi32(int32_t(half));
@@ -601,65 +604,82 @@ ZX_AVX2_INLINE Widths widthsInOnePass(const DWORD* s, DWORD base, DWORD end, DWO
     __m256i r0 = _mm256_setzero_si256(), r1 = _mm256_setzero_si256();
     DWORD first = base;        // of the blocks being summed
     DWORD rankBase = 0;        // samples taken before them
+    DWORD halfFirst = 0xFFFFFFFFu, tenthFirst = 0xFFFFFFFFu;
     for (DWORD i = base; i < end; i += 8) {
-        __m256i v;
+        __m256i v, geHalf, geTenth;
         if (end - i >= 8) {
             v = loadEight(s + i);
+            geHalf = _mm256_cmpeq_epi32(_mm256_max_epu32(v, vhalf), v);
+            geTenth = _mm256_cmpeq_epi32(_mm256_max_epu32(v, vtenth), v);
         } else {
-            // The last samples: those past the end count as 0 and below
-            // both levels (which are then above 0; a level of 0 takes every
-            // sample, so those lanes are masked off).
+            // The last samples; the lanes past the end take no part.
             alignas(32) DWORD last[8] = {};
             for (DWORD k = 0; k < end - i; ++k)
                 last[k] = s[i + k];
             v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+            const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(end - i)), lanes);
+            geHalf = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, vhalf), v), valid);
+            geTenth = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, vtenth), v), valid);
         }
-        const unsigned valid = end - i >= 8 ? 0xFFu : (1u << (end - i)) - 1u;
-        const unsigned mHalf = atOrAboveMask(v, vhalf) & valid;
-        const unsigned mTenth = atOrAboveMask(v, vtenth) & valid;
-        if (mHalf) {
-            if (w.halfFirst < 0)
-                w.halfFirst = i + DWORD(__builtin_ctz(mHalf));
-            w.halfCount += DWORD(__builtin_popcount(mHalf));
-        }
-        if (mTenth) {
-            if (w.tenthFirst < 0)
-                w.tenthFirst = i + DWORD(__builtin_ctz(mTenth));
-            w.tenthLast = i + DWORD(31 - __builtin_clz(mTenth));
-            const __m256i take = _mm256_cmpgt_epi32(
-                _mm256_and_si256(_mm256_set1_epi32(int32_t(mTenth)), _mm256_sllv_epi32(_mm256_set1_epi32(1), lanes)),
-                _mm256_setzero_si256());
-            const __m256i x = _mm256_and_si256(v, take);
+        const unsigned mHalf = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(geHalf)));
+        const unsigned mTenth = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(geTenth)));
+        // Firsts and lasts without branches (where the levels are crossed is
+        // not to be guessed).
+        const DWORD halfHere = mHalf ? i + DWORD(__builtin_ctz(mHalf)) : 0xFFFFFFFFu;
+        const DWORD tenthHere = mTenth ? i + DWORD(__builtin_ctz(mTenth)) : 0xFFFFFFFFu;
+        halfFirst = halfHere < halfFirst ? halfHere : halfFirst;
+        tenthFirst = tenthHere < tenthFirst ? tenthHere : tenthFirst;
+        w.tenthLast = mTenth ? i + DWORD(31 - __builtin_clz(mTenth | 1u)) : w.tenthLast;
+        w.halfCount += DWORD(__builtin_popcount(mHalf));
+        const __m256i x = _mm256_and_si256(v, geTenth);
+        if constexpr (kWithRanks) {
             // The rank within the stretch being summed, times the sample.
             const __m256i rank = _mm256_add_epi32(
                 _mm256_set1_epi32(int32_t(w.tenthCount - rankBase)),
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(kRanks.before[mTenth])));
             r0 = _mm256_add_epi64(r0, _mm256_mul_epu32(rank, x));
             r1 = _mm256_add_epi64(r1, _mm256_mul_epu32(_mm256_srli_epi64(rank, 32), _mm256_srli_epi64(x, 32)));
-            w.tenthCount += DWORD(__builtin_popcount(mTenth));
-            addBlock(b, x);
-        } else {
-            addBlock(b, _mm256_setzero_si256());
         }
+        w.tenthCount += DWORD(__builtin_popcount(mTenth));
+        addBlock(b, x);
         if (b.blocks == kChunk / 8) {
             const uint64_t before = sums.sum;
             flushBlocks(b, first, base, sums);
-            w.byRank += (unsigned __int128)(laneSum(r0) + laneSum(r1)) +
-                        (unsigned __int128)rankBase * (sums.sum - before);
-            r0 = r1 = _mm256_setzero_si256();
-            rankBase = w.tenthCount;
+            if constexpr (kWithRanks) {
+                w.byRank += (unsigned __int128)(laneSum(r0) + laneSum(r1)) +
+                            (unsigned __int128)rankBase * (sums.sum - before);
+                r0 = r1 = _mm256_setzero_si256();
+                rankBase = w.tenthCount;
+            }
             first = i + 8;
         }
     }
     const uint64_t before = sums.sum;
     flushBlocks(b, first, base, sums);
-    // Lane sums of r0 and r1 stay below 2^64: ranks within a stretch are
-    // below 2^16.
-    w.byRank += (unsigned __int128)laneSum(r0) + laneSum(r1) + (unsigned __int128)rankBase * (sums.sum - before);
+    if (w.halfCount > 0)
+        w.halfFirst = halfFirst;
     if (w.tenthCount > 0) {
+        w.tenthFirst = tenthFirst;
         w.tenthSum = sums.sum;
         w.byIndex = sums.byIndex - (unsigned __int128)(DWORD(w.tenthFirst) - base) * sums.sum;
     }
+    if constexpr (kWithRanks) {
+        // Lane sums of r0 and r1 stay below 2^64: ranks within a stretch
+        // are below 2^16.
+        w.byRank += (unsigned __int128)laneSum(r0) + laneSum(r1) + (unsigned __int128)rankBase * (sums.sum - before);
+    } else {
+        w.byRank = w.byIndex;
+    }
+    return w;
+}
+
+// The widths in one pass, and a second with the ranks when the samples at a
+// tenth are not one stretch.
+ZX_AVX2_INLINE Widths widthsByOnePass(const DWORD* s, DWORD base, DWORD end, DWORD half, DWORD tenth)
+{
+    const Widths w = widthsInOnePass<false>(s, base, end, half, tenth);
+    if (w.tenthCount > 0 && w.tenthCount != w.tenthLast - DWORD(w.tenthFirst) + 1)
+        return widthsInOnePass<true>(s, base, end, half, tenth);
     return w;
 }
 
@@ -676,7 +696,7 @@ ZX_AVX2_INLINE Widths widthsOfRun(const DWORD* s, DWORD start, DWORD end, float 
     const DWORD half = halfOf(apex);
     const DWORD base = start + 1;
     if (end - start < kLongRun)
-        return widthsInOnePass(s, base, end, half, tenth);
+        return widthsByOnePass(s, base, end, half, tenth);
     Widths w;
     const DWORD tFirst = firstAtOrAbove(s, base, end, tenth);
     if (tFirst >= end)
@@ -694,7 +714,7 @@ ZX_AVX2_INLINE Widths widthsOfRun(const DWORD* s, DWORD start, DWORD end, float 
         w.halfCount = hLast - hFirst + 1;
     }
     if (!whole)
-        return widthsInOnePass(s, base, end, half, tenth);
+        return widthsByOnePass(s, base, end, half, tenth);
     w.tenthFirst = tFirst;
     w.tenthLast = tLast;
     w.tenthCount = tLast - tFirst + 1;
