@@ -352,11 +352,13 @@ ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDet
 // One pass walks a run eight samples at a time until its first sample below
 // the threshold, summing as it goes: per lane the sum S, and T, the sum of S
 // after every block, so that the samples weighted by their block number are
-// m S - T after m blocks (no multiplication). The widths then come from the
-// borders of the tenth and half levels, found from both ends of the run, and
-// a check that no sample between them is lower; their sums are the run's sums
-// less the tails outside the tenth level. A run whose levels have gaps takes
-// the passes above.
+// m S - T after m blocks (no multiplication). A second pass over the
+// interior takes the widths at the tenth and half levels (with the ranks
+// among the samples at a tenth only when those are not one stretch). A long
+// run mostly has each level in one stretch: its borders are searched for
+// from both ends and the stretches checked, and the tenth-level sums are the
+// run's less its tails. The records are the same, bit for bit, as the passes
+// above write.
 #define ZX_AVX2 __attribute__((target("avx2")))
 #define ZX_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
