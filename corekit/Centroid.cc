@@ -61,10 +61,6 @@ void CPeakDetect::InitialiseCentroid(float fRampStartMass, float fBaseSeparation
     const float span = static_cast<float>(m_dwMassLimit) - fRampStartMass;
     m_fRampSlope = span > 0.0f ? (fEndSeparation - fBaseSeparation) / span : 0.0f;
 
-    m_sMain = m_sSecond = m_sComp = Sums_tag{};
-    m_bPrecursor = m_bComp = m_bTailSplit = false;
-    m_lFirst = m_lSaved = 0;
-    m_dwCountDown = m_dwSamplesPerMassUnit;
     m_cached = Cached{};
     m_dwCentroids = 0;
     m_dwDropped = 0;
@@ -74,78 +70,114 @@ void CPeakDetect::InitialiseCentroid(float fRampStartMass, float fBaseSeparation
     m_dwLargestNumber = 0;
 }
 
-// The steps below run once a sample in the centroiding loop: they are
-// inlined into it (only this file calls them).
-ZX_INLINE CPeakDetect::Direction CPeakDetect::CalculateDerivative(int64_t i) const
-{
-    const DWORD* s = m_samples.data();
-    const int64_t d = int64_t(s[i + 2]) + 2 * int64_t(s[i + 1]) - 2 * int64_t(s[i - 1]) - int64_t(s[i - 2]);
-    const int64_t magnitude = d < 0 ? -d : d;
-    if (magnitude <= int64_t(m_dwDerivativeThreshold))
-        return Flat;
-    return d > 0 ? Rising : Falling;
-}
+// The state of one centroiding pass and its steps, which run once a sample:
+// inlined into the loop, on a state that lives in the loop's own variables.
+// Sum is the type of the sums of heights: double, or an exact integer when
+// every sum of the scan stays below 2^53 (where double sums are exact, so
+// both give the same figures).
+template <class Sum>
+struct CPeakDetect::CentroidRun {
+    struct Sums {
+        Sum S{};
+        Sum W{};
+        float fMax = 0;
+        int64_t lMaxIndex = 0;
+        float fStart = 0;
+        ZX_INLINE void Add(float t, int64_t i)   // the height t at position i
+        {
+            if (t > fMax) {
+                fMax = t;
+                lMaxIndex = i;
+            }
+            S += Sum(t);
+            W += Sum(i + kLead) * Sum(t);
+        }
+    };
 
-ZX_INLINE void CPeakDetect::StartNewPeak(float t, int64_t i)
-{
-    m_bPrecursor = m_bTailSplit = m_bComp = false;
-    m_sMain.S = t;
-    m_sMain.W = double(i + kLead) * t;
-    m_sMain.fMax = t;
-    m_sMain.lMaxIndex = i;
-    m_sMain.fStart = t;
-    m_lFirst = i;
-}
+    CPeakDetect& detect;
+    const DWORD* s;
+    DWORD derivativeThreshold;
+    DWORD heightThreshold;
+    DWORD samplesPerMassUnit;
+    Sums sMain{}, sSecond{}, sComp{};
+    bool bPrecursor = false;   // P: a shoulder precursor is pending
+    bool bComp = false;        // C: complementary sums are being accumulated
+    bool bTailSplit = false;   // D: a tail split point is saved
+    int64_t lFirst = 0;
+    int64_t lSaved = 0;
+    DWORD dwCountDown = 0;
 
-ZX_INLINE void CPeakDetect::Sums_tag::Add(float t, int64_t i)
-{
-    if (t > fMax) {
-        fMax = t;
-        lMaxIndex = i;
+    ZX_INLINE Direction CalculateDerivative(int64_t i) const
+    {
+        const int64_t d = int64_t(s[i + 2]) + 2 * int64_t(s[i + 1]) - 2 * int64_t(s[i - 1]) - int64_t(s[i - 2]);
+        const int64_t magnitude = d < 0 ? -d : d;
+        if (magnitude <= int64_t(derivativeThreshold))
+            return Flat;
+        return d > 0 ? Rising : Falling;
     }
-    S += t;
-    W += double(i + kLead) * t;
-}
 
-ZX_INLINE void CPeakDetect::DoMainSums(float t, int64_t i)
-{
-    m_sMain.Add(t, i);
-}
-
-ZX_INLINE void CPeakDetect::DoComplimentarySumsIfRequired(float t, int64_t i)
-{
-    if (m_bComp)
-        m_sComp.Add(t, i);
-}
-
-ZX_INLINE void CPeakDetect::DoPeakSums(float t, int64_t i)
-{
-    DoComplimentarySumsIfRequired(t, i);
-    DoMainSums(t, i);
-}
-
-ZX_INLINE void CPeakDetect::UseComplimentarySumsIfPrecursorFound()
-{
-    if (m_bPrecursor) {
-        m_bComp = false;
-        m_sMain = m_sComp;
+    ZX_INLINE void StartNewPeak(float t, int64_t i)
+    {
+        bPrecursor = bTailSplit = bComp = false;
+        sMain.S = Sum(t);
+        sMain.W = Sum(i + kLead) * Sum(t);
+        sMain.fMax = t;
+        sMain.lMaxIndex = i;
+        sMain.fStart = t;
+        lFirst = i;
     }
-}
 
-// Counts a flat stretch down: after one mass unit of flat samples a peak
-// that is no higher than the height threshold is dropped (false).
-ZX_INLINE bool CPeakDetect::CountDown(float t, int64_t i)
-{
-    if (m_dwCountDown == 0) {
-        if (t < static_cast<float>(m_dwHeightThreshold))
-            return false;
-        m_dwCountDown = m_dwSamplesPerMassUnit;
-    } else {
-        --m_dwCountDown;
+    ZX_INLINE void DoMainSums(float t, int64_t i) { sMain.Add(t, i); }
+
+    ZX_INLINE void DoComplimentarySumsIfRequired(float t, int64_t i)
+    {
+        if (bComp)
+            sComp.Add(t, i);
     }
-    DoPeakSums(t, i);
-    return true;
-}
+
+    ZX_INLINE void DoPeakSums(float t, int64_t i)
+    {
+        DoComplimentarySumsIfRequired(t, i);
+        DoMainSums(t, i);
+    }
+
+    ZX_INLINE void UseComplimentarySumsIfPrecursorFound()
+    {
+        if (bPrecursor) {
+            bComp = false;
+            sMain = sComp;
+        }
+    }
+
+    // Counts a flat stretch down: after one mass unit of flat samples a peak
+    // that is no higher than the height threshold is dropped (false).
+    ZX_INLINE bool CountDown(float t, int64_t i)
+    {
+        if (dwCountDown == 0) {
+            if (t < static_cast<float>(heightThreshold))
+                return false;
+            dwCountDown = samplesPerMassUnit;
+        } else {
+            --dwCountDown;
+        }
+        DoPeakSums(t, i);
+        return true;
+    }
+
+    // Hands the sums over as a centroid; they start again from 0.
+    ZX_INLINE void Output(int type, int64_t first, int64_t last, Sums& sums)
+    {
+        Sums_tag tag;
+        tag.S = double(sums.S);
+        tag.W = double(sums.W);
+        tag.fMax = sums.fMax;
+        tag.lMaxIndex = sums.lMaxIndex;
+        tag.fStart = sums.fStart;
+        detect.OutputCentroidPkt(type, first, last, tag);
+        sums.S = Sum{};
+        sums.W = Sum{};
+    }
+};
 
 DWORD CPeakDetect::CachedIntensity() const
 {
@@ -248,6 +280,160 @@ void CPeakDetect::OutputCachedCentroid(DWORD intensity)
     m_cached.fMax = 0;
 }
 
+template <class Sum>
+void CPeakDetect::CentroidLoop()
+{
+    CentroidRun<Sum> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold, m_dwSamplesPerMassUnit};
+    r.dwCountDown = m_dwSamplesPerMassUnit;
+    const DWORD* s = m_pSamples;
+    const DWORD thr = m_dwSignalThreshold;
+    const int64_t n = m_dwCount;
+    const DWORD spmu = m_dwSamplesPerMassUnit;
+    int state = 0;
+    Direction c = Flat;
+    for (int64_t i = 2; i < n - 3; ++i) {
+        if (state == 0 && s[i + 2] < thr) {
+            // Outside a peak only a leading sample at or above the
+            // threshold can start one; the direction before it is not
+            // looked at. (The search is a call of its own: not made while
+            // the next sample is one already.)
+            const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(i + 2), DWORD(n - 1), thr);
+            if (lead >= n - 1)
+                break;
+            i = int64_t(lead) - 2;
+        }
+        const DWORD x = s[i + 2];
+        const Direction o = r.CalculateDerivative(i);
+        if (x < thr) {
+            if (state == 1) {
+                if (c == Falling) {
+                    if (r.bPrecursor) {
+                        r.bPrecursor = false;
+                        r.Output(0, r.lSaved, r.lFirst, r.sSecond);
+                    }
+                    r.Output(1, r.lFirst, i, r.sMain);
+                }
+                state = 0;
+            } else if (state == 2) {
+                if (c == Falling)
+                    r.Output(1, r.lFirst, i, r.sMain);
+                else if (r.bTailSplit)
+                    r.Output(1, r.lFirst, r.lSaved, r.sSecond);
+                state = 0;
+            }
+            c = o;
+            continue;
+        }
+
+        const float t = static_cast<float>(x - thr);
+        switch (state) {
+        case 0:
+            if (o == Rising) {
+                r.StartNewPeak(t, i);
+                state = 1;
+            }
+            break;
+
+        case 1:
+            if (c == Flat) {
+                if (o == Flat) {
+                    if (!r.CountDown(t, i))
+                        state = 0;
+                } else if (o == Rising) {
+                    // A shoulder: keep what came before it and sum what
+                    // follows it on its own as well.
+                    if (!r.bPrecursor) {
+                        r.bPrecursor = true;
+                        r.bComp = true;
+                        r.lSaved = r.lFirst;
+                        r.sSecond = r.sMain;
+                        r.lFirst = i;
+                        r.sComp = {};
+                        r.sComp.lMaxIndex = i;
+                        r.sComp.fStart = t;
+                    }
+                    if (!r.CountDown(t, i))
+                        state = 0;
+                } else {
+                    r.UseComplimentarySumsIfPrecursorFound();
+                    r.DoPeakSums(t, i);
+                }
+            } else if (c == Rising) {
+                if (o == Flat) {
+                    r.dwCountDown = spmu;
+                    r.DoPeakSums(t, i);
+                } else if (o == Rising) {
+                    r.DoPeakSums(t, i);
+                } else {
+                    r.UseComplimentarySumsIfPrecursorFound();
+                    r.DoPeakSums(t, i);
+                }
+            } else {
+                if (o == Flat) {
+                    if (r.bPrecursor) {
+                        r.bPrecursor = false;
+                        r.Output(0, r.lSaved, r.lFirst, r.sSecond);
+                    }
+                    r.DoMainSums(t, i);
+                    r.Output(1, r.lFirst, i, r.sMain);
+                    r.bTailSplit = false;
+                    r.dwCountDown = spmu;
+                    r.lFirst = i + 1;
+                    state = 2;
+                } else if (o == Rising) {
+                    if (r.bPrecursor) {
+                        r.bPrecursor = false;
+                        r.Output(0, r.lSaved, r.lFirst, r.sSecond);
+                    }
+                    r.Output(1, r.lFirst, i, r.sMain);
+                    r.StartNewPeak(t, i);
+                } else {
+                    r.DoPeakSums(t, i);
+                }
+            }
+            break;
+
+        case 2:
+            if (c == Flat) {
+                if (o == Flat) {
+                    if (r.dwCountDown != 0) {
+                        --r.dwCountDown;
+                        r.DoMainSums(t, i);
+                    } else {
+                        if (r.bTailSplit)
+                            r.Output(2, r.lFirst, r.lSaved, r.sSecond);
+                        state = 0;
+                    }
+                } else if (o == Rising) {
+                    if (r.bTailSplit)
+                        r.Output(2, r.lFirst, r.lSaved, r.sSecond);
+                    r.StartNewPeak(t, i);
+                    state = 1;
+                } else {
+                    r.DoMainSums(t, i);
+                }
+            } else if (c == Falling) {
+                if (o == Flat) {
+                    r.sSecond = r.sMain;
+                    r.bTailSplit = true;
+                    r.lSaved = i;
+                    r.DoMainSums(t, i);
+                } else if (o == Rising) {
+                    r.Output(2, r.lFirst, i, r.sMain);
+                    r.StartNewPeak(t, i);
+                    state = 1;
+                } else {
+                    r.DoMainSums(t, i);
+                }
+            }
+            break;
+        }
+        c = o;
+    }
+    if (state == 1)
+        r.Output(1, r.lFirst, n - 3, r.sMain);
+}
+
 DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD cbData,
                                  _fi_scan_index* pScanIndex, DWORD& dwLargest, bool bMergeAlways)
 {
@@ -263,153 +449,15 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
     if (m_dwSamplesPerMassUnit == 0) {
         CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the scan has no samples per mass unit; no centroids.");
     } else {
-        const DWORD* s = m_samples.data();
-        const DWORD thr = m_dwSignalThreshold;
-        const int64_t n = m_dwCount;
-        const DWORD spmu = m_dwSamplesPerMassUnit;
-        int state = 0;
-        Direction c = Flat;
-        for (int64_t i = 2; i < n - 3; ++i) {
-            if (state == 0 && s[i + 2] < thr) {
-                // Outside a peak only a leading sample at or above the
-                // threshold can start one; the direction before it is not
-                // looked at. (The search is a call of its own: not made while
-                // the next sample is one already.)
-                const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(i + 2), DWORD(n - 1), thr);
-                if (lead >= n - 1)
-                    break;
-                i = int64_t(lead) - 2;
-            }
-            const DWORD x = s[i + 2];
-            const Direction o = CalculateDerivative(i);
-            if (x < thr) {
-                if (state == 1) {
-                    if (c == Falling) {
-                        if (m_bPrecursor) {
-                            m_bPrecursor = false;
-                            OutputCentroidPkt(0, m_lSaved, m_lFirst, m_sSecond);
-                        }
-                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
-                    }
-                    state = 0;
-                } else if (state == 2) {
-                    if (c == Falling)
-                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
-                    else if (m_bTailSplit)
-                        OutputCentroidPkt(1, m_lFirst, m_lSaved, m_sSecond);
-                    state = 0;
-                }
-                c = o;
-                continue;
-            }
-
-            const float t = static_cast<float>(x - thr);
-            switch (state) {
-            case 0:
-                if (o == Rising) {
-                    StartNewPeak(t, i);
-                    state = 1;
-                }
-                break;
-
-            case 1:
-                if (c == Flat) {
-                    if (o == Flat) {
-                        if (!CountDown(t, i))
-                            state = 0;
-                    } else if (o == Rising) {
-                        // A shoulder: keep what came before it and sum what
-                        // follows it on its own as well.
-                        if (!m_bPrecursor) {
-                            m_bPrecursor = true;
-                            m_bComp = true;
-                            m_lSaved = m_lFirst;
-                            m_sSecond = m_sMain;
-                            m_lFirst = i;
-                            m_sComp = Sums_tag{};
-                            m_sComp.lMaxIndex = i;
-                            m_sComp.fStart = t;
-                        }
-                        if (!CountDown(t, i))
-                            state = 0;
-                    } else {
-                        UseComplimentarySumsIfPrecursorFound();
-                        DoPeakSums(t, i);
-                    }
-                } else if (c == Rising) {
-                    if (o == Flat) {
-                        m_dwCountDown = spmu;
-                        DoPeakSums(t, i);
-                    } else if (o == Rising) {
-                        DoPeakSums(t, i);
-                    } else {
-                        UseComplimentarySumsIfPrecursorFound();
-                        DoPeakSums(t, i);
-                    }
-                } else {
-                    if (o == Flat) {
-                        if (m_bPrecursor) {
-                            m_bPrecursor = false;
-                            OutputCentroidPkt(0, m_lSaved, m_lFirst, m_sSecond);
-                        }
-                        DoMainSums(t, i);
-                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
-                        m_bTailSplit = false;
-                        m_dwCountDown = spmu;
-                        m_lFirst = i + 1;
-                        state = 2;
-                    } else if (o == Rising) {
-                        if (m_bPrecursor) {
-                            m_bPrecursor = false;
-                            OutputCentroidPkt(0, m_lSaved, m_lFirst, m_sSecond);
-                        }
-                        OutputCentroidPkt(1, m_lFirst, i, m_sMain);
-                        StartNewPeak(t, i);
-                    } else {
-                        DoPeakSums(t, i);
-                    }
-                }
-                break;
-
-            case 2:
-                if (c == Flat) {
-                    if (o == Flat) {
-                        if (m_dwCountDown != 0) {
-                            --m_dwCountDown;
-                            DoMainSums(t, i);
-                        } else {
-                            if (m_bTailSplit)
-                                OutputCentroidPkt(2, m_lFirst, m_lSaved, m_sSecond);
-                            state = 0;
-                        }
-                    } else if (o == Rising) {
-                        if (m_bTailSplit)
-                            OutputCentroidPkt(2, m_lFirst, m_lSaved, m_sSecond);
-                        StartNewPeak(t, i);
-                        state = 1;
-                    } else {
-                        DoMainSums(t, i);
-                    }
-                } else if (c == Falling) {
-                    if (o == Flat) {
-                        m_sSecond = m_sMain;
-                        m_bTailSplit = true;
-                        m_lSaved = i;
-                        DoMainSums(t, i);
-                    } else if (o == Rising) {
-                        OutputCentroidPkt(2, m_lFirst, i, m_sMain);
-                        StartNewPeak(t, i);
-                        state = 1;
-                    } else {
-                        DoMainSums(t, i);
-                    }
-                }
-                break;
-            }
-            c = o;
-        }
-        if (state == 1)
-            OutputCentroidPkt(1, m_lFirst, n - 3, m_sMain);
+        // Exact integer sums when no sum can reach 2^53: the weighted sums
+        // stay below (count + 2)^2 x the largest height (kept below 2^52, as a
+        // height rounded to float may be a little larger).
+        const DWORD highest = zx::peakscan::highestSample(m_pSamples, m_dwCount);
+        const double bound = (double(m_dwCount) + 2.0) * (double(m_dwCount) + 2.0) * double(highest);
+        if (bound < 4503599627370496.0)
+            CentroidLoop<uint64_t>();
+        else
+            CentroidLoop<double>();
         OutputCachedCentroid(CachedIntensity());
     }
 

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetectScan.h"
 #include "platform/base/cnum.h"
@@ -136,47 +140,37 @@ struct Scan {
     float massOf(float index) const { return index * fMassStep + fStartMass; }
 };
 
-// The widths of a record whose apex intensity is set: over the interior
-// samples of the run, the number at or above half height and the first of
-// them; the number of those at or above a tenth of the height, the first and
-// the sum of them, their sum weighted by the index (for the centroid) and by
-// their rank (for the sum of running sums, which is n S - sum of (rank - 1)
-// x). The samples at or above a tenth lie between the first and the last of
-// them; when none between is lower, the rank follows from the index.
-ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
-{
-    const DWORD* s = scan.s;
-    const double apex = peak.fApexIntensity;
-    const DWORD tenth = toUnsigned(apex / 10.0);
-    const DWORD half = toUnsigned(apex * 0.5);
+// The widths of a run, as the record carries them: over its interior
+// samples, the number at or above half height and the first of them (-1 when
+// none); the number of those at or above a tenth of the height and the first
+// of them, their sum and their sums weighted by the distance from that first
+// one and by their rank among them.
+struct Widths {
+    int64_t halfFirst = -1;
+    DWORD halfCount = 0;
+    int64_t tenthFirst = -1;
+    DWORD tenthCount = 0;
+    DWORD tenthLast = 0;
+    uint64_t tenthSum = 0;
+    unsigned __int128 byIndex = 0;
+    unsigned __int128 byRank = 0;
+};
 
-    int64_t halfFirst = -1, tenthFirst = -1;
-    const DWORD base = start + 1;
-    WidthSums w;
-    if (end > base) {
-        w = widthSums(s + base, end - base, half, tenth);
-        if (w.halfCount > 0)
-            halfFirst = firstAtOrAbove(s, base, end, half);
-    }
+// Completes a record from its widths.
+ZX_INLINE void writeWidths(const Scan& scan, CPeakDetect::tagPeak& peak, const Widths& w)
+{
     if (w.tenthCount > 0) {
-        const DWORD first = firstAtOrAbove(s, base, end, tenth);
-        const DWORD last = lastAtOrAbove(s, first, end, tenth);
-        tenthFirst = first;
-        const DWORD span = last - first + 1;
-        // Weighted from the first of them rather than from the first interior sample.
-        const unsigned __int128 byIndex = w.tenthByIndex - (unsigned __int128)(first - base) * w.tenthSum;
-        const unsigned __int128 byRank = w.tenthCount == span ? byIndex : byRankAtOrAbove(s + first, span, tenth);
         const double dSum = static_cast<double>(w.tenthSum);
         peak.fTenthSum = static_cast<float>(dSum);
-        peak.fTenthRunningSum = static_cast<float>(double(w.tenthCount) * dSum - toDouble(byRank));
+        peak.fTenthRunningSum = static_cast<float>(double(w.tenthCount) * dSum - toDouble(w.byRank));
         peak.fTenthCentroidIndex = static_cast<float>(
-            w.tenthSum > 0 ? double(first) + toDouble(byIndex) / dSum : (double(first) + double(last)) / 2);
+            w.tenthSum > 0 ? double(w.tenthFirst) + toDouble(w.byIndex) / dSum
+                           : (double(w.tenthFirst) + double(w.tenthLast)) / 2);
     }
-
-    peak.fHalfStartIndex = static_cast<float>(halfFirst);
-    peak.fHalfEndIndex = static_cast<float>(halfFirst + w.halfCount);
-    peak.fTenthStartIndex = static_cast<float>(tenthFirst);
-    peak.fTenthEndIndex = static_cast<float>(tenthFirst + w.tenthCount);
+    peak.fHalfStartIndex = static_cast<float>(w.halfFirst);
+    peak.fHalfEndIndex = static_cast<float>(w.halfFirst + w.halfCount);
+    peak.fTenthStartIndex = static_cast<float>(w.tenthFirst);
+    peak.fTenthEndIndex = static_cast<float>(w.tenthFirst + w.tenthCount);
     peak.fTenthCount = static_cast<float>(w.tenthCount);
     peak.fTenthCentroidMass = scan.massOf(peak.fTenthCentroidIndex);
     peak.fTenthStartMass = scan.massOf(peak.fTenthStartIndex);
@@ -185,18 +179,52 @@ ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD star
     peak.fHalfEndMass = scan.massOf(peak.fHalfEndIndex);
 }
 
-// Fills the record of the run [start, end] and answers its apex intensity.
-// The centroid is the intensity-weighted mean index: start + W / S with W
-// the intensities weighted by their distance from the start; the sum of
-// running sums that the record carries is (count) S - W.
-ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+// The height levels of the widths, from the apex intensity of the record.
+ZX_INLINE DWORD tenthOf(float apex) { return toUnsigned(double(apex) / 10.0); }
+ZX_INLINE DWORD halfOf(float apex) { return toUnsigned(double(apex) * 0.5); }
+
+// The widths of the run [start, end] with the apex intensity given, over
+// the interior samples with passes of their own. The samples at or above a
+// tenth lie between the first and the last of them; when none between is
+// lower, the rank follows from the index.
+ZX_INLINE Widths widthsByPasses(const DWORD* s, DWORD start, DWORD end, float apex)
+{
+    const DWORD tenth = tenthOf(apex);
+    const DWORD half = halfOf(apex);
+    Widths r;
+    const DWORD base = start + 1;
+    WidthSums w;
+    if (end > base) {
+        w = widthSums(s + base, end - base, half, tenth);
+        if (w.halfCount > 0)
+            r.halfFirst = firstAtOrAbove(s, base, end, half);
+    }
+    r.halfCount = w.halfCount;
+    r.tenthCount = w.tenthCount;
+    if (w.tenthCount > 0) {
+        const DWORD first = firstAtOrAbove(s, base, end, tenth);
+        const DWORD last = lastAtOrAbove(s, first, end, tenth);
+        r.tenthFirst = first;
+        r.tenthLast = last;
+        r.tenthSum = w.tenthSum;
+        const DWORD span = last - first + 1;
+        // Weighted from the first of them rather than from the first interior sample.
+        r.byIndex = w.tenthByIndex - (unsigned __int128)(first - base) * w.tenthSum;
+        r.byRank = w.tenthCount == span ? r.byIndex : byRankAtOrAbove(s + first, span, tenth);
+    }
+    return r;
+}
+
+// Fills the record of the run [start, end] from its sums and apex and
+// answers the apex intensity. The centroid is the intensity-weighted mean
+// index: start + W / S with W the intensities weighted by their distance from
+// the start; the sum of running sums that the record carries is (count) S - W.
+ZX_INLINE void writeRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end, const RunSums& sums,
+                        DWORD apexIndex)
 {
     const DWORD* s = scan.s;
-    const DWORD* p = s + start;
     const DWORD n = end - start + 1;
-    const RunSums sums = runSums(p, n);
     const DWORD apex = sums.max;
-    const DWORD apexIndex = firstAtOrAbove(s, start, end + 1, apex);
     const double dSum = static_cast<double>(sums.sum);
     const double dWeighted = toDouble(sums.byIndex);
 
@@ -216,9 +244,21 @@ ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD s
         sums.sum > 0 ? double(start) + dWeighted / dSum : (double(start) + double(end)) / 2);
     peak.fCentroidMass = scan.massOf(peak.fCentroidIndex);
     peak.fArea = peak.fSum * kAreaFactor;
+}
 
+// The widths of a record whose apex intensity is set.
+ZX_INLINE void widthsOf(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    writeWidths(scan, peak, widthsByPasses(scan.s, start, end, peak.fApexIntensity));
+}
+
+// Fills the record of the run [start, end] and answers its apex intensity.
+ZX_INLINE DWORD analyseRun(const Scan& scan, CPeakDetect::tagPeak& peak, DWORD start, DWORD end)
+{
+    const RunSums sums = runSums(scan.s + start, end - start + 1);
+    writeRun(scan, peak, start, end, sums, firstAtOrAbove(scan.s, start, end + 1, sums.max));
     widthsOf(scan, peak, start, end);
-    return apex;
+    return sums.max;
 }
 
 // analyseRun for a run of one or two samples (most runs of a noisy
@@ -305,6 +345,436 @@ ZX_VECTOR_PASS void detectRuns(const Scan& scan, DWORD thr, std::vector<CPeakDet
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// ---------------------------------------------------------------------------
+// Detection in one pass per run, with AVX2 where the processor has it.
+//
+// One pass walks a run eight samples at a time until its first sample below
+// the threshold, summing as it goes: per lane the sum S, and T, the sum of S
+// after every block, so that the samples weighted by their block number are
+// m S - T after m blocks (no multiplication). A second pass over the
+// interior takes the widths at the tenth and half levels (with the ranks
+// among the samples at a tenth only when those are not one stretch). A long
+// run mostly has each level in one stretch: its borders are searched for
+// from both ends and the stretches checked, and the tenth-level sums are the
+// run's less its tails. The records are the same, bit for bit, as the passes
+// above write.
+#define ZX_AVX2 __attribute__((target("avx2")))
+#define ZX_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+ZX_AVX2_INLINE __m256i loadEight(const DWORD* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Bit k set when sample k of v is at or above thr (all of thr's lanes).
+ZX_AVX2_INLINE unsigned atOrAboveMask(__m256i v, __m256i thr)
+{
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(v, thr), v))));
+}
+
+ZX_AVX2_INLINE uint64_t laneSum(__m256i v)
+{
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_extract_epi64(h, 1));
+}
+
+// Whether every sample in [a, b) is at or above thr (true when a >= b).
+ZX_AVX2_INLINE bool allAtOrAbove(const DWORD* s, DWORD a, DWORD b, DWORD thr)
+{
+    if (b <= a || thr == 0)
+        return true;
+    if (b - a < 8) {
+        DWORD m = 0xFFFFFFFFu;
+        for (DWORD k = a; k < b; ++k)
+            m = s[k] < m ? s[k] : m;
+        return m >= thr;
+    }
+    // Blocks from a, the last one overlapping its neighbour; four at a time
+    // into minima of their own.
+    __m256i m = loadEight(s + b - 8), m1 = m, m2 = m, m3 = m;
+    DWORD k = a;
+    for (; b - k > 32; k += 32) {
+        m = _mm256_min_epu32(m, loadEight(s + k));
+        m1 = _mm256_min_epu32(m1, loadEight(s + k + 8));
+        m2 = _mm256_min_epu32(m2, loadEight(s + k + 16));
+        m3 = _mm256_min_epu32(m3, loadEight(s + k + 24));
+    }
+    for (; k + 8 < b; k += 8)
+        m = _mm256_min_epu32(m, loadEight(s + k));
+    m = _mm256_min_epu32(_mm256_min_epu32(m, m1), _mm256_min_epu32(m2, m3));
+    return atOrAboveMask(m, _mm256_set1_epi32(int32_t(thr))) == 0xFFu;
+}
+
+// The first sample in [i, n) at or above thr (n when none): the next
+// block first (runs of a dense spectrum lie close together), then 64 samples
+// at a time by their highest.
+ZX_AVX2_INLINE DWORD findStart(const DWORD* s, DWORD i, DWORD n, DWORD thr)
+{
+    const __m256i vthr = _mm256_set1_epi32(int32_t(thr));
+    if (n - i >= 8) {
+        const unsigned m = atOrAboveMask(loadEight(s + i), vthr);
+        if (m)
+            return i + DWORD(__builtin_ctz(m));
+        i += 8;
+    }
+    while (n - i >= 64) {
+        const __m256i a = _mm256_max_epu32(loadEight(s + i), loadEight(s + i + 8));
+        const __m256i b = _mm256_max_epu32(loadEight(s + i + 16), loadEight(s + i + 24));
+        const __m256i c = _mm256_max_epu32(loadEight(s + i + 32), loadEight(s + i + 40));
+        const __m256i d = _mm256_max_epu32(loadEight(s + i + 48), loadEight(s + i + 56));
+        if (atOrAboveMask(_mm256_max_epu32(_mm256_max_epu32(a, b), _mm256_max_epu32(c, d)), vthr))
+            break;
+        i += 64;
+    }
+    for (; n - i >= 8; i += 8) {
+        const unsigned m = atOrAboveMask(loadEight(s + i), vthr);
+        if (m)
+            return i + DWORD(__builtin_ctz(m));
+    }
+    while (i < n && s[i] < thr)
+        ++i;
+    return i;
+}
+
+// The sums of one stretch of blocks: lanes 0-3 and 4-7 of S and T.
+struct BlockSums {
+    __m256i s0, s1, t0, t1;
+    DWORD blocks;
+};
+
+ZX_AVX2_INLINE void clearBlocks(BlockSums& b)
+{
+    b.s0 = b.s1 = b.t0 = b.t1 = _mm256_setzero_si256();
+    b.blocks = 0;
+}
+
+ZX_AVX2_INLINE void addBlock(BlockSums& b, __m256i v)
+{
+    b.s0 = _mm256_add_epi64(b.s0, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
+    b.s1 = _mm256_add_epi64(b.s1, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
+    b.t0 = _mm256_add_epi64(b.t0, b.s0);
+    b.t1 = _mm256_add_epi64(b.t1, b.s1);
+    ++b.blocks;
+}
+
+// Adds the stretch's sums, its samples weighted by their distance from
+// `first` (the stretch's first sample), to the run's sums (weighted from
+// `from`), and starts the stretch afresh.
+// k x v for 64-bit lanes v below 2^51 and k at most 2^13.
+ZX_AVX2_INLINE __m256i timesSmall(__m256i v, __m256i k)
+{
+    return _mm256_add_epi64(_mm256_mul_epu32(v, k), _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), k), 32));
+}
+
+ZX_AVX2_INLINE void flushBlocks(BlockSums& b, DWORD first, DWORD from, RunSums& r)
+{
+    // Per lane l: 8 (blocks S - T) + l S, summed over the lanes (the lane
+    // sums S stay below 2^13 x 2^32).
+    const __m256i m = _mm256_set1_epi64x(int64_t(b.blocks));
+    const __m256i w0 = _mm256_add_epi64(
+        _mm256_slli_epi64(_mm256_sub_epi64(timesSmall(b.s0, m), b.t0), 3),
+        timesSmall(b.s0, _mm256_setr_epi64x(0, 1, 2, 3)));
+    const __m256i w1 = _mm256_add_epi64(
+        _mm256_slli_epi64(_mm256_sub_epi64(timesSmall(b.s1, m), b.t1), 3),
+        timesSmall(b.s1, _mm256_setr_epi64x(4, 5, 6, 7)));
+    const uint64_t sum = laneSum(_mm256_add_epi64(b.s0, b.s1));
+    const uint64_t byIndex = laneSum(_mm256_add_epi64(w0, w1));
+    r.sum += sum;
+    r.byIndex += byIndex + (unsigned __int128)(first - from) * sum;
+    clearBlocks(b);
+}
+
+// The run that starts at `start` (at or above thr) and its sums: answers
+// its last sample.
+ZX_AVX2_INLINE DWORD sumRun(const DWORD* s, DWORD n, DWORD start, DWORD thr, RunSums& r)
+{
+    const __m256i vthr = _mm256_set1_epi32(int32_t(thr));
+    __m256i vmax = _mm256_setzero_si256();
+    BlockSums b;
+    clearBlocks(b);
+    DWORD first = start;   // of the blocks being summed
+    DWORD i = start;
+    DWORD end = n - 1;
+    bool open = true;
+    while (n - i >= 8) {
+        if (b.blocks == kChunk / 8) {
+            flushBlocks(b, first, start, r);
+            first = i;
+        }
+        // Two blocks at a time while both lie in the run (leaving room in
+        // the stretch for the block below).
+        while (n - i >= 16 && b.blocks + 3 <= kChunk / 8) {
+            const __m256i v0 = loadEight(s + i), v1 = loadEight(s + i + 8);
+            if ((atOrAboveMask(v0, vthr) & atOrAboveMask(v1, vthr)) != 0xFFu)
+                break;
+            addBlock(b, v0);
+            addBlock(b, v1);
+            vmax = _mm256_max_epu32(vmax, _mm256_max_epu32(v0, v1));
+            i += 16;
+        }
+        if (n - i < 8)
+            break;
+        __m256i v = loadEight(s + i);
+        const unsigned above = atOrAboveMask(v, vthr);
+        if (above != 0xFFu) {
+            // The run ends in this block: its samples from the first below
+            // the threshold on count as 0.
+            const unsigned taken = unsigned(__builtin_ctz(~above));
+            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            v = _mm256_and_si256(v, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(taken)), lanes));
+            addBlock(b, v);
+            vmax = _mm256_max_epu32(vmax, v);
+            end = i + taken - 1;
+            open = false;
+            break;
+        }
+        addBlock(b, v);
+        vmax = _mm256_max_epu32(vmax, v);
+        i += 8;
+    }
+    flushBlocks(b, first, start, r);
+    __m128i m4 = _mm_max_epu32(_mm256_castsi256_si128(vmax), _mm256_extracti128_si256(vmax, 1));
+    m4 = _mm_max_epu32(m4, _mm_shuffle_epi32(m4, 0x4E));
+    m4 = _mm_max_epu32(m4, _mm_shuffle_epi32(m4, 0xB1));
+    r.max = DWORD(_mm_cvtsi128_si32(m4));
+    if (open) {
+        // The last few samples of the scan, one by one.
+        uint64_t sum = 0, byIndex = 0;
+        for (; i < n && s[i] >= thr; ++i) {
+            sum += s[i];
+            byIndex += uint64_t(i - start) * s[i];
+            r.max = s[i] > r.max ? s[i] : r.max;
+        }
+        r.sum += sum;
+        r.byIndex += byIndex;
+        end = i - 1;
+    }
+    return end;
+}
+
+// The tenth-level sums of a run whose samples at or above a tenth are
+// [first, last] whole: the run's sums less those of the samples before and
+// after them.
+ZX_AVX2_INLINE void tenthFromRun(const DWORD* s, DWORD start, DWORD end, const RunSums& run, Widths& w)
+{
+    const DWORD first = DWORD(w.tenthFirst), last = w.tenthLast;
+    uint64_t sum = run.sum;
+    unsigned __int128 byIndex = run.byIndex;   // from start
+    if (first > start) {
+        const RunSums head = runSums(s + start, first - start);
+        sum -= head.sum;
+        byIndex -= head.byIndex;
+    }
+    if (last < end) {
+        const RunSums tail = runSums(s + last + 1, end - last);
+        sum -= tail.sum;
+        byIndex -= tail.byIndex + (unsigned __int128)(last + 1 - start) * tail.sum;
+    }
+    w.tenthSum = sum;
+    w.byIndex = byIndex - (unsigned __int128)(first - start) * sum;
+    w.byRank = w.byIndex;
+}
+
+// For every mask of eight lanes, the number of set lanes below each lane.
+struct RankTable {
+    alignas(32) uint32_t before[256][8];
+    constexpr RankTable() : before{}
+    {
+        for (unsigned m = 0; m < 256; ++m)
+            for (unsigned l = 1; l < 8; ++l)
+                before[m][l] = before[m][l - 1] + ((m >> (l - 1)) & 1u);
+    }
+};
+constexpr RankTable kRanks;
+
+// The widths over the interior [base, end) in one pass. A sample's rank
+// among those at or above a tenth is the count before its block plus the
+// count before it in the block: summed only with kWithRanks (without, the
+// ranks are taken to follow from the index, as they do when the samples at a
+// tenth are one stretch).
+template <bool kWithRanks>
+ZX_AVX2_INLINE Widths widthsInOnePass(const DWORD* s, DWORD base, DWORD end, DWORD half, DWORD tenth)
+{
+    const __m256i vhalf = _mm256_set1_epi32(int32_t(half));
+    const __m256i vtenth = _mm256_set1_epi32(int32_t(tenth));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    Widths w;
+    RunSums sums;   // of the samples at or above a tenth, weighted from base
+    BlockSums b;
+    clearBlocks(b);
+    __m256i r0 = _mm256_setzero_si256(), r1 = _mm256_setzero_si256();
+    DWORD first = base;        // of the blocks being summed
+    DWORD rankBase = 0;        // samples taken before them
+    DWORD halfFirst = 0xFFFFFFFFu, tenthFirst = 0xFFFFFFFFu;
+    for (DWORD i = base; i < end; i += 8) {
+        __m256i v, geHalf, geTenth;
+        if (end - i >= 8) {
+            v = loadEight(s + i);
+            geHalf = _mm256_cmpeq_epi32(_mm256_max_epu32(v, vhalf), v);
+            geTenth = _mm256_cmpeq_epi32(_mm256_max_epu32(v, vtenth), v);
+        } else {
+            // The last samples; the lanes past the end take no part.
+            alignas(32) DWORD last[8] = {};
+            for (DWORD k = 0; k < end - i; ++k)
+                last[k] = s[i + k];
+            v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+            const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(end - i)), lanes);
+            geHalf = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, vhalf), v), valid);
+            geTenth = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, vtenth), v), valid);
+        }
+        const unsigned mHalf = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(geHalf)));
+        const unsigned mTenth = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(geTenth)));
+        // Firsts and lasts without branches (where the levels are crossed is
+        // not to be guessed).
+        const DWORD halfHere = mHalf ? i + DWORD(__builtin_ctz(mHalf)) : 0xFFFFFFFFu;
+        const DWORD tenthHere = mTenth ? i + DWORD(__builtin_ctz(mTenth)) : 0xFFFFFFFFu;
+        halfFirst = halfHere < halfFirst ? halfHere : halfFirst;
+        tenthFirst = tenthHere < tenthFirst ? tenthHere : tenthFirst;
+        w.tenthLast = mTenth ? i + DWORD(31 - __builtin_clz(mTenth | 1u)) : w.tenthLast;
+        w.halfCount += DWORD(__builtin_popcount(mHalf));
+        const __m256i x = _mm256_and_si256(v, geTenth);
+        if constexpr (kWithRanks) {
+            // The rank within the stretch being summed, times the sample.
+            const __m256i rank = _mm256_add_epi32(
+                _mm256_set1_epi32(int32_t(w.tenthCount - rankBase)),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kRanks.before[mTenth])));
+            r0 = _mm256_add_epi64(r0, _mm256_mul_epu32(rank, x));
+            r1 = _mm256_add_epi64(r1, _mm256_mul_epu32(_mm256_srli_epi64(rank, 32), _mm256_srli_epi64(x, 32)));
+        }
+        w.tenthCount += DWORD(__builtin_popcount(mTenth));
+        addBlock(b, x);
+        if (b.blocks == kChunk / 8) {
+            const uint64_t before = sums.sum;
+            flushBlocks(b, first, base, sums);
+            if constexpr (kWithRanks) {
+                w.byRank += (unsigned __int128)(laneSum(r0) + laneSum(r1)) +
+                            (unsigned __int128)rankBase * (sums.sum - before);
+                r0 = r1 = _mm256_setzero_si256();
+                rankBase = w.tenthCount;
+            }
+            first = i + 8;
+        }
+    }
+    const uint64_t before = sums.sum;
+    flushBlocks(b, first, base, sums);
+    if (w.halfCount > 0)
+        w.halfFirst = halfFirst;
+    if (w.tenthCount > 0) {
+        w.tenthFirst = tenthFirst;
+        w.tenthSum = sums.sum;
+        w.byIndex = sums.byIndex - (unsigned __int128)(DWORD(w.tenthFirst) - base) * sums.sum;
+    }
+    if constexpr (kWithRanks) {
+        // Lane sums of r0 and r1 stay below 2^64: ranks within a stretch
+        // are below 2^16.
+        w.byRank += (unsigned __int128)laneSum(r0) + laneSum(r1) + (unsigned __int128)rankBase * (sums.sum - before);
+    } else {
+        w.byRank = w.byIndex;
+    }
+    return w;
+}
+
+// The widths in one pass, and a second with the ranks when the samples at a
+// tenth are not one stretch.
+ZX_AVX2_INLINE Widths widthsByOnePass(const DWORD* s, DWORD base, DWORD end, DWORD half, DWORD tenth)
+{
+    const Widths w = widthsInOnePass<false>(s, base, end, half, tenth);
+    if (w.tenthCount > 0 && w.tenthCount != w.tenthLast - DWORD(w.tenthFirst) + 1)
+        return widthsInOnePass<true>(s, base, end, half, tenth);
+    return w;
+}
+
+// The widths of the run [start, end] (three or more samples) with the
+// apex intensity given. A long run mostly has its samples at a tenth and at
+// half height in one stretch each: their borders are searched for from both
+// ends and the stretches checked, and the sums are the run's less its tails.
+// Short runs, and runs whose levels have gaps, take one pass.
+constexpr DWORD kLongRun = 512;
+
+ZX_AVX2_INLINE Widths widthsOfRun(const DWORD* s, DWORD start, DWORD end, float apex, const RunSums& run)
+{
+    const DWORD tenth = tenthOf(apex);
+    const DWORD half = halfOf(apex);
+    const DWORD base = start + 1;
+    if (end - start < kLongRun)
+        return widthsByOnePass(s, base, end, half, tenth);
+    Widths w;
+    const DWORD tFirst = firstAtOrAbove(s, base, end, tenth);
+    if (tFirst >= end)
+        return w;   // none at a tenth, so none at half (half >= tenth)
+    const DWORD tLast = lastAtOrAbove(s, tFirst, end, tenth);
+    const DWORD hFirst = firstAtOrAbove(s, tFirst, tLast + 1, half);
+    bool whole;
+    if (hFirst > tLast) {
+        whole = allAtOrAbove(s, tFirst, tLast + 1, tenth);
+    } else {
+        const DWORD hLast = lastAtOrAbove(s, hFirst, tLast + 1, half);
+        whole = allAtOrAbove(s, tFirst, hFirst, tenth) && allAtOrAbove(s, hFirst, hLast + 1, half) &&
+                allAtOrAbove(s, hLast + 1, tLast + 1, tenth);
+        w.halfFirst = hFirst;
+        w.halfCount = hLast - hFirst + 1;
+    }
+    if (!whole)
+        return widthsByOnePass(s, base, end, half, tenth);
+    w.tenthFirst = tFirst;
+    w.tenthLast = tLast;
+    w.tenthCount = tLast - tFirst + 1;
+    tenthFromRun(s, start, end, run, w);
+    return w;
+}
+
+ZX_AVX2 void detectRunsAvx2(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
+                            DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const DWORD* s = scan.s;
+    const DWORD n = scan.n;
+    DWORD bestApex = 0;
+    DWORD bestCount = 0;
+    DWORD i = 0;
+    while (i < n) {
+        const DWORD start = findStart(s, i, n, thr);
+        if (start >= n)
+            break;
+        const DWORD position = static_cast<DWORD>(peaks.size());
+        CPeakDetect::tagPeak& peak = peaks.emplace_back();
+        DWORD apex, end;
+        // Noise crossing the threshold mostly ends at the next sample or
+        // the one after.
+        if (start + 1 >= n || s[start + 1] < thr) {
+            end = start;
+            apex = analyseShortRun(scan, peak, start, end);
+        } else if (start + 2 >= n || s[start + 2] < thr) {
+            end = start + 1;
+            apex = analyseShortRun(scan, peak, start, end);
+        } else {
+            RunSums sums;
+            end = sumRun(s, n, start, thr, sums);
+            apex = sums.max;
+            writeRun(scan, peak, start, end, sums, firstAtOrAbove(s, start, end + 1, apex));
+            writeWidths(scan, peak, widthsOfRun(s, start, end, peak.fApexIntensity, sums));
+        }
+        i = end + 1;
+        const DWORD count = end - start + 1;
+        if (apex > bestApex) {
+            bestApex = apex;
+            dwMostIntense = position;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            dwWidest = position;
+        }
+    }
+}
+
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#define ZX_HAVE_AVX2_DETECTION 1
+#endif
+
 // Reads a record's index field as a sample index within [0, count).
 bool indexOf(float f, DWORD count, DWORD& index)
 {
@@ -319,6 +789,14 @@ bool indexOf(float f, DWORD count, DWORD& index)
 ZX_VECTOR_PASS DWORD zx::peakscan::nextAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
 {
     return findAtOrAbove(s, i, n, thr);
+}
+
+ZX_VECTOR_PASS DWORD zx::peakscan::highestSample(const DWORD* s, DWORD n)
+{
+    DWORD m = 0;
+    for (DWORD k = 0; k < n; ++k)
+        m = s[k] > m ? s[k] : m;
+    return m;
 }
 
 CPeakDetect::CPeakDetect(DWORD dwMassLimit, float fStartMass, float fMassRange, DWORD dwSamplesPerMassUnit,
@@ -360,6 +838,7 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pData, DWORD dwBufferWo
     } else {
         m_samples.assign(pData, pData + dwCount);
     }
+    m_pSamples = m_samples.data();
     m_dwCount = dwCount;
     SetThresholds(fNoiseMultiplier);
 }
@@ -373,13 +852,55 @@ CPeakDetect::CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float 
     const DWORD dwCount = static_cast<DWORD>(samples.size());
     m_fMassStep = fMassRange / static_cast<float>(dwCount);
     m_samples = std::move(samples);
+    m_pSamples = m_samples.data();
     m_dwCount = dwCount;
     SetThresholds(fNoiseMultiplier);
+}
+
+CPeakDetect::CPeakDetect(DWORD dwMassLimit, const DWORD* pSamples, DWORD dwCount, float fStartMass,
+                         float fMassRange, DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise,
+                         float fNoiseMultiplier, Borrowed)
+    : CPeakDetect(dwMassLimit, fStartMass, fMassRange, dwSamplesPerMassUnit, dwBaseline, fNoise)
+{
+    if (pSamples == nullptr || dwCount < 5)
+        throw NotEnoughSamplesException();
+    m_fMassStep = fMassRange / static_cast<float>(dwCount);
+    m_pSamples = pSamples;
+    m_dwCount = dwCount;
+    SetThresholds(fNoiseMultiplier);
+}
+
+CPeakDetect::CPeakDetect(const CPeakDetect& other)
+{
+    *this = other;
+}
+
+CPeakDetect& CPeakDetect::operator=(const CPeakDetect& other)
+{
+    if (this == &other)
+        return *this;
+    const bool owned = other.m_pSamples == other.m_samples.data();
+    m_dwMassLimit = other.m_dwMassLimit;
+    m_fStartMass = other.m_fStartMass;
+    m_fMassRange = other.m_fMassRange;
+    m_fMassStep = other.m_fMassStep;
+    m_dwSamplesPerMassUnit = other.m_dwSamplesPerMassUnit;
+    m_samples = owned ? other.m_samples : std::vector<DWORD>{};
+    m_pSamples = owned ? m_samples.data() : other.m_pSamples;
+    m_dwCount = other.m_dwCount;
+    m_dwBaseline = other.m_dwBaseline;
+    m_fNoise = other.m_fNoise;
+    m_dwDerivativeThreshold = other.m_dwDerivativeThreshold;
+    m_dwSignalThreshold = other.m_dwSignalThreshold;
+    m_dwHeightThreshold = other.m_dwHeightThreshold;
+    // The centroiding state is set afresh by every CentroidPeaks call.
+    return *this;
 }
 
 std::vector<DWORD> CPeakDetect::TakeSamples()
 {
     m_dwCount = 0;
+    m_pSamples = nullptr;
     return std::move(m_samples);
 }
 
@@ -395,6 +916,7 @@ void CPeakDetect::SetThresholds(float fNoiseMultiplier)
 CPeakDetect::~CPeakDetect()
 {
     m_samples.clear();
+    m_pSamples = nullptr;
     m_dwCount = 0;
 }
 
@@ -404,7 +926,13 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwMostIntense = 0;
     dwWidest = 0;
     peaks.clear();
-    const Scan scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep};
+    const Scan scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep};
+#ifdef ZX_HAVE_AVX2_DETECTION
+    if (haveAvx2()) {
+        detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
+        return static_cast<DWORD>(peaks.size());
+    }
+#endif
     detectRuns(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
     return static_cast<DWORD>(peaks.size());
 }
@@ -421,7 +949,7 @@ bool CPeakDetect::AnalysePeak(tagPeak& peak) const
     DWORD start = 0, end = 0;
     if (!RunOf(peak, start, end))
         return false;
-    analyseRun(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
+    analyseRun(Scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
 }
 
@@ -430,7 +958,7 @@ bool CPeakDetect::PeakWidths(tagPeak& peak) const
     DWORD start = 0, end = 0;
     if (!RunOf(peak, start, end))
         return false;
-    widthsOf(Scan{m_samples.data(), m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
+    widthsOf(Scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep}, peak, start, end);
     return true;
 }
 

@@ -77,8 +77,16 @@ public:
     CPeakDetect(DWORD dwMassLimit, std::vector<DWORD>&& samples, float fStartMass, float fMassRange,
                 DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier);
     std::vector<DWORD> TakeSamples();
-    CPeakDetect(const CPeakDetect&) = default;
-    CPeakDetect& operator=(const CPeakDetect&) = default;
+    // The same over unpacked samples that stay the caller's, without a copy
+    // (a received scan is detected where it lies): dwCount words at pSamples,
+    // which must stay unchanged while the detector and its copies are used.
+    // Fewer than 5 samples, or none given, throw NotEnoughSamplesException.
+    struct Borrowed {};
+    CPeakDetect(DWORD dwMassLimit, const DWORD* pSamples, DWORD dwCount, float fStartMass, float fMassRange,
+                DWORD dwSamplesPerMassUnit, DWORD dwBaseline, float fNoise, float fNoiseMultiplier, Borrowed);
+    // A copy owns its samples when the original does.
+    CPeakDetect(const CPeakDetect& other);
+    CPeakDetect& operator=(const CPeakDetect& other);
     virtual ~CPeakDetect();
 
     // Fills peaks with every run of samples at or above the signal threshold
@@ -125,20 +133,20 @@ public:
     float GetMassStep() const { return m_fMassStep; }
     DWORD GetDerivativeThreshold() const { return m_dwDerivativeThreshold; }
     DWORD GetSignalThreshold() const { return m_dwSignalThreshold; }
-    const DWORD* GetSamples() const { return m_samples.data(); }
+    const DWORD* GetSamples() const { return m_pSamples; }
     float MassOf(float index) const { return index * m_fMassStep + m_fStartMass; }
 
 private:
-    // Centroiding sums: S the sum of heights, W the sum of heights weighted by
-    // their sample index (the centroid is W / S), the max height, the
-    // position of the max and the height the sums started with.
+    // Centroiding sums as a centroid is made of them: S the sum of heights,
+    // W the sum of heights weighted by their sample index (the centroid is
+    // W / S), the max height, the position of the max and the height the sums
+    // started with.
     struct Sums_tag {
         double S = 0;
         double W = 0;
         float fMax = 0;
         int64_t lMaxIndex = 0;
         float fStart = 0;
-        void Add(float t, int64_t i);   // the height t at position i
     };
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
@@ -149,13 +157,10 @@ private:
     void SetThresholds(float fNoiseMultiplier);
 
     void InitialiseCentroid(float fRampStartMass, float fBaseSeparation, float fEndSeparation);
-    Direction CalculateDerivative(int64_t i) const;
-    void StartNewPeak(float t, int64_t i);
-    void DoPeakSums(float t, int64_t i);
-    void DoMainSums(float t, int64_t i);
-    void DoComplimentarySumsIfRequired(float t, int64_t i);
-    void UseComplimentarySumsIfPrecursorFound();
-    bool CountDown(float t, int64_t i);
+    // One centroiding pass over the samples, its state and steps, with sums
+    // of heights of type Sum (Centroid.cc).
+    template <class Sum> struct CentroidRun;
+    template <class Sum> void CentroidLoop();
     void OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_tag& sums);
     void OutputCachedCentroid(DWORD intensity);
     DWORD CachedIntensity() const;
@@ -165,7 +170,8 @@ private:
     float m_fMassRange;
     float m_fMassStep;
     DWORD m_dwSamplesPerMassUnit;
-    std::vector<DWORD> m_samples;
+    std::vector<DWORD> m_samples;        // when owned
+    const DWORD* m_pSamples = nullptr;   // m_samples.data() or the caller's
     DWORD m_dwCount;
     DWORD m_dwBaseline;
     float m_fNoise;
@@ -174,13 +180,6 @@ private:
     DWORD m_dwHeightThreshold;
 
     // Centroiding state, reset by every CentroidPeaks call.
-    Sums_tag m_sMain, m_sSecond, m_sComp;
-    bool m_bPrecursor = false;   // P: a shoulder precursor is pending
-    bool m_bComp = false;        // C: complementary sums are being accumulated
-    bool m_bTailSplit = false;   // D: a tail split point is saved
-    int64_t m_lFirst = 0;
-    int64_t m_lSaved = 0;
-    DWORD m_dwCountDown = 0;
     struct Cached {
         bool bValid = false;
         int nType = 0;

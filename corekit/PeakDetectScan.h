@@ -129,5 +129,7 @@ ZX_INLINE DWORD lastAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
 
 // findAtOrAbove as a pass of its own.
 DWORD nextAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr);
+// The highest of n samples (0 when none).
+DWORD highestSample(const DWORD* s, DWORD n);
 
 }  // namespace zx::peakscan

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
 #include "instlink/MSIOControlBlock.h"
@@ -423,32 +427,56 @@ unsigned long S::GetInternalScanData(unsigned char* out) const {
 
 namespace {
 
-// The noise statistics of a received profile scan: the width at half height
-// of its most intense peak goes to the settings block.
+// The noise statistics of a received profile scan: the width at half
+// height of its most intense peak goes to the settings block. The words are
+// read where they lie when they are aligned as words, else from a copy in a
+// buffer kept for the next scan (a fresh half megabyte a scan costs more than
+// the rest).
 void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_index& index,
                          const std::array<double, 4>& stats) {
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    // The words as 32-bit samples, and the peaks, in buffers kept for the
-    // next scan (a fresh half megabyte a scan costs more than the rest).
     thread_local std::vector<DWORD> samples;
     thread_local std::vector<CPeakDetect::tagPeak> peaks;
-    samples.resize(count);
-    std::memcpy(samples.data(), words, size_t(count) * 4);
+    const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
+    if (!aligned) {
+        samples.resize(count);
+        std::memcpy(samples.data(), words, size_t(count) * 4);
+    }
     try {
-        CPeakDetect detect(0, std::move(samples), static_cast<float>(index.m_dLowMass), static_cast<float>(span),
-                           toCount(count / span), toCount(stats[2]), static_cast<float>(stats[3]),
-                           static_cast<float>(CMSStrings::GetNoiseMultiplier()));
+        const float low = static_cast<float>(index.m_dLowMass);
+        const DWORD perAmu = toCount(count / span), baseline = toCount(stats[2]);
+        const float noise = static_cast<float>(stats[3]);
+        const float multiplier = static_cast<float>(CMSStrings::GetNoiseMultiplier());
+        CPeakDetect detect = aligned ? CPeakDetect(0, reinterpret_cast<const DWORD*>(words), count, low,
+                                                   static_cast<float>(span), perAmu, baseline, noise, multiplier,
+                                                   CPeakDetect::Borrowed{})
+                                     : CPeakDetect(0, std::move(samples), low, static_cast<float>(span), perAmu,
+                                                   baseline, noise, multiplier);
         DWORD mostIntense = 0, widest = 0;
         const DWORD found = detect.DetectSignal(peaks, mostIntense, widest);
-        samples = detect.TakeSamples();
+        if (!aligned) samples = detect.TakeSamples();
         if (found >= 1 && mostIntense < peaks.size()) {
             const CPeakDetect::tagPeak& p = peaks[mostIntense];
             SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
         }
     } catch (const CPeakDetect::NotEnoughSamplesException&) {
     }
+}
+
+// The words of a profile scan flagged as points into the scan's data, in
+// one loop (a copy first and the flags over the copy take twice as long).
+void flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i flag = _mm_set1_epi32(int32_t(kPointFlag));
+    for (; n - i >= 4; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_or_si128(w, flag));
+    }
+#endif
+    for (; i < n; ++i) putWord(out + 4 * size_t(i), word(in + 4 * size_t(i)) | kPointFlag);
 }
 
 }  // namespace
@@ -484,17 +512,12 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
         try {
             if (m_sScanIndex.m_nPacketType == 0 && n > 0 && length == 4 * uint64_t(n)) {
                 filled = true;
-                takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
                 const uint32_t points = n == 1 ? 2 : uint32_t(n);
                 std::vector<uint8_t>& held = m_Data;
                 held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
-                // Copied whole, then flagged in place (a loop over one
-                // buffer, which the compiler runs many words at a time).
-                uint8_t* out = held.data() + 4;
-                std::memcpy(out, data, 4 * size_t(n));
-                for (uint32_t i = 0; i < uint32_t(n); ++i)
-                    putWord(out + 4 * size_t(i), word(out + 4 * size_t(i)) | kPointFlag);
+                flagProfileWords(data, uint32_t(n), held.data() + 4);
+                takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
                 if (n == 1) {
                     putWord(held.data() + 8, word(held.data() + 4));
                     m_sScanIndex.m_nNumberPackets = 2;

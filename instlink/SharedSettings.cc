@@ -49,6 +49,26 @@ SharedSettingsBlock* blockView() {
     return g_mapping ? static_cast<SharedSettingsBlock*>(g_mapping->data()) : nullptr;
 }
 
+// The block's change count, read without the mutex.
+uint32_t changeCountOf(SharedSettingsBlock* b) {
+    return std::atomic_ref<uint32_t>(b->changeCount).load(std::memory_order_acquire);
+}
+
+// The copy of the block this process read last, valid while the block's
+// change count is the one it was read with and the block is the same one
+// (the generation moves whenever the block is mapped or unmapped).
+std::mutex g_keptLock;
+SharedSettingsBlock g_kept{};
+bool g_keptValid = false;
+uint64_t g_generation = 0;
+uint64_t g_keptGeneration = 0;
+
+void forgetKeptBlock() {
+    std::lock_guard lock(g_keptLock);
+    g_keptValid = false;
+    ++g_generation;
+}
+
 std::string localTimeText(const char* format) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -100,6 +120,7 @@ bool InstlinkInit() {
         zx::debugOutput(g_loadError);
         return false;
     }
+    forgetKeptBlock();
     g_mapping = zx::NamedMapping::open(
         kSharedMemoryName, sizeof(SharedSettingsBlock),
         role == kRoleServer ? zx::OpenMode::OpenOrCreate : zx::OpenMode::OpenExisting);
@@ -129,6 +150,7 @@ bool InstlinkInit() {
 }
 
 void InstlinkTerm() {
+    forgetKeptBlock();
     g_mapping.reset();
     g_mutex.reset();
 }
@@ -166,6 +188,17 @@ void ReleaseSharedMemoryMutex() {
 }
 
 bool ReadSharedBlock(SharedSettingsBlock& image) {
+    uint64_t generation = 0;
+    if (SharedSettingsBlock* b = blockView()) {
+        // The copy kept from the last read while no write came since.
+        const uint32_t now = changeCountOf(b);
+        std::lock_guard lock(g_keptLock);
+        if (g_keptValid && g_keptGeneration == g_generation && g_kept.changeCount == now) {
+            image = g_kept;
+            return true;
+        }
+        generation = g_generation;
+    }
     if (!GetSharedMemoryMutex()) return false;
     bool ok = false;
     if (SharedSettingsBlock* b = blockView()) {
@@ -173,6 +206,14 @@ bool ReadSharedBlock(SharedSettingsBlock& image) {
         ok = true;
     }
     ReleaseSharedMemoryMutex();
+    if (ok) {
+        std::lock_guard lock(g_keptLock);
+        if (generation == g_generation) {
+            g_kept = image;
+            g_keptGeneration = generation;
+            g_keptValid = true;
+        }
+    }
     return ok;
 }
 
@@ -180,7 +221,11 @@ bool WriteSharedBlock(const SharedSettingsBlock& image) {
     if (!GetSharedMemoryMutex()) return false;
     bool ok = false;
     if (SharedSettingsBlock* b = blockView()) {
-        std::memcpy(b, &image, sizeof image);
+        // The image in, with the change count advanced past the block's (not
+        // taken from the image, which may be an old copy).
+        const uint32_t count = b->changeCount;
+        std::memcpy(b, &image, offsetof(SharedSettingsBlock, changeCount));
+        std::atomic_ref<uint32_t>(b->changeCount).store(count + 1, std::memory_order_release);
         ok = true;
     }
     ReleaseSharedMemoryMutex();
@@ -276,6 +321,9 @@ int GetMasterUserTuneViewMode() { return g_masterTuneView; }
 int GetCurrentUserTuneViewMode() { return g_currentTuneView; }
 
 bool SetSharedWidthHalfHeight(double width) {
+    // Written for every scan, mostly with the width it already holds.
+    SharedSettingsBlock now;
+    if (ReadSharedBlock(now) && std::memcmp(&now.widthHalfHeight, &width, sizeof width) == 0) return true;
     return UpdateSharedBlock([&](SharedSettingsBlock& b) {
         b.widthHalfHeight = width;
         return true;

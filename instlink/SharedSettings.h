@@ -4,8 +4,11 @@
 //
 // The block is the named mapping "Global\Zorvex_Shared_Memory" (576 bytes)
 // guarded by the named mutex "Global\Zorvex_Shared_Memory_Mutex". Every
-// access holds the mutex; readers work on a private copy and fall back to a
-// field's start value when the block cannot be read.
+// write holds the mutex and advances the block's change count; readers work
+// on a private copy and fall back to a field's start value when the block
+// cannot be read. A process keeps the copy it read last while the change
+// count stays (so that the settings read for every scan cost no lock), and
+// reads afresh, under the mutex, once another process (or this one) wrote.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +35,7 @@ struct SharedSettingsBlock {
     uint32_t gcPumpRef;        // SEQGCPumpRef
     uint32_t gcInletConfig;    // GCInletConfig
     uint32_t gcProbeRamp;      // SEQGCProbeRamp
-    uint8_t reserved3[4];
+    uint32_t changeCount;      // advanced by every write (was reserved)
 };
 static_assert(sizeof(SharedSettingsBlock) == 576);
 static_assert(offsetof(SharedSettingsBlock, linkType) == 516);
@@ -47,6 +50,7 @@ static_assert(offsetof(SharedSettingsBlock, gcPumpRefTime) == 556);
 static_assert(offsetof(SharedSettingsBlock, gcPumpRef) == 560);
 static_assert(offsetof(SharedSettingsBlock, gcInletConfig) == 564);
 static_assert(offsetof(SharedSettingsBlock, gcProbeRamp) == 568);
+static_assert(offsetof(SharedSettingsBlock, changeCount) == 572);
 
 inline constexpr const char* kSharedMemoryName = "Global\\Zorvex_Shared_Memory";
 inline constexpr const char* kSharedMemoryMutexName = "Global\\Zorvex_Shared_Memory_Mutex";
@@ -98,7 +102,8 @@ int SetCurrentUserTuneViewMode(int mode);
 int GetMasterUserTuneViewMode();
 int GetCurrentUserTuneViewMode();
 
-// Peak width at half height of the latest scan (written by the scan events).
+// Peak width at half height of the latest scan (written by the scan events;
+// the block is written only when the width differs from what it holds).
 bool SetSharedWidthHalfHeight(double width);
 double GetSharedWidthHalfHeight();
 // Mass ranges (highest mass plus one) of control blocks and scan events.

@@ -252,7 +252,8 @@ TEST(PeakDetectSignal, LongSpectraMatchAPlainScan)
 {
     // Runs of every length with dips inside them, long stretches of baseline
     // between them, a run reaching the last sample; and a run longer than
-    // 2^16 samples of intensities near the top of the 32-bit range.
+    // 2^16 samples of intensities near the top of the 32-bit range, whole and
+    // with dips.
     std::vector<DWORD> s(5000, 100);
     uint32_t seed = 12345;
     for (size_t i = 0; i < s.size();) {
@@ -266,8 +267,13 @@ TEST(PeakDetectSignal, LongSpectraMatchAPlainScan)
     std::vector<DWORD> huge(70100, 100);
     for (size_t j = 50; j < 70050; ++j)
         huge[j] = 0xF0000000u + DWORD(j % 1000) * 0x10000u;
+    // The same with dips below a tenth of the height: the samples at a
+    // tenth are no longer one stretch.
+    std::vector<DWORD> dipped = huge;
+    for (size_t j = 51; j < 70049; j += 997)
+        dipped[j] = 1000;
 
-    for (const std::vector<DWORD>* spectrum : {&s, &huge}) {
+    for (const std::vector<DWORD>* spectrum : {&s, &huge, &dipped}) {
         const std::vector<DWORD>& v = *spectrum;
         std::vector<std::pair<size_t, size_t>> runs;
         for (size_t i = 0; i < v.size(); ++i) {
