@@ -127,6 +127,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             if (!m_ControlBlocks.empty()) {
                 m_ControlBlocks[0].SetCBOperate(1);
                 if (GetInstrumentTypeID() == MSIO_TYPE_LC) m_ControlBlocks[0].SetCBLCNitrogen(1);
+                noteOperateSet();
             }
         } else {
             SetRunMode(0);
