@@ -1,8 +1,8 @@
 // zorvex-demo: the host's side of the demo installed on the machine root in
 // ZORVEX_ROOT: the install path, the default tune file (a run needs its
 // set points: the source temperature of a fresh instrument never gets
-// ready) and the demo's instrument method file, whose analysis time is
-// given in minutes:
+// ready), and the demo's instrument method file with its tune file (a copy
+// of the default one), the analysis time given in minutes:
 //
 //   zorvex-demo [--analysis-time MINUTES]      (default 0.5)
 //
@@ -78,11 +78,12 @@ CMethodScan simScan(const std::string& name, double mass, double dwell, double m
 }
 
 // Two full scans (profile 100-200, centroid 50-500) and a group of three
-// SIM scans, under the default tune file.
-std::string demoMethodDocument(double minutes) {
+// SIM scans, under the method's own tune file.
+std::string demoMethodDocument(double minutes, const std::string& tuneFile) {
     CMethodDocumentContent c;
     c.analysisTime = minutes;
-    c.useDefaultTuneFile = true;
+    c.tuneFile = tuneFile;
+    c.selectedTuneFile = tuneFile;
     c.fullScans = {fullScan("Full profile", 100, 200, "Profile", 0.5, minutes),
                    fullScan("Full centroid", 50, 500, "Centroid", 0.5, minutes)};
     c.simGroups = {{"SIM group",
@@ -152,15 +153,22 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(methodDir, ec);
     std::filesystem::create_directories(dataDir, ec);
     const std::string methodPath = methodDir + "/demo.meth";
+    // The method's tune file: the default one's settings under a name of
+    // its own (the tune program's title names it during the run).
+    std::string demoTune = tunePath.substr(0, tunePath.find_last_of("\\/") + 1) + "demo.tune";
+    std::filesystem::copy_file(zx::mapPath(tunePath), zx::mapPath(demoTune),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) fail("writing the method's tune file", zx::mapPath(demoTune) + ": " + ec.message());
     {
         CMSME_MethodFile file;
-        file.SetXMLMethod(demoMethodDocument(minutes));
+        file.SetXMLMethod(demoMethodDocument(minutes, demoTune));
         CStorageEnh st;
         if (!st.Open(methodPath, storageName(), true, false) || !file.Write(st, true))
             fail("writing the method", "cannot write " + methodPath);
         st.Close();
     }
     step("method: " + methodPath);
+    step("  tune file: " + zx::mapPath(demoTune));
     step(zx::cformat("  %.2f min: a full profile scan (m/z 100-200), a full centroid scan "
                      "(m/z 50-500), a group of 3 SIM scans (m/z 150, 250.5, 350)",
                      minutes));
