@@ -118,7 +118,8 @@ class HostRun : public ::testing::Test {
         raw_ = zx::installDir() + "/data/run.raw";
         ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
 
-        device_ = start({bin("acqhost"), "--link=device"},
+        // Under timeout, so it ends even when this test cannot stop it.
+        device_ = start({"/usr/bin/timeout", "120", bin("acqhost"), "--link=device"},
                         {"ZORVEX_ROOT=" + dir_.path() + "/device",
                          "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
                         dir_.path() + "/device.log");
