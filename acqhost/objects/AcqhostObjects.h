@@ -58,6 +58,38 @@ std::span<const zx::com::ClassEntry> classTable();
 // The server module over the class table (its lock counts the objects).
 zx::com::ServerModule& serverModule();
 
+// Error information beside a failure: each class answers it for its dual
+// interface (S_OK) and for no other interface (S_FALSE).
+struct ISupportErrorInfo : IUnknown {
+    static constexpr IID iid = guid("{DF0B3D60-548F-101B-8E65-08002B2BD119}");
+    virtual HRESULT InterfaceSupportsErrorInfo(REFIID riid) = 0;
+};
+template <const IID& DualIid>
+class SupportErrorInfoFor : public ISupportErrorInfo {
+  public:
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == DualIid ? S_OK : S_FALSE;
+    }
+};
+
+// A member whose result is a BOOL: the dual interface gives it as long 1 or
+// 0, dispatch as VARIANT_BOOL.
+template <auto M>
+HRESULT invokeBoolResult(void* object, zx::com::DispArgs& a) {
+    const HRESULT hr = zx::com::detail::invokeMember<M>(object, a);
+    VARIANT* r = a.result();
+    if (SUCCEEDED(hr) && r && r->vt == VT_I4) {
+        const bool on = r->lVal != 0;
+        r->vt = VT_BOOL;
+        r->boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    return hr;
+}
+template <auto M>
+constexpr zx::com::DispMember dispBoolMethod(DISPID id, const char* name) {
+    return {id, name, DISPATCH_METHOD, &invokeBoolResult<M>};
+}
+
 // The engine the objects act on; set once by the program (or a test).
 CMSIO& engine();
 void setEngine(CMSIO* msio);

@@ -61,7 +61,9 @@ bool blockOf(LONG se, unsigned& cb) {
     return true;
 }
 
-class CAcqhostStatusProxy final : public DispatchImpl<IDualAcqhostStatusProxy>, public ComObjectBase {
+class CAcqhostStatusProxy final : public DispatchImpl<IDualAcqhostStatusProxy>,
+                                  public SupportErrorInfoFor<kIidStatusDual>,
+                                  public ComObjectBase {
   public:
     CAcqhostStatusProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
         objectCount().fetch_add(1);
@@ -179,6 +181,7 @@ class CAcqhostStatusProxy final : public DispatchImpl<IDualAcqhostStatusProxy>, 
     void* findInterface(REFIID riid) override {
         if (riid == IDispatch::iid || riid == kIidStatusDual || riid == kIidStatusDisp)
             return static_cast<IDualAcqhostStatusProxy*>(this);
+        if (riid == ISupportErrorInfo::iid) return static_cast<ISupportErrorInfo*>(this);
         return nullptr;
     }
 };

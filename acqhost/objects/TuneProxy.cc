@@ -129,6 +129,7 @@ void* CTuneProxy::findInterface(REFIID riid) {
     if (riid == IDispatch::iid || riid == kIidTuneProxyDual || riid == kIidTuneProxyDisp)
         return static_cast<IDualTuneProxy*>(this);
     if (riid == IConnectionPointContainer::iid) return static_cast<IConnectionPointContainer*>(this);
+    if (riid == ISupportErrorInfo::iid) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 

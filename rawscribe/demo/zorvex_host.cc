@@ -70,6 +70,9 @@ Variant call(IDispatch* vi, DISPID id, const char* name, std::vector<Variant> ar
     return result;
 }
 
+// A BOOL result comes through dispatch as VARIANT_BOOL.
+bool isTrue(const Variant& v) { return v.vt == VT_BOOL ? v.boolVal != VARIANT_FALSE : v.lVal != 0; }
+
 enum : DISPID {
     kGetStatus = 1,
     kStartRun = 3,
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
     if (FAILED(created) || !vi) fail("creating Acqhost.VirInst", hresultText(created));
 
     // The host's call sequence.
-    if (call(vi.get(), kLock, "Lock").lVal == 0) fail("Lock", "another host holds the instrument");
+    if (!isTrue(call(vi.get(), kLock, "Lock"))) fail("Lock", "another host holds the instrument");
     call(vi.get(), kChangeOperatingMode, "Operate", {i4(1)});
     if (!method.empty()) {
         Variant verdict = call(vi.get(), kValidateMethod2, "ValidateMethod2",
@@ -178,9 +181,8 @@ int main(int argc, char** argv) {
         const std::string why = bstrToUtf8(verdict.bstrVal);
         if (!why.empty()) fail("ValidateMethod2", why);
     }
-    if (call(vi.get(), kPrepareForRun, "PrepareForRun",
-             {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})
-            .lVal == 0)
+    if (!isTrue(call(vi.get(), kPrepareForRun, "PrepareForRun",
+                     {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})))
         fail("PrepareForRun", "the raw file could not be opened");
     LONG state = -1;
     pollUntil(vi.get(), {4}, timeout, state, raw);  // READYFORRUN

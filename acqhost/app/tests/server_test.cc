@@ -78,13 +78,18 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     // The host's lock: the first object has it, a second is refused, and an
     // unlock by the second leaves it with the first.
     ComPtr<IDispatch> vi2 = create(acqhost::kProgIdVirInst);
-    Variant r;
-    ASSERT_EQ(call(vi.get(), 6, {}, &r), S_OK);
-    EXPECT_EQ(r.lVal, 1);
-    ASSERT_EQ(call(vi2.get(), 6, {}, &r), S_OK);
-    EXPECT_EQ(r.lVal, 0);
-    ASSERT_EQ(call(vi2.get(), 7, {}, &r), S_OK);
-    EXPECT_EQ(r.lVal, 0);
+    // (BOOL results come through dispatch as VARIANT_BOOL.)
+    const struct {
+        IDispatch* object;
+        DISPID member;
+        VARIANT_BOOL answer;
+    } locks[] = {{vi.get(), 6, VARIANT_TRUE}, {vi2.get(), 6, VARIANT_FALSE}, {vi2.get(), 7, VARIANT_FALSE}};
+    for (const auto& c : locks) {
+        Variant r;
+        ASSERT_EQ(call(c.object, c.member, {}, &r), S_OK);
+        EXPECT_EQ(r.vt, VT_BOOL);
+        EXPECT_EQ(r.boolVal, c.answer) << c.member;
+    }
     vi2 = nullptr;
 
     // The method validation: a missing file and a file that is no method.
@@ -109,7 +114,8 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     ASSERT_EQ(call(vi.get(), 5,
                    {text(raw), text(""), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared),
               S_OK);
-    EXPECT_EQ(prepared.lVal, 1);
+    EXPECT_EQ(prepared.vt, VT_BOOL);
+    EXPECT_EQ(prepared.boolVal, VARIANT_TRUE);
     EXPECT_TRUE(waitFor(
         [&] {
             return std::count(sink.events.begin(), sink.events.end(),

@@ -195,3 +195,25 @@ TEST_F(RelayTest, StartingTheTuneProgramWithoutALauncherFailsCleanly) {
     proxy->OnUIReady(VARIANT_TRUE);
     EXPECT_TRUE(CAcqhostApp::instance().PingUI());
 }
+
+// Each class answers error information for its dual interface and no other.
+TEST_F(RelayTest, EachClassSupportsErrorInfoForItsDualInterfaceOnly) {
+    const struct {
+        CLSID clsid;
+        IID dual, disp;
+    } classes[] = {{acqhost::kClsidVirInst, acqhost::kIidVirInstDual, acqhost::kIidVirInstDisp},
+                   {acqhost::kClsidStatus, acqhost::kIidStatusDual, acqhost::kIidStatusDisp},
+                   {acqhost::kClsidTuneProxy, acqhost::kIidTuneProxyDual, acqhost::kIidTuneProxyDisp}};
+    for (const auto& c : classes) {
+        ComPtr<IClassFactory> factory;
+        ComPtr<acqhost::ISupportErrorInfo> info;
+        ASSERT_EQ(acqhost::serverModule().getClassObject(c.clsid, IClassFactory::iid,
+                                                         factory.putVoid()),
+                  S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, acqhost::ISupportErrorInfo::iid, info.putVoid()),
+                  S_OK);
+        EXPECT_EQ(info->InterfaceSupportsErrorInfo(c.dual), S_OK);
+        EXPECT_EQ(info->InterfaceSupportsErrorInfo(c.disp), S_FALSE);
+        EXPECT_EQ(info->InterfaceSupportsErrorInfo(IDispatch::iid), S_FALSE);
+    }
+}
