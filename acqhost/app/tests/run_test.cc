@@ -217,12 +217,8 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
         ComPtr<IDispatch> tune = create(acqhost::kProgIdTuneProxy);
         ASSERT_TRUE(tune);
         Sink sink;
-        ComPtr<IConnectionPointContainer> cpc;
-        ComPtr<IConnectionPoint> cp;
-        DWORD cookie = 0;
-        ASSERT_EQ(tune.as(&cpc), S_OK);
-        ASSERT_EQ(cpc->FindConnectionPoint(acqhost::kIidTuneEvent, cp.put()), S_OK);
-        ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+        TuneAdvise advised;
+        ASSERT_EQ(advised.advise(tune, &sink), S_OK);
         ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
         EXPECT_TRUE(waitFor([&] { return !sink.texts.empty(); }, 5000));
         ASSERT_FALSE(sink.events.empty());
@@ -233,7 +229,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
         EXPECT_TRUE(title.size() > end.size() && title.ends_with(end))
             << title << ": the method's tune file";
         ASSERT_EQ(call(tune.get(), 35, {vbool(false)}), S_OK);
-        cp->Unadvise(cookie);
+        advised.unadvise();
     }
 
     ASSERT_EQ(waitHost(40000), 0) << hostOutput();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "acqhost/objects/AcqhostObjects.h"
 #include "platform/com/bstr.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
@@ -90,6 +91,24 @@ class Sink final : public IDispatch {
     std::atomic<ULONG> refs{1};
     std::vector<Event> events;
     std::vector<std::pair<DISPID, std::string>> texts;  // the events' text arguments
+};
+
+// A sink advised on a tune object's events.
+struct TuneAdvise {
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    HRESULT advise(const ComPtr<IDispatch>& tune, IDispatch* sink) {
+        ComPtr<IConnectionPointContainer> cpc;
+        HRESULT hr = tune.as(&cpc);
+        if (SUCCEEDED(hr)) hr = cpc->FindConnectionPoint(acqhost::kIidTuneEvent, point.put());
+        if (SUCCEEDED(hr)) hr = point->Advise(sink, &cookie);
+        return hr;
+    }
+    void unadvise() {
+        if (point && cookie) point->Unadvise(cookie);
+        point = nullptr;
+        cookie = 0;
+    }
 };
 
 // The servers on the bus of that address (other tests run servers of

@@ -64,12 +64,8 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     ASSERT_EQ(servers().size(), 1u);  // one process serves every class
 
     Sink sink;
-    ComPtr<IConnectionPointContainer> cpc;
-    ComPtr<IConnectionPoint> cp;
-    DWORD cookie = 0;
-    ASSERT_EQ(tune.as(&cpc), S_OK);
-    ASSERT_EQ(cpc->FindConnectionPoint(acqhost::kIidTuneEvent, cp.put()), S_OK);
-    ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+    TuneAdvise advised;
+    ASSERT_EQ(advised.advise(tune, &sink), S_OK);
     ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
     EXPECT_TRUE(waitFor([&] { return sink.events.size() >= 2; }));
     ASSERT_FALSE(sink.events.empty());
@@ -129,9 +125,7 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     }
 
     // Every client gone: the activated server ends.
-    cp->Unadvise(cookie);
-    cp = nullptr;
-    cpc = nullptr;
+    advised.unadvise();
     tune = nullptr;
     vi = nullptr;
     EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
