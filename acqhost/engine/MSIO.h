@@ -527,6 +527,7 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
     // Raw data output.
     void* m_hRawscribe = nullptr;

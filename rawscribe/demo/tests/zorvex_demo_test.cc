@@ -73,7 +73,9 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
             "' ZORVEX_DEMO_MINUTES=0.1 ZORVEX_DEMO_TIMEOUT=40 '" + ZX_SOURCE_DIR +
             "/scripts/run-demo' 2>&1",
         &out);
-    ASSERT_EQ(rc, 0) << out;
+    // The server's debug log says what a run that did not end waited for.
+    ASSERT_EQ(rc, 0) << out << "server's debug log:\n"
+                     << zx::test::readFile(base + "/server/run/debug.log");
 
     std::vector<std::string> states;
     for (const std::string& line : lines(out))
