@@ -155,6 +155,13 @@ class HostRun : public ::testing::Test {
     }
     std::string hostLog() const { return dir_.path() + "/host.log"; }
     std::string hostOutput() const { return zx::test::readFile(hostLog()); }
+    // The host's output and the end of the server's debug log (what a run
+    // that stopped early waited for).
+    std::string diagnosis() const {
+        const std::string log = zx::test::readFile(zx::runDir() + "/debug.log");
+        return hostOutput() + "\nserver's debug log:\n" +
+               log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
     bool reaches(const std::string& state, int ms) {
         return waitFor([&] { return lastState(hostOutput()) == state; }, ms);
     }
@@ -188,14 +195,14 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     ASSERT_TRUE(mutex && event);
     ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
     startHost();
-    ASSERT_TRUE(reaches("PREPARINGFORRUN", 30000)) << hostOutput();
+    ASSERT_TRUE(reaches("PREPARINGFORRUN", 30000)) << diagnosis();
     EXPECT_TRUE(waitFor([&] { return event->wait(0) == zx::WaitResult::Signaled; }, 5000));
     // Long enough for the instrument's source to settle: only the mutex
     // keeps the run from READYFORRUN.
     waitFor([] { return false; }, 4000);
     EXPECT_EQ(lastState(hostOutput()), "PREPARINGFORRUN");
     ASSERT_TRUE(mutex->release());
-    ASSERT_TRUE(reaches("RUNNING", 20000)) << hostOutput();
+    ASSERT_TRUE(reaches("RUNNING", 20000)) << diagnosis();
 
     // A status client makes a fresh object per poll.
     std::string line;
@@ -232,7 +239,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
         advised.unadvise();
     }
 
-    ASSERT_EQ(waitHost(40000), 0) << hostOutput();
+    ASSERT_EQ(waitHost(40000), 0) << diagnosis();
     EXPECT_EQ(states(hostOutput()),
               (std::vector<std::string>{"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN", "RUNNING",
                                         "POSTRUN", "READYTODOWNLOAD"}))
@@ -255,7 +262,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
 
 TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << hostOutput();
+    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
     long saved = 0;
     ASSERT_TRUE(waitFor([&] { return (saved = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str())) >= 4; },
                         10000));
