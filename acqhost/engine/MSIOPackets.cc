@@ -108,6 +108,10 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         std::memcpy(&record, sections.controlRdbk, sizeof record);
         cb.UploadInternal(record);
     }
+    // On the "Device" link a block's change flags mark its read-backs still
+    // to be sent: the host's values arriving do not drop them (a read-back
+    // that settled meanwhile would never reach the host).
+    const DWORD unsent = m_nLinkMode == kLinkDevice ? cb.GetFlags() & kCBSendFlags : 0;
     if (sections.masterVal) {
         tagCeMSIOMasterControlBlockVal record;
         std::memcpy(&record, sections.masterVal, sizeof record);
@@ -119,6 +123,7 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         cb.UploadInternal(record);
         if (m_nLinkMode != kLinkDevice) keepOperateSet(cb);
     }
+    cb.SetFlags(unsent);
     if (sections.masterRdbk || sections.masterVal) StepAcquisitionState();
 
     if ((h.flags & kScanData) && m_bAcquiring && m_nLinkMode != kLinkDevice) {

@@ -534,3 +534,40 @@ TEST_F(LinkTest, OperateSetValueIsKeptUntilTheInstrumentHasTakenIt) {
     readBack(kVacuum | kOperate | kNitrogen, true);
     EXPECT_EQ(value(0, CBOperate), 1) << "taken: the instrument's own state counts again";
 }
+
+// Sound behaviour: on the "Device" link a block's change flags mean
+// read-backs still to be sent. The host's values arriving for that block
+// must not drop them: a source temperature that had just settled would
+// never reach the host, and its run would wait in PREPARINGFORRUN for ever.
+TEST_F(LinkTest, SimulatedInstrumentKeepsItsUnsentReadBacksWhenTheHostsValuesArrive) {
+    msio->SetLinkMode(MSIO_LINK_DEVICE);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    CMSIOControlBlock cb0;
+    ASSERT_TRUE(msio->GetControlBlock(0, cb0));
+    const struct {
+        uint32_t flag;
+        uint32_t size;
+        const uint8_t* record;
+        DWORD unsent;
+    } uploads[] = {
+        {kControlVal, kControlValSize, cb0.GetValues().bytes, CMSIOControlBlock::kFlagValueChanged},
+        {kMasterVal, kMasterValSize, cb0.GetMasterValues().bytes,
+         CMSIOControlBlock::kFlagMasterChanged},
+    };
+    for (const auto& u : uploads) {
+        MSIOTestAccess::clearFlags(*msio);
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->SetValue(0, u.flag == kControlVal ? CBLCSourceTempRdbk : MCBAcquRTRdbk,
+                                       u.flag == kControlVal ? 120 : 0.5));
+        }
+        ASSERT_TRUE(cbFlags(0) & u.unsent);
+        auto bytes = packet(u.flag, 0, 0, std::vector<uint8_t>(u.record, u.record + u.size), u.size);
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize));
+        }
+        EXPECT_TRUE(cbFlags(0) & u.unsent) << u.flag;
+    }
+}
