@@ -30,19 +30,19 @@ struct IDualAcqhostVIProxy : IDispatch {
 };
 
 constexpr DispMember kMembers[] = {
-    dispMethod<&IDualAcqhostVIProxy::GetStatus>(1, "GetStatus"),
-    dispBoolMethod<&IDualAcqhostVIProxy::Initialize>(2, "Initialize"),
-    dispBoolMethod<&IDualAcqhostVIProxy::StartRun>(3, "StartRun"),
-    dispBoolMethod<&IDualAcqhostVIProxy::StopRun>(4, "StopRun"),
-    dispBoolMethod<&IDualAcqhostVIProxy::PrepareForRun>(5, "PrepareForRun"),
-    dispBoolMethod<&IDualAcqhostVIProxy::Lock>(6, "Lock"),
-    dispBoolMethod<&IDualAcqhostVIProxy::Unlock>(7, "Unlock"),
-    dispBoolMethod<&IDualAcqhostVIProxy::InstrumentHasStopped>(8, "InstrumentHasStopped"),
-    dispMethod<&IDualAcqhostVIProxy::ValidateMethod>(9, "ValidateMethod"),
-    dispBoolMethod<&IDualAcqhostVIProxy::ChangeOperatingMode>(10, "ChangeOperatingMode"),
-    dispMethod<&IDualAcqhostVIProxy::ReadBarcode>(11, "ReadBarcode"),
-    dispMethod<&IDualAcqhostVIProxy::NotificationEvent>(12, "NotificationEvent"),
-    dispMethod<&IDualAcqhostVIProxy::ValidateMethod2>(13, "ValidateMethod2"),
+    method<&IDualAcqhostVIProxy::GetStatus>(1, "GetStatus"),
+    boolMethod<&IDualAcqhostVIProxy::Initialize>(2, "Initialize"),
+    boolMethod<&IDualAcqhostVIProxy::StartRun>(3, "StartRun"),
+    boolMethod<&IDualAcqhostVIProxy::StopRun>(4, "StopRun"),
+    boolMethod<&IDualAcqhostVIProxy::PrepareForRun>(5, "PrepareForRun"),
+    boolMethod<&IDualAcqhostVIProxy::Lock>(6, "Lock"),
+    boolMethod<&IDualAcqhostVIProxy::Unlock>(7, "Unlock"),
+    boolMethod<&IDualAcqhostVIProxy::InstrumentHasStopped>(8, "InstrumentHasStopped"),
+    method<&IDualAcqhostVIProxy::ValidateMethod>(9, "ValidateMethod"),
+    boolMethod<&IDualAcqhostVIProxy::ChangeOperatingMode>(10, "ChangeOperatingMode"),
+    method<&IDualAcqhostVIProxy::ReadBarcode>(11, "ReadBarcode"),
+    method<&IDualAcqhostVIProxy::NotificationEvent>(12, "NotificationEvent"),
+    method<&IDualAcqhostVIProxy::ValidateMethod2>(13, "ValidateMethod2"),
 };
 
 // The object that holds the advisory lock (main thread only).
