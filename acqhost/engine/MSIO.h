@@ -420,6 +420,13 @@ class CMSIO {
     DWORD WaitForLinkEvents(DWORD ms);
     DWORD WaitForStop(DWORD ms);
     void identify(const uint8_t* headerBytes);
+    // The operate and nitrogen set values a client gave (the host's
+    // Operate, a SetValue) are kept until the instrument's master read-back
+    // shows it has taken them: an identification or a control-values upload
+    // in between does not put the instrument's old state in their place.
+    void noteOperateSet();
+    void keepOperateSet(CMSIOControlBlock& cb);
+    void operateReadBack(uint32_t word0);
     void groupScan(unsigned s, unsigned c);
     bool startLink();
     void stepSimulatedReadback();
@@ -481,6 +488,9 @@ class CMSIO {
     std::atomic<bool> m_bGainEqualisationSent{false};
     std::atomic<bool> m_bScanSpeedCompensationSent{false};
     bool m_bAcquiring = false;
+    bool m_bOperateSetPending = false;
+    double m_dOperateSet = 0;
+    double m_dNitrogenSet = 0;
 
     uint32_t m_dwIdentity = 0;  // bits 0-5 system, 6-7 source, 8 detector
     CElapsedTicks m_StateTimer{true};
@@ -517,6 +527,7 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
     // Raw data output.
     void* m_hRawscribe = nullptr;

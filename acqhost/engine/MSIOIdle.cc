@@ -55,6 +55,19 @@ void CMSIO::stepSimulatedReadback() {
     if (cb0.GetMCBAcquModeRdbk() != c) SetMasterValueOnCurrentBlock(MCBAcquModeRdbk, c);
     const int n = zx::sim::NextSimulatedReadback(c, e, d);
     if (n != e) SetMasterValueOnCurrentBlock(MCBAcquControlRdbk, n);
+    // The instrument's own nitrogen, operate and vacuum state, in word 0 of
+    // its master read-back (bits 1, 2 and 13).
+    tagCeMSIOMasterControlBlockRdbk rdbk = cb0.GetMasterReadbacks();
+    const uint32_t word0 = zx::link::GetWord(rdbk.bytes);
+    constexpr uint32_t kStateBits = (1u << 1) | (1u << 2) | (1u << 13);
+    const uint32_t state = (cb0.GetCBLCNitrogen() != 0 ? 1u << 1 : 0u) |
+                           (cb0.GetCBOperate() != 0 ? 1u << 2 : 0u) |
+                           (cb0.GetMCBVacuum() != 0 ? 1u << 13 : 0u);
+    if ((word0 & kStateBits) != state) {
+        zx::link::PutWord(rdbk.bytes, (word0 & ~kStateBits) | state);
+        cb0.UploadInternal(rdbk);
+        cb0.SetFlags(CMSIOControlBlock::kFlagMasterChanged);
+    }
 }
 
 // Source temperature read-backs approach their set points.

@@ -100,6 +100,7 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         tagCeMSIOMasterControlBlockRdbk record;
         std::memcpy(&record, sections.masterRdbk, sizeof record);
         uploadMaster(record);
+        operateReadBack(GetWord(record.bytes));
         if (!m_bIdentified) identify(headerBytes);
     }
     if (sections.controlRdbk) {
@@ -107,6 +108,10 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         std::memcpy(&record, sections.controlRdbk, sizeof record);
         cb.UploadInternal(record);
     }
+    // On the "Device" link a block's change flags mark its read-backs still
+    // to be sent: the host's values arriving do not drop them (a read-back
+    // that settled meanwhile would never reach the host).
+    const DWORD unsent = m_nLinkMode == kLinkDevice ? cb.GetFlags() & kCBSendFlags : 0;
     if (sections.masterVal) {
         tagCeMSIOMasterControlBlockVal record;
         std::memcpy(&record, sections.masterVal, sizeof record);
@@ -116,7 +121,9 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         tagCeMSIOControlBlockVal record;
         std::memcpy(&record, sections.controlVal, sizeof record);
         cb.UploadInternal(record);
+        if (m_nLinkMode != kLinkDevice) keepOperateSet(cb);
     }
+    cb.SetFlags(unsent);
     if (sections.masterRdbk || sections.masterVal) StepAcquisitionState();
 
     if ((h.flags & kScanData) && m_bAcquiring && m_nLinkMode != kLinkDevice) {
@@ -203,8 +210,15 @@ void CMSIO::identify(const uint8_t* headerBytes) {
     CMSIOControlBlock& cb0 = m_ControlBlocks[0];
     const uint32_t word0 = GetWord(cb0.GetMasterReadbacks().bytes);
     cb0.SetValue(MCBVacuum, (word0 >> 13) & 1);
-    cb0.SetValue(CBOperate, (word0 >> 2) & 1);
-    cb0.SetValue(CBLCNitrogen, (word0 >> 1) & 1);
+    if (m_bOperateSetPending) {
+        // A set value the instrument has not taken yet stays, and goes out
+        // again: the instrument's state from before it would undo it.
+        keepOperateSet(cb0);
+        cb0.SetFlags(CMSIOControlBlock::kFlagValueChanged);
+    } else {
+        cb0.SetValue(CBOperate, (word0 >> 2) & 1);
+        cb0.SetValue(CBLCNitrogen, (word0 >> 1) & 1);
+    }
     LoadInstrumentSettings(type);
     LoadDetectorVoltage(type);
     // The whole method goes out again.
@@ -212,6 +226,28 @@ void CMSIO::identify(const uint8_t* headerBytes) {
         m_ScanEvents[n].SetFlags(CMSIOScanEvent::kFlagValueChanged);
     for (unsigned n = 1; n <= lastControl() && n < m_ControlBlocks.size(); ++n)
         m_ControlBlocks[n].SetFlags(CMSIOControlBlock::kFlagValueChanged);
+}
+
+// ---- the operate set value ---------------------------------------------------------------
+
+void CMSIO::noteOperateSet() {
+    if (m_ControlBlocks.empty()) return;
+    m_bOperateSetPending = true;
+    m_dOperateSet = m_ControlBlocks[0].GetCBOperate();
+    m_dNitrogenSet = m_ControlBlocks[0].GetCBLCNitrogen();
+}
+
+void CMSIO::keepOperateSet(CMSIOControlBlock& cb) {
+    if (!m_bOperateSetPending) return;
+    // Nitrogen first: turning it off turns operate off, turning operate on
+    // turns nitrogen on.
+    if (cb.GetCBLCNitrogen() != m_dNitrogenSet) cb.SetCBLCNitrogen(m_dNitrogenSet);
+    if (cb.GetCBOperate() != m_dOperateSet) cb.SetCBOperate(m_dOperateSet);
+}
+
+void CMSIO::operateReadBack(uint32_t word0) {
+    if (m_bOperateSetPending && double((word0 >> 2) & 1) == m_dOperateSet)
+        m_bOperateSetPending = false;
 }
 
 bool CMSIO::StepAcquisitionState() {

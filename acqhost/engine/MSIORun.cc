@@ -20,6 +20,7 @@
 #include "acqhost/engine/VelorinMethod.h"
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
+#include "platform/base/debug.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
@@ -30,6 +31,7 @@ constexpr const char* kTuneAcquisitionEvent = "Global\\Zorvex_Tune_Acquisition_E
 constexpr uint32_t kTuneCheckInterval = 1000;  // ms between two looks for the tune program
 constexpr uint32_t kIdleInterval = 500;
 constexpr double kDefaultRunMinutes = 60.0;
+constexpr uint32_t kPreparingNoteInterval = 10000;  // ms
 
 }  // namespace
 
@@ -127,6 +129,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             if (!m_ControlBlocks.empty()) {
                 m_ControlBlocks[0].SetCBOperate(1);
                 if (GetInstrumentTypeID() == MSIO_TYPE_LC) m_ControlBlocks[0].SetCBLCNitrogen(1);
+                noteOperateSet();
             }
         } else {
             SetRunMode(0);
@@ -199,6 +202,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
         m_bHostFileFlag = true;
     }
     m_nReportedState = MSIO_VI_DOWNLOADING;
+    m_dwPreparingNoted = GetTickCount();
     SetRunMode(MSIO_ACQU_ACQUISITION);
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
@@ -298,9 +302,18 @@ void CMSIO::stepHostRun(int r) {
             break;
         case MSIO_VI_PREPARINGFORRUN: {
             const bool held = tuneMutexTaken();
-            if (r == MSIO_VI_PREPARINGFORRUN && held && sourceTemperatureReady()) {
+            const bool warm = sourceTemperatureReady();
+            if (r == MSIO_VI_PREPARINGFORRUN && held && warm) {
                 m_nReportedState = MSIO_VI_READYFORRUN;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYFORRUN);
+            } else if (GetTickCount() - m_dwPreparingNoted >= kPreparingNoteInterval) {
+                // A long preparation says what it waits for.
+                m_dwPreparingNoted = GetTickCount();
+                zx::debugOutput(zx::cformat(
+                    "The run is being prepared: instrument state %d, tune/acquisition mutex %s, "
+                    "source temperature %.1f (set point %.1f).\n",
+                    r, held ? "held" : "not held", m_ControlBlocks[0].GetValue(CBLCSourceTempRdbk),
+                    m_ControlBlocks[0].GetValue(CBLCSourceTemp)));
             }
             break;
         }

@@ -160,6 +160,7 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
         m_ControlBlocks[cb].SetValue(member, value);
     }
 
+    if (member == CBOperate || member == CBLCNitrogen) noteOperateSet();
     if (member == MCBAcquControl && m_nDownloadPhase == 0) {
         // The new structure is complete; its first download pass begins.
         m_nDownloadPhase = 1;

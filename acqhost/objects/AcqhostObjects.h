@@ -11,6 +11,7 @@
 // activation ends after its last client.
 #pragma once
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,68 @@ enum TuneEvent : DISPID {
 std::span<const zx::com::ClassEntry> classTable();
 // The server module over the class table (its lock counts the objects).
 zx::com::ServerModule& serverModule();
+
+// Error information beside a failure: each class answers it for its dual
+// interface (S_OK) and for no other interface (S_FALSE).
+struct ISupportErrorInfo : IUnknown {
+    static constexpr IID iid = guid("{DF0B3D60-548F-101B-8E65-08002B2BD119}");
+    virtual HRESULT InterfaceSupportsErrorInfo(REFIID riid) = 0;
+};
+template <const IID& DualIid>
+class SupportErrorInfoFor : public ISupportErrorInfo {
+  public:
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == DualIid ? S_OK : S_FALSE;
+    }
+};
+
+// The members of the three classes through dispatch. An exception that
+// escapes a member becomes error information for the member's dual
+// interface, from "Acqhost": E_OUTOFMEMORY for a failed allocation,
+// E_UNEXPECTED for anything else.
+inline constexpr const char* kOutOfMemoryText = "Out of memory.";
+inline constexpr const char* kInternalFailureText = "An unexpected error has occurred.";
+
+template <auto M>
+HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
+    using Dual = typename zx::com::detail::MemberTraits<decltype(M)>::Class;
+    try {
+        return zx::com::detail::invokeMember<M>(object, a);
+    } catch (const std::bad_alloc&) {
+        return zx::com::reportError(Dual::iid, "Acqhost", kOutOfMemoryText, E_OUTOFMEMORY);
+    } catch (...) {
+        return zx::com::reportError(Dual::iid, "Acqhost", kInternalFailureText, E_UNEXPECTED);
+    }
+}
+// A member whose result is a BOOL: the dual interface gives it as long 1 or
+// 0, dispatch as VARIANT_BOOL.
+template <auto M>
+HRESULT invokeBoolResult(void* object, zx::com::DispArgs& a) {
+    const HRESULT hr = invokeGuarded<M>(object, a);
+    VARIANT* r = a.result();
+    if (SUCCEEDED(hr) && r && r->vt == VT_I4) {
+        const bool on = r->lVal != 0;
+        r->vt = VT_BOOL;
+        r->boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    return hr;
+}
+template <auto M>
+constexpr zx::com::DispMember method(DISPID id, const char* name) {
+    return {id, name, DISPATCH_METHOD, &invokeGuarded<M>};
+}
+template <auto M>
+constexpr zx::com::DispMember boolMethod(DISPID id, const char* name) {
+    return {id, name, DISPATCH_METHOD, &invokeBoolResult<M>};
+}
+template <auto M>
+constexpr zx::com::DispMember propertyGet(DISPID id, const char* name) {
+    return {id, name, DISPATCH_PROPERTYGET, &invokeGuarded<M>};
+}
+template <auto M>
+constexpr zx::com::DispMember propertyPut(DISPID id, const char* name) {
+    return {id, name, DISPATCH_PROPERTYPUT, &invokeGuarded<M>};
+}
 
 // The engine the objects act on; set once by the program (or a test).
 CMSIO& engine();

@@ -34,22 +34,22 @@ struct IDualAcqhostStatusProxy : IDispatch {
 };
 
 constexpr DispMember kMembers[] = {
-    dispGet<&IDualAcqhostStatusProxy::get_StatusText>(1, "StatusText"),
-    dispGet<&IDualAcqhostStatusProxy::get_AcquisitionFilename>(2, "AcquisitionFilename"),
-    dispPut<&IDualAcqhostStatusProxy::put_AcquisitionFilename>(2, "AcquisitionFilename"),
-    dispMethod<&IDualAcqhostStatusProxy::GetSEPeaks>(3, "GetSEPeaks"),
-    dispGet<&IDualAcqhostStatusProxy::get_SEValue>(4, "SEValue"),
-    dispPut<&IDualAcqhostStatusProxy::put_SEValue>(4, "SEValue"),
-    dispGet<&IDualAcqhostStatusProxy::get_CBValue>(5, "CBValue"),
-    dispPut<&IDualAcqhostStatusProxy::put_CBValue>(5, "CBValue"),
-    dispGet<&IDualAcqhostStatusProxy::get_CBValueFromSE>(6, "CBValueFromSE"),
-    dispPut<&IDualAcqhostStatusProxy::put_CBValueFromSE>(6, "CBValueFromSE"),
-    dispGet<&IDualAcqhostStatusProxy::get_SEName>(7, "SEName"),
-    dispPut<&IDualAcqhostStatusProxy::put_SEName>(7, "SEName"),
-    dispGet<&IDualAcqhostStatusProxy::get_CBName>(8, "CBName"),
-    dispPut<&IDualAcqhostStatusProxy::put_CBName>(8, "CBName"),
-    dispGet<&IDualAcqhostStatusProxy::get_CBNameFromSE>(9, "CBNameFromSE"),
-    dispPut<&IDualAcqhostStatusProxy::put_CBNameFromSE>(9, "CBNameFromSE"),
+    propertyGet<&IDualAcqhostStatusProxy::get_StatusText>(1, "StatusText"),
+    propertyGet<&IDualAcqhostStatusProxy::get_AcquisitionFilename>(2, "AcquisitionFilename"),
+    propertyPut<&IDualAcqhostStatusProxy::put_AcquisitionFilename>(2, "AcquisitionFilename"),
+    method<&IDualAcqhostStatusProxy::GetSEPeaks>(3, "GetSEPeaks"),
+    propertyGet<&IDualAcqhostStatusProxy::get_SEValue>(4, "SEValue"),
+    propertyPut<&IDualAcqhostStatusProxy::put_SEValue>(4, "SEValue"),
+    propertyGet<&IDualAcqhostStatusProxy::get_CBValue>(5, "CBValue"),
+    propertyPut<&IDualAcqhostStatusProxy::put_CBValue>(5, "CBValue"),
+    propertyGet<&IDualAcqhostStatusProxy::get_CBValueFromSE>(6, "CBValueFromSE"),
+    propertyPut<&IDualAcqhostStatusProxy::put_CBValueFromSE>(6, "CBValueFromSE"),
+    propertyGet<&IDualAcqhostStatusProxy::get_SEName>(7, "SEName"),
+    propertyPut<&IDualAcqhostStatusProxy::put_SEName>(7, "SEName"),
+    propertyGet<&IDualAcqhostStatusProxy::get_CBName>(8, "CBName"),
+    propertyPut<&IDualAcqhostStatusProxy::put_CBName>(8, "CBName"),
+    propertyGet<&IDualAcqhostStatusProxy::get_CBNameFromSE>(9, "CBNameFromSE"),
+    propertyPut<&IDualAcqhostStatusProxy::put_CBNameFromSE>(9, "CBNameFromSE"),
 };
 
 // The control block a scan event runs on; false when it cannot be read.
@@ -61,7 +61,9 @@ bool blockOf(LONG se, unsigned& cb) {
     return true;
 }
 
-class CAcqhostStatusProxy final : public DispatchImpl<IDualAcqhostStatusProxy>, public ComObjectBase {
+class CAcqhostStatusProxy final : public DispatchImpl<IDualAcqhostStatusProxy>,
+                                  public SupportErrorInfoFor<kIidStatusDual>,
+                                  public ComObjectBase {
   public:
     CAcqhostStatusProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
         objectCount().fetch_add(1);
@@ -179,6 +181,7 @@ class CAcqhostStatusProxy final : public DispatchImpl<IDualAcqhostStatusProxy>, 
     void* findInterface(REFIID riid) override {
         if (riid == IDispatch::iid || riid == kIidStatusDual || riid == kIidStatusDisp)
             return static_cast<IDualAcqhostStatusProxy*>(this);
+        if (riid == ISupportErrorInfo::iid) return static_cast<ISupportErrorInfo*>(this);
         return nullptr;
     }
 };

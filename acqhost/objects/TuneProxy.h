@@ -65,6 +65,7 @@ struct IDualTuneProxy : IDispatch {
 
 class CTuneProxy final : public zx::com::DispatchImpl<IDualTuneProxy>,
                          public IConnectionPointContainer,
+                         public SupportErrorInfoFor<kIidTuneProxyDual>,
                          public zx::com::ComObjectBase {
   public:
     CTuneProxy(IUnknown* outer, zx::com::ModuleLock* module);

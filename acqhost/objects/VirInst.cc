@@ -30,25 +30,27 @@ struct IDualAcqhostVIProxy : IDispatch {
 };
 
 constexpr DispMember kMembers[] = {
-    dispMethod<&IDualAcqhostVIProxy::GetStatus>(1, "GetStatus"),
-    dispMethod<&IDualAcqhostVIProxy::Initialize>(2, "Initialize"),
-    dispMethod<&IDualAcqhostVIProxy::StartRun>(3, "StartRun"),
-    dispMethod<&IDualAcqhostVIProxy::StopRun>(4, "StopRun"),
-    dispMethod<&IDualAcqhostVIProxy::PrepareForRun>(5, "PrepareForRun"),
-    dispMethod<&IDualAcqhostVIProxy::Lock>(6, "Lock"),
-    dispMethod<&IDualAcqhostVIProxy::Unlock>(7, "Unlock"),
-    dispMethod<&IDualAcqhostVIProxy::InstrumentHasStopped>(8, "InstrumentHasStopped"),
-    dispMethod<&IDualAcqhostVIProxy::ValidateMethod>(9, "ValidateMethod"),
-    dispMethod<&IDualAcqhostVIProxy::ChangeOperatingMode>(10, "ChangeOperatingMode"),
-    dispMethod<&IDualAcqhostVIProxy::ReadBarcode>(11, "ReadBarcode"),
-    dispMethod<&IDualAcqhostVIProxy::NotificationEvent>(12, "NotificationEvent"),
-    dispMethod<&IDualAcqhostVIProxy::ValidateMethod2>(13, "ValidateMethod2"),
+    method<&IDualAcqhostVIProxy::GetStatus>(1, "GetStatus"),
+    boolMethod<&IDualAcqhostVIProxy::Initialize>(2, "Initialize"),
+    boolMethod<&IDualAcqhostVIProxy::StartRun>(3, "StartRun"),
+    boolMethod<&IDualAcqhostVIProxy::StopRun>(4, "StopRun"),
+    boolMethod<&IDualAcqhostVIProxy::PrepareForRun>(5, "PrepareForRun"),
+    boolMethod<&IDualAcqhostVIProxy::Lock>(6, "Lock"),
+    boolMethod<&IDualAcqhostVIProxy::Unlock>(7, "Unlock"),
+    boolMethod<&IDualAcqhostVIProxy::InstrumentHasStopped>(8, "InstrumentHasStopped"),
+    method<&IDualAcqhostVIProxy::ValidateMethod>(9, "ValidateMethod"),
+    boolMethod<&IDualAcqhostVIProxy::ChangeOperatingMode>(10, "ChangeOperatingMode"),
+    method<&IDualAcqhostVIProxy::ReadBarcode>(11, "ReadBarcode"),
+    method<&IDualAcqhostVIProxy::NotificationEvent>(12, "NotificationEvent"),
+    method<&IDualAcqhostVIProxy::ValidateMethod2>(13, "ValidateMethod2"),
 };
 
 // The object that holds the advisory lock (main thread only).
 const void* gLockOwner = nullptr;
 
-class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>, public ComObjectBase {
+class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
+                              public SupportErrorInfoFor<kIidVirInstDual>,
+                              public ComObjectBase {
   public:
     CAcqhostVIProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
         objectCount().fetch_add(1);
@@ -132,6 +134,7 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>, public C
     void* findInterface(REFIID riid) override {
         if (riid == IDispatch::iid || riid == kIidVirInstDual || riid == kIidVirInstDisp)
             return static_cast<IDualAcqhostVIProxy*>(this);
+        if (riid == ISupportErrorInfo::iid) return static_cast<ISupportErrorInfo*>(this);
         return nullptr;
     }
 };

@@ -5,10 +5,15 @@
 //
 //   zorvex-host --raw PATH [--method PATH] [--timeout SECONDS]
 //
+// It prints each new state of the instrument, the scans written while it
+// runs, and at the end the raw file's summary (scan count, and per mass
+// range where the base peaks lie).
+//
 // Every wait is bounded: a server that dies or stops answering ends the
 // program with a failure (exit 1), never a hang.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,9 @@ Variant call(IDispatch* vi, DISPID id, const char* name, std::vector<Variant> ar
     return result;
 }
 
+// A BOOL result comes through dispatch as VARIANT_BOOL.
+bool isTrue(const Variant& v) { return v.vt == VT_BOOL ? v.boolVal != VARIANT_FALSE : v.lVal != 0; }
+
 enum : DISPID {
     kGetStatus = 1,
     kStartRun = 3,
@@ -84,8 +92,11 @@ const char* stateName(LONG s) {
 }
 
 // Polls the status every 250 ms until it is one of wanted; prints each new
-// state. Fails after timeout seconds.
-LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSeconds, LONG& last) {
+// state, and while the instrument runs the scans written so far (every
+// 2 s). Fails after timeout seconds.
+LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSeconds, LONG& last,
+               const std::string& raw) {
+    long written = -2;
     for (int waited = 0; waited <= timeoutSeconds * 1000; waited += 250) {
         const LONG s = call(vi, kGetStatus, "GetStatus").lVal;
         if (s != last) {
@@ -95,10 +106,42 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
         }
         for (LONG w : wanted)
             if (s == w) return s;
+        if (s == 6 && waited % 2000 == 0) {
+            const long n = demo::CountScans(raw);
+            if (n >= 0 && n != written) {
+                std::printf("zorvex-host: running: %ld scans written\n", n);
+                std::fflush(stdout);
+                written = n;
+            }
+        }
         zx::msg::waitKeepingCalls([] { return false; }, 250);
     }
     fail("waiting for the instrument", zx::cformat("still %s after %d s", stateName(last),
                                                    timeoutSeconds));
+}
+
+// The raw file's summary: the scan count and time range, then per mass
+// range of the scans how many there are and where their base peaks lie.
+void printSummary(const std::string& raw, const demo::ReadBack& back) {
+    std::fputs(zx::cformat("zorvex-host: %s: %ld scans, %.3f to %.3f min\n", raw.c_str(),
+                           back.count, back.start, back.end)
+                   .c_str(),
+               stdout);
+    std::map<std::pair<double, double>, std::map<std::string, int>> ranges;
+    for (const demo::ScanSummary& s : back.scans)
+        ++ranges[{s.lowMass, s.highMass}][zx::cformat("%.2f", s.basePeakMass)];
+    for (const auto& [range, peaks] : ranges) {
+        int n = 0;
+        std::string where;
+        for (const auto& [mass, count] : peaks) {
+            n += count;
+            where += zx::cformat("%s m/z %s (%d)", where.empty() ? "" : ",", mass.c_str(), count);
+        }
+        std::fputs(zx::cformat("zorvex-host:   m/z %.2f-%.2f: %d scans, base peak at%s\n",
+                               range.first, range.second, n, where.c_str())
+                       .c_str(),
+                   stdout);
+    }
 }
 
 }  // namespace
@@ -129,11 +172,8 @@ int main(int argc, char** argv) {
         CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid());
     if (FAILED(created) || !vi) fail("creating Acqhost.VirInst", hresultText(created));
 
-    if (call(vi.get(), kLock, "Lock").lVal == 0) fail("Lock", "another host holds the instrument");
-    // The instrument's own operate state comes with its identification, so
-    // the host asks it to operate once the instrument has answered.
-    LONG state = -1;
-    pollUntil(vi.get(), {1, 11, 12}, timeout, state);  // READYTODOWNLOAD, STANDBY, OFF
+    // The host's call sequence.
+    if (!isTrue(call(vi.get(), kLock, "Lock"))) fail("Lock", "another host holds the instrument");
     call(vi.get(), kChangeOperatingMode, "Operate", {i4(1)});
     if (!method.empty()) {
         Variant verdict = call(vi.get(), kValidateMethod2, "ValidateMethod2",
@@ -141,29 +181,21 @@ int main(int argc, char** argv) {
         const std::string why = bstrToUtf8(verdict.bstrVal);
         if (!why.empty()) fail("ValidateMethod2", why);
     }
-    if (call(vi.get(), kPrepareForRun, "PrepareForRun",
-             {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})
-            .lVal == 0)
+    if (!isTrue(call(vi.get(), kPrepareForRun, "PrepareForRun",
+                     {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})))
         fail("PrepareForRun", "the raw file could not be opened");
-    pollUntil(vi.get(), {4}, timeout, state);  // READYFORRUN
+    LONG state = -1;
+    pollUntil(vi.get(), {4}, timeout, state, raw);  // READYFORRUN
     call(vi.get(), kStartRun, "StartRun");
-    pollUntil(vi.get(), {6}, timeout, state);     // RUNNING
-    pollUntil(vi.get(), {7}, timeout, state);     // POSTRUN
-    pollUntil(vi.get(), {1}, timeout, state);     // READYTODOWNLOAD
+    pollUntil(vi.get(), {6}, timeout, state, raw);  // RUNNING
+    pollUntil(vi.get(), {7}, timeout, state, raw);  // POSTRUN
+    pollUntil(vi.get(), {1}, timeout, state, raw);  // READYTODOWNLOAD
     call(vi.get(), kUnlock, "Unlock");
     call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});
     vi = nullptr;
 
     demo::ReadBack back;
     if (!demo::ReadBackRaw(raw, back, error)) fail("reading the raw file back", error);
-    std::fputs(zx::cformat("zorvex-host: %s: %ld scans, %.3f to %.3f min\n", raw.c_str(),
-                           back.count, back.start, back.end)
-                   .c_str(),
-               stdout);
-    for (const demo::ScanSummary& s : back.scans)
-        std::fputs(zx::cformat("zorvex-host:   scan %ld at %.3f min: TIC %.0f, base peak %.2f (%.0f)\n",
-                               s.number, s.time, s.tic, s.basePeakMass, s.basePeakIntensity)
-                       .c_str(),
-                   stdout);
+    printSummary(raw, back);
     return 0;
 }

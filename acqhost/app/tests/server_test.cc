@@ -18,83 +18,10 @@
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
 #include "platform/testkit/testkit.h"
+#include "server_client.h"
 
 using namespace zx::com;
-
-namespace {
-
-HRESULT call(IDispatch* d, DISPID id, std::vector<Variant> args, VARIANT* result = nullptr,
-             WORD flags = DISPATCH_METHOD) {
-    std::reverse(args.begin(), args.end());
-    DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
-    return d->Invoke(id, GUID_NULL, 0, flags, &dp, result, nullptr, nullptr);
-}
-Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
-}
-Variant text(const std::string& s) {
-    Variant x;
-    x.vt = VT_BSTR;
-    x.bstrVal = allocBstr(s);
-    return x;
-}
-Variant vbool(bool b) {
-    Variant x;
-    x.vt = VT_BOOL;
-    x.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
-    return x;
-}
-
-// Waits up to ms for ready(), serving this thread's calls (the events)
-// meanwhile and looking again every 50 ms.
-bool waitFor(const std::function<bool()>& ready, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 50)
-        if (zx::msg::waitKeepingCalls(ready, 50)) return true;
-    return ready();
-}
-
-struct Event {
-    DISPID id;
-    int flag;  // -1 without one
-    bool operator==(const Event&) const = default;
-};
-
-class Sink final : public IDispatch {
-  public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IDispatch::iid) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
-        int flag = -1;
-        if (p && p->cArgs == 1 && p->rgvarg[0].vt == VT_BOOL) flag = p->rgvarg[0].boolVal ? 1 : 0;
-        events.push_back({id, flag});
-        return S_OK;
-    }
-    std::atomic<ULONG> refs{1};
-    std::vector<Event> events;
-};
-
-}  // namespace
+using namespace acqtest;
 
 class Server : public ::testing::Test {
   protected:
@@ -123,17 +50,7 @@ class Server : public ::testing::Test {
         return d;
     }
     // The servers on this test's bus (other tests run servers of their own).
-    std::vector<int> servers() const {
-        const std::string mine = "ZORVEX_BUS_ADDRESS=" + daemon_.address();
-        std::vector<int> pids;
-        for (const zx::ProcessEntry& p : zx::findProcesses("acqhost")) {
-            std::ifstream env("/proc/" + std::to_string(p.pid) + "/environ");
-            std::string entry;
-            while (std::getline(env, entry, '\0'))
-                if (entry == mine) pids.push_back(p.pid);
-        }
-        return pids;
-    }
+    std::vector<int> servers() const { return serversOn(daemon_.address()); }
 
     zx::test::TempRoot root_;
     zx::test::TempDir dir_;
@@ -147,12 +64,8 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     ASSERT_EQ(servers().size(), 1u);  // one process serves every class
 
     Sink sink;
-    ComPtr<IConnectionPointContainer> cpc;
-    ComPtr<IConnectionPoint> cp;
-    DWORD cookie = 0;
-    ASSERT_EQ(tune.as(&cpc), S_OK);
-    ASSERT_EQ(cpc->FindConnectionPoint(acqhost::kIidTuneEvent, cp.put()), S_OK);
-    ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+    TuneAdvise advised;
+    ASSERT_EQ(advised.advise(tune, &sink), S_OK);
     ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
     EXPECT_TRUE(waitFor([&] { return sink.events.size() >= 2; }));
     ASSERT_FALSE(sink.events.empty());
@@ -161,13 +74,18 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     // The host's lock: the first object has it, a second is refused, and an
     // unlock by the second leaves it with the first.
     ComPtr<IDispatch> vi2 = create(acqhost::kProgIdVirInst);
-    Variant r;
-    ASSERT_EQ(call(vi.get(), 6, {}, &r), S_OK);
-    EXPECT_EQ(r.lVal, 1);
-    ASSERT_EQ(call(vi2.get(), 6, {}, &r), S_OK);
-    EXPECT_EQ(r.lVal, 0);
-    ASSERT_EQ(call(vi2.get(), 7, {}, &r), S_OK);
-    EXPECT_EQ(r.lVal, 0);
+    // (BOOL results come through dispatch as VARIANT_BOOL.)
+    const struct {
+        IDispatch* object;
+        DISPID member;
+        VARIANT_BOOL answer;
+    } locks[] = {{vi.get(), 6, VARIANT_TRUE}, {vi2.get(), 6, VARIANT_FALSE}, {vi2.get(), 7, VARIANT_FALSE}};
+    for (const auto& c : locks) {
+        Variant r;
+        ASSERT_EQ(call(c.object, c.member, {}, &r), S_OK);
+        EXPECT_EQ(r.vt, VT_BOOL);
+        EXPECT_EQ(r.boolVal, c.answer) << c.member;
+    }
     vi2 = nullptr;
 
     // The method validation: a missing file and a file that is no method.
@@ -192,7 +110,8 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     ASSERT_EQ(call(vi.get(), 5,
                    {text(raw), text(""), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared),
               S_OK);
-    EXPECT_EQ(prepared.lVal, 1);
+    EXPECT_EQ(prepared.vt, VT_BOOL);
+    EXPECT_EQ(prepared.boolVal, VARIANT_TRUE);
     EXPECT_TRUE(waitFor(
         [&] {
             return std::count(sink.events.begin(), sink.events.end(),
@@ -206,9 +125,7 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     }
 
     // Every client gone: the activated server ends.
-    cp->Unadvise(cookie);
-    cp = nullptr;
-    cpc = nullptr;
+    advised.unadvise();
     tune = nullptr;
     vi = nullptr;
     EXPECT_TRUE(waitFor([&] { return servers().empty(); }));

@@ -460,3 +460,114 @@ TEST_F(LinkTest, RestartedInstrumentGetsTheBootImage) {
                                      w.buffer.begin() + kHeaderSize + 12);
     EXPECT_EQ(words, (std::vector<uint8_t>{1, 0, 0, 0, 0xCD, 0xAB, 0, 0, 0xFF, 0xFF, 0, 0}));
 }
+
+// Sound behaviour: a client's operate set value (the host's Operate, or
+// Standby's off) is kept until the instrument's master read-back shows it
+// has taken it. An identification or a control-values upload that arrives
+// before carries the instrument's old state; it must not undo the set value
+// (a run would stall at OFF), and the set value goes out again. Once the
+// instrument has taken it, a later identification takes the instrument's
+// state as before.
+TEST_F(LinkTest, OperateSetValueIsKeptUntilTheInstrumentHasTakenIt) {
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    const CMSIdentity id = msio->GetIdentity();
+    constexpr uint32_t kNitrogen = 1u << 1, kOperate = 1u << 2, kVacuum = 1u << 13;
+    // A master read-back whose word 0 holds the instrument's state; with
+    // restarted, the instrument identifies itself afresh.
+    auto readBack = [&](uint32_t word0, bool restarted) {
+        PacketHeader h;
+        h.flags = kMasterRdbk | (restarted ? uint32_t(kRestarted) : 0u);
+        h.identity = uint32_t(id.GetSystemID()) | uint32_t(id.GetSourceID()) << 6 |
+                     uint32_t(id.GetDetectorID()) << 8;
+        h.length = kMasterRdbkSize;
+        std::vector<uint8_t> bytes(kHeaderSize + kMasterRdbkSize, 0);
+        EncodeHeader(h, bytes.data());
+        PutWord(bytes.data() + kHeaderSize, word0 | (1u << 3));  // vacuum OK
+        CLightWeightCS data(msio->DataLock());
+        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize));
+    };
+    // Control block 0's values as the instrument sends them, operate off.
+    auto valuesUpload = [&] {
+        CMSIOControlBlock cb0;
+        ASSERT_TRUE(msio->GetControlBlock(0, cb0));
+        std::vector<uint8_t> record(kControlValSize);
+        std::memcpy(record.data(), cb0.GetValues().bytes, kControlValSize);
+        PutWord(record.data() + 4, GetWord(record.data() + 4) & ~((1u << 8) | (1u << 4)));
+        auto bytes = packet(kControlVal, 0, 0, record, kControlValSize);
+        CLightWeightCS data(msio->DataLock());
+        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize));
+    };
+    auto sendsValues = [&] { return (cbFlags(0) & CMSIOControlBlock::kFlagValueChanged) != 0; };
+
+    readBack(kVacuum, true);  // identified: the instrument is off
+    EXPECT_EQ(value(0, CBOperate), 0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
+
+    ASSERT_TRUE(msio->ChangeOperatingMode(1));  // the host's Operate, not yet sent
+    MSIOTestAccess::clearFlags(*msio);
+    readBack(kVacuum, true);  // identified again before the instrument took it
+    EXPECT_EQ(value(0, CBOperate), 1);
+    EXPECT_EQ(value(0, CBLCNitrogen), 1);
+    EXPECT_TRUE(sendsValues()) << "the set value goes out again";
+    MSIOTestAccess::clearFlags(*msio);
+    valuesUpload();
+    EXPECT_EQ(value(0, CBOperate), 1);
+    EXPECT_TRUE(sendsValues());
+    readBack(kVacuum, false);  // a plain read-back: not taken yet
+    EXPECT_NE(msio->GetStatus(), MSIO_VI_OFF);
+
+    readBack(kVacuum | kOperate | kNitrogen, false);  // taken
+    readBack(kVacuum, true);  // the instrument restarted and is off again
+    EXPECT_EQ(value(0, CBOperate), 0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
+
+    // The same for off: the host's off stays while the instrument still
+    // reports operate.
+    readBack(kVacuum | kOperate | kNitrogen, true);
+    EXPECT_EQ(value(0, CBOperate), 1);
+    ASSERT_TRUE(msio->ChangeOperatingMode(2));
+    readBack(kVacuum | kOperate | kNitrogen, true);
+    EXPECT_EQ(value(0, CBOperate), 0);
+    readBack(kVacuum, false);
+    readBack(kVacuum | kOperate | kNitrogen, true);
+    EXPECT_EQ(value(0, CBOperate), 1) << "taken: the instrument's own state counts again";
+}
+
+// Sound behaviour: on the "Device" link a block's change flags mean
+// read-backs still to be sent. The host's values arriving for that block
+// must not drop them: a source temperature that had just settled would
+// never reach the host, and its run would wait in PREPARINGFORRUN for ever.
+TEST_F(LinkTest, SimulatedInstrumentKeepsItsUnsentReadBacksWhenTheHostsValuesArrive) {
+    msio->SetLinkMode(MSIO_LINK_DEVICE);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    CMSIOControlBlock cb0;
+    ASSERT_TRUE(msio->GetControlBlock(0, cb0));
+    const struct {
+        uint32_t flag;
+        uint32_t size;
+        const uint8_t* record;
+        DWORD unsent;
+    } uploads[] = {
+        {kControlVal, kControlValSize, cb0.GetValues().bytes, CMSIOControlBlock::kFlagValueChanged},
+        {kMasterVal, kMasterValSize, cb0.GetMasterValues().bytes,
+         CMSIOControlBlock::kFlagMasterChanged},
+    };
+    for (const auto& u : uploads) {
+        MSIOTestAccess::clearFlags(*msio);
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->SetValue(0, u.flag == kControlVal ? CBLCSourceTempRdbk : MCBAcquRTRdbk,
+                                       u.flag == kControlVal ? 120 : 0.5));
+        }
+        ASSERT_TRUE(cbFlags(0) & u.unsent);
+        auto bytes = packet(u.flag, 0, 0, std::vector<uint8_t>(u.record, u.record + u.size), u.size);
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize));
+        }
+        EXPECT_TRUE(cbFlags(0) & u.unsent) << u.flag;
+    }
+}

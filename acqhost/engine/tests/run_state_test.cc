@@ -275,6 +275,24 @@ TEST_F(EngineTest, SimulatedInstrumentReadBackFollowsTheSetPoint) {
         ASSERT_TRUE(device.GetValue(0, MCBAcquControlRdbk, &v));
         EXPECT_EQ(v, c.next) << c.setPoint << " " << c.readBack;
     }
+    // It reports its own nitrogen, operate and vacuum state in word 0 of its
+    // master read-back (bits 1, 2 and 13), as the server's identification
+    // and its operate check read them.
+    const struct {
+        double operate, nitrogen, vacuum;
+        uint32_t bits;
+    } states[] = {{0, 0, 1, 1u << 13}, {1, 1, 1, (1u << 13) | 6u}, {0, 1, 0, 2u}};
+    for (const auto& st : states) {
+        MSIOTestAccess::setRaw(device, 0, CBLCNitrogen, st.nitrogen);
+        MSIOTestAccess::setRaw(device, 0, CBOperate, st.operate);
+        MSIOTestAccess::setRaw(device, 0, MCBVacuum, st.vacuum);
+        device.StepAcquisitionState();
+        CMSIOControlBlock cb0;
+        ASSERT_TRUE(device.GetControlBlock(0, cb0));
+        const uint8_t* w = cb0.GetMasterReadbacks().bytes;
+        const uint32_t word0 = w[0] | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
+        EXPECT_EQ(word0 & ((1u << 13) | 6u), st.bits) << st.operate << st.nitrogen << st.vacuum;
+    }
     SetMSIOType(MSIO_LINK_USB);
 }
 

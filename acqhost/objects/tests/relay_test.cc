@@ -195,3 +195,73 @@ TEST_F(RelayTest, StartingTheTuneProgramWithoutALauncherFailsCleanly) {
     proxy->OnUIReady(VARIANT_TRUE);
     EXPECT_TRUE(CAcqhostApp::instance().PingUI());
 }
+
+// Each class answers error information for its dual interface and no other.
+TEST_F(RelayTest, EachClassSupportsErrorInfoForItsDualInterfaceOnly) {
+    const struct {
+        CLSID clsid;
+        IID dual, disp;
+    } classes[] = {{acqhost::kClsidVirInst, acqhost::kIidVirInstDual, acqhost::kIidVirInstDisp},
+                   {acqhost::kClsidStatus, acqhost::kIidStatusDual, acqhost::kIidStatusDisp},
+                   {acqhost::kClsidTuneProxy, acqhost::kIidTuneProxyDual, acqhost::kIidTuneProxyDisp}};
+    for (const auto& c : classes) {
+        ComPtr<IClassFactory> factory;
+        ComPtr<acqhost::ISupportErrorInfo> info;
+        ASSERT_EQ(acqhost::serverModule().getClassObject(c.clsid, IClassFactory::iid,
+                                                         factory.putVoid()),
+                  S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, acqhost::ISupportErrorInfo::iid, info.putVoid()),
+                  S_OK);
+        EXPECT_EQ(info->InterfaceSupportsErrorInfo(c.dual), S_OK);
+        EXPECT_EQ(info->InterfaceSupportsErrorInfo(c.disp), S_FALSE);
+        EXPECT_EQ(info->InterfaceSupportsErrorInfo(IDispatch::iid), S_FALSE);
+    }
+}
+
+namespace {
+// A dual interface whose members throw, as an engine call might.
+struct IThrowingDual : IDispatch {
+    static constexpr IID iid = guid("{6A1F0C2E-2B7D-4C55-9E1A-3F0D4B2C7E91}");
+    virtual HRESULT Allocate(LONG* r) = 0;
+    virtual HRESULT Fail(LONG* r) = 0;
+};
+struct Throwing final : IThrowingDual {
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Allocate(LONG*) override { throw std::bad_alloc(); }
+    HRESULT Fail(LONG*) override { throw std::runtime_error("engine"); }
+};
+}  // namespace
+
+// An exception escaping a member is the caller's failure with error
+// information for the member's dual interface, never a crash of the server.
+TEST(AcqhostDispatch, ExceptionBecomesErrorInformationOfTheDualInterface) {
+    constexpr DispMember table[] = {acqhost::method<&IThrowingDual::Allocate>(1, "Allocate"),
+                                    acqhost::boolMethod<&IThrowingDual::Fail>(2, "Fail")};
+    Throwing object;
+    const struct {
+        DISPID id;
+        HRESULT hr;
+        const char* text;
+    } cases[] = {{1, E_OUTOFMEMORY, acqhost::kOutOfMemoryText},
+                 {2, E_UNEXPECTED, acqhost::kInternalFailureText}};
+    for (const auto& c : cases) {
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        Variant result;
+        EXCEPINFO excep{};
+        const HRESULT hr = dispInvoke(table, static_cast<IThrowingDual*>(&object), c.id,
+                                      DISPATCH_METHOD, &none, &result, &excep, nullptr);
+        EXPECT_EQ(hr, DISP_E_EXCEPTION) << c.id;
+        EXPECT_EQ(excep.scode, c.hr) << c.id;
+        EXPECT_EQ(bstrToUtf8(excep.bstrDescription), c.text);
+        EXPECT_EQ(bstrToUtf8(excep.bstrSource), "Acqhost");
+        ClearExcepInfo(&excep);
+    }
+}

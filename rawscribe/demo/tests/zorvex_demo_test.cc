@@ -1,12 +1,17 @@
-// zorvex-demo run as a real process on a fresh machine root: the files it
-// leaves are checked with the sqlite3 command.
+// The demo as real processes: zorvex-demo installing the host's side on a
+// fresh machine root, and scripts/run-demo running the method through the
+// instrument server (simulated instrument, server and host program). The
+// raw file is read with the sqlite3 command, beside the host program's own
+// read-back through the host data bridge.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cmath>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/testkit/testkit.h"
 
@@ -17,47 +22,108 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-std::string demo() { return std::string(ZX_BIN_DIR) + "/zorvex-demo 2>&1"; }
-
-TEST(ZorvexDemo, AcquiresAndLeavesMethodAndRawFile) {
-    zx::test::TempRoot root;
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand(demo(), &out), 0) << out;
-    const std::string method = zx::installDir() + "/methods/demo.meth",
-                      raw = zx::installDir() + "/data/demo.raw";
-    EXPECT_TRUE(isFile(method)) << method;
-    ASSERT_TRUE(isFile(raw)) << raw;
-    EXPECT_NE(out.find("without the instrument server, which is not built yet"), std::string::npos)
-        << out;
-
-    // 20 cycles of two full scans and one assembled SIM group.
-    std::string count;
-    ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + raw +
-                                       "' 'SELECT count(*), max(scan_number) FROM scan_index'",
-                                   &count),
-              0);
-    EXPECT_EQ(count, "60|60\n");
-
-    // A second run on the same root finds the installation done and
-    // replaces the files.
-    ASSERT_EQ(zx::test::runCommand(demo(), &out), 0) << out;
-    EXPECT_NE(out.find("default tune file present"), std::string::npos) << out;
-    ASSERT_EQ(zx::test::runCommand(
-                  "sqlite3 -readonly '" + raw + "' 'SELECT count(*) FROM scan_index'", &count),
-              0);
-    EXPECT_EQ(count, "60\n");
+std::string demo(const std::string& args = "") {
+    return std::string(ZX_BIN_DIR) + "/zorvex-demo " + args + " 2>&1";
 }
 
-TEST(ZorvexDemo, FailedStepExitsNonZeroWithItsName) {
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '|');) out.push_back(f);
+    return out;
+}
+
+TEST(ZorvexDemo, InstallsTheDefaultsAndTheMethodOnce) {
     zx::test::TempRoot root;
-    // The data folder is taken by a file: the raw file cannot be created.
-    const std::string data = zx::installDir() + "/data";
-    std::filesystem::remove_all(data);
-    std::ofstream(data) << "not a folder";
     std::string out;
-    EXPECT_NE(zx::test::runCommand(demo(), &out), 0) << out;
-    EXPECT_NE(out.find("zorvex-demo: creating the raw file failed"), std::string::npos) << out;
-    EXPECT_EQ(out.find("not built yet"), std::string::npos) << out;
+    ASSERT_EQ(zx::test::runCommand(demo("--analysis-time 0.25"), &out), 0) << out;
+    const std::string method = zx::installDir() + "/methods/demo.meth";
+    EXPECT_TRUE(isFile(method)) << method;
+    EXPECT_NE(out.find("method: " + method + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("default tune file written"), std::string::npos) << out;
+    EXPECT_NE(out.find("0.25 min"), std::string::npos) << out;
+
+    // A second run finds the tune file and keeps it.
+    ASSERT_EQ(zx::test::runCommand(demo(), &out), 0) << out;
+    EXPECT_NE(out.find("default tune file present"), std::string::npos) << out;
+
+    for (const char* bad : {"--analysis-time 0", "--analysis-time 1,5", "--minutes 1"}) {
+        EXPECT_NE(zx::test::runCommand(demo(bad), &out), 0) << bad;
+        EXPECT_NE(out.find("zorvex-demo: reading the command line failed"), std::string::npos)
+            << bad << ": " << out;
+    }
+}
+
+// The main job through the server: the states in the host's order, progress
+// while it runs, and a raw file holding each simulated scan once (a group of
+// SIM scans as one scan), with its base peak where the simulator put it.
+TEST(RunDemo, RunsTheMethodThroughTheServer) {
+    zx::test::TempDir dir;
+    const std::string base = dir.path() + "/run";
+    std::string out;
+    const int rc = zx::test::runCommand(
+        "ZORVEX_DEMO_BIN='" + std::string(ZX_BIN_DIR) + "' ZORVEX_DEMO_DIR='" + base +
+            "' ZORVEX_DEMO_MINUTES=0.1 ZORVEX_DEMO_TIMEOUT=40 '" + ZX_SOURCE_DIR +
+            "/scripts/run-demo' 2>&1",
+        &out);
+    // The server's debug log says what a run that did not end waited for.
+    ASSERT_EQ(rc, 0) << out << "server's debug log:\n"
+                     << zx::test::readFile(base + "/server/run/debug.log");
+
+    std::vector<std::string> states;
+    for (const std::string& line : lines(out))
+        if (line.rfind("zorvex-host: state ", 0) == 0) states.push_back(line.substr(19));
+    EXPECT_EQ(states, (std::vector<std::string>{"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
+                                                "RUNNING", "POSTRUN", "READYTODOWNLOAD"}))
+        << out;
+    EXPECT_NE(out.find("scans written"), std::string::npos) << out;
+
+    const std::string raw = base + "/server/install/data/demo.raw";
+    std::string rows;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + raw +
+                                       "' 'SELECT scan_number, scan_type_index, base_peak_mass "
+                                       "FROM scan_index ORDER BY scan_number'",
+                                   &rows),
+              0);
+    const std::vector<std::string> scans = lines(rows);
+    ASSERT_GE(scans.size(), 9u) << "three cycles at least" << rows;
+    EXPECT_NE(out.find(zx::cformat(": %zu scans, ", scans.size())), std::string::npos)
+        << "the host program's read-back counts the same scans\n"
+        << out;
+    // Each cycle of the simulated instrument: the profile scan, the centroid
+    // scan and the three SIM scans (numbered by the instrument, one scan in
+    // the file under the first member's number).
+    const double basePeak[3] = {118.1, 322.0, NAN};
+    for (size_t k = 0; k < scans.size(); ++k) {
+        const std::vector<std::string> f = fields(scans[k]);
+        ASSERT_EQ(f.size(), 3u) << scans[k];
+        const int type = std::stoi(f[1]);
+        const long number = std::stol(f[0]);
+        const double mass = zx::cstrtod(f[2].c_str());
+        EXPECT_EQ(type, int(k % 3)) << scans[k];
+        EXPECT_EQ(number, long(k / 3 * 5 + k % 3 + 1)) << scans[k];
+        if (type < 2)
+            EXPECT_NEAR(mass, basePeak[type], 0.05) << scans[k];
+        else
+            EXPECT_TRUE(mass == 150.0 || mass == 250.5 || mass == 350.0) << scans[k];
+    }
+    // Beside the scans: a status-log record each, the tune record and the
+    // method's three scan events.
+    std::string counts;
+    ASSERT_EQ(zx::test::runCommand(
+                  "sqlite3 -readonly '" + raw +
+                      "' 'SELECT (SELECT count(*) FROM status_log), (SELECT count(*) FROM "
+                      "tune_data), (SELECT count(*) FROM scan_event)'",
+                  &counts),
+              0);
+    EXPECT_EQ(counts, zx::cformat("%zu|1|3\n", scans.size()));
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// A host run end to end with three processes: the simulated instrument
+// (acqhost --link=device in a machine root and on a bus of its own), the
+// server ("Client" link, registered and started over the bus when the host
+// program creates "Acqhost.VirInst") and the host program zorvex-host. The
+// roots share only the link's pipe folder. The test plays the tune program
+// and a status client beside the host; a second run loses its server to
+// SIGKILL. (The scans of such a run, each with its base peak, are checked
+// by the demo's test, which runs the same three programs.)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "acqhost/objects/AcqhostObjects.h"
+#include "hostbridge/RawInterfaces.h"
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+#include "platform/bus/bus.h"
+#include "platform/kobj/kobj.h"
+#include "platform/testkit/testkit.h"
+#include "server_client.h"
+
+extern char** environ;
+
+using namespace zx::com;
+using namespace acqtest;
+
+namespace {
+
+std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// A program started with extra environment entries, its output to a file.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& output) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : env) replaced = replaced || x.rfind(name + "=", 0) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The exit code of an ended child, -1 while it runs.
+int exited(pid_t pid) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+std::vector<std::string> states(const std::string& output) {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("zorvex-host: state ", 0) == 0) out.push_back(line.substr(19));
+    return out;
+}
+
+std::string lastState(const std::string& output) {
+    const auto s = states(output);
+    return s.empty() ? "" : s.back();
+}
+
+std::string sqlite(const std::string& raw, const std::string& query) {
+    std::string out;
+    zx::test::runCommand("sqlite3 -readonly '" + raw + "' '" + query + "' 2>&1", &out);
+    return out;
+}
+
+}  // namespace
+
+class HostRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
+            std::filesystem::create_directories(dir_.path() + sub);
+        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
+        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
+        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
+        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
+        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
+
+        // The host's side: the defaults, the default tune file, a method of
+        // a few seconds; the server registered with the "Client" link.
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.12 2>&1",
+                                       &out),
+                  0)
+            << out;
+        method_ = zx::installDir() + "/methods/demo.meth";
+        raw_ = zx::installDir() + "/data/run.raw";
+        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+
+        // Under timeout, so it ends even when this test cannot stop it.
+        device_ = start({"/usr/bin/timeout", "120", bin("acqhost"), "--link=device"},
+                        {"ZORVEX_ROOT=" + dir_.path() + "/device",
+                         "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
+                        dir_.path() + "/device.log");
+        ASSERT_GT(device_, 0);
+        CoInitialize(nullptr);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+    }
+
+    // Everything the test started ends: the host program, the servers it
+    // had started on this test's bus, the simulated instrument, the buses.
+    void TearDown() override {
+        if (host_ > 0 && exited(host_) < 0) {
+            ::kill(host_, SIGKILL);
+            ::waitpid(host_, nullptr, 0);
+        }
+        for (int pid : serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
+        if (device_ > 0) {
+            ::kill(device_, SIGTERM);
+            if (zx::test::waitChild(device_, 10000) < 0) ::waitpid(device_, nullptr, 0);
+        }
+        zx::test::waitUntil([&] { return serversOn(serverBus_->address()).empty(); }, 5000);
+        ::unsetenv("ZORVEX_BUS_ADDRESS");
+        ::unsetenv("ZORVEX_PIPE_DIR");
+        serverBus_.reset();
+        deviceBus_.reset();
+    }
+
+    void startHost() {
+        host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "40"},
+                      {}, hostLog());
+        ASSERT_GT(host_, 0);
+    }
+    std::string hostLog() const { return dir_.path() + "/host.log"; }
+    std::string hostOutput() const { return zx::test::readFile(hostLog()); }
+    // The host's output and the end of the server's debug log (what a run
+    // that stopped early waited for).
+    std::string diagnosis() const {
+        const std::string log = zx::test::readFile(zx::runDir() + "/debug.log");
+        return hostOutput() + "\nserver's debug log:\n" +
+               log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+    bool reaches(const std::string& state, int ms) {
+        return waitFor([&] { return lastState(hostOutput()) == state; }, ms);
+    }
+    int waitHost(int ms) {
+        int rc = -1;
+        waitFor([&] { return (rc = exited(host_)) >= 0; }, ms);
+        if (rc >= 0) host_ = -1;
+        return rc;
+    }
+    ComPtr<IDispatch> create(const char* progId) {
+        ComPtr<IDispatch> d;
+        EXPECT_EQ(createInstance(progId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()),
+                  S_OK)
+            << progId;
+        return d;
+    }
+
+    zx::test::TempRoot root_;  // the server's machine root, also the test's
+    zx::test::TempDir dir_;
+    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
+    std::string method_, raw_;
+    pid_t device_ = -1, host_ = -1;
+};
+
+TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
+    // The tune program holds the tune/acquisition mutex: the run waits in
+    // PREPARINGFORRUN and the event asks the tune program to make way.
+    auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+    auto event =
+        zx::NamedEvent::open("Global\\Zorvex_Tune_Acquisition_Event", zx::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(mutex && event);
+    ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
+    startHost();
+    ASSERT_TRUE(reaches("PREPARINGFORRUN", 30000)) << diagnosis();
+    EXPECT_TRUE(waitFor([&] { return event->wait(0) == zx::WaitResult::Signaled; }, 5000));
+    // Long enough for the instrument's source to settle: only the mutex
+    // keeps the run from READYFORRUN.
+    waitFor([] { return false; }, 4000);
+    EXPECT_EQ(lastState(hostOutput()), "PREPARINGFORRUN");
+    ASSERT_TRUE(mutex->release());
+    ASSERT_TRUE(reaches("RUNNING", 20000)) << diagnosis();
+
+    // A status client makes a fresh object per poll.
+    std::string line;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);
+            Variant text;
+            if (!status || call(status.get(), 1, {}, &text, DISPATCH_PROPERTYGET) != S_OK)
+                return false;
+            line = bstrToUtf8(text.bstrVal);
+            return line == "Acquisition: Running";
+        },
+        5000))
+        << line;
+
+    // A tune program that comes up mid-run sees the locked display and the
+    // title the run's tune file gave replayed.
+    {
+        ComPtr<IDispatch> tune = create(acqhost::kProgIdTuneProxy);
+        ASSERT_TRUE(tune);
+        Sink sink;
+        TuneAdvise advised;
+        ASSERT_EQ(advised.advise(tune, &sink), S_OK);
+        ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
+        EXPECT_TRUE(waitFor([&] { return !sink.texts.empty(); }, 5000));
+        ASSERT_FALSE(sink.events.empty());
+        EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, 1}));
+        ASSERT_EQ(sink.texts.size(), 1u);
+        EXPECT_EQ(sink.texts[0].first, acqhost::kEvSetUITitle);
+        const std::string title = sink.texts[0].second, end = "demo.tune - Velorin";
+        EXPECT_TRUE(title.size() > end.size() && title.ends_with(end))
+            << title << ": the method's tune file";
+        ASSERT_EQ(call(tune.get(), 35, {vbool(false)}), S_OK);
+        advised.unadvise();
+    }
+
+    ASSERT_EQ(waitHost(40000), 0) << diagnosis();
+    EXPECT_EQ(states(hostOutput()),
+              (std::vector<std::string>{"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN", "RUNNING",
+                                        "POSTRUN", "READYTODOWNLOAD"}))
+        << hostOutput();
+    // The raw file, read by an independent reader: the scans the host
+    // program read back, a status-log record each, the tune record and the
+    // method's scan events.
+    const std::string counts = sqlite(raw_,
+                                      "SELECT (SELECT count(*) FROM scan_index), (SELECT count(*) "
+                                      "FROM status_log), (SELECT count(*) FROM tune_data), "
+                                      "(SELECT count(*) FROM scan_event)");
+    const long scans = std::atol(counts.c_str());
+    EXPECT_GE(scans, 3);
+    EXPECT_EQ(counts, zx::cformat("%ld|%ld|1|3\n", scans, scans));
+    EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", scans)), std::string::npos)
+        << hostOutput();
+    // The activated server ends after its last client.
+    EXPECT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+}
+
+TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
+    startHost();
+    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    long saved = 0;
+    ASSERT_TRUE(waitFor([&] { return (saved = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str())) >= 4; },
+                        10000));
+    const std::vector<int> servers = serversOn(serverBus_->address());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !alive(servers[0]); }, 5000));
+
+    // The host program reports the failure within its call time-out.
+    EXPECT_EQ(waitHost(20000), 1) << hostOutput();
+    EXPECT_NE(hostOutput().find("zorvex-host: GetStatus failed"), std::string::npos)
+        << hostOutput();
+
+    // Every scan saved before the kill is in the file, read by sqlite3 and
+    // opened through the host data bridge.
+    const long kept = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str());
+    EXPECT_GE(kept, saved);
+    void* bridge = dlopen(moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(bridge, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
+    ASSERT_TRUE(reg && reg() == S_OK);
+    ComPtr<IXRawStore> store;
+    ASSERT_EQ(createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_ALL, IXRawStore::iid,
+                             store.putVoid()),
+              S_OK);
+    std::u16string name = zx::toUtf16(raw_);
+    ASSERT_EQ(store->Open2(name.data()), S_OK);
+    LONG count = 0;
+    ASSERT_EQ(store->SetCurrentController(0, 1), S_OK);
+    ASSERT_EQ(store->GetNumSpectra(&count), S_OK);
+    EXPECT_EQ(count, kept);
+    store->Close();
+}
