@@ -227,12 +227,17 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
         TuneAdvise advised;
         ASSERT_EQ(advised.advise(tune, &sink), S_OK);
         ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
-        EXPECT_TRUE(waitFor([&] { return !sink.texts.empty(); }, 5000));
+        auto titles = [&] {
+            std::vector<std::string> out;
+            for (const Event& e : sink.events)
+                if (e.id == acqhost::kEvSetUITitle) out.push_back(e.arg);
+            return out;
+        };
+        EXPECT_TRUE(waitFor([&] { return !titles().empty(); }, 5000));
         ASSERT_FALSE(sink.events.empty());
-        EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, 1}));
-        ASSERT_EQ(sink.texts.size(), 1u);
-        EXPECT_EQ(sink.texts[0].first, acqhost::kEvSetUITitle);
-        const std::string title = sink.texts[0].second, end = "demo.tune - Velorin";
+        EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, "1"}));
+        ASSERT_EQ(titles().size(), 1u);
+        const std::string title = titles()[0], end = "demo.tune - Velorin";
         EXPECT_TRUE(title.size() > end.size() && title.ends_with(end))
             << title << ": the method's tune file";
         ASSERT_EQ(call(tune.get(), 35, {vbool(false)}), S_OK);

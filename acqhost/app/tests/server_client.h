@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/tests/tune_sink.h"
 #include "platform/com/bstr.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
@@ -57,41 +58,6 @@ inline bool waitFor(const std::function<bool()>& ready, int ms = 10000) {
         if (zx::msg::waitKeepingCalls(ready, 50)) return true;
     return ready();
 }
-
-struct Event {
-    DISPID id;
-    int flag;  // -1 without one
-    bool operator==(const Event&) const = default;
-};
-
-class Sink final : public IDispatch {
-  public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IDispatch::iid) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
-        int flag = -1;
-        if (p && p->cArgs == 1 && p->rgvarg[0].vt == VT_BOOL) flag = p->rgvarg[0].boolVal ? 1 : 0;
-        events.push_back({id, flag});
-        if (p && p->cArgs >= 1 && p->rgvarg[0].vt == VT_BSTR)
-            texts.push_back({id, zx::com::bstrToUtf8(p->rgvarg[0].bstrVal)});
-        return S_OK;
-    }
-    std::atomic<ULONG> refs{1};
-    std::vector<Event> events;
-    std::vector<std::pair<DISPID, std::string>> texts;  // the events' text arguments
-};
 
 // A sink advised on a tune object's events.
 struct TuneAdvise {

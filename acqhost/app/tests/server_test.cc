@@ -69,7 +69,7 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
     EXPECT_TRUE(waitFor([&] { return sink.events.size() >= 2; }));
     ASSERT_FALSE(sink.events.empty());
-    EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, 0}));
+    EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, "0"}));
 
     // The host's lock: the first object has it, a second is refused, and an
     // unlock by the second leaves it with the first.
@@ -115,7 +115,7 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     EXPECT_TRUE(waitFor(
         [&] {
             return std::count(sink.events.begin(), sink.events.end(),
-                              Event{acqhost::kEvLockDisplay, 1}) == 1;
+                              Event{acqhost::kEvLockDisplay, "1"}) == 1;
         }));
     {
         ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);  // a fresh one per poll

@@ -2,6 +2,7 @@
 // sinks, and the objects' rules for locks and registration, in one process.
 #include "acqhost/engine/tests/engine_fixture.h"
 #include "acqhost/objects/TuneProxy.h"
+#include "acqhost/objects/tests/tune_sink.h"
 #include "platform/com/bstr.h"
 #include "platform/msg/msg.h"
 
@@ -11,43 +12,8 @@ using acqhost::CTuneProxy;
 
 namespace {
 
-struct Event {
-    DISPID id;
-    std::string arg;  // a flag as "1"/"0", a text as it came
-    bool operator==(const Event&) const = default;
-};
-
-// A sink that records what it is told.
-class Sink final : public IDispatch {
-  public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid || riid == IDispatch::iid) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
-        std::string arg;
-        if (p && p->cArgs >= 1) {
-            const VARIANT& v = p->rgvarg[0];
-            arg = v.vt == VT_BOOL ? (v.boolVal ? "1" : "0") : v.vt == VT_BSTR ? bstrToUtf8(v.bstrVal) : "";
-        }
-        events.push_back({id, arg});
-        if (onEvent) onEvent();
-        return S_OK;
-    }
-    std::atomic<ULONG> refs{1};
-    std::vector<Event> events;
-    std::function<void()> onEvent;
-};
+using acqtest::Event;
+using acqtest::Sink;
 
 struct TuneClient {
     ComPtr<IDispatch> object;
