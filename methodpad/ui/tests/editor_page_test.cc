@@ -346,16 +346,19 @@ TEST(EditorPage, PreviewShowsTheGroupRowAndTitlesSwapTheViews) {
 }
 
 // Per-method values land in the rows of their own elements, whatever their
-// order in the document.
+// order in the document; on/off values with texts keep their state both
+// ways (16 "On"/"Off", 101 "Enabled"/"Disabled").
 TEST(EditorPage, PerMethodValuesGoToTheRowsOfTheirElements) {
     pagetest::Machine machine;
     std::string sim = kSimTemplate;
-    sim.replace(sim.find("<SETTINGS><SYSTEM_SETTINGS/>"), 28,
-                "<SETTINGS><SYSTEM_SETTINGS><SYSTEM_SETTING><ROW_ID>6</ROW_ID></SYSTEM_SETTING><SYSTEM_SETTING>"
-                "<ROW_ID>20</ROW_ID></SYSTEM_SETTING></SYSTEM_SETTINGS>");
-    const std::string e6 = CMSIOControlBlock::GetXMLElement(6), e20 = CMSIOControlBlock::GetXMLElement(20);
+    std::string settings, values;
+    for (int id : {6, 20, 16, 101}) settings += "<SYSTEM_SETTING><ROW_ID>" + std::to_string(id) + "</ROW_ID></SYSTEM_SETTING>";
+    const std::string e6 = CMSIOControlBlock::GetXMLElement(6), e20 = CMSIOControlBlock::GetXMLElement(20),
+                      e16 = CMSIOControlBlock::GetXMLElement(16), e101 = CMSIOControlBlock::GetXMLElement(101);
+    sim.replace(sim.find("<SETTINGS><SYSTEM_SETTINGS/>"), 28, "<SETTINGS><SYSTEM_SETTINGS>" + settings + "</SYSTEM_SETTINGS>");
     sim.replace(sim.find("<SYSTEM_VALUES/>"), 16,
-                "<SYSTEM_VALUES><" + e20 + ">7</" + e20 + "><" + e6 + ">X6</" + e6 + "></SYSTEM_VALUES>");
+                "<SYSTEM_VALUES><" + e101 + ">Disabled</" + e101 + "><" + e20 + ">7</" + e20 + "><" + e6 + ">X6</" + e6 +
+                    "><" + e16 + ">On</" + e16 + "></SYSTEM_VALUES>");
     machine.addTemplate("SIM", sim);
     Editor e;
     auto click = [&](const char* id) {
@@ -377,12 +380,11 @@ TEST(EditorPage, PerMethodValuesGoToTheRowsOfTheirElements) {
     EXPECT_EQ(xpath("string(//SYSTEM_SETTINGS/SYSTEM_SETTING[1]/ROW_ID)"), "6\n") << e.app.m_methodXml;
     EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e6 + ")"), "X6\n");
     EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e20 + ")"), "7.00\n");  // a real cell's text, two decimals
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e16 + ")"), "On\n");
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e101 + ")"), "Disabled\n");
     EXPECT_EQ(xpath("string(//HEADER/ANALYSIS_TIME)"), "5\n");
 }
 
-// A quit request that arrives while the window waits for its page does not
-// end the process: the script is not run, the call fails, and the request
-// stays with the application.
 // Dragging the active bar on the timeline writes the range into the scan's
 // row and rebuilds the document, so the change is offered for saving.
 TEST(EditorPage, TimelineDragRebuildsTheDocument) {
@@ -390,10 +392,12 @@ TEST(EditorPage, TimelineDragRebuildsTheDocument) {
     machine.addTemplate("SIM", kSimTemplate);
     Editor e;
     eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
-    // The user selects the scan's row: the grid's RowChanged, as the host passes it on.
-    waitUntil([] { return false; }, 300);
-    eval(e.page(), "(function () { dispatchControlEvent('SimScanEventCtrl', 2, [1]); return pageQueue.then(function () { return g_nCurScanRow; }); })()");
-    ASSERT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nCurScanRow; })").toInt(), 1);
+    // The user clicks the scan's row; the grid tells the page.
+    QWidget* sims = e.wnd.Controls()->ControlWindow("SimScanEventCtrl");
+    ASSERT_TRUE(sims);
+    ASSERT_TRUE(waitUntil([&] { return sims->isVisible(); }));
+    ASSERT_TRUE(clickRow(sims, 1));
+    EXPECT_TRUE(waitUntil([&] { return eval(e.page(), "pageQueue.then(function () { return g_nCurScanRow; })").toInt() == 1; }));
     ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
     e.wnd.WriteMethod(nullptr);
     const std::string before = e.app.m_methodXml;
