@@ -87,10 +87,11 @@ function HostedControl(id, kind, params) {
   this.params = params || {};
   this.present = false;
 }
+// The parameters go with the creation, as an object element's params do:
+// some (a grid's column count) are taken only then, not as property writes.
 HostedControl.prototype.create = async function () {
   var cls = CONTROL_CLASSES[this.kind];
-  this.present = !!(Host && await Host.createControl(this.id, cls.clsid, cls.events));
-  for (var p in this.params) await this.put(p, this.params[p]);
+  this.present = !!(Host && await Host.createControl(this.id, cls.clsid, cls.events, this.params));
   return this.present;
 };
 HostedControl.prototype.call = function (member) {
@@ -362,10 +363,11 @@ async function InitialList(grid, elements) {
       await grid.call('MakeMultiChoiceCell', '', await Corekit.GetMultiChoiceFromID(id), st, row, 1); break;
     case CellTypeBool: await grid.call('MakeBoolCell', true, st, row, 1); break;
     case CellTypeBoolWithText:
-      await grid.call('MakeBoolTextCell', true, await Corekit.GetOnStateTextFromID(id),
-                      await Corekit.GetOffStateTextFromID(id), st, row, 1); break;
+      await grid.call('MakeBoolTextCell', await Corekit.GetOnStateTextFromID(id), await Corekit.GetOffStateTextFromID(id),
+                      true, true, st, row, 1); break;
     case CellTypeRealRange2:
-      await grid.call('MakeRealRangeCell2', rmin, rmax, rmin, rmax, st, rmin, rmax, 2, rmin, rmax, 2, row, 1); break;
+      var rmin2 = await Corekit.GetRealMin2FromID(id), rmax2 = await Corekit.GetRealMax2FromID(id);
+      await grid.call('MakeRealRangeCell2', rmin, rmax, rmin2, rmax2, st, rmin, rmax, rmin2, rmax2, 2, 2, row, 1); break;
     default: break;
     }
     await grid.call('SetRowID', id, row);

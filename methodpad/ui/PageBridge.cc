@@ -12,6 +12,7 @@
 #include "methodpad/ui/TuneProgram.h"
 #include "methodpad/ui/WebWnd.h"
 #include "platform/com/bstr.h"
+#include "platform/com/persist.h"
 #include "platform/com/server.h"
 
 namespace {
@@ -269,7 +270,8 @@ CPageControls::~CPageControls() = default;
 
 bool CPageControls::answering() const { return methodpad::isPageUrl(m_page->url()); }
 
-bool CPageControls::createControl(const QString& id, const QString& classId, const QString& eventIid) {
+bool CPageControls::createControl(const QString& id, const QString& classId, const QString& eventIid,
+                                  const QVariantMap& params) {
     if (!answering() || m_controls.count(id)) return false;
     auto h = std::make_unique<Hosted>();
     const std::string cls = classId.toStdString();
@@ -277,6 +279,7 @@ bool CPageControls::createControl(const QString& id, const QString& classId, con
     zx::com::ComPtr<IWidgetControl> ctl;
     QWidget* window = nullptr;
     if (hr == S_OK) hr = h->disp->QueryInterface(IWidgetControl::iid, ctl.putVoid());
+    if (hr == S_OK) loadParams(h->disp.get(), id, params);
     if (hr == S_OK) hr = ctl->CreateControlWindow(m_view, &window);
     if (hr != S_OK || !window) {
         CMSStrings::WriteLog(0, "Method editor: control %s (%s) cannot be created (0x%08X)", id.toUtf8().constData(),
@@ -298,11 +301,36 @@ bool CPageControls::createControl(const QString& id, const QString& classId, con
     return true;
 }
 
+void CPageControls::loadParams(IDispatch* disp, const QString& id, const QVariantMap& params) {
+    zx::com::ComPtr<IPersistPropertyBag> persist;
+    if (disp->QueryInterface(IPersistPropertyBag::iid, persist.putVoid()) != S_OK) {
+        // A control without persisted properties takes them as writes.
+        for (auto it = params.begin(); it != params.end(); ++it)
+            callMember(disp, id, it.key(), DISPATCH_PROPERTYPUT, {it.value()});
+        return;
+    }
+    zx::com::MemoryPropertyBag bag;
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        zx::com::Variant v;
+        toVariant(it.value(), &v);
+        bag.Write(it.key().toStdU16String().c_str(), &v);
+    }
+    // A control whose parameters do not load still shows, with its defaults.
+    const HRESULT hr = params.isEmpty() ? persist->InitNew() : persist->Load(&bag, nullptr);
+    if (FAILED(hr))
+        CMSStrings::WriteLog(0, "Method editor: the parameters of %s were not taken (0x%08X)", id.toUtf8().constData(),
+                             unsigned(hr));
+}
+
 QVariant CPageControls::invoke(const QString& id, const QString& member, int flags, const QVariantList& args) {
     if (!answering()) return {};
     auto it = m_controls.find(id);
     if (it == m_controls.end()) return {};
-    IDispatch* disp = it->second->disp.get();
+    return callMember(it->second->disp.get(), id, member, flags, args);
+}
+
+QVariant CPageControls::callMember(IDispatch* disp, const QString& id, const QString& member, int flags,
+                                   const QVariantList& args) {
     zx::com::Bstr name{std::string_view(member.toStdString())};
     LPOLESTR names[] = {name.get()};
     DISPID dispid = DISPID_UNKNOWN;

@@ -106,9 +106,13 @@ public:
     CPageControls(QWebEngineView* view, QWebEnginePage* page);
     ~CPageControls() override;
 
-    // false when the class cannot be created or has no window: the page
-    // then goes on without that control.
-    Q_INVOKABLE bool createControl(const QString& id, const QString& classId, const QString& eventIid);
+    // params are the object's parameters: they reach the control as a
+    // page's param elements do, through its property bag before its window
+    // is made (so a design-time property such as a grid's column count is
+    // taken), not as property writes. false when the class cannot be
+    // created or has no window: the page then goes on without that control.
+    Q_INVOKABLE bool createControl(const QString& id, const QString& classId, const QString& eventIid,
+                                   const QVariantMap& params);
     // flags: 1 method, 2 property get, 4 property put. The result as a
     // plain value, or null when the call failed (logged).
     Q_INVOKABLE QVariant invoke(const QString& id, const QString& member, int flags, const QVariantList& args);
@@ -125,6 +129,9 @@ signals:
 private:
     struct Hosted;
     bool answering() const;
+    void loadParams(IDispatch* disp, const QString& id, const QVariantMap& params);
+    static QVariant callMember(IDispatch* disp, const QString& id, const QString& member, int flags,
+                              const QVariantList& args);
 
     QWebEngineView* m_view;
     QWebEnginePage* m_page;

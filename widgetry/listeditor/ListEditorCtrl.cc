@@ -808,7 +808,9 @@ HRESULT CListEditorCtrlCtrl::BoolCellValue(int16_t row, int16_t col, LONG* r) {
 }
 
 HRESULT CListEditorCtrlCtrl::SetCellBool(LONG state, int16_t row, int16_t col) {
-    change<CCellBool>(row, col, [&](CCellBool& c) { c.SetState(state == 1); });
+    // On is 1, or a script's true, which reaches a BOOL parameter as
+    // VARIANT_TRUE (-1).
+    change<CCellBool>(row, col, [&](CCellBool& c) { c.SetState(state == 1 || state == VARIANT_TRUE); });
     return S_OK;
 }
 

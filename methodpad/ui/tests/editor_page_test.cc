@@ -1,4 +1,5 @@
 #include <QTcpServer>
+#include <QTest>
 #include <QWebEngineView>
 #include <QImage>
 #include <vector>
@@ -9,9 +10,10 @@
 #include "methodpad/ui/PageBridge.h"
 #include "methodpad/ui/PageScheme.h"
 #include "methodpad/ui/WebWnd.h"
-#include "methodpad/ui/tests/ListEditorStandIn.h"
 #include "methodpad/ui/tests/PageHost.h"
+#include "platform/base/registry.h"
 #include "platform/storage/storage.h"
+#include "widgetry/ui/ListDisplay.h"
 
 using pagetest::eval;
 using pagetest::waitUntil;
@@ -81,6 +83,15 @@ TEST(EditorPage, NothingOutsideTheModuleSchemeIsLoaded) {
     EXPECT_FALSE(server.hasPendingConnections());
 }
 
+// Clicks a data row of a hosted list editor's grid, as the user does.
+bool clickRow(QWidget* control, int row, Qt::KeyboardModifiers mods = {}) {
+    auto* grid = dynamic_cast<CListDisplay*>(control->findChild<QWidget*>(CListDisplay::kClassName));
+    zx::gui::Rect r;
+    if (!grid || !grid->GetRowRect(row, r) || r.isEmpty()) return false;
+    QTest::mouseClick(grid, Qt::LeftButton, mods, QPoint(r.left + 20, (r.top + r.bottom) / 2));
+    return true;
+}
+
 // The texts of an audit array, entry by entry.
 std::vector<std::string> auditTexts(SAFEARRAY* a) {
     std::vector<std::string> out;
@@ -101,7 +112,6 @@ std::vector<std::string> auditTexts(SAFEARRAY* a) {
 // document handed back, audited and saved.
 TEST(EditorPage, HostOpensChoosesTheSimTemplateGroupsSavesAndAudits) {
     pagetest::Machine machine;
-    standin::ListEditor::Factory listEditor;
     machine.addTemplate("Full Scan", kSimTemplate);
     machine.addTemplate("SIM", kSimTemplate);
     ASSERT_EQ(DllRegisterServer(), S_OK);
@@ -152,8 +162,15 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateGroupsSavesAndAudits) {
     click("idTemplate1");
     const std::string baseline = CMethodpadApp::Instance().m_methodXml;
     click("menuAddSim");
-    // The user highlights both rows: the grid's event, as the host passes it on.
-    eval(page, "(function () { dispatchControlEvent('SimScanEventCtrl', 9, [1, 2]); return pageQueue.then(function () { return 1; }); })()");
+    // The new scan is highlighted alone; the user Ctrl-clicks the first
+    // one too, and the grid's event lets the page offer the group.
+    QWidget* sims = wnd->Controls()->ControlWindow("SimScanEventCtrl");
+    ASSERT_TRUE(sims);
+    ASSERT_TRUE(waitUntil([&] { return sims->isVisible(); }));
+    ASSERT_EQ(eval(page, "pageQueue.then(function () { return SimScanEventCtrl.get('NumRows'); })").toInt(), 3);
+    ASSERT_TRUE(clickRow(sims, 1, Qt::ControlModifier));
+    EXPECT_TRUE(waitUntil([&] { return eval(page, "pageQueue.then(function () { return g_nRowsHighlighted_Sim; })").toInt() == 2; }));
+    EXPECT_TRUE(eval(page, "IsEnabled('menuCreateGroup')").toBool());
     click("menuCreateGroup");
 
     IUnknown* unk = host;
@@ -173,8 +190,11 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateGroupsSavesAndAudits) {
         };
         EXPECT_EQ(xpath("count(/INSTRUMENT_METHOD/DATA/SIM_SCANS/GROUP)"), "1\n") << xml;
         EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/GROUP_MEMBERS)"), "2\n");
+        // The added scan has no name until the user gives it one.
         EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[1]/NAME)"), "Sim1\n");
-        EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[2]/NAME)"), "Sim2\n");
+        EXPECT_EQ(xpath("count(//SIM_SCANS/GROUP/SIM_SCAN[2]/NAME)"), "1\n");
+        EXPECT_EQ(xpath("string(//SIM_SCANS/GROUP/SIM_SCAN[2]/NAME)"), "\n");
+        EXPECT_EQ(xpath("number(//SIM_SCANS/GROUP/SIM_SCAN[2]/DMCENTREMASS)"), "100\n");
         EXPECT_EQ(xpath("count(//SIM_SCANS/SINGLE_SCAN)"), "0\n");
     }
 
@@ -211,9 +231,10 @@ TEST(EditorPage, HostOpensChoosesTheSimTemplateGroupsSavesAndAudits) {
 }
 
 // Without a list editor the page goes on: the scans stay as the template
-// has them.
+// has them. The machine's control module lacks the list editor's class.
 TEST(EditorPage, WithoutTheListEditorTheScansStayAsLoaded) {
     pagetest::Machine machine;
+    ASSERT_EQ(zx::reg::deleteTree(HKEY_CLASSES_ROOT, "CLSID\\{2C7AA81F-EE0D-40C1-980C-0E716C7684D8}"), ERROR_SUCCESS);
     machine.addTemplate("SIM", kSimTemplate);
     Editor e;
     eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
@@ -229,7 +250,6 @@ TEST(EditorPage, WithoutTheListEditorTheScansStayAsLoaded) {
 // page's layout when the window is resized.
 TEST(EditorPage, ControlsSitOverTheirPlaceholdersAndFollowAResize) {
     pagetest::Machine machine;
-    standin::ListEditor::Factory listEditor;
     machine.addTemplate("SIM", kSimTemplate);
     Editor e;
     eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
@@ -266,7 +286,24 @@ TEST(EditorPage, ControlsSitOverTheirPlaceholdersAndFollowAResize) {
     const QRect bar = placeholder("SystemNavBarCtrl");
     const QImage shot = e.wnd.grab().toImage();
     EXPECT_NE(shot.pixel(bar.center()), shot.pixel(bar.left() - 3, bar.center().y()));
-    EXPECT_EQ(shot.pixel(placeholder("SimScanEventCtrl").center()), standin::kPanel);
+    // The SIM grid's first row, where the capture shows it, carries the
+    // loaded scan's text: dark pixels on the grid's light rows.
+    {
+        QWidget* sims = e.wnd.Controls()->ControlWindow("SimScanEventCtrl");
+        auto* grid = dynamic_cast<CListDisplay*>(sims->findChild<QWidget*>(CListDisplay::kClassName));
+        ASSERT_TRUE(grid);
+        zx::gui::Rect row;
+        ASSERT_TRUE(grid->GetRowRect(1, row));
+        const QPoint at = grid->mapTo(&e.wnd, QPoint(row.left, row.top));
+        int dark = 0;
+        for (int y = 0; y < row.height(); ++y)
+            for (int x = 0; x < std::min(row.width(), 200); ++x)
+                if (qGray(shot.pixel(at.x() + x, at.y() + y)) < 100) ++dark;
+        EXPECT_GT(dark, 10);
+        EXPECT_EQ(eval(e.page(), "pageQueue.then(function () { return SimScanEventCtrl.call('TextCellValue', 1, 0); })")
+                      .toString(),
+                  "SIM 1: Sim1");
+    }
 
     const QRect axisBefore = placeholder("AxisCtrl");
     e.parent.resize(1200, 900);
@@ -309,17 +346,19 @@ TEST(EditorPage, PreviewShowsTheGroupRowAndTitlesSwapTheViews) {
 }
 
 // Per-method values land in the rows of their own elements, whatever their
-// order in the document.
+// order in the document; on/off values with texts keep their state both
+// ways (16 "On"/"Off", 101 "Enabled"/"Disabled").
 TEST(EditorPage, PerMethodValuesGoToTheRowsOfTheirElements) {
     pagetest::Machine machine;
-    standin::ListEditor::Factory listEditor;
     std::string sim = kSimTemplate;
-    sim.replace(sim.find("<SETTINGS><SYSTEM_SETTINGS/>"), 28,
-                "<SETTINGS><SYSTEM_SETTINGS><SYSTEM_SETTING><ROW_ID>6</ROW_ID></SYSTEM_SETTING><SYSTEM_SETTING>"
-                "<ROW_ID>20</ROW_ID></SYSTEM_SETTING></SYSTEM_SETTINGS>");
-    const std::string e6 = CMSIOControlBlock::GetXMLElement(6), e20 = CMSIOControlBlock::GetXMLElement(20);
+    std::string settings, values;
+    for (int id : {6, 20, 16, 101}) settings += "<SYSTEM_SETTING><ROW_ID>" + std::to_string(id) + "</ROW_ID></SYSTEM_SETTING>";
+    const std::string e6 = CMSIOControlBlock::GetXMLElement(6), e20 = CMSIOControlBlock::GetXMLElement(20),
+                      e16 = CMSIOControlBlock::GetXMLElement(16), e101 = CMSIOControlBlock::GetXMLElement(101);
+    sim.replace(sim.find("<SETTINGS><SYSTEM_SETTINGS/>"), 28, "<SETTINGS><SYSTEM_SETTINGS>" + settings + "</SYSTEM_SETTINGS>");
     sim.replace(sim.find("<SYSTEM_VALUES/>"), 16,
-                "<SYSTEM_VALUES><" + e20 + ">7</" + e20 + "><" + e6 + ">X6</" + e6 + "></SYSTEM_VALUES>");
+                "<SYSTEM_VALUES><" + e101 + ">Disabled</" + e101 + "><" + e20 + ">7</" + e20 + "><" + e6 + ">X6</" + e6 +
+                    "><" + e16 + ">On</" + e16 + "></SYSTEM_VALUES>");
     machine.addTemplate("SIM", sim);
     Editor e;
     auto click = [&](const char* id) {
@@ -340,32 +379,32 @@ TEST(EditorPage, PerMethodValuesGoToTheRowsOfTheirElements) {
     };
     EXPECT_EQ(xpath("string(//SYSTEM_SETTINGS/SYSTEM_SETTING[1]/ROW_ID)"), "6\n") << e.app.m_methodXml;
     EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e6 + ")"), "X6\n");
-    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e20 + ")"), "7\n");
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e20 + ")"), "7.00\n");  // a real cell's text, two decimals
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e16 + ")"), "On\n");
+    EXPECT_EQ(xpath("string(//SYSTEM_VALUES/" + e101 + ")"), "Disabled\n");
     EXPECT_EQ(xpath("string(//HEADER/ANALYSIS_TIME)"), "5\n");
 }
 
-// A quit request that arrives while the window waits for its page does not
-// end the process: the script is not run, the call fails, and the request
-// stays with the application.
 // Dragging the active bar on the timeline writes the range into the scan's
 // row and rebuilds the document, so the change is offered for saving.
 TEST(EditorPage, TimelineDragRebuildsTheDocument) {
     pagetest::Machine machine;
-    standin::ListEditor::Factory listEditor;
     machine.addTemplate("SIM", kSimTemplate);
     Editor e;
     eval(e.page(), "(function () { document.getElementById('idTemplate0').click(); return pageQueue.then(function () { return 1; }); })()");
-    // The user selects the scan's row: the grid's RowChanged, as the host passes it on.
-    waitUntil([] { return false; }, 300);
-    eval(e.page(), "(function () { dispatchControlEvent('SimScanEventCtrl', 2, [1]); return pageQueue.then(function () { return g_nCurScanRow; }); })()");
-    ASSERT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nCurScanRow; })").toInt(), 1);
+    // The user clicks the scan's row; the grid tells the page.
+    QWidget* sims = e.wnd.Controls()->ControlWindow("SimScanEventCtrl");
+    ASSERT_TRUE(sims);
+    ASSERT_TRUE(waitUntil([&] { return sims->isVisible(); }));
+    ASSERT_TRUE(clickRow(sims, 1));
+    EXPECT_TRUE(waitUntil([&] { return eval(e.page(), "pageQueue.then(function () { return g_nCurScanRow; })").toInt() == 1; }));
     ASSERT_TRUE(e.wnd.ExecScript("ForceXMLUpdate()", "JScript"));
     e.wnd.WriteMethod(nullptr);
     const std::string before = e.app.m_methodXml;
     // The axis control's ScanEventChanged(start, end), as the host passes it on.
     eval(e.page(), "(function () { dispatchControlEvent('AxisCtrl', 1, [1.5, 4.25]); return pageQueue.then(function () { return 1; }); })()");
     EXPECT_NE(e.app.m_methodXml, before);
-    EXPECT_NE(e.app.m_methodXml.find("<SE_LO_TIME>1.5</SE_LO_TIME><SE_HI_TIME>4.25</SE_HI_TIME>"), std::string::npos)
+    EXPECT_NE(e.app.m_methodXml.find("<SE_LO_TIME>   1.50</SE_LO_TIME><SE_HI_TIME>   4.25</SE_HI_TIME>"), std::string::npos)
         << e.app.m_methodXml;
     EXPECT_TRUE(e.wnd.IsModified());
 }
@@ -400,7 +439,6 @@ TEST(EditorPage, UnparsableHostMethodIsKeptAndScriptErrorsAreLogged) {
 // page: the grids show the second method, not the first one's rows.
 TEST(EditorPage, SecondLoadedMethodReplacesTheFirst) {
     pagetest::Machine machine;
-    standin::ListEditor::Factory listEditor;
     Editor e;
     zx::test::TempDir dir;
     auto load = [&](const std::string& xml, const std::string& name) {
@@ -442,16 +480,16 @@ TEST(EditorPage, BridgeAnswersOnlyTheModulePages) {
     EXPECT_EQ(corekit->MethodAsXML(), "");
     corekit->SetMethodAsXML("<Y/>");
     EXPECT_EQ(app.m_methodXml, "<X/>");
-    EXPECT_FALSE(controls->createControl("AxisCtrl", "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}", ""));
+    EXPECT_FALSE(controls->createControl("AxisCtrl", "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}", "", {}));
 
     bool loaded = false;
     QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
     page.load(methodpad::pageUrl("print.htm"));
     ASSERT_TRUE(waitUntil([&] { return loaded; }));
     EXPECT_EQ(corekit->MethodAsXML(), "<X/>");
-    EXPECT_TRUE(controls->createControl("AxisCtrl", "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}", ""));
+    EXPECT_TRUE(controls->createControl("AxisCtrl", "{8325B1BA-C2B9-485A-AD30-9CF9C5FE2B3D}", "", {}));
     // A class that cannot be made is answered with false, and the page goes on.
-    EXPECT_FALSE(controls->createControl("Other", "{00000000-0000-0000-0000-00000000ABCD}", ""));
+    EXPECT_FALSE(controls->createControl("Other", "{00000000-0000-0000-0000-00000000ABCD}", "", {}));
     EXPECT_FALSE(controls->invoke("Other", "Refresh", 1, {}).isValid());
 }
 

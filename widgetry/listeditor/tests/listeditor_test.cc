@@ -322,6 +322,32 @@ TEST_F(ListEditor, GetXmlFillsOnlyPercentSPlacesAndEscapesValues) {
     EXPECT_EQ(named->text(), "[ Cone &lt;V&gt;][1.50]");
 }
 
+// A script's true reaches a BOOL parameter as VARIANT_TRUE (-1): it turns a
+// check cell on as 1 does; 0 and false turn it off.
+TEST_F(ListEditor, SetCellBoolTakesAScriptsTrueAsOn) {
+    show();
+    le().as<IWidgetControl>()->SetUserMode(FALSE);
+    le().put("Cols", v(int16_t(2)));
+    le().call("AddRow", {v(LONG(0)), v(kTrue)});
+    le().call("MakeBoolCell", {v(LONG(0)), v(int16_t(8)), v(int16_t(1)), v(int16_t(1))});
+    auto boolean = [](bool on) {
+        Variant b;
+        b.vt = VT_BOOL;
+        b.boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
+        return b;
+    };
+    const struct {
+        Variant state;
+        LONG expected;
+    } cases[] = {{boolean(true), 1}, {boolean(false), 0}, {v(kTrue), 1}, {v(LONG(0)), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state.vt);
+        le().call("SetCellBool", {boolean(c.expected == 0), v(int16_t(1)), v(int16_t(1))});
+        le().call("SetCellBool", {c.state, v(int16_t(1)), v(int16_t(1))});
+        EXPECT_EQ(le().call("BoolCellValue", {v(int16_t(1)), v(int16_t(1))})->num(), c.expected);
+    }
+}
+
 }  // namespace
 
 namespace {
