@@ -5,10 +5,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
 #include "instlink/MSIOControlBlock.h"
@@ -427,56 +423,85 @@ unsigned long S::GetInternalScanData(unsigned char* out) const {
 
 namespace {
 
-// The noise statistics of a received profile scan: the width at half
-// height of its most intense peak goes to the settings block. The words are
-// read where they lie when they are aligned as words, else from a copy in a
-// buffer kept for the next scan (a fresh half megabyte a scan costs more than
-// the rest).
-void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_index& index,
-                         const std::array<double, 4>& stats) {
+// The instrument's profile words carry the intensity in bits 0 to 27 and
+// flags above (bit 31 on every point): only the intensity is a sample for
+// detection, else every word of a flagged scan lies above any threshold and
+// the whole scan reads as one peak.
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZX_WORD_PASS __attribute__((target_clones("avx2", "default")))
+#else
+#define ZX_WORD_PASS
+#endif
+
+// The words flagged as points into out, in one pass over the input; answers
+// the OR of all input words (their flag bits tell whether detection may read
+// the input as it lies). With samples given, the intensities go there too.
+ZX_WORD_PASS uint32_t flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* samples) {
+    uint32_t any = 0;
+    if (samples) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t w = word(in + 4 * size_t(i));
+            any |= w;
+            putWord(out + 4 * size_t(i), w | kPointFlag);
+            samples[i] = w & kIntensityMask;
+        }
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t w = word(in + 4 * size_t(i));
+            any |= w;
+            putWord(out + 4 * size_t(i), w | kPointFlag);
+        }
+    }
+    return any;
+}
+
+ZX_WORD_PASS void intensitiesOf(const uint8_t* in, uint32_t n, uint32_t* samples) {
+    for (uint32_t i = 0; i < n; ++i) samples[i] = word(in + 4 * size_t(i)) & kIntensityMask;
+}
+
+// The flagged words of a received profile scan into out (n words), and its
+// noise statistics: the width at half height of its most intense peak goes to
+// the settings block. Detection reads the words where they lie when they are
+// aligned and carry no flags, else the intensities from a buffer kept for
+// the next scan (a fresh half megabyte a scan costs more than the rest).
+void takeProfileWords(const uint8_t* words, uint32_t count, uint8_t* out, const _fi_scan_index& index,
+                      const std::array<double, 4>& stats) {
+    thread_local std::vector<DWORD> samples;
+    const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
+    // The first word tells whether the scan is flagged; a later flagged word
+    // in an unflagged scan is caught by the answer of the pass.
+    const bool copy = !aligned || count == 0 || (word(words) & ~kIntensityMask) != 0;
+    if (copy) samples.resize(count);
+    const uint32_t any = flagProfileWords(words, count, out, copy ? samples.data() : nullptr);
+    const DWORD* detectOn = reinterpret_cast<const DWORD*>(words);
+    if (copy) {
+        detectOn = samples.data();
+    } else if (any & ~kIntensityMask) {
+        samples.resize(count);
+        intensitiesOf(words, count, samples.data());
+        detectOn = samples.data();
+    }
+
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    thread_local std::vector<DWORD> samples;
     thread_local std::vector<CPeakDetect::tagPeak> peaks;
-    const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
-    if (!aligned) {
-        samples.resize(count);
-        std::memcpy(samples.data(), words, size_t(count) * 4);
-    }
     try {
         const float low = static_cast<float>(index.m_dLowMass);
         const DWORD perAmu = toCount(count / span), baseline = toCount(stats[2]);
         const float noise = static_cast<float>(stats[3]);
         const float multiplier = static_cast<float>(CMSStrings::GetNoiseMultiplier());
-        CPeakDetect detect = aligned ? CPeakDetect(0, reinterpret_cast<const DWORD*>(words), count, low,
-                                                   static_cast<float>(span), perAmu, baseline, noise, multiplier,
-                                                   CPeakDetect::Borrowed{})
-                                     : CPeakDetect(0, std::move(samples), low, static_cast<float>(span), perAmu,
-                                                   baseline, noise, multiplier);
+        const CPeakDetect detect(0, detectOn, count, low, static_cast<float>(span), perAmu, baseline, noise,
+                                 multiplier, CPeakDetect::Borrowed{});
         DWORD mostIntense = 0, widest = 0;
         const DWORD found = detect.DetectSignal(peaks, mostIntense, widest);
-        if (!aligned) samples = detect.TakeSamples();
         if (found >= 1 && mostIntense < peaks.size()) {
             const CPeakDetect::tagPeak& p = peaks[mostIntense];
             SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
         }
     } catch (const CPeakDetect::NotEnoughSamplesException&) {
     }
-}
-
-// The words of a profile scan flagged as points into the scan's data, in
-// one loop (a copy first and the flags over the copy take twice as long).
-void flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
-    uint32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i flag = _mm_set1_epi32(int32_t(kPointFlag));
-    for (; n - i >= 4; i += 4) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_or_si128(w, flag));
-    }
-#endif
-    for (; i < n; ++i) putWord(out + 4 * size_t(i), word(in + 4 * size_t(i)) | kPointFlag);
 }
 
 }  // namespace
@@ -516,8 +541,7 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
                 std::vector<uint8_t>& held = m_Data;
                 held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
-                flagProfileWords(data, uint32_t(n), held.data() + 4);
-                takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
+                takeProfileWords(data, uint32_t(n), held.data() + 4, m_sScanIndex, m_dStats);
                 if (n == 1) {
                     putWord(held.data() + 8, word(held.data() + 4));
                     m_sScanIndex.m_nNumberPackets = 2;

@@ -213,6 +213,43 @@ TEST_F(ScanEventTest, ProfileUploadSetsTheWidthAtHalfHeight) {
     EXPECT_EQ(std::memcmp(block.data(), bytes.data(), 104), 0);
 }
 
+// The instrument flags its profile words above bit 27: the width comes from
+// the intensities (the flags counted as signal would make the whole scan one
+// peak), whether every word is flagged, only a later one, and whether the
+// words lie aligned or not. The data kept are the words as received, flagged.
+TEST_F(ScanEventTest, FlaggedProfileWordsGiveThePeakWidthNotTheScanWidth) {
+    const auto pts = gaussianScan(100, 110, 64, 105, 0.5, 100000, 50);
+    struct Case {
+        const char* name;
+        uint32_t firstFlags, laterFlags;
+        bool unaligned;
+    } cases[] = {
+        {"every word flagged", 0x80000000u, 0x80000000u, false},
+        {"every word flagged, unaligned", 0x80000000u, 0x80000000u, true},
+        {"only later words flagged", 0, 0x70000000u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetSharedWidthHalfHeight(0));
+        std::vector<uint32_t> words = pts;
+        words[0] |= c.firstFlags;
+        for (size_t i = 1; i < words.size(); ++i) words[i] |= c.laterFlags;
+        const auto bytes = profileUpload(words, 100, 110, 50, 10);
+        std::vector<uint8_t> shifted(bytes.size() + 1);
+        std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+        const uint8_t* at = c.unaligned ? shifted.data() + 1 : bytes.data();
+        S se(3);
+        se.UploadInternalScanData(at, static_cast<unsigned long>(bytes.size()), false, true);
+        EXPECT_NEAR(GetSharedWidthHalfHeight(), 0.5, 0.04);
+        ASSERT_EQ(se.GetData().size(), 4 * (words.size() + 1));
+        for (size_t i = 0; i < words.size(); ++i) {
+            uint32_t held;
+            std::memcpy(&held, se.GetData().data() + 4 * (i + 1), 4);
+            ASSERT_EQ(held, words[i] | 0x80000000u) << i;
+        }
+    }
+}
+
 TEST_F(ScanEventTest, ProfileWithoutSpanLeavesTheWidthAlone) {
     ASSERT_TRUE(SetSharedWidthHalfHeight(0.7));
     const auto pts = gaussianScan(100, 110, 64, 105, 0.5, 100000, 50);

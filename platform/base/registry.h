@@ -63,7 +63,9 @@ LONG getDword(HKEY key, std::string_view name, DWORD* value);
 // A stamp of the store's contents: it moves whenever any process commits a
 // change to the store of the current machine root, and when the root
 // changes, so that a value read once can be kept while the stamp stays.
-// Costs no key lookup; all 0 when the store cannot be opened.
+// Costs no key lookup and, where the root's shared write counter can be
+// mapped, no lock of the database either; all 0 when the store cannot be
+// opened.
 struct ChangeStamp {
     uint64_t connection = 0;
     int64_t version = 0;
