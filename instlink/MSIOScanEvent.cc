@@ -434,72 +434,85 @@ namespace {
 #define ZX_WORD_PASS
 #endif
 
-// The words flagged as points into out, in one pass over the input; answers
-// the OR of all input words (their flag bits tell whether detection may read
-// the input as it lies). With samples given, the intensities go there too.
-ZX_WORD_PASS uint32_t flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* samples) {
+// What one pass over a profile scan's words learns besides flagging them:
+// the OR of all words (their flag bits) and the highest intensity.
+struct WordSummary {
     uint32_t any = 0;
-    if (samples) {
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t w = word(in + 4 * size_t(i));
-            any |= w;
-            putWord(out + 4 * size_t(i), w | kPointFlag);
-            samples[i] = w & kIntensityMask;
-        }
-    } else {
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t w = word(in + 4 * size_t(i));
-            any |= w;
-            putWord(out + 4 * size_t(i), w | kPointFlag);
-        }
+    uint32_t highest = 0;
+};
+
+// The words flagged as points into out, in one pass over the input.
+ZX_WORD_PASS WordSummary flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
+    uint32_t any = 0, highest = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t w = word(in + 4 * size_t(i));
+        any |= w;
+        const uint32_t v = w & kIntensityMask;
+        highest = v > highest ? v : highest;
+        putWord(out + 4 * size_t(i), w | kPointFlag);
     }
-    return any;
+    return {any, highest};
 }
 
-ZX_WORD_PASS void intensitiesOf(const uint8_t* in, uint32_t n, uint32_t* samples) {
-    for (uint32_t i = 0; i < n; ++i) samples[i] = word(in + 4 * size_t(i)) & kIntensityMask;
+// The first word whose intensity is v (n when none), a block at a time.
+ZX_WORD_PASS uint32_t firstWithIntensity(const uint8_t* in, uint32_t n, uint32_t v) {
+    constexpr uint32_t kBlock = 16;
+    uint32_t i = 0;
+    for (; n - i >= kBlock; i += kBlock) {
+        bool hit = false;
+        for (uint32_t k = 0; k < kBlock; ++k) hit |= (word(in + 4 * size_t(i + k)) & kIntensityMask) == v;
+        if (hit) break;
+    }
+    for (; i < n; ++i)
+        if ((word(in + 4 * size_t(i)) & kIntensityMask) == v) return i;
+    return n;
 }
+
+uint32_t intensityAt(const uint8_t* in, uint32_t i) { return word(in + 4 * size_t(i)) & kIntensityMask; }
 
 // The flagged words of a received profile scan into out (n words), and its
 // noise statistics: the width at half height of its most intense peak goes to
-// the settings block. Detection reads the words where they lie when they are
-// aligned and carry no flags, else the intensities from a buffer kept for
-// the next scan (a fresh half megabyte a scan costs more than the rest).
+// the settings block.
+//
+// Detection would walk every run of samples at or above the signal threshold
+// and keep the one with the highest apex, the earlier one on ties: that is
+// the run holding the first sample of the scan's highest intensity (when it
+// reaches the threshold). So only that run is looked for and analysed, with
+// the detector's own routine; the words are read where they lie when they are
+// aligned and carry no flags, else the run's intensities are taken into a
+// buffer kept for the next scan.
 void takeProfileWords(const uint8_t* words, uint32_t count, uint8_t* out, const _fi_scan_index& index,
                       const std::array<double, 4>& stats) {
-    thread_local std::vector<DWORD> samples;
-    const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
-    // The first word tells whether the scan is flagged; a later flagged word
-    // in an unflagged scan is caught by the answer of the pass.
-    const bool copy = !aligned || count == 0 || (word(words) & ~kIntensityMask) != 0;
-    if (copy) samples.resize(count);
-    const uint32_t any = flagProfileWords(words, count, out, copy ? samples.data() : nullptr);
-    const DWORD* detectOn = reinterpret_cast<const DWORD*>(words);
-    if (copy) {
-        detectOn = samples.data();
-    } else if (any & ~kIntensityMask) {
-        samples.resize(count);
-        intensitiesOf(words, count, samples.data());
-        detectOn = samples.data();
-    }
-
+    const WordSummary summary = flagProfileWords(words, count, out);
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
-    thread_local std::vector<CPeakDetect::tagPeak> peaks;
+    thread_local std::vector<DWORD> samples;
+    const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
+    const bool copy = !aligned || (summary.any & ~kIntensityMask) != 0;
+    if (copy && samples.size() < count) samples.resize(count);
     try {
         const float low = static_cast<float>(index.m_dLowMass);
         const DWORD perAmu = toCount(count / span), baseline = toCount(stats[2]);
         const float noise = static_cast<float>(stats[3]);
         const float multiplier = static_cast<float>(CMSStrings::GetNoiseMultiplier());
-        const CPeakDetect detect(0, detectOn, count, low, static_cast<float>(span), perAmu, baseline, noise,
-                                 multiplier, CPeakDetect::Borrowed{});
-        DWORD mostIntense = 0, widest = 0;
-        const DWORD found = detect.DetectSignal(peaks, mostIntense, widest);
-        if (found >= 1 && mostIntense < peaks.size()) {
-            const CPeakDetect::tagPeak& p = peaks[mostIntense];
-            SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
-        }
+        const CPeakDetect detect(0, copy ? samples.data() : reinterpret_cast<const DWORD*>(words), count, low,
+                                 static_cast<float>(span), perAmu, baseline, noise, multiplier,
+                                 CPeakDetect::Borrowed{});
+        const DWORD threshold = detect.GetSignalThreshold();
+        if (summary.highest < threshold) return;  // no peak
+        const uint32_t apex = firstWithIntensity(words, count, summary.highest);
+        if (apex >= count) return;
+        uint32_t first = apex, last = apex;
+        while (first > 0 && intensityAt(words, first - 1) >= threshold) --first;
+        while (last + 1 < count && intensityAt(words, last + 1) >= threshold) ++last;
+        if (copy)
+            for (uint32_t i = first; i <= last; ++i) samples[i] = intensityAt(words, i);
+        CPeakDetect::tagPeak peak{};
+        peak.fStartIndex = static_cast<float>(first);
+        peak.fEndIndex = static_cast<float>(last);
+        if (detect.AnalysePeak(peak))
+            SetSharedWidthHalfHeight(double(peak.fHalfEndMass) - double(peak.fHalfStartMass));
     } catch (const CPeakDetect::NotEnoughSamplesException&) {
     }
 }

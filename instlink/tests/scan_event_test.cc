@@ -4,6 +4,8 @@
 #include <set>
 
 #include "instlink/MSIOControlBlock.h"
+#include "corekit/MSStrings.h"
+#include "corekit/PeakDetect.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink_fixture.h"
 #include "scan_fixture.h"
@@ -248,6 +250,74 @@ TEST_F(ScanEventTest, FlaggedProfileWordsGiveThePeakWidthNotTheScanWidth) {
             ASSERT_EQ(held, words[i] | 0x80000000u) << i;
         }
     }
+}
+
+// The width written is that of the peak detection names most intense (the
+// highest apex, the earlier of equal ones), whatever the shape of the scan:
+// compared with detection over the intensities themselves.
+TEST_F(ScanEventTest, UploadWidthIsTheMostIntenseDetectedPeaks) {
+    const double low = 100, high = 140;
+    const uint32_t perAmu = 64;
+    const uint32_t n = uint32_t((high - low) * perAmu) + 1;
+    auto dense = [&](uint32_t seed) {
+        std::vector<uint32_t> v(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const double m = low + i * (high - low) / (n - 1), d = m - std::round(m);
+            v[i] = uint32_t(100 + double((seed >> 16) % 49u) - 24 +
+                            (500 + 5e4 * std::fmod(std::round(m) * 0.37, 1.0)) * std::exp(-d * d / (2 * 0.13 * 0.13)));
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> points;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"dense and noisy", dense(7)});
+    {
+        // Two peaks of equal apex and different widths: the earlier one.
+        auto v = gaussianScan(low, high, perAmu, 110, 0.3, 40000, 100);
+        const auto wide = gaussianScan(low, high, perAmu, 130, 0.9, 40000, 100);
+        for (uint32_t i = 0; i < n; ++i) v[i] = std::max(v[i], wide[i]);
+        cases.push_back({"equal apexes", v});
+        std::reverse(v.begin(), v.end());
+        cases.push_back({"equal apexes, the wide one first", v});
+    }
+    {
+        // The highest sample a lone spike beside a broad, lower peak.
+        auto v = gaussianScan(low, high, perAmu, 120, 1.0, 30000, 100);
+        v[n / 4] = 60000;
+        cases.push_back({"lone spike", v});
+    }
+    {
+        // Peaks cut by the ends of the scan.
+        auto v = gaussianScan(low, high, perAmu, low, 0.6, 30000, 100);
+        cases.push_back({"peak at the start", v});
+        std::reverse(v.begin(), v.end());
+        cases.push_back({"peak at the end", v});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPeakDetect detect(0, c.points.data(), n, n, float(low), float(high - low), DWORD(n / (high - low)), 100,
+                           10.0f, float(CMSStrings::GetNoiseMultiplier()), false);
+        std::vector<CPeakDetect::tagPeak> peaks;
+        DWORD most = 0, widest = 0;
+        ASSERT_GE(detect.DetectSignal(peaks, most, widest), 1u);
+        const double expected = double(peaks[most].fHalfEndMass) - double(peaks[most].fHalfStartMass);
+        std::vector<uint32_t> flagged = c.points;
+        for (uint32_t& w : flagged) w |= 0x80000000u;
+        for (const std::vector<uint32_t>* words : {&c.points, static_cast<const std::vector<uint32_t>*>(&flagged)}) {
+            ASSERT_TRUE(SetSharedWidthHalfHeight(-1));
+            uploaded(profileUpload(*words, low, high, 100, 10));
+            EXPECT_EQ(GetSharedWidthHalfHeight(), expected);
+        }
+    }
+
+    // Nothing reaches the threshold: the width stays.
+    ASSERT_TRUE(SetSharedWidthHalfHeight(0.7));
+    uploaded(profileUpload(std::vector<uint32_t>(n, 119 | 0x80000000u), low, high, 100, 10));
+    EXPECT_EQ(GetSharedWidthHalfHeight(), 0.7);
 }
 
 TEST_F(ScanEventTest, ProfileWithoutSpanLeavesTheWidthAlone) {
