@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
 #include "instlink/MSIOControlBlock.h"
@@ -428,44 +432,80 @@ namespace {
 // detection, else every word of a flagged scan lies above any threshold and
 // the whole scan reads as one peak.
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZX_WORD_PASS __attribute__((target_clones("avx2", "default")))
-#else
-#define ZX_WORD_PASS
-#endif
-
 // What one pass over a profile scan's words learns besides flagging them:
-// the OR of all words (their flag bits) and the highest intensity.
+// the OR of all words (their flag bits), the highest intensity and the first
+// word that has it (0 when all are 0 or there are none).
 struct WordSummary {
     uint32_t any = 0;
     uint32_t highest = 0;
+    uint32_t highestAt = 0;
 };
 
 // The words flagged as points into out, in one pass over the input.
-ZX_WORD_PASS WordSummary flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
-    uint32_t any = 0, highest = 0;
+WordSummary flagProfileWordsPlain(const uint8_t* in, uint32_t n, uint8_t* out) {
+    WordSummary r;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t w = word(in + 4 * size_t(i));
-        any |= w;
+        r.any |= w;
         const uint32_t v = w & kIntensityMask;
-        highest = v > highest ? v : highest;
+        if (v > r.highest) {
+            r.highest = v;
+            r.highestAt = i;
+        }
         putWord(out + 4 * size_t(i), w | kPointFlag);
     }
-    return {any, highest};
+    return r;
 }
 
-// The first word whose intensity is v (n when none), a block at a time.
-ZX_WORD_PASS uint32_t firstWithIntensity(const uint8_t* in, uint32_t n, uint32_t v) {
-    constexpr uint32_t kBlock = 16;
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sixteen words at a time. A block whose highest intensity beats
+// all before it is noted (rarely: only while the maximum still grows), so the
+// first word of the scan's highest intensity lies in the block noted last.
+__attribute__((target("avx2"))) WordSummary flagProfileWordsAvx2(const uint8_t* in, uint32_t n, uint8_t* out) {
+    const __m256i flag = _mm256_set1_epi32(int32_t(kPointFlag));
+    const __m256i mask = _mm256_set1_epi32(int32_t(kIntensityMask));
+    __m256i any = _mm256_setzero_si256();
+    __m256i best = _mm256_setzero_si256();  // the highest so far in every lane
+    uint32_t highest = 0, block = 0;
     uint32_t i = 0;
-    for (; n - i >= kBlock; i += kBlock) {
-        bool hit = false;
-        for (uint32_t k = 0; k < kBlock; ++k) hit |= (word(in + 4 * size_t(i + k)) & kIntensityMask) == v;
-        if (hit) break;
+    for (; n - i >= 16; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * size_t(i)));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * size_t(i) + 32));
+        any = _mm256_or_si256(any, _mm256_or_si256(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), _mm256_or_si256(a, flag));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i) + 32), _mm256_or_si256(b, flag));
+        // Intensities fit in 28 bits: compared as signed numbers.
+        const __m256i top = _mm256_max_epi32(_mm256_and_si256(a, mask), _mm256_and_si256(b, mask));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(top, best), _mm256_set1_epi32(-1))) {
+            __m128i m = _mm_max_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+            m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+            m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+            highest = uint32_t(_mm_cvtsi128_si32(m));
+            best = _mm256_set1_epi32(int32_t(highest));
+            block = i;
+        }
     }
-    for (; i < n; ++i)
-        if ((word(in + 4 * size_t(i)) & kIntensityMask) == v) return i;
-    return n;
+    __m128i a4 = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    a4 = _mm_or_si128(a4, _mm_shuffle_epi32(a4, 0x4E));
+    a4 = _mm_or_si128(a4, _mm_shuffle_epi32(a4, 0xB1));
+    WordSummary r{uint32_t(_mm_cvtsi128_si32(a4)), highest, block};
+    while (r.highestAt < i && (word(in + 4 * size_t(r.highestAt)) & kIntensityMask) != highest) ++r.highestAt;
+    const WordSummary tail = flagProfileWordsPlain(in + 4 * size_t(i), n - i, out + 4 * size_t(i));
+    r.any |= tail.any;
+    if (tail.highest > r.highest) {
+        r.highest = tail.highest;
+        r.highestAt = i + tail.highestAt;
+    }
+    return r;
+}
+#endif
+
+WordSummary flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return flagProfileWordsAvx2(in, n, out);
+#endif
+    return flagProfileWordsPlain(in, n, out);
 }
 
 uint32_t intensityAt(const uint8_t* in, uint32_t i) { return word(in + 4 * size_t(i)) & kIntensityMask; }
@@ -501,7 +541,7 @@ void takeProfileWords(const uint8_t* words, uint32_t count, uint8_t* out, const 
                                  CPeakDetect::Borrowed{});
         const DWORD threshold = detect.GetSignalThreshold();
         if (summary.highest < threshold) return;  // no peak
-        const uint32_t apex = firstWithIntensity(words, count, summary.highest);
+        const uint32_t apex = summary.highestAt;
         if (apex >= count) return;
         uint32_t first = apex, last = apex;
         while (first > 0 && intensityAt(words, first - 1) >= threshold) --first;
