@@ -1,7 +1,10 @@
 // The instrument link's receive side with profile scans of 2000 amu at 64
-// points per amu (dense, noisy, 512 kB each):
-//  - BM_ReceiveProfileScan: one packet parsed, its scan converted into the
-//    scan event and handed to the raw output, beside BM_MemcpyScanPacket,
+// points per amu (512 kB each):
+//  - BM_ReceiveProfileScan: one packet of the simulated instrument's scan
+//    (a few peaks on a noisy baseline) parsed, its scan converted into the
+//    scan event and handed to the raw output; BM_ReceiveDenseProfileScan the
+//    same with the hard case, a dense, noisy scan (one peak per amu, noise
+//    crossing the threshold between them); both beside BM_MemcpyScanPacket,
 //    a plain copy of the same bytes;
 //  - BM_PipeLinkEndToEnd: packets written into the "Device" pipe in 64000-
 //    byte chunks as the simulated instrument's channel writes them, read,
@@ -26,6 +29,8 @@
 #include "platform/base/paths.h"
 #include "platform/pipe/pipe.h"
 
+#include "dense_scan.h"
+
 using namespace zx::link;
 
 namespace {
@@ -46,6 +51,27 @@ std::vector<uint8_t> scanPacket(int32_t number) {
     std::vector<uint8_t> bytes(kHeaderSize);
     EncodeHeader(h, bytes.data());
     bytes.insert(bytes.end(), scan.begin(), scan.end());
+    return bytes;
+}
+
+// The same packet with the dense, noisy scan (zero level 100, deviation 10).
+std::vector<uint8_t> denseScanPacket() {
+    const std::vector<uint32_t> words = zx::bench::denseFlaggedWords(1, 2001, 64);
+    _fi_scan_index ix{};
+    ix.m_nScanNumber = 1;
+    ix.m_nPacketType = 0;
+    ix.m_nNumberPackets = static_cast<int32_t>(words.size());
+    ix.m_dLowMass = 1;
+    ix.m_dHighMass = 2001;
+    const double stats[4] = {100, 10, 100, 10};
+    PacketHeader h;
+    h.flags = kScanData;
+    h.length = static_cast<uint32_t>(kScanHeadSize + 4 * words.size());
+    std::vector<uint8_t> bytes(kHeaderSize + h.length);
+    EncodeHeader(h, bytes.data());
+    std::memcpy(bytes.data() + kHeaderSize, &ix, sizeof ix);
+    std::memcpy(bytes.data() + kHeaderSize + sizeof ix, stats, sizeof stats);
+    std::memcpy(bytes.data() + kHeaderSize + kScanHeadSize, words.data(), 4 * words.size());
     return bytes;
 }
 
@@ -100,10 +126,9 @@ struct ClientEngine {
     }
 };
 
-void BM_ReceiveProfileScan(benchmark::State& state) {
+void receiveLoop(benchmark::State& state, const std::vector<uint8_t>& packet) {
     setup();
     ClientEngine client(false);
-    const std::vector<uint8_t> packet = scanPacket(1);
     for (auto _ : state) {
         CLightWeightCS data(client.msio.DataLock());
         client.msio.ApplyPacket(packet.data(), packet.data() + kHeaderSize);
@@ -111,7 +136,12 @@ void BM_ReceiveProfileScan(benchmark::State& state) {
     if (client.scans != state.iterations()) state.SkipWithError("a scan was not handed over");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet.size()));
 }
+
+void BM_ReceiveProfileScan(benchmark::State& state) { receiveLoop(state, scanPacket(1)); }
 BENCHMARK(BM_ReceiveProfileScan)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiveDenseProfileScan(benchmark::State& state) { receiveLoop(state, denseScanPacket()); }
+BENCHMARK(BM_ReceiveDenseProfileScan)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyScanPacket(benchmark::State& state) {
     const std::vector<uint8_t> packet = scanPacket(1);

@@ -1,6 +1,7 @@
 // Conversion of one uploaded profile scan (2000 amu at 64 points per amu)
 // by the scan event, as the server does it for every scan, beside a plain
-// copy of the same bytes.
+// copy of the same bytes: a sparse scan of unflagged words, and the hard case
+// of a dense, noisy scan flagged as the instrument sends it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +17,8 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/process.h"
+
+#include "dense_scan.h"
 
 namespace {
 
@@ -49,6 +52,22 @@ std::vector<uint8_t> makeUpload() {
     return bytes;
 }
 
+// The dense, noisy upload: zero level 100 with deviation 10 in the head.
+std::vector<uint8_t> makeDenseUpload() {
+    const std::vector<uint32_t> words = zx::bench::denseFlaggedWords(kLow, kHigh, kPerAmu);
+    std::vector<uint8_t> bytes(kScanHeadSize + 4 * words.size());
+    _fi_scan_index index{};
+    index.m_nPacketType = 0;
+    index.m_nNumberPackets = static_cast<int32_t>(words.size());
+    index.m_dLowMass = kLow;
+    index.m_dHighMass = kHigh;
+    const double stats[4] = {100, 10, 100, 10};
+    std::memcpy(bytes.data(), &index, sizeof index);
+    std::memcpy(bytes.data() + sizeof index, stats, sizeof stats);
+    std::memcpy(bytes.data() + kScanHeadSize, words.data(), 4 * words.size());
+    return bytes;
+}
+
 // A machine root of the benchmark's own, and the library loaded as the
 // server (with its settings block).
 struct Setup {
@@ -79,9 +98,8 @@ Setup& setup() {
     return s;
 }
 
-void BM_UploadProfileScan(benchmark::State& state) {
+void uploadLoop(benchmark::State& state, const std::vector<uint8_t>& upload) {
     setup();
-    const std::vector<uint8_t> upload = makeUpload();
     CMSIOScanEvent se(0);
     for (auto _ : state) {
         se.UploadInternalScanData(upload.data(), static_cast<unsigned long>(upload.size()), false, true);
@@ -91,7 +109,12 @@ void BM_UploadProfileScan(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(upload.size()));
     state.counters["width"] = GetSharedWidthHalfHeight();
 }
+
+void BM_UploadProfileScan(benchmark::State& state) { uploadLoop(state, makeUpload()); }
 BENCHMARK(BM_UploadProfileScan)->Unit(benchmark::kMicrosecond);
+
+void BM_UploadDenseProfileScan(benchmark::State& state) { uploadLoop(state, makeDenseUpload()); }
+BENCHMARK(BM_UploadDenseProfileScan)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpySameBytes(benchmark::State& state) {
     const std::vector<uint8_t> upload = makeUpload();

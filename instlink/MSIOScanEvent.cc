@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "corekit/MSStrings.h"
@@ -427,56 +427,134 @@ unsigned long S::GetInternalScanData(unsigned char* out) const {
 
 namespace {
 
-// The noise statistics of a received profile scan: the width at half
-// height of its most intense peak goes to the settings block. The words are
-// read where they lie when they are aligned as words, else from a copy in a
-// buffer kept for the next scan (a fresh half megabyte a scan costs more than
-// the rest).
-void takeNoiseStatistics(const uint8_t* words, uint32_t count, const _fi_scan_index& index,
-                         const std::array<double, 4>& stats) {
+// The instrument's profile words carry the intensity in bits 0 to 27 and
+// flags above (bit 31 on every point): only the intensity is a sample for
+// detection, else every word of a flagged scan lies above any threshold and
+// the whole scan reads as one peak.
+
+// What one pass over a profile scan's words learns besides flagging them:
+// the OR of all words (their flag bits), the highest intensity and the first
+// word that has it (0 when all are 0 or there are none).
+struct WordSummary {
+    uint32_t any = 0;
+    uint32_t highest = 0;
+    uint32_t highestAt = 0;
+};
+
+// The words flagged as points into out, in one pass over the input.
+WordSummary flagProfileWordsPlain(const uint8_t* in, uint32_t n, uint8_t* out) {
+    WordSummary r;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t w = word(in + 4 * size_t(i));
+        r.any |= w;
+        const uint32_t v = w & kIntensityMask;
+        if (v > r.highest) {
+            r.highest = v;
+            r.highestAt = i;
+        }
+        putWord(out + 4 * size_t(i), w | kPointFlag);
+    }
+    return r;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sixteen words at a time. A block whose highest intensity beats
+// all before it is noted (rarely: only while the maximum still grows), so the
+// first word of the scan's highest intensity lies in the block noted last.
+__attribute__((target("avx2"))) WordSummary flagProfileWordsAvx2(const uint8_t* in, uint32_t n, uint8_t* out) {
+    const __m256i flag = _mm256_set1_epi32(int32_t(kPointFlag));
+    const __m256i mask = _mm256_set1_epi32(int32_t(kIntensityMask));
+    __m256i any = _mm256_setzero_si256();
+    __m256i best = _mm256_setzero_si256();  // the highest so far in every lane
+    uint32_t highest = 0, block = 0;
+    uint32_t i = 0;
+    for (; n - i >= 16; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * size_t(i)));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * size_t(i) + 32));
+        any = _mm256_or_si256(any, _mm256_or_si256(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i)), _mm256_or_si256(a, flag));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t(i) + 32), _mm256_or_si256(b, flag));
+        // Intensities fit in 28 bits: compared as signed numbers.
+        const __m256i top = _mm256_max_epi32(_mm256_and_si256(a, mask), _mm256_and_si256(b, mask));
+        if (!_mm256_testz_si256(_mm256_cmpgt_epi32(top, best), _mm256_set1_epi32(-1))) {
+            __m128i m = _mm_max_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+            m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+            m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+            highest = uint32_t(_mm_cvtsi128_si32(m));
+            best = _mm256_set1_epi32(int32_t(highest));
+            block = i;
+        }
+    }
+    __m128i a4 = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    a4 = _mm_or_si128(a4, _mm_shuffle_epi32(a4, 0x4E));
+    a4 = _mm_or_si128(a4, _mm_shuffle_epi32(a4, 0xB1));
+    WordSummary r{uint32_t(_mm_cvtsi128_si32(a4)), highest, block};
+    while (r.highestAt < i && (word(in + 4 * size_t(r.highestAt)) & kIntensityMask) != highest) ++r.highestAt;
+    const WordSummary tail = flagProfileWordsPlain(in + 4 * size_t(i), n - i, out + 4 * size_t(i));
+    r.any |= tail.any;
+    if (tail.highest > r.highest) {
+        r.highest = tail.highest;
+        r.highestAt = i + tail.highestAt;
+    }
+    return r;
+}
+#endif
+
+WordSummary flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return flagProfileWordsAvx2(in, n, out);
+#endif
+    return flagProfileWordsPlain(in, n, out);
+}
+
+uint32_t intensityAt(const uint8_t* in, uint32_t i) { return word(in + 4 * size_t(i)) & kIntensityMask; }
+
+// The flagged words of a received profile scan into out (n words), and its
+// noise statistics: the width at half height of its most intense peak goes to
+// the settings block.
+//
+// Detection would walk every run of samples at or above the signal threshold
+// and keep the one with the highest apex, the earlier one on ties: that is
+// the run holding the first sample of the scan's highest intensity (when it
+// reaches the threshold). So only that run is looked for and analysed, with
+// the detector's own routine; the words are read where they lie when they are
+// aligned and carry no flags, else the run's intensities are taken into a
+// buffer kept for the next scan.
+void takeProfileWords(const uint8_t* words, uint32_t count, uint8_t* out, const _fi_scan_index& index,
+                      const std::array<double, 4>& stats) {
+    const WordSummary summary = flagProfileWords(words, count, out);
     const double span = index.m_dHighMass - index.m_dLowMass;
     // Without a positive span there is no mass scale to measure a width on.
     if (!(span > 0.0) || !std::isfinite(span)) return;
     thread_local std::vector<DWORD> samples;
-    thread_local std::vector<CPeakDetect::tagPeak> peaks;
     const bool aligned = reinterpret_cast<uintptr_t>(words) % alignof(DWORD) == 0;
-    if (!aligned) {
-        samples.resize(count);
-        std::memcpy(samples.data(), words, size_t(count) * 4);
-    }
+    const bool copy = !aligned || (summary.any & ~kIntensityMask) != 0;
+    if (copy && samples.size() < count) samples.resize(count);
     try {
         const float low = static_cast<float>(index.m_dLowMass);
         const DWORD perAmu = toCount(count / span), baseline = toCount(stats[2]);
         const float noise = static_cast<float>(stats[3]);
         const float multiplier = static_cast<float>(CMSStrings::GetNoiseMultiplier());
-        CPeakDetect detect = aligned ? CPeakDetect(0, reinterpret_cast<const DWORD*>(words), count, low,
-                                                   static_cast<float>(span), perAmu, baseline, noise, multiplier,
-                                                   CPeakDetect::Borrowed{})
-                                     : CPeakDetect(0, std::move(samples), low, static_cast<float>(span), perAmu,
-                                                   baseline, noise, multiplier);
-        DWORD mostIntense = 0, widest = 0;
-        const DWORD found = detect.DetectSignal(peaks, mostIntense, widest);
-        if (!aligned) samples = detect.TakeSamples();
-        if (found >= 1 && mostIntense < peaks.size()) {
-            const CPeakDetect::tagPeak& p = peaks[mostIntense];
-            SetSharedWidthHalfHeight(double(p.fHalfEndMass) - double(p.fHalfStartMass));
-        }
+        const CPeakDetect detect(0, copy ? samples.data() : reinterpret_cast<const DWORD*>(words), count, low,
+                                 static_cast<float>(span), perAmu, baseline, noise, multiplier,
+                                 CPeakDetect::Borrowed{});
+        const DWORD threshold = detect.GetSignalThreshold();
+        if (summary.highest < threshold) return;  // no peak
+        const uint32_t apex = summary.highestAt;
+        if (apex >= count) return;
+        uint32_t first = apex, last = apex;
+        while (first > 0 && intensityAt(words, first - 1) >= threshold) --first;
+        while (last + 1 < count && intensityAt(words, last + 1) >= threshold) ++last;
+        if (copy)
+            for (uint32_t i = first; i <= last; ++i) samples[i] = intensityAt(words, i);
+        CPeakDetect::tagPeak peak{};
+        peak.fStartIndex = static_cast<float>(first);
+        peak.fEndIndex = static_cast<float>(last);
+        if (detect.AnalysePeak(peak))
+            SetSharedWidthHalfHeight(double(peak.fHalfEndMass) - double(peak.fHalfStartMass));
     } catch (const CPeakDetect::NotEnoughSamplesException&) {
     }
-}
-
-// The words of a profile scan flagged as points into the scan's data, in
-// one loop (a copy first and the flags over the copy take twice as long).
-void flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
-    uint32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i flag = _mm_set1_epi32(int32_t(kPointFlag));
-    for (; n - i >= 4; i += 4) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(i)), _mm_or_si128(w, flag));
-    }
-#endif
-    for (; i < n; ++i) putWord(out + 4 * size_t(i), word(in + 4 * size_t(i)) | kPointFlag);
 }
 
 }  // namespace
@@ -516,8 +594,7 @@ void S::UploadInternalScanData(const unsigned char* bytes, unsigned long size, b
                 std::vector<uint8_t>& held = m_Data;
                 held.resize(4 * (size_t(points) + 1));
                 putWord(held.data(), 0);
-                flagProfileWords(data, uint32_t(n), held.data() + 4);
-                takeNoiseStatistics(data, uint32_t(n), m_sScanIndex, m_dStats);
+                takeProfileWords(data, uint32_t(n), held.data() + 4, m_sScanIndex, m_dStats);
                 if (n == 1) {
                     putWord(held.data() + 8, word(held.data() + 4));
                     m_sScanIndex.m_nNumberPackets = 2;

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "instlink/MSIOControlBlock.h"
+#include "corekit/MSStrings.h"
+#include "corekit/PeakDetect.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink_fixture.h"
 #include "scan_fixture.h"
@@ -211,6 +213,111 @@ TEST_F(ScanEventTest, ProfileUploadSetsTheWidthAtHalfHeight) {
     std::vector<uint8_t> block(se.GetInternalScanSize());
     EXPECT_EQ(se.GetInternalScanData(block.data()), 104 + 4 * (pts.size() + 1));
     EXPECT_EQ(std::memcmp(block.data(), bytes.data(), 104), 0);
+}
+
+// The instrument flags its profile words above bit 27: the width comes from
+// the intensities (the flags counted as signal would make the whole scan one
+// peak), whether every word is flagged, only a later one, and whether the
+// words lie aligned or not. The data kept are the words as received, flagged.
+TEST_F(ScanEventTest, FlaggedProfileWordsGiveThePeakWidthNotTheScanWidth) {
+    const auto pts = gaussianScan(100, 110, 64, 105, 0.5, 100000, 50);
+    struct Case {
+        const char* name;
+        uint32_t firstFlags, laterFlags;
+        bool unaligned;
+    } cases[] = {
+        {"every word flagged", 0x80000000u, 0x80000000u, false},
+        {"every word flagged, unaligned", 0x80000000u, 0x80000000u, true},
+        {"only later words flagged", 0, 0x70000000u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetSharedWidthHalfHeight(0));
+        std::vector<uint32_t> words = pts;
+        words[0] |= c.firstFlags;
+        for (size_t i = 1; i < words.size(); ++i) words[i] |= c.laterFlags;
+        const auto bytes = profileUpload(words, 100, 110, 50, 10);
+        std::vector<uint8_t> shifted(bytes.size() + 1);
+        std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+        const uint8_t* at = c.unaligned ? shifted.data() + 1 : bytes.data();
+        S se(3);
+        se.UploadInternalScanData(at, static_cast<unsigned long>(bytes.size()), false, true);
+        EXPECT_NEAR(GetSharedWidthHalfHeight(), 0.5, 0.04);
+        ASSERT_EQ(se.GetData().size(), 4 * (words.size() + 1));
+        for (size_t i = 0; i < words.size(); ++i) {
+            uint32_t held;
+            std::memcpy(&held, se.GetData().data() + 4 * (i + 1), 4);
+            ASSERT_EQ(held, words[i] | 0x80000000u) << i;
+        }
+    }
+}
+
+// The width written is that of the peak detection names most intense (the
+// highest apex, the earlier of equal ones), whatever the shape of the scan:
+// compared with detection over the intensities themselves.
+TEST_F(ScanEventTest, UploadWidthIsTheMostIntenseDetectedPeaks) {
+    const double low = 100, high = 140;
+    const uint32_t perAmu = 64;
+    const uint32_t n = uint32_t((high - low) * perAmu) + 1;
+    auto dense = [&](uint32_t seed) {
+        std::vector<uint32_t> v(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const double m = low + i * (high - low) / (n - 1), d = m - std::round(m);
+            v[i] = uint32_t(100 + double((seed >> 16) % 49u) - 24 +
+                            (500 + 5e4 * std::fmod(std::round(m) * 0.37, 1.0)) * std::exp(-d * d / (2 * 0.13 * 0.13)));
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> points;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"dense and noisy", dense(7)});
+    {
+        // Two peaks of equal apex and different widths: the earlier one.
+        auto v = gaussianScan(low, high, perAmu, 110, 0.3, 40000, 100);
+        const auto wide = gaussianScan(low, high, perAmu, 130, 0.9, 40000, 100);
+        for (uint32_t i = 0; i < n; ++i) v[i] = std::max(v[i], wide[i]);
+        cases.push_back({"equal apexes", v});
+        std::reverse(v.begin(), v.end());
+        cases.push_back({"equal apexes, the wide one first", v});
+    }
+    {
+        // The highest sample a lone spike beside a broad, lower peak.
+        auto v = gaussianScan(low, high, perAmu, 120, 1.0, 30000, 100);
+        v[n / 4] = 60000;
+        cases.push_back({"lone spike", v});
+    }
+    {
+        // Peaks cut by the ends of the scan.
+        auto v = gaussianScan(low, high, perAmu, low, 0.6, 30000, 100);
+        cases.push_back({"peak at the start", v});
+        std::reverse(v.begin(), v.end());
+        cases.push_back({"peak at the end", v});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPeakDetect detect(0, c.points.data(), n, n, float(low), float(high - low), DWORD(n / (high - low)), 100,
+                           10.0f, float(CMSStrings::GetNoiseMultiplier()), false);
+        std::vector<CPeakDetect::tagPeak> peaks;
+        DWORD most = 0, widest = 0;
+        ASSERT_GE(detect.DetectSignal(peaks, most, widest), 1u);
+        const double expected = double(peaks[most].fHalfEndMass) - double(peaks[most].fHalfStartMass);
+        std::vector<uint32_t> flagged = c.points;
+        for (uint32_t& w : flagged) w |= 0x80000000u;
+        for (const std::vector<uint32_t>* words : {&c.points, static_cast<const std::vector<uint32_t>*>(&flagged)}) {
+            ASSERT_TRUE(SetSharedWidthHalfHeight(-1));
+            uploaded(profileUpload(*words, low, high, 100, 10));
+            EXPECT_EQ(GetSharedWidthHalfHeight(), expected);
+        }
+    }
+
+    // Nothing reaches the threshold: the width stays.
+    ASSERT_TRUE(SetSharedWidthHalfHeight(0.7));
+    uploaded(profileUpload(std::vector<uint32_t>(n, 119 | 0x80000000u), low, high, 100, 10));
+    EXPECT_EQ(GetSharedWidthHalfHeight(), 0.7);
 }
 
 TEST_F(ScanEventTest, ProfileWithoutSpanLeavesTheWidthAlone) {

@@ -1,6 +1,10 @@
 #include "platform/base/registry.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +25,16 @@ namespace {
 
 constexpr uint32_t kMagic = 0x5245474B;  // "REGK"
 
+// The process id, kept (asked for on every registry call otherwise) and
+// renewed in a forked child.
+pid_t currentPid() {
+    static pid_t pid = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+        return ::getpid();
+    }();
+    return pid;
+}
+
 const char* hiveName(HKEY k) {
     if (k == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
     if (k == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
@@ -36,15 +50,16 @@ public:
     // Opens the database of the current root when needed. Caller holds lock.
     sqlite3* db() {
         const std::string path = machineRoot() + "/registry.db";
-        if (db_ && (path != path_ || pid_ != ::getpid())) {
+        if (db_ && (path != path_ || pid_ != currentPid())) {
             // A forked child must not use its parent's connection; a changed
             // root (tests) needs a new one.
-            if (pid_ == ::getpid()) {
+            if (pid_ == currentPid()) {
                 for (auto& [sql, c] : statements) sqlite3_finalize(c.st);
                 sqlite3_close_v2(db_);
             }
             statements.clear();
             db_ = nullptr;
+            unmapCounter();
         }
         if (db_) return db_;
         sqlite3* d = nullptr;
@@ -83,8 +98,18 @@ public:
         db_ = d;
         ++generation_;
         path_ = path;
-        pid_ = ::getpid();
+        pid_ = currentPid();
+        mapCounter(path + "-stamp");
         return db_;
+    }
+
+    // The store's write counter, shared by every process of the root through
+    // a mapped file: each write moves it before it begins and after it ends,
+    // so that a reader can tell "nothing changed" without a read lock on the
+    // database. Null when the file cannot be mapped.
+    uint64_t* counter() const { return counter_; }
+    void bumpCounter() {
+        if (counter_) __atomic_fetch_add(counter_, 1, __ATOMIC_SEQ_CST);
     }
 
     std::unordered_set<RegKeyHandle*> live;
@@ -101,6 +126,26 @@ public:
     uint64_t generation() const { return generation_; }
 
 private:
+    void mapCounter(const std::string& file) {
+        unmapCounter();
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        struct stat sb;
+        // Only a file shorter than the counter is extended: a counter that
+        // another process has already moved is not reset.
+        bool ok = ::fstat(fd, &sb) == 0 &&
+                  (sb.st_size >= off_t(sizeof(uint64_t)) || ::ftruncate(fd, sizeof(uint64_t)) == 0);
+        void* m = ok ? ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+        ::close(fd);
+        if (m != MAP_FAILED) counter_ = static_cast<uint64_t*>(m);
+    }
+    void unmapCounter() {
+        if (counter_) ::munmap(counter_, sizeof(uint64_t));
+        counter_ = nullptr;
+    }
+
+    uint64_t* counter_ = nullptr;
     sqlite3* db_ = nullptr;
     std::string path_;
     pid_t pid_ = 0;
@@ -170,6 +215,16 @@ public:
 private:
     sqlite3_stmt* s_ = nullptr;
     Store::Cached* cached_ = nullptr;
+};
+
+// Moves the store's write counter on entry and on exit of a writing call
+// (the caller holds the store lock and has opened the database).
+class WriteMark {
+public:
+    WriteMark() { store().bumpCounter(); }
+    ~WriteMark() { store().bumpCounter(); }
+    WriteMark(const WriteMark&) = delete;
+    WriteMark& operator=(const WriteMark&) = delete;
 };
 
 // A write transaction that rolls back unless committed.
@@ -271,6 +326,7 @@ LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created
     std::lock_guard g(st.lock);
     sqlite3* db = st.db();
     if (!db) return ERROR_BADDB;
+    WriteMark mark;
     Tx tx(db);
     if (!tx.ok()) return ERROR_BADDB;
     int64_t id = 0;
@@ -333,6 +389,7 @@ LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWO
     std::lock_guard g(st.lock);
     sqlite3* db = st.db();
     if (!db) return ERROR_BADDB;
+    WriteMark mark;
     Tx tx(db);
     if (!tx.ok()) return ERROR_BADDB;
     int64_t id = 0;
@@ -352,6 +409,7 @@ LONG deleteValue(HKEY key, std::string_view name) {
     if (!db) return ERROR_BADDB;
     int64_t id = 0;
     if (LONG r = resolve(db, key, &id)) return r;
+    WriteMark mark;
     Stmt s(db, "DELETE FROM vals WHERE key=? AND fold=?");
     s.bind(1, id).bind(2, foldCase(name));
     if (s.step() != SQLITE_DONE) return ERROR_BADDB;
@@ -394,6 +452,7 @@ LONG deleteImpl(HKEY parent, std::string_view subKey, bool tree) {
     std::lock_guard g(st.lock);
     sqlite3* db = st.db();
     if (!db) return ERROR_BADDB;
+    WriteMark mark;
     Tx tx(db);
     if (!tx.ok()) return ERROR_BADDB;
     int64_t pid = 0, id = 0;
@@ -475,8 +534,13 @@ ChangeStamp changeStamp() {
     std::lock_guard g(st.lock);
     sqlite3* db = st.db();
     if (!db) return {};
-    // data_version moves with commits of other connections, total_changes
-    // with this connection's own.
+    // The shared write counter moves with the writes of every process,
+    // total_changes with this connection's own.
+    if (const uint64_t* c = st.counter())
+        return {st.generation(), static_cast<int64_t>(__atomic_load_n(c, __ATOMIC_ACQUIRE)),
+                sqlite3_total_changes64(db)};
+    // Without the counter: data_version moves with commits of other
+    // connections (a read lock each time).
     Stmt s(db, "PRAGMA data_version");
     if (s.step() != SQLITE_ROW) return {};
     return {st.generation(), s.i64(0), sqlite3_total_changes64(db)};

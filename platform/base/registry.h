@@ -60,10 +60,13 @@ LONG getString(HKEY key, std::string_view name, std::string* utf8);
 LONG setDword(HKEY key, std::string_view name, DWORD value);
 LONG getDword(HKEY key, std::string_view name, DWORD* value);
 
-// A stamp of the store's contents: it moves whenever any process commits a
-// change to the store of the current machine root, and when the root
+// A stamp of the store's contents: it moves whenever any process changes the
+// store of the current machine root through these calls (every write moves a
+// counter shared through <root>/registry.db-stamp), and when the root
 // changes, so that a value read once can be kept while the stamp stays.
-// Costs no key lookup; all 0 when the store cannot be opened.
+// Costs no key lookup and, where the root's shared write counter can be
+// mapped, no lock of the database either; all 0 when the store cannot be
+// opened.
 struct ChangeStamp {
     uint64_t connection = 0;
     int64_t version = 0;
