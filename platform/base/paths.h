@@ -4,6 +4,7 @@
 // ZORVEX_ROOT when set, else $XDG_DATA_HOME/pathmere-zorvex, else
 // ~/.local/share/pathmere-zorvex. First use of a root creates its folders:
 //   registry.db   the registry store
+//   registry.db-stamp  its change counter, moved by every write (mapped)
 //   install/      the install folder (methods/, cali/, data/, system/programs/)
 //   run/          named kernel objects, pipes, runtime files, debug.log
 #pragma once
