@@ -8,12 +8,14 @@
 #include <QWebEngineView>
 
 #include "corekit/MSStrings.h"
+#include "instlink/ui/MSConfigDlg.h"
 #include "methodpad/ui/PageScheme.h"
 #include "methodpad/ui/TuneProgram.h"
 #include "methodpad/ui/WebWnd.h"
 #include "platform/com/bstr.h"
 #include "platform/com/persist.h"
 #include "platform/com/server.h"
+#include "platform/gui/prompts.h"
 
 namespace {
 
@@ -130,7 +132,14 @@ int CCorekitBridge::GetTemplateCount() { return answering() ? int(CCorekitCtrl::
 QString CCorekitBridge::GetTemplateName(int n) {
     return answering() ? q(CCorekitCtrl::GetTemplateName(n)) : QString();
 }
-void CCorekitBridge::ContextHelp(int) {}  // no help viewer on this platform
+// The instrument's help file at the page's help id, owned by the editor's
+// top-level window (by none without one); nothing without a help file.
+void CCorekitBridge::ContextHelp(int helpId) {
+    if (!answering()) return;
+    std::string file;
+    if (!CMSConfigDlg::GetHelpFileName(file)) return;
+    zx::gui::openHelp(m_wnd ? m_wnd->window() : nullptr, file, static_cast<UINT>(helpId));
+}
 bool CCorekitBridge::IsInPrintMode() { return answering() && m_ctrl.IsInPrintMode(); }
 void CCorekitBridge::FileOpen() {
     if (answering() && m_wnd) m_wnd->RequestFileOpen();

@@ -12,6 +12,7 @@
 #include "methodpad/ui/WebWnd.h"
 #include "methodpad/ui/tests/PageHost.h"
 #include "platform/base/registry.h"
+#include "platform/gui/prompts.h"
 #include "platform/storage/storage.h"
 #include "widgetry/ui/ListDisplay.h"
 
@@ -491,6 +492,36 @@ TEST(EditorPage, BridgeAnswersOnlyTheModulePages) {
     // A class that cannot be made is answered with false, and the page goes on.
     EXPECT_FALSE(controls->createControl("Other", "{00000000-0000-0000-0000-00000000ABCD}", "", {}));
     EXPECT_FALSE(controls->invoke("Other", "Refresh", 1, {}).isValid());
+}
+
+// Help from the page opens the instrument's help file at the page's help id;
+// without a help file nothing opens.
+TEST(EditorPage, ContextHelpOpensTheHelpFileAtThePagesId) {
+    pagetest::Machine machine;
+    CMethodpadApp app;
+    methodpad::CEditorPage page("test");
+    QWebEngineView view;
+    view.setPage(&page);
+    auto* corekit = new CCorekitBridge(app, nullptr, &page);
+    std::vector<std::pair<std::string, UINT>> opened;
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.kind != zx::gui::Prompt::Kind::Help) return std::nullopt;
+        opened.emplace_back(p.path, p.type);
+        return zx::gui::Answer::with(1);
+    });
+    bool loaded = false;
+    QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    page.load(methodpad::pageUrl("print.htm"));
+    ASSERT_TRUE(waitUntil([&] { return loaded; }));
+
+    corekit->ContextHelp(105);
+    EXPECT_TRUE(opened.empty());
+    CRegistryKey device(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex");
+    ASSERT_EQ(device.Write("HlpFName", "C:\\Help\\Zorvex.chm"), 0);
+    corekit->ContextHelp(105);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], (std::pair<std::string, UINT>{"C:\\Help\\Zorvex.chm", 105}));
+    zx::gui::setAnswerHook({});
 }
 
 // Last of the program: the quit request stays with the application.
