@@ -21,30 +21,6 @@
 
 namespace {
 
-struct Exports {
-    GetReferenceFileInfoFn refInfo = nullptr;
-    GetRawSpectrumInfoFn spectrum = nullptr;
-    GetRefRawMatchesFn matches = nullptr;
-    GetRawMatchesCurveCoeffsFn fit = nullptr;
-    CheckIonAbundanceCriteriaFn abundance = nullptr;
-    CreateRawFileFn create = nullptr;
-    WriteRawScanAndIndexFn writeScan = nullptr;
-    CloseRawFileFn close = nullptr;
-
-    bool load() {
-        void* lib = LoadRawscribeWithBridge();
-        if (!lib) return false;
-        refInfo = reinterpret_cast<GetReferenceFileInfoFn>(dlsym(lib, "GetReferenceFileInfo"));
-        spectrum = reinterpret_cast<GetRawSpectrumInfoFn>(dlsym(lib, "GetRawSpectrumInfo"));
-        matches = reinterpret_cast<GetRefRawMatchesFn>(dlsym(lib, "GetRefRawMatches"));
-        fit = reinterpret_cast<GetRawMatchesCurveCoeffsFn>(dlsym(lib, "GetRawMatchesCurveCoeffs"));
-        abundance = reinterpret_cast<CheckIonAbundanceCriteriaFn>(dlsym(lib, "CheckIonAbundanceCriteria"));
-        create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
-        writeScan = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
-        close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));
-        return refInfo && spectrum && matches && fit && abundance && create && writeScan && close;
-    }
-};
 
 // The text the exports send, collected.
 std::u16string gText;
@@ -141,7 +117,7 @@ protected:
 
     zx::test::TempRoot root;
     zx::test::TempDir dir;
-    Exports x;
+    RawscribeExports x;
     std::vector<SAFEARRAY*> owned;
 };
 
@@ -308,7 +284,7 @@ struct FitResult {
     double out[Rows::kCapacity + 1];
 };
 
-FitResult runFit(const Exports& x, SAFEARRAY* ref, SAFEARRAY* raw, const std::vector<int32_t>& match, int order,
+FitResult runFit(const RawscribeExports& x, SAFEARRAY* ref, SAFEARRAY* raw, const std::vector<int32_t>& match, int order,
                  int mode, double maxSDev = 1, double maxRes = 1, int weighted = 0, int allowed = 2,
                  int capacity = Rows::kCapacity) {
     FitResult f;

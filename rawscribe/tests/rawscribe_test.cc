@@ -26,27 +26,6 @@ using zx::com::ComPtr;
 
 namespace {
 
-// The module pair of one process: the bridge registered, Rawscribe bound.
-struct Modules {
-    CreateRawFileFn create = nullptr;
-    WriteRawScanAndIndexFn writeScan = nullptr;
-    CloseRawFileFn close = nullptr;
-    GetRawFileNameFn rawName = nullptr;
-    GetVirtualMSFileNameFn msName = nullptr;
-    GetTraceDataPointsFn trace = nullptr;
-
-    bool load() {
-        void* lib = LoadRawscribeWithBridge();
-        if (!lib) return false;
-        create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
-        writeScan = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
-        close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));
-        rawName = reinterpret_cast<GetRawFileNameFn>(dlsym(lib, "GetRawFileName"));
-        msName = reinterpret_cast<GetVirtualMSFileNameFn>(dlsym(lib, "GetVirtualMSFileName"));
-        trace = reinterpret_cast<GetTraceDataPointsFn>(dlsym(lib, "GetTraceDataPoints"));
-        return create && writeScan && close && rawName && msName && trace;
-    }
-};
 
 // The server's method: a full profile scan, a SIM group of three rows and a
 // full centroid scan; key 10 of a row can be overridden.
@@ -149,7 +128,7 @@ void writeHeaders(IXVirMS* ms) {
 }
 
 // Scan n of a run: even scans profile (event 0), odd scans centroid (event 2).
-int writeScan(const Modules& m, IXVirMS* ms, int n) {
+int writeScan(const RawscribeExports& m, IXVirMS* ms, int n) {
     unsigned char status[12];
     double vac = 1e-5 * n;
     uint32_t volt = 1000u + static_cast<uint32_t>(n);
@@ -179,7 +158,7 @@ protected:
     zx::test::TempRoot root;
     zx::test::TempDir dir;
     std::string path = dir.path() + "/run.raw";
-    Modules mods;
+    RawscribeExports mods;
     Method method;
 };
 
@@ -564,7 +543,7 @@ TEST_F(Rawscribe, SpectrumWithoutPeaksKeepsTheCallersVariantSound) {
 // "step" it waits for the reader's acknowledgement after each of the first
 // five scans, then runs on until it is killed.
 ZX_CHILD_MAIN(writer) {
-    Modules m;
+    RawscribeExports m;
     if (!m.load()) return 2;
     const std::string& path = args.at(0);
     bool stepped = args.size() > 1 && args[1] == "step";
