@@ -7,6 +7,7 @@
 #include "hostbridge/tessfile/Tessfile.h"
 #include "platform/base/registry.h"
 #include "platform/com/server.h"
+#include "platform/testkit/outer.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx::com;
@@ -55,22 +56,7 @@ std::vector<std::string> subKeys(const std::string& key) {
     return out;
 }
 
-// An outer object that aggregates one bridge object.
-class Outer final : public IUnknown {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-};
+using zx::test::Outer;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "methplug/MethplugLib.h"
 #include "platform/base/registry.h"
 #include "platform/com/server.h"
+#include "platform/testkit/outer.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx::com;
@@ -23,21 +24,7 @@ std::string regDefault(const std::string& key, const char* name = "") {
     return v;
 }
 
-class Outer final : public IUnknown {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IUnknown::iid) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-};
+using zx::test::Outer;
 
 HRESULT invoke(IDispatch* d, const char16_t* name, WORD flags, std::vector<Variant>& args, VARIANT* result) {
     DISPID id = DISPID_UNKNOWN;
