@@ -771,27 +771,11 @@ int CVirtualMS::WriteInstScanIndex(const _fi_scan_index& ix) {
 
 bool CVirtualMS::readScanIndex(long scanNumber, _fi_scan_index* out, std::vector<int64_t>* packetIds) const {
     Stmt& s = db_->cached(10,
-                          "SELECT data_offset, trailer_offset, scan_type_index, scan_number, packet_type, num_packets, "
-                          "start_time, tic, base_peak_intensity, base_peak_mass, low_mass, high_mass, packet_ids "
-                          "FROM scan_index WHERE controller = ? AND scan_number = ?");
+                          "SELECT " HOSTFILE_SCAN_INDEX_COLUMNS ", packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
     ResetAfter done{s};
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
     if (!s.step()) return false;
-    if (out) {
-        *out = _fi_scan_index{};
-        out->m_ulDataOffset = static_cast<uint32_t>(s.i64(0));
-        out->m_nlTrailerOffset = s.i32(1);
-        out->m_nlScanTypeIndex = s.i32(2);
-        out->m_nScanNumber = s.i32(3);
-        out->m_nPacketType = s.i32(4);
-        out->m_nNumberPackets = s.i32(5);
-        out->m_dStartTime = s.dbl(6);
-        out->m_dTIC = s.dbl(7);
-        out->m_dBasePeakIntensity = s.dbl(8);
-        out->m_dBasePeakMass = s.dbl(9);
-        out->m_dLowMass = s.dbl(10);
-        out->m_dHighMass = s.dbl(11);
-    }
+    if (out) readScanIndexRow(s, out);
     if (packetIds) {
         packetIds->clear();
         const uint8_t* list = static_cast<const uint8_t*>(sqlite3_column_blob(db_->cachedHandle(10), 12));

@@ -120,4 +120,25 @@ private:
 
 [[noreturn]] void fail(sqlite3* db, const char* what);
 
+// The columns of a scan index row, in the order readScanIndexRow takes them
+// (first in a statement's result).
+#define HOSTFILE_SCAN_INDEX_COLUMNS                                                            \
+    "data_offset, trailer_offset, scan_type_index, scan_number, packet_type, num_packets, " \
+    "start_time, tic, base_peak_intensity, base_peak_mass, low_mass, high_mass"
+inline void readScanIndexRow(const Stmt& s, _fi_scan_index* out) {
+    *out = _fi_scan_index{};
+    out->m_ulDataOffset = static_cast<uint32_t>(s.i64(0));
+    out->m_nlTrailerOffset = s.i32(1);
+    out->m_nlScanTypeIndex = s.i32(2);
+    out->m_nScanNumber = s.i32(3);
+    out->m_nPacketType = s.i32(4);
+    out->m_nNumberPackets = s.i32(5);
+    out->m_dStartTime = s.dbl(6);
+    out->m_dTIC = s.dbl(7);
+    out->m_dBasePeakIntensity = s.dbl(8);
+    out->m_dBasePeakMass = s.dbl(9);
+    out->m_dLowMass = s.dbl(10);
+    out->m_dHighMass = s.dbl(11);
+}
+
 }  // namespace hostfile

@@ -10,25 +10,8 @@
 namespace hostfile {
 
 namespace {
-// Statement slots of the connection used here (the writer uses 0 to 5).
 // Statement slots of the store (hostfile.cc keeps 0 to 19).
 enum Slot { kIndexRange = 20, kPacketIds = 21, kPacket = 22, kNext = 23, kPrev = 24 };
-
-void readIndex(const Stmt& s, _fi_scan_index* out) {
-    *out = _fi_scan_index{};
-    out->m_ulDataOffset = static_cast<uint32_t>(s.i64(0));
-    out->m_nlTrailerOffset = s.i32(1);
-    out->m_nlScanTypeIndex = s.i32(2);
-    out->m_nScanNumber = s.i32(3);
-    out->m_nPacketType = s.i32(4);
-    out->m_nNumberPackets = s.i32(5);
-    out->m_dStartTime = s.dbl(6);
-    out->m_dTIC = s.dbl(7);
-    out->m_dBasePeakIntensity = s.dbl(8);
-    out->m_dBasePeakMass = s.dbl(9);
-    out->m_dLowMass = s.dbl(10);
-    out->m_dHighMass = s.dbl(11);
-}
 }  // namespace
 
 std::vector<_fi_scan_index> CVirtualMS::GetScanIndexes(long first, long last) const {
@@ -36,14 +19,12 @@ std::vector<_fi_scan_index> CVirtualMS::GetScanIndexes(long first, long last) co
     if (!db_ || first > last) return out;
     auto held = hold();
     Stmt& s = db_->cached(kIndexRange,
-                          "SELECT data_offset, trailer_offset, scan_type_index, scan_number, packet_type, "
-                          "num_packets, start_time, tic, base_peak_intensity, base_peak_mass, low_mass, high_mass "
-                          "FROM scan_index WHERE controller = ? AND scan_number BETWEEN ? AND ? ORDER BY scan_number");
+                          "SELECT " HOSTFILE_SCAN_INDEX_COLUMNS " FROM scan_index WHERE controller = ? AND scan_number BETWEEN ? AND ? ORDER BY scan_number");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(first)).bind(3, static_cast<int64_t>(last));
     const int64_t bound = static_cast<int64_t>(last) - first + 1;
     while (s.step()) {
         if (static_cast<int64_t>(out.size()) >= bound) break;
-        readIndex(s, &out.emplace_back());
+        readScanIndexRow(s, &out.emplace_back());
     }
     s.reset();
     return out;
