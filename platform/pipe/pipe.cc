@@ -468,11 +468,12 @@ private:
     std::set<int> blocked_;
 };
 
-// Runs f on the file object of a handle; ERROR_INVALID_HANDLE for others.
-template <class F>
-BOOL withFile(HANDLE h, F f) {
+// Runs f on the object of a handle when it is a T; ERROR_INVALID_HANDLE for
+// others.
+template <class T, class F>
+BOOL withObject(HANDLE h, F f) {
     msg::KernelObject* o = msg::lookup(h);
-    auto* p = dynamic_cast<FileObject*>(o);
+    auto* p = dynamic_cast<T*>(o);
     if (!p) {
         if (o) o->release();
         SetLastError(ERROR_INVALID_HANDLE);
@@ -481,6 +482,10 @@ BOOL withFile(HANDLE h, F f) {
     BOOL r = f(*p);
     o->release();
     return r;
+}
+template <class F>
+BOOL withFile(HANDLE h, F f) {
+    return withObject<FileObject>(h, f);
 }
 
 std::mutex gOpenersLock;
@@ -489,19 +494,9 @@ std::vector<std::pair<std::string, FileOpener>>& openers() {
     return *v;
 }
 
-// Runs f on the pipe end of a handle; ERROR_INVALID_HANDLE for others.
 template <class F>
 BOOL withPipe(HANDLE h, F f) {
-    msg::KernelObject* o = msg::lookup(h);
-    auto* p = dynamic_cast<PipeEnd*>(o);
-    if (!p) {
-        if (o) o->release();
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    BOOL r = f(*p);
-    o->release();
-    return r;
+    return withObject<PipeEnd>(h, f);
 }
 
 bool fitsSocketPath(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
