@@ -13,6 +13,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
+#include "platform/base/text.h"
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
 
@@ -80,12 +81,7 @@ std::string localTimeText(const char* format) {
 
 // Writes text with "\n" turned into CR LF, as the log's readers expect.
 void writeCrLf(FILE* f, const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
+    const std::string out = zx::toCrLf(text);
     std::fwrite(out.data(), 1, out.size(), f);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
@@ -12,6 +11,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/base/prompt.h"
+#include "platform/base/text.h"
 
 using zx::xml::Document;
 using zx::xml::Node;
@@ -49,20 +49,6 @@ HRESULT CError::HResultFromCode(int16_t code) {
     return static_cast<HRESULT>(static_cast<uint32_t>(static_cast<int32_t>(code)) | 0x80000000u);
 }
 
-bool WriteTextFile(const std::string& path, const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    std::ofstream file(zx::mapPath(path), std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.close();
-    return !file.fail();
-}
-
 CXVelorinMethZorvex::CXVelorinMethZorvex(IUnknown* outer, zx::com::ModuleLock* module)
     : ComObjectBase(outer, module), m_pMethodFile(std::make_unique<CMSME_MethodFile>()) {
     CMSStrings::GetInstallPath(m_strInstallPath);
@@ -89,7 +75,7 @@ HRESULT CXVelorinMethZorvex::Open(BSTR Filename) {
     m_strXMLMethod = m_pMethodFile->GetXMLMethod();
     storage.Close();
 
-    WriteTextFile(m_strInstallPath + "\\methods\\LastMethod.xml", m_strXMLMethod);
+    zx::writeCrLfFile(m_strInstallPath + "\\methods\\LastMethod.xml", m_strXMLMethod);
 
     Document document;
     if (!document.loadXML(m_strXMLMethod) || !document.documentElement()) {
@@ -123,7 +109,7 @@ HRESULT CXVelorinMethZorvex::Close(LONG SaveChanges) {
     if (!storage.OpenSubStorage(storageName, false) || !m_pMethodFile->Write(storage, SaveChanges != 0))
         return CError::HResultFromCode(CError::SaveFailed);
 
-    WriteTextFile(m_strInstallPath + "\\methods\\EndMethod.xml", m_strXMLMethod);
+    zx::writeCrLfFile(m_strInstallPath + "\\methods\\EndMethod.xml", m_strXMLMethod);
 
     // The own streams are written and the storage released before the
     // header object saves the file. A file that could not be written is a

@@ -41,10 +41,6 @@ public:
     static HRESULT HResultFromCode(int16_t code);
 };
 
-// Writes text to path (CR LF line ends, the file created or emptied);
-// false on a file error.
-bool WriteTextFile(const std::string& path, const std::string& text);
-
 class CXVelorinMethZorvex final : public zx::com::DispatchImpl<IXVelorinMethZorvex>,
                                   public zx::com::ComObjectBase {
 public:

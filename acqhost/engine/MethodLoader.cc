@@ -5,7 +5,6 @@
 // once; its run options (analysis time, stop condition, GC inlet, probe
 // ramp) go straight to the engine; the scan structure, the scan values and
 // the system values go into the method, which the run preparation applies.
-#include <fstream>
 
 #include "acqhost/engine/MSIO.h"
 #include "acqhost/engine/VelorinMethod.h"
@@ -14,6 +13,7 @@
 #include "instlink/MethodApply.h"
 #include "instlink/MethodTarget.h"
 #include "platform/base/paths.h"
+#include "platform/base/text.h"
 
 namespace {
 
@@ -109,15 +109,5 @@ bool CVelorinMethod::ValidateTuneFile(std::string_view xml) {
 }
 
 bool CVelorinMethod::WriteXMLFile(const std::string& path, const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    std::ofstream file(zx::mapPath(path), std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.close();
-    return !file.fail();
+    return zx::writeCrLfFile(path, text);
 }

@@ -1,6 +1,9 @@
 #include "platform/base/text.h"
 
 #include <cstdint>
+#include <fstream>
+
+#include "platform/base/paths.h"
 
 namespace zx {
 namespace {
@@ -114,5 +117,24 @@ std::string foldCase(std::string_view s) {
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+
+std::string toCrLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool writeCrLfFile(std::string_view path, std::string_view text) {
+    const std::string out = toCrLf(text);
+    std::ofstream file(mapPath(path), std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    file.close();
+    return !file.fail();
+}
 
 }  // namespace zx

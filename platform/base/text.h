@@ -14,4 +14,10 @@ std::string toUtf8(std::u16string_view utf16);
 std::string foldCase(std::string_view utf8);
 bool equalsNoCase(std::string_view a, std::string_view b);
 
+// Windows line ends: every "\n" preceded by "\r".
+std::string toCrLf(std::string_view text);
+// Writes text with Windows line ends to the file at a system path (mapped);
+// false when it cannot be written whole.
+bool writeCrLfFile(std::string_view path, std::string_view text);
+
 }  // namespace zx
