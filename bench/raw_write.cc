@@ -309,9 +309,10 @@ void BM_ReadScans(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadScans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Anchor: the same packets' bytes, read with plain SQLite and copied out,
-// not decoded.
-void BM_ReadPacketBytes(benchmark::State& state) {
+// The packets of one scan by number, or of every scan in order, read with
+// plain SQLite; each packet's bytes go to onPacket.
+template <class OnPacket>
+void readPackets(benchmark::State& state, OnPacket onPacket) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(readFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         state.SkipWithError("open failed");
@@ -323,17 +324,14 @@ void BM_ReadPacketBytes(benchmark::State& state) {
     const bool all = state.range(0) != 0;
     int64_t scans = 0;
     long next = 1;
-    std::vector<unsigned char> bytes;
     for (auto _ : state) {
         // Each scan's two packets (profile and index) have consecutive ids.
         const long first = all ? 1 : next, last = all ? kScans : next;
         sqlite3_bind_int64(st, 1, 2 * first - 1);
         sqlite3_bind_int64(st, 2, 2 * last);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
-            bytes.assign(p, p + sqlite3_column_bytes(st, 0));
-            benchmark::DoNotOptimize(bytes.data());
-        }
+        while (sqlite3_step(st) == SQLITE_ROW)
+            onPacket(static_cast<const unsigned char*>(sqlite3_column_blob(st, 0)),
+                     static_cast<size_t>(sqlite3_column_bytes(st, 0)));
         sqlite3_reset(st);
         scans += last - first + 1;
         next = next % kScans + 1;
@@ -344,50 +342,35 @@ void BM_ReadPacketBytes(benchmark::State& state) {
     state.SetBytesProcessed(scans * scanBytes());
     state.SetLabel(all ? "every scan in order" : "one scan by number");
 }
+
+// Anchor: the same packets' bytes, read with plain SQLite and copied out,
+// not decoded.
+void BM_ReadPacketBytes(benchmark::State& state) {
+    std::vector<unsigned char> bytes;
+    readPackets(state, [&](const unsigned char* p, size_t size) {
+        bytes.assign(p, p + size);
+        benchmark::DoNotOptimize(bytes.data());
+    });
+}
 BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of any decoding into the callers' peak records: the packet
 // bytes read as above, then one 32-byte record laid down per stored word
 // (eight times the bytes read), into a vector reused from scan to scan.
 void BM_ReadPacketBytesIntoRecords(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(readFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        state.SkipWithError("open failed");
-        return;
-    }
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT data FROM scan_packet WHERE id BETWEEN ?1 AND ?2 ORDER BY id", -1, &st,
-                       nullptr);
-    const bool all = state.range(0) != 0;
-    int64_t scans = 0;
-    long next = 1;
     std::vector<hostfile::_fi_data_peak> records;
-    for (auto _ : state) {
-        const long first = all ? 1 : next, last = all ? kScans : next;
-        sqlite3_bind_int64(st, 1, 2 * first - 1);
-        sqlite3_bind_int64(st, 2, 2 * last);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
-            const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 0)) / 4;
-            records.resize(n);
-            for (size_t k = 0; k < n; ++k) {
-                uint32_t w;
-                std::memcpy(&w, p + 4 * k, 4);
-                records[k].intensity = static_cast<double>(static_cast<int32_t>(w & 0x0FFFFFFFu));
-                records[k].mass = 0;
-                records[k].reserved[0] = records[k].reserved[1] = 0;
-            }
-            benchmark::DoNotOptimize(records.data());
+    readPackets(state, [&](const unsigned char* p, size_t size) {
+        const size_t n = size / 4;
+        records.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            uint32_t w;
+            std::memcpy(&w, p + 4 * k, 4);
+            records[k].intensity = static_cast<double>(static_cast<int32_t>(w & 0x0FFFFFFFu));
+            records[k].mass = 0;
+            records[k].reserved[0] = records[k].reserved[1] = 0;
         }
-        sqlite3_reset(st);
-        scans += last - first + 1;
-        next = next % kScans + 1;
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    state.SetItemsProcessed(scans);
-    state.SetBytesProcessed(scans * scanBytes());
-    state.SetLabel(all ? "every scan in order" : "one scan by number");
+        benchmark::DoNotOptimize(records.data());
+    });
 }
 BENCHMARK(BM_ReadPacketBytesIntoRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
