@@ -10,9 +10,7 @@
 //    last two also run at the store's former sync points (4096 frames) for
 //    comparison with earlier figures;
 //  - reading one scan by number and every scan in order, decoded, beside
-//    reading the same packets' bytes without decoding, and beside reading
-//    them and laying down the 32-byte peak records they decode to (the
-//    floor for any decoder into the callers' record type).
+//    reading the same packets' bytes without decoding.
 // Compare the bytes_per_second within each group.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -353,26 +351,6 @@ void BM_ReadPacketBytes(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The floor of any decoding into the callers' peak records: the packet
-// bytes read as above, then one 32-byte record laid down per stored word
-// (eight times the bytes read), into a vector reused from scan to scan.
-void BM_ReadPacketBytesIntoRecords(benchmark::State& state) {
-    std::vector<hostfile::_fi_data_peak> records;
-    readPackets(state, [&](const unsigned char* p, size_t size) {
-        const size_t n = size / 4;
-        records.resize(n);
-        for (size_t k = 0; k < n; ++k) {
-            uint32_t w;
-            std::memcpy(&w, p + 4 * k, 4);
-            records[k].intensity = static_cast<double>(static_cast<int32_t>(w & 0x0FFFFFFFu));
-            records[k].mass = 0;
-            records[k].reserved[0] = records[k].reserved[1] = 0;
-        }
-        benchmark::DoNotOptimize(records.data());
-    });
-}
-BENCHMARK(BM_ReadPacketBytesIntoRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -882,6 +882,8 @@ std::vector<std::pair<int, std::vector<uint8_t>>> CVirtualMS::GetPackets(long sc
 
 bool CVirtualMS::GetScan(long scanNumber, CRawScan* out) const {
     auto held = hold();
+    if (!db_) return false;
+    ReadSnapshot snapshot(*db_);
     _fi_scan_index ix;
     thread_local std::vector<int64_t> ids;
     if (!readScanIndex(scanNumber, &ix, &ids)) return false;

@@ -185,6 +185,8 @@
 #include <stdexcept>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "hostbridge/tessfile/Filter.h"
@@ -241,13 +243,40 @@ static_assert(sizeof(_fi_scan_index) == 88);
 static_assert(offsetof(_fi_scan_index, m_dStartTime) == 24);
 static_assert(offsetof(_fi_scan_index, m_dHighMass) == 64);
 
-// One peak of a scan (32 bytes): intensity, then mass.
+// One peak of a scan (32 bytes): intensity, then mass. Plain data: a
+// record made without braces holds no values yet (`_fi_data_peak p{}` is
+// all zeros).
 struct _fi_data_peak {
-    double intensity = 0;
-    double mass = 0;
-    double reserved[2] = {};
+    double intensity;
+    double mass;
+    double reserved[2];
 };
 static_assert(sizeof(_fi_data_peak) == 32);
+static_assert(std::is_trivially_default_constructible_v<_fi_data_peak>);
+
+// The storage of a scan's peaks. Growing it leaves the new records to be
+// written by whoever grew it (the decoder lays every record down whole), so
+// they are not zeroed first; every other way of adding records initialises
+// them as a std::vector does.
+template <class T>
+struct PeakAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = PeakAllocator<U>;
+    };
+    PeakAllocator() = default;
+    template <class U>
+    PeakAllocator(const PeakAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PeakVector = std::vector<_fi_data_peak, PeakAllocator<_fi_data_peak>>;
 
 struct CErrorLogItem {
     float time = 0;
@@ -366,7 +395,7 @@ class CRawScan {
 public:
     struct Segment {
         double firstMass = 0, lastMass = 0;
-        std::vector<_fi_data_peak> peaks;
+        PeakVector peaks;
     };
     bool profile = false;
     std::vector<Segment> segments;

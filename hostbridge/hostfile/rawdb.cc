@@ -336,7 +336,7 @@ void RawDb::exec(const char* sql) {
 
 void RawDb::run(Txn which) {
     static const char* const kSql[kTxnCount] = {"BEGIN IMMEDIATE", "COMMIT", "SAVEPOINT scan_index",
-                                                "RELEASE scan_index"};
+                                                "RELEASE scan_index", "BEGIN"};
     sqlite3_stmt*& st = txn_[which];
     if (!st && sqlite3_prepare_v2(db_, kSql[which], -1, &st, nullptr) != SQLITE_OK) fail(db_, kSql[which]);
     const int rc = sqlite3_step(st);

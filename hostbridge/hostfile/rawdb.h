@@ -72,7 +72,9 @@ public:
     // The transaction statements of every scan, prepared once: a write
     // transaction, its commit, and the savepoint of a scan index with its
     // release.
-    enum Txn { kBegin, kCommit, kSavepoint, kRelease, kTxnCount };
+    // A read transaction (ReadSnapshot) begins with kBeginRead and ends
+    // with kCommit.
+    enum Txn { kBegin, kCommit, kSavepoint, kRelease, kBeginRead, kTxnCount };
     void run(Txn which);
     // A statement prepared once per slot; a slot is one statement for good
     // (another text in the same slot throws Error).
@@ -116,6 +118,35 @@ private:
     bool inTxn_ = false;
     std::vector<std::unique_ptr<Stmt>> cache_;
     sqlite3_stmt* txn_[kTxnCount] = {};
+};
+
+// One read transaction over the statements of a call, when no transaction
+// is open on the store: each statement alone would take and drop the file's
+// read lock and look at the file again, and all of them see one state of
+// the file. Within an open transaction (a writer's) it does nothing. Made
+// while the store is held.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(RawDb& db) : db_(db) {
+        if (sqlite3_get_autocommit(db.handle()) != 0) {
+            db.run(RawDb::kBeginRead);
+            began_ = true;
+        }
+    }
+    ~ReadSnapshot() {
+        if (!began_) return;
+        try {
+            db_.run(RawDb::kCommit);
+        } catch (...) {
+            // Ending a transaction that only read cannot lose anything.
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    RawDb& db_;
+    bool began_ = false;
 };
 
 [[noreturn]] void fail(sqlite3* db, const char* what);

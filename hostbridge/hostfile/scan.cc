@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "hostbridge/hostfile/hostfile.h"
 
 namespace hostfile {
@@ -22,18 +26,71 @@ struct IndexRecord {
 
 // Lays down the peaks of a run of n point words: the segment's first mass
 // and step, and the number of its points before the run. Each record is
-// written whole, in a loop the compiler runs several points at a time.
-void decodeRun(const uint8_t* in, size_t n, double first, double step, size_t before, _fi_data_peak* out) {
+// written whole (intensity, mass, two zeros) in one pass, which answers the
+// AND of the words, so that a caller learns on the way whether every word
+// carried the point flag (bit 31). The masses are first + index x step,
+// multiplied and added apart (never fused), so every path gives the same
+// bits.
+uint32_t decodeRunPlain(const uint8_t* in, size_t n, double first, double step, size_t before, _fi_data_peak* out) {
     // 32-bit counters (a packet holds at most 2^26 words): their conversion
     // to double is one the vector units have.
     const int32_t count = static_cast<int32_t>(n), base = static_cast<int32_t>(before);
+    uint32_t all = 0xFFFFFFFFu;
     for (int32_t k = 0; k < count; ++k) {
-        const int32_t intensity = static_cast<int32_t>(rd32(in + 4 * static_cast<size_t>(k)) & 0x0FFFFFFFu);
-        out[k].intensity = static_cast<double>(intensity);
+        const uint32_t w = rd32(in + 4 * static_cast<size_t>(k));
+        all &= w;
+        out[k].intensity = static_cast<double>(static_cast<int32_t>(w & 0x0FFFFFFFu));
         out[k].mass = first + static_cast<double>(base + k) * step;
         out[k].reserved[0] = 0;
         out[k].reserved[1] = 0;
     }
+    return all;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four records at a time: the intensities and masses of four words side by
+// side, paired up and each record stored whole with its zeros.
+__attribute__((target("avx2"))) uint32_t decodeRunAvx2(const uint8_t* in, size_t n, double first, double step,
+                                                        size_t before, _fi_data_peak* out) {
+    const int32_t count = static_cast<int32_t>(n), base = static_cast<int32_t>(before);
+    const __m128i intensityBits = _mm_set1_epi32(0x0FFFFFFF);
+    const __m256d vfirst = _mm256_set1_pd(first), vstep = _mm256_set1_pd(step);
+    const __m256d zero = _mm256_setzero_pd();
+    __m128i index = _mm_add_epi32(_mm_set1_epi32(base), _mm_setr_epi32(0, 1, 2, 3));
+    __m128i all = _mm_set1_epi32(-1);
+    int32_t k = 0;
+    for (; count - k >= 4; k += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * static_cast<size_t>(k)));
+        all = _mm_and_si128(all, w);
+        const __m256d intensity = _mm256_cvtepi32_pd(_mm_and_si128(w, intensityBits));
+        const __m256d mass = _mm256_add_pd(vfirst, _mm256_mul_pd(_mm256_cvtepi32_pd(index), vstep));
+        index = _mm_add_epi32(index, _mm_set1_epi32(4));
+        const __m256d even = _mm256_unpacklo_pd(intensity, mass);   // records 0 and 2
+        const __m256d odd = _mm256_unpackhi_pd(intensity, mass);    // records 1 and 3
+        double* o = &out[k].intensity;
+        _mm256_storeu_pd(o, _mm256_permute2f128_pd(even, zero, 0x20));
+        _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(odd, zero, 0x20));
+        _mm256_storeu_pd(o + 8, _mm256_permute2f128_pd(even, zero, 0x31));
+        _mm256_storeu_pd(o + 12, _mm256_permute2f128_pd(odd, zero, 0x31));
+    }
+    all = _mm_and_si128(all, _mm_shuffle_epi32(all, 0x4E));
+    all = _mm_and_si128(all, _mm_shuffle_epi32(all, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(all)) &
+           decodeRunPlain(in + 4 * static_cast<size_t>(k), static_cast<size_t>(count - k), first, step,
+                          static_cast<size_t>(base + k), out + k);
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+uint32_t decodeRun(const uint8_t* in, size_t n, double first, double step, size_t before, _fi_data_peak* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (haveAvx2()) return decodeRunAvx2(in, n, first, step, before, out);
+#endif
+    return decodeRunPlain(in, n, first, step, before, out);
 }
 
 // The first point word at or after pos (to when there is none).
@@ -45,33 +102,23 @@ size_t nextPoint(const uint8_t* data, size_t pos, size_t to) {
 void decodeProfileSegment(const uint8_t* data, size_t size, size_t from, size_t to, double first, double step,
                           CRawScan::Segment* seg) {
     to = std::min(to, size);
-    std::vector<_fi_data_peak>& peaks = seg->peaks;
+    PeakVector& peaks = seg->peaks;
     if (from >= to) {
         peaks.clear();
         return;
     }
-    // Counted first, so that the peaks are laid down once in memory of
-    // their final size (kept from the last scan when the caller reuses it).
+    // The instrument's layout: the words skipped (the leading zero word)
+    // come before one run of points. That is taken for granted and checked
+    // on the way, straight into memory of the final size (kept from the
+    // last scan when the caller reuses it, and not zeroed first).
     const size_t start = nextPoint(data, from, to);
     const size_t words = (to - start) / 4;
-    uint32_t points = 0;
-    for (size_t k = 0; k < words; ++k) points += rd32(data + start + 4 * k) >> 31;
-    if (points == words) {
-        // The instrument's layout: the words skipped (the leading zero
-        // word) come before one run of points. Peaks the vector holds
-        // already are overwritten; new ones are made a cache-sized piece
-        // at a time and decoded while that piece is still in the cache.
-        constexpr size_t kPiece = 8192;
-        peaks.reserve(points);
-        if (peaks.size() > points) peaks.resize(points);
-        const size_t held = peaks.size();
-        decodeRun(data + start, held, first, step, 0, peaks.data());
-        for (size_t at = held; at < points; at += kPiece) {
-            const size_t n = std::min(kPiece, points - at);
-            peaks.resize(at + n);
-            decodeRun(data + start + 4 * at, n, first, step, at, peaks.data() + at);
-        }
-    } else {
+    peaks.resize(words);
+    if (words > 0 && !(decodeRun(data + start, words, first, step, 0, peaks.data()) >> 31)) {
+        // Points with other words between them: counted, then each run of
+        // points laid down after the last.
+        uint32_t points = 0;
+        for (size_t k = 0; k < words; ++k) points += rd32(data + start + 4 * k) >> 31;
         peaks.resize(points);
         size_t i = 0;
         for (size_t pos = start; pos + 4 <= to;) {
@@ -176,7 +223,7 @@ void DecodeScanBytesInto(const _fi_scan_index& ix, ByteSpan prof, ByteSpan cent,
             if (p[0] & 0x80) inten <<= 8;
             uint16_t ip = static_cast<uint16_t>(p[4] | p[5] << 8);
             uint16_t fp = static_cast<uint16_t>(p[6] | p[7] << 8);
-            _fi_data_peak pk;
+            _fi_data_peak pk{};
             pk.intensity = inten;
             pk.mass = ip + fp / 65536.0;
             seg.peaks.push_back(pk);
@@ -254,7 +301,7 @@ void CRawScan::ToCentroid() {
     if (!profile) return;
     for (auto& seg : segments) {
         const auto& pts = seg.peaks;
-        std::vector<_fi_data_peak> out;
+        PeakVector out;
         const size_t n = pts.size();
         for (size_t i = 0; i < n; ++i) {
             double y = pts[i].intensity;
@@ -271,7 +318,7 @@ void CRawScan::ToCentroid() {
                 sw += pts[j + 1].intensity;
                 smw += pts[j + 1].intensity * pts[j + 1].mass;
             }
-            _fi_data_peak p;
+            _fi_data_peak p{};
             p.intensity = y;
             p.mass = smw / sw;
             out.push_back(p);
@@ -316,7 +363,7 @@ CRawScan& CRawScan::operator+=(const CRawScan& other) {
         }
         auto& dst = segments[s].peaks;
         std::sort(dst.begin(), dst.end(), [](const auto& a, const auto& b) { return a.mass < b.mass; });
-        std::vector<_fi_data_peak> extra;
+        PeakVector extra;
         for (const auto& p : add.segments[s].peaks) {
             auto it = std::lower_bound(dst.begin(), dst.end(), p.mass,
                                        [](const _fi_data_peak& a, double m) { return a.mass < m; });

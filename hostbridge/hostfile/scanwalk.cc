@@ -33,6 +33,7 @@ std::vector<_fi_scan_index> CVirtualMS::GetScanIndexes(long first, long last) co
 bool CVirtualMS::ReadPackets(long scanNumber, std::vector<std::pair<int, std::vector<uint8_t>>>* out) const {
     if (!db_) return false;
     auto held = hold();
+    ReadSnapshot snapshot(*db_);
     Stmt& s = db_->cached(kPacketIds, "SELECT packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(scanNumber));
     if (!s.step()) {
@@ -63,6 +64,7 @@ bool CVirtualMS::ReadPackets(long scanNumber, std::vector<std::pair<int, std::ve
 bool CVirtualMS::ReadScan(const _fi_scan_index& index, CRawScan* out) const {
     if (!db_) return false;
     auto held = hold();
+    ReadSnapshot snapshot(*db_);
     Stmt& s = db_->cached(kPacketIds, "SELECT packet_ids FROM scan_index WHERE controller = ? AND scan_number = ?");
     s.bind(1, controllerId_).bind(2, static_cast<int64_t>(index.m_nScanNumber));
     thread_local std::vector<int64_t> ids;

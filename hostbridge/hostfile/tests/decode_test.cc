@@ -94,11 +94,12 @@ std::vector<Case> cases() {
                      true,
                      segs});
     }
-    // A run longer than the pieces a fresh scan's peaks are made in.
+    // A long run, whose length is not a multiple of the points decoded
+    // side by side (the last few take the plain loop).
     {
         std::vector<uint32_t> w = {0};
-        Segment seg{50, 50 + 0.5 * 19999, {}};
-        for (uint32_t k = 0; k < 20000; ++k) {
+        Segment seg{50, 50 + 0.5 * 20002, {}};
+        for (uint32_t k = 0; k < 20003; ++k) {
             w.push_back(P | (k * 37));
             seg.peaks.push_back({static_cast<double>(k * 37), 50 + 0.5 * k});
         }

@@ -426,7 +426,7 @@ TEST(RawScan, CentroidAndSum) {
     a.profile = true;
     a.segments.resize(1);
     for (int i = 0; i < 7; ++i) {
-        _fi_data_peak p;
+        _fi_data_peak p{};
         p.mass = 100 + 0.25 * i;
         p.intensity = std::vector<double>{0, 10, 40, 10, 0, 0, 8}[static_cast<size_t>(i)];
         a.segments[0].peaks.push_back(p);
