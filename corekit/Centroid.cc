@@ -15,6 +15,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZX_CENTROID_AVX2 1
+#endif
+
 #include "corekit/Centroid.h"
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
@@ -24,6 +29,56 @@ namespace {
 
 constexpr double kAreaFactor = 0.02986;
 constexpr int64_t kLead = 2;   // the height at position i is that of sample i + kLead
+
+// The directions of 64 consecutive positions and whether their leading
+// samples are at or above the signal threshold, a bit for each position.
+struct DirectionWord {
+    uint64_t rising = 0;
+    uint64_t falling = 0;
+    uint64_t above = 0;
+};
+
+// The five-point derivative in 32 bits (exact where every sample is below
+// 2^31 / 3); dthr is the derivative threshold held below 2^31.
+ZX_INLINE void directionBits(const DWORD* s, int64_t p, int count, int32_t dthr, DWORD thr, DirectionWord& w)
+{
+    w = DirectionWord{};
+    for (int k = 0; k < count; ++k) {
+        const DWORD* q = s + p + k;
+        const int32_t d = int32_t(q[2] - q[-2] + 2 * (q[1] - q[-1]));
+        w.rising |= uint64_t(d > dthr) << k;
+        w.falling |= uint64_t(d < -dthr) << k;
+        w.above |= uint64_t(q[2] >= thr) << k;
+    }
+}
+
+#ifdef ZX_CENTROID_AVX2
+__attribute__((target("avx2"))) void directionWordAvx2(const DWORD* s, int64_t p, int32_t dthr, DWORD thr,
+                                                       DirectionWord& w)
+{
+    const __m256i up = _mm256_set1_epi32(dthr);
+    const __m256i down = _mm256_set1_epi32(-dthr);
+    const __m256i limit = _mm256_set1_epi32(int32_t(thr));
+    uint64_t rising = 0, falling = 0, above = 0;
+    for (int g = 0; g < 8; ++g) {
+        const DWORD* q = s + p + 8 * g;
+        const __m256i m2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 2));
+        const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1));
+        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+        const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+        const __m256i d = _mm256_add_epi32(_mm256_sub_epi32(p2, m2), _mm256_slli_epi32(_mm256_sub_epi32(p1, m1), 1));
+        rising |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, up))))) << (8 * g);
+        falling |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(down, d)))))
+                   << (8 * g);
+        above |= uint64_t(unsigned(_mm256_movemask_ps(
+                     _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(p2, limit), p2)))))
+                 << (8 * g);
+    }
+    w.rising = rising;
+    w.falling = falling;
+    w.above = above;
+}
+#endif
 
 }  // namespace
 
@@ -99,6 +154,8 @@ struct CPeakDetect::CentroidRun {
     DWORD derivativeThreshold;
     DWORD heightThreshold;
     DWORD samplesPerMassUnit;
+    DWORD signalThreshold;
+    int state = 0;             // 0 outside a peak, 1 inside one, 2 in its tail
     Sums sMain{}, sSecond{}, sComp{};
     bool bPrecursor = false;   // P: a shoulder precursor is pending
     bool bComp = false;        // C: complementary sums are being accumulated
@@ -162,6 +219,165 @@ struct CPeakDetect::CentroidRun {
         }
         DoPeakSums(t, i);
         return true;
+    }
+
+    // One position i: the height x of its leading sample, the direction o
+    // there and the direction c at the position before.
+    ZX_INLINE void Step(int64_t i, DWORD x, Direction o, Direction c)
+    {
+        if (x < signalThreshold) {
+            if (state == 1) {
+                if (c == Falling) {
+                    if (bPrecursor) {
+                        bPrecursor = false;
+                        Output(0, lSaved, lFirst, sSecond);
+                    }
+                    Output(1, lFirst, i, sMain);
+                }
+                state = 0;
+            } else if (state == 2) {
+                if (c == Falling)
+                    Output(1, lFirst, i, sMain);
+                else if (bTailSplit)
+                    Output(1, lFirst, lSaved, sSecond);
+                state = 0;
+            }
+            return;
+        }
+
+        const float t = static_cast<float>(x - signalThreshold);
+        switch (state) {
+        case 0:
+            if (o == Rising) {
+                StartNewPeak(t, i);
+                state = 1;
+            }
+            break;
+
+        case 1:
+            if (c == Flat) {
+                if (o == Flat) {
+                    if (!CountDown(t, i))
+                        state = 0;
+                } else if (o == Rising) {
+                    // A shoulder: keep what came before it and sum what
+                    // follows it on its own as well.
+                    if (!bPrecursor) {
+                        bPrecursor = true;
+                        bComp = true;
+                        lSaved = lFirst;
+                        sSecond = sMain;
+                        lFirst = i;
+                        sComp = {};
+                        sComp.lMaxIndex = i;
+                        sComp.fStart = t;
+                    }
+                    if (!CountDown(t, i))
+                        state = 0;
+                } else {
+                    UseComplimentarySumsIfPrecursorFound();
+                    DoPeakSums(t, i);
+                }
+            } else if (c == Rising) {
+                if (o == Flat) {
+                    dwCountDown = samplesPerMassUnit;
+                    DoPeakSums(t, i);
+                } else if (o == Rising) {
+                    DoPeakSums(t, i);
+                } else {
+                    UseComplimentarySumsIfPrecursorFound();
+                    DoPeakSums(t, i);
+                }
+            } else {
+                if (o == Flat) {
+                    if (bPrecursor) {
+                        bPrecursor = false;
+                        Output(0, lSaved, lFirst, sSecond);
+                    }
+                    DoMainSums(t, i);
+                    Output(1, lFirst, i, sMain);
+                    bTailSplit = false;
+                    dwCountDown = samplesPerMassUnit;
+                    lFirst = i + 1;
+                    state = 2;
+                } else if (o == Rising) {
+                    if (bPrecursor) {
+                        bPrecursor = false;
+                        Output(0, lSaved, lFirst, sSecond);
+                    }
+                    Output(1, lFirst, i, sMain);
+                    StartNewPeak(t, i);
+                } else {
+                    DoPeakSums(t, i);
+                }
+            }
+            break;
+
+        case 2:
+            if (c == Flat) {
+                if (o == Flat) {
+                    if (dwCountDown != 0) {
+                        --dwCountDown;
+                        DoMainSums(t, i);
+                    } else {
+                        if (bTailSplit)
+                            Output(2, lFirst, lSaved, sSecond);
+                        state = 0;
+                    }
+                } else if (o == Rising) {
+                    if (bTailSplit)
+                        Output(2, lFirst, lSaved, sSecond);
+                    StartNewPeak(t, i);
+                    state = 1;
+                } else {
+                    DoMainSums(t, i);
+                }
+            } else if (c == Falling) {
+                if (o == Flat) {
+                    sSecond = sMain;
+                    bTailSplit = true;
+                    lSaved = i;
+                    DoMainSums(t, i);
+                } else if (o == Rising) {
+                    Output(2, lFirst, i, sMain);
+                    StartNewPeak(t, i);
+                    state = 1;
+                } else {
+                    DoMainSums(t, i);
+                }
+            }
+            break;
+        }
+    }
+
+    // Adds the positions [b, e) inside a peak or its tail, where the
+    // direction stays what it was at the position before b (rising or
+    // falling) and every leading sample is at or above the threshold: in a
+    // peak their heights go to the peak sums, in a tail (always falling
+    // there) to the main sums only. Heights are exact integers here.
+    ZX_INLINE void AddRun(int64_t b, int64_t e)
+    {
+        Sum S = 0, W = 0;
+        DWORD top = s[b + kLead] - signalThreshold;
+        int64_t topAt = b;
+        for (int64_t k = b; k < e; ++k) {
+            const DWORD t = s[k + kLead] - signalThreshold;
+            S += t;
+            W += Sum(k + kLead) * t;
+            topAt = t > top ? k : topAt;
+            top = t > top ? t : top;
+        }
+        auto add = [&](Sums& sums) {
+            sums.S += S;
+            sums.W += W;
+            if (float(top) > sums.fMax) {
+                sums.fMax = float(top);
+                sums.lMaxIndex = topAt;
+            }
+        };
+        if (state == 1 && bComp)
+            add(sComp);
+        add(sMain);
     }
 
     // Hands the sums over as a centroid; they start again from 0.
@@ -283,16 +499,15 @@ void CPeakDetect::OutputCachedCentroid(DWORD intensity)
 template <class Sum>
 void CPeakDetect::CentroidLoop()
 {
-    CentroidRun<Sum> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold, m_dwSamplesPerMassUnit};
+    CentroidRun<Sum> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold, m_dwSamplesPerMassUnit,
+                       m_dwSignalThreshold};
     r.dwCountDown = m_dwSamplesPerMassUnit;
     const DWORD* s = m_pSamples;
     const DWORD thr = m_dwSignalThreshold;
     const int64_t n = m_dwCount;
-    const DWORD spmu = m_dwSamplesPerMassUnit;
-    int state = 0;
     Direction c = Flat;
     for (int64_t i = 2; i < n - 3; ++i) {
-        if (state == 0 && s[i + 2] < thr) {
+        if (r.state == 0 && s[i + 2] < thr) {
             // Outside a peak only a leading sample at or above the
             // threshold can start one; the direction before it is not
             // looked at. (The search is a call of its own: not made while
@@ -302,135 +517,109 @@ void CPeakDetect::CentroidLoop()
                 break;
             i = int64_t(lead) - 2;
         }
-        const DWORD x = s[i + 2];
         const Direction o = r.CalculateDerivative(i);
-        if (x < thr) {
-            if (state == 1) {
-                if (c == Falling) {
-                    if (r.bPrecursor) {
-                        r.bPrecursor = false;
-                        r.Output(0, r.lSaved, r.lFirst, r.sSecond);
-                    }
-                    r.Output(1, r.lFirst, i, r.sMain);
-                }
-                state = 0;
-            } else if (state == 2) {
-                if (c == Falling)
-                    r.Output(1, r.lFirst, i, r.sMain);
-                else if (r.bTailSplit)
-                    r.Output(1, r.lFirst, r.lSaved, r.sSecond);
-                state = 0;
-            }
-            c = o;
-            continue;
-        }
-
-        const float t = static_cast<float>(x - thr);
-        switch (state) {
-        case 0:
-            if (o == Rising) {
-                r.StartNewPeak(t, i);
-                state = 1;
-            }
-            break;
-
-        case 1:
-            if (c == Flat) {
-                if (o == Flat) {
-                    if (!r.CountDown(t, i))
-                        state = 0;
-                } else if (o == Rising) {
-                    // A shoulder: keep what came before it and sum what
-                    // follows it on its own as well.
-                    if (!r.bPrecursor) {
-                        r.bPrecursor = true;
-                        r.bComp = true;
-                        r.lSaved = r.lFirst;
-                        r.sSecond = r.sMain;
-                        r.lFirst = i;
-                        r.sComp = {};
-                        r.sComp.lMaxIndex = i;
-                        r.sComp.fStart = t;
-                    }
-                    if (!r.CountDown(t, i))
-                        state = 0;
-                } else {
-                    r.UseComplimentarySumsIfPrecursorFound();
-                    r.DoPeakSums(t, i);
-                }
-            } else if (c == Rising) {
-                if (o == Flat) {
-                    r.dwCountDown = spmu;
-                    r.DoPeakSums(t, i);
-                } else if (o == Rising) {
-                    r.DoPeakSums(t, i);
-                } else {
-                    r.UseComplimentarySumsIfPrecursorFound();
-                    r.DoPeakSums(t, i);
-                }
-            } else {
-                if (o == Flat) {
-                    if (r.bPrecursor) {
-                        r.bPrecursor = false;
-                        r.Output(0, r.lSaved, r.lFirst, r.sSecond);
-                    }
-                    r.DoMainSums(t, i);
-                    r.Output(1, r.lFirst, i, r.sMain);
-                    r.bTailSplit = false;
-                    r.dwCountDown = spmu;
-                    r.lFirst = i + 1;
-                    state = 2;
-                } else if (o == Rising) {
-                    if (r.bPrecursor) {
-                        r.bPrecursor = false;
-                        r.Output(0, r.lSaved, r.lFirst, r.sSecond);
-                    }
-                    r.Output(1, r.lFirst, i, r.sMain);
-                    r.StartNewPeak(t, i);
-                } else {
-                    r.DoPeakSums(t, i);
-                }
-            }
-            break;
-
-        case 2:
-            if (c == Flat) {
-                if (o == Flat) {
-                    if (r.dwCountDown != 0) {
-                        --r.dwCountDown;
-                        r.DoMainSums(t, i);
-                    } else {
-                        if (r.bTailSplit)
-                            r.Output(2, r.lFirst, r.lSaved, r.sSecond);
-                        state = 0;
-                    }
-                } else if (o == Rising) {
-                    if (r.bTailSplit)
-                        r.Output(2, r.lFirst, r.lSaved, r.sSecond);
-                    r.StartNewPeak(t, i);
-                    state = 1;
-                } else {
-                    r.DoMainSums(t, i);
-                }
-            } else if (c == Falling) {
-                if (o == Flat) {
-                    r.sSecond = r.sMain;
-                    r.bTailSplit = true;
-                    r.lSaved = i;
-                    r.DoMainSums(t, i);
-                } else if (o == Rising) {
-                    r.Output(2, r.lFirst, i, r.sMain);
-                    r.StartNewPeak(t, i);
-                    state = 1;
-                } else {
-                    r.DoMainSums(t, i);
-                }
-            }
-            break;
-        }
+        r.Step(i, s[i + 2], o, c);
         c = o;
     }
-    if (state == 1)
+    if (r.state == 1)
+        r.Output(1, r.lFirst, n - 3, r.sMain);
+}
+
+// The pass of CentroidLoop<uint64_t> for scans whose heights are exact as
+// floats and whose derivatives fit in 32 bits. Inside a peak most positions
+// only add their heights to the sums: those where the direction stays rising
+// or falling, at or above the threshold. The directions are found 64
+// positions at a time as bit masks; the positions between two others are
+// summed as one run, and only the others take a step of the state machine.
+// Outside a peak only positions that rise at or above the threshold are
+// looked at.
+void CPeakDetect::CentroidByRuns()
+{
+    CentroidRun<uint64_t> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold,
+                            m_dwSamplesPerMassUnit, m_dwSignalThreshold};
+    r.dwCountDown = m_dwSamplesPerMassUnit;
+    const DWORD* s = m_pSamples;
+    const DWORD thr = m_dwSignalThreshold;
+    const int64_t n = m_dwCount;
+    const int32_t dthr = m_dwDerivativeThreshold > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(m_dwDerivativeThreshold);
+    constexpr int64_t first = 2;   // positions first .. end - 1; word w holds first + 64 w + bit
+    const int64_t end = n - 3;
+#ifdef ZX_CENTROID_AVX2
+    const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+    DirectionWord word;
+    int64_t loaded = -1;                  // the word in `word`
+    uint64_t risingIn = 0, fallingIn = 0;   // bit 0: the position before the word
+    auto load = [&](int64_t w) {
+        const int64_t p = first + 64 * w;
+        if (loaded == w - 1) {
+            risingIn = word.rising >> 63;
+            fallingIn = word.falling >> 63;
+        } else {
+            const Direction before = p - 1 >= first ? r.CalculateDerivative(p - 1) : Flat;
+            risingIn = before == Rising;
+            fallingIn = before == Falling;
+        }
+        if (end - p >= 64) {
+#ifdef ZX_CENTROID_AVX2
+            if (avx2)
+                directionWordAvx2(s, p, dthr, thr, word);
+            else
+#endif
+                directionBits(s, p, 64, dthr, thr, word);
+        } else {
+            directionBits(s, p, int(end - p), dthr, thr, word);
+        }
+        loaded = w;
+    };
+
+    Direction c = Flat;
+    int64_t pos = first;
+    while (pos < end) {
+        if (r.state == 0 && s[pos + kLead] < thr) {
+            const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(pos + kLead), DWORD(n - 1), thr);
+            if (lead >= n - 1)
+                break;
+            pos = int64_t(lead) - kLead;
+        }
+        const int64_t w = (pos - first) >> 6;
+        if (w != loaded)
+            load(w);
+        const int64_t base = first + 64 * w;
+        const uint64_t from = ~uint64_t(0) << ((pos - first) & 63);
+        if (r.state == 0) {
+            const uint64_t starts = word.above & word.rising & from;
+            if (!starts) {
+                pos = base + 64;
+                continue;
+            }
+            pos = base + __builtin_ctzll(starts);
+            r.Step(pos, s[pos + kLead], Rising, c);
+            c = Rising;
+            ++pos;
+            continue;
+        }
+        const uint64_t quiet =
+            word.above & ((word.rising & (word.rising << 1 | risingIn)) | (word.falling & (word.falling << 1 | fallingIn)));
+        const uint64_t events = ~quiet & from;
+        if (!events) {
+            r.AddRun(pos, base + 64);
+            pos = base + 64;
+            continue;
+        }
+        const int64_t e = base + __builtin_ctzll(events);
+        if (e > pos)
+            r.AddRun(pos, e < end ? e : end);
+        if (e >= end)
+            break;
+        const uint64_t bit = uint64_t(1) << (e - base);
+        const Direction o = (word.rising & bit) ? Rising : (word.falling & bit) ? Falling : Flat;
+        r.Step(e, s[e + kLead], o, c);
+        c = o;
+        pos = e + 1;
+    }
+    if (r.state == 1)
         r.Output(1, r.lFirst, n - 3, r.sMain);
 }
 
@@ -454,7 +643,12 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
         // height rounded to float may be a little larger).
         const DWORD highest = zx::peakscan::highestSample(m_pSamples, m_dwCount);
         const double bound = (double(m_dwCount) + 2.0) * (double(m_dwCount) + 2.0) * double(highest);
-        if (bound < 4503599627370496.0)
+        // Heights above the threshold up to 2^24 are exact as floats, and
+        // samples below 2^29 keep the derivative within 32 bits.
+        const bool exactHeights = highest < m_dwSignalThreshold || highest - m_dwSignalThreshold <= (1u << 24);
+        if (bound < 4503599627370496.0 && exactHeights && highest < (1u << 29))
+            CentroidByRuns();
+        else if (bound < 4503599627370496.0)
             CentroidLoop<uint64_t>();
         else
             CentroidLoop<double>();

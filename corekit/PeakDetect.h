@@ -161,6 +161,7 @@ private:
     // of heights of type Sum (Centroid.cc).
     template <class Sum> struct CentroidRun;
     template <class Sum> void CentroidLoop();
+    void CentroidByRuns();
     void OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_tag& sums);
     void OutputCachedCentroid(DWORD intensity);
     DWORD CachedIntensity() const;
