@@ -30,6 +30,85 @@ namespace {
 constexpr double kAreaFactor = 0.02986;
 constexpr int64_t kLead = 2;   // the height at position i is that of sample i + kLead
 
+// The sums over a run of positions inside a peak: heights t (leading sample
+// minus the threshold, exact integers up to 2^24), their sum, their sum
+// weighted by the position within the run, and the highest with its first
+// position in the run.
+struct RunTotals {
+    uint64_t S = 0;
+    uint64_t byOffset = 0;
+    DWORD top = 0;
+    int64_t topAt = 0;
+};
+
+constexpr int kRunBlock = 32;   // positions summed at a time
+
+ZX_INLINE RunTotals runTotals(const DWORD* x, int len, DWORD thr)
+{
+    RunTotals r;
+    r.top = x[0] - thr;
+    for (int k = 0; k < len; ++k) {
+        const DWORD t = x[k] - thr;
+        r.S += t;
+        r.byOffset += uint64_t(k) * t;
+        r.topAt = t > r.top ? k : r.topAt;
+        r.top = t > r.top ? t : r.top;
+    }
+    return r;
+}
+
+#ifdef ZX_CENTROID_AVX2
+// runTotals for up to kRunBlock positions, reading kRunBlock samples from x
+// whatever len is. Per lane: S the heights, R the sum of the running S after
+// each group of 8 (so that the sum of g x t over the groups g is 4 S - R),
+// the highest height and its first position. With heights up to 2^24 every
+// lane figure stays below 2^31.
+__attribute__((target("avx2"))) RunTotals runTotalsAvx2(const DWORD* x, int len, DWORD thr)
+{
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
+    const __m256i count = _mm256_set1_epi32(len);
+    const __m256i limit = _mm256_set1_epi32(int32_t(thr));
+    __m256i S = _mm256_setzero_si256(), R = _mm256_setzero_si256(), M = _mm256_setzero_si256();
+    __m256i at = lanes, where = lanes;
+    for (int g = 0; g < kRunBlock / 8; ++g) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g));
+        const __m256i t = _mm256_and_si256(_mm256_sub_epi32(v, limit), _mm256_cmpgt_epi32(count, where));
+        const __m256i higher = _mm256_cmpgt_epi32(t, M);
+        M = _mm256_max_epi32(M, t);
+        at = _mm256_blendv_epi8(at, where, higher);
+        S = _mm256_add_epi32(S, t);
+        R = _mm256_add_epi32(R, S);
+        where = _mm256_add_epi32(where, eight);
+    }
+    // Per lane the weighted sum 8 (4 S - R) + lane S, then all lanes in 64 bits.
+    const __m256i V = _mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_slli_epi32(S, 2), R), 3),
+                                       _mm256_mullo_epi32(S, lanes));
+    const __m256i V64 = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(V)),
+                                         _mm256_cvtepu32_epi64(_mm256_extracti128_si256(V, 1)));
+    __m128i v2 = _mm_add_epi64(_mm256_castsi256_si128(V64), _mm256_extracti128_si256(V64, 1));
+    v2 = _mm_add_epi64(v2, _mm_unpackhi_epi64(v2, v2));
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(S), _mm256_extracti128_si256(S, 1));
+    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
+    __m128i m4 = _mm_max_epi32(_mm256_castsi256_si128(M), _mm256_extracti128_si256(M, 1));
+    m4 = _mm_max_epi32(m4, _mm_unpackhi_epi64(m4, m4));
+    m4 = _mm_max_epi32(m4, _mm_shuffle_epi32(m4, 1));
+    const __m256i top = _mm256_broadcastd_epi32(m4);
+    // The first position among the lanes that hold the highest.
+    const __m256i cand = _mm256_blendv_epi8(_mm256_set1_epi32(0x7FFFFFFF), at, _mm256_cmpeq_epi32(M, top));
+    __m128i a4 = _mm_min_epi32(_mm256_castsi256_si128(cand), _mm256_extracti128_si256(cand, 1));
+    a4 = _mm_min_epi32(a4, _mm_unpackhi_epi64(a4, a4));
+    a4 = _mm_min_epi32(a4, _mm_shuffle_epi32(a4, 1));
+    RunTotals r;
+    r.S = uint32_t(_mm_cvtsi128_si32(s4));
+    r.byOffset = uint64_t(_mm_cvtsi128_si64(v2));
+    r.top = DWORD(_mm_cvtsi128_si32(m4));
+    r.topAt = _mm_cvtsi128_si32(a4);
+    return r;
+}
+#endif
+
 // The directions of 64 consecutive positions and whether their leading
 // samples are at or above the signal threshold, a bit for each position.
 struct DirectionWord {
@@ -156,6 +235,7 @@ struct CPeakDetect::CentroidRun {
     DWORD samplesPerMassUnit;
     DWORD signalThreshold;
     int state = 0;             // 0 outside a peak, 1 inside one, 2 in its tail
+    int64_t count = 0;         // of samples
     Sums sMain{}, sSecond{}, sComp{};
     bool bPrecursor = false;   // P: a shoulder precursor is pending
     bool bComp = false;        // C: complementary sums are being accumulated
@@ -355,17 +435,26 @@ struct CPeakDetect::CentroidRun {
     // falling) and every leading sample is at or above the threshold: in a
     // peak their heights go to the peak sums, in a tail (always falling
     // there) to the main sums only. Heights are exact integers here.
-    ZX_INLINE void AddRun(int64_t b, int64_t e)
+    ZX_INLINE void AddRun(int64_t b, int64_t e, bool avx2)
     {
         Sum S = 0, W = 0;
-        DWORD top = s[b + kLead] - signalThreshold;
-        int64_t topAt = b;
-        for (int64_t k = b; k < e; ++k) {
-            const DWORD t = s[k + kLead] - signalThreshold;
-            S += t;
-            W += Sum(k + kLead) * t;
-            topAt = t > top ? k : topAt;
-            top = t > top ? t : top;
+        DWORD top = 0;
+        int64_t topAt = -1;
+        for (int64_t k = b; k < e; k += kRunBlock) {
+            const int len = int(e - k < kRunBlock ? e - k : kRunBlock);
+            RunTotals part;
+#ifdef ZX_CENTROID_AVX2
+            if (avx2 && k + kLead + kRunBlock <= count)
+                part = runTotalsAvx2(s + k + kLead, len, signalThreshold);
+            else
+#endif
+                part = runTotals(s + k + kLead, len, signalThreshold);
+            S += part.S;
+            W += part.byOffset + Sum(k + kLead) * part.S;
+            if (topAt < 0 || part.top > top) {
+                top = part.top;
+                topAt = k + part.topAt;
+            }
         }
         auto add = [&](Sums& sums) {
             sums.S += S;
@@ -546,7 +635,10 @@ void CPeakDetect::CentroidByRuns()
     const int64_t end = n - 3;
 #ifdef ZX_CENTROID_AVX2
     const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+    const bool avx2 = false;
 #endif
+    r.count = n;
 
     DirectionWord word;
     int64_t loaded = -1;                  // the word in `word`
@@ -604,13 +696,13 @@ void CPeakDetect::CentroidByRuns()
             word.above & ((word.rising & (word.rising << 1 | risingIn)) | (word.falling & (word.falling << 1 | fallingIn)));
         const uint64_t events = ~quiet & from;
         if (!events) {
-            r.AddRun(pos, base + 64);
+            r.AddRun(pos, base + 64, avx2);
             pos = base + 64;
             continue;
         }
         const int64_t e = base + __builtin_ctzll(events);
         if (e > pos)
-            r.AddRun(pos, e < end ? e : end);
+            r.AddRun(pos, e < end ? e : end, avx2);
         if (e >= end)
             break;
         const uint64_t bit = uint64_t(1) << (e - base);
