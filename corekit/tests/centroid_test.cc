@@ -265,6 +265,58 @@ TEST(CentroidPeaks, MassLimitAtOrBelowTheRampStart)
     }
 }
 
+// Noisy peaks of three widths (runs from a few positions to more than a
+// block of 64) every 53 samples, so that peaks and runs fall across the
+// blocks in every way; integer arithmetic only.
+std::vector<DWORD> noisyPeaks(DWORD n, DWORD raise)
+{
+    std::vector<DWORD> s(n);
+    uint32_t seed = n;
+    for (DWORD i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        int64_t v = 100 + int64_t((seed >> 16) % 49u) - 24;
+        const DWORD k = (i + 26) / 53;
+        const int64_t d = int64_t(i) - int64_t(k) * 53;
+        const int64_t W = k % 3 == 0 ? 6 : k % 3 == 1 ? 24 : 90;
+        const int64_t h = 300 + int64_t((k * 2654435761u) >> 16) % 60000;
+        if (d > -W && d < W)
+            v += h * (W * W - d * d) * (W * W - d * d) / (W * W * W * W);
+        s[i] = DWORD(v) + raise;
+    }
+    return s;
+}
+
+TEST(CentroidPeaks, RaisedScanGivesTheSameRecords)
+{
+    // Small samples and heights are summed a run of positions at a time,
+    // samples from 2^29 up one position at a time. Raising every sample and
+    // the baseline by 2^29 keeps every height above the threshold and every
+    // derivative, so both ways must give the same bytes, at every scan
+    // length.
+    constexpr DWORD kRaise = 1u << 29;
+    for (DWORD n : {5u, 6u, 69u, 70u, 71u, 133u, 1000u, 3001u}) {
+        const std::vector<DWORD> low = noisyPeaks(n, 0);
+        const std::vector<DWORD> high = noisyPeaks(n, kRaise);
+        for (bool merge : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << " samples" << (merge ? ", merging always" : ""));
+            CPeakDetect a(2000, low.data(), n, n, 100.0f, float(n) / 64, 64, 100, 10.0f, 2.0f, false);
+            CPeakDetect b(2000, high.data(), n, n, 100.0f, float(n) / 64, 64, 100 + kRaise, 10.0f, 2.0f, false);
+            ASSERT_EQ(b.GetSignalThreshold(), a.GetSignalThreshold() + kRaise);
+            const CentroidRun ra = centroid(a, n, merge);
+            const CentroidRun rb = centroid(b, n, merge);
+            ASSERT_EQ(ra.count, rb.count);
+            EXPECT_EQ(ra.data, rb.data);
+            ASSERT_EQ(ra.peaks.size(), rb.peaks.size());
+            EXPECT_EQ(std::memcmp(ra.peaks.data(), rb.peaks.data(), ra.peaks.size() * sizeof(CPeakDetect::tagPeak)), 0);
+            EXPECT_EQ(std::memcmp(&ra.index, &rb.index, sizeof ra.index), 0);
+            EXPECT_EQ(ra.largest, rb.largest);
+            if (n >= 1000 && !merge) {
+                EXPECT_GT(ra.count, n / 106) << "about a centroid a peak";
+            }
+        }
+    }
+}
+
 TEST(CentroidPeaks, RecordEncoding)
 {
     struct Case {
