@@ -666,7 +666,6 @@ void CPeakDetect::CentroidByRuns()
         loaded = w;
     };
 
-    Direction c = Flat;
     int64_t pos = first;
     while (pos < end) {
         if (r.state == 0 && s[pos + kLead] < thr) {
@@ -687,13 +686,17 @@ void CPeakDetect::CentroidByRuns()
                 continue;
             }
             pos = base + __builtin_ctzll(starts);
-            r.Step(pos, s[pos + kLead], Rising, c);
-            c = Rising;
+            r.Step(pos, s[pos + kLead], Rising, Flat);   // outside a peak the direction before is not looked at
             ++pos;
             continue;
         }
-        const uint64_t quiet =
-            word.above & ((word.rising & (word.rising << 1 | risingIn)) | (word.falling & (word.falling << 1 | fallingIn)));
+        // Positions that only add their heights: the direction stays rising
+        // or falling; inside a peak without a shoulder pending, also every
+        // falling one (the peak sums go on as they were).
+        const uint64_t steady = word.rising & (word.rising << 1 | risingIn);
+        const uint64_t quiet = word.above & (steady | (r.state == 1 && !r.bPrecursor
+                                                           ? word.falling
+                                                           : word.falling & (word.falling << 1 | fallingIn)));
         const uint64_t events = ~quiet & from;
         if (!events) {
             r.AddRun(pos, base + 64, avx2);
@@ -705,10 +708,13 @@ void CPeakDetect::CentroidByRuns()
             r.AddRun(pos, e < end ? e : end, avx2);
         if (e >= end)
             break;
-        const uint64_t bit = uint64_t(1) << (e - base);
-        const Direction o = (word.rising & bit) ? Rising : (word.falling & bit) ? Falling : Flat;
+        // The directions at e and at the position before it (the last of
+        // the run, or the last event).
+        const int at = int(e - base);
+        const uint64_t rising2 = word.rising << 1 | risingIn, falling2 = word.falling << 1 | fallingIn;
+        const Direction o = (word.rising >> at & 1) ? Rising : (word.falling >> at & 1) ? Falling : Flat;
+        const Direction c = (rising2 >> at & 1) ? Rising : (falling2 >> at & 1) ? Falling : Flat;
         r.Step(e, s[e + kLead], o, c);
-        c = o;
         pos = e + 1;
     }
     if (r.state == 1)
