@@ -12,6 +12,7 @@
 // derivative window, so the centroid sums weight each height with the index
 // of the sample it belongs to, and the indices kept in peak records are
 // sample indices (position + 2).
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -57,58 +58,6 @@ ZX_INLINE RunTotals runTotals(const DWORD* x, int len, DWORD thr)
     return r;
 }
 
-#ifdef ZX_CENTROID_AVX2
-// runTotals for up to kRunBlock positions, reading kRunBlock samples from x
-// whatever len is. Per lane: S the heights, R the sum of the running S after
-// each group of 8 (so that the sum of g x t over the groups g is 4 S - R),
-// the highest height and its first position. With heights up to 2^24 every
-// lane figure stays below 2^31.
-__attribute__((target("avx2"))) RunTotals runTotalsAvx2(const DWORD* x, int len, DWORD thr)
-{
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i eight = _mm256_set1_epi32(8);
-    const __m256i count = _mm256_set1_epi32(len);
-    const __m256i limit = _mm256_set1_epi32(int32_t(thr));
-    __m256i S = _mm256_setzero_si256(), R = _mm256_setzero_si256(), M = _mm256_setzero_si256();
-    __m256i at = lanes, where = lanes;
-    for (int g = 0; g < kRunBlock / 8; ++g) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g));
-        const __m256i t = _mm256_and_si256(_mm256_sub_epi32(v, limit), _mm256_cmpgt_epi32(count, where));
-        const __m256i higher = _mm256_cmpgt_epi32(t, M);
-        M = _mm256_max_epi32(M, t);
-        at = _mm256_blendv_epi8(at, where, higher);
-        S = _mm256_add_epi32(S, t);
-        R = _mm256_add_epi32(R, S);
-        where = _mm256_add_epi32(where, eight);
-    }
-    // Per lane the weighted sum 8 (4 S - R) + lane S, then all lanes in 64 bits.
-    const __m256i V = _mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_slli_epi32(S, 2), R), 3),
-                                       _mm256_mullo_epi32(S, lanes));
-    const __m256i V64 = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(V)),
-                                         _mm256_cvtepu32_epi64(_mm256_extracti128_si256(V, 1)));
-    __m128i v2 = _mm_add_epi64(_mm256_castsi256_si128(V64), _mm256_extracti128_si256(V64, 1));
-    v2 = _mm_add_epi64(v2, _mm_unpackhi_epi64(v2, v2));
-    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(S), _mm256_extracti128_si256(S, 1));
-    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
-    __m128i m4 = _mm_max_epi32(_mm256_castsi256_si128(M), _mm256_extracti128_si256(M, 1));
-    m4 = _mm_max_epi32(m4, _mm_unpackhi_epi64(m4, m4));
-    m4 = _mm_max_epi32(m4, _mm_shuffle_epi32(m4, 1));
-    const __m256i top = _mm256_broadcastd_epi32(m4);
-    // The first position among the lanes that hold the highest.
-    const __m256i cand = _mm256_blendv_epi8(_mm256_set1_epi32(0x7FFFFFFF), at, _mm256_cmpeq_epi32(M, top));
-    __m128i a4 = _mm_min_epi32(_mm256_castsi256_si128(cand), _mm256_extracti128_si256(cand, 1));
-    a4 = _mm_min_epi32(a4, _mm_unpackhi_epi64(a4, a4));
-    a4 = _mm_min_epi32(a4, _mm_shuffle_epi32(a4, 1));
-    RunTotals r;
-    r.S = uint32_t(_mm_cvtsi128_si32(s4));
-    r.byOffset = uint64_t(_mm_cvtsi128_si64(v2));
-    r.top = DWORD(_mm_cvtsi128_si32(m4));
-    r.topAt = _mm_cvtsi128_si32(a4);
-    return r;
-}
-#endif
-
 // The directions of 64 consecutive positions and whether their leading
 // samples are at or above the signal threshold, a bit for each position.
 struct DirectionWord {
@@ -132,8 +81,69 @@ ZX_INLINE void directionBits(const DWORD* s, int64_t p, int count, int32_t dthr,
 }
 
 #ifdef ZX_CENTROID_AVX2
-__attribute__((target("avx2"))) void directionWordAvx2(const DWORD* s, int64_t p, int32_t dthr, DWORD thr,
-                                                       DirectionWord& w)
+// The AVX2 forms are inlined into the pass built for AVX2 (they are not
+// forced inline: the pass's steps are built for the base instruction set
+// first).
+#define ZX_AVX2 __attribute__((target("avx2")))
+
+// Lanes kept for the first len of kRunBlock positions: 8 words from
+// kRunBlock - len + 8 g on for the group g.
+constexpr auto kLaneWindow = [] {
+    std::array<int32_t, 2 * kRunBlock> window{};
+    for (int k = 0; k < kRunBlock; ++k)
+        window[size_t(k)] = -1;
+    return window;
+}();
+
+// runTotals for up to kRunBlock positions, reading kRunBlock samples from x
+// whatever len is; the position of the highest only when it is above bar
+// (else 0). Per lane: S the heights, G the heights weighted by their group
+// (the offset of a position is 8 x its group + its lane); with heights up to
+// 2^24 every lane figure stays below 2^31.
+ZX_AVX2 inline RunTotals runTotalsAvx2(const DWORD* x, int len, DWORD thr, float bar)
+{
+    const __m256i limit = _mm256_set1_epi32(int32_t(thr));
+    const int32_t* window = kLaneWindow.data() + kRunBlock - len;
+    __m256i t[kRunBlock / 8];
+    for (int g = 0; g < kRunBlock / 8; ++g)
+        t[g] = _mm256_and_si256(
+            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * g)), limit),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 8 * g)));
+    const __m256i u3 = t[3];
+    const __m256i u23 = _mm256_add_epi32(t[2], u3);
+    const __m256i u123 = _mm256_add_epi32(t[1], u23);
+    const __m256i S = _mm256_add_epi32(t[0], u123);
+    const __m256i G = _mm256_add_epi32(u123, _mm256_add_epi32(u23, u3));
+    const __m256i V = _mm256_add_epi32(_mm256_slli_epi32(G, 3),
+                                       _mm256_mullo_epi32(S, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    // Lanes in pairs (below 2^32), then in 64 bits.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v4 = _mm_add_epi32(_mm256_castsi256_si128(V), _mm256_extracti128_si256(V, 1));
+    __m128i v2 = _mm_add_epi64(_mm_unpacklo_epi32(v4, zero), _mm_unpackhi_epi32(v4, zero));
+    v2 = _mm_add_epi64(v2, _mm_unpackhi_epi64(v2, v2));
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(S), _mm256_extracti128_si256(S, 1));
+    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
+    const __m256i M = _mm256_max_epi32(_mm256_max_epi32(t[0], t[1]), _mm256_max_epi32(t[2], t[3]));
+    __m128i m4 = _mm_max_epi32(_mm256_castsi256_si128(M), _mm256_extracti128_si256(M, 1));
+    m4 = _mm_max_epi32(m4, _mm_unpackhi_epi64(m4, m4));
+    m4 = _mm_max_epi32(m4, _mm_shuffle_epi32(m4, 1));
+
+    RunTotals r;
+    r.S = uint32_t(_mm_cvtsi128_si32(s4));
+    r.byOffset = uint64_t(_mm_cvtsi128_si64(v2));
+    r.top = DWORD(_mm_cvtsi128_si32(m4));
+    if (float(r.top) > bar) {
+        const __m256i top = _mm256_broadcastd_epi32(m4);
+        uint32_t at = 0;
+        for (int g = 0; g < kRunBlock / 8; ++g)
+            at |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(t[g], top)))) << (8 * g);
+        r.topAt = __builtin_ctz(at);
+    }
+    return r;
+}
+
+ZX_AVX2 inline void directionWordAvx2(const DWORD* s, int64_t p, int32_t dthr, DWORD thr, DirectionWord& w)
 {
     const __m256i up = _mm256_set1_epi32(dthr);
     const __m256i down = _mm256_set1_epi32(-dthr);
@@ -431,24 +441,27 @@ struct CPeakDetect::CentroidRun {
     }
 
     // Adds the positions [b, e) inside a peak or its tail, where the
-    // direction stays what it was at the position before b (rising or
-    // falling) and every leading sample is at or above the threshold: in a
-    // peak their heights go to the peak sums, in a tail (always falling
-    // there) to the main sums only. Heights are exact integers here.
-    ZX_INLINE void AddRun(int64_t b, int64_t e, bool avx2)
+    // leading samples are at or above the threshold and every position
+    // would only add its height: in a peak to the peak sums, in a tail to
+    // the main sums only. Heights are exact integers here.
+    template <bool kAvx2>
+    ZX_INLINE void AddRun(int64_t b, int64_t e)
     {
+        const bool comp = state == 1 && bComp;
+        const float bar = comp && sComp.fMax < sMain.fMax ? sComp.fMax : sMain.fMax;
         Sum S = 0, W = 0;
         DWORD top = 0;
         int64_t topAt = -1;
         for (int64_t k = b; k < e; k += kRunBlock) {
             const int len = int(e - k < kRunBlock ? e - k : kRunBlock);
+            const DWORD* x = s + k + kLead;
             RunTotals part;
 #ifdef ZX_CENTROID_AVX2
-            if (avx2 && k + kLead + kRunBlock <= count)
-                part = runTotalsAvx2(s + k + kLead, len, signalThreshold);
+            if (kAvx2 && k + kLead + kRunBlock <= count)
+                part = runTotalsAvx2(x, len, signalThreshold, bar);
             else
 #endif
-                part = runTotals(s + k + kLead, len, signalThreshold);
+                part = runTotals(x, len, signalThreshold);
             S += part.S;
             W += part.byOffset + Sum(k + kLead) * part.S;
             if (topAt < 0 || part.top > top) {
@@ -464,9 +477,97 @@ struct CPeakDetect::CentroidRun {
                 sums.lMaxIndex = topAt;
             }
         };
-        if (state == 1 && bComp)
+        if (comp)
             add(sComp);
         add(sMain);
+    }
+
+    // The pass of CentroidByRuns (below).
+    template <bool kAvx2>
+    ZX_INLINE void Walk()
+    {
+        const DWORD thr = signalThreshold;
+        const int64_t n = count;
+        const int32_t dthr = derivativeThreshold > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(derivativeThreshold);
+        constexpr int64_t first = 2;   // positions first .. end - 1; word w holds first + 64 w + bit
+        const int64_t end = n - 3;
+
+        DirectionWord word;
+        int64_t loaded = -1;                    // the word in `word`
+        uint64_t risingIn = 0, fallingIn = 0;   // bit 0: the position before the word
+        auto load = [&](int64_t w) {
+            const int64_t p = first + 64 * w;
+            if (loaded == w - 1) {
+                risingIn = word.rising >> 63;
+                fallingIn = word.falling >> 63;
+            } else {
+                const Direction before = p - 1 >= first ? CalculateDerivative(p - 1) : Flat;
+                risingIn = before == Rising;
+                fallingIn = before == Falling;
+            }
+            if (end - p >= 64) {
+#ifdef ZX_CENTROID_AVX2
+                if (kAvx2)
+                    directionWordAvx2(s, p, dthr, thr, word);
+                else
+#endif
+                    directionBits(s, p, 64, dthr, thr, word);
+            } else {
+                directionBits(s, p, int(end - p), dthr, thr, word);
+            }
+            loaded = w;
+        };
+
+        int64_t pos = first;
+        while (pos < end) {
+            if (state == 0 && s[pos + kLead] < thr) {
+                const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(pos + kLead), DWORD(n - 1), thr);
+                if (lead >= n - 1)
+                    break;
+                pos = int64_t(lead) - kLead;
+            }
+            const int64_t w = (pos - first) >> 6;
+            if (w != loaded)
+                load(w);
+            const int64_t base = first + 64 * w;
+            const uint64_t from = ~uint64_t(0) << ((pos - first) & 63);
+            if (state == 0) {
+                const uint64_t starts = word.above & word.rising & from;
+                if (!starts) {
+                    pos = base + 64;
+                    continue;
+                }
+                pos = base + __builtin_ctzll(starts);
+                Step(pos, s[pos + kLead], Rising, Flat);   // outside a peak the direction before is not looked at
+                ++pos;
+                continue;
+            }
+            // Positions that only add their heights: the direction stays
+            // rising or falling; inside a peak without a shoulder pending,
+            // also every falling one (the peak sums go on as they were).
+            const uint64_t rising2 = word.rising << 1 | risingIn, falling2 = word.falling << 1 | fallingIn;
+            const uint64_t quiet = word.above & ((word.rising & rising2) |
+                                                 (state == 1 && !bPrecursor ? word.falling : word.falling & falling2));
+            const uint64_t events = ~quiet & from;
+            if (!events) {
+                AddRun<kAvx2>(pos, base + 64);
+                pos = base + 64;
+                continue;
+            }
+            const int64_t e = base + __builtin_ctzll(events);
+            if (e > pos)
+                AddRun<kAvx2>(pos, e < end ? e : end);
+            if (e >= end)
+                break;
+            // The directions at e and at the position before it.
+            const int at = int(e - base);
+            const Direction o = (word.rising >> at & 1) ? Rising : (word.falling >> at & 1) ? Falling : Flat;
+            const Direction c = (rising2 >> at & 1) ? Rising : (falling2 >> at & 1) ? Falling : Flat;
+            Step(e, s[e + kLead], o, c);
+            pos = e + 1;
+        }
+        if (state == 1)
+            Output(1, lFirst, n - 3, sMain);
     }
 
     // Hands the sums over as a centroid; they start again from 0.
@@ -614,6 +715,25 @@ void CPeakDetect::CentroidLoop()
         r.Output(1, r.lFirst, n - 3, r.sMain);
 }
 
+namespace {
+
+// The pass over runs, built for AVX2 and for the base instruction set.
+#ifdef ZX_CENTROID_AVX2
+template <class Run>
+ZX_AVX2 void walkAvx2(Run& r)
+{
+    r.template Walk<true>();
+}
+#endif
+
+template <class Run>
+void walkPlain(Run& r)
+{
+    r.template Walk<false>();
+}
+
+}  // namespace
+
 // The pass of CentroidLoop<uint64_t> for scans whose heights are exact as
 // floats and whose derivatives fit in 32 bits. Inside a peak most positions
 // only add their heights to the sums: those where the direction stays rising
@@ -627,98 +747,14 @@ void CPeakDetect::CentroidByRuns()
     CentroidRun<uint64_t> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold,
                             m_dwSamplesPerMassUnit, m_dwSignalThreshold};
     r.dwCountDown = m_dwSamplesPerMassUnit;
-    const DWORD* s = m_pSamples;
-    const DWORD thr = m_dwSignalThreshold;
-    const int64_t n = m_dwCount;
-    const int32_t dthr = m_dwDerivativeThreshold > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(m_dwDerivativeThreshold);
-    constexpr int64_t first = 2;   // positions first .. end - 1; word w holds first + 64 w + bit
-    const int64_t end = n - 3;
+    r.count = m_dwCount;
 #ifdef ZX_CENTROID_AVX2
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-    const bool avx2 = false;
-#endif
-    r.count = n;
-
-    DirectionWord word;
-    int64_t loaded = -1;                  // the word in `word`
-    uint64_t risingIn = 0, fallingIn = 0;   // bit 0: the position before the word
-    auto load = [&](int64_t w) {
-        const int64_t p = first + 64 * w;
-        if (loaded == w - 1) {
-            risingIn = word.rising >> 63;
-            fallingIn = word.falling >> 63;
-        } else {
-            const Direction before = p - 1 >= first ? r.CalculateDerivative(p - 1) : Flat;
-            risingIn = before == Rising;
-            fallingIn = before == Falling;
-        }
-        if (end - p >= 64) {
-#ifdef ZX_CENTROID_AVX2
-            if (avx2)
-                directionWordAvx2(s, p, dthr, thr, word);
-            else
-#endif
-                directionBits(s, p, 64, dthr, thr, word);
-        } else {
-            directionBits(s, p, int(end - p), dthr, thr, word);
-        }
-        loaded = w;
-    };
-
-    int64_t pos = first;
-    while (pos < end) {
-        if (r.state == 0 && s[pos + kLead] < thr) {
-            const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(pos + kLead), DWORD(n - 1), thr);
-            if (lead >= n - 1)
-                break;
-            pos = int64_t(lead) - kLead;
-        }
-        const int64_t w = (pos - first) >> 6;
-        if (w != loaded)
-            load(w);
-        const int64_t base = first + 64 * w;
-        const uint64_t from = ~uint64_t(0) << ((pos - first) & 63);
-        if (r.state == 0) {
-            const uint64_t starts = word.above & word.rising & from;
-            if (!starts) {
-                pos = base + 64;
-                continue;
-            }
-            pos = base + __builtin_ctzll(starts);
-            r.Step(pos, s[pos + kLead], Rising, Flat);   // outside a peak the direction before is not looked at
-            ++pos;
-            continue;
-        }
-        // Positions that only add their heights: the direction stays rising
-        // or falling; inside a peak without a shoulder pending, also every
-        // falling one (the peak sums go on as they were).
-        const uint64_t steady = word.rising & (word.rising << 1 | risingIn);
-        const uint64_t quiet = word.above & (steady | (r.state == 1 && !r.bPrecursor
-                                                           ? word.falling
-                                                           : word.falling & (word.falling << 1 | fallingIn)));
-        const uint64_t events = ~quiet & from;
-        if (!events) {
-            r.AddRun(pos, base + 64, avx2);
-            pos = base + 64;
-            continue;
-        }
-        const int64_t e = base + __builtin_ctzll(events);
-        if (e > pos)
-            r.AddRun(pos, e < end ? e : end, avx2);
-        if (e >= end)
-            break;
-        // The directions at e and at the position before it (the last of
-        // the run, or the last event).
-        const int at = int(e - base);
-        const uint64_t rising2 = word.rising << 1 | risingIn, falling2 = word.falling << 1 | fallingIn;
-        const Direction o = (word.rising >> at & 1) ? Rising : (word.falling >> at & 1) ? Falling : Flat;
-        const Direction c = (rising2 >> at & 1) ? Rising : (falling2 >> at & 1) ? Falling : Flat;
-        r.Step(e, s[e + kLead], o, c);
-        pos = e + 1;
+    if (__builtin_cpu_supports("avx2")) {
+        walkAvx2(r);
+        return;
     }
-    if (r.state == 1)
-        r.Output(1, r.lFirst, n - 3, r.sMain);
+#endif
+    walkPlain(r);
 }
 
 DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD cbData,
