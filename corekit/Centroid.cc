@@ -80,6 +80,35 @@ ZX_INLINE void directionBits(const DWORD* s, int64_t p, int count, int32_t dthr,
     }
 }
 
+#if defined(__SSE2__)
+// directionBits for 64 positions, 4 at a time (the base instruction set of
+// x86-64). Unsigned samples are compared as signed ones with the sign bit
+// flipped.
+ZX_INLINE void directionWordSse2(const DWORD* s, int64_t p, int32_t dthr, DWORD thr, DirectionWord& w)
+{
+    const __m128i up = _mm_set1_epi32(dthr);
+    const __m128i down = _mm_set1_epi32(-dthr);
+    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i below = _mm_set1_epi32(int32_t((thr ^ 0x80000000u) - 1));   // thr > 0 here
+    uint64_t rising = 0, falling = 0, above = 0;
+    for (int g = 0; g < 16; ++g) {
+        const DWORD* q = s + p + 4 * g;
+        const __m128i m2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 2));
+        const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+        const __m128i d = _mm_add_epi32(_mm_sub_epi32(p2, m2), _mm_slli_epi32(_mm_sub_epi32(p1, m1), 1));
+        rising |= uint64_t(unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(d, up))))) << (4 * g);
+        falling |= uint64_t(unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(down, d))))) << (4 * g);
+        above |= uint64_t(unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(p2, flip), below)))))
+                 << (4 * g);
+    }
+    w.rising = rising;
+    w.falling = falling;
+    w.above = above;
+}
+#endif
+
 #ifdef ZX_CENTROID_AVX2
 // The AVX2 forms are inlined into the pass built for AVX2 (they are not
 // forced inline: the pass's steps are built for the base instruction set
@@ -509,6 +538,11 @@ struct CPeakDetect::CentroidRun {
 #ifdef ZX_CENTROID_AVX2
                 if (kAvx2)
                     directionWordAvx2(s, p, dthr, thr, word);
+                else
+#endif
+#if defined(__SSE2__)
+                if (thr > 0)
+                    directionWordSse2(s, p, dthr, thr, word);
                 else
 #endif
                     directionBits(s, p, 64, dthr, thr, word);
