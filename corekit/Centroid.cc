@@ -806,17 +806,20 @@ DWORD CPeakDetect::CentroidPeaks(std::vector<tagPeak>* peaks, BYTE* pData, DWORD
     if (m_dwSamplesPerMassUnit == 0) {
         CMSStrings::WriteLog(0, "CPeakDetect::CentroidPeaks: the scan has no samples per mass unit; no centroids.");
     } else {
-        // Exact integer sums when no sum can reach 2^53: the weighted sums
-        // stay below (count + 2)^2 x the largest height (kept below 2^52, as a
-        // height rounded to float may be a little larger).
+        // Exact integer sums when no sum can reach 2^53 (where double sums
+        // are exact too, so both give the same figures): the weighted sums
+        // stay below (count + 2)^2 / 2 x the largest height, and that is below
+        // (count + 2)^2 x the highest sample (kept below 2^53 with room, as
+        // a height rounded to float may be a little larger).
         const DWORD highest = zx::peakscan::highestSample(m_pSamples, m_dwCount);
-        const double bound = (double(m_dwCount) + 2.0) * (double(m_dwCount) + 2.0) * double(highest);
-        // Heights above the threshold up to 2^24 are exact as floats, and
-        // samples below 2^29 keep the derivative within 32 bits.
-        const bool exactHeights = highest < m_dwSignalThreshold || highest - m_dwSignalThreshold <= (1u << 24);
-        if (bound < 4503599627370496.0 && exactHeights && highest < (1u << 29))
+        const double square = (double(m_dwCount) + 2.0) * (double(m_dwCount) + 2.0);
+        const DWORD thr = m_dwSignalThreshold;
+        const DWORD tallest = highest > thr ? highest - thr : 0;
+        // The pass over runs takes heights as they are: up to 2^24 they are
+        // exact as floats; samples below 2^29 keep the derivative in 32 bits.
+        if (tallest <= (1u << 24) && highest < (1u << 29) && square * double(tallest) < 2 * 4503599627370496.0)
             CentroidByRuns();
-        else if (bound < 4503599627370496.0)
+        else if (square * double(highest) < 4503599627370496.0)
             CentroidLoop<uint64_t>();
         else
             CentroidLoop<double>();

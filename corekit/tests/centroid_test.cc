@@ -268,7 +268,7 @@ TEST(CentroidPeaks, MassLimitAtOrBelowTheRampStart)
 // Noisy peaks of three widths (runs from a few positions to more than a
 // block of 64) every 53 samples, so that peaks and runs fall across the
 // blocks in every way; integer arithmetic only.
-std::vector<DWORD> noisyPeaks(DWORD n, DWORD raise)
+std::vector<DWORD> noisyPeaks(DWORD n, DWORD raise, int64_t scale = 1)
 {
     std::vector<DWORD> s(n);
     uint32_t seed = n;
@@ -278,7 +278,7 @@ std::vector<DWORD> noisyPeaks(DWORD n, DWORD raise)
         const DWORD k = (i + 26) / 53;
         const int64_t d = int64_t(i) - int64_t(k) * 53;
         const int64_t W = k % 3 == 0 ? 6 : k % 3 == 1 ? 24 : 90;
-        const int64_t h = 300 + int64_t((k * 2654435761u) >> 16) % 60000;
+        const int64_t h = (300 + int64_t((k * 2654435761u) >> 16) % 60000) * scale;
         if (d > -W && d < W)
             v += h * (W * W - d * d) * (W * W - d * d) / (W * W * W * W);
         s[i] = DWORD(v) + raise;
@@ -293,10 +293,14 @@ TEST(CentroidPeaks, RaisedScanGivesTheSameRecords)
     // the baseline by 2^29 keeps every height above the threshold and every
     // derivative, so both ways must give the same bytes, at every scan
     // length.
+    // The last scan's weighted sums could reach 2^53 for all that its
+    // samples tell (the raised one is summed in doubles), but its heights
+    // keep them below.
     constexpr DWORD kRaise = 1u << 29;
-    for (DWORD n : {5u, 6u, 69u, 70u, 71u, 133u, 1000u, 3001u}) {
-        const std::vector<DWORD> low = noisyPeaks(n, 0);
-        const std::vector<DWORD> high = noisyPeaks(n, kRaise);
+    for (DWORD n : {5u, 6u, 69u, 70u, 71u, 133u, 1000u, 3001u, 128000u}) {
+        const int64_t scale = n == 128000 ? 12 : 1;
+        const std::vector<DWORD> low = noisyPeaks(n, 0, scale);
+        const std::vector<DWORD> high = noisyPeaks(n, kRaise, scale);
         for (bool merge : {false, true}) {
             SCOPED_TRACE(testing::Message() << n << " samples" << (merge ? ", merging always" : ""));
             CPeakDetect a(2000, low.data(), n, n, 100.0f, float(n) / 64, 64, 100, 10.0f, 2.0f, false);
