@@ -553,6 +553,7 @@ struct CPeakDetect::CentroidRun {
         };
 
         int64_t pos = first;
+        bool afterRun = false;   // the position before pos was summed with a run
         while (pos < end) {
             if (state == 0 && s[pos + kLead] < thr) {
                 const DWORD lead = zx::peakscan::nextAtOrAbove(s, DWORD(pos + kLead), DWORD(n - 1), thr);
@@ -577,27 +578,39 @@ struct CPeakDetect::CentroidRun {
                 continue;
             }
             // Positions that only add their heights: the direction stays
-            // rising or falling; inside a peak without a shoulder pending,
-            // also every falling one (the peak sums go on as they were).
+            // rising or falling. Inside a peak without a shoulder pending
+            // also every falling one (the peak sums go on as they were) and a
+            // flat one after a rise (which restarts the flat count as well:
+            // done below, when a step comes to look at the count).
             const uint64_t rising2 = word.rising << 1 | risingIn, falling2 = word.falling << 1 | fallingIn;
-            const uint64_t quiet = word.above & ((word.rising & rising2) |
-                                                 (state == 1 && !bPrecursor ? word.falling : word.falling & falling2));
+            const uint64_t flat = ~(word.rising | word.falling);
+            const uint64_t quiet =
+                word.above & ((word.rising & rising2) | (state == 1 && !bPrecursor
+                                                             ? word.falling | (flat & rising2)
+                                                             : word.falling & falling2));
             const uint64_t events = ~quiet & from;
             if (!events) {
                 AddRun<kAvx2>(pos, base + 64);
                 pos = base + 64;
+                afterRun = true;
                 continue;
             }
             const int64_t e = base + __builtin_ctzll(events);
-            if (e > pos)
+            if (e > pos) {
                 AddRun<kAvx2>(pos, e < end ? e : end);
+                afterRun = true;
+            }
             if (e >= end)
                 break;
             // The directions at e and at the position before it.
             const int at = int(e - base);
             const Direction o = (word.rising >> at & 1) ? Rising : (word.falling >> at & 1) ? Falling : Flat;
             const Direction c = (rising2 >> at & 1) ? Rising : (falling2 >> at & 1) ? Falling : Flat;
+            // Flat before e and summed with a run: it came after a rise.
+            if (afterRun && c == Flat)
+                dwCountDown = samplesPerMassUnit;
             Step(e, s[e + kLead], o, c);
+            afterRun = false;
             pos = e + 1;
         }
         if (state == 1)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -158,6 +159,33 @@ TEST(CentroidPeaks, LowFlatShelfIsDropped)
             EXPECT_NEAR(r.centroids[0].mass, 100 + 300.0 / 64, 2.0 / 64);
         }
     }
+}
+
+TEST(CentroidPeaks, FlatCountStartsAgainAfterARise)
+{
+    // A peak falls onto a shelf that stays flat for most of a mass unit (its
+    // tail), rises again onto a low shelf (18 above the threshold, below the
+    // height threshold) and falls. The low shelf's flat count starts where
+    // its rise ends, so 30 flat samples keep it as a centroid of its own; the
+    // tail's count is not carried over.
+    std::vector<DWORD> s(640, 100);
+    for (int i = 100; i < 220; ++i) {
+        const double g = 5000 * std::exp(-(i - 150) * (i - 150) / 72.0);
+        s[size_t(i)] = std::max(DWORD(100 + g), i > 150 ? DWORD(125) : DWORD(100));
+    }
+    const DWORD ramp[] = {129, 133, 137};
+    for (int k = 0; k < 3; ++k)
+        s[size_t(220 + k)] = ramp[k];
+    for (int i = 223; i < 254; ++i)
+        s[size_t(i)] = 138;
+    const DWORD fall[] = {134, 130, 126, 122, 118, 110};
+    for (int k = 0; k < 6; ++k)
+        s[size_t(254 + k)] = fall[k];
+    CPeakDetect p = detector(s, 100, 10, 64);
+    CentroidRun r = centroid(p);
+    ASSERT_EQ(r.count, 2u);
+    EXPECT_NEAR(r.centroids[0].mass, 100 + 152.0 / 64, 2.0 / 64);
+    EXPECT_NEAR(r.centroids[1].mass, 100 + 238.0 / 64, 4.0 / 64);
 }
 
 TEST(CentroidPeaks, CloseCentroidsMerge)
