@@ -620,13 +620,8 @@ struct CPeakDetect::CentroidRun {
     // Hands the sums over as a centroid; they start again from 0.
     ZX_INLINE void Output(int type, int64_t first, int64_t last, Sums& sums)
     {
-        Sums_tag tag;
-        tag.S = double(sums.S);
-        tag.W = double(sums.W);
-        tag.fMax = sums.fMax;
-        tag.lMaxIndex = sums.lMaxIndex;
-        tag.fStart = sums.fStart;
-        detect.OutputCentroidPkt(type, first, last, tag);
+        detect.OutputCentroidPkt(type, first, last, double(sums.S), double(sums.W), sums.fMax, sums.lMaxIndex,
+                                 sums.fStart);
         sums.S = Sum{};
         sums.W = Sum{};
     }
@@ -642,9 +637,10 @@ DWORD CPeakDetect::CachedIntensity() const
     return v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<DWORD>(v);
 }
 
-void CPeakDetect::OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_tag& sums)
+void CPeakDetect::OutputCentroidPkt(int type, int64_t first, int64_t last, double S, double W, float fMax,
+                                    int64_t lMaxIndex, float fStart)
 {
-    const double index = sums.S > 0 ? sums.W / sums.S : double(first + last) / 2 + kLead;
+    const double index = S > 0 ? W / S : double(first + last) / 2 + kLead;
     const double m = index * double(m_fMassStep) + double(m_fStartMass);
 
     bool merge = false;
@@ -663,15 +659,15 @@ void CPeakDetect::OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_
         else
             // Apart when the valley before the new centroid is deeper than
             // three quarters of both maxima.
-            merge = !(m_cached.fMax - sums.fStart > 0.75f * m_cached.fMax &&
-                      sums.fMax - sums.fStart > 0.75f * sums.fMax);
+            merge = !(m_cached.fMax - fStart > 0.75f * m_cached.fMax &&
+                      fMax - fStart > 0.75f * fMax);
     }
 
     if (merge) {
-        m_cached.S += sums.S;
+        m_cached.S += S;
         m_cached.lLast = last;
         if (m_cached.S > 0)
-            m_cached.dMass += (m - m_cached.dMass) * sums.S / m_cached.S;
+            m_cached.dMass += (m - m_cached.dMass) * S / m_cached.S;
     } else {
         if (m_cached.bValid &&
             double(m_cached.lLast - m_cached.lFirst) > double(m_dwSamplesPerMassUnit) * 0.25)
@@ -679,17 +675,15 @@ void CPeakDetect::OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_
         m_cached.bValid = true;
         m_cached.lFirst = first;
         m_cached.lLast = last;
-        m_cached.fStart = sums.fStart;
-        m_cached.S = sums.S;
+        m_cached.fStart = fStart;
+        m_cached.S = S;
         m_cached.dMass = m;
     }
     m_cached.nType = type;
-    if (sums.fMax > m_cached.fMax) {
-        m_cached.fMax = sums.fMax;
-        m_cached.lMaxIndex = sums.lMaxIndex;
+    if (fMax > m_cached.fMax) {
+        m_cached.fMax = fMax;
+        m_cached.lMaxIndex = lMaxIndex;
     }
-    sums.S = 0;
-    sums.W = 0;
 }
 
 void CPeakDetect::OutputCachedCentroid(DWORD intensity)

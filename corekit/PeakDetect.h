@@ -137,17 +137,6 @@ public:
     float MassOf(float index) const { return index * m_fMassStep + m_fStartMass; }
 
 private:
-    // Centroiding sums as a centroid is made of them: S the sum of heights,
-    // W the sum of heights weighted by their sample index (the centroid is
-    // W / S), the max height, the position of the max and the height the sums
-    // started with.
-    struct Sums_tag {
-        double S = 0;
-        double W = 0;
-        float fMax = 0;
-        int64_t lMaxIndex = 0;
-        float fStart = 0;
-    };
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
     // The parameters without samples (the public constructors add them).
@@ -162,7 +151,12 @@ private:
     template <class Sum> struct CentroidRun;
     template <class Sum> void CentroidLoop();
     void CentroidByRuns();
-    void OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_tag& sums);
+    // A centroid made of its sums: S the sum of heights, W the sum of
+    // heights weighted by their sample index (the centroid is W / S), the max
+    // height, the position of the max and the height the sums started with.
+    // (Handed over in registers: the pass goes on while they are read.)
+    void OutputCentroidPkt(int type, int64_t first, int64_t last, double S, double W, float fMax, int64_t lMaxIndex,
+                           float fStart);
     void OutputCachedCentroid(DWORD intensity);
     DWORD CachedIntensity() const;
 
