@@ -12,6 +12,13 @@
 // derivative window, so the centroid sums weight each height with the index
 // of the sample it belongs to, and the indices kept in peak records are
 // sample indices (position + 2).
+//
+// Most positions inside a peak only add their height to the sums. Where the
+// heights and derivatives of a scan allow exact integer arithmetic, the pass
+// finds the directions 64 positions at a time as bit masks and sums the
+// positions between two others as one run (CentroidByRuns); the state
+// machine takes a step only at the others. Every other scan takes one step a
+// position (CentroidLoop). Both give the same records, bit for bit.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -243,8 +250,7 @@ void CPeakDetect::InitialiseCentroid(float fRampStartMass, float fBaseSeparation
     m_dwLargestNumber = 0;
 }
 
-// The state of one centroiding pass and its steps, which run once a sample:
-// inlined into the loop, on a state that lives in the loop's own variables.
+// The state of one centroiding pass and its steps, inlined into the passes.
 // Sum is the type of the sums of heights: double, or an exact integer when
 // every sum of the scan stays below 2^53 (where double sums are exact, so
 // both give the same figures).
@@ -273,8 +279,8 @@ struct CPeakDetect::CentroidRun {
     DWORD heightThreshold;
     DWORD samplesPerMassUnit;
     DWORD signalThreshold;
+    int64_t count;             // of samples
     int state = 0;             // 0 outside a peak, 1 inside one, 2 in its tail
-    int64_t count = 0;         // of samples
     Sums sMain{}, sSecond{}, sComp{};
     bool bPrecursor = false;   // P: a shoulder precursor is pending
     bool bComp = false;        // C: complementary sums are being accumulated
@@ -731,7 +737,7 @@ template <class Sum>
 void CPeakDetect::CentroidLoop()
 {
     CentroidRun<Sum> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold, m_dwSamplesPerMassUnit,
-                       m_dwSignalThreshold};
+                       m_dwSignalThreshold, m_dwCount};
     r.dwCountDown = m_dwSamplesPerMassUnit;
     const DWORD* s = m_pSamples;
     const DWORD thr = m_dwSignalThreshold;
@@ -776,19 +782,16 @@ void walkPlain(Run& r)
 }  // namespace
 
 // The pass of CentroidLoop<uint64_t> for scans whose heights are exact as
-// floats and whose derivatives fit in 32 bits. Inside a peak most positions
-// only add their heights to the sums: those where the direction stays rising
-// or falling, at or above the threshold. The directions are found 64
-// positions at a time as bit masks; the positions between two others are
-// summed as one run, and only the others take a step of the state machine.
-// Outside a peak only positions that rise at or above the threshold are
-// looked at.
+// floats, whose derivatives fit in 32 bits and whose sums of heights stay
+// below 2^53. The directions are found 64 positions at a time as bit masks;
+// the positions that would only add their heights to the sums are summed as
+// runs, and only the others take a step of the state machine. Outside a
+// peak only positions that rise at or above the threshold are looked at.
 void CPeakDetect::CentroidByRuns()
 {
     CentroidRun<uint64_t> r{*this, m_pSamples, m_dwDerivativeThreshold, m_dwHeightThreshold,
-                            m_dwSamplesPerMassUnit, m_dwSignalThreshold};
+                            m_dwSamplesPerMassUnit, m_dwSignalThreshold, m_dwCount};
     r.dwCountDown = m_dwSamplesPerMassUnit;
-    r.count = m_dwCount;
 #ifdef ZX_CENTROID_AVX2
     if (__builtin_cpu_supports("avx2")) {
         walkAvx2(r);
