@@ -339,7 +339,10 @@ TEST(CentroidPeaks, RaisedScanGivesTheSameRecords)
             ASSERT_EQ(ra.count, rb.count);
             EXPECT_EQ(ra.data, rb.data);
             ASSERT_EQ(ra.peaks.size(), rb.peaks.size());
-            EXPECT_EQ(std::memcmp(ra.peaks.data(), rb.peaks.data(), ra.peaks.size() * sizeof(CPeakDetect::tagPeak)), 0);
+            if (!ra.peaks.empty()) {
+                EXPECT_EQ(std::memcmp(ra.peaks.data(), rb.peaks.data(), ra.peaks.size() * sizeof(CPeakDetect::tagPeak)),
+                          0);
+            }
             EXPECT_EQ(std::memcmp(&ra.index, &rb.index, sizeof ra.index), 0);
             EXPECT_EQ(ra.largest, rb.largest);
             if (n >= 1000 && !merge) {
