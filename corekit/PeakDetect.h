@@ -154,7 +154,7 @@ private:
     // A centroid made of its sums: S the sum of heights, W the sum of
     // heights weighted by their sample index (the centroid is W / S), the max
     // height, the position of the max and the height the sums started with.
-    // (Handed over in registers: the pass goes on while they are read.)
+    // (Passed as values, so that they travel in registers.)
     void OutputCentroidPkt(int type, int64_t first, int64_t last, double S, double W, float fMax, int64_t lMaxIndex,
                            float fStart);
     void OutputCachedCentroid(DWORD intensity);
