@@ -136,6 +136,8 @@ constexpr auto kLaneWindow = [] {
 // (else 0). Per lane: S the heights, G the heights weighted by their group
 // (the offset of a position is 8 x its group + its lane); with heights up to
 // 2^24 every lane figure stays below 2^31.
+static_assert(kRunBlock == 32, "runTotalsAvx2 sums four groups of 8");
+
 ZX_AVX2 inline RunTotals runTotalsAvx2(const DWORD* x, int len, DWORD thr, float bar)
 {
     const __m256i limit = _mm256_set1_epi32(int32_t(thr));
