@@ -137,17 +137,6 @@ public:
     float MassOf(float index) const { return index * m_fMassStep + m_fStartMass; }
 
 private:
-    // Centroiding sums as a centroid is made of them: S the sum of heights,
-    // W the sum of heights weighted by their sample index (the centroid is
-    // W / S), the max height, the position of the max and the height the sums
-    // started with.
-    struct Sums_tag {
-        double S = 0;
-        double W = 0;
-        float fMax = 0;
-        int64_t lMaxIndex = 0;
-        float fStart = 0;
-    };
     enum Direction { Flat = 0, Rising = 1, Falling = 2 };
 
     // The parameters without samples (the public constructors add them).
@@ -161,7 +150,13 @@ private:
     // of heights of type Sum (Centroid.cc).
     template <class Sum> struct CentroidRun;
     template <class Sum> void CentroidLoop();
-    void OutputCentroidPkt(int type, int64_t first, int64_t last, Sums_tag& sums);
+    void CentroidByRuns();
+    // A centroid made of its sums: S the sum of heights, W the sum of
+    // heights weighted by their sample index (the centroid is W / S), the max
+    // height, the position of the max and the height the sums started with.
+    // (Passed as values, so that they travel in registers.)
+    void OutputCentroidPkt(int type, int64_t first, int64_t last, double S, double W, float fMax, int64_t lMaxIndex,
+                           float fStart);
     void OutputCachedCentroid(DWORD intensity);
     DWORD CachedIntensity() const;
 

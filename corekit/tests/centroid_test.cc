@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -160,6 +161,33 @@ TEST(CentroidPeaks, LowFlatShelfIsDropped)
     }
 }
 
+TEST(CentroidPeaks, FlatCountStartsAgainAfterARise)
+{
+    // A peak falls onto a shelf that stays flat for most of a mass unit (its
+    // tail), rises again onto a low shelf (18 above the threshold, below the
+    // height threshold) and falls. The low shelf's flat count starts where
+    // its rise ends, so 30 flat samples keep it as a centroid of its own; the
+    // tail's count is not carried over.
+    std::vector<DWORD> s(640, 100);
+    for (int i = 100; i < 220; ++i) {
+        const double g = 5000 * std::exp(-(i - 150) * (i - 150) / 72.0);
+        s[size_t(i)] = std::max(DWORD(100 + g), i > 150 ? DWORD(125) : DWORD(100));
+    }
+    const DWORD ramp[] = {129, 133, 137};
+    for (int k = 0; k < 3; ++k)
+        s[size_t(220 + k)] = ramp[k];
+    for (int i = 223; i < 254; ++i)
+        s[size_t(i)] = 138;
+    const DWORD fall[] = {134, 130, 126, 122, 118, 110};
+    for (int k = 0; k < 6; ++k)
+        s[size_t(254 + k)] = fall[k];
+    CPeakDetect p = detector(s, 100, 10, 64);
+    CentroidRun r = centroid(p);
+    ASSERT_EQ(r.count, 2u);
+    EXPECT_NEAR(r.centroids[0].mass, 100 + 152.0 / 64, 2.0 / 64);
+    EXPECT_NEAR(r.centroids[1].mass, 100 + 238.0 / 64, 4.0 / 64);
+}
+
 TEST(CentroidPeaks, CloseCentroidsMerge)
 {
     // Two peaks 0.2 mass units apart become one centroid at their mean
@@ -262,6 +290,65 @@ TEST(CentroidPeaks, MassLimitAtOrBelowTheRampStart)
         CentroidRun r = centroid(p);
         ASSERT_EQ(r.count, expected.count);
         EXPECT_EQ(r.data, expected.data);
+    }
+}
+
+// Noisy peaks of three widths (runs from a few positions to more than a
+// block of 64) every 53 samples, so that peaks and runs fall across the
+// blocks in every way; integer arithmetic only.
+std::vector<DWORD> noisyPeaks(DWORD n, DWORD raise, int64_t scale = 1)
+{
+    std::vector<DWORD> s(n);
+    uint32_t seed = n;
+    for (DWORD i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        int64_t v = 100 + int64_t((seed >> 16) % 49u) - 24;
+        const DWORD k = (i + 26) / 53;
+        const int64_t d = int64_t(i) - int64_t(k) * 53;
+        const int64_t W = k % 3 == 0 ? 6 : k % 3 == 1 ? 24 : 90;
+        const int64_t h = (300 + int64_t((k * 2654435761u) >> 16) % 60000) * scale;
+        if (d > -W && d < W)
+            v += h * (W * W - d * d) * (W * W - d * d) / (W * W * W * W);
+        s[i] = DWORD(v) + raise;
+    }
+    return s;
+}
+
+TEST(CentroidPeaks, RaisedScanGivesTheSameRecords)
+{
+    // Small samples and heights are summed a run of positions at a time,
+    // samples from 2^29 up one position at a time. Raising every sample and
+    // the baseline by 2^29 keeps every height above the threshold and every
+    // derivative, so both ways must give the same bytes, at every scan
+    // length.
+    // The last scan's weighted sums could reach 2^53 for all that its
+    // samples tell (the raised one is summed in doubles), but its heights
+    // keep them below.
+    constexpr DWORD kRaise = 1u << 29;
+    for (DWORD n : {5u, 6u, 69u, 70u, 71u, 133u, 1000u, 3001u, 128000u}) {
+        const int64_t scale = n == 128000 ? 12 : 1;
+        const std::vector<DWORD> low = noisyPeaks(n, 0, scale);
+        const std::vector<DWORD> high = noisyPeaks(n, kRaise, scale);
+        for (bool merge : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << " samples" << (merge ? ", merging always" : ""));
+            CPeakDetect a(2000, low.data(), n, n, 100.0f, float(n) / 64, 64, 100, 10.0f, 2.0f, false);
+            CPeakDetect b(2000, high.data(), n, n, 100.0f, float(n) / 64, 64, 100 + kRaise, 10.0f, 2.0f, false);
+            ASSERT_EQ(b.GetSignalThreshold(), a.GetSignalThreshold() + kRaise);
+            const CentroidRun ra = centroid(a, n, merge);
+            const CentroidRun rb = centroid(b, n, merge);
+            ASSERT_EQ(ra.count, rb.count);
+            EXPECT_EQ(ra.data, rb.data);
+            ASSERT_EQ(ra.peaks.size(), rb.peaks.size());
+            if (!ra.peaks.empty()) {
+                EXPECT_EQ(std::memcmp(ra.peaks.data(), rb.peaks.data(), ra.peaks.size() * sizeof(CPeakDetect::tagPeak)),
+                          0);
+            }
+            EXPECT_EQ(std::memcmp(&ra.index, &rb.index, sizeof ra.index), 0);
+            EXPECT_EQ(ra.largest, rb.largest);
+            if (n >= 1000 && !merge) {
+                EXPECT_GT(ra.count, n / 106) << "about a centroid a peak";
+            }
+        }
     }
 }
 
