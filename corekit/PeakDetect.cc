@@ -9,9 +9,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 intrinsics start their results from a value left
+// undefined on purpose, which its uninitialised-use check takes for a read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "corekit/MSStrings.h"
@@ -775,6 +781,395 @@ bool haveAvx2()
 #define ZX_HAVE_AVX2_DETECTION 1
 #endif
 
+// Everything the record of a run of at most kChunk samples is made of (its
+// weighted sums fit in 64 bits): the run's sums weighted from its start, its
+// highest sample and the first of it, and its widths with the tenth-level sums
+// weighted from the first sample at a tenth.
+struct RunFigures {
+    DWORD start = 0, end = 0;
+    DWORD apex = 0, apexIndex = 0;
+    uint64_t sum = 0, byIndex = 0;
+    int64_t halfFirst = -1;
+    DWORD halfCount = 0;
+    int64_t tenthFirst = -1;
+    DWORD tenthCount = 0, tenthLast = 0;
+    uint64_t tenthSum = 0, tenthByIndex = 0, tenthByRank = 0;
+};
+
+// The widths of a run from the bits of its interior samples at or above half
+// and a tenth (bit k for sample start + k), the tenth-level sums weighted from
+// the start given.
+ZX_INLINE void widthsFromBits(const DWORD* s, RunFigures& f, DWORD tenth, uint64_t halfBits, uint64_t tenthBits,
+                              uint64_t tenthSum, uint64_t tenthByStart)
+{
+    f.halfCount = DWORD(__builtin_popcountll(halfBits));
+    f.halfFirst = halfBits ? int64_t(f.start) + __builtin_ctzll(halfBits) : -1;
+    f.tenthCount = DWORD(__builtin_popcountll(tenthBits));
+    if (tenthBits) {
+        const DWORD first = f.start + DWORD(__builtin_ctzll(tenthBits));
+        const DWORD last = f.start + DWORD(63 - __builtin_clzll(tenthBits));
+        f.tenthFirst = first;
+        f.tenthLast = last;
+        f.tenthSum = tenthSum;
+        f.tenthByIndex = tenthByStart - uint64_t(first - f.start) * tenthSum;
+        f.tenthByRank = f.tenthCount == last - first + 1
+                            ? f.tenthByIndex
+                            : uint64_t(byRankAtOrAbove(s + first, last - first + 1, tenth));
+    }
+}
+
+// Writes every field of a record (those that detection does not write are
+// left as they are), the same, bit for bit, as writeRun and writeWidths do.
+ZX_INLINE void writeRecord(const Scan& scan, CPeakDetect::tagPeak& peak, const RunFigures& f)
+{
+    const DWORD n = f.end - f.start + 1;
+    const double dSum = static_cast<double>(f.sum);
+    const double dWeighted = static_cast<double>(f.byIndex);
+    peak.fPointCount = static_cast<float>(n);
+    peak.fStartIndex = static_cast<float>(f.start);
+    peak.fEndIndex = static_cast<float>(f.end);
+    peak.fStartMass = scan.massOf(peak.fStartIndex);
+    peak.fEndMass = scan.massOf(peak.fEndIndex);
+    peak.fStartIntensity = static_cast<float>(scan.s[f.start]);
+    peak.fEndIntensity = static_cast<float>(scan.s[f.end]);
+    peak.fApexIndex = static_cast<float>(f.apexIndex);
+    peak.fApexIntensity = static_cast<float>(f.apex);
+    peak.fApexMass = scan.massOf(peak.fApexIndex);
+    peak.fSum = static_cast<float>(dSum);
+    peak.fRunningSum = static_cast<float>(double(n) * dSum - dWeighted);
+    peak.fCentroidIndex = static_cast<float>(
+        f.sum > 0 ? double(f.start) + dWeighted / dSum : (double(f.start) + double(f.end)) / 2);
+    peak.fCentroidMass = scan.massOf(peak.fCentroidIndex);
+    peak.fArea = peak.fSum * kAreaFactor;
+
+    // Without samples at a tenth, the tenth-level sums are 0 and so are the
+    // two fields made of them; the centroid at a tenth is not written.
+    const double dTenth = static_cast<double>(f.tenthSum);
+    peak.fTenthSum = static_cast<float>(dTenth);
+    peak.fTenthRunningSum = static_cast<float>(double(f.tenthCount) * dTenth - double(f.tenthByRank));
+    if (f.tenthCount > 0)
+        peak.fTenthCentroidIndex = static_cast<float>(
+            f.tenthSum > 0 ? double(f.tenthFirst) + double(f.tenthByIndex) / dTenth
+                           : (double(f.tenthFirst) + double(f.tenthLast)) / 2);
+    peak.fHalfStartIndex = static_cast<float>(f.halfFirst);
+    peak.fHalfEndIndex = static_cast<float>(f.halfFirst + f.halfCount);
+    peak.fTenthStartIndex = static_cast<float>(f.tenthFirst);
+    peak.fTenthEndIndex = static_cast<float>(f.tenthFirst + f.tenthCount);
+    peak.fTenthCount = static_cast<float>(f.tenthCount);
+    peak.fTenthCentroidMass = scan.massOf(peak.fTenthCentroidIndex);
+    peak.fTenthStartMass = scan.massOf(peak.fTenthStartIndex);
+    peak.fTenthEndMass = scan.massOf(peak.fTenthEndIndex);
+    peak.fHalfStartMass = scan.massOf(peak.fHalfStartIndex);
+    peak.fHalfEndMass = scan.massOf(peak.fHalfEndIndex);
+}
+
+// The levels of the widths as whole numbers: the apex intensity as a float,
+// halved and divided by ten, truncated (what halfOf and tenthOf answer: a
+// float of a 32-bit number is a whole number of at most 2^32, and its tenth
+// in double never rounds up to the next whole number).
+ZX_INLINE DWORD halfLevel(DWORD apex) { return DWORD(uint64_t(static_cast<float>(apex)) >> 1); }
+ZX_INLINE DWORD tenthLevel(DWORD apex) { return DWORD(uint64_t(static_cast<float>(apex)) / 10); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// ---------------------------------------------------------------------------
+// Detection with AVX-512 where the processor has it.
+//
+// A first pass marks every sample at or above the threshold in a bitmap, so
+// that the borders of the runs follow from bit scans and every loop over a
+// run has a known trip count. A run of up to 64 samples is loaded once into
+// four registers (the lanes past its end as 0) and its whole record comes
+// from them; longer runs go the same way 64 samples at a time, in a pass for
+// the sums and the highest sample and one for the widths.
+//
+// The sums of a block of 64 samples are taken per lane on the low and the
+// high 16 bits of the samples apart, so that they fit in 32 bits: per lane
+// l, with x_q the sample of lane l in the q-th 16 of the block, A = sum x_q
+// and W = 16 sum q x_q + l A (the block's samples weighted by their place in
+// it), summed over the lanes at the end.
+#define ZX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl,bmi,bmi2,popcnt"
+#define ZX_AVX512 __attribute__((target(ZX_AVX512_TARGET)))
+#define ZX_AVX512_INLINE __attribute__((target(ZX_AVX512_TARGET), always_inline)) inline
+
+struct Block64 {
+    __m512i v[4];
+};
+
+// The samples at p of the bits of valid, the others as 0 (and not read).
+ZX_AVX512_INLINE Block64 loadBlock(const DWORD* p, uint64_t valid)
+{
+    Block64 b;
+    for (int q = 0; q < 4; ++q)
+        b.v[q] = _mm512_maskz_loadu_epi32(__mmask16(valid >> (16 * q)), p + 16 * q);
+    return b;
+}
+
+// The bits of the samples of b at or above thr, among those of mask.
+ZX_AVX512_INLINE uint64_t atOrAboveBits(const Block64& b, __m512i thr, uint64_t mask)
+{
+    __mmask16 m[4];
+    for (int q = 0; q < 4; ++q)
+        m[q] = _mm512_mask_cmpge_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], thr);
+    return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0])));
+}
+
+ZX_AVX512_INLINE uint64_t equalBits(const Block64& b, __m512i x, uint64_t mask)
+{
+    __mmask16 m[4];
+    for (int q = 0; q < 4; ++q)
+        m[q] = _mm512_mask_cmpeq_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], x);
+    return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0])));
+}
+
+ZX_AVX512_INLINE Block64 onlyBits(const Block64& b, uint64_t mask)
+{
+    Block64 r;
+    for (int q = 0; q < 4; ++q)
+        r.v[q] = _mm512_maskz_mov_epi32(__mmask16(mask >> (16 * q)), b.v[q]);
+    return r;
+}
+
+ZX_AVX512_INLINE __m512i blockMax(const Block64& b)
+{
+    return _mm512_max_epu32(_mm512_max_epu32(b.v[0], b.v[1]), _mm512_max_epu32(b.v[2], b.v[3]));
+}
+
+// The lane sums A and W of the low (kHigh false) or high 16 bits of a block.
+template <bool kHigh>
+ZX_AVX512_INLINE void laneSums(const Block64& b, __m512i& a, __m512i& w)
+{
+    __m512i x[4];
+    for (int q = 0; q < 4; ++q)
+        x[q] = kHigh ? _mm512_srli_epi32(b.v[q], 16) : _mm512_and_si512(b.v[q], _mm512_set1_epi32(0xFFFF));
+    const __m512i c2 = _mm512_add_epi32(x[2], x[3]);
+    const __m512i c1 = _mm512_add_epi32(x[1], c2);
+    a = _mm512_add_epi32(x[0], c1);
+    const __m512i byBlock = _mm512_add_epi32(_mm512_add_epi32(c1, c2), x[3]);   // x1 + 2 x2 + 3 x3
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    w = _mm512_add_epi32(_mm512_slli_epi32(byBlock, 4), _mm512_mullo_epi32(a, lanes));
+}
+
+// Per lane of every 128 bits, lane k the sum of the four lanes of x[k] there.
+ZX_AVX512_INLINE __m512i sumsOfFour(const __m512i x[4])
+{
+    const __m512i t0 = _mm512_add_epi32(_mm512_unpacklo_epi32(x[0], x[1]), _mm512_unpackhi_epi32(x[0], x[1]));
+    const __m512i t1 = _mm512_add_epi32(_mm512_unpacklo_epi32(x[2], x[3]), _mm512_unpackhi_epi32(x[2], x[3]));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(t0, t1), _mm512_unpackhi_epi64(t0, t1));
+}
+
+// The sums of the lanes of four vectors (no sum may pass 2^32).
+ZX_AVX512_INLINE __m128i laneTotals4(const __m512i x[4])
+{
+    const __m512i u = sumsOfFour(x);
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(u), _mm512_extracti64x4_epi64(u, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+// The same for eight vectors.
+ZX_AVX512_INLINE __m256i laneTotals8(const __m512i x[8])
+{
+    const __m512i u0 = sumsOfFour(x), u1 = sumsOfFour(x + 4);
+    const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u0, u1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(u0, u1, _MM_SHUFFLE(3, 1, 3, 1)));
+    // v: the sums of x[0..3] in its 128-bit lanes 0 and 1, of x[4..7] in 2 and 3.
+    const __m512i w = _mm512_add_epi32(v, _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm512_castsi512_si256(_mm512_shuffle_i32x4(w, w, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// A sum from its low and high 16-bit parts.
+ZX_INLINE uint64_t joined(uint32_t low, uint32_t high) { return uint64_t(low) + (uint64_t(high) << 16); }
+
+// The sums of a block, its samples weighted by their place in it.
+struct BlockTotals {
+    uint64_t sum, byPlace;
+};
+
+ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
+{
+    __m512i x[4];
+    laneSums<false>(b, x[0], x[2]);
+    laneSums<true>(b, x[1], x[3]);
+    alignas(16) uint32_t t[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), laneTotals4(x));
+    return {joined(t[0], t[1]), joined(t[2], t[3])};
+}
+
+// The record figures of the run of len (1 to 64) samples at start.
+ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned len, RunFigures& f)
+{
+    const uint64_t valid = _bzhi_u64(~0ull, len);
+    const Block64 b = loadBlock(s + start, valid);
+    const DWORD apex = _mm512_reduce_max_epu32(blockMax(b));
+    f.start = start;
+    f.end = start + len - 1;
+    f.apex = apex;
+    f.apexIndex = start + DWORD(__builtin_ctzll(equalBits(b, _mm512_set1_epi32(int32_t(apex)), valid)));
+    const DWORD tenth = tenthLevel(apex);
+    const uint64_t interior = _bzhi_u64(~0ull, len - 1) & ~1ull;
+    const uint64_t halfBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(halfLevel(apex))), interior);
+    const uint64_t tenthBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(tenth)), interior);
+    const Block64 t = onlyBits(b, tenthBits);
+    __m512i x[8];
+    laneSums<false>(b, x[0], x[2]);
+    laneSums<true>(b, x[1], x[3]);
+    laneSums<false>(t, x[4], x[6]);
+    laneSums<true>(t, x[5], x[7]);
+    alignas(32) uint32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneTotals8(x));
+    f.sum = joined(sums[0], sums[1]);
+    f.byIndex = joined(sums[2], sums[3]);
+    widthsFromBits(s, f, tenth, halfBits, tenthBits, joined(sums[4], sums[5]), joined(sums[6], sums[7]));
+}
+
+// The same for a run of 65 to kChunk samples, 64 at a time.
+ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, RunFigures& f)
+{
+    const DWORD* p = s + start;
+    __m512i highest = _mm512_setzero_si512();
+    uint64_t sum = 0, byIndex = 0;
+    for (DWORD o = 0; o < len; o += 64) {
+        const Block64 b = loadBlock(p + o, _bzhi_u64(~0ull, len - o < 64 ? len - o : 64));
+        highest = _mm512_max_epu32(highest, blockMax(b));
+        const BlockTotals t = blockTotals(b);
+        sum += t.sum;
+        byIndex += t.byPlace + uint64_t(o) * t.sum;
+    }
+    const DWORD apex = _mm512_reduce_max_epu32(highest);
+    const DWORD half = halfLevel(apex), tenth = tenthLevel(apex);
+    const __m512i vApex = _mm512_set1_epi32(int32_t(apex));
+    const __m512i vHalf = _mm512_set1_epi32(int32_t(half));
+    const __m512i vTenth = _mm512_set1_epi32(int32_t(tenth));
+    DWORD apexAt = 0xFFFFFFFFu, halfFirst = 0xFFFFFFFFu, tenthFirst = 0xFFFFFFFFu, tenthLast = 0;
+    DWORD halfCount = 0, tenthCount = 0;
+    uint64_t tenthSum = 0, tenthByStart = 0;
+    for (DWORD o = 0; o < len; o += 64) {
+        const uint64_t valid = _bzhi_u64(~0ull, len - o < 64 ? len - o : 64);
+        // The interior: not the run's first sample nor its last.
+        const uint64_t interior =
+            _bzhi_u64(~0ull, len - 1 - o < 64 ? len - 1 - o : 64) & (o == 0 ? ~1ull : ~0ull);
+        const Block64 b = loadBlock(p + o, valid);
+        const uint64_t atApex = equalBits(b, vApex, valid);
+        const uint64_t halfBits = atOrAboveBits(b, vHalf, interior);
+        const uint64_t tenthBits = atOrAboveBits(b, vTenth, interior);
+        const DWORD apexHere = atApex ? o + DWORD(__builtin_ctzll(atApex)) : 0xFFFFFFFFu;
+        const DWORD halfHere = halfBits ? o + DWORD(__builtin_ctzll(halfBits)) : 0xFFFFFFFFu;
+        const DWORD tenthHere = tenthBits ? o + DWORD(__builtin_ctzll(tenthBits)) : 0xFFFFFFFFu;
+        apexAt = apexHere < apexAt ? apexHere : apexAt;
+        halfFirst = halfHere < halfFirst ? halfHere : halfFirst;
+        tenthFirst = tenthHere < tenthFirst ? tenthHere : tenthFirst;
+        tenthLast = tenthBits ? o + DWORD(63 - __builtin_clzll(tenthBits)) : tenthLast;
+        halfCount += DWORD(__builtin_popcountll(halfBits));
+        tenthCount += DWORD(__builtin_popcountll(tenthBits));
+        const BlockTotals t = blockTotals(onlyBits(b, tenthBits));
+        tenthSum += t.sum;
+        tenthByStart += t.byPlace + uint64_t(o) * t.sum;
+    }
+    f.start = start;
+    f.end = start + len - 1;
+    f.apex = apex;
+    f.apexIndex = start + apexAt;
+    f.sum = sum;
+    f.byIndex = byIndex;
+    f.halfCount = halfCount;
+    f.halfFirst = halfCount ? int64_t(start) + halfFirst : -1;
+    f.tenthCount = tenthCount;
+    if (tenthCount) {
+        const DWORD first = start + tenthFirst, last = start + tenthLast;
+        f.tenthFirst = first;
+        f.tenthLast = last;
+        f.tenthSum = tenthSum;
+        f.tenthByIndex = tenthByStart - uint64_t(tenthFirst) * tenthSum;
+        f.tenthByRank = tenthCount == last - first + 1 ? f.tenthByIndex
+                                                       : uint64_t(byRankAtOrAbove(s + first, last - first + 1, tenth));
+    }
+}
+
+// Bit k of word w of bits set when sample 64 w + k is at or above thr; the
+// words past the samples are 0 (bits holds (n + 63) / 64 + 2 words).
+ZX_AVX512 void markAtOrAbove(const DWORD* s, size_t n, DWORD thr, uint64_t* bits)
+{
+    const __m512i t = _mm512_set1_epi32(int32_t(thr));
+    size_t w = 0;
+    for (; 64 * w + 64 <= n; ++w)
+        bits[w] = atOrAboveBits(loadBlock(s + 64 * w, ~0ull), t, ~0ull);
+    if (64 * w < n) {
+        const uint64_t valid = _bzhi_u64(~0ull, unsigned(n - 64 * w));
+        bits[w] = atOrAboveBits(loadBlock(s + 64 * w, valid), t, valid);
+        ++w;
+    }
+    bits[w] = bits[w + 1] = 0;
+}
+
+// The 64 bits from bit p on.
+ZX_INLINE uint64_t bitsFrom(const uint64_t* bits, size_t p)
+{
+    const size_t w = p >> 6;
+    const unsigned o = unsigned(p & 63);
+    return (bits[w] >> o) | ((bits[w + 1] << 1) << (63 - o));
+}
+
+ZX_AVX512 void detectRunsAvx512(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
+                                DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const DWORD* s = scan.s;
+    const size_t n = scan.n;
+    const std::unique_ptr<uint64_t[]> bits(new uint64_t[(n + 63) / 64 + 2]);
+    markAtOrAbove(s, n, thr, bits.get());
+    DWORD bestApex = 0;
+    DWORD bestCount = 0;
+    size_t p = 0;
+    while (p < n) {
+        const uint64_t ahead = bitsFrom(bits.get(), p);
+        if (ahead == 0) {
+            p += 64;
+            continue;
+        }
+        const DWORD start = DWORD(p + __builtin_ctzll(ahead));
+        uint64_t below = ~bitsFrom(bits.get(), start);
+        size_t stop = start;   // past the run's last sample
+        while (below == 0) {
+            stop += 64;
+            below = ~bitsFrom(bits.get(), stop);
+        }
+        stop += __builtin_ctzll(below);
+        const DWORD count = DWORD(stop - start);
+        p = stop;
+
+        const DWORD position = static_cast<DWORD>(peaks.size());
+        CPeakDetect::tagPeak& peak = peaks.emplace_back();
+        DWORD apex;
+        if (count <= 64 || count <= kChunk) {
+            RunFigures f;
+            if (count <= 64)
+                figuresOfShortRun(s, start, count, f);
+            else
+                figuresOfLongRun(s, start, count, f);
+            writeRecord(scan, peak, f);
+            apex = f.apex;
+        } else {
+            apex = analyseRun(scan, peak, start, start + count - 1);
+        }
+        if (apex > bestApex) {
+            bestApex = apex;
+            dwMostIntense = position;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            dwWidest = position;
+        }
+    }
+}
+
+bool haveAvx512()
+{
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                             __builtin_cpu_supports("popcnt");
+    return have;
+}
+#define ZX_HAVE_AVX512_DETECTION 1
+#endif
+
 // Reads a record's index field as a sample index within [0, count).
 bool indexOf(float f, DWORD count, DWORD& index)
 {
@@ -927,6 +1322,12 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwWidest = 0;
     peaks.clear();
     const Scan scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep};
+#ifdef ZX_HAVE_AVX512_DETECTION
+    if (haveAvx512()) {
+        detectRunsAvx512(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
+        return static_cast<DWORD>(peaks.size());
+    }
+#endif
 #ifdef ZX_HAVE_AVX2_DETECTION
     if (haveAvx2()) {
         detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
