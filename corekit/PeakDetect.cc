@@ -798,24 +798,23 @@ struct RunFigures {
 
 // The widths of a run from the bits of its interior samples at or above half
 // and a tenth (bit k for sample start + k), the tenth-level sums weighted from
-// the start given.
+// the start given (0 without samples at a tenth). Every width field is set.
 ZX_INLINE void widthsFromBits(const DWORD* s, RunFigures& f, DWORD tenth, uint64_t halfBits, uint64_t tenthBits,
                               uint64_t tenthSum, uint64_t tenthByStart)
 {
     f.halfCount = DWORD(__builtin_popcountll(halfBits));
     f.halfFirst = halfBits ? int64_t(f.start) + __builtin_ctzll(halfBits) : -1;
     f.tenthCount = DWORD(__builtin_popcountll(tenthBits));
-    if (tenthBits) {
-        const DWORD first = f.start + DWORD(__builtin_ctzll(tenthBits));
-        const DWORD last = f.start + DWORD(63 - __builtin_clzll(tenthBits));
-        f.tenthFirst = first;
-        f.tenthLast = last;
-        f.tenthSum = tenthSum;
-        f.tenthByIndex = tenthByStart - uint64_t(first - f.start) * tenthSum;
-        f.tenthByRank = f.tenthCount == last - first + 1
-                            ? f.tenthByIndex
-                            : uint64_t(byRankAtOrAbove(s + first, last - first + 1, tenth));
-    }
+    const bool any = tenthBits != 0;
+    const DWORD first = any ? DWORD(__builtin_ctzll(tenthBits)) : 0;   // from the start
+    const DWORD last = DWORD(63 - __builtin_clzll(tenthBits | 1));
+    const DWORD span = any ? last - first + 1 : 0;
+    f.tenthFirst = any ? int64_t(f.start) + first : -1;
+    f.tenthLast = f.start + last;
+    f.tenthSum = tenthSum;
+    f.tenthByIndex = tenthByStart - uint64_t(first) * tenthSum;
+    f.tenthByRank = f.tenthCount == span ? f.tenthByIndex
+                                         : uint64_t(byRankAtOrAbove(s + f.start + first, span, tenth));
 }
 
 // Writes every field of a record (those that detection does not write are
@@ -933,13 +932,20 @@ ZX_AVX512_INLINE __m512i blockMax(const Block64& b)
     return _mm512_max_epu32(_mm512_max_epu32(b.v[0], b.v[1]), _mm512_max_epu32(b.v[2], b.v[3]));
 }
 
-// The lane sums A and W of the low (kHigh false) or high 16 bits of a block.
-template <bool kHigh>
+// The lane sums A and W of the low or the high 16 bits of a block, or of
+// the samples whole when they are all below kNarrowLimit (A then stays below
+// 2^26 and W below 2^32 when summed over the lanes).
+enum class Part { Low, High, Whole };
+constexpr DWORD kNarrowLimit = 1u << 20;
+
+template <Part kPart>
 ZX_AVX512_INLINE void laneSums(const Block64& b, __m512i& a, __m512i& w)
 {
     __m512i x[4];
     for (int q = 0; q < 4; ++q)
-        x[q] = kHigh ? _mm512_srli_epi32(b.v[q], 16) : _mm512_and_si512(b.v[q], _mm512_set1_epi32(0xFFFF));
+        x[q] = kPart == Part::Whole  ? b.v[q]
+               : kPart == Part::High ? _mm512_srli_epi32(b.v[q], 16)
+                                     : _mm512_and_si512(b.v[q], _mm512_set1_epi32(0xFFFF));
     const __m512i c2 = _mm512_add_epi32(x[2], x[3]);
     const __m512i c1 = _mm512_add_epi32(x[1], c2);
     a = _mm512_add_epi32(x[0], c1);
@@ -986,19 +992,26 @@ struct BlockTotals {
 ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
 {
     __m512i x[4];
-    laneSums<false>(b, x[0], x[2]);
-    laneSums<true>(b, x[1], x[3]);
+    laneSums<Part::Low>(b, x[0], x[2]);
+    laneSums<Part::High>(b, x[1], x[3]);
     alignas(16) uint32_t t[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(t), laneTotals4(x));
     return {joined(t[0], t[1]), joined(t[2], t[3])};
 }
 
-// The record figures of the run of len (1 to 64) samples at start.
-ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned len, RunFigures& f)
+// The highest of the len (1 to 64) samples at p.
+ZX_AVX512_INLINE DWORD highestOfShortRun(const DWORD* p, unsigned len)
+{
+    return _mm512_reduce_max_epu32(blockMax(loadBlock(p, _bzhi_u64(~0ull, len))));
+}
+
+// The record figures of the run of len (1 to 64) samples at start whose
+// highest sample is apex; kNarrow when every sample is below kNarrowLimit.
+template <bool kNarrow>
+ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned len, DWORD apex, RunFigures& f)
 {
     const uint64_t valid = _bzhi_u64(~0ull, len);
     const Block64 b = loadBlock(s + start, valid);
-    const DWORD apex = _mm512_reduce_max_epu32(blockMax(b));
     f.start = start;
     f.end = start + len - 1;
     f.apex = apex;
@@ -1008,21 +1021,37 @@ ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned le
     const uint64_t halfBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(halfLevel(apex))), interior);
     const uint64_t tenthBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(tenth)), interior);
     const Block64 t = onlyBits(b, tenthBits);
-    __m512i x[8];
-    laneSums<false>(b, x[0], x[2]);
-    laneSums<true>(b, x[1], x[3]);
-    laneSums<false>(t, x[4], x[6]);
-    laneSums<true>(t, x[5], x[7]);
-    alignas(32) uint32_t sums[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneTotals8(x));
-    f.sum = joined(sums[0], sums[1]);
-    f.byIndex = joined(sums[2], sums[3]);
-    widthsFromBits(s, f, tenth, halfBits, tenthBits, joined(sums[4], sums[5]), joined(sums[6], sums[7]));
+    uint64_t tenthSum, tenthByStart;
+    if constexpr (kNarrow) {
+        __m512i x[4];
+        laneSums<Part::Whole>(b, x[0], x[1]);
+        laneSums<Part::Whole>(t, x[2], x[3]);
+        alignas(16) uint32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), laneTotals4(x));
+        f.sum = sums[0];
+        f.byIndex = sums[1];
+        tenthSum = sums[2];
+        tenthByStart = sums[3];
+    } else {
+        __m512i x[8];
+        laneSums<Part::Low>(b, x[0], x[2]);
+        laneSums<Part::High>(b, x[1], x[3]);
+        laneSums<Part::Low>(t, x[4], x[6]);
+        laneSums<Part::High>(t, x[5], x[7]);
+        alignas(32) uint32_t sums[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneTotals8(x));
+        f.sum = joined(sums[0], sums[1]);
+        f.byIndex = joined(sums[2], sums[3]);
+        tenthSum = joined(sums[4], sums[5]);
+        tenthByStart = joined(sums[6], sums[7]);
+    }
+    widthsFromBits(s, f, tenth, halfBits, tenthBits, tenthSum, tenthByStart);
 }
 
 // The same for a run of 65 to kChunk samples, 64 at a time.
 ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, RunFigures& f)
 {
+    f = RunFigures{};
     const DWORD* p = s + start;
     __m512i highest = _mm512_setzero_si512();
     uint64_t sum = 0, byIndex = 0;
@@ -1085,78 +1114,125 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
 
 // Bit k of word w of bits set when sample 64 w + k is at or above thr; the
 // words past the samples are 0 (bits holds (n + 63) / 64 + 2 words).
-ZX_AVX512 void markAtOrAbove(const DWORD* s, size_t n, DWORD thr, uint64_t* bits)
+// Answers the highest sample.
+ZX_AVX512 DWORD markAtOrAbove(const DWORD* s, size_t n, DWORD thr, uint64_t* bits)
 {
     const __m512i t = _mm512_set1_epi32(int32_t(thr));
+    __m512i highest = _mm512_setzero_si512();
     size_t w = 0;
-    for (; 64 * w + 64 <= n; ++w)
-        bits[w] = atOrAboveBits(loadBlock(s + 64 * w, ~0ull), t, ~0ull);
+    for (; 64 * w + 64 <= n; ++w) {
+        const Block64 b = loadBlock(s + 64 * w, ~0ull);
+        highest = _mm512_max_epu32(highest, blockMax(b));
+        bits[w] = atOrAboveBits(b, t, ~0ull);
+    }
     if (64 * w < n) {
         const uint64_t valid = _bzhi_u64(~0ull, unsigned(n - 64 * w));
-        bits[w] = atOrAboveBits(loadBlock(s + 64 * w, valid), t, valid);
+        const Block64 b = loadBlock(s + 64 * w, valid);
+        highest = _mm512_max_epu32(highest, blockMax(b));
+        bits[w] = atOrAboveBits(b, t, valid);
         ++w;
     }
     bits[w] = bits[w + 1] = 0;
+    return _mm512_reduce_max_epu32(highest);
 }
 
-// The 64 bits from bit p on.
-ZX_INLINE uint64_t bitsFrom(const uint64_t* bits, size_t p)
+// Appends base + k for every bit k set in word to out at count, in order.
+// Four are written whatever the number of bits (out has room for them).
+ZX_AVX512_INLINE void appendBits(uint64_t word, size_t base, DWORD* out, size_t& count)
 {
-    const size_t w = p >> 6;
-    const unsigned o = unsigned(p & 63);
-    return (bits[w] >> o) | ((bits[w + 1] << 1) << (63 - o));
+    const size_t c = size_t(__builtin_popcountll(word));
+    DWORD* o = out + count;
+    for (int k = 0; k < 4; ++k) {
+        o[k] = DWORD(base + _tzcnt_u64(word));
+        word = _blsr_u64(word);
+    }
+    for (size_t k = 4; k < c; ++k) {
+        o[k] = DWORD(base + _tzcnt_u64(word));
+        word = _blsr_u64(word);
+    }
+    count += c;
+}
+
+// The runs are taken in batches, each in steps over all of its runs (their
+// borders from the bitmap a word at a time, their highest samples, their
+// figures, their records), so that the work of neighbouring runs overlaps
+// rather than waiting on the long chain of steps within one run.
+constexpr size_t kBatch = 128;
+
+template <bool kNarrow>
+ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std::vector<CPeakDetect::tagPeak>& peaks,
+                                    DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const DWORD* s = scan.s;
+    const size_t words = (size_t(scan.n) + 63) / 64;
+    // Room for a batch, the run left open and a word's worth of runs.
+    DWORD starts[kBatch + 72], ends[kBatch + 72], apexes[kBatch + 72];
+    RunFigures figures[kBatch + 72];
+    size_t opened = 0, closed = 0;   // runs in starts and ends
+    DWORD bestApex = 0;
+    DWORD bestCount = 0;
+    for (size_t w = 0; w < words; ++w) {
+        // The first and the last sample of every run as bits: a sample at
+        // or above the threshold after (before) one that is not.
+        const uint64_t x = bits[w];
+        if (x == 0 && w + 1 < words)
+            continue;   // no run starts or ends here (most of a sparse spectrum)
+        const uint64_t before = (x << 1) | (w > 0 ? bits[w - 1] >> 63 : 0);
+        const uint64_t after = (x >> 1) | (bits[w + 1] << 63);
+        appendBits(x & ~before, 64 * w, starts, opened);
+        appendBits(x & ~after, 64 * w, ends, closed);
+        if (closed < kBatch && w + 1 < words)
+            continue;
+
+        const size_t runs = closed;
+        for (size_t k = 0; k < runs; ++k)
+            if (ends[k] - starts[k] < 64)
+                apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
+        for (size_t k = 0; k < runs; ++k) {
+            const DWORD count = ends[k] - starts[k] + 1;
+            if (count <= 64)
+                figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], figures[k]);
+            else if (count <= kChunk)
+                figuresOfLongRun(s, starts[k], count, figures[k]);
+        }
+        const size_t first = peaks.size();
+        peaks.resize(first + runs);
+        for (size_t k = 0; k < runs; ++k) {
+            CPeakDetect::tagPeak& peak = peaks[first + k];
+            const DWORD count = ends[k] - starts[k] + 1;
+            DWORD apex;
+            if (count <= kChunk) {
+                writeRecord(scan, peak, figures[k]);
+                apex = figures[k].apex;
+            } else {
+                apex = analyseRun(scan, peak, starts[k], ends[k]);
+            }
+            const DWORD position = DWORD(first + k);
+            if (apex > bestApex) {
+                bestApex = apex;
+                dwMostIntense = position;
+            }
+            if (count > bestCount) {
+                bestCount = count;
+                dwWidest = position;
+            }
+        }
+        // The run still open moves to the front.
+        for (size_t k = runs; k < opened; ++k)
+            starts[k - runs] = starts[k];
+        opened -= runs;
+        closed = 0;
+    }
 }
 
 ZX_AVX512 void detectRunsAvx512(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
                                 DWORD& dwMostIntense, DWORD& dwWidest)
 {
-    const DWORD* s = scan.s;
-    const size_t n = scan.n;
-    const std::unique_ptr<uint64_t[]> bits(new uint64_t[(n + 63) / 64 + 2]);
-    markAtOrAbove(s, n, thr, bits.get());
-    DWORD bestApex = 0;
-    DWORD bestCount = 0;
-    size_t p = 0;
-    while (p < n) {
-        const uint64_t ahead = bitsFrom(bits.get(), p);
-        if (ahead == 0) {
-            p += 64;
-            continue;
-        }
-        const DWORD start = DWORD(p + __builtin_ctzll(ahead));
-        uint64_t below = ~bitsFrom(bits.get(), start);
-        size_t stop = start;   // past the run's last sample
-        while (below == 0) {
-            stop += 64;
-            below = ~bitsFrom(bits.get(), stop);
-        }
-        stop += __builtin_ctzll(below);
-        const DWORD count = DWORD(stop - start);
-        p = stop;
-
-        const DWORD position = static_cast<DWORD>(peaks.size());
-        CPeakDetect::tagPeak& peak = peaks.emplace_back();
-        DWORD apex;
-        if (count <= 64 || count <= kChunk) {
-            RunFigures f;
-            if (count <= 64)
-                figuresOfShortRun(s, start, count, f);
-            else
-                figuresOfLongRun(s, start, count, f);
-            writeRecord(scan, peak, f);
-            apex = f.apex;
-        } else {
-            apex = analyseRun(scan, peak, start, start + count - 1);
-        }
-        if (apex > bestApex) {
-            bestApex = apex;
-            dwMostIntense = position;
-        }
-        if (count > bestCount) {
-            bestCount = count;
-            dwWidest = position;
-        }
-    }
+    const std::unique_ptr<uint64_t[]> bits(new uint64_t[(size_t(scan.n) + 63) / 64 + 2]);
+    if (markAtOrAbove(scan.s, scan.n, thr, bits.get()) < kNarrowLimit)
+        detectBatches<true>(scan, bits.get(), peaks, dwMostIntense, dwWidest);
+    else
+        detectBatches<false>(scan, bits.get(), peaks, dwMostIntense, dwWidest);
 }
 
 bool haveAvx512()
