@@ -799,8 +799,9 @@ struct RunFigures {
 // The widths of a run from the bits of its interior samples at or above half
 // and a tenth (bit k for sample start + k), the tenth-level sums weighted from
 // the start given (0 without samples at a tenth). Every width field is set.
-ZX_INLINE void widthsFromBits(const DWORD* s, RunFigures& f, DWORD tenth, uint64_t halfBits, uint64_t tenthBits,
-                              uint64_t tenthSum, uint64_t tenthByStart)
+template <class Rank>
+ZX_INLINE void widthsFromBits(RunFigures& f, uint64_t halfBits, uint64_t tenthBits, uint64_t tenthSum,
+                              uint64_t tenthByStart, const Rank& byRank)
 {
     f.halfCount = DWORD(__builtin_popcountll(halfBits));
     f.halfFirst = halfBits ? int64_t(f.start) + __builtin_ctzll(halfBits) : -1;
@@ -813,8 +814,8 @@ ZX_INLINE void widthsFromBits(const DWORD* s, RunFigures& f, DWORD tenth, uint64
     f.tenthLast = f.start + last;
     f.tenthSum = tenthSum;
     f.tenthByIndex = tenthByStart - uint64_t(first) * tenthSum;
-    f.tenthByRank = f.tenthCount == span ? f.tenthByIndex
-                                         : uint64_t(byRankAtOrAbove(s + f.start + first, span, tenth));
+    // The ranks follow from the index when the samples at a tenth are one stretch.
+    f.tenthByRank = f.tenthCount == span ? f.tenthByIndex : byRank(f.start + first, span);
 }
 
 // Writes every field of a record (those that detection does not write are
@@ -999,6 +1000,25 @@ ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
     return {joined(t[0], t[1]), joined(t[2], t[3])};
 }
 
+// The samples of a block at the bits of mask weighted by their rank among
+// them, for samples below kNarrowLimit: each 16 packed to the front, lane l
+// holds the sample of rank R + l, R those taken before (the sums per lane stay
+// below 2^27).
+ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, uint64_t mask)
+{
+    __m512i packed = _mm512_setzero_si512(), byBefore = _mm512_setzero_si512();
+    DWORD before = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __mmask16 m = __mmask16(mask >> (16 * q));
+        const __m512i c = _mm512_maskz_compress_epi32(m, b.v[q]);
+        packed = _mm512_add_epi32(packed, c);
+        byBefore = _mm512_add_epi32(byBefore, _mm512_mullo_epi32(c, _mm512_set1_epi32(int32_t(before))));
+        before += DWORD(__builtin_popcount(m));
+    }
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return DWORD(_mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(packed, lanes), byBefore)));
+}
+
 // The highest of the len (1 to 64) samples at p.
 ZX_AVX512_INLINE DWORD highestOfShortRun(const DWORD* p, unsigned len)
 {
@@ -1045,7 +1065,13 @@ ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned le
         tenthSum = joined(sums[4], sums[5]);
         tenthByStart = joined(sums[6], sums[7]);
     }
-    widthsFromBits(s, f, tenth, halfBits, tenthBits, tenthSum, tenthByStart);
+    if constexpr (kNarrow)
+        widthsFromBits(f, halfBits, tenthBits, tenthSum, tenthByStart,
+                       [&](DWORD, DWORD) { return byRankNarrow(b, tenthBits); });
+    else
+        widthsFromBits(f, halfBits, tenthBits, tenthSum, tenthByStart, [&](DWORD first, DWORD span) {
+            return uint64_t(byRankAtOrAbove(s + first, span, tenth));
+        });
 }
 
 // The same for a run of 65 to kChunk samples, 64 at a time.
