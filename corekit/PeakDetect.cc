@@ -1019,6 +1019,26 @@ ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, uint64_t mask)
     return DWORD(_mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(packed, lanes), byBefore)));
 }
 
+// The record figures of a run of one or two samples (most runs of a noisy
+// spectrum): no interior samples, so no widths.
+ZX_INLINE void figuresOfTinyRun(const DWORD* s, DWORD start, DWORD end, RunFigures& f)
+{
+    const DWORD a = s[start], b = s[end];
+    const bool two = end != start;
+    f.start = start;
+    f.end = end;
+    f.apex = a >= b ? a : b;
+    f.apexIndex = a >= b ? start : end;
+    f.sum = uint64_t(a) + (two ? b : 0u);
+    f.byIndex = two ? b : 0u;
+    f.halfFirst = -1;
+    f.halfCount = 0;
+    f.tenthFirst = -1;
+    f.tenthCount = 0;
+    f.tenthLast = start;
+    f.tenthSum = f.tenthByIndex = f.tenthByRank = 0;
+}
+
 // The highest of the len (1 to 64) samples at p.
 ZX_AVX512_INLINE DWORD highestOfShortRun(const DWORD* p, unsigned len)
 {
@@ -1192,7 +1212,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
     const DWORD* s = scan.s;
     const size_t words = (size_t(scan.n) + 63) / 64;
     // Room for a batch, the run left open and a word's worth of runs.
-    DWORD starts[kBatch + 72], ends[kBatch + 72], apexes[kBatch + 72];
+    DWORD starts[kBatch + 72], ends[kBatch + 72], apexes[kBatch + 72], tiny[kBatch + 72], other[kBatch + 72];
     RunFigures figures[kBatch + 72];
     size_t opened = 0, closed = 0;   // runs in starts and ends
     DWORD bestApex = 0;
@@ -1210,11 +1230,28 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         if (closed < kBatch && w + 1 < words)
             continue;
 
+        // Runs of one or two samples apart from the others, without
+        // branching on which is which.
         const size_t runs = closed;
-        for (size_t k = 0; k < runs; ++k)
+        size_t tinyRuns = 0, otherRuns = 0;
+        for (size_t k = 0; k < runs; ++k) {
+            const bool isTiny = ends[k] - starts[k] < 2;
+            tiny[tinyRuns] = DWORD(k);
+            other[otherRuns] = DWORD(k);
+            tinyRuns += isTiny;
+            otherRuns += !isTiny;
+        }
+        for (size_t j = 0; j < tinyRuns; ++j) {
+            const DWORD k = tiny[j];
+            figuresOfTinyRun(s, starts[k], ends[k], figures[k]);
+        }
+        for (size_t j = 0; j < otherRuns; ++j) {
+            const DWORD k = other[j];
             if (ends[k] - starts[k] < 64)
                 apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
-        for (size_t k = 0; k < runs; ++k) {
+        }
+        for (size_t j = 0; j < otherRuns; ++j) {
+            const DWORD k = other[j];
             const DWORD count = ends[k] - starts[k] + 1;
             if (count <= 64)
                 figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], figures[k]);
