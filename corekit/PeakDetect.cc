@@ -990,8 +990,14 @@ struct BlockTotals {
     uint64_t sum, byPlace;
 };
 
+template <bool kNarrow>
 ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
 {
+    if constexpr (kNarrow) {
+        __m512i a, w;
+        laneSums<Part::Whole>(b, a, w);
+        return {DWORD(_mm512_reduce_add_epi32(a)), DWORD(_mm512_reduce_add_epi32(w))};
+    }
     __m512i x[4];
     laneSums<Part::Low>(b, x[0], x[2]);
     laneSums<Part::High>(b, x[1], x[3]);
@@ -1095,6 +1101,7 @@ ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned le
 }
 
 // The same for a run of 65 to kChunk samples, 64 at a time.
+template <bool kNarrow>
 ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, RunFigures& f)
 {
     f = RunFigures{};
@@ -1104,7 +1111,7 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
     for (DWORD o = 0; o < len; o += 64) {
         const Block64 b = loadBlock(p + o, _bzhi_u64(~0ull, len - o < 64 ? len - o : 64));
         highest = _mm512_max_epu32(highest, blockMax(b));
-        const BlockTotals t = blockTotals(b);
+        const BlockTotals t = blockTotals<kNarrow>(b);
         sum += t.sum;
         byIndex += t.byPlace + uint64_t(o) * t.sum;
     }
@@ -1115,7 +1122,7 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
     const __m512i vTenth = _mm512_set1_epi32(int32_t(tenth));
     DWORD apexAt = 0xFFFFFFFFu, halfFirst = 0xFFFFFFFFu, tenthFirst = 0xFFFFFFFFu, tenthLast = 0;
     DWORD halfCount = 0, tenthCount = 0;
-    uint64_t tenthSum = 0, tenthByStart = 0;
+    uint64_t tenthSum = 0, tenthByStart = 0, tenthByRank = 0;
     for (DWORD o = 0; o < len; o += 64) {
         const uint64_t valid = _bzhi_u64(~0ull, len - o < 64 ? len - o : 64);
         // The interior: not the run's first sample nor its last.
@@ -1132,9 +1139,11 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
         halfFirst = halfHere < halfFirst ? halfHere : halfFirst;
         tenthFirst = tenthHere < tenthFirst ? tenthHere : tenthFirst;
         tenthLast = tenthBits ? o + DWORD(63 - __builtin_clzll(tenthBits)) : tenthLast;
+        const BlockTotals t = blockTotals<kNarrow>(onlyBits(b, tenthBits));
+        if constexpr (kNarrow)
+            tenthByRank += byRankNarrow(b, tenthBits) + uint64_t(tenthCount) * t.sum;
         halfCount += DWORD(__builtin_popcountll(halfBits));
         tenthCount += DWORD(__builtin_popcountll(tenthBits));
-        const BlockTotals t = blockTotals(onlyBits(b, tenthBits));
         tenthSum += t.sum;
         tenthByStart += t.byPlace + uint64_t(o) * t.sum;
     }
@@ -1154,7 +1163,8 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
         f.tenthSum = tenthSum;
         f.tenthByIndex = tenthByStart - uint64_t(tenthFirst) * tenthSum;
         f.tenthByRank = tenthCount == last - first + 1 ? f.tenthByIndex
-                                                       : uint64_t(byRankAtOrAbove(s + first, last - first + 1, tenth));
+                        : kNarrow ? tenthByRank
+                                  : uint64_t(byRankAtOrAbove(s + first, last - first + 1, tenth));
     }
 }
 
@@ -1256,7 +1266,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             if (count <= 64)
                 figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], figures[k]);
             else if (count <= kChunk)
-                figuresOfLongRun(s, starts[k], count, figures[k]);
+                figuresOfLongRun<kNarrow>(s, starts[k], count, figures[k]);
         }
         const size_t first = peaks.size();
         peaks.resize(first + runs);
