@@ -1209,11 +1209,168 @@ ZX_AVX512_INLINE void appendBits(uint64_t word, size_t base, DWORD* out, size_t&
     count += c;
 }
 
+// The figures of a batch of runs, a row per figure (the records of 16 runs
+// are made at a time from them).
+constexpr size_t kBatch = 128;
+constexpr size_t kBatchRoom = kBatch + 80;   // a batch, the run left open, a word's runs
+
+struct BatchFigures {
+    DWORD apex[kBatchRoom], apexIndex[kBatchRoom], first[kBatchRoom], last[kBatchRoom];
+    DWORD halfFirst[kBatchRoom], halfCount[kBatchRoom];
+    DWORD tenthFirst[kBatchRoom], tenthCount[kBatchRoom], tenthLast[kBatchRoom];
+    uint64_t sum[kBatchRoom], byIndex[kBatchRoom];
+    uint64_t tenthSum[kBatchRoom], tenthByIndex[kBatchRoom], tenthByRank[kBatchRoom];
+
+    // The first and the last index of the widths are read only where their
+    // counts are not 0.
+    void put(size_t k, const DWORD* s, const RunFigures& f)
+    {
+        apex[k] = f.apex;
+        apexIndex[k] = f.apexIndex;
+        first[k] = s[f.start];
+        last[k] = s[f.end];
+        halfFirst[k] = DWORD(f.halfFirst);
+        halfCount[k] = f.halfCount;
+        tenthFirst[k] = DWORD(f.tenthFirst);
+        tenthCount[k] = f.tenthCount;
+        tenthLast[k] = f.tenthLast;
+        sum[k] = f.sum;
+        byIndex[k] = f.byIndex;
+        tenthSum[k] = f.tenthSum;
+        tenthByIndex[k] = f.tenthByIndex;
+        tenthByRank[k] = f.tenthByRank;
+    }
+};
+
+// Rows of 16 floats into columns: column j (out[j]) holds lane j of every
+// row.
+ZX_AVX512_INLINE void transpose16(const __m512 in[16], __m512 out[16])
+{
+    __m512 a[16], b[16];
+    for (int i = 0; i < 8; ++i) {
+        a[2 * i] = _mm512_unpacklo_ps(in[2 * i], in[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_ps(in[2 * i], in[2 * i + 1]);
+    }
+    // b[4 i + c], in its 128-bit lane L: rows 4 i to 4 i + 3 of column 4 L + c.
+    for (int i = 0; i < 4; ++i) {
+        b[4 * i] = _mm512_shuffle_ps(a[4 * i], a[4 * i + 2], 0x44);
+        b[4 * i + 1] = _mm512_shuffle_ps(a[4 * i], a[4 * i + 2], 0xEE);
+        b[4 * i + 2] = _mm512_shuffle_ps(a[4 * i + 1], a[4 * i + 3], 0x44);
+        b[4 * i + 3] = _mm512_shuffle_ps(a[4 * i + 1], a[4 * i + 3], 0xEE);
+    }
+    for (int c = 0; c < 4; ++c) {
+        const __m512 d0 = _mm512_shuffle_f32x4(b[c], b[4 + c], 0x88);
+        const __m512 d1 = _mm512_shuffle_f32x4(b[c], b[4 + c], 0xDD);
+        const __m512 e0 = _mm512_shuffle_f32x4(b[8 + c], b[12 + c], 0x88);
+        const __m512 e1 = _mm512_shuffle_f32x4(b[8 + c], b[12 + c], 0xDD);
+        out[c] = _mm512_shuffle_f32x4(d0, e0, 0x88);
+        out[c + 8] = _mm512_shuffle_f32x4(d0, e0, 0xDD);
+        out[c + 4] = _mm512_shuffle_f32x4(d1, e1, 0x88);
+        out[c + 12] = _mm512_shuffle_f32x4(d1, e1, 0xDD);
+    }
+}
+
+ZX_AVX512_INLINE __m512 joinHalves(__m256 low, __m256 high)
+{
+    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+
+ZX_AVX512_INLINE __m512d halfToDouble(__m512i v, int h)
+{
+    return _mm512_cvtepu32_pd(h ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
+}
+
+// The records of runs [0, runs) of a batch, 16 at a time, every field
+// computed as writeRecord does (the same conversions and operations, so the
+// same bits) and written whole.
+ZX_AVX512_INLINE void writeRecords(const Scan& scan, const BatchFigures& f, const DWORD* starts, const DWORD* ends,
+                                   size_t runs, CPeakDetect::tagPeak* out)
+{
+    const __m512 step = _mm512_set1_ps(scan.fMassStep);
+    const __m512 origin = _mm512_set1_ps(scan.fStartMass);
+    const __m512 none = _mm512_set1_ps(-1.0f);
+    for (size_t g = 0; g < runs; g += 16) {
+        const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+        auto row = [&](const DWORD* a) { return _mm512_maskz_loadu_epi32(live, a + g); };
+        auto row64 = [&](const uint64_t* a, int h) {
+            return _mm512_cvtepu64_pd(_mm512_maskz_loadu_epi64(__mmask8(live >> (8 * h)), a + g + 8 * h));
+        };
+        const __m512i start = row(starts), end = row(ends);
+        const __m512i count = _mm512_add_epi32(_mm512_sub_epi32(end, start), _mm512_set1_epi32(1));
+        const __m512i halfFirst = row(f.halfFirst), halfCount = row(f.halfCount);
+        const __m512i tenthFirst = row(f.tenthFirst), tenthCount = row(f.tenthCount);
+        const __m512i tenthLast = row(f.tenthLast);
+        const __mmask16 anyHalf = _mm512_test_epi32_mask(halfCount, halfCount);
+        const __mmask16 anyTenth = _mm512_test_epi32_mask(tenthCount, tenthCount);
+
+        __m256 sum[2], running[2], centroid[2], tenthSum[2], tenthRunning[2], tenthCentroid[2];
+        for (int h = 0; h < 2; ++h) {
+            const __mmask8 positive = _mm512_test_epi64_mask(
+                _mm512_maskz_loadu_epi64(__mmask8(live >> (8 * h)), f.sum + g + 8 * h),
+                _mm512_set1_epi64(-1));
+            const __m512d dSum = row64(f.sum, h), dWeighted = row64(f.byIndex, h);
+            const __m512d dStart = halfToDouble(start, h), dEnd = halfToDouble(end, h);
+            sum[h] = _mm512_cvtpd_ps(dSum);
+            running[h] = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(halfToDouble(count, h), dSum), dWeighted));
+            centroid[h] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(
+                positive, _mm512_div_pd(_mm512_add_pd(dStart, dEnd), _mm512_set1_pd(2.0)),
+                _mm512_add_pd(dStart, _mm512_div_pd(dWeighted, dSum))));
+
+            const __mmask8 tenthPositive = _mm512_test_epi64_mask(
+                _mm512_maskz_loadu_epi64(__mmask8(live >> (8 * h)), f.tenthSum + g + 8 * h),
+                _mm512_set1_epi64(-1));
+            const __m512d dTenth = row64(f.tenthSum, h);
+            const __m512d dFirst = halfToDouble(tenthFirst, h), dLast = halfToDouble(tenthLast, h);
+            tenthSum[h] = _mm512_cvtpd_ps(dTenth);
+            tenthRunning[h] = _mm512_cvtpd_ps(
+                _mm512_sub_pd(_mm512_mul_pd(halfToDouble(tenthCount, h), dTenth), row64(f.tenthByRank, h)));
+            tenthCentroid[h] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(
+                tenthPositive, _mm512_div_pd(_mm512_add_pd(dFirst, dLast), _mm512_set1_pd(2.0)),
+                _mm512_add_pd(dFirst, _mm512_div_pd(row64(f.tenthByIndex, h), dTenth))));
+        }
+
+        __m512 r[32];
+        r[0] = _mm512_setzero_ps();
+        r[1] = _mm512_cvtepu32_ps(start);
+        r[2] = _mm512_cvtepu32_ps(end);
+        r[3] = _mm512_cvtepu32_ps(row(f.apexIndex));
+        r[4] = joinHalves(centroid[0], centroid[1]);
+        r[5] = _mm512_maskz_mov_ps(anyTenth, joinHalves(tenthCentroid[0], tenthCentroid[1]));
+        r[6] = _mm512_mask_cvtepu32_ps(none, anyTenth, tenthFirst);
+        r[7] = _mm512_mask_cvtepu32_ps(none, anyTenth, _mm512_add_epi32(tenthFirst, tenthCount));
+        r[8] = _mm512_mask_cvtepu32_ps(none, anyHalf, halfFirst);
+        r[9] = _mm512_mask_cvtepu32_ps(none, anyHalf, _mm512_add_epi32(halfFirst, halfCount));
+        for (int k = 1; k <= 9; ++k)
+            r[9 + k] = _mm512_add_ps(_mm512_mul_ps(r[k], step), origin);
+        r[19] = _mm512_cvtepu32_ps(row(f.first));
+        r[20] = _mm512_cvtepu32_ps(row(f.last));
+        r[21] = _mm512_cvtepu32_ps(row(f.apex));
+        r[25] = joinHalves(sum[0], sum[1]);
+        r[22] = _mm512_mul_ps(r[25], _mm512_set1_ps(kAreaFactor));
+        r[23] = _mm512_setzero_ps();
+        r[24] = _mm512_cvtepu32_ps(count);
+        r[26] = joinHalves(running[0], running[1]);
+        r[27] = _mm512_cvtepu32_ps(tenthCount);
+        r[28] = joinHalves(tenthSum[0], tenthSum[1]);
+        r[29] = joinHalves(tenthRunning[0], tenthRunning[1]);
+        r[30] = r[31] = _mm512_setzero_ps();
+
+        __m512 head[16], tail[16];
+        transpose16(r, head);
+        transpose16(r + 16, tail);
+        const size_t here = runs - g < 16 ? runs - g : 16;
+        for (size_t j = 0; j < here; ++j) {
+            float* record = &out[g + j].fReserved0;
+            _mm512_storeu_ps(record, head[j]);
+            _mm512_mask_storeu_ps(record + 16, 0x3FFF, tail[j]);
+        }
+    }
+}
+
 // The runs are taken in batches, each in steps over all of its runs (their
 // borders from the bitmap a word at a time, their highest samples, their
 // figures, their records), so that the work of neighbouring runs overlaps
 // rather than waiting on the long chain of steps within one run.
-constexpr size_t kBatch = 128;
 
 template <bool kNarrow>
 ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std::vector<CPeakDetect::tagPeak>& peaks,
@@ -1221,9 +1378,8 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
 {
     const DWORD* s = scan.s;
     const size_t words = (size_t(scan.n) + 63) / 64;
-    // Room for a batch, the run left open and a word's worth of runs.
-    DWORD starts[kBatch + 72], ends[kBatch + 72], apexes[kBatch + 72], tiny[kBatch + 72], other[kBatch + 72];
-    RunFigures figures[kBatch + 72];
+    DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom], tiny[kBatchRoom], other[kBatchRoom];
+    BatchFigures figures;
     size_t opened = 0, closed = 0;   // runs in starts and ends
     DWORD bestApex = 0;
     DWORD bestCount = 0;
@@ -1253,7 +1409,9 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         }
         for (size_t j = 0; j < tinyRuns; ++j) {
             const DWORD k = tiny[j];
-            figuresOfTinyRun(s, starts[k], ends[k], figures[k]);
+            RunFigures f;
+            figuresOfTinyRun(s, starts[k], ends[k], f);
+            figures.put(k, s, f);
         }
         for (size_t j = 0; j < otherRuns; ++j) {
             const DWORD k = other[j];
@@ -1263,21 +1421,24 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         for (size_t j = 0; j < otherRuns; ++j) {
             const DWORD k = other[j];
             const DWORD count = ends[k] - starts[k] + 1;
+            RunFigures f;
             if (count <= 64)
-                figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], figures[k]);
+                figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], f);
             else if (count <= kChunk)
-                figuresOfLongRun<kNarrow>(s, starts[k], count, figures[k]);
+                figuresOfLongRun<kNarrow>(s, starts[k], count, f);
+            else
+                f.start = starts[k], f.end = ends[k];   // its record is made below
+            figures.put(k, s, f);
         }
         const size_t first = peaks.size();
         peaks.resize(first + runs);
+        writeRecords(scan, figures, starts, ends, runs, peaks.data() + first);
         for (size_t k = 0; k < runs; ++k) {
-            CPeakDetect::tagPeak& peak = peaks[first + k];
             const DWORD count = ends[k] - starts[k] + 1;
-            DWORD apex;
-            if (count <= kChunk) {
-                writeRecord(scan, peak, figures[k]);
-                apex = figures[k].apex;
-            } else {
+            DWORD apex = figures.apex[k];
+            if (count > kChunk) {
+                CPeakDetect::tagPeak& peak = peaks[first + k];
+                peak = CPeakDetect::tagPeak{};
                 apex = analyseRun(scan, peak, starts[k], ends[k]);
             }
             const DWORD position = DWORD(first + k);
