@@ -16,6 +16,7 @@
 // undefined on purpose, which its uninitialised-use check takes for a read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
@@ -903,13 +904,25 @@ ZX_AVX512_INLINE Block64 loadBlock(const DWORD* p, uint64_t valid)
     return b;
 }
 
-// The bits of the samples of b at or above thr, among those of mask.
+// The samples of b at or above thr, among those of mask: as masks of the
+// four registers and as bits.
+struct Marks {
+    __mmask16 m[4];
+    uint64_t bits;
+};
+
+ZX_AVX512_INLINE Marks atOrAboveMarks(const Block64& b, __m512i thr, uint64_t mask)
+{
+    Marks k;
+    for (int q = 0; q < 4; ++q)
+        k.m[q] = _mm512_mask_cmpge_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], thr);
+    k.bits = _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(k.m[3], k.m[2]), _mm512_kunpackw(k.m[1], k.m[0])));
+    return k;
+}
+
 ZX_AVX512_INLINE uint64_t atOrAboveBits(const Block64& b, __m512i thr, uint64_t mask)
 {
-    __mmask16 m[4];
-    for (int q = 0; q < 4; ++q)
-        m[q] = _mm512_mask_cmpge_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], thr);
-    return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0])));
+    return atOrAboveMarks(b, thr, mask).bits;
 }
 
 ZX_AVX512_INLINE uint64_t equalBits(const Block64& b, __m512i x, uint64_t mask)
@@ -920,11 +933,11 @@ ZX_AVX512_INLINE uint64_t equalBits(const Block64& b, __m512i x, uint64_t mask)
     return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0])));
 }
 
-ZX_AVX512_INLINE Block64 onlyBits(const Block64& b, uint64_t mask)
+ZX_AVX512_INLINE Block64 onlyMarked(const Block64& b, const Marks& k)
 {
     Block64 r;
     for (int q = 0; q < 4; ++q)
-        r.v[q] = _mm512_maskz_mov_epi32(__mmask16(mask >> (16 * q)), b.v[q]);
+        r.v[q] = _mm512_maskz_mov_epi32(k.m[q], b.v[q]);
     return r;
 }
 
@@ -982,6 +995,25 @@ ZX_AVX512_INLINE __m256i laneTotals8(const __m512i x[8])
     return _mm512_castsi512_si256(_mm512_shuffle_i32x4(w, w, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
+// The 32-bit lanes of a vector of sums, taken out through registers (a
+// store and loads of its parts would wait for the store to complete).
+struct Totals4 {
+    uint32_t v[4];
+};
+ZX_AVX512_INLINE Totals4 totalsOf(__m128i x)
+{
+    const uint64_t a = uint64_t(_mm_cvtsi128_si64(x)), b = uint64_t(_mm_extract_epi64(x, 1));
+    return {{uint32_t(a), uint32_t(a >> 32), uint32_t(b), uint32_t(b >> 32)}};
+}
+struct Totals8 {
+    uint32_t v[8];
+};
+ZX_AVX512_INLINE Totals8 totalsOf(__m256i x)
+{
+    const Totals4 low = totalsOf(_mm256_castsi256_si128(x)), high = totalsOf(_mm256_extracti128_si256(x, 1));
+    return {{low.v[0], low.v[1], low.v[2], low.v[3], high.v[0], high.v[1], high.v[2], high.v[3]}};
+}
+
 // A sum from its low and high 16-bit parts.
 ZX_INLINE uint64_t joined(uint32_t low, uint32_t high) { return uint64_t(low) + (uint64_t(high) << 16); }
 
@@ -1001,8 +1033,8 @@ ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
     __m512i x[4];
     laneSums<Part::Low>(b, x[0], x[2]);
     laneSums<Part::High>(b, x[1], x[3]);
-    alignas(16) uint32_t t[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(t), laneTotals4(x));
+    const Totals4 totals = totalsOf(laneTotals4(x));
+    const uint32_t* t = totals.v;
     return {joined(t[0], t[1]), joined(t[2], t[3])};
 }
 
@@ -1010,16 +1042,15 @@ ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
 // them, for samples below kNarrowLimit: each 16 packed to the front, lane l
 // holds the sample of rank R + l, R those taken before (the sums per lane stay
 // below 2^27).
-ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, uint64_t mask)
+ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, const Marks& k)
 {
     __m512i packed = _mm512_setzero_si512(), byBefore = _mm512_setzero_si512();
     DWORD before = 0;
     for (int q = 0; q < 4; ++q) {
-        const __mmask16 m = __mmask16(mask >> (16 * q));
-        const __m512i c = _mm512_maskz_compress_epi32(m, b.v[q]);
+        const __m512i c = _mm512_maskz_compress_epi32(k.m[q], b.v[q]);
         packed = _mm512_add_epi32(packed, c);
         byBefore = _mm512_add_epi32(byBefore, _mm512_mullo_epi32(c, _mm512_set1_epi32(int32_t(before))));
-        before += DWORD(__builtin_popcount(m));
+        before += DWORD(__builtin_popcount(k.m[q]));
     }
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     return DWORD(_mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(packed, lanes), byBefore)));
@@ -1065,15 +1096,16 @@ ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned le
     const DWORD tenth = tenthLevel(apex);
     const uint64_t interior = _bzhi_u64(~0ull, len - 1) & ~1ull;
     const uint64_t halfBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(halfLevel(apex))), interior);
-    const uint64_t tenthBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(tenth)), interior);
-    const Block64 t = onlyBits(b, tenthBits);
+    const Marks tenthMarks = atOrAboveMarks(b, _mm512_set1_epi32(int32_t(tenth)), interior);
+    const uint64_t tenthBits = tenthMarks.bits;
+    const Block64 t = onlyMarked(b, tenthMarks);
     uint64_t tenthSum, tenthByStart;
     if constexpr (kNarrow) {
         __m512i x[4];
         laneSums<Part::Whole>(b, x[0], x[1]);
         laneSums<Part::Whole>(t, x[2], x[3]);
-        alignas(16) uint32_t sums[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(sums), laneTotals4(x));
+        const Totals4 totals = totalsOf(laneTotals4(x));
+        const uint32_t* sums = totals.v;
         f.sum = sums[0];
         f.byIndex = sums[1];
         tenthSum = sums[2];
@@ -1084,8 +1116,8 @@ ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned le
         laneSums<Part::High>(b, x[1], x[3]);
         laneSums<Part::Low>(t, x[4], x[6]);
         laneSums<Part::High>(t, x[5], x[7]);
-        alignas(32) uint32_t sums[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), laneTotals8(x));
+        const Totals8 totals = totalsOf(laneTotals8(x));
+        const uint32_t* sums = totals.v;
         f.sum = joined(sums[0], sums[1]);
         f.byIndex = joined(sums[2], sums[3]);
         tenthSum = joined(sums[4], sums[5]);
@@ -1093,11 +1125,69 @@ ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned le
     }
     if constexpr (kNarrow)
         widthsFromBits(f, halfBits, tenthBits, tenthSum, tenthByStart,
-                       [&](DWORD, DWORD) { return byRankNarrow(b, tenthBits); });
+                       [&](DWORD, DWORD) { return byRankNarrow(b, tenthMarks); });
     else
         widthsFromBits(f, halfBits, tenthBits, tenthSum, tenthByStart, [&](DWORD first, DWORD span) {
             return uint64_t(byRankAtOrAbove(s + first, span, tenth));
         });
+}
+
+// The highest of the len (65 to 128) samples at p.
+ZX_AVX512_INLINE DWORD highestOfMediumRun(const DWORD* p, unsigned len)
+{
+    const Block64 a = loadBlock(p, ~0ull), b = loadBlock(p + 64, _bzhi_u64(~0ull, len - 64));
+    return _mm512_reduce_max_epu32(_mm512_max_epu32(blockMax(a), blockMax(b)));
+}
+
+// The record figures of the run of len (65 to 128) samples, all below
+// kNarrowLimit, at start whose highest sample is apex: as two blocks of 64
+// whose sums are joined in 64 bits.
+ZX_AVX512_INLINE void figuresOfMediumRun(const DWORD* s, DWORD start, unsigned len, DWORD apex, RunFigures& f)
+{
+    const uint64_t valid = _bzhi_u64(~0ull, len - 64);   // of the second block
+    const Block64 b0 = loadBlock(s + start, ~0ull), b1 = loadBlock(s + start + 64, valid);
+    f.start = start;
+    f.end = start + len - 1;
+    f.apex = apex;
+    const __m512i vApex = _mm512_set1_epi32(int32_t(apex));
+    const uint64_t atApex = equalBits(b0, vApex, ~0ull);
+    f.apexIndex = start + (atApex ? DWORD(_tzcnt_u64(atApex)) : 64 + DWORD(_tzcnt_u64(equalBits(b1, vApex, valid))));
+    const DWORD tenth = tenthLevel(apex);
+    const __m512i vHalf = _mm512_set1_epi32(int32_t(halfLevel(apex)));
+    const __m512i vTenth = _mm512_set1_epi32(int32_t(tenth));
+    const uint64_t interior = _bzhi_u64(~0ull, len - 65);   // of the second block
+    const uint64_t half0 = atOrAboveBits(b0, vHalf, ~1ull), half1 = atOrAboveBits(b1, vHalf, interior);
+    const Marks marks0 = atOrAboveMarks(b0, vTenth, ~1ull), marks1 = atOrAboveMarks(b1, vTenth, interior);
+    const uint64_t tenth0 = marks0.bits, tenth1 = marks1.bits;
+    __m512i x[8];
+    laneSums<Part::Whole>(b0, x[0], x[1]);
+    laneSums<Part::Whole>(b1, x[2], x[3]);
+    laneSums<Part::Whole>(onlyMarked(b0, marks0), x[4], x[5]);
+    laneSums<Part::Whole>(onlyMarked(b1, marks1), x[6], x[7]);
+    const Totals8 totals = totalsOf(laneTotals8(x));
+    const uint32_t* sums = totals.v;
+    f.sum = uint64_t(sums[0]) + sums[2];
+    f.byIndex = uint64_t(sums[1]) + sums[3] + 64 * uint64_t(sums[2]);
+    const uint64_t tenthSum = uint64_t(sums[4]) + sums[6];
+    const uint64_t tenthByStart = uint64_t(sums[5]) + sums[7] + 64 * uint64_t(sums[6]);
+
+    const DWORD halfCount = DWORD(__builtin_popcountll(half0) + __builtin_popcountll(half1));
+    f.halfCount = halfCount;
+    f.halfFirst = halfCount ? int64_t(start) + (half0 ? _tzcnt_u64(half0) : 64 + _tzcnt_u64(half1)) : -1;
+    const DWORD before = DWORD(__builtin_popcountll(tenth0));   // samples at a tenth in the first block
+    f.tenthCount = before + DWORD(__builtin_popcountll(tenth1));
+    const bool any = f.tenthCount != 0;
+    const DWORD first = tenth0 ? DWORD(_tzcnt_u64(tenth0)) : any ? 64 + DWORD(_tzcnt_u64(tenth1)) : 0;
+    const DWORD last = tenth1 ? 127 - DWORD(__builtin_clzll(tenth1)) : 63 - DWORD(__builtin_clzll(tenth0 | 1));
+    const DWORD span = any ? last - first + 1 : 0;
+    f.tenthFirst = any ? int64_t(start) + first : -1;
+    f.tenthLast = start + last;
+    f.tenthSum = tenthSum;
+    f.tenthByIndex = tenthByStart - uint64_t(first) * tenthSum;
+    // Most runs this long have gaps at a tenth: the ranks are summed
+    // whatever they are (no branch to mispredict).
+    const uint64_t byRank = byRankNarrow(b0, marks0) + byRankNarrow(b1, marks1) + uint64_t(before) * sums[6];
+    f.tenthByRank = f.tenthCount == span ? f.tenthByIndex : byRank;
 }
 
 // The same for a run of 65 to kChunk samples, 64 at a time.
@@ -1131,7 +1221,8 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
         const Block64 b = loadBlock(p + o, valid);
         const uint64_t atApex = equalBits(b, vApex, valid);
         const uint64_t halfBits = atOrAboveBits(b, vHalf, interior);
-        const uint64_t tenthBits = atOrAboveBits(b, vTenth, interior);
+        const Marks tenthMarks = atOrAboveMarks(b, vTenth, interior);
+        const uint64_t tenthBits = tenthMarks.bits;
         const DWORD apexHere = atApex ? o + DWORD(__builtin_ctzll(atApex)) : 0xFFFFFFFFu;
         const DWORD halfHere = halfBits ? o + DWORD(__builtin_ctzll(halfBits)) : 0xFFFFFFFFu;
         const DWORD tenthHere = tenthBits ? o + DWORD(__builtin_ctzll(tenthBits)) : 0xFFFFFFFFu;
@@ -1139,9 +1230,9 @@ ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, R
         halfFirst = halfHere < halfFirst ? halfHere : halfFirst;
         tenthFirst = tenthHere < tenthFirst ? tenthHere : tenthFirst;
         tenthLast = tenthBits ? o + DWORD(63 - __builtin_clzll(tenthBits)) : tenthLast;
-        const BlockTotals t = blockTotals<kNarrow>(onlyBits(b, tenthBits));
+        const BlockTotals t = blockTotals<kNarrow>(onlyMarked(b, tenthMarks));
         if constexpr (kNarrow)
-            tenthByRank += byRankNarrow(b, tenthBits) + uint64_t(tenthCount) * t.sum;
+            tenthByRank += byRankNarrow(b, tenthMarks) + uint64_t(tenthCount) * t.sum;
         halfCount += DWORD(__builtin_popcountll(halfBits));
         tenthCount += DWORD(__builtin_popcountll(tenthBits));
         tenthSum += t.sum;
@@ -1415,8 +1506,11 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         }
         for (size_t j = 0; j < otherRuns; ++j) {
             const DWORD k = other[j];
-            if (ends[k] - starts[k] < 64)
-                apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
+            const DWORD count = ends[k] - starts[k] + 1;
+            if (count <= 64)
+                apexes[k] = highestOfShortRun(s + starts[k], count);
+            else if (kNarrow && count <= 128)
+                apexes[k] = highestOfMediumRun(s + starts[k], count);
         }
         for (size_t j = 0; j < otherRuns; ++j) {
             const DWORD k = other[j];
@@ -1424,6 +1518,8 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             RunFigures f;
             if (count <= 64)
                 figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], f);
+            else if (kNarrow && count <= 128)
+                figuresOfMediumRun(s, starts[k], count, apexes[k], f);
             else if (count <= kChunk)
                 figuresOfLongRun<kNarrow>(s, starts[k], count, f);
             else
