@@ -1469,35 +1469,41 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
 {
     const DWORD* s = scan.s;
     const size_t words = (size_t(scan.n) + 63) / 64;
+    // The borders of the runs in turn: a start, the sample past its end,
+    // the next start and so on.
+    DWORD borders[2 * kBatchRoom];
     DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom], tiny[kBatchRoom], other[kBatchRoom];
     BatchFigures figures;
-    size_t opened = 0, closed = 0;   // runs in starts and ends
+    size_t found = 0;   // borders
     DWORD bestApex = 0;
     DWORD bestCount = 0;
-    for (size_t w = 0; w < words; ++w) {
-        // The first and the last sample of every run as bits: a sample at
-        // or above the threshold after (before) one that is not.
+    // One word past the samples: a run that ends with them has its border there.
+    for (size_t w = 0; w <= words; ++w) {
         const uint64_t x = bits[w];
-        if (x == 0 && w + 1 < words)
-            continue;   // no run starts or ends here (most of a sparse spectrum)
-        const uint64_t before = (x << 1) | (w > 0 ? bits[w - 1] >> 63 : 0);
-        const uint64_t after = (x >> 1) | (bits[w + 1] << 63);
-        appendBits(x & ~before, 64 * w, starts, opened);
-        appendBits(x & ~after, 64 * w, ends, closed);
-        if (closed < kBatch && w + 1 < words)
+        const uint64_t change = x ^ ((x << 1) | (w > 0 ? bits[w - 1] >> 63 : 0));
+        if (change == 0 && w < words)
+            continue;   // no border here (most of a sparse spectrum)
+        appendBits(change, 64 * w, borders, found);
+        const size_t runs = found / 2;
+        if ((runs < kBatch && w < words) || runs == 0)
             continue;
 
         // Runs of one or two samples apart from the others, without
         // branching on which is which.
-        const size_t runs = closed;
         size_t tinyRuns = 0, otherRuns = 0;
         for (size_t k = 0; k < runs; ++k) {
+            starts[k] = borders[2 * k];
+            ends[k] = borders[2 * k + 1] - 1;
             const bool isTiny = ends[k] - starts[k] < 2;
             tiny[tinyRuns] = DWORD(k);
             other[otherRuns] = DWORD(k);
             tinyRuns += isTiny;
             otherRuns += !isTiny;
         }
+        // The run still open moves to the front.
+        borders[0] = borders[2 * runs];
+        found -= 2 * runs;
+
         for (size_t j = 0; j < tinyRuns; ++j) {
             const DWORD k = tiny[j];
             RunFigures f;
@@ -1529,29 +1535,40 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         const size_t first = peaks.size();
         peaks.resize(first + runs);
         writeRecords(scan, figures, starts, ends, runs, peaks.data() + first);
-        for (size_t k = 0; k < runs; ++k) {
-            const DWORD count = ends[k] - starts[k] + 1;
-            DWORD apex = figures.apex[k];
-            if (count > kChunk) {
+        for (size_t j = 0; j < otherRuns; ++j) {
+            const DWORD k = other[j];
+            if (ends[k] - starts[k] >= kChunk) {
                 CPeakDetect::tagPeak& peak = peaks[first + k];
                 peak = CPeakDetect::tagPeak{};
-                apex = analyseRun(scan, peak, starts[k], ends[k]);
-            }
-            const DWORD position = DWORD(first + k);
-            if (apex > bestApex) {
-                bestApex = apex;
-                dwMostIntense = position;
-            }
-            if (count > bestCount) {
-                bestCount = count;
-                dwWidest = position;
+                figures.apex[k] = analyseRun(scan, peak, starts[k], ends[k]);
             }
         }
-        // The run still open moves to the front.
-        for (size_t k = runs; k < opened; ++k)
-            starts[k - runs] = starts[k];
-        opened -= runs;
-        closed = 0;
+
+        // The most intense and the widest run of the batch, the first of
+        // equal ones, when they beat those before.
+        __m512i topApex = _mm512_setzero_si512(), topCount = _mm512_setzero_si512();
+        for (size_t g = 0; g < runs; g += 16) {
+            const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+            topApex = _mm512_max_epu32(topApex, _mm512_maskz_loadu_epi32(live, figures.apex + g));
+            topCount = _mm512_max_epu32(topCount, _mm512_sub_epi32(_mm512_maskz_loadu_epi32(live, ends + g),
+                                                                   _mm512_maskz_loadu_epi32(live, starts + g)));
+        }
+        const DWORD apex = _mm512_reduce_max_epu32(topApex);
+        const DWORD count = _mm512_reduce_max_epu32(topCount) + 1;
+        if (apex > bestApex) {
+            size_t k = 0;
+            while (figures.apex[k] != apex)
+                ++k;
+            bestApex = apex;
+            dwMostIntense = DWORD(first + k);
+        }
+        if (count > bestCount) {
+            size_t k = 0;
+            while (ends[k] - starts[k] + 1 != count)
+                ++k;
+            bestCount = count;
+            dwWidest = DWORD(first + k);
+        }
     }
 }
 
