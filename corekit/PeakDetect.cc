@@ -1184,10 +1184,9 @@ ZX_AVX512_INLINE void figuresOfMediumRun(const DWORD* s, DWORD start, unsigned l
     f.tenthLast = start + last;
     f.tenthSum = tenthSum;
     f.tenthByIndex = tenthByStart - uint64_t(first) * tenthSum;
-    // Most runs this long have gaps at a tenth: the ranks are summed
-    // whatever they are (no branch to mispredict).
-    const uint64_t byRank = byRankNarrow(b0, marks0) + byRankNarrow(b1, marks1) + uint64_t(before) * sums[6];
-    f.tenthByRank = f.tenthCount == span ? f.tenthByIndex : byRank;
+    f.tenthByRank = f.tenthCount == span
+                        ? f.tenthByIndex
+                        : byRankNarrow(b0, marks0) + byRankNarrow(b1, marks1) + uint64_t(before) * sums[6];
 }
 
 // The same for a run of 65 to kChunk samples, 64 at a time.
