@@ -6,6 +6,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -916,7 +917,8 @@ ZX_AVX512_INLINE Marks atOrAboveMarks(const Block64& b, __m512i thr, uint64_t ma
     Marks k;
     for (int q = 0; q < 4; ++q)
         k.m[q] = _mm512_mask_cmpge_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], thr);
-    k.bits = _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(k.m[3], k.m[2]), _mm512_kunpackw(k.m[1], k.m[0])));
+    k.bits = uint64_t(_cvtmask16_u32(k.m[0])) | uint64_t(_cvtmask16_u32(k.m[1])) << 16 |
+             uint64_t(_cvtmask16_u32(k.m[2])) << 32 | uint64_t(_cvtmask16_u32(k.m[3])) << 48;
     return k;
 }
 
@@ -930,7 +932,8 @@ ZX_AVX512_INLINE uint64_t equalBits(const Block64& b, __m512i x, uint64_t mask)
     __mmask16 m[4];
     for (int q = 0; q < 4; ++q)
         m[q] = _mm512_mask_cmpeq_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], x);
-    return _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0])));
+    return uint64_t(_cvtmask16_u32(m[0])) | uint64_t(_cvtmask16_u32(m[1])) << 16 |
+           uint64_t(_cvtmask16_u32(m[2])) << 32 | uint64_t(_cvtmask16_u32(m[3])) << 48;
 }
 
 ZX_AVX512_INLINE Block64 onlyMarked(const Block64& b, const Marks& k)
@@ -1592,6 +1595,8 @@ bool haveAvx512()
 #define ZX_HAVE_AVX512_DETECTION 1
 #endif
 
+std::atomic<zx::peakscan::DetectionIsa> g_widestIsa{zx::peakscan::DetectionIsa::Avx512};
+
 // Reads a record's index field as a sample index within [0, count).
 bool indexOf(float f, DWORD count, DWORD& index)
 {
@@ -1602,6 +1607,11 @@ bool indexOf(float f, DWORD count, DWORD& index)
 }
 
 }  // namespace
+
+zx::peakscan::DetectionIsa zx::peakscan::limitDetectionIsa(DetectionIsa widest)
+{
+    return g_widestIsa.exchange(widest);
+}
 
 ZX_VECTOR_PASS DWORD zx::peakscan::nextAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
 {
@@ -1744,14 +1754,15 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwWidest = 0;
     peaks.clear();
     const Scan scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep};
+    [[maybe_unused]] const zx::peakscan::DetectionIsa widest = g_widestIsa.load(std::memory_order_relaxed);
 #ifdef ZX_HAVE_AVX512_DETECTION
-    if (haveAvx512()) {
+    if (widest >= zx::peakscan::DetectionIsa::Avx512 && haveAvx512()) {
         detectRunsAvx512(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
         return static_cast<DWORD>(peaks.size());
     }
 #endif
 #ifdef ZX_HAVE_AVX2_DETECTION
-    if (haveAvx2()) {
+    if (widest >= zx::peakscan::DetectionIsa::Avx2 && haveAvx2()) {
         detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
         return static_cast<DWORD>(peaks.size());
     }
