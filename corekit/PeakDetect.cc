@@ -1474,7 +1474,8 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
     // The borders of the runs in turn: a start, the sample past its end,
     // the next start and so on.
     DWORD borders[2 * kBatchRoom];
-    DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom], tiny[kBatchRoom], other[kBatchRoom];
+    DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom];
+    DWORD tiny[kBatchRoom], shorter[kBatchRoom], longer[kBatchRoom];   // runs by length
     BatchFigures figures;
     size_t found = 0;   // borders
     DWORD bestApex = 0;
@@ -1490,17 +1491,19 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         if ((runs < kBatch && w < words) || runs == 0)
             continue;
 
-        // Runs of one or two samples apart from the others, without
-        // branching on which is which.
-        size_t tinyRuns = 0, otherRuns = 0;
+        // Runs of one or two samples, of up to 64 and longer ones apart,
+        // without branching on which is which.
+        size_t tinyRuns = 0, shortRuns = 0, longRuns = 0;
         for (size_t k = 0; k < runs; ++k) {
             starts[k] = borders[2 * k];
             ends[k] = borders[2 * k + 1] - 1;
-            const bool isTiny = ends[k] - starts[k] < 2;
+            const DWORD span = ends[k] - starts[k];
             tiny[tinyRuns] = DWORD(k);
-            other[otherRuns] = DWORD(k);
-            tinyRuns += isTiny;
-            otherRuns += !isTiny;
+            shorter[shortRuns] = DWORD(k);
+            longer[longRuns] = DWORD(k);
+            tinyRuns += span < 2;
+            shortRuns += span >= 2 && span < 64;
+            longRuns += span >= 64;
         }
         // The run still open moves to the front.
         borders[0] = borders[2 * runs];
@@ -1512,21 +1515,27 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             figuresOfTinyRun(s, starts[k], ends[k], f);
             figures.put(k, s, f);
         }
-        for (size_t j = 0; j < otherRuns; ++j) {
-            const DWORD k = other[j];
+        for (size_t j = 0; j < shortRuns; ++j) {
+            const DWORD k = shorter[j];
+            apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
+        }
+        for (size_t j = 0; j < shortRuns; ++j) {
+            const DWORD k = shorter[j];
+            RunFigures f;
+            figuresOfShortRun<kNarrow>(s, starts[k], ends[k] - starts[k] + 1, apexes[k], f);
+            figures.put(k, s, f);
+        }
+        for (size_t j = 0; j < longRuns; ++j) {
+            const DWORD k = longer[j];
             const DWORD count = ends[k] - starts[k] + 1;
-            if (count <= 64)
-                apexes[k] = highestOfShortRun(s + starts[k], count);
-            else if (kNarrow && count <= 128)
+            if (kNarrow && count <= 128)
                 apexes[k] = highestOfMediumRun(s + starts[k], count);
         }
-        for (size_t j = 0; j < otherRuns; ++j) {
-            const DWORD k = other[j];
+        for (size_t j = 0; j < longRuns; ++j) {
+            const DWORD k = longer[j];
             const DWORD count = ends[k] - starts[k] + 1;
             RunFigures f;
-            if (count <= 64)
-                figuresOfShortRun<kNarrow>(s, starts[k], count, apexes[k], f);
-            else if (kNarrow && count <= 128)
+            if (kNarrow && count <= 128)
                 figuresOfMediumRun(s, starts[k], count, apexes[k], f);
             else if (count <= kChunk)
                 figuresOfLongRun<kNarrow>(s, starts[k], count, f);
@@ -1537,8 +1546,8 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         const size_t first = peaks.size();
         peaks.resize(first + runs);
         writeRecords(scan, figures, starts, ends, runs, peaks.data() + first);
-        for (size_t j = 0; j < otherRuns; ++j) {
-            const DWORD k = other[j];
+        for (size_t j = 0; j < longRuns; ++j) {
+            const DWORD k = longer[j];
             if (ends[k] - starts[k] >= kChunk) {
                 CPeakDetect::tagPeak& peak = peaks[first + k];
                 peak = CPeakDetect::tagPeak{};
