@@ -820,51 +820,6 @@ ZX_INLINE void widthsFromBits(RunFigures& f, uint64_t halfBits, uint64_t tenthBi
     f.tenthByRank = f.tenthCount == span ? f.tenthByIndex : byRank(f.start + first, span);
 }
 
-// Writes every field of a record (those that detection does not write are
-// left as they are), the same, bit for bit, as writeRun and writeWidths do.
-ZX_INLINE void writeRecord(const Scan& scan, CPeakDetect::tagPeak& peak, const RunFigures& f)
-{
-    const DWORD n = f.end - f.start + 1;
-    const double dSum = static_cast<double>(f.sum);
-    const double dWeighted = static_cast<double>(f.byIndex);
-    peak.fPointCount = static_cast<float>(n);
-    peak.fStartIndex = static_cast<float>(f.start);
-    peak.fEndIndex = static_cast<float>(f.end);
-    peak.fStartMass = scan.massOf(peak.fStartIndex);
-    peak.fEndMass = scan.massOf(peak.fEndIndex);
-    peak.fStartIntensity = static_cast<float>(scan.s[f.start]);
-    peak.fEndIntensity = static_cast<float>(scan.s[f.end]);
-    peak.fApexIndex = static_cast<float>(f.apexIndex);
-    peak.fApexIntensity = static_cast<float>(f.apex);
-    peak.fApexMass = scan.massOf(peak.fApexIndex);
-    peak.fSum = static_cast<float>(dSum);
-    peak.fRunningSum = static_cast<float>(double(n) * dSum - dWeighted);
-    peak.fCentroidIndex = static_cast<float>(
-        f.sum > 0 ? double(f.start) + dWeighted / dSum : (double(f.start) + double(f.end)) / 2);
-    peak.fCentroidMass = scan.massOf(peak.fCentroidIndex);
-    peak.fArea = peak.fSum * kAreaFactor;
-
-    // Without samples at a tenth, the tenth-level sums are 0 and so are the
-    // two fields made of them; the centroid at a tenth is not written.
-    const double dTenth = static_cast<double>(f.tenthSum);
-    peak.fTenthSum = static_cast<float>(dTenth);
-    peak.fTenthRunningSum = static_cast<float>(double(f.tenthCount) * dTenth - double(f.tenthByRank));
-    if (f.tenthCount > 0)
-        peak.fTenthCentroidIndex = static_cast<float>(
-            f.tenthSum > 0 ? double(f.tenthFirst) + double(f.tenthByIndex) / dTenth
-                           : (double(f.tenthFirst) + double(f.tenthLast)) / 2);
-    peak.fHalfStartIndex = static_cast<float>(f.halfFirst);
-    peak.fHalfEndIndex = static_cast<float>(f.halfFirst + f.halfCount);
-    peak.fTenthStartIndex = static_cast<float>(f.tenthFirst);
-    peak.fTenthEndIndex = static_cast<float>(f.tenthFirst + f.tenthCount);
-    peak.fTenthCount = static_cast<float>(f.tenthCount);
-    peak.fTenthCentroidMass = scan.massOf(peak.fTenthCentroidIndex);
-    peak.fTenthStartMass = scan.massOf(peak.fTenthStartIndex);
-    peak.fTenthEndMass = scan.massOf(peak.fTenthEndIndex);
-    peak.fHalfStartMass = scan.massOf(peak.fHalfStartIndex);
-    peak.fHalfEndMass = scan.massOf(peak.fHalfEndIndex);
-}
-
 // The levels of the widths as whole numbers: the apex intensity as a float,
 // halved and divided by ten, truncated (what halfOf and tenthOf answer: a
 // float of a 32-bit number is a whole number of at most 2^32, and its tenth
@@ -876,18 +831,23 @@ ZX_INLINE DWORD tenthLevel(DWORD apex) { return DWORD(uint64_t(static_cast<float
 // ---------------------------------------------------------------------------
 // Detection with AVX-512 where the processor has it.
 //
-// A first pass marks every sample at or above the threshold in a bitmap, so
-// that the borders of the runs follow from bit scans and every loop over a
-// run has a known trip count. A run of up to 64 samples is loaded once into
-// four registers (the lanes past its end as 0) and its whole record comes
-// from them; longer runs go the same way 64 samples at a time, in a pass for
-// the sums and the highest sample and one for the widths.
+// A first pass marks every sample at or above the threshold in a bitmap and
+// finds the highest sample. The borders of the runs follow from the changes
+// in the bitmap, and the runs are taken in batches, each in steps over all of
+// its runs: runs of one or two samples, of up to 64 and longer ones apart
+// (so that no step branches on the length), first their highest samples,
+// then their figures, then their records 16 at a time. The work of
+// neighbouring runs overlaps rather than waiting on the long chain of steps
+// within one run.
 //
-// The sums of a block of 64 samples are taken per lane on the low and the
-// high 16 bits of the samples apart, so that they fit in 32 bits: per lane
-// l, with x_q the sample of lane l in the q-th 16 of the block, A = sum x_q
-// and W = 16 sum q x_q + l A (the block's samples weighted by their place in
-// it), summed over the lanes at the end.
+// A run of up to 64 samples is loaded into four registers (the lanes past
+// its end as 0) and its figures come from them; a run of up to 128 from two
+// such blocks, longer ones 64 samples at a time. The sums of a block are
+// taken per lane: with x_q the sample of lane l in the q-th 16 of the block,
+// A = sum x_q and W = 16 sum q x_q + l A (the block's samples weighted by
+// their place in it), summed over the lanes at the end. They fit in 32 bits
+// when every sample of the scan is below kNarrowLimit; otherwise they are
+// taken on the low and the high 16 bits of the samples apart.
 #define ZX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl,bmi,bmi2,popcnt"
 #define ZX_AVX512 __attribute__((target(ZX_AVX512_TARGET)))
 #define ZX_AVX512_INLINE __attribute__((target(ZX_AVX512_TARGET), always_inline)) inline
@@ -1374,8 +1334,9 @@ ZX_AVX512_INLINE __m512d halfToDouble(__m512i v, int h)
 }
 
 // The records of runs [0, runs) of a batch, 16 at a time, every field
-// computed as writeRecord does (the same conversions and operations, so the
-// same bits) and written whole.
+// computed as writeRun and writeWidths compute it (the same conversions and
+// operations, so the same bits) and written whole: the fields that those
+// leave as they are hold 0, as in a new record.
 ZX_AVX512_INLINE void writeRecords(const Scan& scan, const BatchFigures& f, const DWORD* starts, const DWORD* ends,
                                    size_t runs, CPeakDetect::tagPeak* out)
 {
@@ -1459,11 +1420,6 @@ ZX_AVX512_INLINE void writeRecords(const Scan& scan, const BatchFigures& f, cons
         }
     }
 }
-
-// The runs are taken in batches, each in steps over all of its runs (their
-// borders from the bitmap a word at a time, their highest samples, their
-// figures, their records), so that the work of neighbouring runs overlaps
-// rather than waiting on the long chain of steps within one run.
 
 template <bool kNarrow>
 ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std::vector<CPeakDetect::tagPeak>& peaks,
