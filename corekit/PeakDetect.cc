@@ -6,12 +6,20 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 intrinsics start their results from a value left
+// undefined on purpose, which its uninitialised-use check takes for a read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "corekit/MSStrings.h"
@@ -775,6 +783,785 @@ bool haveAvx2()
 #define ZX_HAVE_AVX2_DETECTION 1
 #endif
 
+// Everything the record of a run of at most kChunk samples is made of (its
+// weighted sums fit in 64 bits): the run's sums weighted from its start, its
+// highest sample and the first of it, and its widths with the tenth-level sums
+// weighted from the first sample at a tenth.
+struct RunFigures {
+    DWORD start = 0, end = 0;
+    DWORD apex = 0, apexIndex = 0;
+    uint64_t sum = 0, byIndex = 0;
+    int64_t halfFirst = -1;
+    DWORD halfCount = 0;
+    int64_t tenthFirst = -1;
+    DWORD tenthCount = 0, tenthLast = 0;
+    uint64_t tenthSum = 0, tenthByIndex = 0, tenthByRank = 0;
+};
+
+// The widths of a run from the bits of its interior samples at or above half
+// and a tenth (bit k for sample start + k), the tenth-level sums weighted from
+// the start given (0 without samples at a tenth). Every width field is set.
+template <class Rank>
+ZX_INLINE void widthsFromBits(RunFigures& f, uint64_t halfBits, uint64_t tenthBits, uint64_t tenthSum,
+                              uint64_t tenthByStart, const Rank& byRank)
+{
+    f.halfCount = DWORD(__builtin_popcountll(halfBits));
+    f.halfFirst = halfBits ? int64_t(f.start) + __builtin_ctzll(halfBits) : -1;
+    f.tenthCount = DWORD(__builtin_popcountll(tenthBits));
+    const bool any = tenthBits != 0;
+    const DWORD first = any ? DWORD(__builtin_ctzll(tenthBits)) : 0;   // from the start
+    const DWORD last = DWORD(63 - __builtin_clzll(tenthBits | 1));
+    const DWORD span = any ? last - first + 1 : 0;
+    f.tenthFirst = any ? int64_t(f.start) + first : -1;
+    f.tenthLast = f.start + last;
+    f.tenthSum = tenthSum;
+    f.tenthByIndex = tenthByStart - uint64_t(first) * tenthSum;
+    // The ranks follow from the index when the samples at a tenth are one stretch.
+    f.tenthByRank = f.tenthCount == span ? f.tenthByIndex : byRank(f.start + first, span);
+}
+
+// The levels of the widths as whole numbers: the apex intensity as a float,
+// halved and divided by ten, truncated (what halfOf and tenthOf answer: a
+// float of a 32-bit number is a whole number of at most 2^32, and its tenth
+// in double never rounds up to the next whole number).
+ZX_INLINE DWORD halfLevel(DWORD apex) { return DWORD(uint64_t(static_cast<float>(apex)) >> 1); }
+ZX_INLINE DWORD tenthLevel(DWORD apex) { return DWORD(uint64_t(static_cast<float>(apex)) / 10); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// ---------------------------------------------------------------------------
+// Detection with AVX-512 where the processor has it.
+//
+// A first pass marks every sample at or above the threshold in a bitmap and
+// finds the highest sample. The borders of the runs follow from the changes
+// in the bitmap, and the runs are taken in batches, each in steps over all of
+// its runs: runs of one or two samples, of up to 64 and longer ones apart
+// (so that no step branches on the length), first their highest samples,
+// then their figures, then their records 16 at a time. The work of
+// neighbouring runs overlaps rather than waiting on the long chain of steps
+// within one run.
+//
+// A run of up to 64 samples is loaded into four registers (the lanes past
+// its end as 0) and its figures come from them; a run of up to 128 from two
+// such blocks, longer ones 64 samples at a time. The sums of a block are
+// taken per lane: with x_q the sample of lane l in the q-th 16 of the block,
+// A = sum x_q and W = 16 sum q x_q + l A (the block's samples weighted by
+// their place in it), summed over the lanes at the end. They fit in 32 bits
+// when every sample of the scan is below kNarrowLimit; otherwise they are
+// taken on the low and the high 16 bits of the samples apart.
+#define ZX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl,bmi,bmi2,popcnt"
+#define ZX_AVX512 __attribute__((target(ZX_AVX512_TARGET)))
+#define ZX_AVX512_INLINE __attribute__((target(ZX_AVX512_TARGET), always_inline)) inline
+
+struct Block64 {
+    __m512i v[4];
+};
+
+// The samples at p of the bits of valid, the others as 0 (and not read).
+ZX_AVX512_INLINE Block64 loadBlock(const DWORD* p, uint64_t valid)
+{
+    Block64 b;
+    for (int q = 0; q < 4; ++q)
+        b.v[q] = _mm512_maskz_loadu_epi32(__mmask16(valid >> (16 * q)), p + 16 * q);
+    return b;
+}
+
+// The samples of b at or above thr, among those of mask: as masks of the
+// four registers and as bits.
+struct Marks {
+    __mmask16 m[4];
+    uint64_t bits;
+};
+
+ZX_AVX512_INLINE Marks atOrAboveMarks(const Block64& b, __m512i thr, uint64_t mask)
+{
+    Marks k;
+    for (int q = 0; q < 4; ++q)
+        k.m[q] = _mm512_mask_cmpge_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], thr);
+    k.bits = uint64_t(_cvtmask16_u32(k.m[0])) | uint64_t(_cvtmask16_u32(k.m[1])) << 16 |
+             uint64_t(_cvtmask16_u32(k.m[2])) << 32 | uint64_t(_cvtmask16_u32(k.m[3])) << 48;
+    return k;
+}
+
+ZX_AVX512_INLINE uint64_t atOrAboveBits(const Block64& b, __m512i thr, uint64_t mask)
+{
+    return atOrAboveMarks(b, thr, mask).bits;
+}
+
+ZX_AVX512_INLINE uint64_t equalBits(const Block64& b, __m512i x, uint64_t mask)
+{
+    __mmask16 m[4];
+    for (int q = 0; q < 4; ++q)
+        m[q] = _mm512_mask_cmpeq_epu32_mask(__mmask16(mask >> (16 * q)), b.v[q], x);
+    return uint64_t(_cvtmask16_u32(m[0])) | uint64_t(_cvtmask16_u32(m[1])) << 16 |
+           uint64_t(_cvtmask16_u32(m[2])) << 32 | uint64_t(_cvtmask16_u32(m[3])) << 48;
+}
+
+ZX_AVX512_INLINE Block64 onlyMarked(const Block64& b, const Marks& k)
+{
+    Block64 r;
+    for (int q = 0; q < 4; ++q)
+        r.v[q] = _mm512_maskz_mov_epi32(k.m[q], b.v[q]);
+    return r;
+}
+
+ZX_AVX512_INLINE __m512i blockMax(const Block64& b)
+{
+    return _mm512_max_epu32(_mm512_max_epu32(b.v[0], b.v[1]), _mm512_max_epu32(b.v[2], b.v[3]));
+}
+
+// The lane sums A and W of the low or the high 16 bits of a block, or of
+// the samples whole when they are all below kNarrowLimit (A then stays below
+// 2^26 and W below 2^32 when summed over the lanes).
+enum class Part { Low, High, Whole };
+constexpr DWORD kNarrowLimit = 1u << 20;
+
+template <Part kPart>
+ZX_AVX512_INLINE void laneSums(const Block64& b, __m512i& a, __m512i& w)
+{
+    __m512i x[4];
+    for (int q = 0; q < 4; ++q)
+        x[q] = kPart == Part::Whole  ? b.v[q]
+               : kPart == Part::High ? _mm512_srli_epi32(b.v[q], 16)
+                                     : _mm512_and_si512(b.v[q], _mm512_set1_epi32(0xFFFF));
+    const __m512i c2 = _mm512_add_epi32(x[2], x[3]);
+    const __m512i c1 = _mm512_add_epi32(x[1], c2);
+    a = _mm512_add_epi32(x[0], c1);
+    const __m512i byBlock = _mm512_add_epi32(_mm512_add_epi32(c1, c2), x[3]);   // x1 + 2 x2 + 3 x3
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    w = _mm512_add_epi32(_mm512_slli_epi32(byBlock, 4), _mm512_mullo_epi32(a, lanes));
+}
+
+// Per lane of every 128 bits, lane k the sum of the four lanes of x[k] there.
+ZX_AVX512_INLINE __m512i sumsOfFour(const __m512i x[4])
+{
+    const __m512i t0 = _mm512_add_epi32(_mm512_unpacklo_epi32(x[0], x[1]), _mm512_unpackhi_epi32(x[0], x[1]));
+    const __m512i t1 = _mm512_add_epi32(_mm512_unpacklo_epi32(x[2], x[3]), _mm512_unpackhi_epi32(x[2], x[3]));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(t0, t1), _mm512_unpackhi_epi64(t0, t1));
+}
+
+// The sums of the lanes of four vectors (no sum may pass 2^32).
+ZX_AVX512_INLINE __m128i laneTotals4(const __m512i x[4])
+{
+    const __m512i u = sumsOfFour(x);
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(u), _mm512_extracti64x4_epi64(u, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+// The same for eight vectors.
+ZX_AVX512_INLINE __m256i laneTotals8(const __m512i x[8])
+{
+    const __m512i u0 = sumsOfFour(x), u1 = sumsOfFour(x + 4);
+    const __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u0, u1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(u0, u1, _MM_SHUFFLE(3, 1, 3, 1)));
+    // v: the sums of x[0..3] in its 128-bit lanes 0 and 1, of x[4..7] in 2 and 3.
+    const __m512i w = _mm512_add_epi32(v, _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm512_castsi512_si256(_mm512_shuffle_i32x4(w, w, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// The 32-bit lanes of a vector of sums, taken out through registers (a
+// store and loads of its parts would wait for the store to complete).
+struct Totals4 {
+    uint32_t v[4];
+};
+ZX_AVX512_INLINE Totals4 totalsOf(__m128i x)
+{
+    const uint64_t a = uint64_t(_mm_cvtsi128_si64(x)), b = uint64_t(_mm_extract_epi64(x, 1));
+    return {{uint32_t(a), uint32_t(a >> 32), uint32_t(b), uint32_t(b >> 32)}};
+}
+struct Totals8 {
+    uint32_t v[8];
+};
+ZX_AVX512_INLINE Totals8 totalsOf(__m256i x)
+{
+    const Totals4 low = totalsOf(_mm256_castsi256_si128(x)), high = totalsOf(_mm256_extracti128_si256(x, 1));
+    return {{low.v[0], low.v[1], low.v[2], low.v[3], high.v[0], high.v[1], high.v[2], high.v[3]}};
+}
+
+// A sum from its low and high 16-bit parts.
+ZX_INLINE uint64_t joined(uint32_t low, uint32_t high) { return uint64_t(low) + (uint64_t(high) << 16); }
+
+// The sums of a block, its samples weighted by their place in it.
+struct BlockTotals {
+    uint64_t sum, byPlace;
+};
+
+template <bool kNarrow>
+ZX_AVX512_INLINE BlockTotals blockTotals(const Block64& b)
+{
+    if constexpr (kNarrow) {
+        __m512i a, w;
+        laneSums<Part::Whole>(b, a, w);
+        return {DWORD(_mm512_reduce_add_epi32(a)), DWORD(_mm512_reduce_add_epi32(w))};
+    }
+    __m512i x[4];
+    laneSums<Part::Low>(b, x[0], x[2]);
+    laneSums<Part::High>(b, x[1], x[3]);
+    const Totals4 totals = totalsOf(laneTotals4(x));
+    const uint32_t* t = totals.v;
+    return {joined(t[0], t[1]), joined(t[2], t[3])};
+}
+
+// The samples of a block at the bits of mask weighted by their rank among
+// them, for samples below kNarrowLimit: each 16 packed to the front, lane l
+// holds the sample of rank R + l, R those taken before (the sums per lane stay
+// below 2^27).
+ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, const Marks& k)
+{
+    __m512i packed = _mm512_setzero_si512(), byBefore = _mm512_setzero_si512();
+    DWORD before = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m512i c = _mm512_maskz_compress_epi32(k.m[q], b.v[q]);
+        packed = _mm512_add_epi32(packed, c);
+        byBefore = _mm512_add_epi32(byBefore, _mm512_mullo_epi32(c, _mm512_set1_epi32(int32_t(before))));
+        before += DWORD(__builtin_popcount(k.m[q]));
+    }
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return DWORD(_mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(packed, lanes), byBefore)));
+}
+
+// The record figures of a run of one or two samples (most runs of a noisy
+// spectrum): no interior samples, so no widths.
+ZX_INLINE void figuresOfTinyRun(const DWORD* s, DWORD start, DWORD end, RunFigures& f)
+{
+    const DWORD a = s[start], b = s[end];
+    const bool two = end != start;
+    f.start = start;
+    f.end = end;
+    f.apex = a >= b ? a : b;
+    f.apexIndex = a >= b ? start : end;
+    f.sum = uint64_t(a) + (two ? b : 0u);
+    f.byIndex = two ? b : 0u;
+    f.halfFirst = -1;
+    f.halfCount = 0;
+    f.tenthFirst = -1;
+    f.tenthCount = 0;
+    f.tenthLast = start;
+    f.tenthSum = f.tenthByIndex = f.tenthByRank = 0;
+}
+
+// The highest of the len (1 to 64) samples at p.
+ZX_AVX512_INLINE DWORD highestOfShortRun(const DWORD* p, unsigned len)
+{
+    return _mm512_reduce_max_epu32(blockMax(loadBlock(p, _bzhi_u64(~0ull, len))));
+}
+
+// The record figures of the run of len (1 to 64) samples at start whose
+// highest sample is apex; kNarrow when every sample is below kNarrowLimit.
+template <bool kNarrow>
+ZX_AVX512_INLINE void figuresOfShortRun(const DWORD* s, DWORD start, unsigned len, DWORD apex, RunFigures& f)
+{
+    const uint64_t valid = _bzhi_u64(~0ull, len);
+    const Block64 b = loadBlock(s + start, valid);
+    f.start = start;
+    f.end = start + len - 1;
+    f.apex = apex;
+    f.apexIndex = start + DWORD(__builtin_ctzll(equalBits(b, _mm512_set1_epi32(int32_t(apex)), valid)));
+    const DWORD tenth = tenthLevel(apex);
+    const uint64_t interior = _bzhi_u64(~0ull, len - 1) & ~1ull;
+    const uint64_t halfBits = atOrAboveBits(b, _mm512_set1_epi32(int32_t(halfLevel(apex))), interior);
+    const Marks tenthMarks = atOrAboveMarks(b, _mm512_set1_epi32(int32_t(tenth)), interior);
+    const uint64_t tenthBits = tenthMarks.bits;
+    const Block64 t = onlyMarked(b, tenthMarks);
+    uint64_t tenthSum, tenthByStart;
+    if constexpr (kNarrow) {
+        __m512i x[4];
+        laneSums<Part::Whole>(b, x[0], x[1]);
+        laneSums<Part::Whole>(t, x[2], x[3]);
+        const Totals4 totals = totalsOf(laneTotals4(x));
+        const uint32_t* sums = totals.v;
+        f.sum = sums[0];
+        f.byIndex = sums[1];
+        tenthSum = sums[2];
+        tenthByStart = sums[3];
+    } else {
+        __m512i x[8];
+        laneSums<Part::Low>(b, x[0], x[2]);
+        laneSums<Part::High>(b, x[1], x[3]);
+        laneSums<Part::Low>(t, x[4], x[6]);
+        laneSums<Part::High>(t, x[5], x[7]);
+        const Totals8 totals = totalsOf(laneTotals8(x));
+        const uint32_t* sums = totals.v;
+        f.sum = joined(sums[0], sums[1]);
+        f.byIndex = joined(sums[2], sums[3]);
+        tenthSum = joined(sums[4], sums[5]);
+        tenthByStart = joined(sums[6], sums[7]);
+    }
+    if constexpr (kNarrow)
+        widthsFromBits(f, halfBits, tenthBits, tenthSum, tenthByStart,
+                       [&](DWORD, DWORD) { return byRankNarrow(b, tenthMarks); });
+    else
+        widthsFromBits(f, halfBits, tenthBits, tenthSum, tenthByStart, [&](DWORD first, DWORD span) {
+            return uint64_t(byRankAtOrAbove(s + first, span, tenth));
+        });
+}
+
+// The highest of the len (65 to 128) samples at p.
+ZX_AVX512_INLINE DWORD highestOfMediumRun(const DWORD* p, unsigned len)
+{
+    const Block64 a = loadBlock(p, ~0ull), b = loadBlock(p + 64, _bzhi_u64(~0ull, len - 64));
+    return _mm512_reduce_max_epu32(_mm512_max_epu32(blockMax(a), blockMax(b)));
+}
+
+// The record figures of the run of len (65 to 128) samples, all below
+// kNarrowLimit, at start whose highest sample is apex: as two blocks of 64
+// whose sums are joined in 64 bits.
+ZX_AVX512_INLINE void figuresOfMediumRun(const DWORD* s, DWORD start, unsigned len, DWORD apex, RunFigures& f)
+{
+    const uint64_t valid = _bzhi_u64(~0ull, len - 64);   // of the second block
+    const Block64 b0 = loadBlock(s + start, ~0ull), b1 = loadBlock(s + start + 64, valid);
+    f.start = start;
+    f.end = start + len - 1;
+    f.apex = apex;
+    const __m512i vApex = _mm512_set1_epi32(int32_t(apex));
+    const uint64_t atApex = equalBits(b0, vApex, ~0ull);
+    f.apexIndex = start + (atApex ? DWORD(_tzcnt_u64(atApex)) : 64 + DWORD(_tzcnt_u64(equalBits(b1, vApex, valid))));
+    const DWORD tenth = tenthLevel(apex);
+    const __m512i vHalf = _mm512_set1_epi32(int32_t(halfLevel(apex)));
+    const __m512i vTenth = _mm512_set1_epi32(int32_t(tenth));
+    const uint64_t interior = _bzhi_u64(~0ull, len - 65);   // of the second block
+    const uint64_t half0 = atOrAboveBits(b0, vHalf, ~1ull), half1 = atOrAboveBits(b1, vHalf, interior);
+    const Marks marks0 = atOrAboveMarks(b0, vTenth, ~1ull), marks1 = atOrAboveMarks(b1, vTenth, interior);
+    const uint64_t tenth0 = marks0.bits, tenth1 = marks1.bits;
+    __m512i x[8];
+    laneSums<Part::Whole>(b0, x[0], x[1]);
+    laneSums<Part::Whole>(b1, x[2], x[3]);
+    laneSums<Part::Whole>(onlyMarked(b0, marks0), x[4], x[5]);
+    laneSums<Part::Whole>(onlyMarked(b1, marks1), x[6], x[7]);
+    const Totals8 totals = totalsOf(laneTotals8(x));
+    const uint32_t* sums = totals.v;
+    f.sum = uint64_t(sums[0]) + sums[2];
+    f.byIndex = uint64_t(sums[1]) + sums[3] + 64 * uint64_t(sums[2]);
+    const uint64_t tenthSum = uint64_t(sums[4]) + sums[6];
+    const uint64_t tenthByStart = uint64_t(sums[5]) + sums[7] + 64 * uint64_t(sums[6]);
+
+    const DWORD halfCount = DWORD(__builtin_popcountll(half0) + __builtin_popcountll(half1));
+    f.halfCount = halfCount;
+    f.halfFirst = halfCount ? int64_t(start) + (half0 ? _tzcnt_u64(half0) : 64 + _tzcnt_u64(half1)) : -1;
+    const DWORD before = DWORD(__builtin_popcountll(tenth0));   // samples at a tenth in the first block
+    f.tenthCount = before + DWORD(__builtin_popcountll(tenth1));
+    const bool any = f.tenthCount != 0;
+    const DWORD first = tenth0 ? DWORD(_tzcnt_u64(tenth0)) : any ? 64 + DWORD(_tzcnt_u64(tenth1)) : 0;
+    const DWORD last = tenth1 ? 127 - DWORD(__builtin_clzll(tenth1)) : 63 - DWORD(__builtin_clzll(tenth0 | 1));
+    const DWORD span = any ? last - first + 1 : 0;
+    f.tenthFirst = any ? int64_t(start) + first : -1;
+    f.tenthLast = start + last;
+    f.tenthSum = tenthSum;
+    f.tenthByIndex = tenthByStart - uint64_t(first) * tenthSum;
+    f.tenthByRank = f.tenthCount == span
+                        ? f.tenthByIndex
+                        : byRankNarrow(b0, marks0) + byRankNarrow(b1, marks1) + uint64_t(before) * sums[6];
+}
+
+// The same for a run of 65 to kChunk samples, 64 at a time.
+template <bool kNarrow>
+ZX_AVX512_INLINE void figuresOfLongRun(const DWORD* s, DWORD start, DWORD len, RunFigures& f)
+{
+    f = RunFigures{};
+    const DWORD* p = s + start;
+    __m512i highest = _mm512_setzero_si512();
+    uint64_t sum = 0, byIndex = 0;
+    for (DWORD o = 0; o < len; o += 64) {
+        const Block64 b = loadBlock(p + o, _bzhi_u64(~0ull, len - o < 64 ? len - o : 64));
+        highest = _mm512_max_epu32(highest, blockMax(b));
+        const BlockTotals t = blockTotals<kNarrow>(b);
+        sum += t.sum;
+        byIndex += t.byPlace + uint64_t(o) * t.sum;
+    }
+    const DWORD apex = _mm512_reduce_max_epu32(highest);
+    const DWORD half = halfLevel(apex), tenth = tenthLevel(apex);
+    const __m512i vApex = _mm512_set1_epi32(int32_t(apex));
+    const __m512i vHalf = _mm512_set1_epi32(int32_t(half));
+    const __m512i vTenth = _mm512_set1_epi32(int32_t(tenth));
+    DWORD apexAt = 0xFFFFFFFFu, halfFirst = 0xFFFFFFFFu, tenthFirst = 0xFFFFFFFFu, tenthLast = 0;
+    DWORD halfCount = 0, tenthCount = 0;
+    uint64_t tenthSum = 0, tenthByStart = 0, tenthByRank = 0;
+    for (DWORD o = 0; o < len; o += 64) {
+        const uint64_t valid = _bzhi_u64(~0ull, len - o < 64 ? len - o : 64);
+        // The interior: not the run's first sample nor its last.
+        const uint64_t interior =
+            _bzhi_u64(~0ull, len - 1 - o < 64 ? len - 1 - o : 64) & (o == 0 ? ~1ull : ~0ull);
+        const Block64 b = loadBlock(p + o, valid);
+        const uint64_t atApex = equalBits(b, vApex, valid);
+        const uint64_t halfBits = atOrAboveBits(b, vHalf, interior);
+        const Marks tenthMarks = atOrAboveMarks(b, vTenth, interior);
+        const uint64_t tenthBits = tenthMarks.bits;
+        const DWORD apexHere = atApex ? o + DWORD(__builtin_ctzll(atApex)) : 0xFFFFFFFFu;
+        const DWORD halfHere = halfBits ? o + DWORD(__builtin_ctzll(halfBits)) : 0xFFFFFFFFu;
+        const DWORD tenthHere = tenthBits ? o + DWORD(__builtin_ctzll(tenthBits)) : 0xFFFFFFFFu;
+        apexAt = apexHere < apexAt ? apexHere : apexAt;
+        halfFirst = halfHere < halfFirst ? halfHere : halfFirst;
+        tenthFirst = tenthHere < tenthFirst ? tenthHere : tenthFirst;
+        tenthLast = tenthBits ? o + DWORD(63 - __builtin_clzll(tenthBits)) : tenthLast;
+        const BlockTotals t = blockTotals<kNarrow>(onlyMarked(b, tenthMarks));
+        if constexpr (kNarrow)
+            tenthByRank += byRankNarrow(b, tenthMarks) + uint64_t(tenthCount) * t.sum;
+        halfCount += DWORD(__builtin_popcountll(halfBits));
+        tenthCount += DWORD(__builtin_popcountll(tenthBits));
+        tenthSum += t.sum;
+        tenthByStart += t.byPlace + uint64_t(o) * t.sum;
+    }
+    f.start = start;
+    f.end = start + len - 1;
+    f.apex = apex;
+    f.apexIndex = start + apexAt;
+    f.sum = sum;
+    f.byIndex = byIndex;
+    f.halfCount = halfCount;
+    f.halfFirst = halfCount ? int64_t(start) + halfFirst : -1;
+    f.tenthCount = tenthCount;
+    if (tenthCount) {
+        const DWORD first = start + tenthFirst, last = start + tenthLast;
+        f.tenthFirst = first;
+        f.tenthLast = last;
+        f.tenthSum = tenthSum;
+        f.tenthByIndex = tenthByStart - uint64_t(tenthFirst) * tenthSum;
+        f.tenthByRank = tenthCount == last - first + 1 ? f.tenthByIndex
+                        : kNarrow ? tenthByRank
+                                  : uint64_t(byRankAtOrAbove(s + first, last - first + 1, tenth));
+    }
+}
+
+// Bit k of word w of bits set when sample 64 w + k is at or above thr; the
+// words past the samples are 0 (bits holds (n + 63) / 64 + 2 words).
+// Answers the highest sample.
+ZX_AVX512 DWORD markAtOrAbove(const DWORD* s, size_t n, DWORD thr, uint64_t* bits)
+{
+    const __m512i t = _mm512_set1_epi32(int32_t(thr));
+    __m512i highest = _mm512_setzero_si512();
+    size_t w = 0;
+    for (; 64 * w + 64 <= n; ++w) {
+        const Block64 b = loadBlock(s + 64 * w, ~0ull);
+        highest = _mm512_max_epu32(highest, blockMax(b));
+        bits[w] = atOrAboveBits(b, t, ~0ull);
+    }
+    if (64 * w < n) {
+        const uint64_t valid = _bzhi_u64(~0ull, unsigned(n - 64 * w));
+        const Block64 b = loadBlock(s + 64 * w, valid);
+        highest = _mm512_max_epu32(highest, blockMax(b));
+        bits[w] = atOrAboveBits(b, t, valid);
+        ++w;
+    }
+    bits[w] = bits[w + 1] = 0;
+    return _mm512_reduce_max_epu32(highest);
+}
+
+// Appends base + k for every bit k set in word to out at count, in order.
+// Four are written whatever the number of bits (out has room for them).
+ZX_AVX512_INLINE void appendBits(uint64_t word, size_t base, DWORD* out, size_t& count)
+{
+    const size_t c = size_t(__builtin_popcountll(word));
+    DWORD* o = out + count;
+    for (int k = 0; k < 4; ++k) {
+        o[k] = DWORD(base + _tzcnt_u64(word));
+        word = _blsr_u64(word);
+    }
+    for (size_t k = 4; k < c; ++k) {
+        o[k] = DWORD(base + _tzcnt_u64(word));
+        word = _blsr_u64(word);
+    }
+    count += c;
+}
+
+// The figures of a batch of runs, a row per figure (the records of 16 runs
+// are made at a time from them).
+constexpr size_t kBatch = 128;
+constexpr size_t kBatchRoom = kBatch + 80;   // a batch, the run left open, a word's runs
+
+struct BatchFigures {
+    DWORD apex[kBatchRoom], apexIndex[kBatchRoom], first[kBatchRoom], last[kBatchRoom];
+    DWORD halfFirst[kBatchRoom], halfCount[kBatchRoom];
+    DWORD tenthFirst[kBatchRoom], tenthCount[kBatchRoom], tenthLast[kBatchRoom];
+    uint64_t sum[kBatchRoom], byIndex[kBatchRoom];
+    uint64_t tenthSum[kBatchRoom], tenthByIndex[kBatchRoom], tenthByRank[kBatchRoom];
+
+    // The first and the last index of the widths are read only where their
+    // counts are not 0.
+    void put(size_t k, const DWORD* s, const RunFigures& f)
+    {
+        apex[k] = f.apex;
+        apexIndex[k] = f.apexIndex;
+        first[k] = s[f.start];
+        last[k] = s[f.end];
+        halfFirst[k] = DWORD(f.halfFirst);
+        halfCount[k] = f.halfCount;
+        tenthFirst[k] = DWORD(f.tenthFirst);
+        tenthCount[k] = f.tenthCount;
+        tenthLast[k] = f.tenthLast;
+        sum[k] = f.sum;
+        byIndex[k] = f.byIndex;
+        tenthSum[k] = f.tenthSum;
+        tenthByIndex[k] = f.tenthByIndex;
+        tenthByRank[k] = f.tenthByRank;
+    }
+};
+
+// Rows of 16 floats into columns: column j (out[j]) holds lane j of every
+// row.
+ZX_AVX512_INLINE void transpose16(const __m512 in[16], __m512 out[16])
+{
+    __m512 a[16], b[16];
+    for (int i = 0; i < 8; ++i) {
+        a[2 * i] = _mm512_unpacklo_ps(in[2 * i], in[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_ps(in[2 * i], in[2 * i + 1]);
+    }
+    // b[4 i + c], in its 128-bit lane L: rows 4 i to 4 i + 3 of column 4 L + c.
+    for (int i = 0; i < 4; ++i) {
+        b[4 * i] = _mm512_shuffle_ps(a[4 * i], a[4 * i + 2], 0x44);
+        b[4 * i + 1] = _mm512_shuffle_ps(a[4 * i], a[4 * i + 2], 0xEE);
+        b[4 * i + 2] = _mm512_shuffle_ps(a[4 * i + 1], a[4 * i + 3], 0x44);
+        b[4 * i + 3] = _mm512_shuffle_ps(a[4 * i + 1], a[4 * i + 3], 0xEE);
+    }
+    for (int c = 0; c < 4; ++c) {
+        const __m512 d0 = _mm512_shuffle_f32x4(b[c], b[4 + c], 0x88);
+        const __m512 d1 = _mm512_shuffle_f32x4(b[c], b[4 + c], 0xDD);
+        const __m512 e0 = _mm512_shuffle_f32x4(b[8 + c], b[12 + c], 0x88);
+        const __m512 e1 = _mm512_shuffle_f32x4(b[8 + c], b[12 + c], 0xDD);
+        out[c] = _mm512_shuffle_f32x4(d0, e0, 0x88);
+        out[c + 8] = _mm512_shuffle_f32x4(d0, e0, 0xDD);
+        out[c + 4] = _mm512_shuffle_f32x4(d1, e1, 0x88);
+        out[c + 12] = _mm512_shuffle_f32x4(d1, e1, 0xDD);
+    }
+}
+
+ZX_AVX512_INLINE __m512 joinHalves(__m256 low, __m256 high)
+{
+    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+
+ZX_AVX512_INLINE __m512d halfToDouble(__m512i v, int h)
+{
+    return _mm512_cvtepu32_pd(h ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
+}
+
+// The records of runs [0, runs) of a batch, 16 at a time, every field
+// computed as writeRun and writeWidths compute it (the same conversions and
+// operations, so the same bits) and written whole: the fields that those
+// leave as they are hold 0, as in a new record.
+ZX_AVX512_INLINE void writeRecords(const Scan& scan, const BatchFigures& f, const DWORD* starts, const DWORD* ends,
+                                   size_t runs, CPeakDetect::tagPeak* out)
+{
+    const __m512 step = _mm512_set1_ps(scan.fMassStep);
+    const __m512 origin = _mm512_set1_ps(scan.fStartMass);
+    const __m512 none = _mm512_set1_ps(-1.0f);
+    for (size_t g = 0; g < runs; g += 16) {
+        const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+        auto row = [&](const DWORD* a) { return _mm512_maskz_loadu_epi32(live, a + g); };
+        auto row64 = [&](const uint64_t* a, int h) {
+            return _mm512_cvtepu64_pd(_mm512_maskz_loadu_epi64(__mmask8(live >> (8 * h)), a + g + 8 * h));
+        };
+        const __m512i start = row(starts), end = row(ends);
+        const __m512i count = _mm512_add_epi32(_mm512_sub_epi32(end, start), _mm512_set1_epi32(1));
+        const __m512i halfFirst = row(f.halfFirst), halfCount = row(f.halfCount);
+        const __m512i tenthFirst = row(f.tenthFirst), tenthCount = row(f.tenthCount);
+        const __m512i tenthLast = row(f.tenthLast);
+        const __mmask16 anyHalf = _mm512_test_epi32_mask(halfCount, halfCount);
+        const __mmask16 anyTenth = _mm512_test_epi32_mask(tenthCount, tenthCount);
+
+        __m256 sum[2], running[2], centroid[2], tenthSum[2], tenthRunning[2], tenthCentroid[2];
+        for (int h = 0; h < 2; ++h) {
+            const __mmask8 positive = _mm512_test_epi64_mask(
+                _mm512_maskz_loadu_epi64(__mmask8(live >> (8 * h)), f.sum + g + 8 * h),
+                _mm512_set1_epi64(-1));
+            const __m512d dSum = row64(f.sum, h), dWeighted = row64(f.byIndex, h);
+            const __m512d dStart = halfToDouble(start, h), dEnd = halfToDouble(end, h);
+            sum[h] = _mm512_cvtpd_ps(dSum);
+            running[h] = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(halfToDouble(count, h), dSum), dWeighted));
+            centroid[h] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(
+                positive, _mm512_div_pd(_mm512_add_pd(dStart, dEnd), _mm512_set1_pd(2.0)),
+                _mm512_add_pd(dStart, _mm512_div_pd(dWeighted, dSum))));
+
+            const __mmask8 tenthPositive = _mm512_test_epi64_mask(
+                _mm512_maskz_loadu_epi64(__mmask8(live >> (8 * h)), f.tenthSum + g + 8 * h),
+                _mm512_set1_epi64(-1));
+            const __m512d dTenth = row64(f.tenthSum, h);
+            const __m512d dFirst = halfToDouble(tenthFirst, h), dLast = halfToDouble(tenthLast, h);
+            tenthSum[h] = _mm512_cvtpd_ps(dTenth);
+            tenthRunning[h] = _mm512_cvtpd_ps(
+                _mm512_sub_pd(_mm512_mul_pd(halfToDouble(tenthCount, h), dTenth), row64(f.tenthByRank, h)));
+            tenthCentroid[h] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(
+                tenthPositive, _mm512_div_pd(_mm512_add_pd(dFirst, dLast), _mm512_set1_pd(2.0)),
+                _mm512_add_pd(dFirst, _mm512_div_pd(row64(f.tenthByIndex, h), dTenth))));
+        }
+
+        __m512 r[32];
+        r[0] = _mm512_setzero_ps();
+        r[1] = _mm512_cvtepu32_ps(start);
+        r[2] = _mm512_cvtepu32_ps(end);
+        r[3] = _mm512_cvtepu32_ps(row(f.apexIndex));
+        r[4] = joinHalves(centroid[0], centroid[1]);
+        r[5] = _mm512_maskz_mov_ps(anyTenth, joinHalves(tenthCentroid[0], tenthCentroid[1]));
+        r[6] = _mm512_mask_cvtepu32_ps(none, anyTenth, tenthFirst);
+        r[7] = _mm512_mask_cvtepu32_ps(none, anyTenth, _mm512_add_epi32(tenthFirst, tenthCount));
+        r[8] = _mm512_mask_cvtepu32_ps(none, anyHalf, halfFirst);
+        r[9] = _mm512_mask_cvtepu32_ps(none, anyHalf, _mm512_add_epi32(halfFirst, halfCount));
+        for (int k = 1; k <= 9; ++k)
+            r[9 + k] = _mm512_add_ps(_mm512_mul_ps(r[k], step), origin);
+        r[19] = _mm512_cvtepu32_ps(row(f.first));
+        r[20] = _mm512_cvtepu32_ps(row(f.last));
+        r[21] = _mm512_cvtepu32_ps(row(f.apex));
+        r[25] = joinHalves(sum[0], sum[1]);
+        r[22] = _mm512_mul_ps(r[25], _mm512_set1_ps(kAreaFactor));
+        r[23] = _mm512_setzero_ps();
+        r[24] = _mm512_cvtepu32_ps(count);
+        r[26] = joinHalves(running[0], running[1]);
+        r[27] = _mm512_cvtepu32_ps(tenthCount);
+        r[28] = joinHalves(tenthSum[0], tenthSum[1]);
+        r[29] = joinHalves(tenthRunning[0], tenthRunning[1]);
+        r[30] = r[31] = _mm512_setzero_ps();
+
+        __m512 head[16], tail[16];
+        transpose16(r, head);
+        transpose16(r + 16, tail);
+        const size_t here = runs - g < 16 ? runs - g : 16;
+        for (size_t j = 0; j < here; ++j) {
+            float* record = &out[g + j].fReserved0;
+            _mm512_storeu_ps(record, head[j]);
+            _mm512_mask_storeu_ps(record + 16, 0x3FFF, tail[j]);
+        }
+    }
+}
+
+template <bool kNarrow>
+ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std::vector<CPeakDetect::tagPeak>& peaks,
+                                    DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const DWORD* s = scan.s;
+    const size_t words = (size_t(scan.n) + 63) / 64;
+    // The borders of the runs in turn: a start, the sample past its end,
+    // the next start and so on.
+    DWORD borders[2 * kBatchRoom];
+    DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom];
+    DWORD tiny[kBatchRoom], shorter[kBatchRoom], longer[kBatchRoom];   // runs by length
+    BatchFigures figures;
+    size_t found = 0;   // borders
+    DWORD bestApex = 0;
+    DWORD bestCount = 0;
+    // One word past the samples: a run that ends with them has its border there.
+    for (size_t w = 0; w <= words; ++w) {
+        const uint64_t x = bits[w];
+        const uint64_t change = x ^ ((x << 1) | (w > 0 ? bits[w - 1] >> 63 : 0));
+        if (change == 0 && w < words)
+            continue;   // no border here (most of a sparse spectrum)
+        appendBits(change, 64 * w, borders, found);
+        const size_t runs = found / 2;
+        if ((runs < kBatch && w < words) || runs == 0)
+            continue;
+
+        // Runs of one or two samples, of up to 64 and longer ones apart,
+        // without branching on which is which.
+        size_t tinyRuns = 0, shortRuns = 0, longRuns = 0;
+        for (size_t k = 0; k < runs; ++k) {
+            starts[k] = borders[2 * k];
+            ends[k] = borders[2 * k + 1] - 1;
+            const DWORD span = ends[k] - starts[k];
+            tiny[tinyRuns] = DWORD(k);
+            shorter[shortRuns] = DWORD(k);
+            longer[longRuns] = DWORD(k);
+            tinyRuns += span < 2;
+            shortRuns += span >= 2 && span < 64;
+            longRuns += span >= 64;
+        }
+        // The run still open moves to the front.
+        borders[0] = borders[2 * runs];
+        found -= 2 * runs;
+
+        for (size_t j = 0; j < tinyRuns; ++j) {
+            const DWORD k = tiny[j];
+            RunFigures f;
+            figuresOfTinyRun(s, starts[k], ends[k], f);
+            figures.put(k, s, f);
+        }
+        for (size_t j = 0; j < shortRuns; ++j) {
+            const DWORD k = shorter[j];
+            apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
+        }
+        for (size_t j = 0; j < shortRuns; ++j) {
+            const DWORD k = shorter[j];
+            RunFigures f;
+            figuresOfShortRun<kNarrow>(s, starts[k], ends[k] - starts[k] + 1, apexes[k], f);
+            figures.put(k, s, f);
+        }
+        for (size_t j = 0; j < longRuns; ++j) {
+            const DWORD k = longer[j];
+            const DWORD count = ends[k] - starts[k] + 1;
+            if (kNarrow && count <= 128)
+                apexes[k] = highestOfMediumRun(s + starts[k], count);
+        }
+        for (size_t j = 0; j < longRuns; ++j) {
+            const DWORD k = longer[j];
+            const DWORD count = ends[k] - starts[k] + 1;
+            RunFigures f;
+            if (kNarrow && count <= 128)
+                figuresOfMediumRun(s, starts[k], count, apexes[k], f);
+            else if (count <= kChunk)
+                figuresOfLongRun<kNarrow>(s, starts[k], count, f);
+            else
+                f.start = starts[k], f.end = ends[k];   // its record is made below
+            figures.put(k, s, f);
+        }
+        const size_t first = peaks.size();
+        peaks.resize(first + runs);
+        writeRecords(scan, figures, starts, ends, runs, peaks.data() + first);
+        for (size_t j = 0; j < longRuns; ++j) {
+            const DWORD k = longer[j];
+            if (ends[k] - starts[k] >= kChunk) {
+                CPeakDetect::tagPeak& peak = peaks[first + k];
+                peak = CPeakDetect::tagPeak{};
+                figures.apex[k] = analyseRun(scan, peak, starts[k], ends[k]);
+            }
+        }
+
+        // The most intense and the widest run of the batch, the first of
+        // equal ones, when they beat those before.
+        __m512i topApex = _mm512_setzero_si512(), topCount = _mm512_setzero_si512();
+        for (size_t g = 0; g < runs; g += 16) {
+            const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+            topApex = _mm512_max_epu32(topApex, _mm512_maskz_loadu_epi32(live, figures.apex + g));
+            topCount = _mm512_max_epu32(topCount, _mm512_sub_epi32(_mm512_maskz_loadu_epi32(live, ends + g),
+                                                                   _mm512_maskz_loadu_epi32(live, starts + g)));
+        }
+        const DWORD apex = _mm512_reduce_max_epu32(topApex);
+        const DWORD count = _mm512_reduce_max_epu32(topCount) + 1;
+        if (apex > bestApex) {
+            size_t k = 0;
+            while (figures.apex[k] != apex)
+                ++k;
+            bestApex = apex;
+            dwMostIntense = DWORD(first + k);
+        }
+        if (count > bestCount) {
+            size_t k = 0;
+            while (ends[k] - starts[k] + 1 != count)
+                ++k;
+            bestCount = count;
+            dwWidest = DWORD(first + k);
+        }
+    }
+}
+
+ZX_AVX512 void detectRunsAvx512(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
+                                DWORD& dwMostIntense, DWORD& dwWidest)
+{
+    const std::unique_ptr<uint64_t[]> bits(new uint64_t[(size_t(scan.n) + 63) / 64 + 2]);
+    if (markAtOrAbove(scan.s, scan.n, thr, bits.get()) < kNarrowLimit)
+        detectBatches<true>(scan, bits.get(), peaks, dwMostIntense, dwWidest);
+    else
+        detectBatches<false>(scan, bits.get(), peaks, dwMostIntense, dwWidest);
+}
+
+bool haveAvx512()
+{
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                             __builtin_cpu_supports("popcnt");
+    return have;
+}
+#define ZX_HAVE_AVX512_DETECTION 1
+#endif
+
+std::atomic<zx::peakscan::DetectionIsa> g_widestIsa{zx::peakscan::DetectionIsa::Avx512};
+
 // Reads a record's index field as a sample index within [0, count).
 bool indexOf(float f, DWORD count, DWORD& index)
 {
@@ -785,6 +1572,11 @@ bool indexOf(float f, DWORD count, DWORD& index)
 }
 
 }  // namespace
+
+zx::peakscan::DetectionIsa zx::peakscan::limitDetectionIsa(DetectionIsa widest)
+{
+    return g_widestIsa.exchange(widest);
+}
 
 ZX_VECTOR_PASS DWORD zx::peakscan::nextAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
 {
@@ -927,8 +1719,15 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
     dwWidest = 0;
     peaks.clear();
     const Scan scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep};
+    [[maybe_unused]] const zx::peakscan::DetectionIsa widest = g_widestIsa.load(std::memory_order_relaxed);
+#ifdef ZX_HAVE_AVX512_DETECTION
+    if (widest >= zx::peakscan::DetectionIsa::Avx512 && haveAvx512()) {
+        detectRunsAvx512(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
+        return static_cast<DWORD>(peaks.size());
+    }
+#endif
 #ifdef ZX_HAVE_AVX2_DETECTION
-    if (haveAvx2()) {
+    if (widest >= zx::peakscan::DetectionIsa::Avx2 && haveAvx2()) {
         detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
         return static_cast<DWORD>(peaks.size());
     }

@@ -127,6 +127,12 @@ ZX_INLINE DWORD lastAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr)
     return n - 1;
 }
 
+// The widest instruction set that peak detection may use when the processor
+// has it (all of them unless narrowed); answers the limit set before. Tests
+// narrow it to compare the passes written for each set on one machine.
+enum class DetectionIsa { Base, Avx2, Avx512 };
+DetectionIsa limitDetectionIsa(DetectionIsa widest);
+
 // findAtOrAbove as a pass of its own.
 DWORD nextAtOrAbove(const DWORD* s, DWORD i, DWORD n, DWORD thr);
 // The highest of n samples (0 when none).

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "corekit/PeakDetect.h"
+#include "corekit/PeakDetectScan.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -358,6 +361,83 @@ TEST(PeakDetectSignal, AnalysePeakRefusesIndicesOutsideTheSamples)
             EXPECT_FLOAT_EQ(r.fCentroidIndex, 2.0f);
         } else {
             EXPECT_EQ(r.fApexIndex, 0.0f);
+        }
+    }
+}
+
+// Runs of every length that detection treats apart (1, 2, up to 64, up to
+// 128, longer), their borders anywhere within blocks of 64 samples: bell
+// shapes from the threshold up to 120 + scale, every third with a sample below
+// a tenth of its height inside, every fifth with two equal highest samples
+// past its middle; then a stretch where the samples cross the threshold at
+// every one. n samples, the first and the last in runs.
+std::vector<DWORD> runsOfEveryLength(size_t n, double scale, uint32_t seed)
+{
+    static const size_t lengths[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 66, 100, 127, 128, 129, 130, 200, 300};
+    std::vector<DWORD> s(n, 100);
+    size_t i = 0, r = 0;
+    while (i < n) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t len = std::min(lengths[(seed >> 8) % std::size(lengths)], n - i);
+        double top = 0;
+        for (size_t k = 0; k < len; ++k) {
+            const double x = 2.0 * double(k + 1) / double(len + 1) - 1.0;
+            s[i + k] = 120 + DWORD(scale * (1.0 - x * x) * double(1 + (seed >> (k % 20)) % 7) / 7.0);
+            top = std::max(top, double(s[i + k]));
+        }
+        if (r % 3 == 1 && len >= 5)
+            s[i + len / 3] = 121;
+        if (r % 5 == 2 && len >= 6)
+            s[i + len / 2 + 1] = s[i + len / 2 + 2] = DWORD(top) + 7;
+        ++r;
+        i += len + 1 + (seed >> 20) % 70;
+    }
+    for (size_t k = n / 2; k < n / 2 + 130 && k + 1 < n; ++k)
+        s[k] = k % 2 ? 121 : 100;
+    s.front() = s.back() = 500;
+    return s;
+}
+
+// Detection takes the widest instruction set the processor has; the passes
+// written for every set must give the same records, bit for bit.
+TEST(PeakDetectSignal, EveryInstructionSetGivesTheSameRecords)
+{
+    using zx::peakscan::DetectionIsa;
+    struct Restore {
+        ~Restore() { zx::peakscan::limitDetectionIsa(DetectionIsa::Avx512); }
+    } restore;
+    // A run longer than 2^16 samples, below and above 2^20.
+    std::vector<DWORD> longRun(70100, 100), longWide(70100, 100);
+    for (size_t j = 50; j < 70050; ++j) {
+        longRun[j] = 130 + DWORD(j % 997) * 50 + (j % 1499 == 0 ? 0 : 1000);
+        longWide[j] = longRun[j] * 4096;
+    }
+    struct Case {
+        const char* what;
+        std::vector<DWORD> samples;
+    } cases[] = {
+        {"samples below 2^20, not a whole number of blocks", runsOfEveryLength(20000 + 37, 5.0e4, 3)},
+        {"samples from 2^20 up", runsOfEveryLength(20000 + 5, 3.0e8, 11)},
+        {"a run longer than 2^16 samples", longRun},
+        {"a run longer than 2^16 samples from 2^20 up", longWide},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CPeakDetect p = detector(c.samples, 50.0f, 312.5f);
+        std::vector<Peak> want, got;
+        DWORD wantMost = 0, wantWidest = 0, most = 0, widest = 0;
+        zx::peakscan::limitDetectionIsa(DetectionIsa::Base);
+        p.DetectSignal(want, wantMost, wantWidest);
+        ASSERT_GT(want.size(), 0u);
+        for (const DetectionIsa isa : {DetectionIsa::Avx2, DetectionIsa::Avx512}) {
+            SCOPED_TRACE(int(isa));
+            zx::peakscan::limitDetectionIsa(isa);
+            ASSERT_EQ(p.DetectSignal(got, most, widest), want.size());
+            EXPECT_EQ(most, wantMost);
+            EXPECT_EQ(widest, wantWidest);
+            for (size_t k = 0; k < want.size(); ++k)
+                ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(Peak)), 0)
+                    << "run " << k << " at " << want[k].fStartIndex << ".." << want[k].fEndIndex;
         }
     }
 }
