@@ -1434,6 +1434,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
     DWORD tiny[kBatchRoom], shorter[kBatchRoom], longer[kBatchRoom];   // runs by length
     BatchFigures figures;
     size_t found = 0;   // borders
+    size_t used = 0;    // records written
     DWORD bestApex = 0;
     DWORD bestCount = 0;
     // One word past the samples: a run that ends with them has its border there.
@@ -1499,8 +1500,12 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
                 f.start = starts[k], f.end = ends[k];   // its record is made below
             figures.put(k, s, f);
         }
-        const size_t first = peaks.size();
-        peaks.resize(first + runs);
+        // Records the caller's vector holds from an earlier scan are
+        // written over whole; it grows (zeroed first) only past them.
+        const size_t first = used;
+        used = first + runs;
+        if (peaks.size() < used)
+            peaks.resize(used);
         writeRecords(scan, figures, starts, ends, runs, peaks.data() + first);
         for (size_t j = 0; j < longRuns; ++j) {
             const DWORD k = longer[j];
@@ -1537,6 +1542,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             dwWidest = DWORD(first + k);
         }
     }
+    peaks.resize(used);
 }
 
 ZX_AVX512 void detectRunsAvx512(const Scan& scan, DWORD thr, std::vector<CPeakDetect::tagPeak>& peaks,
@@ -1717,15 +1723,16 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
 {
     dwMostIntense = 0;
     dwWidest = 0;
-    peaks.clear();
     const Scan scan{m_pSamples, m_dwCount, m_fStartMass, m_fMassStep};
     [[maybe_unused]] const zx::peakscan::DetectionIsa widest = g_widestIsa.load(std::memory_order_relaxed);
 #ifdef ZX_HAVE_AVX512_DETECTION
     if (widest >= zx::peakscan::DetectionIsa::Avx512 && haveAvx512()) {
+        // Writes over the records the vector holds (and drops the rest).
         detectRunsAvx512(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
         return static_cast<DWORD>(peaks.size());
     }
 #endif
+    peaks.clear();
 #ifdef ZX_HAVE_AVX2_DETECTION
     if (widest >= zx::peakscan::DetectionIsa::Avx2 && haveAvx2()) {
         detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);

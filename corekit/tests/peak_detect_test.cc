@@ -439,6 +439,14 @@ TEST(PeakDetectSignal, EveryInstructionSetGivesTheSameRecords)
                 ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(Peak)), 0)
                     << "run " << k << " at " << want[k].fStartIndex << ".." << want[k].fEndIndex;
         }
+        // A vector the caller reuses holds the records of an earlier scan,
+        // more or fewer than this one has: every one is written over whole.
+        for (const size_t held : {want.size() / 2, want.size() + 50}) {
+            std::vector<Peak> reused(held);
+            std::memset(static_cast<void*>(reused.data()), 0xA5, held * sizeof(Peak));
+            ASSERT_EQ(p.DetectSignal(reused, most, widest), want.size());
+            EXPECT_EQ(std::memcmp(reused.data(), want.data(), want.size() * sizeof(Peak)), 0) << held;
+        }
     }
 }
 
