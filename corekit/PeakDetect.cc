@@ -1449,18 +1449,32 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             continue;
 
         // Runs of one or two samples, of up to 64 and longer ones apart,
-        // without branching on which is which.
+        // 16 at a time without branching on which is which: the borders
+        // split into starts and ends, the numbers of the runs of each length
+        // packed to the end of their list. Whole rows of 16 are written;
+        // those past the runs are never read.
         size_t tinyRuns = 0, shortRuns = 0, longRuns = 0;
-        for (size_t k = 0; k < runs; ++k) {
-            starts[k] = borders[2 * k];
-            ends[k] = borders[2 * k + 1] - 1;
-            const DWORD span = ends[k] - starts[k];
-            tiny[tinyRuns] = DWORD(k);
-            shorter[shortRuns] = DWORD(k);
-            longer[longRuns] = DWORD(k);
-            tinyRuns += span < 2;
-            shortRuns += span >= 2 && span < 64;
-            longRuns += span >= 64;
+        const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m512i evens = _mm512_add_epi32(lanes, lanes);
+        const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+        for (size_t g = 0; g < runs; g += 16) {
+            const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+            const __m512i low = _mm512_loadu_si512(borders + 2 * g), high = _mm512_loadu_si512(borders + 2 * g + 16);
+            const __m512i start = _mm512_permutex2var_epi32(low, evens, high);
+            const __m512i end = _mm512_sub_epi32(_mm512_permutex2var_epi32(low, odds, high), _mm512_set1_epi32(1));
+            _mm512_storeu_si512(starts + g, start);
+            _mm512_storeu_si512(ends + g, end);
+            const __m512i span = _mm512_sub_epi32(end, start);
+            const __m512i number = _mm512_add_epi32(lanes, _mm512_set1_epi32(int32_t(g)));
+            const __mmask16 isTiny = _mm512_mask_cmplt_epu32_mask(live, span, _mm512_set1_epi32(2));
+            const __mmask16 isLong = _mm512_mask_cmpge_epu32_mask(live, span, _mm512_set1_epi32(64));
+            const __mmask16 isShort = _kandn_mask16(_kor_mask16(isTiny, isLong), live);
+            _mm512_storeu_si512(tiny + tinyRuns, _mm512_maskz_compress_epi32(isTiny, number));
+            _mm512_storeu_si512(shorter + shortRuns, _mm512_maskz_compress_epi32(isShort, number));
+            _mm512_storeu_si512(longer + longRuns, _mm512_maskz_compress_epi32(isLong, number));
+            tinyRuns += size_t(__builtin_popcount(_cvtmask16_u32(isTiny)));
+            shortRuns += size_t(__builtin_popcount(_cvtmask16_u32(isShort)));
+            longRuns += size_t(__builtin_popcount(_cvtmask16_u32(isLong)));
         }
         // The run still open moves to the front.
         borders[0] = borders[2 * runs];
