@@ -1019,26 +1019,6 @@ ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, const Marks& k)
     return DWORD(_mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(packed, lanes), byBefore)));
 }
 
-// The record figures of a run of one or two samples (most runs of a noisy
-// spectrum): no interior samples, so no widths.
-ZX_INLINE void figuresOfTinyRun(const DWORD* s, DWORD start, DWORD end, RunFigures& f)
-{
-    const DWORD a = s[start], b = s[end];
-    const bool two = end != start;
-    f.start = start;
-    f.end = end;
-    f.apex = a >= b ? a : b;
-    f.apexIndex = a >= b ? start : end;
-    f.sum = uint64_t(a) + (two ? b : 0u);
-    f.byIndex = two ? b : 0u;
-    f.halfFirst = -1;
-    f.halfCount = 0;
-    f.tenthFirst = -1;
-    f.tenthCount = 0;
-    f.tenthLast = start;
-    f.tenthSum = f.tenthByIndex = f.tenthByRank = 0;
-}
-
 // The highest of the len (1 to 64) samples at p.
 ZX_AVX512_INLINE DWORD highestOfShortRun(const DWORD* p, unsigned len)
 {
@@ -1275,13 +1255,12 @@ struct BatchFigures {
     uint64_t tenthSum[kBatchRoom], tenthByIndex[kBatchRoom], tenthByRank[kBatchRoom];
 
     // The first and the last index of the widths are read only where their
-    // counts are not 0.
-    void put(size_t k, const DWORD* s, const RunFigures& f)
+    // counts are not 0; the first and the last sample are written for every
+    // run by tinyRunFigures.
+    void put(size_t k, const RunFigures& f)
     {
         apex[k] = f.apex;
         apexIndex[k] = f.apexIndex;
-        first[k] = s[f.start];
-        last[k] = s[f.end];
         halfFirst[k] = DWORD(f.halfFirst);
         halfCount[k] = f.halfCount;
         tenthFirst[k] = DWORD(f.tenthFirst);
@@ -1294,6 +1273,48 @@ struct BatchFigures {
         tenthByRank[k] = f.tenthByRank;
     }
 };
+
+// The figures of runs [0, runs) as if each had one or two samples (most
+// runs of a noisy spectrum: no interior samples, so no widths), 16 at a
+// time; the steps for longer runs write theirs over them. The first and the
+// last sample are those of every run. Whole rows of 16 are written.
+ZX_AVX512_INLINE void tinyRunFigures(const DWORD* s, const DWORD* starts, const DWORD* ends, size_t runs,
+                                     BatchFigures& f)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    for (size_t g = 0; g < runs; g += 16) {
+        const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+        const __m512i start = _mm512_maskz_loadu_epi32(live, starts + g);
+        const __m512i end = _mm512_maskz_loadu_epi32(live, ends + g);
+        // The samples of the indices, 8 at a time with 64-bit indices.
+        auto samples = [&](__m512i index) {
+            const __m256i low = _mm512_mask_i64gather_epi32(
+                _mm256_setzero_si256(), __mmask8(live), _mm512_cvtepu32_epi64(_mm512_castsi512_si256(index)), s, 4);
+            const __m256i high = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), __mmask8(live >> 8),
+                                                             _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(index, 1)),
+                                                             s, 4);
+            return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        };
+        const __m512i a = samples(start), b = samples(end);
+        const __mmask16 firstHigher = _mm512_cmpge_epu32_mask(a, b);
+        const __m512i second = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(start, end), b);
+        _mm512_storeu_si512(f.apex + g, _mm512_max_epu32(a, b));
+        _mm512_storeu_si512(f.apexIndex + g, _mm512_mask_blend_epi32(firstHigher, end, start));
+        _mm512_storeu_si512(f.first + g, a);
+        _mm512_storeu_si512(f.last + g, b);
+        _mm512_storeu_si512(f.halfCount + g, zero);
+        _mm512_storeu_si512(f.tenthCount + g, zero);
+        for (int h = 0; h < 2; ++h) {
+            const __m512i a64 = _mm512_cvtepu32_epi64(h ? _mm512_extracti64x4_epi64(a, 1) : _mm512_castsi512_si256(a));
+            const __m512i b64 =
+                _mm512_cvtepu32_epi64(h ? _mm512_extracti64x4_epi64(second, 1) : _mm512_castsi512_si256(second));
+            _mm512_storeu_si512(f.sum + g + 8 * h, _mm512_add_epi64(a64, b64));
+            _mm512_storeu_si512(f.byIndex + g + 8 * h, b64);
+            _mm512_storeu_si512(f.tenthSum + g + 8 * h, zero);
+            _mm512_storeu_si512(f.tenthByRank + g + 8 * h, zero);
+        }
+    }
+}
 
 // Rows of 16 floats into columns: column j (out[j]) holds lane j of every
 // row.
@@ -1431,7 +1452,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
     // the next start and so on.
     DWORD borders[2 * kBatchRoom];
     DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom];
-    DWORD tiny[kBatchRoom], shorter[kBatchRoom], longer[kBatchRoom];   // runs by length
+    DWORD shorter[kBatchRoom], longer[kBatchRoom];   // runs of 3 to 64 samples and longer ones
     BatchFigures figures;
     size_t found = 0;   // borders
     size_t used = 0;    // records written
@@ -1448,12 +1469,12 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         if ((runs < kBatch && w < words) || runs == 0)
             continue;
 
-        // Runs of one or two samples, of up to 64 and longer ones apart,
-        // 16 at a time without branching on which is which: the borders
-        // split into starts and ends, the numbers of the runs of each length
-        // packed to the end of their list. Whole rows of 16 are written;
-        // those past the runs are never read.
-        size_t tinyRuns = 0, shortRuns = 0, longRuns = 0;
+        // The runs of 3 to 64 samples and the longer ones apart (those of
+        // one or two need no list), 16 at a time without branching on which
+        // is which: the borders split into starts and ends, the numbers of
+        // the runs of each length packed to the end of their list. Whole
+        // rows of 16 are written; those past the runs are never read.
+        size_t shortRuns = 0, longRuns = 0;
         const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m512i evens = _mm512_add_epi32(lanes, lanes);
         const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
@@ -1469,10 +1490,8 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             const __mmask16 isTiny = _mm512_mask_cmplt_epu32_mask(live, span, _mm512_set1_epi32(2));
             const __mmask16 isLong = _mm512_mask_cmpge_epu32_mask(live, span, _mm512_set1_epi32(64));
             const __mmask16 isShort = _kandn_mask16(_kor_mask16(isTiny, isLong), live);
-            _mm512_storeu_si512(tiny + tinyRuns, _mm512_maskz_compress_epi32(isTiny, number));
             _mm512_storeu_si512(shorter + shortRuns, _mm512_maskz_compress_epi32(isShort, number));
             _mm512_storeu_si512(longer + longRuns, _mm512_maskz_compress_epi32(isLong, number));
-            tinyRuns += size_t(__builtin_popcount(_cvtmask16_u32(isTiny)));
             shortRuns += size_t(__builtin_popcount(_cvtmask16_u32(isShort)));
             longRuns += size_t(__builtin_popcount(_cvtmask16_u32(isLong)));
         }
@@ -1480,12 +1499,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
         borders[0] = borders[2 * runs];
         found -= 2 * runs;
 
-        for (size_t j = 0; j < tinyRuns; ++j) {
-            const DWORD k = tiny[j];
-            RunFigures f;
-            figuresOfTinyRun(s, starts[k], ends[k], f);
-            figures.put(k, s, f);
-        }
+        tinyRunFigures(s, starts, ends, runs, figures);
         for (size_t j = 0; j < shortRuns; ++j) {
             const DWORD k = shorter[j];
             apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
@@ -1494,7 +1508,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             const DWORD k = shorter[j];
             RunFigures f;
             figuresOfShortRun<kNarrow>(s, starts[k], ends[k] - starts[k] + 1, apexes[k], f);
-            figures.put(k, s, f);
+            figures.put(k, f);
         }
         for (size_t j = 0; j < longRuns; ++j) {
             const DWORD k = longer[j];
@@ -1512,7 +1526,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
                 figuresOfLongRun<kNarrow>(s, starts[k], count, f);
             else
                 f.start = starts[k], f.end = ends[k];   // its record is made below
-            figures.put(k, s, f);
+            figures.put(k, f);
         }
         // Records the caller's vector holds from an earlier scan are
         // written over whole; it grows (zeroed first) only past them.
