@@ -1458,16 +1458,32 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
     size_t used = 0;    // records written
     DWORD bestApex = 0;
     DWORD bestCount = 0;
-    // One word past the samples: a run that ends with them has its border there.
-    for (size_t w = 0; w <= words; ++w) {
-        const uint64_t x = bits[w];
-        const uint64_t change = x ^ ((x << 1) | (w > 0 ? bits[w - 1] >> 63 : 0));
-        if (change == 0 && w < words)
-            continue;   // no border here (most of a sparse spectrum)
-        appendBits(change, 64 * w, borders, found);
+    size_t w = 0;   // the next word
+    while (w <= words) {
+        // The borders of the words up to the one that fills a batch, or up
+        // to one word past the samples (a run that ends with them has its
+        // border there), in a loop of its own whose state stays in
+        // registers.
+        {
+            size_t at = w, count = found;
+            uint64_t carry = at > 0 ? bits[at - 1] >> 63 : 0;
+            while (at <= words) {
+                const uint64_t x = bits[at];
+                const uint64_t change = x ^ ((x << 1) | carry);
+                carry = x >> 63;
+                ++at;
+                if (change == 0)
+                    continue;   // no border here (most of a sparse spectrum)
+                appendBits(change, 64 * (at - 1), borders, count);
+                if (count >= 2 * kBatch)
+                    break;
+            }
+            w = at;
+            found = count;
+        }
         const size_t runs = found / 2;
-        if ((runs < kBatch && w < words) || runs == 0)
-            continue;
+        if (runs == 0)
+            continue;   // only past the last word: the loop ends
 
         // The runs of 3 to 64 samples and the longer ones apart (those of
         // one or two need no list), 16 at a time without branching on which
