@@ -1246,6 +1246,8 @@ ZX_AVX512_INLINE void appendBits(uint64_t word, size_t base, DWORD* out, size_t&
 // are made at a time from them).
 constexpr size_t kBatch = 128;
 constexpr size_t kBatchRoom = kBatch + 80;   // a batch, the run left open, a word's runs
+// The steps write whole rows of 16, up to 16 past the runs of a batch.
+static_assert(kBatchRoom >= kBatch + 32 + 16, "room for a batch, a word's runs and a row");
 
 struct BatchFigures {
     DWORD apex[kBatchRoom], apexIndex[kBatchRoom], first[kBatchRoom], last[kBatchRoom];

@@ -443,7 +443,8 @@ TEST(PeakDetectSignal, EveryInstructionSetGivesTheSameRecords)
         // more or fewer than this one has: every one is written over whole.
         for (const size_t held : {want.size() / 2, want.size() + 50}) {
             std::vector<Peak> reused(held);
-            std::memset(static_cast<void*>(reused.data()), 0xA5, held * sizeof(Peak));
+            if (held > 0)   // an empty vector has no storage to fill
+                std::memset(static_cast<void*>(reused.data()), 0xA5, held * sizeof(Peak));
             ASSERT_EQ(p.DetectSignal(reused, most, widest), want.size());
             EXPECT_EQ(std::memcmp(reused.data(), want.data(), want.size() * sizeof(Peak)), 0) << held;
         }
