@@ -1278,32 +1278,27 @@ struct BatchFigures {
 
 // The figures of runs [0, runs) as if each had one or two samples (most
 // runs of a noisy spectrum: no interior samples, so no widths), 16 at a
-// time; the steps for longer runs write theirs over them. The first and the
-// last sample are those of every run. Whole rows of 16 are written.
+// time from the first and the last sample of every run (read one by one:
+// plain loads cost less than gathers); the steps for longer runs write
+// theirs over them. Whole rows of 16 are written.
 ZX_AVX512_INLINE void tinyRunFigures(const DWORD* s, const DWORD* starts, const DWORD* ends, size_t runs,
                                      BatchFigures& f)
 {
+    for (size_t k = 0; k < runs; ++k) {
+        f.first[k] = s[starts[k]];
+        f.last[k] = s[ends[k]];
+    }
     const __m512i zero = _mm512_setzero_si512();
     for (size_t g = 0; g < runs; g += 16) {
         const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
         const __m512i start = _mm512_maskz_loadu_epi32(live, starts + g);
         const __m512i end = _mm512_maskz_loadu_epi32(live, ends + g);
-        // The samples of the indices, 8 at a time with 64-bit indices.
-        auto samples = [&](__m512i index) {
-            const __m256i low = _mm512_mask_i64gather_epi32(
-                _mm256_setzero_si256(), __mmask8(live), _mm512_cvtepu32_epi64(_mm512_castsi512_si256(index)), s, 4);
-            const __m256i high = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), __mmask8(live >> 8),
-                                                             _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(index, 1)),
-                                                             s, 4);
-            return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-        };
-        const __m512i a = samples(start), b = samples(end);
+        const __m512i a = _mm512_maskz_loadu_epi32(live, f.first + g);
+        const __m512i b = _mm512_maskz_loadu_epi32(live, f.last + g);
         const __mmask16 firstHigher = _mm512_cmpge_epu32_mask(a, b);
         const __m512i second = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(start, end), b);
         _mm512_storeu_si512(f.apex + g, _mm512_max_epu32(a, b));
         _mm512_storeu_si512(f.apexIndex + g, _mm512_mask_blend_epi32(firstHigher, end, start));
-        _mm512_storeu_si512(f.first + g, a);
-        _mm512_storeu_si512(f.last + g, b);
         _mm512_storeu_si512(f.halfCount + g, zero);
         _mm512_storeu_si512(f.tenthCount + g, zero);
         for (int h = 0; h < 2; ++h) {
