@@ -1019,26 +1019,6 @@ ZX_AVX512_INLINE uint64_t byRankNarrow(const Block64& b, const Marks& k)
     return DWORD(_mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(packed, lanes), byBefore)));
 }
 
-// The record figures of a run of one or two samples (most runs of a noisy
-// spectrum): no interior samples, so no widths.
-ZX_INLINE void figuresOfTinyRun(const DWORD* s, DWORD start, DWORD end, RunFigures& f)
-{
-    const DWORD a = s[start], b = s[end];
-    const bool two = end != start;
-    f.start = start;
-    f.end = end;
-    f.apex = a >= b ? a : b;
-    f.apexIndex = a >= b ? start : end;
-    f.sum = uint64_t(a) + (two ? b : 0u);
-    f.byIndex = two ? b : 0u;
-    f.halfFirst = -1;
-    f.halfCount = 0;
-    f.tenthFirst = -1;
-    f.tenthCount = 0;
-    f.tenthLast = start;
-    f.tenthSum = f.tenthByIndex = f.tenthByRank = 0;
-}
-
 // The highest of the len (1 to 64) samples at p.
 ZX_AVX512_INLINE DWORD highestOfShortRun(const DWORD* p, unsigned len)
 {
@@ -1266,6 +1246,8 @@ ZX_AVX512_INLINE void appendBits(uint64_t word, size_t base, DWORD* out, size_t&
 // are made at a time from them).
 constexpr size_t kBatch = 128;
 constexpr size_t kBatchRoom = kBatch + 80;   // a batch, the run left open, a word's runs
+// The steps write whole rows of 16, up to 16 past the runs of a batch.
+static_assert(kBatchRoom >= kBatch + 32 + 16, "room for a batch, a word's runs and a row");
 
 struct BatchFigures {
     DWORD apex[kBatchRoom], apexIndex[kBatchRoom], first[kBatchRoom], last[kBatchRoom];
@@ -1275,13 +1257,12 @@ struct BatchFigures {
     uint64_t tenthSum[kBatchRoom], tenthByIndex[kBatchRoom], tenthByRank[kBatchRoom];
 
     // The first and the last index of the widths are read only where their
-    // counts are not 0.
-    void put(size_t k, const DWORD* s, const RunFigures& f)
+    // counts are not 0; the first and the last sample are written for every
+    // run by tinyRunFigures.
+    void put(size_t k, const RunFigures& f)
     {
         apex[k] = f.apex;
         apexIndex[k] = f.apexIndex;
-        first[k] = s[f.start];
-        last[k] = s[f.end];
         halfFirst[k] = DWORD(f.halfFirst);
         halfCount[k] = f.halfCount;
         tenthFirst[k] = DWORD(f.tenthFirst);
@@ -1294,6 +1275,43 @@ struct BatchFigures {
         tenthByRank[k] = f.tenthByRank;
     }
 };
+
+// The figures of runs [0, runs) as if each had one or two samples (most
+// runs of a noisy spectrum: no interior samples, so no widths), 16 at a
+// time from the first and the last sample of every run (read one by one:
+// plain loads cost less than gathers); the steps for longer runs write
+// theirs over them. Whole rows of 16 are written.
+ZX_AVX512_INLINE void tinyRunFigures(const DWORD* s, const DWORD* starts, const DWORD* ends, size_t runs,
+                                     BatchFigures& f)
+{
+    for (size_t k = 0; k < runs; ++k) {
+        f.first[k] = s[starts[k]];
+        f.last[k] = s[ends[k]];
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    for (size_t g = 0; g < runs; g += 16) {
+        const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+        const __m512i start = _mm512_maskz_loadu_epi32(live, starts + g);
+        const __m512i end = _mm512_maskz_loadu_epi32(live, ends + g);
+        const __m512i a = _mm512_maskz_loadu_epi32(live, f.first + g);
+        const __m512i b = _mm512_maskz_loadu_epi32(live, f.last + g);
+        const __mmask16 firstHigher = _mm512_cmpge_epu32_mask(a, b);
+        const __m512i second = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(start, end), b);
+        _mm512_storeu_si512(f.apex + g, _mm512_max_epu32(a, b));
+        _mm512_storeu_si512(f.apexIndex + g, _mm512_mask_blend_epi32(firstHigher, end, start));
+        _mm512_storeu_si512(f.halfCount + g, zero);
+        _mm512_storeu_si512(f.tenthCount + g, zero);
+        for (int h = 0; h < 2; ++h) {
+            const __m512i a64 = _mm512_cvtepu32_epi64(h ? _mm512_extracti64x4_epi64(a, 1) : _mm512_castsi512_si256(a));
+            const __m512i b64 =
+                _mm512_cvtepu32_epi64(h ? _mm512_extracti64x4_epi64(second, 1) : _mm512_castsi512_si256(second));
+            _mm512_storeu_si512(f.sum + g + 8 * h, _mm512_add_epi64(a64, b64));
+            _mm512_storeu_si512(f.byIndex + g + 8 * h, b64);
+            _mm512_storeu_si512(f.tenthSum + g + 8 * h, zero);
+            _mm512_storeu_si512(f.tenthByRank + g + 8 * h, zero);
+        }
+    }
+}
 
 // Rows of 16 floats into columns: column j (out[j]) holds lane j of every
 // row.
@@ -1431,47 +1449,70 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
     // the next start and so on.
     DWORD borders[2 * kBatchRoom];
     DWORD starts[kBatchRoom], ends[kBatchRoom], apexes[kBatchRoom];
-    DWORD tiny[kBatchRoom], shorter[kBatchRoom], longer[kBatchRoom];   // runs by length
+    DWORD shorter[kBatchRoom], longer[kBatchRoom];   // runs of 3 to 64 samples and longer ones
     BatchFigures figures;
     size_t found = 0;   // borders
     size_t used = 0;    // records written
     DWORD bestApex = 0;
     DWORD bestCount = 0;
-    // One word past the samples: a run that ends with them has its border there.
-    for (size_t w = 0; w <= words; ++w) {
-        const uint64_t x = bits[w];
-        const uint64_t change = x ^ ((x << 1) | (w > 0 ? bits[w - 1] >> 63 : 0));
-        if (change == 0 && w < words)
-            continue;   // no border here (most of a sparse spectrum)
-        appendBits(change, 64 * w, borders, found);
+    size_t w = 0;   // the next word
+    while (w <= words) {
+        // The borders of the words up to the one that fills a batch, or up
+        // to one word past the samples (a run that ends with them has its
+        // border there), in a loop of its own whose state stays in
+        // registers.
+        {
+            size_t at = w, count = found;
+            uint64_t carry = at > 0 ? bits[at - 1] >> 63 : 0;
+            while (at <= words) {
+                const uint64_t x = bits[at];
+                const uint64_t change = x ^ ((x << 1) | carry);
+                carry = x >> 63;
+                ++at;
+                if (change == 0)
+                    continue;   // no border here (most of a sparse spectrum)
+                appendBits(change, 64 * (at - 1), borders, count);
+                if (count >= 2 * kBatch)
+                    break;
+            }
+            w = at;
+            found = count;
+        }
         const size_t runs = found / 2;
-        if ((runs < kBatch && w < words) || runs == 0)
-            continue;
+        if (runs == 0)
+            continue;   // only past the last word: the loop ends
 
-        // Runs of one or two samples, of up to 64 and longer ones apart,
-        // without branching on which is which.
-        size_t tinyRuns = 0, shortRuns = 0, longRuns = 0;
-        for (size_t k = 0; k < runs; ++k) {
-            starts[k] = borders[2 * k];
-            ends[k] = borders[2 * k + 1] - 1;
-            const DWORD span = ends[k] - starts[k];
-            tiny[tinyRuns] = DWORD(k);
-            shorter[shortRuns] = DWORD(k);
-            longer[longRuns] = DWORD(k);
-            tinyRuns += span < 2;
-            shortRuns += span >= 2 && span < 64;
-            longRuns += span >= 64;
+        // The runs of 3 to 64 samples and the longer ones apart (those of
+        // one or two need no list), 16 at a time without branching on which
+        // is which: the borders split into starts and ends, the numbers of
+        // the runs of each length packed to the end of their list. Whole
+        // rows of 16 are written; those past the runs are never read.
+        size_t shortRuns = 0, longRuns = 0;
+        const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m512i evens = _mm512_add_epi32(lanes, lanes);
+        const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+        for (size_t g = 0; g < runs; g += 16) {
+            const __mmask16 live = runs - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (runs - g)) - 1);
+            const __m512i low = _mm512_loadu_si512(borders + 2 * g), high = _mm512_loadu_si512(borders + 2 * g + 16);
+            const __m512i start = _mm512_permutex2var_epi32(low, evens, high);
+            const __m512i end = _mm512_sub_epi32(_mm512_permutex2var_epi32(low, odds, high), _mm512_set1_epi32(1));
+            _mm512_storeu_si512(starts + g, start);
+            _mm512_storeu_si512(ends + g, end);
+            const __m512i span = _mm512_sub_epi32(end, start);
+            const __m512i number = _mm512_add_epi32(lanes, _mm512_set1_epi32(int32_t(g)));
+            const __mmask16 isTiny = _mm512_mask_cmplt_epu32_mask(live, span, _mm512_set1_epi32(2));
+            const __mmask16 isLong = _mm512_mask_cmpge_epu32_mask(live, span, _mm512_set1_epi32(64));
+            const __mmask16 isShort = _kandn_mask16(_kor_mask16(isTiny, isLong), live);
+            _mm512_storeu_si512(shorter + shortRuns, _mm512_maskz_compress_epi32(isShort, number));
+            _mm512_storeu_si512(longer + longRuns, _mm512_maskz_compress_epi32(isLong, number));
+            shortRuns += size_t(__builtin_popcount(_cvtmask16_u32(isShort)));
+            longRuns += size_t(__builtin_popcount(_cvtmask16_u32(isLong)));
         }
         // The run still open moves to the front.
         borders[0] = borders[2 * runs];
         found -= 2 * runs;
 
-        for (size_t j = 0; j < tinyRuns; ++j) {
-            const DWORD k = tiny[j];
-            RunFigures f;
-            figuresOfTinyRun(s, starts[k], ends[k], f);
-            figures.put(k, s, f);
-        }
+        tinyRunFigures(s, starts, ends, runs, figures);
         for (size_t j = 0; j < shortRuns; ++j) {
             const DWORD k = shorter[j];
             apexes[k] = highestOfShortRun(s + starts[k], ends[k] - starts[k] + 1);
@@ -1480,7 +1521,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
             const DWORD k = shorter[j];
             RunFigures f;
             figuresOfShortRun<kNarrow>(s, starts[k], ends[k] - starts[k] + 1, apexes[k], f);
-            figures.put(k, s, f);
+            figures.put(k, f);
         }
         for (size_t j = 0; j < longRuns; ++j) {
             const DWORD k = longer[j];
@@ -1498,7 +1539,7 @@ ZX_AVX512_INLINE void detectBatches(const Scan& scan, const uint64_t* bits, std:
                 figuresOfLongRun<kNarrow>(s, starts[k], count, f);
             else
                 f.start = starts[k], f.end = ends[k];   // its record is made below
-            figures.put(k, s, f);
+            figures.put(k, f);
         }
         // Records the caller's vector holds from an earlier scan are
         // written over whole; it grows (zeroed first) only past them.
