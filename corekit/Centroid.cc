@@ -32,6 +32,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetect.h"
 #include "corekit/PeakDetectScan.h"
+#include "platform/base/cpu.h"
 
 namespace {
 
@@ -795,7 +796,7 @@ void CPeakDetect::CentroidByRuns()
                             m_dwSamplesPerMassUnit, m_dwSignalThreshold, m_dwCount};
     r.dwCountDown = m_dwSamplesPerMassUnit;
 #ifdef ZX_CENTROID_AVX2
-    if (__builtin_cpu_supports("avx2")) {
+    if (zx::cpu::hasAvx2()) {
         walkAvx2(r);
         return;
     }

@@ -25,6 +25,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/PeakDetectScan.h"
 #include "platform/base/cnum.h"
+#include "platform/base/cpu.h"
 
 namespace {
 
@@ -775,11 +776,6 @@ ZX_AVX2 void detectRunsAvx2(const Scan& scan, DWORD thr, std::vector<CPeakDetect
     }
 }
 
-bool haveAvx2()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
 #define ZX_HAVE_AVX2_DETECTION 1
 #endif
 
@@ -1775,7 +1771,7 @@ DWORD CPeakDetect::DetectSignal(std::vector<tagPeak>& peaks, DWORD& dwMostIntens
 #endif
     peaks.clear();
 #ifdef ZX_HAVE_AVX2_DETECTION
-    if (widest >= zx::peakscan::DetectionIsa::Avx2 && haveAvx2()) {
+    if (widest >= zx::peakscan::DetectionIsa::Avx2 && zx::cpu::hasAvx2()) {
         detectRunsAvx2(scan, m_dwSignalThreshold, peaks, dwMostIntense, dwWidest);
         return static_cast<DWORD>(peaks.size());
     }

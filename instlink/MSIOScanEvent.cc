@@ -13,6 +13,7 @@
 #include "corekit/PeakDetect.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/cpu.h"
 
 using S = CMSIOScanEvent;
 
@@ -502,8 +503,7 @@ __attribute__((target("avx2"))) WordSummary flagProfileWordsAvx2(const uint8_t* 
 
 WordSummary flagProfileWords(const uint8_t* in, uint32_t n, uint8_t* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return flagProfileWordsAvx2(in, n, out);
+    if (zx::cpu::hasAvx2()) return flagProfileWordsAvx2(in, n, out);
 #endif
     return flagProfileWordsPlain(in, n, out);
 }

@@ -8,6 +8,7 @@
 #endif
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "platform/base/cpu.h"
 
 namespace hostfile {
 namespace {
@@ -80,15 +81,11 @@ __attribute__((target("avx2"))) uint32_t decodeRunAvx2(const uint8_t* in, size_t
                           static_cast<size_t>(base + k), out + k);
 }
 
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
 #endif
 
 uint32_t decodeRun(const uint8_t* in, size_t n, double first, double step, size_t before, _fi_data_peak* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (haveAvx2()) return decodeRunAvx2(in, n, first, step, before, out);
+    if (zx::cpu::hasAvx2()) return decodeRunAvx2(in, n, first, step, before, out);
 #endif
     return decodeRunPlain(in, n, first, step, before, out);
 }
