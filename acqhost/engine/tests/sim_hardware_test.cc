@@ -26,7 +26,7 @@ struct RecordingSource : zx::sim::ScanSource {
     }
 };
 
-struct DeviceOnTestClock : EngineTest {
+struct DeviceOnTestClock : SimulatedDeviceTest {
     // The method as the host sends it: two blocks, and scan event n on
     // block n scanning masses low to high with weight n + 1.
     void twoScanEvents(const double (&ranges)[2][2]) {
@@ -42,19 +42,6 @@ struct DeviceOnTestClock : EngineTest {
             CLightWeightCS data(msio->DataLock());
             ASSERT_TRUE(msio->ApplyPacket(bytes, nullptr));
         }
-    }
-    uint32_t now = 5000000;
-    void SetUp() override {
-        EngineTest::SetUp();
-        SetTickSource([this] { return now; });
-        msio->SetLinkMode(MSIO_LINK_DEVICE);
-        ASSERT_TRUE(msio->Initialise());
-        msio->KillThread();  // the test plays the I/O thread
-        MSIOTestAccess::clearFlags(*msio);
-    }
-    void TearDown() override {
-        SetTickSource({});
-        EngineTest::TearDown();
     }
     // The I/O thread's idle call after ms more on the clock.
     void after(uint32_t ms) {

@@ -135,6 +135,18 @@ double widthAt(const Profile& p, size_t apex, double baseline) {
     return crossing(1) - crossing(-1);
 }
 
+// A profile scan of the signal from low to high.
+Profile render(const ScanSignal& signal, double low, double high, uint32_t pointsPerAmu,
+               std::vector<uint8_t>& bytes) {
+    ScanRequest r;
+    r.lowMass = low;
+    r.highMass = high;
+    r.pointsPerAmu = pointsPerAmu;
+    uint32_t seed = 3;
+    MakeScan(r, PeakListSource(signal), seed, bytes);
+    return profileOf(bytes);
+}
+
 ScanSignal testSignal() {
     ScanSignal s;
     s.peaks = {{250.5, 4.0e6, 1.2}, {150.0, 2.0e6, 0.5}};
@@ -150,15 +162,8 @@ ScanSignal testSignal() {
 // high as it says, on its baseline and noise, which the head reports as
 // the zero level; the points per amu the request asks for, beyond 64.
 TEST(ScanSource, PeakListShowsItsPeaksOnItsBaseline) {
-    const PeakListSource source(testSignal());
-    ScanRequest r;
-    r.lowMass = 100;
-    r.highMass = 300;
-    r.pointsPerAmu = 128;
-    uint32_t seed = 3;
     std::vector<uint8_t> bytes;
-    MakeScan(r, source, seed, bytes);
-    const Profile p = profileOf(bytes);
+    const Profile p = render(testSignal(), 100, 300, 128, bytes);
     ASSERT_EQ(p.counts.size(), 200u * 128 + 1);
     double stats[4];
     std::memcpy(stats, bytes.data() + sizeof(_fi_scan_index), sizeof stats);
@@ -197,14 +202,8 @@ TEST(ScanSource, EveryPointWithinAPeaksReachCarriesIt) {
     s.baseline = 20;
     s.baselineNoise = 0;
     s.heightNoise = 0;
-    ScanRequest r;
-    r.lowMass = 100;
-    r.highMass = 110;
-    r.pointsPerAmu = 100;
-    uint32_t seed = 1;
     std::vector<uint8_t> bytes;
-    MakeScan(r, s, seed, bytes);
-    const Profile p = profileOf(bytes);
+    const Profile p = render(s, 100, 110, 100, bytes);
     ASSERT_EQ(p.counts.size(), 1001u);
     for (size_t i = 0; i < p.counts.size(); ++i) {
         const double m = 100 + i * 0.01;
