@@ -98,10 +98,9 @@ void CMSIO::settleTemperatures() {
 
 // The instrument's own answers beside the acquisition state: its vacuum,
 // door and auto modes in the master read-back, and the read-backs that
-// follow their set points in every block of the method. A master record
-// received sets the vacuum OK read-back from the vacuum set point; the
-// I/O thread comes here after every packet it takes in, before it builds
-// the next one, so that is put right before it goes out.
+// follow their set points in every block of the method. The I/O thread
+// comes here after every packet it takes in, before it builds the next
+// one.
 void CMSIO::stepSimulatedHardware() {
     CMSIOControlBlock& cb0 = m_ControlBlocks[0];
     zx::sim::SimulatedHardware& hw = m_SimHardware;

@@ -29,8 +29,10 @@
 // promptly and must not call back into the engine.
 //
 // Hardware. SimulatedHardware keeps what the instrument does by itself
-// over time: it pumps down after start (vacuum status pumping, then pumped
-// with vacuum OK), its door is closed, and its firmware runs the auto modes
+// over time: it pumps down after start (vacuum status pumping, then pumped;
+// its vacuum OK read-back is the vacuum switch, as the data model keeps it
+// on the "Device" link, so a host run need not wait for the pump-down), its
+// door is closed, and its firmware runs the auto modes
 // (1: the RF frequency search, running for a few seconds and then done with
 // a fixed optimum; 2: the scan mode the autotune engine captures in, running
 // at once; 0 and any other mode: idle). The read-backs that follow their
@@ -165,7 +167,7 @@ class SimulatedHardware {
     // instrument.
     void Step(uint32_t now, bool vacuumOn, int autoMode);
     int VacuumStatus() const { return m_nVacuum; }
-    bool VacuumOK() const { return m_nVacuum == kVacuumPumped; }
+    bool VacuumOK() const { return m_bVacuumOn; }
     bool DoorClosed() const { return true; }
     int AutoModeStatus() const { return m_nAutoStatus; }
     // The result of the last auto mode that ended (0 before any).

@@ -52,13 +52,14 @@ struct DeviceOnTestClock : SimulatedDeviceTest {
 
 }  // namespace
 
-// After start the instrument pumps down (status 1, vacuum not OK) and is
-// pumped a few seconds later (the change marked for the next read-back
-// packet); its door reads closed.
+// After start the instrument pumps down (status 1) and is pumped a few
+// seconds later (the change marked for the next read-back packet); its
+// vacuum OK read-back is the vacuum switch (so a host run need not wait for
+// the pump-down) and its door reads closed.
 TEST_F(DeviceOnTestClock, PumpsDownAfterStartWithItsDoorClosed) {
     after(0);
     EXPECT_EQ(value(0, MCBVacStatusRdbk), zx::sim::kVacuumPumping);
-    EXPECT_EQ(value(0, MCBVacOKRdbk), 0);
+    EXPECT_EQ(value(0, MCBVacOKRdbk), 1);
     EXPECT_EQ(value(0, MCBDoorSwitchRdbk), 1);
     after(zx::sim::kPumpDownMs - 100);
     EXPECT_EQ(value(0, MCBVacStatusRdbk), zx::sim::kVacuumPumping);

@@ -254,7 +254,7 @@ TEST(ScanSource, CentroidAndSimScansOfASource) {
 
 // The instrument's own states on its clock: it pumps down for a few seconds
 // after start (and again after its vacuum was switched off and on), its
-// door is closed; auto mode 1 searches for a few seconds and ends with its
+// vacuum OK read-back is the vacuum switch, its door is closed; auto mode 1 searches for a few seconds and ends with its
 // optimum, mode 2 runs at once, mode 0 idles.
 TEST(SimulatedHardware, PumpsDownAndRunsItsAutoModes) {
     struct Step {
@@ -285,7 +285,7 @@ TEST(SimulatedHardware, PumpsDownAndRunsItsAutoModes) {
         for (const Step& s : steps) {
             hw.Step(start + s.at, s.vacuum, s.mode);
             EXPECT_EQ(hw.VacuumStatus(), s.vacuumStatus) << s.at;
-            EXPECT_EQ(hw.VacuumOK(), s.vacuumStatus == kVacuumPumped) << s.at;
+            EXPECT_EQ(hw.VacuumOK(), s.vacuum) << s.at;
             EXPECT_TRUE(hw.DoorClosed());
             EXPECT_EQ(hw.AutoModeStatus(), s.autoStatus) << s.at;
             EXPECT_EQ(hw.AutoModeResult(), s.result) << s.at;
