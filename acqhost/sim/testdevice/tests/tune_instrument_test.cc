@@ -236,4 +236,34 @@ TEST_F(TuneInstrument, TestDeviceShowsItsOwnPeaksInTheServersScans) {
         // Measured by the server on the points at or above half the apex.
         EXPECT_NEAR(se(SIWidthHalfHeight), w.width, 2.0 / 128) << w.mass;
     }
+    // The instrument ends cleanly when it is told to.
+    EXPECT_EQ(device_->stop(), 0) << device_->output();
+}
+
+// The test device's command line: what it cannot use is refused with the
+// reason, before anything starts (numbers in C notation, whatever the
+// locale).
+TEST(TestDeviceProgram, RefusesWhatItCannotUse) {
+    zx::test::TempDir dir;
+    const struct {
+        std::string args, reason;
+    } cases[] = {
+        {"--peak 150:2e6", "--root is needed"},
+        {"--root " + dir.path() + " --peak 150", "bad peak \"150\""},
+        {"--root " + dir.path() + " --peak 1,5:100", "bad peak \"1,5:100\""},
+        {"--root " + dir.path() + " --peak 150:2e6:0",
+         "peak \"150:2e6:0\": the mass and width must be above 0"},
+        {"--root " + dir.path() + " --noise -1", "bad option \"--noise -1\""},
+        {"--root " + dir.path() + " --pek 150:1", "bad option \"--pek 150:1\""},
+        {"--root", "\"--root\" needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(zx::test::runCommand(zx::sim::DeviceProcess::binary("zorvex-testdevice") + " " +
+                                           c.args + " 2>&1",
+                                       &out),
+                  2)
+            << c.args;
+        EXPECT_NE(out.find("zorvex-testdevice: " + c.reason), std::string::npos) << c.args << ": " << out;
+    }
 }
