@@ -136,6 +136,9 @@ TEST_F(Calibration, ReferenceFileKeywordsAndPeakLines) {
         {"ES-\n300 1\n", 0, 200, E_FAIL, 32, {}},
         // The first line takes part in the peak test.
         {"150 7\n", 0, 200, S_OK, 255, {150, 7}},
+        // A line far past any reference file's (a damaged file) fails the
+        // file, instead of being read into memory whole.
+        {"ES+\n100 2\n" + std::string(2 << 20, '5'), 0, 200, E_FAIL, 16, {}},
     };
     for (const Case& c : cases) {
         std::u16string path = zx::toUtf16(file(c.text));
