@@ -299,7 +299,8 @@ void CVirtualData::loadCaches() {
         h.injectionVolume = s.dbl(c++);
         auto flags = s.blob(c++);
         std::memset(h.flags, 0, sizeof h.flags);
-        std::memcpy(h.flags, flags.data(), std::min(flags.size(), sizeof h.flags));
+        // A NULL value has no bytes (and no storage) to copy.
+        if (!flags.empty()) std::memcpy(h.flags, flags.data(), std::min(flags.size(), sizeof h.flags));
         for (std::string* t : {&h.acquisitionFileName, &h.instrumentDescription, &h.acquisitionDate, &h.operatorName,
                                &h.comment1, &h.comment2, &h.sampleAmountUnits, &h.injectionAmountUnits,
                                &h.sampleVolumeUnits})

@@ -421,6 +421,24 @@ TEST_F(HostFile, RulesAtTheEdges) {
     EXPECT_THROW(CScanEvent::deserialize(bytes.data(), bytes.size()), Error);
 }
 
+// A run header row without flags (NULL, as another writer may leave it)
+// reads as all flags clear; nothing is copied from the missing value.
+TEST_F(HostFile, RunHeaderWithoutFlagsReadsAsClearFlags) {
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0);
+        ASSERT_TRUE(writeProfileScan(w, 1, 0.5));
+    }
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path + "' 'UPDATE run_header SET flags = NULL'"), 0);
+    CRawfile r(path, 0);
+    ASSERT_EQ(r.IsError(), 0) << r.GetErrorMessage();
+    CVirtualData* ms = r.SetVirtualDataObject(hostfile::kMS, 1);
+    ASSERT_NE(ms, nullptr);
+    const RunHeader& h = ms->GetRunHeader();
+    EXPECT_EQ(h.numSpectra, 1);
+    for (uint8_t f : h.flags) EXPECT_EQ(f, 0);
+}
+
 TEST(RawScan, CentroidAndSum) {
     CRawScan a;
     a.profile = true;
