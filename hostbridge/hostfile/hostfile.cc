@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "hostbridge/hostfile/rawdb.h"
+#include "hostbridge/hostfile/uv.h"
 
 namespace hostfile {
 
@@ -1049,6 +1050,8 @@ CVirtualData* CRawfile::SetVirtualDataObject(int type, int number) {
     std::unique_ptr<CVirtualData> v;
     if (type == hostfile::kMS)
         v.reset(new CVirtualMS());
+    else if (type == hostfile::kUV)
+        v.reset(new CVirtualUV());
     else
         v.reset(new CVirtualData());
     v->db_ = db_;
