@@ -107,6 +107,7 @@ public:
             if (!fs::copy_file(path, copy_, fs::copy_options::overwrite_existing, ec)) continue;
             if (Stamp{path} == before && Stamp{path + "-journal"} == journalBefore) return;
         }
+        fs::remove_all(dir_, ec);
         throw Error("the sequence file kept changing while it was read");
     }
     ~RolledBackCopy() {
