@@ -76,6 +76,9 @@ bool PropertySheet::Create(QWidget* parent) {
     if (parent) setParent(parent);
     setWindowTitle(QString::fromStdString(m_strCaption));
     layOut();
+    // The size that holds every page with the header: pages without it only
+    // have more room.
+    setMinimumSize(sizeHint());
     m_bCreated = true;
     m_bDestroyed = false;
     show();
@@ -127,11 +130,17 @@ void PropertySheet::layOut() {
     body->addWidget(m_pWatermark, 0, Qt::AlignTop);
     m_pPageArea = new QWidget(this);
     auto* pages = new QVBoxLayout(m_pPageArea);
+    pages->setContentsMargins(0, 0, 0, 0);
+    // The page area takes the largest page, so the sheet keeps one size
+    // from page to page.
+    QSize largest(0, 0);
     for (PropertyPage* p : m_Pages) {
         p->setParent(m_pPageArea, Qt::Widget);
         p->hide();
         pages->addWidget(p);
+        largest = largest.expandedTo(p->sizeHint()).expandedTo(p->minimumSizeHint());
     }
+    m_pPageArea->setMinimumSize(largest);
     body->addWidget(m_pPageArea, 1);
     outer->addLayout(body, 1);
 

@@ -1,0 +1,75 @@
+// The wizard's detector gain calibration page and its voltage confirmation.
+//
+// Each activation makes two manual-reset events (start, stop) and starts
+// the detector gain worker (velorin/autotune/DetectorGain.h) at above-normal
+// priority; the worker prepares the instrument and waits. Next sets the
+// start event and a run-time clock; the worker's messages fill the page's
+// text box; when it ends with a voltage, Finish is offered, and Finish
+// asks CWarningDialog before the voltage goes to the instrument. Back,
+// Cancel and Finish always stop the worker (stop event, then a wait that
+// keeps messages flowing) before anything else happens.
+//
+// While the worker measures it takes the uploaded scans itself: the tune
+// program's poll stands down from Next until the worker has been stopped.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "platform/gui/propsheet.h"
+#include "velorin/autotune/DetectorGain.h"
+#include "velorin/shell/WizardWorker.h"
+
+class QLabel;
+class QPlainTextEdit;
+
+// "Confirm Set Electron Multipler Voltage": OK sets the voltage.
+class CWarningDialog : public zx::gui::Dialog {
+public:
+    static constexpr int IDD = 183;
+    static constexpr int IDI_WARNING = 184;
+    explicit CWarningDialog(QWidget* parent = nullptr);
+};
+
+class CDiagPageAdvanced : public zx::gui::PropertyPage {
+public:
+    static constexpr int IDD = 510;
+    static constexpr int IDC_LOG = 1078, IDC_RUN_TIME = 1080;
+    static constexpr UINT kRunTimer = 2;
+
+    CDiagPageAdvanced();
+    ~CDiagPageAdvanced() override;
+
+    bool OnSetActive() override;
+    LRESULT OnWizardNext() override;
+    LRESULT OnWizardBack() override;
+    bool OnWizardFinish() override;
+    void OnCancel() override;
+    void OnTimer(UINT id) override;
+    LRESULT OnStatusChanged(WPARAM, LPARAM);
+    LRESULT OnOutputMessage(WPARAM, LPARAM);
+    void StopWorker();
+
+    // The clock of the run-time text (the system's tick count unless a
+    // test gives its own) and of the worker (null: the system's).
+    void SetTickSource(std::function<DWORD()> ticks) { m_Ticks = std::move(ticks); }
+    void SetWorkerClock(CEngineClock* clock) { m_Params.pClock = clock; }
+
+    const DetectorGainParams& Params() const { return m_Params; }
+    const std::string& LogText() const { return m_strLog; }
+    bool HasWorker() const { return m_Worker.Exists(); }
+    bool IsWaiting() const { return m_Worker.IsWaiting(); }
+
+private:
+    void AppendLine(const std::string& text);
+    void standDown(bool on);
+
+    DetectorGainParams m_Params;
+    CWizardWorker m_Worker;
+    std::function<DWORD()> m_Ticks;
+    DWORD m_dwStartTick = 0;
+    bool m_bTimer = false;
+    bool m_bStoodDown = false;
+    std::string m_strLog;
+    QPlainTextEdit* m_pLog = nullptr;
+    QLabel* m_pRunTime = nullptr;
+};

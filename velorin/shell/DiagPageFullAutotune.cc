@@ -1,0 +1,285 @@
+#include "velorin/shell/DiagPageFullAutotune.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "corekit/MSStrings.h"
+#include "platform/base/cnum.h"
+#include "platform/com/server.h"
+#include "velorin/autotune/DetectorGain.h"
+#include "velorin/shell/DiagnosticsSheet.h"
+#include "widgetry/core/TextFile.h"
+
+using namespace zx::gui;
+
+namespace {
+AutotuneEngineFactory gEngineFactory;
+
+const char* const kCancelAdvice =
+    "\r\nSelect 'Cancel' to exit and restore previous instrument settings.\r\nScroll up to check error message(s)";
+const char* const kFinishAdvice = "\r\nSelect 'Finish' to exit and accept these results.";
+}  // namespace
+
+void SetAutotuneEngineFactory(AutotuneEngineFactory factory) { gEngineFactory = std::move(factory); }
+
+namespace wizard {
+const char* const kStageStatus[39] = {
+    "",
+    "Setup ... Initializing",
+    "Setup ... In Progress",
+    "Setup Failed!",
+    "Setup Successful",
+    "Deep Tune ... Initializing",
+    "Deep Tune ... In progress",
+    "Deep Tune Failed!",
+    "Deep Tune Successful",
+    "Detector Tune ... Initializing",
+    "Detector Tune ... In progress",
+    "Detector Tune Failed!",
+    "Detector Tune Successful",
+    "Resolution Tune ... Initializing",
+    "Resolution Tune ... In Progress",
+    "Resolution Tune Failed!",
+    "Resolution Tune Successful",
+    "Calibration ... Initializing",
+    "Calibration ... In Progress",
+    "Calibration Failed!",
+    "Calibration Successful",
+    "Detector Voltage Setup ... Initializing",
+    "Detector Voltage Setup ... In Progress",
+    "Detector Voltage Setup Failed!",
+    "Detector Voltage Setup Successful",
+    "Autotune Generating Report Output",
+    "Autotune has failed!",
+    "Autotune has finished Successfully",
+    "Autotune Terminating",
+    "Manual mass scale generating report output",
+    "Manual mass scale calibration failed!",
+    "Manual mass scale calibration completed successfully",
+    "Manual mass scale terminating",
+    "Stop Timer",
+    "Start Timer",
+    "Kill Thread",
+    "Ion abundance check failed!",
+    "Ion abundance check completed successfully",
+    "",
+};
+}  // namespace wizard
+
+CDiagPageFullAutotune::CDiagPageFullAutotune() : PropertyPage(IDD) {
+    auto* layout = new QVBoxLayout(this);
+    m_pLog = new QPlainTextEdit(this);
+    m_pLog->setReadOnly(true);
+    m_pLog->setMinimumSize(440, 220);
+    setControlId(m_pLog, IDC_LOG);
+    layout->addWidget(m_pLog, 1);
+    auto* row = new QHBoxLayout;
+    m_pRunTime = new QLabel("Run Time (mins):  0.00", this);
+    setControlId(m_pRunTime, IDC_RUN_TIME);
+    m_pPrint = new QPushButton("&Print Report", this);
+    setControlId(m_pPrint, IDC_PRINT_REPORT);
+    row->addWidget(m_pRunTime);
+    row->addStretch(1);
+    row->addWidget(m_pPrint);
+    layout->addLayout(row);
+    onMessage(detgain::WmStatusChanged(), [this](WPARAM w, LPARAM l) { return OnStatusChanged(w, l); });
+    onMessage(detgain::WmOutputMessage(), [this](WPARAM w, LPARAM l) { return OnOutputMessage(w, l); });
+}
+
+CDiagPageFullAutotune::~CDiagPageFullAutotune() {
+    // The engine is deleted only once the worker that uses it has ended.
+    if (m_pEngine && m_Worker.Exists()) {
+        m_pEngine->RequestStop();
+        m_Worker.Wait();
+    }
+    if (m_Worker.Exists()) return;  // a wait further up is still running
+    m_pEngine.reset();
+}
+
+void CDiagPageFullAutotune::SetMode(short mode, const std::string& title, const std::string& subtitle) {
+    m_nMode = mode;
+    SetHeaderTitle(title);
+    SetHeaderSubTitle(subtitle);
+}
+
+bool CDiagPageFullAutotune::OnInitDialog() {
+    connectButtons();
+    return true;
+}
+
+void CDiagPageFullAutotune::setRunTime(const std::string& text, bool enabled) {
+    m_pRunTime->setText(QString::fromStdString(text));
+    m_pRunTime->setEnabled(enabled);
+}
+
+bool CDiagPageFullAutotune::OnSetActive() {
+    if (PropertySheet* s = GetSheet()) s->SetWizardButtons(PSWIZB_DISABLEDFINISH);
+    setRunTime("Run Time(mins):  0.00", false);
+    m_pPrint->setEnabled(false);
+    StartRun();
+    return true;
+}
+
+DWORD CDiagPageFullAutotune::AutotuneThread(void* param) {
+    auto* page = static_cast<CDiagPageFullAutotune*>(param);
+    CoInitializeEx(nullptr, 0);
+    page->m_pEngine->Run(page->m_nMode, &page->m_strOutput, page);
+    CoUninitialize();
+    return 0;
+}
+
+void CDiagPageFullAutotune::StartRun() {
+    // One job at a time: a page that still has one lets it end first.
+    if (m_Worker.Exists()) return;
+    if (!gEngineFactory) return;
+    m_pEngine = gEngineFactory();
+    if (!m_pEngine) return;
+    m_pPrint->show();
+    if (!m_Worker.Start(&CDiagPageFullAutotune::AutotuneThread, this, CWizardWorker::Priority::Normal))
+        m_pEngine.reset();
+}
+
+void CDiagPageFullAutotune::AppendLine(const std::string& text) {
+    if (!m_strLog.empty()) m_strLog += "\r\n";
+    m_strLog += text;
+    QString shown = QString::fromStdString(m_strLog);
+    shown.replace("\r\n", "\n");
+    m_pLog->setPlainText(shown);
+    m_pLog->verticalScrollBar()->setValue(m_pLog->verticalScrollBar()->maximum());
+}
+
+LRESULT CDiagPageFullAutotune::OnOutputMessage(WPARAM, LPARAM) {
+    AppendLine(m_strOutput);
+    return 0;
+}
+
+void CDiagPageFullAutotune::StopTimer() {
+    if (!m_bTimer) return;
+    KillTimer(kRunTimer);
+    m_pRunTime->setEnabled(false);
+    m_bTimer = false;
+}
+
+LRESULT CDiagPageFullAutotune::OnStatusChanged(WPARAM w, LPARAM) {
+    const int code = int(w);
+    if (code < 0 || code >= wizard::kStageStatusCount) return 0;
+    if (code != 33 && code != 34) AppendLine(wizard::kStageStatus[code]);
+    auto finished = [&](bool ok, bool report) {
+        StopTimer();
+        m_pPrint->setEnabled(report);
+        AppendLine(ok ? kFinishAdvice : kCancelAdvice);
+        if (ok)
+            if (PropertySheet* s = GetSheet()) s->SetWizardButtons(PSWIZB_FINISH);
+    };
+    switch (code) {
+    case 3: case 26: case 30:
+        finished(false, true);
+        break;
+    case 11: case 19:
+        if (m_nMode != 0) finished(false, true);
+        break;
+    case 27: case 31:
+        finished(true, true);
+        break;
+    case 20:
+        if (m_nMode != 0) finished(true, true);
+        break;
+    case 36:
+        finished(false, false);
+        break;
+    case 37:
+        finished(true, false);
+        break;
+    case 33:
+        StopTimer();
+        break;
+    case 34:
+        m_pRunTime->setEnabled(true);
+        m_fSeconds = 0;
+        SetTimer(kRunTimer, 1000);
+        m_bTimer = true;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CDiagPageFullAutotune::OnTimer(UINT id) {
+    if (id != kRunTimer) return;
+    m_fSeconds += 1;
+    setRunTime(zx::cformat("Run Time(mins): %2.2f", double(m_fSeconds) / 60), true);
+}
+
+void CDiagPageFullAutotune::OnCommand(int id) {
+    if (id == IDC_PRINT_REPORT) OnPrintReport();
+}
+
+void CDiagPageFullAutotune::OnPrintReport() {
+    if (m_pEngine) m_pEngine->PrintReport();
+}
+
+void CDiagPageFullAutotune::OnScanEventData(uint32_t index, const CMSIOScanEvent& event,
+                                            const CMSIOControlBlock& block) {
+    if (m_pEngine) m_pEngine->OnScanEventUploaded(index, event, block);
+}
+
+void CDiagPageFullAutotune::WaitForWorker() {
+    if (m_Worker.IsWaiting()) return;
+    {
+        PropertySheet::WaitScope busy(GetSheet());
+        m_Worker.Wait();
+    }
+    m_pEngine.reset();
+}
+
+bool CDiagPageFullAutotune::OnWizardFinish() {
+    if (m_Worker.IsWaiting()) return false;
+    if (auto* s = dynamic_cast<CDiagnosticsSheet*>(GetSheet())) s->GetFrame()->ShowDiagnostics(false);
+    if (m_pEngine) {
+        if (m_nMode != 3) m_pEngine->AcceptResults();
+        m_pEngine->RequestStop();
+    }
+    WaitForWorker();
+    SaveStatusLog();
+    m_strLog.clear();
+    m_pLog->clear();
+    return false;
+}
+
+void CDiagPageFullAutotune::OnReset() {
+    if (m_Worker.IsWaiting()) return;
+    if (m_Worker.Exists()) {
+        AppendLine("Process terminated by user.");
+        AppendLine("Waiting for current process to terminate...");
+        if (m_pEngine) m_pEngine->RequestStop();
+        WaitForWorker();
+    }
+    SaveStatusLog();
+    m_strLog.clear();
+    m_pLog->clear();
+    OnCancel();
+}
+
+void CDiagPageFullAutotune::OnCancel() {
+    if (m_bTimer) {
+        KillTimer(kRunTimer);
+        m_bTimer = false;
+    }
+    if (m_pEngine) m_pEngine->RestoreSettings();
+}
+
+bool CDiagPageFullAutotune::SaveStatusLog() {
+    std::string path;
+    CMSStrings::GetInstallPath(path);
+    path += "\\Cali\\report\\Zorvex_status.log";
+    // Created or emptied: the file holds exactly this run's text.
+    CTextFile file;
+    if (!file.Open(path, CTextFile::modeCreate | CTextFile::modeWrite | CTextFile::typeText)) return false;
+    const bool ok = file.WriteTextString(m_strLog.c_str(), nullptr);
+    file.Close();
+    return ok;
+}

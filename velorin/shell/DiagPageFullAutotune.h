@@ -1,0 +1,104 @@
+// The wizard page on which one job of the autotune engine runs and is
+// watched (four instances, by run mode: 0 full system autotune, 1 mass-scale
+// calibration, 2 manual mass-scale calibration, 3 manual ion abundance
+// check). Activating it starts the job on a worker thread at normal
+// priority; the page shows the engine's stage texts and output, a run-time
+// counter, and offers Print Report, Finish (accept) and Cancel (restore).
+//
+// The engine reaches the page only by sending "WM_STATUSCHANGED" (the stage
+// status code) and "WM_OUTPUTMESSAGE" (the job's output text waits in the
+// page's output string); the page reaches the engine only through its stop
+// and accept flags. Finish and Cancel wait for the worker with a wait that
+// keeps messages flowing, then delete the engine; while they wait, their
+// handlers and the row do nothing if pressed again.
+//
+// The engine is made by the factory the program installs
+// (SetAutotuneEngineFactory): the autotune engine's run object behind
+// IAutotuneEngine; tests install scripted engines.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gui/propsheet.h"
+#include "velorin/shell/WizardWorker.h"
+
+class CMSIOControlBlock;
+class CMSIOScanEvent;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+// What the run page uses of the autotune engine.
+class IAutotuneEngine {
+public:
+    virtual ~IAutotuneEngine() = default;
+    // Runs the job on the calling (worker) thread.
+    virtual bool Run(int mode, std::string* output, zx::msg::MessageTarget* page) = 0;
+    virtual void RequestStop() = 0;
+    virtual void AcceptResults() = 0;
+    virtual void RestoreSettings() = 0;
+    virtual bool PrintReport() = 0;
+    virtual bool OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) = 0;
+};
+using AutotuneEngineFactory = std::function<std::unique_ptr<IAutotuneEngine>()>;
+void SetAutotuneEngineFactory(AutotuneEngineFactory factory);
+
+namespace wizard {
+// The stage status texts by code (0 to 38).
+extern const char* const kStageStatus[39];
+constexpr int kStageStatusCount = 39;
+}  // namespace wizard
+
+class CDiagPageFullAutotune : public zx::gui::PropertyPage {
+public:
+    static constexpr int IDD = 177;
+    static constexpr int IDC_LOG = 1042, IDC_PRINT_REPORT = 1061, IDC_RUN_TIME = 1064;
+    static constexpr UINT kRunTimer = 1;
+
+    CDiagPageFullAutotune();
+    ~CDiagPageFullAutotune() override;
+
+    void SetMode(short mode, const std::string& title, const std::string& subtitle);
+    int GetMode() const { return m_nMode; }
+
+    bool OnInitDialog() override;
+    bool OnSetActive() override;
+    bool OnWizardFinish() override;
+    void OnReset() override;
+    void OnCancel() override;
+    void OnTimer(UINT id) override;
+    void OnCommand(int id) override;
+    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+
+    LRESULT OnStatusChanged(WPARAM code, LPARAM);
+    LRESULT OnOutputMessage(WPARAM, LPARAM);
+    void OnPrintReport();
+
+    // The run log as the page keeps it (lines joined by "\r\n").
+    const std::string& LogText() const { return m_strLog; }
+    bool HasEngine() const { return m_pEngine != nullptr; }
+    bool HasWorker() const { return m_Worker.Exists(); }
+    bool IsWaiting() const { return m_Worker.IsWaiting(); }
+    bool SaveStatusLog();
+
+private:
+    void StartRun();
+    void WaitForWorker();
+    void AppendLine(const std::string& text);
+    void StopTimer();
+    void setRunTime(const std::string& text, bool enabled);
+    static DWORD AutotuneThread(void* page);
+
+    int m_nMode = 0;
+    std::unique_ptr<IAutotuneEngine> m_pEngine;
+    CWizardWorker m_Worker;
+    std::string m_strOutput;  // the engine's output text
+    std::string m_strLog;
+    bool m_bTimer = false;
+    float m_fSeconds = 0;
+    QPlainTextEdit* m_pLog = nullptr;
+    QPushButton* m_pPrint = nullptr;
+    QLabel* m_pRunTime = nullptr;
+};

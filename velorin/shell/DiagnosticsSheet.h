@@ -1,0 +1,142 @@
+// The tune and calibration wizard: a modeless property sheet in wizard form
+// (CDiagnosticsSheet) living as a child inside a small popup frame
+// (CDiagnosticsSheetFrame) that the main frame creates once, hidden, and
+// shows or hides (ShowDiagnostics). Every showing of a hidden wizard builds
+// the sheet anew, at its first page.
+//
+// Pages, by index (the pages move between each other only with ShowPage
+// and answer "stay" to Next and Back):
+//   0 main page (job choice)          4 manual mass-scale calibration inputs
+//   1 full system autotune run        5 manual mass-scale calibration run
+//   2 mass-scale calibration run      6 manual ion abundance check inputs
+//   3 detector gain calibration       7 manual ion abundance check run
+//
+// No page is destroyed while it waits for its worker: while one waits, a
+// request to show the wizard only shows the frame as it is (no rebuild),
+// and the button row does nothing.
+//
+// What the wizard asks of the program goes through CWizardHost: the main
+// frame's ShowDiagnostics (without one the frame shows and hides itself the
+// same way), and the poll that must stand down while the detector gain
+// worker takes scans itself.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gui/propsheet.h"
+#include "velorin/shell/DiagPageAdvanced.h"
+#include "velorin/shell/DiagPageFullAutotune.h"
+#include "velorin/shell/DiagPageManual.h"
+
+class CMSIOControlBlock;
+class CMSIOScanEvent;
+class CDiagnosticsSheetFrame;
+
+namespace wizard {
+
+// Texts and resources of the wizard.
+constexpr const char* kResourceModule = "VelorinWizard";
+constexpr uint32_t IDB_WATERMARK = 152, IDB_HEADER = 153;
+constexpr const char* kWizardTitle = "Instrument Tuning and Calibration";
+
+// The program's side of the wizard.
+struct CWizardHost {
+    // CMainFrame::ShowDiagnostics.
+    std::function<void(bool)> showDiagnostics;
+    // True: the tune program's poll stands down (the detector gain worker
+    // takes the uploaded scans itself); false: it polls again.
+    std::function<void(bool)> standDownPoll;
+};
+
+// Registers the wizard's pictures (once).
+void RegisterWizardResources();
+
+}  // namespace wizard
+
+// The first page: the choice of the job.
+class CDiagPageMain : public zx::gui::PropertyPage {
+public:
+    static constexpr int IDD = 151;
+    static constexpr int IDC_FULL = 900, IDC_CALIBRATION = 901, IDC_MANUAL = 902, IDC_DETECTOR = 903;
+    static constexpr int IDC_DESCRIPTION = 1049;
+
+    CDiagPageMain();
+    bool OnInitDialog() override;
+    bool OnSetActive() override;
+    LRESULT OnWizardNext() override;
+    void OnCancel() override;
+    void OnCommand(int id) override;
+    bool DoDataExchange(bool save) override;
+
+    int m_nChoice = 0;
+
+private:
+    void showDescription(int id);
+};
+
+class CDiagnosticsSheet : public zx::gui::PropertySheet {
+public:
+    explicit CDiagnosticsSheet(CDiagnosticsSheetFrame* frame);
+    ~CDiagnosticsSheet() override;
+
+    CDiagnosticsSheetFrame* GetFrame() const { return m_pFrame; }
+    // Index of the active page; ShowPage makes a page active.
+    int GetActiveIndex() const { return PropertySheet::GetActiveIndex(); }
+    void ShowPage(int index) { SetActivePage(index); }
+    // The wizard's share of the poll's fan-out: to the active page while it
+    // is page 1 or 2 (the runs that acquire live scans).
+    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+    void PostNcDestroy() override;
+
+    CDiagPageMain m_Main;
+    CDiagPageFullAutotune m_FullAutotune, m_Calibration, m_ManualRun, m_IonCheckRun;
+    CDiagPageAdvanced m_Advanced;
+    CDiagPageManCali m_ManCali;
+    CDiagPageManCheck m_ManCheck;
+
+private:
+    CDiagnosticsSheetFrame* m_pFrame;
+};
+
+class CDiagnosticsSheetFrame : public zx::gui::Wnd {
+public:
+    // A popup window with a caption, owned by owner (the main frame), not
+    // shown; it builds its sheet at once.
+    explicit CDiagnosticsSheetFrame(QWidget* owner, wizard::CWizardHost host = {});
+    ~CDiagnosticsSheetFrame() override;
+
+    // False when the sheet could not be built.
+    bool IsCreated() const { return m_pSheet != nullptr; }
+    CDiagnosticsSheet* GetSheet() const { return m_pSheet; }
+    const wizard::CWizardHost& Host() const { return m_Host; }
+
+    bool CreateSheet();
+    // Builds the sheet anew and centres the frame on its owner; while a page
+    // of the present sheet waits for its worker the sheet is kept as it is.
+    void RebuildSheet();
+    // What the main frame's ShowDiagnostics does with the wizard (through
+    // the host when it has one): true shows it, rebuilt at its first page
+    // when it was hidden; false makes the first page active and hides it.
+    void ShowDiagnostics(bool show);
+
+    // The main frame's view of the wizard.
+    QWidget* Window() { return this; }
+    void RebuildAtFirstPage() { RebuildSheet(); }
+    void SetActivePage(int index);
+    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+
+    // Called by the sheet when it goes.
+    void SheetDestroyed(CDiagnosticsSheet* sheet);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+
+private:
+    void centreOnOwner();
+
+    wizard::CWizardHost m_Host;
+    CDiagnosticsSheet* m_pSheet = nullptr;
+};

@@ -1,0 +1,43 @@
+// The worker thread of a wizard page (the autotune run, the detector gain
+// calibration):
+//  - created suspended with a priority hint and then resumed; the layer
+//    runs every thread at the same priority, so the hint only documents
+//    what the page asks for (normal for the autotune worker, above normal
+//    for the detector gain worker);
+//  - never deletes itself: the page owns the thread object until it has
+//    waited for it;
+//  - initialises the component layer for itself (its thread procedure
+//    does);
+//  - waited for with a wait that keeps handling messages and the window
+//    system's events, because the worker sends its page messages and waits
+//    until they are handled. While one wait runs, a second Wait returns at
+//    once without touching the thread object, so a handler that runs again
+//    inside the wait can never release it twice.
+#pragma once
+#include "platform/msg/handle.h"
+
+class CWizardWorker {
+public:
+    enum class Priority { Normal, AboveNormal };
+
+    CWizardWorker() = default;
+    ~CWizardWorker();
+    CWizardWorker(const CWizardWorker&) = delete;
+    CWizardWorker& operator=(const CWizardWorker&) = delete;
+
+    // Creates the thread suspended and resumes it; false when it could not
+    // be made.
+    bool Start(LPTHREAD_START_ROUTINE proc, void* param, Priority priority);
+    bool Exists() const { return m_hThread != nullptr; }
+    bool IsWaiting() const { return m_bWaiting; }
+    Priority GetPriority() const { return m_Priority; }
+    // Waits until the thread has ended, handling messages meanwhile, then
+    // releases the thread object. False when no thread was waited for here
+    // (none exists, or another wait for it is already running).
+    bool Wait();
+
+private:
+    HANDLE m_hThread = nullptr;
+    bool m_bWaiting = false;
+    Priority m_Priority = Priority::Normal;
+};
