@@ -112,8 +112,19 @@ void PropertySheet::layOut() {
     QFont bold = m_pTitle->font();
     bold.setBold(true);
     m_pTitle->setFont(bold);
+    m_pTitle->setMinimumHeight(m_pTitle->fontMetrics().lineSpacing());
     m_pSubTitle = new QLabel(m_pHeader);
-    m_pSubTitle->setIndent(16);
+    m_pSubTitle->setContentsMargins(16, 0, 0, 0);
+    // The header keeps one size: room for a subtitle of two lines, as wide
+    // as the widest of the pages'.
+    const QFontMetrics fm = m_pSubTitle->fontMetrics();
+    m_pSubTitle->setMinimumHeight(2 * fm.lineSpacing());
+    int widest = 0;
+    for (const PropertyPage* p : m_Pages)
+        widest = std::max(widest, fm.boundingRect(QRect(0, 0, 4000, 400), Qt::AlignLeft,
+                                                  QString::fromStdString(p->GetHeaderSubTitle())).width());
+    m_pSubTitle->setMinimumWidth(widest + 16);
+    m_pSubTitle->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     texts->addWidget(m_pTitle);
     texts->addWidget(m_pSubTitle);
     header->addLayout(texts, 1);
