@@ -145,22 +145,28 @@ bool CWebWnd::waitFor(const std::function<bool()>& done, int timeoutMs) {
 bool CWebWnd::ExecScript(std::string_view script, std::string_view language) {
     if (!m_editorPage || language != "JScript") return false;
     if (!waitFor([this] { return m_editorReady; }, kPageWaitMs)) return false;
+    // Each run waits on a slot of its own: a run nested inside this wait
+    // (the page-change message is handled there) can neither take nor
+    // clear this one's answer. Answers may come after this call returned.
     const int token = m_nextToken++;
-    auto started = std::make_shared<bool>(true);  // the answer may come after this call
-    m_doneToken = 0;
+    auto slot = std::make_shared<ScriptSlot>();
+    m_scriptSlots[token] = slot;
     // The page's runner queues the script behind whatever the page is doing
     // and reports its end through the channel.
     const QString code = QString("typeof __zxExec === 'function' ? __zxExec(%1, function () { return %2; }) : false")
                              .arg(token)
                              .arg(QString::fromUtf8(script.data(), qsizetype(script.size())));
-    m_editorPage->runJavaScript(code, [started](const QVariant& v) { *started = v.toBool(); });
-    const bool ended = waitFor([&] { return m_doneToken == token || !*started; }, kPageWaitMs);
-    return ended && *started && m_doneToken == token && m_doneOk;
+    m_editorPage->runJavaScript(code, [slot](const QVariant& v) { slot->started = v.toBool(); });
+    const bool ended = waitFor([&] { return slot->done || !slot->started; }, kPageWaitMs);
+    m_scriptSlots.erase(token);
+    return ended && slot->started && slot->done && slot->ok;
 }
 
 void CWebWnd::OnScriptDone(int token, bool ok) {
-    m_doneToken = token;
-    m_doneOk = ok;
+    const auto it = m_scriptSlots.find(token);
+    if (it == m_scriptSlots.end()) return;  // a run that gave up waiting
+    it->second->done = true;
+    it->second->ok = ok;
 }
 
 void CWebWnd::RefreshPreview() {

@@ -524,6 +524,28 @@ TEST(EditorPage, ContextHelpOpensTheHelpFileAtThePagesId) {
     zx::gui::setAnswerHook({});
 }
 
+// Script runs nest: the page-change message posted after a load is handled
+// inside the wait of whatever script runs then, and a timer may start one
+// more. Each wait ends with its own script's answer; none takes or clears
+// another's.
+TEST(EditorPage, ScriptRunsNestedInsideAnothersWaitEachEndWithTheirOwnAnswer) {
+    pagetest::Machine machine;
+    Editor e;
+    ASSERT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 1);
+    e.app.m_methodXml = kSimTemplate;
+    ASSERT_TRUE(e.wnd.PostMessage(UWM_CHANGEPAGE()));  // runs OpenMethod() once the outer run waits
+    int nested = -1;
+    QTimer::singleShot(50, &e.wnd, [&] { nested = e.wnd.ExecScript("window.__zxNested = 1", "JScript"); });
+    EXPECT_TRUE(e.wnd.ExecScript("new Promise(function (done) { setTimeout(done, 300); })", "JScript"));
+    EXPECT_TRUE(waitUntil([&] { return nested != -1; }, 10000));
+    EXPECT_EQ(nested, 1);
+    // The nested runs did their work: the method is open, the flag set.
+    EXPECT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 2);
+    EXPECT_EQ(eval(e.page(), "window.__zxNested").toInt(), 1);
+    // A failing script still fails, nested or not.
+    EXPECT_FALSE(e.wnd.ExecScript("Promise.reject(new Error('refused'))", "JScript"));
+}
+
 // Last of the program: the quit request stays with the application.
 TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     pagetest::Machine machine;
