@@ -125,21 +125,20 @@ bool CWebWnd::waitFor(const std::function<bool()>& done, int timeoutMs) {
     if (done()) return true;
     QEventLoop loop;
     QTimer poll, limit;
-    bool timedOut = false;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (done()) loop.exit(0);
     });
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.exit(0);
-    });
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { loop.exit(0); });
     poll.start(5);
     limit.setSingleShot(true);
     limit.start(timeoutMs);
     loop.exec();
     // An application asked to quit ends every loop of the thread, this one
-    // included; the request stays with the application's own loop.
-    return !timedOut && done();
+    // included; the request stays with the application's own loop. What
+    // was waited for counts once it is there, also when this wait's time ran
+    // out meanwhile inside a wait nested in it (a script run by a message
+    // handled here): the limit is for a page that never answers.
+    return done();
 }
 
 bool CWebWnd::ExecScript(std::string_view script, std::string_view language) {

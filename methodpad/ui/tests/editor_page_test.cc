@@ -531,18 +531,24 @@ TEST(EditorPage, ContextHelpOpensTheHelpFileAtThePagesId) {
 TEST(EditorPage, ScriptRunsNestedInsideAnothersWaitEachEndWithTheirOwnAnswer) {
     pagetest::Machine machine;
     Editor e;
+    const char* outer = "new Promise(function (done) { setTimeout(done, 300); })";
     ASSERT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 1);
+
+    // The page-change message: OpenMethod() runs inside the outer run's wait.
     e.app.m_methodXml = kSimTemplate;
-    ASSERT_TRUE(e.wnd.PostMessage(UWM_CHANGEPAGE()));  // runs OpenMethod() once the outer run waits
+    ASSERT_TRUE(e.wnd.PostMessage(UWM_CHANGEPAGE()));
+    EXPECT_TRUE(e.wnd.ExecScript(outer, "JScript"));
+    EXPECT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 2) << "the method is open";
+
+    // A run a timer starts inside the outer run's wait, queued behind it.
     int nested = -1;
     QTimer::singleShot(50, &e.wnd, [&] { nested = e.wnd.ExecScript("window.__zxNested = 1", "JScript"); });
-    EXPECT_TRUE(e.wnd.ExecScript("new Promise(function (done) { setTimeout(done, 300); })", "JScript"));
+    EXPECT_TRUE(e.wnd.ExecScript(outer, "JScript"));
     EXPECT_TRUE(waitUntil([&] { return nested != -1; }, 10000));
     EXPECT_EQ(nested, 1);
-    // The nested runs did their work: the method is open, the flag set.
-    EXPECT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 2);
     EXPECT_EQ(eval(e.page(), "window.__zxNested").toInt(), 1);
-    // A failing script still fails, nested or not.
+
+    // A failing script still fails.
     EXPECT_FALSE(e.wnd.ExecScript("Promise.reject(new Error('refused'))", "JScript"));
 }
 
