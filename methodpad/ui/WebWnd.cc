@@ -156,9 +156,9 @@ bool CWebWnd::ExecScript(std::string_view script, std::string_view language) {
                              .arg(token)
                              .arg(QString::fromUtf8(script.data(), qsizetype(script.size())));
     m_editorPage->runJavaScript(code, [slot](const QVariant& v) { slot->started = v.toBool(); });
-    const bool ended = waitFor([&] { return slot->done || !slot->started; }, kPageWaitMs);
+    waitFor([&] { return slot->done || !slot->started; }, kPageWaitMs);
     m_scriptSlots.erase(token);
-    return ended && slot->started && slot->done && slot->ok;
+    return slot->started && slot->done && slot->ok;
 }
 
 void CWebWnd::OnScriptDone(int token, bool ok) {
