@@ -3,6 +3,7 @@
 #include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/objects/ObjectCount.h"
 #include "corekit/RegistryKey.h"
+#include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
 #include "platform/storage/storage.h"
 
@@ -18,7 +19,7 @@ std::mutex gReportLock;
 std::string gTuneReport;
 
 constexpr DispMember kMembers[] = {
-    propertyGet<&IDualTuneProxy::get_ModifiedFlag>(1, "ModifiedFlag"),
+    boolPropertyGet<&IDualTuneProxy::get_ModifiedFlag>(1, "ModifiedFlag"),
     propertyPut<&IDualTuneProxy::put_ModifiedFlag>(1, "ModifiedFlag"),
     method<&IDualTuneProxy::SetStopUploads>(2, "SetStopUploads"),
     propertyGet<&IDualTuneProxy::get_ScanEventValue>(3, "ScanEventValue"),
@@ -26,16 +27,16 @@ constexpr DispMember kMembers[] = {
     propertyGet<&IDualTuneProxy::get_ControlBlockValue>(4, "ControlBlockValue"),
     propertyPut<&IDualTuneProxy::put_ControlBlockValue>(4, "ControlBlockValue"),
     propertyGet<&IDualTuneProxy::get_CurrentUploadTransferSpeed>(5, "CurrentUploadTransferSpeed"),
-    propertyGet<&IDualTuneProxy::get_InstrumentIdentifiedFlag>(6, "InstrumentIdentifiedFlag"),
+    boolPropertyGet<&IDualTuneProxy::get_InstrumentIdentifiedFlag>(6, "InstrumentIdentifiedFlag"),
     propertyGet<&IDualTuneProxy::get_AcquisitionFilename>(7, "AcquisitionFilename"),
     propertyPut<&IDualTuneProxy::put_AcquisitionFilename>(7, "AcquisitionFilename"),
     method<&IDualTuneProxy::UpdateCalibration>(8, "UpdateCalibration"),
     method<&IDualTuneProxy::UpdateScanSpeedCompensation>(9, "UpdateScanSpeedCompensation"),
-    propertyGet<&IDualTuneProxy::get_SingleStepMode>(10, "SingleStepMode"),
+    boolPropertyGet<&IDualTuneProxy::get_SingleStepMode>(10, "SingleStepMode"),
     propertyPut<&IDualTuneProxy::put_SingleStepMode>(10, "SingleStepMode"),
-    propertyGet<&IDualTuneProxy::get_SingleStepUpload>(11, "SingleStepUpload"),
+    boolPropertyGet<&IDualTuneProxy::get_SingleStepUpload>(11, "SingleStepUpload"),
     propertyPut<&IDualTuneProxy::put_SingleStepUpload>(11, "SingleStepUpload"),
-    propertyGet<&IDualTuneProxy::get_SingleStepDownload>(12, "SingleStepDownload"),
+    boolPropertyGet<&IDualTuneProxy::get_SingleStepDownload>(12, "SingleStepDownload"),
     propertyPut<&IDualTuneProxy::put_SingleStepDownload>(12, "SingleStepDownload"),
     method<&IDualTuneProxy::HardwareResetRequest>(13, "HardwareResetRequest"),
     propertyGet<&IDualTuneProxy::get_GCInletConfig>(14, "GCInletConfig"),
@@ -44,12 +45,12 @@ constexpr DispMember kMembers[] = {
     propertyPut<&IDualTuneProxy::put_ControlBlockName>(15, "ControlBlockName"),
     propertyGet<&IDualTuneProxy::get_ScanEventName>(16, "ScanEventName"),
     propertyPut<&IDualTuneProxy::put_ScanEventName>(16, "ScanEventName"),
-    method<&IDualTuneProxy::CheckCalibrationIsValidForSE>(17, "CheckCalibrationIsValidForSE"),
-    method<&IDualTuneProxy::GetControlBlock>(18, "GetControlBlock"),
-    method<&IDualTuneProxy::GetScanEvent>(19, "GetScanEvent"),
-    method<&IDualTuneProxy::GetNextUploadDirtyScanEvent>(20, "GetNextUploadDirtyScanEvent"),
-    method<&IDualTuneProxy::ImportTuneFile>(21, "ImportTuneFile"),
-    method<&IDualTuneProxy::ExportTuneFile>(22, "ExportTuneFile"),
+    boolMethod<&IDualTuneProxy::CheckCalibrationIsValidForSE>(17, "CheckCalibrationIsValidForSE"),
+    boolMethod<&IDualTuneProxy::GetControlBlock>(18, "GetControlBlock"),
+    boolMethod<&IDualTuneProxy::GetScanEvent>(19, "GetScanEvent"),
+    boolMethod<&IDualTuneProxy::GetNextUploadDirtyScanEvent>(20, "GetNextUploadDirtyScanEvent"),
+    boolMethod<&IDualTuneProxy::ImportTuneFile>(21, "ImportTuneFile"),
+    boolMethod<&IDualTuneProxy::ExportTuneFile>(22, "ExportTuneFile"),
     method<&IDualTuneProxy::LockInstMethod>(23, "LockInstMethod"),
     method<&IDualTuneProxy::UnLockInstMethod>(24, "UnLockInstMethod"),
     method<&IDualTuneProxy::ApplyTuneMasses>(25, "ApplyTuneMasses"),
@@ -64,7 +65,7 @@ constexpr DispMember kMembers[] = {
     propertyGet<&IDualTuneProxy::get_ValueMin>(33, "ValueMin"),
     method<&IDualTuneProxy::UpdateGainEqualisation>(34, "UpdateGainEqualisation"),
     method<&IDualTuneProxy::OnUIReady>(35, "OnUIReady"),
-    method<&IDualTuneProxy::CanTuneExit>(36, "CanTuneExit"),
+    boolMethod<&IDualTuneProxy::CanTuneExit>(36, "CanTuneExit"),
 };
 
 // The method holder under the method lock for one scope.
@@ -134,8 +135,8 @@ void* CTuneProxy::findInterface(REFIID riid) {
 }
 
 HRESULT CTuneProxy::EnumConnectionPoints(IEnumConnectionPoints** e) {
-    if (e) *e = nullptr;
-    return E_NOTIMPL;
+    IConnectionPoint* points[] = {&m_Events};
+    return enumConnectionPoints(points, e);
 }
 
 HRESULT CTuneProxy::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
@@ -477,7 +478,10 @@ HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
     return S_OK;
 }
 HRESULT CTuneProxy::CanTuneExit(VARIANT_BOOL* v) {
-    *v = vb(objectCount().load() <= 1);
+    // The live objects of the server and the locks its clients hold.
+    const size_t keeping = static_cast<size_t>(std::max(objectCount().load(), 0)) +
+                           zx::bus::LocalServer::lockCount();
+    *v = vb(keeping <= 1);
     return S_OK;
 }
 
