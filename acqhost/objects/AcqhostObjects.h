@@ -18,6 +18,7 @@
 #include <string>
 
 #include "acqhost/engine/MSIO.h"
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
@@ -30,32 +31,14 @@ using zx::com::guid;
 inline constexpr GUID kLibId = guid("{5B6FF5C0-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr CLSID kClsidStatus = guid("{5B6FF5C3-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr CLSID kClsidVirInst = guid("{5B6FF5C6-ABC5-4EEB-9784-034C831FFA5C}");
-inline constexpr CLSID kClsidTuneProxy = guid("{3E0676B1-835F-4ABB-8D2C-EB47BBD2D865}");
 inline constexpr GUID kAppId = kClsidVirInst;
 inline constexpr IID kIidStatusDisp = guid("{5B6FF5C1-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr IID kIidStatusDual = guid("{5B6FF5C2-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr IID kIidVirInstDisp = guid("{5B6FF5C4-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr IID kIidVirInstDual = guid("{5B6FF5C5-ABC5-4EEB-9784-034C831FFA5C}");
-inline constexpr IID kIidTuneProxyDisp = guid("{B3701A2F-CCEB-4387-A6F8-443AE5E5811C}");
-inline constexpr IID kIidTuneProxyDual = guid("{B2E95023-8B16-478E-9A91-14C567590EA5}");
-inline constexpr IID kIidTuneEvent = guid("{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}");
 
 inline constexpr const char* kProgIdVirInst = "Acqhost.VirInst";
 inline constexpr const char* kProgIdStatus = "Acqhost.PrivateStatus";
-inline constexpr const char* kProgIdTuneProxy = "Acqhost.TuneProxy";
-
-// DISPIDs of ITuneEvent.
-enum TuneEvent : DISPID {
-    kEvLockDisplay = 1,
-    kEvUpdateCurrentScanEvent,
-    kEvReinitAndUpdateLists,
-    kEvDisableSourceSaver,
-    kEvDisplayBaloonIcon,
-    kEvOnMethodChanged,
-    kEvUIMessageBox,
-    kEvSetUITitle,
-    kEvPingUI,
-};
 
 // The three classes, in the order their class objects are made.
 std::span<const zx::com::ClassEntry> classTable();
