@@ -25,7 +25,8 @@
 #include "acqhost/objects/TuneProxyTypes.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
-#include "dense_scan.h"
+#include "bus_bench.h"
+#include "dense_upload.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/SharedSettings.h"
@@ -45,20 +46,6 @@ constexpr double kHigh = 2001.0;
 constexpr uint32_t kPerAmu = 64;
 constexpr DISPID kBlob = 100;
 
-// The uploaded scan: the head, then one flagged word per point.
-std::vector<uint8_t> denseUpload() {
-    const std::vector<uint32_t> words = zx::bench::denseFlaggedWords(kLow, kHigh, kPerAmu);
-    std::vector<uint8_t> bytes(kScanHeadSize + 4 * words.size());
-    _fi_scan_index index{};
-    index.m_nNumberPackets = static_cast<int32_t>(words.size());
-    index.m_dLowMass = kLow;
-    index.m_dHighMass = kHigh;
-    const double stats[4] = {100, 10, 100, 10};
-    std::memcpy(bytes.data(), &index, sizeof index);
-    std::memcpy(bytes.data() + sizeof index, stats, sizeof stats);
-    std::memcpy(bytes.data() + kScanHeadSize, words.data(), 4 * words.size());
-    return bytes;
-}
 
 struct IBenchTune : IDispatch {
     static constexpr IID iid = guid("{7C1E5A30-4D2B-4E8A-9B61-0F3C2D4E5A71}");
@@ -154,7 +141,7 @@ int serve() {
     InstlinkInit();
     Instrument instrument;
     gInstrument = &instrument;
-    const std::vector<uint8_t> upload = denseUpload();
+    const std::vector<uint8_t> upload = zx::bench::denseUpload(kLow, kHigh, kPerAmu);
     instrument.scan.UploadInternalScanData(upload.data(), static_cast<unsigned long>(upload.size()), false, true);
     {
         zx::StgRef<zx::IStream> s;
@@ -250,38 +237,18 @@ BENCHMARK(BM_ControlBlockValueHeldProxy)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A private bus and a fresh root for this run, shared with the server.
-    const auto dir = std::filesystem::temp_directory_path() / ("zx-bench-link-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    setenv("ZORVEX_ROOT", (dir / "root").c_str(), 1);
-    int rc = 0;
-    {
-        zx::bus::PrivateDaemon daemon(dir.string());
-        if (!daemon.ok()) return 1;
-        setenv("ZORVEX_BUS_ADDRESS", daemon.address().c_str(), 1);
-        // The class by its ProgID (the server is started here, not by
+    return zx::bench::runBesideServer("link", &serve, [&] {
+        // The class by its ProgID (the server was started here, not by
         // activation: the command is never run).
         zx::bus::registerLocalServer(kClasses, kClsidTuneProxy, "TuneProxy", "/bin/false");
-        const pid_t server = ::fork();
-        if (server == 0) ::_exit(serve());
         zx::bus::setActivationTimeout(10000);
-        {
-            CMSIOHelper link;
-            bool connected = false;
-            for (int i = 0; i < 500 && !(connected = link.Connect()); ++i) ::usleep(10000);
-            if (!connected) {
-                rc = 1;
-            } else {
-                gLink = &link;
-                benchmark::Initialize(&argc, argv);
-                benchmark::RunSpecifiedBenchmarks();
-                benchmark::Shutdown();
-                link.Disconnect();
-            }
-        }
-        ::kill(server, SIGTERM);
-        ::waitpid(server, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-    return rc;
+        CMSIOHelper link;
+        bool connected = false;
+        for (int i = 0; i < 500 && !(connected = link.Connect()); ++i) ::usleep(10000);
+        if (!connected) return 1;
+        gLink = &link;
+        zx::bench::runBenchmarks(argc, argv);
+        link.Disconnect();
+        return 0;
+    });
 }

@@ -36,14 +36,6 @@ namespace {
 
 std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
-bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    const size_t p = s.rfind(')');
-    return !s.empty() && p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z';
-}
-
 // A value of the member the instrument can hold exactly (its device step).
 double representable(int member, double x) {
     uint32_t n = 0;
@@ -345,7 +337,9 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return !alive(servers[0]); }, 5000));
+    // (Started detached by activation, it is no child of ours: once dead it
+    // is gone at once.)
+    ASSERT_TRUE(waitFor([&] { return ::kill(servers[0], 0) != 0; }, 5000));
 
     const auto start = std::chrono::steady_clock::now();
     uint32_t index = 0;

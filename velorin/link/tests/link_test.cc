@@ -77,6 +77,20 @@ struct Boxes {
     std::vector<std::thread::id> threads;
 };
 
+// Event arguments.
+Variant vb(VARIANT_BOOL b) {
+    Variant v;
+    v.vt = VT_BOOL;
+    v.boolVal = b;
+    return v;
+}
+Variant str(const char* s) {
+    Variant v;
+    v.vt = VT_BSTR;
+    v.bstrVal = allocBstr(s);
+    return v;
+}
+
 class Link : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -302,18 +316,6 @@ TEST_F(Link, WorkersBoxesAndRetitlesRunOnTheWindowsThread) {
 // message owns: both boxes show their own text although the event's
 // arguments are gone before either message is handled.
 TEST_F(Link, EventsBecomeMessagesWhoseTextsTheyOwn) {
-    auto vb = [](VARIANT_BOOL b) {
-        Variant v;
-        v.vt = VT_BOOL;
-        v.boolVal = b;
-        return v;
-    };
-    auto str = [](const char* s) {
-        Variant v;
-        v.vt = VT_BSTR;
-        v.bstrVal = allocBstr(s);
-        return v;
-    };
     Variant two;
     two.vt = VT_I4;
     two.lVal = 2;
@@ -348,12 +350,6 @@ TEST_F(Link, EventsBecomeMessagesWhoseTextsTheyOwn) {
 // before its messages were reached, or no window at all (the sanitizer run
 // finds a leak otherwise).
 TEST_F(Link, TextsOfDroppedMessagesAreFreed) {
-    auto str = [](const char* s) {
-        Variant v;
-        v.vt = VT_BSTR;
-        v.bstrVal = allocBstr(s);
-        return v;
-    };
     {
         MainWindow gone;
         link.SetMainWindow(&gone);
