@@ -235,6 +235,7 @@ int PropertySheet::targetOf(LRESULT answer, int step) const {
 void PropertySheet::PressBack() {
     PropertyPage* p = GetActivePage();
     if (IsWaiting() || !p || !(m_dwButtons & PSWIZB_BACK)) return;
+    WaitScope busy(this);
     const int target = targetOf(p->OnWizardBack(), -1);
     if (target >= 0) SetActivePage(target);
 }
@@ -243,6 +244,7 @@ void PropertySheet::PressNext() {
     PropertyPage* p = GetActivePage();
     if (IsWaiting() || !p || (m_dwButtons & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) || !(m_dwButtons & PSWIZB_NEXT))
         return;
+    WaitScope busy(this);
     const int target = targetOf(p->OnWizardNext(), 1);
     if (target >= 0) SetActivePage(target);
 }
@@ -250,12 +252,14 @@ void PropertySheet::PressNext() {
 void PropertySheet::PressFinish() {
     PropertyPage* p = GetActivePage();
     if (IsWaiting() || !p || !(m_dwButtons & PSWIZB_FINISH)) return;
+    WaitScope busy(this);
     if (p->OnWizardFinish()) OnSheetEnded(IDOK);
 }
 
 void PropertySheet::PressCancel() {
     PropertyPage* p = GetActivePage();
     if (IsWaiting() || !p) return;
+    WaitScope busy(this);
     if (!p->OnQueryCancel()) return;
     // A handler may rebuild or destroy what follows: take the pages first
     // and stop when the sheet is gone.

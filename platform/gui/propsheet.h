@@ -20,9 +20,11 @@
 //    PSWIZB_FINISH (enabled) or PSWIZB_DISABLEDFINISH (disabled); Cancel
 //    always. The buttons carry the control ids ID_WIZBACK, ID_WIZNEXT,
 //    ID_WIZFINISH and IDCANCEL.
-//  - Waiting: while a WaitScope of the sheet lives (a page waits for its
-//    worker while keeping messages flowing), presses of the row do nothing,
-//    so no handler runs again under the one that waits.
+//  - Waiting: while a handler of the row runs, and while a WaitScope of the
+//    sheet lives (a page waits for its worker, or shows a dialog, while
+//    messages keep flowing), presses of the row do nothing and IsWaiting
+//    answers true, so no handler runs again under one that has not
+//    returned, and the sheet's owner knows not to destroy it.
 //  - Pictures: the watermark shows beside pages that hide the header, the
 //    header picture at the header's right; a sheet shows only those it was
 //    given. ScreenBitsPerPixel tells the screen's colour depth (Qt's

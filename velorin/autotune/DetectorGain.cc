@@ -339,7 +339,10 @@ void CDetectorGainCalibration::measure() {
     message("Capturing baseline noise ...");
     double m = 0;
     int M = 0, minimum = 0;
+    // A stop ends the run without a word; anything else that kept the scan
+    // away is a time-out.
     auto timeout = [&] {
+        if (StopRequested()) throw Abort{};
         message("Capture data timeout, tune aborted!");
         closeDataFile();
         throw Abort{};
@@ -381,6 +384,7 @@ void CDetectorGainCalibration::measure() {
     };
     auto countOrAbort = [&](int& single, int& multiple, int& peak, double& area) {
         if (CountIons(M, m, single, multiple, peak, area) == -1) {
+            if (StopRequested()) throw Abort{};
             message("No scan event is availble for ion counting");
             throw Abort{};
         }
@@ -527,7 +531,7 @@ void CDetectorGainCalibration::restore() {
 
 DWORD DetectorGainCalibrationThread(void* param) {
     auto* block = static_cast<DetectorGainParams*>(param);
-    CoInitializeEx(nullptr, 0);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     {
         CDetectorGainCalibration run(*block);
         run.Run();

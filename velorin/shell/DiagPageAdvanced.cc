@@ -48,15 +48,11 @@ CWarningDialog::CWarningDialog(QWidget* parent) : Dialog(parent) {
 
 // ---- the page ----------------------------------------------------------------------------------
 
-CDiagPageAdvanced::CDiagPageAdvanced() : PropertyPage(IDD), m_Ticks(zx::msg::tickCount) {
+CDiagPageAdvanced::CDiagPageAdvanced() : PropertyPage(IDD), m_Ticks(zx::msg::tickCount), m_Log(this, IDC_LOG) {
     SetHeaderTitle("Detector Gain Calibration");
     SetHeaderSubTitle("Electron multiplier voltage optimization");
     auto* layout = new QVBoxLayout(this);
-    m_pLog = new QPlainTextEdit(this);
-    m_pLog->setReadOnly(true);
-    m_pLog->setMinimumSize(440, 220);
-    setControlId(m_pLog, IDC_LOG);
-    layout->addWidget(m_pLog, 1);
+    layout->addWidget(m_Log.Box(), 1);
     m_pRunTime = new QLabel("Run Time: 00:00", this);
     setControlId(m_pRunTime, IDC_RUN_TIME);
     layout->addWidget(m_pRunTime);
@@ -68,15 +64,6 @@ CDiagPageAdvanced::~CDiagPageAdvanced() {
     if (m_bTimer) KillTimer(kRunTimer);
     m_bTimer = false;
     if (!m_Worker.IsWaiting()) StopWorker();
-}
-
-void CDiagPageAdvanced::AppendLine(const std::string& text) {
-    if (!m_strLog.empty()) m_strLog += "\r\n";
-    m_strLog += text;
-    QString shown = QString::fromStdString(m_strLog);
-    shown.replace("\r\n", "\n");
-    m_pLog->setPlainText(shown);
-    m_pLog->verticalScrollBar()->setValue(m_pLog->verticalScrollBar()->maximum());
 }
 
 void CDiagPageAdvanced::standDown(bool on) {
@@ -95,7 +82,7 @@ bool CDiagPageAdvanced::OnSetActive() {
     m_Params.pPage = this;
     m_Params.dResultVoltage = 0;
     m_Worker.Start(DetectorGainCalibrationThread, &m_Params, CWizardWorker::Priority::AboveNormal);
-    m_strLog.clear();
+    m_Log.Clear();
     AppendLine("Make sure the center mass is located in a low intensity region");
     AppendLine("Press the next button to start detector gain calibration!");
     return true;

@@ -17,6 +17,7 @@
 
 #include "platform/gui/propsheet.h"
 #include "velorin/autotune/DetectorGain.h"
+#include "velorin/shell/WizardLog.h"
 #include "velorin/shell/WizardWorker.h"
 
 class QLabel;
@@ -55,12 +56,12 @@ public:
     void SetWorkerClock(CEngineClock* clock) { m_Params.pClock = clock; }
 
     const DetectorGainParams& Params() const { return m_Params; }
-    const std::string& LogText() const { return m_strLog; }
+    const std::string& LogText() const { return m_Log.Text(); }
     bool HasWorker() const { return m_Worker.Exists(); }
     bool IsWaiting() const { return m_Worker.IsWaiting(); }
 
 private:
-    void AppendLine(const std::string& text);
+    void AppendLine(const std::string& text) { m_Log.AppendLine(text); }
     void standDown(bool on);
 
     DetectorGainParams m_Params;
@@ -69,7 +70,6 @@ private:
     DWORD m_dwStartTick = 0;
     bool m_bTimer = false;
     bool m_bStoodDown = false;
-    std::string m_strLog;
-    QPlainTextEdit* m_pLog = nullptr;
+    CWizardLog m_Log;
     QLabel* m_pRunTime = nullptr;
 };

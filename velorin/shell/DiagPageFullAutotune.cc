@@ -10,6 +10,7 @@
 #include "platform/base/cnum.h"
 #include "platform/com/server.h"
 #include "velorin/autotune/DetectorGain.h"
+#include "velorin/engine/AutotuneTables.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "widgetry/core/TextFile.h"
 
@@ -21,61 +22,16 @@ AutotuneEngineFactory gEngineFactory;
 const char* const kCancelAdvice =
     "\r\nSelect 'Cancel' to exit and restore previous instrument settings.\r\nScroll up to check error message(s)";
 const char* const kFinishAdvice = "\r\nSelect 'Finish' to exit and accept these results.";
+// "Detector Tune Failed!": the engine never sends it, the page still reacts.
+constexpr int kDetectorTuneFailed = 11;
 }  // namespace
 
 void SetAutotuneEngineFactory(AutotuneEngineFactory factory) { gEngineFactory = std::move(factory); }
 
-namespace wizard {
-const char* const kStageStatus[39] = {
-    "",
-    "Setup ... Initializing",
-    "Setup ... In Progress",
-    "Setup Failed!",
-    "Setup Successful",
-    "Deep Tune ... Initializing",
-    "Deep Tune ... In progress",
-    "Deep Tune Failed!",
-    "Deep Tune Successful",
-    "Detector Tune ... Initializing",
-    "Detector Tune ... In progress",
-    "Detector Tune Failed!",
-    "Detector Tune Successful",
-    "Resolution Tune ... Initializing",
-    "Resolution Tune ... In Progress",
-    "Resolution Tune Failed!",
-    "Resolution Tune Successful",
-    "Calibration ... Initializing",
-    "Calibration ... In Progress",
-    "Calibration Failed!",
-    "Calibration Successful",
-    "Detector Voltage Setup ... Initializing",
-    "Detector Voltage Setup ... In Progress",
-    "Detector Voltage Setup Failed!",
-    "Detector Voltage Setup Successful",
-    "Autotune Generating Report Output",
-    "Autotune has failed!",
-    "Autotune has finished Successfully",
-    "Autotune Terminating",
-    "Manual mass scale generating report output",
-    "Manual mass scale calibration failed!",
-    "Manual mass scale calibration completed successfully",
-    "Manual mass scale terminating",
-    "Stop Timer",
-    "Start Timer",
-    "Kill Thread",
-    "Ion abundance check failed!",
-    "Ion abundance check completed successfully",
-    "",
-};
-}  // namespace wizard
 
-CDiagPageFullAutotune::CDiagPageFullAutotune() : PropertyPage(IDD) {
+CDiagPageFullAutotune::CDiagPageFullAutotune() : PropertyPage(IDD), m_Log(this, IDC_LOG) {
     auto* layout = new QVBoxLayout(this);
-    m_pLog = new QPlainTextEdit(this);
-    m_pLog->setReadOnly(true);
-    m_pLog->setMinimumSize(440, 220);
-    setControlId(m_pLog, IDC_LOG);
-    layout->addWidget(m_pLog, 1);
+    layout->addWidget(m_Log.Box(), 1);
     auto* row = new QHBoxLayout;
     m_pRunTime = new QLabel("Run Time (mins):  0.00", this);
     setControlId(m_pRunTime, IDC_RUN_TIME);
@@ -125,7 +81,7 @@ bool CDiagPageFullAutotune::OnSetActive() {
 
 DWORD CDiagPageFullAutotune::AutotuneThread(void* param) {
     auto* page = static_cast<CDiagPageFullAutotune*>(param);
-    CoInitializeEx(nullptr, 0);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     page->m_pEngine->Run(page->m_nMode, &page->m_strOutput, page);
     CoUninitialize();
     return 0;
@@ -142,15 +98,6 @@ void CDiagPageFullAutotune::StartRun() {
         m_pEngine.reset();
 }
 
-void CDiagPageFullAutotune::AppendLine(const std::string& text) {
-    if (!m_strLog.empty()) m_strLog += "\r\n";
-    m_strLog += text;
-    QString shown = QString::fromStdString(m_strLog);
-    shown.replace("\r\n", "\n");
-    m_pLog->setPlainText(shown);
-    m_pLog->verticalScrollBar()->setValue(m_pLog->verticalScrollBar()->maximum());
-}
-
 LRESULT CDiagPageFullAutotune::OnOutputMessage(WPARAM, LPARAM) {
     AppendLine(m_strOutput);
     return 0;
@@ -164,9 +111,10 @@ void CDiagPageFullAutotune::StopTimer() {
 }
 
 LRESULT CDiagPageFullAutotune::OnStatusChanged(WPARAM w, LPARAM) {
+    using namespace autotune;
     const int code = int(w);
-    if (code < 0 || code >= wizard::kStageStatusCount) return 0;
-    if (code != 33 && code != 34) AppendLine(wizard::kStageStatus[code]);
+    if (code < 0 || code >= int(kStageStatus.size())) return 0;
+    if (code != STAGE_STOP_TIMER && code != STAGE_START_TIMER) AppendLine(std::string(StageStatusText(code)));
     auto finished = [&](bool ok, bool report) {
         StopTimer();
         m_pPrint->setEnabled(report);
@@ -175,28 +123,33 @@ LRESULT CDiagPageFullAutotune::OnStatusChanged(WPARAM w, LPARAM) {
             if (PropertySheet* s = GetSheet()) s->SetWizardButtons(PSWIZB_FINISH);
     };
     switch (code) {
-    case 3: case 26: case 30:
+    case STAGE_SETUP_FAILED:
+    case STAGE_AUTOTUNE_FAILED:
+    case STAGE_MANUAL_FAILED:
         finished(false, true);
         break;
-    case 11: case 19:
+    case kDetectorTuneFailed:
+    case STAGE_CALIBRATION_FAILED:
+        // A full autotune goes on to its own final code.
         if (m_nMode != 0) finished(false, true);
         break;
-    case 27: case 31:
+    case STAGE_AUTOTUNE_SUCCESSFUL:
+    case STAGE_MANUAL_SUCCESSFUL:
         finished(true, true);
         break;
-    case 20:
+    case STAGE_CALIBRATION_SUCCESSFUL:
         if (m_nMode != 0) finished(true, true);
         break;
-    case 36:
+    case STAGE_ION_CHECK_FAILED:
         finished(false, false);
         break;
-    case 37:
+    case STAGE_ION_CHECK_SUCCESSFUL:
         finished(true, false);
         break;
-    case 33:
+    case STAGE_STOP_TIMER:
         StopTimer();
         break;
-    case 34:
+    case STAGE_START_TIMER:
         m_pRunTime->setEnabled(true);
         m_fSeconds = 0;
         SetTimer(kRunTimer, 1000);
@@ -245,8 +198,7 @@ bool CDiagPageFullAutotune::OnWizardFinish() {
     }
     WaitForWorker();
     SaveStatusLog();
-    m_strLog.clear();
-    m_pLog->clear();
+    m_Log.Clear();
     return false;
 }
 
@@ -259,8 +211,7 @@ void CDiagPageFullAutotune::OnReset() {
         WaitForWorker();
     }
     SaveStatusLog();
-    m_strLog.clear();
-    m_pLog->clear();
+    m_Log.Clear();
     OnCancel();
 }
 
@@ -279,7 +230,7 @@ bool CDiagPageFullAutotune::SaveStatusLog() {
     // Created or emptied: the file holds exactly this run's text.
     CTextFile file;
     if (!file.Open(path, CTextFile::modeCreate | CTextFile::modeWrite | CTextFile::typeText)) return false;
-    const bool ok = file.WriteTextString(m_strLog.c_str(), nullptr);
+    const bool ok = file.WriteTextString(m_Log.Text().c_str(), nullptr);
     file.Close();
     return ok;
 }

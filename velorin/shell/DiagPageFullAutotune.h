@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/gui/propsheet.h"
+#include "velorin/shell/WizardLog.h"
 #include "velorin/shell/WizardWorker.h"
 
 class CMSIOControlBlock;
@@ -44,12 +45,6 @@ public:
 };
 using AutotuneEngineFactory = std::function<std::unique_ptr<IAutotuneEngine>()>;
 void SetAutotuneEngineFactory(AutotuneEngineFactory factory);
-
-namespace wizard {
-// The stage status texts by code (0 to 38).
-extern const char* const kStageStatus[39];
-constexpr int kStageStatusCount = 39;
-}  // namespace wizard
 
 class CDiagPageFullAutotune : public zx::gui::PropertyPage {
 public:
@@ -77,7 +72,7 @@ public:
     void OnPrintReport();
 
     // The run log as the page keeps it (lines joined by "\r\n").
-    const std::string& LogText() const { return m_strLog; }
+    const std::string& LogText() const { return m_Log.Text(); }
     bool HasEngine() const { return m_pEngine != nullptr; }
     bool HasWorker() const { return m_Worker.Exists(); }
     bool IsWaiting() const { return m_Worker.IsWaiting(); }
@@ -86,7 +81,7 @@ public:
 private:
     void StartRun();
     void WaitForWorker();
-    void AppendLine(const std::string& text);
+    void AppendLine(const std::string& text) { m_Log.AppendLine(text); }
     void StopTimer();
     void setRunTime(const std::string& text, bool enabled);
     static DWORD AutotuneThread(void* page);
@@ -95,10 +90,9 @@ private:
     std::unique_ptr<IAutotuneEngine> m_pEngine;
     CWizardWorker m_Worker;
     std::string m_strOutput;  // the engine's output text
-    std::string m_strLog;
+    CWizardLog m_Log;
     bool m_bTimer = false;
     float m_fSeconds = 0;
-    QPlainTextEdit* m_pLog = nullptr;
     QPushButton* m_pPrint = nullptr;
     QLabel* m_pRunTime = nullptr;
 };

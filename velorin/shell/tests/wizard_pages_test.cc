@@ -121,6 +121,8 @@ TEST_F(DetectorGainPage, BackAfterNextStopsTheWorkerBeforeTheMainPageShows) {
     EXPECT_EQ(sheet()->GetActiveIndex(), 0);
     EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
     EXPECT_EQ(pollStoodDown, (std::vector<bool>{true, false}));
+    // A stop ends the run without a word.
+    EXPECT_EQ(page().LogText().find("timeout"), std::string::npos) << page().LogText();
 }
 
 TEST_F(DetectorGainPage, NoVoltageFoundLeavesOnlyCancel) {
