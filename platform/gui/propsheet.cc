@@ -45,13 +45,13 @@ PropertySheet::PropertySheet(std::string caption, int startPage)
     : m_strCaption(std::move(caption)), m_nStartPage(startPage) {}
 
 PropertySheet::~PropertySheet() {
-    // The pages are the owner's: they leave the sheet's window before it
-    // goes, so Qt does not delete them with it.
-    for (PropertyPage* p : m_Pages) {
-        if (p && p->parentWidget()) {
-            p->hide();
-            p->setParent(nullptr);
-        }
+    // The pages are the owner's: those still in the sheet's window (pages
+    // that outlive the sheet; members of a subclass are gone already) leave
+    // it before it goes, so Qt does not delete them with it.
+    if (!m_pPageArea) return;
+    for (PropertyPage* p : m_pPageArea->findChildren<PropertyPage*>(Qt::FindDirectChildrenOnly)) {
+        p->hide();
+        p->setParent(nullptr);
     }
 }
 
