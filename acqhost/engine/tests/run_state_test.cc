@@ -94,8 +94,7 @@ struct RunTest : EngineTest {
         CMSIOScanEvent se;
         CMSIOControlBlock cb;
         if (!msio->GetScanEvent(0, se) || !msio->GetControlBlock(0, cb)) return false;
-        std::vector<unsigned char> data(se.GetInternalScanSize());
-        se.GetInternalScanData(data.data());
+        const std::span<const uint8_t> data = CMSIO::RawScanData(se);
         MBS_ScanIndex index = se.GetScanIndex();
         return msio->WriteRawScan(0, data.data(), data.size(), &index, cb);
     }
