@@ -44,8 +44,7 @@ std::vector<uint32_t> ScanSamples(const Model& model, double low, double high, d
     std::mt19937 rng(seed++);
     std::normal_distribution<double> noise(0.0, std::max(model.baselineNoise, 1e-300));
     const bool noisy = model.baselineNoise > 0;
-    const double centre = (low + high) / 2;
-    const bool weak = centre >= model.weakFrom && centre <= model.weakTo;
+    const bool weak = high >= model.weakFrom && low <= model.weakTo;
     int ions = weak ? int(std::lround(IonsPerSecond(model, bias) * scanTime)) : 0;
     const double base = model.baseline + (ions > 0 ? model.ionBaselineShift : 0);
 

@@ -44,7 +44,7 @@ struct Model {
     double flatGain = 0;
     double flowScale = 2000, flowDecay = 4;
     double samplesPerSecond = 16384;
-    // Single ions are seen only while the scan's centre lies in this window.
+    // Single ions are seen only in scans whose range reaches into this window.
     double weakFrom = 0, weakTo = 2000;
 };
 

@@ -397,6 +397,28 @@ TEST_F(DetectorGainRun, AStopBeforeTheStartRestoresAndWritesNoDataFile) {
     EXPECT_FALSE(std::ifstream(install + "/cali/Autotune.csv").good());
 }
 
+// Sound behaviour: a flow that no RF lens bias brings up gives up at each
+// centre after one more descent from the top (instead of descending again
+// without end), and the run ends with the Part's message.
+TEST_F(DetectorGainRun, AFlowNoBiasBringsUpEndsAfterTheLastCentre) {
+    ioncount::Model model;
+    // Ions in the wide window, none in any of the narrow ones (500 to 519.5
+    // in steps of 0.5).
+    model.weakFrom = 515.2;
+    model.weakTo = 515.3;
+    CIonCountingInstrument instrument(fake, clock, model);
+    start();
+    ASSERT_TRUE(finish());
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.back(), "Peak too strong, try a weaker peak at different mass range");
+    EXPECT_EQ(block.dResultVoltage, 0);
+    EXPECT_EQ(page.statusChanged, 1);
+    // Each of the 40 centres took two descents of eleven scans.
+    EXPECT_EQ(std::count_if(page.messages.begin(), page.messages.end(),
+                            [](const std::string& m) { return m.rfind("Flow=", 0) == 0; }),
+              40 * 22);
+}
+
 // Sound behaviour: a server error ends the run through the restoring end
 // with a message, instead of ending the program.
 TEST_F(DetectorGainRun, AServerErrorEndsTheRunThroughTheRestoringEnd) {
