@@ -70,7 +70,8 @@ void CVelorinDoc::RebuildSortedList() {
     m_nSortedCount = 0;
     for (size_t i = 0; i < size_t(kSlots); ++i) {
         const uint32_t e = m_DisplayList[i];
-        if (e <= m_nDisplayLimit) {
+        // Empty slots (512) are never shown, whatever the limit.
+        if (e < kNone && e <= m_nDisplayLimit) {
             m_SortedList[i] = e;
             ++m_nSortedCount;
         } else {
@@ -81,6 +82,7 @@ void CVelorinDoc::RebuildSortedList() {
 }
 
 uint32_t CVelorinDoc::GetDisplayPosition(uint32_t index, uint32_t limit, uint32_t& count) {
+    limit = std::min(limit, kMaxLimit);
     if (limit != m_nDisplayLimit) {
         m_nDisplayLimit = limit;
         RebuildSortedList();

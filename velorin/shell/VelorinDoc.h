@@ -25,6 +25,8 @@ class CVelorinDoc {
 public:
     static constexpr uint32_t kNone = 512;
     static constexpr int kSlots = 511;
+    // The highest display limit (the last scan event of the largest method).
+    static constexpr uint32_t kMaxLimit = 510;
     // The title a document has until the link type names one.
     static constexpr const char* kDefaultTitle = "Untitled";
 
@@ -62,7 +64,8 @@ public:
     // The position of a scan event among the displayed ones in ascending
     // order (kNone when it is not displayed); count receives how many are
     // displayed. A limit that differs from the stored one (the highest scan
-    // event that may be shown) is stored first and the sorted list rebuilt.
+    // event that may be shown, held to kMaxLimit) is stored first and the
+    // sorted list rebuilt; empty slots never count as displayed.
     uint32_t GetDisplayPosition(uint32_t index, uint32_t limit, uint32_t& count);
 
     // Makes the scan event current: reads its control block number from the
