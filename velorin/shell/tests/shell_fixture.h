@@ -25,6 +25,7 @@
 #include "platform/testkit/testkit.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 #include "velorin/shell/TuneShell.h"
+#include "widgetry/ui/Cell.h"
 
 namespace shelltest {
 
@@ -174,6 +175,25 @@ protected:
 private:
     bool m_bSettingsBlock = false;
 };
+
+// A cell's value at an index of its record.
+inline double cellValue(const CCell* cell, int index = 1) {
+    CCellDX dx;
+    cell->GetData(dx);
+    double v = 0;
+    dx.GetValue(index, v);
+    return v;
+}
+
+// The operator types a value into a cell: the cell takes it and reports
+// the change to its grid.
+inline void typeValue(CCell* cell, double v, int index = 1) {
+    CCellDX dx;
+    cell->GetData(dx);
+    dx.SetValue(index, v);
+    cell->SetData(dx);
+    cell->OnCellDataChange();
+}
 
 // Saves a capture for a reader: <build>/captures/velorin_shell/<name>.png.
 inline void saveCapture(const QImage& image, const std::string& name) {
