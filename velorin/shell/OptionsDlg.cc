@@ -40,15 +40,15 @@ QLabel* label(QWidget* parent, const char* text, QWidget* buddy, int x, int y, i
 COptionsDlg::COptionsDlg(QWidget* parent) : CDialogPlus(IDD_OPTIONS, parent) {
     RegisterVelorinResources();
     setWindowTitle("Tune Options");
-    resize(dlux(280), dluy(196));
+    resize(dlux(280), dluy(182));
 
-    place(new QGroupBox("Tune", this), 0, 7, 4, 266, 118);
-    auto* count = place(new QLineEdit(this), IDC_NUM_TUNE_MASSES, 112, 16, 40, 13);
-    label(this, "&Number of tune masses:", count, 14, 18, 96);
-    auto* acq = place(new QLineEdit(this), IDC_ACQ_FILENAME, 112, 34, 132, 13);
+    place(new QGroupBox("Tune", this), 0, 7, 4, 266, 104);
+    auto* count = place(new QLineEdit(this), IDC_NUM_TUNE_MASSES, 118, 16, 40, 13);
+    label(this, "&Number of tune masses:", count, 14, 18, 102);
+    auto* acq = place(new QLineEdit(this), IDC_ACQ_FILENAME, 118, 34, 126, 13);
     label(this, "&Acquisition filename:", acq, 14, 36, 96);
     place(new QPushButton("...", this), IDC_BROWSE_ACQ, 248, 34, 18, 13);
-    auto* tune = place(new QLineEdit(this), IDC_TUNE_FILENAME, 112, 52, 132, 13);
+    auto* tune = place(new QLineEdit(this), IDC_TUNE_FILENAME, 118, 52, 126, 13);
     label(this, "&Tune filename:", tune, 14, 54, 96);
     place(new QPushButton("...", this), IDC_BROWSE_TUNE, 248, 52, 18, 13);
     place(new QRadioButton("Engineer", this), IDC_VIEW_ENGINEER, 14, 72, 60, 10);
@@ -56,14 +56,14 @@ COptionsDlg::COptionsDlg(QWidget* parent) : CDialogPlus(IDD_OPTIONS, parent) {
     place(new QRadioButton("Standard", this), IDC_VIEW_STANDARD, 146, 72, 60, 10);
     place(new QCheckBox("&Show advanced parameters", this), IDC_ADVANCED, 14, 90, 200, 10);
 
-    place(new QGroupBox("Display", this), 0, 7, 126, 266, 44);
-    place(new QCheckBox("&Automatic intensity ranging", this), IDC_AUTO_RANGING, 14, 138, 200, 10);
-    place(new QCheckBox("F&illed traces", this), IDC_FILLED_TRACES, 14, 152, 200, 10);
+    place(new QGroupBox("Display", this), 0, 7, 112, 266, 44);
+    place(new QCheckBox("&Automatic intensity ranging", this), IDC_AUTO_RANGING, 14, 124, 200, 10);
+    place(new QCheckBox("F&illed traces", this), IDC_FILLED_TRACES, 14, 138, 200, 10);
 
-    auto* ok = place(new QPushButton("OK", this), IDOK, 7, 176, 50, 14);
+    auto* ok = place(new QPushButton("OK", this), IDOK, 7, 162, 50, 14);
     ok->setDefault(true);
-    place(new QPushButton("Cancel", this), IDCANCEL, 62, 176, 50, 14)->setAutoDefault(false);
-    place(new QPushButton("&Help", this), IDC_HELP_BUTTON, 223, 176, 50, 14)->setAutoDefault(false);
+    place(new QPushButton("Cancel", this), IDCANCEL, 62, 162, 50, 14)->setAutoDefault(false);
+    place(new QPushButton("&Help", this), IDC_HELP_BUTTON, 223, 162, 50, 14)->setAutoDefault(false);
 }
 
 COptionsDlg::~COptionsDlg() = default;
