@@ -83,6 +83,8 @@ TEST(TuneDocument, DisplayListEdgeCases) {
          {7},
          {},
          0},
+        // A limit past the largest method: only the listed scan events
+        // count, never the empty slots.
         {"600 gives 512",
          {{Step::Position, 0, kNone, 700},
           {Step::Add, 600, kNone},
