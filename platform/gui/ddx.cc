@@ -41,6 +41,18 @@ QWidget* DataExchange::control(int id) {
     return w;
 }
 
+QLineEdit* DataExchange::edit(int id) {
+    auto* e = qobject_cast<QLineEdit*>(control(id));
+    if (!e) ok_ = false;
+    return e;
+}
+
+QAbstractButton* DataExchange::button(int id) {
+    auto* b = qobject_cast<QAbstractButton*>(control(id));
+    if (!b) ok_ = false;
+    return b;
+}
+
 void DataExchange::fail(int id, std::string_view message) {
     if (!ok_) return;
     ok_ = false;
@@ -52,35 +64,27 @@ void DataExchange::fail(int id, std::string_view message) {
 }
 
 void DataExchange::text(int id, std::string& value, int maxChars) {
-    if (!ok_) return;
-    auto* edit = qobject_cast<QLineEdit*>(control(id));
-    if (!edit) {
-        ok_ = false;
-        return;
-    }
+    QLineEdit* e = ok_ ? edit(id) : nullptr;
+    if (!e) return;
     if (!save_) {
-        edit->setText(QString::fromStdString(value));
+        e->setText(QString::fromStdString(value));
         return;
     }
-    const QString t = edit->text();
+    const QString t = e->text();
     if (maxChars >= 0 && t.size() > maxChars)
         return fail(id, cformat("Please enter no more than %d characters.", maxChars));
     value = t.toStdString();
 }
 
 void DataExchange::integer(int id, int& value, int min, int max) {
-    if (!ok_) return;
-    auto* edit = qobject_cast<QLineEdit*>(control(id));
-    if (!edit) {
-        ok_ = false;
-        return;
-    }
+    QLineEdit* e = ok_ ? edit(id) : nullptr;
+    if (!e) return;
     if (!save_) {
-        edit->setText(QString::fromStdString(std::to_string(value)));
+        e->setText(QString::fromStdString(std::to_string(value)));
         return;
     }
     long long v = 0;
-    if (!parseInteger(edit->text().toStdString(), v) || v < INT_MIN || v > INT_MAX)
+    if (!parseInteger(e->text().toStdString(), v) || v < INT_MIN || v > INT_MAX)
         return fail(id, "Please enter an integer.");
     if (v < min || v > max) return fail(id, cformat("Please enter an integer between %d and %d.", min, max));
     value = int(v);
@@ -91,14 +95,11 @@ void DataExchange::radio(std::initializer_list<int> ids, int& index) {
     int pos = 0;
     int checked = -1;
     for (int id : ids) {
-        auto* b = qobject_cast<QAbstractButton*>(control(id));
-        if (!b) {
-            ok_ = false;
-            return;
-        }
+        QAbstractButton* b = button(id);
+        if (!b) return;
         if (!save_) {
-            // Radio buttons of one parent exclude each other: uncheck
-            // through the group's rule only by checking another.
+            // Exclusive buttons cannot be unchecked one by one: the rule is
+            // lifted while each is set.
             const bool exclusive = b->autoExclusive();
             b->setAutoExclusive(false);
             b->setChecked(pos == index);
@@ -112,12 +113,8 @@ void DataExchange::radio(std::initializer_list<int> ids, int& index) {
 }
 
 void DataExchange::check(int id, bool& value) {
-    if (!ok_) return;
-    auto* b = qobject_cast<QAbstractButton*>(control(id));
-    if (!b) {
-        ok_ = false;
-        return;
-    }
+    QAbstractButton* b = ok_ ? button(id) : nullptr;
+    if (!b) return;
     if (!save_) b->setChecked(value);
     else value = b->isChecked();
 }

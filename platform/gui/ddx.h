@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+class QAbstractButton;
+class QLineEdit;
 class QWidget;
 
 namespace zx::gui {
@@ -50,6 +52,8 @@ public:
 
 private:
     QWidget* control(int id);
+    QLineEdit* edit(int id);
+    QAbstractButton* button(int id);
 
     QWidget* dialog_;
     bool save_;

@@ -197,25 +197,19 @@ bool Menu::DeleteMenu(UINT item, UINT flags) {
     return true;
 }
 
-UINT Menu::EnableMenuItem(UINT item, UINT flags) {
+UINT Menu::SetItemFlags(UINT item, UINT flags, UINT mask) {
     Menu* m;
     int pos;
     if (!find(item, flags, m, pos)) return kNoMenuItem;
     UINT& f = m->items_[size_t(pos)].flags;
-    const UINT previous = f & (MF_GRAYED | MF_DISABLED);
-    f = (f & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
+    const UINT previous = f & mask;
+    f = (f & ~mask) | (flags & mask);
     return previous;
 }
 
-UINT Menu::CheckMenuItem(UINT item, UINT flags) {
-    Menu* m;
-    int pos;
-    if (!find(item, flags, m, pos)) return kNoMenuItem;
-    UINT& f = m->items_[size_t(pos)].flags;
-    const UINT previous = f & MF_CHECKED;
-    f = (f & ~MF_CHECKED) | (flags & MF_CHECKED);
-    return previous;
-}
+UINT Menu::EnableMenuItem(UINT item, UINT flags) { return SetItemFlags(item, flags, MF_GRAYED | MF_DISABLED); }
+
+UINT Menu::CheckMenuItem(UINT item, UINT flags) { return SetItemFlags(item, flags, MF_CHECKED); }
 
 bool Menu::SetDefaultItem(UINT item, bool byPosition) {
     if (item == kNoMenuItem) {

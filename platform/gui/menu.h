@@ -109,6 +109,8 @@ private:
     friend struct MenuTableReader;
     // The menu and position of an item, or false.
     bool find(UINT item, UINT flags, Menu*& menu, int& pos) const;
+    // Sets the flags of mask to those given; answers their previous state.
+    UINT SetItemFlags(UINT item, UINT flags, UINT mask);
 
     std::vector<Item> items_;
     int default_ = -1;  // position of the default item

@@ -7,24 +7,9 @@
 #include "platform/com/comerror.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/Resource.h"
+#include "velorin/shell/TuneShell.h"
 #include "velorin/shell/VelorinDoc.h"
 #include "widgetry/ui/ListManager.h"
-
-namespace {
-
-// Switches the cells' error beep off while the program fills a grid.
-class QuietCells {
-public:
-    QuietCells() : m_bPrevious(CCell::EnableBeep(false)) {}
-    ~QuietCells() { CCell::EnableBeep(m_bPrevious); }
-    QuietCells(const QuietCells&) = delete;
-    QuietCells& operator=(const QuietCells&) = delete;
-
-private:
-    bool m_bPrevious;
-};
-
-}  // namespace
 
 // ---- CTuneExtraParameterList ------------------------------------------------------------
 

@@ -18,22 +18,23 @@ using zx::com::ComError;
 
 namespace {
 
-class QuietCells {
-public:
-    QuietCells() : m_bPrevious(CCell::EnableBeep(false)) {}
-    ~QuietCells() { CCell::EnableBeep(m_bPrevious); }
-    QuietCells(const QuietCells&) = delete;
-    QuietCells& operator=(const QuietCells&) = delete;
-
-private:
-    bool m_bPrevious;
-};
-
 bool IsScanEventMember(const CCell* cell, DWORD id) {
     return cell->HasAttribute(CCell::kSEMemberIDs) && id >= 1 && id < DWORD(SEMembers);
 }
 bool IsControlBlockMember(const CCell* cell, DWORD id) {
     return cell->HasAttribute(CCell::kCBMemberIDs) && id >= 1 && id < DWORD(CBMembers);
+}
+
+// Each value of a record that has a value and carries a member below count:
+// fn(index, member, value).
+template <class Fn>
+void ForEachMemberValue(const CCellDX& dx, DWORD count, Fn fn) {
+    for (int j = 0; j < dx.GetDataValueCount(); ++j) {
+        double value = 0;
+        DWORD member = CCell::s_nUnusedID;
+        if (!dx.GetValue(j, value) || !dx.GetID(j, member) || member >= count) continue;
+        fn(j, member, value);
+    }
 }
 
 }  // namespace
@@ -282,11 +283,7 @@ LRESULT CTunePeakList::OnCellDataChanged(WPARAM, LPARAM l) {
     cell->GetData(dx);
     if (cell->HasAttribute(CCell::kSEMemberIDs)) {
         DWORD lastId = CCell::s_nUnusedID;
-        for (int j = 0; j < dx.GetDataValueCount(); ++j) {
-            double value = 0;
-            DWORD member = CCell::s_nUnusedID;
-            if (!dx.GetValue(j, value) || !dx.GetID(j, member) || member == CCell::s_nUnusedID) continue;
-            if (member >= DWORD(SEMembers)) continue;
+        ForEachMemberValue(dx, DWORD(SEMembers), [&](int j, DWORD member, double value) {
             const auto m = static_cast<MSIOSEDataMember>(member);
             try {
                 link.SetScanEventValue(se, m, value);
@@ -297,7 +294,7 @@ LRESULT CTunePeakList::OnCellDataChanged(WPARAM, LPARAM l) {
             } catch (const ComError&) {
             }
             lastId = member;
-        }
+        });
         cell->SetData(dx);
         Invalidate();
         if (lastId == DMCentreMass || lastId == DMMassSpan || lastId == SELoMass || lastId == SEHiMass)
@@ -314,11 +311,7 @@ LRESULT CTunePeakList::OnCellDataChanged(WPARAM, LPARAM l) {
             return 0;
         }
         const uint32_t block = event.GetControlBlock();
-        for (int j = 0; j < dx.GetDataValueCount(); ++j) {
-            double value = 0;
-            DWORD member = CCell::s_nUnusedID;
-            if (!dx.GetValue(j, value) || !dx.GetID(j, member) || member == CCell::s_nUnusedID) continue;
-            if (member >= DWORD(CBMembers)) continue;
+        ForEachMemberValue(dx, DWORD(CBMembers), [&](int j, DWORD member, double value) {
             const auto m = static_cast<MSIOCBDataMember>(member);
             try {
                 link.SetControlBlockValue(block, m, value);
@@ -328,7 +321,7 @@ LRESULT CTunePeakList::OnCellDataChanged(WPARAM, LPARAM l) {
             } catch (const ComError&) {
             }
             cell->SetData(dx);
-        }
+        });
         Invalidate();
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
 #include "platform/gui/messages.h"
+#include "widgetry/ui/Cell.h"
 
 namespace {
 constexpr int kNoOverride = -1000;
@@ -40,3 +41,6 @@ uint32_t LastScanEventOf(const CMSIOControlBlock& block) {
     const uint32_t last = ToIndex(block.GetValue(MCBLastScanEvent));
     return last > 510 ? 510 : last;
 }
+
+QuietCells::QuietCells() : m_bPrevious(CCell::EnableBeep(false)) {}
+QuietCells::~QuietCells() { CCell::EnableBeep(m_bPrevious); }

@@ -37,6 +37,19 @@ private:
 // made.
 uint32_t LastScanEventOf(const CMSIOControlBlock& block);
 
+// Switches the cells' error beep off for its life (while the program
+// itself fills a grid), then puts the previous setting back.
+class QuietCells {
+public:
+    QuietCells();
+    ~QuietCells();
+    QuietCells(const QuietCells&) = delete;
+    QuietCells& operator=(const QuietCells&) = delete;
+
+private:
+    bool m_bPrevious;
+};
+
 // An instrument value as an index or count: truncated toward zero; NaN and
 // values below 0 give 0, values beyond 2^32 - 1 give 2^32 - 1.
 uint32_t ToIndex(double value);
