@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QWidget>
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include "platform/base/cnum.h"
@@ -88,6 +89,21 @@ void DataExchange::integer(int id, int& value, int min, int max) {
         return fail(id, "Please enter an integer.");
     if (v < min || v > max) return fail(id, cformat("Please enter an integer between %d and %d.", min, max));
     value = int(v);
+}
+
+void DataExchange::real(int id, double& value, double min, double max) {
+    QLineEdit* e = ok_ ? edit(id) : nullptr;
+    if (!e) return;
+    if (!save_) {
+        e->setText(QString::fromStdString(cformat("%.15g", value)));
+        return;
+    }
+    const std::string t = e->text().trimmed().toStdString();
+    char* end = nullptr;
+    const double v = t.empty() ? 0 : cstrtod(t.c_str(), &end);
+    if (t.empty() || !end || *end != '\0' || !std::isfinite(v)) return fail(id, "Please enter a number.");
+    if (v < min || v > max) return fail(id, cformat("Please enter a number between %g and %g.", min, max));
+    value = v;
 }
 
 void DataExchange::radio(std::initializer_list<int> ids, int& index) {

@@ -14,7 +14,8 @@
 //    control that is missing or of another kind fails the exchange quietly
 //    (a program error, not the user's).
 //  - Texts are counted in characters (UTF-16 code units); integers are
-//    decimal with an optional sign and blanks around them.
+//    decimal with an optional sign and blanks around them; numbers are
+//    read and written in the "C" locale, whatever the process runs in.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -39,6 +40,10 @@ public:
     // An edit's integer; saving refuses what is no integer or lies outside
     // min to max.
     void integer(int id, int& value, int min, int max);
+    // An edit's number (the "C" locale's decimal point, blanks around it
+    // allowed); saving refuses what is no number or lies outside min to
+    // max. Loading writes up to 15 significant digits.
+    void real(int id, double& value, double min, double max);
     // A group of radio buttons: index is the position of the checked one in
     // ids; loading an index outside the group checks none, saving with none
     // checked leaves index as it was.

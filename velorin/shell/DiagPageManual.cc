@@ -7,12 +7,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <cmath>
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "platform/base/cnum.h"
+#include "platform/gui/ddx.h"
 #include "platform/gui/prompts.h"
+#include "velorin/shell/FileDialog.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 
 using namespace zx::gui;
@@ -62,80 +63,29 @@ void CDiagPageManualBase::addRawAndTimes(QGridLayout* grid, int row) {
     grid->addLayout(times, row + 2, 0, 1, 3);
 }
 
-void CDiagPageManualBase::refuse(QLineEdit* edit, const std::string& message) {
-    messageBox(this, message, windowTitle().toStdString(), MB_OK | MB_ICONWARNING);
-    edit->setFocus();
-    edit->selectAll();
-}
-
-bool CDiagPageManualBase::exchangeText(bool save, int id, std::string& value) {
-    auto* edit = qobject_cast<QLineEdit*>(GetDlgItem(id));
-    if (!edit) return true;
-    if (!save) {
-        edit->setText(QString::fromStdString(value));
-        return true;
-    }
-    const std::string text = edit->text().toStdString();
-    if (size_t(edit->text().size()) > kMaxName) {
-        refuse(edit, zx::cformat("Please enter no more than %zu characters.", kMaxName));
-        return false;
-    }
-    value = text;
-    return true;
-}
-
-bool CDiagPageManualBase::exchangeTime(bool save, int id, double& value) {
-    auto* edit = qobject_cast<QLineEdit*>(GetDlgItem(id));
-    if (!edit) return true;
-    if (!save) {
-        edit->setText(QString::fromStdString(zx::cformat("%.15g", value)));
-        return true;
-    }
-    const std::string text = edit->text().trimmed().toStdString();
-    char* end = nullptr;
-    const double v = text.empty() ? 0 : zx::cstrtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v)) {
-        refuse(edit, "Please enter a number.");
-        return false;
-    }
-    if (v < 0 || v > kMaxTime) {
-        refuse(edit, "Please enter a number from 0 to 9999.");
-        return false;
-    }
-    value = v;
-    return true;
-}
-
 void CDiagPageManualBase::enableTimes() {
     const bool on = m_pSpecify && m_pSpecify->isChecked();
     if (QWidget* w = GetDlgItem(IDC_START)) w->setEnabled(on);
     if (QWidget* w = GetDlgItem(IDC_END)) w->setEnabled(on);
 }
 
-bool CDiagPageManualBase::exchangeShared(bool save) {
-    if (!exchangeText(save, IDC_RAW, m_strRawFile)) return false;
-    if (!exchangeTime(save, IDC_END, m_dRTEnd)) return false;
-    if (!exchangeTime(save, IDC_START, m_dRTStart)) return false;
-    if (save) {
-        m_bSpecifyRT = m_pSpecify->isChecked();
-    } else {
-        QSignalBlocker quiet(m_pSpecify);
-        m_pSpecify->setChecked(m_bSpecifyRT);
-        enableTimes();
-    }
-    return true;
+void CDiagPageManualBase::exchangeShared(DataExchange& dx) {
+    dx.text(IDC_RAW, m_strRawFile, kMaxName);
+    dx.real(IDC_END, m_dRTEnd, 0, kMaxTime);
+    dx.real(IDC_START, m_dRTStart, 0, kMaxTime);
+    QSignalBlocker quiet(m_pSpecify);
+    dx.check(IDC_SPECIFY_RT, m_bSpecifyRT);
+    // Written to the controls: the times are open exactly when the box is
+    // ticked.
+    if (!dx.saving()) enableTimes();
 }
 
 void CDiagPageManualBase::OnSpecifyRT() { enableTimes(); }
 
 bool CDiagPageManualBase::chooseFile(std::string& path, const char* ext, const char* filter, const char* title) {
-    (void)ext;
     // The dialog runs a loop of its own: the sheet stays as it is meanwhile.
     PropertySheet::WaitScope busy(GetSheet());
-    std::string chosen = path;
-    if (!fileOpenDialog(this, filter, chosen, title)) return false;
-    path = chosen;
-    return true;
+    return ShowFileDialog(path, true, ext, "", OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, filter, this, path, title);
 }
 
 void CDiagPageManualBase::showPage(int index) {
@@ -174,8 +124,10 @@ void CDiagPageManCali::SetMode(short mode, const std::string& title, const std::
 }
 
 bool CDiagPageManCali::DoDataExchange(bool save) {
-    if (!exchangeShared(save)) return false;
-    return exchangeText(save, IDC_REFERENCE, m_strReferenceFile);
+    DataExchange dx(this, save);
+    exchangeShared(dx);
+    dx.text(IDC_REFERENCE, m_strReferenceFile, kMaxName);
+    return dx.ok();
 }
 
 bool CDiagPageManCali::OnSetActive() {
@@ -245,19 +197,14 @@ CDiagPageManCheck::CDiagPageManCheck() : CDiagPageManualBase(IDD) {
 }
 
 bool CDiagPageManCheck::DoDataExchange(bool save) {
-    if (!exchangeShared(save)) return false;
-    if (save) {
-        m_nIonCheck = -1;
-        for (int i = 0; i < 4; ++i)
-            if (m_pIons[i]->isChecked()) m_nIonCheck = i;
-    } else {
-        // No choice: no button ticked.
-        auto* group = m_pIons[0]->group();
-        group->setExclusive(false);
-        for (int i = 0; i < 4; ++i) m_pIons[i]->setChecked(i == m_nIonCheck);
-        group->setExclusive(true);
-    }
-    return true;
+    DataExchange dx(this, save);
+    exchangeShared(dx);
+    // No choice (-1): no button ticked.
+    auto* group = m_pIons[0]->group();
+    group->setExclusive(false);
+    dx.radio({IDC_FC43, IDC_FC70, IDC_BFB, IDC_DFTPP}, m_nIonCheck);
+    group->setExclusive(true);
+    return dx.ok();
 }
 
 bool CDiagPageManCheck::OnSetActive() {

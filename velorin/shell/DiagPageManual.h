@@ -15,6 +15,9 @@
 
 #include "platform/gui/propsheet.h"
 
+namespace zx::gui {
+class DataExchange;
+}
 class QCheckBox;
 class QLineEdit;
 class QRadioButton;
@@ -24,7 +27,7 @@ class CDiagPageManualBase : public zx::gui::PropertyPage {
 public:
     static constexpr int IDC_REFERENCE = 1013, IDC_RAW = 1015, IDC_REFERENCE_BROWSE = 1017, IDC_RAW_BROWSE = 1019,
                          IDC_START = 1020, IDC_END = 1022, IDC_SPECIFY_RT = 1024;
-    static constexpr size_t kMaxName = 200;
+    static constexpr int kMaxName = 200;
     static constexpr double kMaxTime = 9999;
 
     std::string m_strRawFile;
@@ -40,14 +43,11 @@ protected:
     // Adds the raw file row, the check box and the two time edits.
     void addRawAndTimes(class QGridLayout* grid, int row);
     QLineEdit* addFileRow(class QGridLayout* grid, int row, const char* label, int editId, int browseId);
-    // The exchange of the shared fields; false when a field was refused.
-    bool exchangeShared(bool save);
-    bool exchangeText(bool save, int id, std::string& value);
-    bool exchangeTime(bool save, int id, double& value);
+    // The exchange of the shared fields.
+    void exchangeShared(zx::gui::DataExchange& dx);
     void enableTimes();
     // The file dialog of the "..." buttons; true when a file was chosen.
     bool chooseFile(std::string& path, const char* ext, const char* filter, const char* title);
-    void refuse(QLineEdit* edit, const std::string& message);
     void showPage(int index);
     std::string calibrationKey() const;
 

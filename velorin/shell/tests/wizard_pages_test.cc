@@ -290,8 +290,8 @@ TEST_F(ManualPages, OutOfRangeTimesAndOverlongNamesAreRefused) {
         std::string value;
         const char* message;
     } cases[] = {
-        {"a start time of 10000", CDiagPageManualBase::IDC_START, "10000", "Please enter a number from 0 to 9999."},
-        {"a negative end time", CDiagPageManualBase::IDC_END, "-1", "Please enter a number from 0 to 9999."},
+        {"a start time of 10000", CDiagPageManualBase::IDC_START, "10000", "Please enter a number between 0 and 9999."},
+        {"a negative end time", CDiagPageManualBase::IDC_END, "-1", "Please enter a number between 0 and 9999."},
         {"an end time that is no number", CDiagPageManualBase::IDC_END, "1,5", "Please enter a number."},
         {"a raw file of 201 characters", CDiagPageManualBase::IDC_RAW, std::string(201, 'r'),
          "Please enter no more than 200 characters."},
