@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
         PostThreadMessage(mainThread, WM_QUIT, 0, 0);
     }).detach();
 
+    // A normal start: the tune/acquisition event exists before any tune
+    // program may look for it.
+    acqhost::CAcqhostApp::instance().CreateTuneAcquisitionEvent();
     InstlinkInit();
     int rc = 0;
     {
@@ -175,8 +178,7 @@ int main(int argc, char** argv) {
                 rc = 1;
             } else {
                 MSG m;
-                while (GetMessage(&m, nullptr, 0, 0)) {
-                }
+                while (GetMessage(&m, nullptr, 0, 0)) acqhost::CAcqhostApp::instance().OnThreadMessage(m);
                 server.stop();
             }
             for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
@@ -195,5 +197,6 @@ int main(int argc, char** argv) {
         acqhost::setEngine(nullptr);
     }
     InstlinkTerm();
+    acqhost::CAcqhostApp::instance().CloseTuneAcquisitionEvent();
     return rc;
 }
