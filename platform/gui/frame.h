@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/gui/dc.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/messages.h"
 
 class QAction;
@@ -41,7 +42,6 @@ class QStatusBar;
 
 namespace zx::gui {
 
-constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_CLOSE = 0x0010;
 
 // The framework's ids: bars and panes.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QStatusBar>
 #include <cstdio>
 
 #include "corekit/MSStrings.h"

@@ -19,6 +19,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/com/comerror.h"
 #include "platform/com/server.h"
+#include "platform/base/strtable.h"
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
 #include "velorin/link/ServerLink.h"
@@ -62,7 +63,12 @@ void ShowWatcherBox(const std::string& text) {
         g_BoxDone.notify_all();
     };
     QMetaObject::invokeMethod(qApp, [text, done] {
-        if (auto a = answerFromHook(Prompt{Prompt::Kind::MessageBox, text, kCaption, MB_OK})) {
+        Prompt p;
+        p.kind = Prompt::Kind::MessageBox;
+        p.text = text;
+        p.caption = kCaption;
+        p.type = MB_OK;
+        if (answerFromHook(p)) {
             done();
             return;
         }
@@ -169,7 +175,7 @@ bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
     m_nExitCode = 1;
     // 1. The component layer.
     if (FAILED(CoInitialize(nullptr))) {
-        Box(loadString(kVelorinFrameResources, IDS_OLE_INIT_FAILED), MB_OK);
+        Box(zx::loadString(kVelorinFrameResources, IDS_OLE_INIT_FAILED), MB_OK);
         return false;
     }
     // 2. Call security: the component layer reaches only this user's
@@ -325,13 +331,16 @@ void CVelorinApp::PumpStep() {
 }
 
 bool CVelorinApp::PollServer() {
-    if (!m_pPollView) return false;
+    // A poll that shows a box runs the event loop meanwhile: no poll inside it.
+    if (!m_pPollView || m_bPolling) return false;
     bool got = false;
+    m_bPolling = true;
     try {
         got = m_pPollView->PollUploadedScanEvents();
     } catch (const zx::com::ComError&) {
         got = false;  // the server has gone: the next step polls again
     }
+    m_bPolling = false;
     if (!got) {
         m_bPaused = true;
         m_dwPauseUntil = Now() + kEmptyPollPauseMs;

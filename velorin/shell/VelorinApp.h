@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/gui/frame.h"
+#include "platform/kobj/kobj.h"
 #include "velorin/shell/CommandLine.h"
 
 class CAcquisitionRequestWatcher;
@@ -121,6 +122,7 @@ private:
     DWORD m_dwPauseUntil = 0;
     bool m_bPaused = false;
     DWORD m_dwLastIdleUpdate = 0;
+    bool m_bPolling = false;
     std::function<DWORD()> m_Tick;
     QTimer m_PumpTimer;
 

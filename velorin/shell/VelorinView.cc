@@ -229,6 +229,17 @@ void CVelorinView::OnPaint(DC& paintDc) {
 bool CVelorinView::PollUploadedScanEvents() {
     if (m_bPrinting || !m_pDoc) return false;
     IMSIOHelper& link = MSIOHelper();
+    if (!link.IsConnected()) return false;
+    if (m_bServerUnavailable) {
+        // After the server stopped answering, the uploads are asked for
+        // again (and their failure reported) only once it answers again.
+        try {
+            link.GetInstrumentIdentifiedFlag();
+            m_bServerUnavailable = false;
+        } catch (const zx::com::ComError&) {
+            return false;
+        }
+    }
     int64_t fetched = -1;
     bool received = false;
     CMSIOControlBlock block;
@@ -278,6 +289,7 @@ bool CVelorinView::PollUploadedScanEvents() {
             if (m_bInstrumentIdentified)
                 if (CMainFrame* frame = GetMainFrame()) frame->StopAnimation();
             m_bInstrumentIdentified = false;
+            m_bServerUnavailable = true;
         }
     }
     return received;

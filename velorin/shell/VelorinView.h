@@ -21,6 +21,7 @@
 #include "platform/gui/printing.h"
 #include "platform/gui/window.h"
 #include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/VelorinDoc.h"
 
 class CInstStatusDlg;
@@ -104,6 +105,7 @@ public:
     bool IsFilledTraces() const { return m_bFilledTraces; }
     int GetLastAcquisitionMode() const { return m_nLastAcquMode; }
     bool GetInstrumentIdentified() const { return m_bInstrumentIdentified; }
+    bool IsServerUnavailable() const { return m_bServerUnavailable; }
     // The area the peak displays draw into.
     zx::gui::Rect PlotRect() const;
     // The navigation bar's strip as the painting places it.
@@ -183,7 +185,8 @@ private:
     int m_nLastAcquMode = -1;
     std::unique_ptr<CMouseTracker> m_pTracker;
     QTimer m_ResizeEnd;
-    bool m_bPolling = false;
+    // The server stopped answering: uploads wait until it answers again.
+    bool m_bServerUnavailable = false;
     // A command's server error is reported once.
     bool m_bReportingError = false;
 };

@@ -9,12 +9,14 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPrinter>
 #include <cerrno>
 #include <cstdlib>
 
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/com/comerror.h"
