@@ -245,8 +245,10 @@ bool CVelorinView::PollUploadedScanEvents() {
     CMSIOControlBlock block;
     uint32_t index = 0;
     CMSIOScanEvent event;
+    m_LastBatch.clear();
     try {
         while (link.GetNextUploadDirtyScanEvent(index, event)) {
+            m_LastBatch.push_back(index);
             const uint32_t cb = ToIndex(event.GetValue(SEControl));
             if (int64_t(cb) != fetched) {
                 fetched = cb;
@@ -273,6 +275,7 @@ bool CVelorinView::PollUploadedScanEvents() {
         // The server has gone: the batch ends; the next step polls again.
     }
     if (fetched >= 0) {
+        ++m_nBatchRepaints;
         Rect plots;
         m_pPeaks->GetRect(plots);
         InvalidateRect(plots.isEmpty() ? PlotRect() : plots);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gui/frame.h"
 #include "platform/gui/printing.h"
@@ -106,6 +107,10 @@ public:
     int GetLastAcquisitionMode() const { return m_nLastAcquMode; }
     bool GetInstrumentIdentified() const { return m_bInstrumentIdentified; }
     bool IsServerUnavailable() const { return m_bServerUnavailable; }
+    // The scan events the last batch fanned out, in order, and how many
+    // batches repainted the plots.
+    const std::vector<uint32_t>& GetFanOuts() const { return m_LastBatch; }
+    int GetBatchRepaints() const { return m_nBatchRepaints; }
     // The area the peak displays draw into.
     zx::gui::Rect PlotRect() const;
     // The navigation bar's strip as the painting places it.
@@ -187,6 +192,8 @@ private:
     QTimer m_ResizeEnd;
     // The server stopped answering: uploads wait until it answers again.
     bool m_bServerUnavailable = false;
+    std::vector<uint32_t> m_LastBatch;
+    int m_nBatchRepaints = 0;
     // A command's server error is reported once.
     bool m_bReportingError = false;
 };
