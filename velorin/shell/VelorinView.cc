@@ -90,6 +90,7 @@ void CVelorinView::CreatePeakListWindow() {
 void CVelorinView::CreateExtraListWindow() {
     if (m_pExtraList->HasWindow()) return;
     m_pExtraList->Create(kGridStyle, kInitialPaneRect, this, kExtraListId);
+    m_pExtraList->setVisible(false);  // shown through the navigation bar
 }
 
 void CVelorinView::OnInitialUpdate() {
@@ -387,10 +388,14 @@ void CVelorinView::OnMouseMove(UINT, Point p) {
         ShowPaneText(zx::loadString(kVelorinFrameResources, IDS_IDLE_MESSAGE));
         return;
     }
-    std::string text = m_bFixedIntensity ? zx::cformat("Mass : %.4lf, Intensity : %.2e", mass, intensity)
-                                         : zx::cformat("Mass : %.4lf, Intensity %% : %.2lf", mass, intensity);
-    if (m_pPeaks->IsZoomed(plot)) text += "; Zoomed (Double-click to restore)";
-    ShowPaneText(text);
+    ShowPaneText(PointInfoText(mass, intensity, m_bFixedIntensity, m_pPeaks->IsZoomed(plot)));
+}
+
+std::string CVelorinView::PointInfoText(double mass, double intensity, bool fixedIntensity, bool zoomed) {
+    std::string text = fixedIntensity ? zx::cformat("Mass : %.4lf, Intensity : %.2e", mass, intensity)
+                                      : zx::cformat("Mass : %.4lf, Intensity %% : %.2lf", mass, intensity);
+    if (zoomed) text += "; Zoomed (Double-click to restore)";
+    return text;
 }
 
 void CVelorinView::OnLButtonDown(UINT, Point p) {

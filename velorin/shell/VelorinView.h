@@ -111,6 +111,8 @@ public:
     // batches repainted the plots.
     const std::vector<uint32_t>& GetFanOuts() const { return m_LastBatch; }
     int GetBatchRepaints() const { return m_nBatchRepaints; }
+    // The status pane's read-out of a point on a plot.
+    static std::string PointInfoText(double mass, double intensity, bool fixedIntensity, bool zoomed);
     // The area the peak displays draw into.
     zx::gui::Rect PlotRect() const;
     // The navigation bar's strip as the painting places it.
