@@ -90,9 +90,11 @@ TEST_F(ViewTest, TheReadOutUnderTheMouse) {
     int xi = -1, yi = -1;
     ASSERT_TRUE(view()->GetPeaks()->GetPointInfo(at, mass, intensity, &xi, &yi));
     QTest::mouseMove(view(), QPoint(at.x, at.y));
+    pump();
     EXPECT_EQ(frame()->GetStatusBar()->GetMessageText(), CVelorinView::PointInfoText(mass, intensity, false, false));
     EXPECT_NEAR(mass, 195.087, 0.2);
     QTest::mouseMove(view(), QPoint(2, 2));
+    pump();
     EXPECT_EQ(frame()->GetStatusBar()->GetMessageText(), "Ready");
 }
 
