@@ -371,7 +371,11 @@ void CVelorinView::OnNavBarChangedState() {
 int CVelorinView::PlotAt(Point p, double* mass, double* intensity) const {
     double x = 0, y = 0;
     int xi = -1, yi = -1;
-    if (m_pPeaks->GetXAxisCount() <= 0 || !m_pPeaks->GetPointInfo(p, x, y, &xi, &yi)) return -1;
+    if (m_pPeaks->GetXAxisCount() <= 0 || !m_pPeaks->GetPointInfo(p, x, y, &xi, &yi) || xi < 0) return -1;
+    // Only a point inside the plot's data area counts.
+    Rect data;
+    m_pPeaks->GetDataRect(xi, 0, data);
+    if (!data.contains(p)) return -1;
     if (mass) *mass = x;
     if (intensity) *intensity = y;
     return xi;

@@ -200,14 +200,15 @@ TEST(AcquisitionWatcher, ThreeRequestsDuringTheFirstBoxGiveTwoBoxesInAll) {
         closed = 1;
         cv.notify_all();
     }
+    int waitsBefore = 0;
     {
         std::unique_lock lk(m);
         ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return shown == 2; }));
+        waitsBefore = watcher.WaitsStarted();  // the watcher is inside the second box
         closed = 2;
         cv.notify_all();
     }
     // Back at its wait with nothing set: no third box.
-    const int waitsBefore = watcher.WaitsStarted();
     ASSERT_TRUE(zx::test::waitUntil([&] { return watcher.WaitsStarted() > waitsBefore; }));
     watcher.Stop();
     EXPECT_EQ(watcher.BoxesShown(), 2);

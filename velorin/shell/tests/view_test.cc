@@ -39,6 +39,13 @@ protected:
         frame()->resize(frame()->width() + 1000 - view()->width(), frame()->height() + 700 - view()->height());
         pump();
     }
+    // The pointer moves over the view.
+    void moveMouse(int x, int y) {
+        const QPointF local(x, y);
+        QMouseEvent move(QEvent::MouseMove, local, view()->mapTo(view()->window(), local), view()->mapToGlobal(local),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view(), &move);
+    }
     CmdUI update(UINT id) {
         CmdUI ui;
         ui.id = id;
@@ -82,6 +89,7 @@ TEST_F(ViewTest, TheReadOutUnderTheMouse) {
     // A scan on the plot, then the pointer over it and beside it.
     link.QueueUpload(0, scanEvent(0, 0, 150, 250, {{195, 4e6}}));
     ASSERT_TRUE(view()->PollUploadedScanEvents());
+    view()->OnExitSizeMove();  // the plots are drawn once sizing has ended
     view()->repaint();
     pump();
     zx::gui::Point at;
@@ -89,12 +97,10 @@ TEST_F(ViewTest, TheReadOutUnderTheMouse) {
     double mass = 0, intensity = 0;
     int xi = -1, yi = -1;
     ASSERT_TRUE(view()->GetPeaks()->GetPointInfo(at, mass, intensity, &xi, &yi));
-    QTest::mouseMove(view(), QPoint(at.x, at.y));
-    pump();
+    moveMouse(at.x, at.y);
     EXPECT_EQ(frame()->GetStatusBar()->GetMessageText(), CVelorinView::PointInfoText(mass, intensity, false, false));
     EXPECT_NEAR(mass, 195.087, 0.2);
-    QTest::mouseMove(view(), QPoint(2, 2));
-    pump();
+    moveMouse(2, 2);
     EXPECT_EQ(frame()->GetStatusBar()->GetMessageText(), "Ready");
 }
 
