@@ -377,7 +377,10 @@ ReBar::ReBar(QWidget* parent) : QToolBar(parent) {
 
 bool ReBar::AddBar(QWidget* bar, UINT style) {
     if (!bar) return false;
-    if (style & RBBS_FIXEDSIZE) bar->setFixedSize(bar->size());
+    if (style & RBBS_FIXEDSIZE)
+        bar->setFixedSize(bar->size());
+    else
+        bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);  // the band takes the row
     addWidget(bar);
     bands_.push_back(bar);
     return true;

@@ -147,6 +147,7 @@ void CVelorinView::LayoutPanes() {
         if (m_pExtraList->isVisible()) m_pExtraList->update();
     }
     m_pTracker->SetLimitRect(r);
+    PlaceNavBar();
     if (m_pPeakList->HasWindow()) {
         const Bitmap sep = loadBitmap(kVelorinFrameResources, IDB_PANE_SEPARATOR);
         const int top = d + 4 + (sep.isNull() ? 0 : sep.height()) + 4;
@@ -163,6 +164,14 @@ Rect CVelorinView::NavBarRect() const {
     const bool extraShown = m_pExtraList->HasWindow() && m_pExtraList->isVisible();
     const int x = extraShown ? r.right + 2 - w * 2 / 5 : r.right - kNavBarWidth;
     return Rect{x, y, x + kNavBarWidth, bottom};
+}
+
+void CVelorinView::PlaceNavBar() {
+    QWidget* nav = m_pNavBar->GetSafeHwnd();
+    if (!nav) return;
+    const Rect n = NavBarRect();
+    const QRect want(n.left, n.top, n.width(), n.height());
+    if (nav->geometry() != want) nav->setGeometry(want);
 }
 
 Rect CVelorinView::PlotRect() const {
@@ -208,11 +217,7 @@ void CVelorinView::OnPaint(DC& paintDc) {
     // 2. The navigation bar's strip and the plots, unless the window is
     // being moved or sized.
     if (!m_bResizing) {
-        if (QWidget* nav = m_pNavBar->GetSafeHwnd()) {
-            const Rect n = NavBarRect();
-            const QRect want(n.left, n.top, n.width(), n.height());
-            if (nav->geometry() != want) nav->setGeometry(want);
-        }
+        PlaceNavBar();
         m_pPeaks->Draw(dc, PlotRect());
     }
 
@@ -362,6 +367,7 @@ void CVelorinView::OnNavBarChangedState() {
     if (!m_pExtraList->HasWindow()) return;
     const bool show = !m_pExtraList->isVisible();
     m_pExtraList->setVisible(show);
+    PlaceNavBar();
     update();
     if (show) m_pExtraList->setFocus();
 }

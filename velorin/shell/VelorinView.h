@@ -138,6 +138,8 @@ private:
     // The client rectangle shrunk by 4 on each side.
     zx::gui::Rect InnerRect() const;
     int HeaderHeight() const;
+    // Moves the navigation bar to its strip.
+    void PlaceNavBar();
     // The plot under a point (its display position), or -1.
     int PlotAt(zx::gui::Point p, double* mass = nullptr, double* intensity = nullptr) const;
     void ShowPaneText(const std::string& text);
