@@ -278,7 +278,7 @@ void CMainFrame::CloseQuietly() {
 
 void CMainFrame::OnDestroy() {
     if (CVelorinView* view = GetView()) view->OnDestroy();
-    QApplication::quit();
+    QApplication::exit(0);  // (quit would ask the windows again)
 }
 
 void CMainFrame::OnInitMenu() {

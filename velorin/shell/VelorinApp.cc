@@ -158,7 +158,7 @@ int CVelorinApp::Main(const std::vector<std::string>& args) {
             char c;
             [[maybe_unused]] const ssize_t n = ::read(g_nTermPipe[0], &c, 1);
             if (m_pMainFrame) m_pMainFrame->CloseQuietly();
-            else qApp->quit();
+            else QApplication::exit(0);
         });
         std::signal(SIGTERM, OnTerm);
     }
