@@ -46,6 +46,10 @@ ZX_CHILD_MAIN(velorin_live) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
     const int batches = std::stoi(args.at(1));
+    // "outlive": once the scans were shown, wait for the server to go and
+    // describe the window then.
+    const bool outlive = args.size() > 2 && args[2] == "outlive";
+    bool waitingForLoss = false;
     zx::gui::ensureApplication("velorin");
     CVelorinApp app;
     QTimer probe;
@@ -58,8 +62,18 @@ ZX_CHILD_MAIN(velorin_live) {
         zx::gui::StatusBar* bar = frame->GetStatusBar();
         const std::string rate = bar->GetPaneText(bar->CommandToIndex(ID_INDICATOR_SPEED));
         // Scans shown, and the server measured its read channel's rate.
-        const bool enough = view->GetBatchRepaints() >= batches && !rate.empty() && std::stoul(rate) > 0;
-        if (!enough && ++ticks < 300) return;  // 60 s at most
+        const bool enough = view->GetBatchRepaints() >= batches && !rate.empty() && rate != "Unavailable" &&
+                            std::stoul(rate) > 0;
+        if (outlive && enough && !waitingForLoss) {
+            waitingForLoss = true;
+            std::ofstream(out + "/ready") << "ready";
+            ticks = 0;
+        }
+        if (waitingForLoss) {
+            if (rate != "Unavailable" && ++ticks < 300) return;
+        } else if (!enough && ++ticks < 300) {
+            return;  // 60 s at most
+        }
         probe.stop();
         frame->IdleUpdate();
         view->OnExitSizeMove();
@@ -71,6 +85,7 @@ ZX_CHILD_MAIN(velorin_live) {
         zx::gui::StatusBar* s = frame->GetStatusBar();
         d << "speed=" << s->GetPaneText(s->CommandToIndex(ID_INDICATOR_SPEED)) << "\n";
         d << "rows=" << view->GetPeakList()->GetDataRows() << "\n";
+        d << "unavailable=" << view->IsServerUnavailable() << "\n";
         CTunePeaks* peaks = view->GetPeaks();
         const QPoint origin = view->mapTo(frame, QPoint(0, 0));
         for (int i = 0; i < peaks->GetXAxisCount(); ++i) {
@@ -196,4 +211,20 @@ TEST_F(TuneProcesses, TheWindowShowsTheSimulatedPeaksLiveTitledWithTheTuneFile) 
         for (int dx = -2; dx <= 2; ++dx) trace |= shot.pixel(std::clamp(x + dx, 0, shot.width() - 1), y) != bg;
         EXPECT_TRUE(trace) << line;
     }
+}
+
+// The server killed while the tune program runs: the program stays up, shows
+// the link as unavailable and ends cleanly.
+TEST_F(TuneProcesses, TheServerKilledLeavesTheProgramUpShowingTheLinkUnavailable) {
+    const pid_t tune = zx::test::spawnChild("velorin_live", {dir_.path() + "/out", "3", "outlive"});
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(dir_.path() + "/out/ready"); }, 60000));
+    for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
+    ::kill(server_, SIGKILL);
+    zx::test::waitChild(server_, 10000);
+    server_ = -1;
+    EXPECT_EQ(zx::test::waitChild(tune, 90000), 0);
+    const auto d = description();
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.at("speed"), "Unavailable");
+    EXPECT_EQ(d.at("unavailable"), "1");
 }
