@@ -266,6 +266,7 @@ bool CVelorinView::PollUploadedScanEvents() {
                 }
             }
             OnScanEventData(index, event, block);
+            if (m_FanOutObserver) m_FanOutObserver(index, event);
             const int mode = int(block.GetValue(MCBAcquMode));
             if (mode != m_nLastAcquMode) {
                 m_nLastAcquMode = mode;

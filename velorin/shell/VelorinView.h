@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,10 @@ public:
     // batches repainted the plots.
     const std::vector<uint32_t>& GetFanOuts() const { return m_LastBatch; }
     int GetBatchRepaints() const { return m_nBatchRepaints; }
+    // Called with every scan event the poll fans out (for measurements).
+    void SetFanOutObserver(std::function<void(uint32_t, const CMSIOScanEvent&)> observer) {
+        m_FanOutObserver = std::move(observer);
+    }
     // The status pane's read-out of a point on a plot.
     static std::string PointInfoText(double mass, double intensity, bool fixedIntensity, bool zoomed);
     // The area the peak displays draw into.
@@ -198,6 +203,7 @@ private:
     bool m_bServerUnavailable = false;
     std::vector<uint32_t> m_LastBatch;
     int m_nBatchRepaints = 0;
+    std::function<void(uint32_t, const CMSIOScanEvent&)> m_FanOutObserver;
     // A command's server error is reported once.
     bool m_bReportingError = false;
 };
