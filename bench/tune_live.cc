@@ -113,6 +113,8 @@ struct Setup {
                 link.SetScanEventValue(se, SEHiMass, hi);
                 link.SetScanEventValue(se, SEScan, 1.0);
             }
+            // Start acquiring (tune acquisition), as the tool bar's button does.
+            link.SetControlBlockValue(0, MCBAcquMode, 1.0);
         } catch (const std::exception&) {
             return;
         }
@@ -187,6 +189,9 @@ void BM_LiveScanDisplay(benchmark::State& state) {
         // Scans uploaded: the bytes the server read per second over the bytes of one scan.
         const double rate = rateSamples > 0 ? rateSum / rateSamples : 0;
         fanned += double(count);
+        if (std::getenv("ZX_BENCH_DEBUG"))
+            std::fprintf(stderr, "fan-outs %lld, read rate %.0f B/s (%d samples), %.0f bytes a scan\n", (long long)count,
+                         rate, rateSamples, bytesPerScan);
         if (bytesPerScan > 0) uploaded += rate / bytesPerScan * seconds;
         wall += seconds;
         busy += c1 - c0;
