@@ -104,7 +104,9 @@ struct Setup {
             for (int i = 0; i < 3; ++i) link.SetScanEventValue(511, SEControl, 0.0);
             link.SetControlBlockValue(0, CBPeakFormat, 1.0);
             link.SetControlBlockValue(0, CBProfileRes, 64.0);
-            link.SetControlBlockValue(0, CBScanTime, 0.1);
+            // The instrument shares the block's scan time among the scan
+            // events by weight: 0.4 s for four scans of 0.1 s each.
+            link.SetControlBlockValue(0, CBScanTime, 0.4);
             // 2000 amu within the instrument's mass range.
             const double hi = std::min(CMSIOScanEvent::GetMax(SEHiMass), 2001.0);
             const double lo = std::max(CMSIOScanEvent::GetMin(SELoMass), hi - 2000.0);
@@ -112,6 +114,9 @@ struct Setup {
                 link.SetScanEventValue(se, SELoMass, lo);
                 link.SetScanEventValue(se, SEHiMass, hi);
                 link.SetScanEventValue(se, SEScan, 1.0);
+                link.SetScanEventValue(se, SEWeight, 1.0);
+                link.SetScanEventValue(se, SELoTime, 0.0);
+                link.SetScanEventValue(se, SEHiTime, 0.0);
             }
             // Start acquiring (tune acquisition), as the tool bar's button does.
             link.SetControlBlockValue(0, MCBAcquMode, 1.0);
