@@ -41,6 +41,16 @@ std::unique_ptr<PrinterDC> programPrinter(DWORD& error) {
     return dc;
 }
 
+// The view prepared and got a printer; a view that prepared without one
+// ends its printing here (there is nothing to print on).
+bool Prepared(PrintableView& view, PrintInfo& info) {
+    if (!view.OnPreparePrinting(info)) return false;
+    if (info.dc) return true;
+    auto mem = QtDC::memory(1, 1);
+    view.OnEndPrinting(*mem, info);
+    return false;
+}
+
 int pageCount(const PrintInfo& info) {
     return std::clamp(info.maxPage - info.minPage + 1, 0, 0xFFFF);
 }
@@ -77,13 +87,7 @@ void FilePrint(PrintableView& view, QWidget* parent, bool direct) {
     (void)parent;
     PrintInfo info;
     info.direct = direct;
-    if (!view.OnPreparePrinting(info)) return;
-    if (!info.dc) {
-        // Prepared without a printer: nothing to print on.
-        auto mem = QtDC::memory(1, 1);
-        view.OnEndPrinting(*mem, info);
-        return;
-    }
+    if (!Prepared(view, info)) return;
     PrinterDC& dc = *info.dc;
     if (dc.startDoc(applicationTitle()) > 0) {
         view.OnBeginPrinting(dc, info);
@@ -103,12 +107,7 @@ void FilePrint(PrintableView& view, QWidget* parent, bool direct) {
 void FilePrintPreview(PrintableView& view, QWidget* parent) {
     PrintInfo info;
     info.preview = true;
-    if (!view.OnPreparePrinting(info)) return;
-    if (!info.dc) {
-        auto mem = QtDC::memory(1, 1);
-        view.OnEndPrinting(*mem, info);
-        return;
-    }
+    if (!Prepared(view, info)) return;
     PrinterDC& pdc = *info.dc;
     view.OnBeginPrinting(pdc, info);
 
