@@ -398,6 +398,14 @@ class CMSIO {
     void stepOtherModes();
     bool tuneMutexTaken();
     bool sourceTemperatureReady();
+    // A host run that cannot go on: what it wrote stays in the raw file,
+    // which is closed; the engine leaves the run and reports state (ERROR
+    // or NOTCONNECTED) to the host, with why in the error log.
+    void failRun(int state, const char* why);
+    // Called by the I/O thread when the link is quiet: during a host run a
+    // link that stays down, or an instrument that stops sending, ends it.
+    void watchRunLink();
+    uint32_t runSilenceLimit() const;
     bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
     int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
 
@@ -433,6 +441,15 @@ class CMSIO {
     void settleTemperatures();
     uint32_t largestPayload() const;
     void closeLinkHandles();
+    // How long the I/O thread may wait on the link's events (at most
+    // wanted ms) without leaving a transfer unstarted: a channel whose
+    // next step starts a transfer, rather than waits for one, cuts it.
+    DWORD linkIdleWait(DWORD wanted) const;
+    // The simulated instrument ("Device" link).
+    static DWORD scanTimeMs(const CMSIOControlBlock& cb);
+    bool simPacketDue() const;
+    void answerDownload(CMSIOControlBlock& cb, bool masterValues, bool controlValues);
+    void sendWholeStateAgain();
     void detectorLogStep(unsigned c);
     std::FILE* m_pDatedLog = nullptr;
     bool m_bDatedLogStarted = false;
@@ -444,6 +461,7 @@ class CMSIO {
     HANDLE m_hThread = nullptr;
     OVERLAPPED m_Overlapped[2] = {};
     bool m_bIssued[2] = {false, false};
+    bool m_bRetryDue[2] = {false, false};  // the channel's last transfer could not be issued
     DWORD m_dwLastTransferError[2] = {0, 0};
     bool m_bUsbPause = false;  // a USB disconnect waits 2 s outside the data lock
     bool m_bStopping = false;
@@ -527,6 +545,15 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    // The host run's progress and how it failed (a control state, 0 while
+    // it has not): scans written since its preparation, whether it ran,
+    // the last packet from the instrument and since when the link is down.
+    unsigned m_nRunScans = 0;
+    bool m_bRunStarted = false;
+    int m_nRunFailure = 0;
+    uint32_t m_dwLastPacket = 0;
+    uint32_t m_dwLinkDownSince = 0;
+    bool m_bLinkDown = false;
     uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
     // Raw data output.

@@ -28,6 +28,9 @@ namespace {
 constexpr DWORD kStopTimeoutMs = 5000;
 // A USB disconnect lets the device settle this long before it is reopened.
 constexpr DWORD kUsbReconnectPauseMs = 2000;
+// A channel that could not be opened or issue its transfer (no peer yet)
+// tries again after this long.
+constexpr DWORD kRetryPauseMs = 20;
 
 bool readDisconnects(DWORD e) {
     return e == ERROR_CRC || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
@@ -95,10 +98,12 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             wait = engine->WaitForLinkEvents(interval);
         }
         if (wait == WAIT_TIMEOUT && !pause) {
-            if (engine->GetLinkMode() == kLinkDevice)
+            if (engine->GetLinkMode() == kLinkDevice) {
                 engine->SimulateInstrument();
-            else
+            } else {
                 engine->RunIdleProcessing();
+                engine->watchRunLink();
+            }
         } else if (wait == WAIT_OBJECT_0) {
             {
                 CLightWeightCS data(engine->m_DataLock);
@@ -247,11 +252,13 @@ bool CMSIO::OpenChannel(int ch) {
     return true;
 }
 
-bool CMSIO::DisconnectChannel(int ch) {
+// Both channels go down together, whichever broke: the peer that left one
+// has left the other too (a server that died, an instrument that restarted),
+// and a channel kept open to it would take the next peer's packets nowhere.
+bool CMSIO::DisconnectChannel(int) {
     const bool usb = m_pTransport && m_pTransport->IsUsb();
-    const int first = usb ? 0 : ch, last = usb ? 1 : ch;
     bool anyOpen = false;
-    for (int k = first; k <= last; ++k) {
+    for (int k = 0; k < 2; ++k) {
         if (m_hControl[k] != INVALID_HANDLE_VALUE) {
             CloseHandle(m_hControl[k]);
             m_hControl[k] = INVALID_HANDLE_VALUE;
@@ -267,20 +274,36 @@ bool CMSIO::DisconnectChannel(int ch) {
             m_bIssued[k] = false;
             if (m_Overlapped[k].hEvent) ResetEvent(m_Overlapped[k].hEvent);
         }
-        // Its values go out again after the reconnection.
+        // Its values go out again after the reconnection; the simulated
+        // instrument's new host gets the read-backs of every block.
         if (!m_ControlBlocks.empty())
             m_ControlBlocks[0].SetFlags(CMSIOControlBlock::kFlagValueChanged |
                                         CMSIOControlBlock::kFlagUpdated |
                                         CMSIOControlBlock::kFlagMasterChanged);
+        if (m_nLinkMode == kLinkDevice) sendWholeStateAgain();
         if (m_nChannelState[k] != 0) {
             m_nChannelState[k] = 0;
             m_nReconnectState[k] = 1;
         }
+        m_bRetryDue[k] = false;
         ResetTransfer(k);
     }
     // The pause before reopening is taken by the thread outside the lock.
     if (usb && anyOpen) m_bUsbPause = true;
     return true;
+}
+
+DWORD CMSIO::linkIdleWait(DWORD wanted) const {
+    DWORD wait = wanted;
+    for (int ch = 0; ch < 2; ++ch) {
+        if (m_bIssued[ch]) continue;  // its completion wakes the thread
+        if (m_nChannelState[ch] == 0 || m_bRetryDue[ch])
+            wait = std::min(wait, kRetryPauseMs);  // reopened or issued again then
+        else if (m_nChannelState[ch] == 2 ||
+                 (ch == kReadChannel && m_bReadsEnabled && !m_bStopUploads && !m_bStopping))
+            wait = std::min<DWORD>(wait, 1);  // the next read, or chunk, starts now
+    }
+    return wait;
 }
 
 // Issues the rest of the current chunk (or a new chunk) of channel ch.
@@ -307,6 +330,7 @@ bool CMSIO::issue(int ch, bool read) {
     }
     DWORD n = 0;
     m_bIssued[ch] = true;
+    m_bRetryDue[ch] = false;
     const BOOL ok =
         read ? ReadFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch])
              : WriteFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch]);
@@ -317,6 +341,7 @@ bool CMSIO::issue(int ch, bool read) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_IO_PENDING) return true;
     m_bIssued[ch] = false;
+    m_bRetryDue[ch] = true;
     printError(ch + 2, err, read ? "ReadFile" : "WriteFile");
     if (read ? readDisconnects(err) : writeDisconnects(err)) DisconnectChannel(ch);
     return false;
@@ -441,6 +466,9 @@ bool CMSIO::ProcessRead() {
         if (length > 0) return true;
     }
     const uint32_t length = c.total - kHeaderSize;
+    m_dwLastPacket = GetTickCount();
+    // The instrument answers again: the status no longer says it is lost.
+    if (m_nRunFailure == MSIO_VI_NOTCONNECTED) m_nRunFailure = 0;
     ApplyPacket(c.buffer.data(), length ? c.buffer.data() + kHeaderSize : nullptr);
     accountSpeed(kReadChannel, length);
     ResetTransfer(kReadChannel);

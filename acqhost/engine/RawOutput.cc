@@ -297,8 +297,10 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
 
     MBS_ScanIndex copy = *index;
     copy.m_ulDataOffset = 0;
-    if (!m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
-                                         static_cast<LONG>(size), &copy))
+    if (m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
+                                        static_cast<LONG>(size), &copy))
+        ++m_nRunScans;
+    else
         ok = false;
     index->m_nlScanTypeIndex = keptType;
     return ok;
