@@ -402,9 +402,13 @@ class CMSIO {
     // which is closed; the engine leaves the run and reports state (ERROR
     // or NOTCONNECTED) to the host, with why in the error log.
     void failRun(int state, const char* why);
-    // Called by the I/O thread when the link is quiet: during a host run a
-    // link that stays down, or an instrument that stops sending, ends it.
+    // Called by the I/O thread when the link is quiet: during a host run
+    // (DOWNLOADING to POSTRUN) a link that stays down, or an instrument that
+    // stops sending, ends it.
     void watchRunLink();
+    // A host run whose link broke ends before anything the peer sends next
+    // (another instrument, or one that restarted) is taken for it.
+    bool runLinkBroke();
     uint32_t runSilenceLimit() const;
     bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
     int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
@@ -546,14 +550,17 @@ class CMSIO {
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
     // The host run's progress and how it failed (a control state, 0 while
-    // it has not): scans written since its preparation, whether it ran,
-    // the last packet from the instrument and since when the link is down.
+    // it has not; the host reads it until it initialises or prepares
+    // again): scans written since its preparation, whether it ran, the
+    // last packet from the instrument and since when the link is down.
     unsigned m_nRunScans = 0;
     bool m_bRunStarted = false;
     int m_nRunFailure = 0;
+    bool m_bLinkBackAfterFailure = false;
     uint32_t m_dwLastPacket = 0;
     uint32_t m_dwLinkDownSince = 0;
     bool m_bLinkDown = false;
+    bool m_bLinkBroke = false;  // a channel broke during the host run
     uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
     // Raw data output.

@@ -290,6 +290,7 @@ bool CMSIO::DisconnectChannel(int) {
     }
     // The pause before reopening is taken by the thread outside the lock.
     if (usb && anyOpen) m_bUsbPause = true;
+    if (anyOpen) m_bLinkBroke = true;
     return true;
 }
 
@@ -467,8 +468,7 @@ bool CMSIO::ProcessRead() {
     }
     const uint32_t length = c.total - kHeaderSize;
     m_dwLastPacket = GetTickCount();
-    // The instrument answers again: the status no longer says it is lost.
-    if (m_nRunFailure == MSIO_VI_NOTCONNECTED) m_nRunFailure = 0;
+    m_bLinkBackAfterFailure = true;  // the status line no longer says the link is lost
     ApplyPacket(c.buffer.data(), length ? c.buffer.data() + kHeaderSize : nullptr);
     accountSpeed(kReadChannel, length);
     ResetTransfer(kReadChannel);

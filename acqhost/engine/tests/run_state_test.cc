@@ -383,8 +383,8 @@ TEST_F(RunTest, ARunThatEndsWithoutAScanIsReportedAsFailed) {
 // Sound behaviour: an instrument lost during a host run is noticed on the
 // link's quiet waits: a link that stays down for 2 s, or no packet for 5 s
 // beyond the method's longest scan time, ends the run. The host reads
-// NOTCONNECTED, the status line says "Not Connected", and the raw file is
-// closed with every scan received.
+// NOTCONNECTED until it initialises again, the status line says "Not
+// Connected", and the raw file is closed with every scan received.
 TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
     const struct {
         const char* how;
@@ -419,7 +419,13 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
         EXPECT_NE(zx::test::readFile(zx::installDir() + "/XERROR.LOG")
                       .find(std::string("The run failed: ") + c.why + "; 3 scans were written"),
                   std::string::npos);
+        // What the instrument that comes next reads back (here: off) does
+        // not hide the failure from the host until it initialises again.
+        set(CBOperate, 0);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
         ASSERT_TRUE(msio->InitializeInstrument());
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
+        set(CBOperate, 1);
         ticks += 100000;
     }
 }
