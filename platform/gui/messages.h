@@ -1,27 +1,14 @@
 // Window messages between objects: registered messages by name, posted or
 // sent with two parameters.
 //
-// Every message target belongs to the thread that created it. A post queues
-// the message for that thread and returns; a send from the owning thread
-// calls the target at once, and a send from any other thread queues it and
-// blocks until the owning thread has handled it, answering the handler's
-// result. While a thread is blocked in a send it still handles the sends
-// that other threads make to its own targets, so two threads that send to
-// each other do not deadlock.
-//
-// The owning thread handles its queue whenever its Qt event loop runs (an
-// event wakes it), when it calls pumpMessages, whenever it waits in the
-// thread-queue layer underneath (platform/msg), and while it waits in
-// waitKeepingMessages (a wait that keeps messages flowing, e.g. a window
-// waiting for its worker thread).
+// The facility itself lives in the thread-queue layer (platform/msg/
+// targets.h), so libraries without windows post and send too; this layer
+// adds Qt to it: a thread with a Qt event loop handles its queue whenever
+// that loop runs (an event wakes it), and a wait that keeps messages
+// flowing (waitKeepingMessages) on the application's thread keeps Qt's
+// events flowing as well.
 #pragma once
-#include <cstdint>
-#include <functional>
-#include <string_view>
-#include <thread>
-
-#include "platform/base/wintypes.h"
-#include "platform/msg/msg.h"
+#include "platform/msg/targets.h"
 
 namespace zx::gui {
 
@@ -32,49 +19,15 @@ using ::WM_APP;
 using ::WM_USER;
 using ::WPARAM;
 
-// The same name (compared without case) always gives the same number, in
-// 0xC000 to 0xFFFF; 0 for an empty name or when the range is used up.
-UINT registerWindowMessage(std::string_view name);
-
-class MessageTarget {
-public:
-    MessageTarget();
-    virtual ~MessageTarget();
-    MessageTarget(const MessageTarget&) = delete;
-    MessageTarget& operator=(const MessageTarget&) = delete;
-
-    // Handles one message on the owning thread.
-    virtual LRESULT handleMessage(UINT msg, WPARAM wParam, LPARAM lParam) = 0;
-    std::thread::id ownerThread() const { return owner_; }
-
-private:
-    std::thread::id owner_;
-    DWORD ownerTid_;
-    friend bool postMessage(MessageTarget*, UINT, WPARAM, LPARAM);
-    friend LRESULT sendMessage(MessageTarget*, UINT, WPARAM, LPARAM);
-};
-
-// Queues a message for the target's thread; false when the target is gone.
-bool postMessage(MessageTarget* target, UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
-
-// Sends a message and answers the handler's result (0 when the target is
-// gone or is destroyed before it handled the message).
-LRESULT sendMessage(MessageTarget* target, UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
-
-// Whether the target still exists.
-bool isTarget(MessageTarget* target);
-
-// Handles every message queued for the calling thread's targets; answers
-// how many were handled.
-int pumpMessages();
-
-// Waits until ready() holds, handling this thread's messages (and, on the
-// application's thread, its Qt events) meanwhile. A negative timeout waits
-// without limit; false when the time ran out.
-bool waitKeepingMessages(const std::function<bool()>& ready, int timeoutMs = -1);
-
-// Wakes a thread that waits in waitKeepingMessages so it tests its
-// condition at once (the wait also tests it every few milliseconds).
-void wakeThread(std::thread::id thread);
+using msg::isTarget;
+using msg::MessageTarget;
+using msg::postMessage;
+using msg::postOwnedMessage;
+using msg::pumpMessages;
+using msg::registerWindowMessage;
+using msg::sendMessage;
+using msg::takePayload;
+using msg::waitKeepingMessages;
+using msg::wakeThread;
 
 }  // namespace zx::gui

@@ -1,0 +1,204 @@
+#include "platform/msg/targets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/base/text.h"
+
+namespace zx::msg {
+
+namespace {
+
+struct Registry {
+    std::mutex m;
+    std::set<MessageTarget*> targets;
+    std::map<std::thread::id, DWORD> threads;
+    std::map<std::string, UINT> names;
+    UINT nextMessage = 0xC000;
+    ToolkitHooks hooks;
+};
+
+Registry& reg() {
+    static Registry* r = new Registry;  // outlives every thread's exit handlers
+    return *r;
+}
+
+ToolkitHooks hooks() {
+    std::lock_guard lk(reg().m);
+    return reg().hooks;
+}
+
+struct ThreadSetup {
+    bool done = false;
+    ~ThreadSetup() {
+        if (!done) return;
+        std::lock_guard lk(reg().m);
+        reg().threads.erase(std::this_thread::get_id());
+    }
+};
+
+// Sets the thread up once: its queue, its entry in the thread table and
+// whatever the toolkit adds.
+void setUpThread() {
+    thread_local ThreadSetup setup;
+    if (setup.done) return;
+    setup.done = true;
+    ensureQueue();
+    {
+        std::lock_guard lk(reg().m);
+        reg().threads[std::this_thread::get_id()] = GetCurrentThreadId();
+    }
+    if (auto h = hooks(); h.setUpThread) h.setUpThread();
+}
+
+// Answers a send: the handler's result, or 0 when its call is dropped
+// without running (the target's thread ended).
+struct SendRecord {
+    std::atomic<bool> done{false};
+    LRESULT result = 0;
+    DWORD sender = 0;
+    void complete(LRESULT r) {
+        if (done.load()) return;
+        result = r;
+        done.store(true);
+        msg::wakeThread(sender);
+    }
+};
+
+struct SendGuard {
+    std::shared_ptr<SendRecord> rec;
+    ~SendGuard() {
+        if (rec) rec->complete(0);
+    }
+};
+
+// The payload of a posted message until a handler takes it.
+struct OwnedPayload {
+    OwnedPayload(LPARAM v, void (*d)(LPARAM)) : value(v), deleter(d) {}
+    OwnedPayload(const OwnedPayload&) = delete;
+    OwnedPayload& operator=(const OwnedPayload&) = delete;
+    LPARAM value;
+    void (*deleter)(LPARAM);
+    bool taken = false;
+    ~OwnedPayload() {
+        if (!taken && deleter) deleter(value);
+    }
+};
+
+}  // namespace
+
+UINT registerWindowMessage(std::string_view name) {
+    if (name.empty()) return 0;
+    const std::string key = foldCase(name);
+    std::lock_guard lk(reg().m);
+    auto it = reg().names.find(key);
+    if (it != reg().names.end()) return it->second;
+    if (reg().nextMessage > 0xFFFF) return 0;
+    const UINT id = reg().nextMessage++;
+    reg().names[key] = id;
+    return id;
+}
+
+MessageTarget::MessageTarget() : owner_(std::this_thread::get_id()), ownerTid_(GetCurrentThreadId()) {
+    setUpThread();
+    std::lock_guard lk(reg().m);
+    reg().targets.insert(this);
+}
+
+MessageTarget::~MessageTarget() {
+    std::lock_guard lk(reg().m);
+    reg().targets.erase(this);
+}
+
+bool isTarget(MessageTarget* target) {
+    std::lock_guard lk(reg().m);
+    return reg().targets.count(target) != 0;
+}
+
+bool postMessage(MessageTarget* target, UINT msg, WPARAM w, LPARAM l) {
+    if (!isTarget(target)) return false;
+    return postCall(target->ownerThreadId(), [target, msg, w, l] {
+        if (isTarget(target)) target->handleMessage(msg, w, l);
+    });
+}
+
+bool postOwnedMessage(MessageTarget* target, UINT msg, WPARAM w, LPARAM l, void (*deleter)(LPARAM)) {
+    auto payload = std::make_shared<OwnedPayload>(l, deleter);
+    if (!isTarget(target)) return false;  // the payload frees itself
+    // The call holds the only reference: a queue that drops the call
+    // destroys it, and with it the payload.
+    return postCall(target->ownerThreadId(), [target, msg, w, payload = std::move(payload)] {
+        if (!isTarget(target)) return;
+        payload->taken = true;
+        target->handleMessage(msg, w, payload->value);
+    });
+}
+
+LRESULT sendMessage(MessageTarget* target, UINT msg, WPARAM w, LPARAM l) {
+    if (!isTarget(target)) return 0;
+    if (target->ownerThread() == std::this_thread::get_id()) return target->handleMessage(msg, w, l);
+    setUpThread();
+    auto rec = std::make_shared<SendRecord>();
+    rec->sender = GetCurrentThreadId();
+    auto guard = std::make_shared<SendGuard>();
+    guard->rec = rec;
+    // When the owner's thread has ended the call is dropped at once and the
+    // guard answers 0, so the sender never waits for a thread that is gone.
+    postCall(target->ownerThreadId(), [target, msg, w, l, guard] {
+        const LRESULT r = isTarget(target) ? target->handleMessage(msg, w, l) : 0;
+        guard->rec->complete(r);
+    });
+    guard.reset();
+    // Sends made to this thread's own targets are handled meanwhile.
+    waitKeepingCalls([&] { return rec->done.load(); });
+    return rec->result;
+}
+
+int pumpMessages() {
+    setUpThread();
+    return processCalls();
+}
+
+void wakeThread(std::thread::id thread) {
+    DWORD tid = 0;
+    {
+        std::lock_guard lk(reg().m);
+        auto it = reg().threads.find(thread);
+        if (it == reg().threads.end()) return;
+        tid = it->second;
+    }
+    msg::wakeThread(tid);
+}
+
+bool waitKeepingMessages(const std::function<bool()>& ready, int timeoutMs) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    setUpThread();
+    const auto pump = hooks().pumpEvents;
+    for (;;) {
+        processCalls();
+        const bool eventLoop = pump && pump();
+        if (ready()) return true;
+        if (timeoutMs >= 0 && clock::now() >= deadline) return false;
+        // Short slices: toolkit events and conditions changed by other
+        // threads are noticed within a few milliseconds.
+        int slice = eventLoop ? 5 : 20;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            slice = static_cast<int>(std::max<long long>(0, std::min<long long>(slice, left)));
+        }
+        if (waitKeepingCalls(ready, slice)) return true;
+    }
+}
+
+void setToolkitHooks(ToolkitHooks h) {
+    std::lock_guard lk(reg().m);
+    reg().hooks = std::move(h);
+}
+
+}  // namespace zx::msg

@@ -1,0 +1,66 @@
+// The real link: the connection to the server's tune object
+// ("Acqhost.TuneProxy") and its event sink.
+#pragma once
+#include "velorin/link/ServerLink.h"
+
+class CMSIOHelper : public IMSIOHelper {
+public:
+    CMSIOHelper();
+    ~CMSIOHelper() override;
+    CMSIOHelper(const CMSIOHelper&) = delete;
+    CMSIOHelper& operator=(const CMSIOHelper&) = delete;
+
+    bool Connect() override;
+    void Disconnect() override;
+    bool IsConnected() const override;
+
+    void SetSingleStepMode(bool on) override;
+    bool GetSingleStepMode() override;
+
+    bool GetModifiedFlag() override;
+    void SetModifiedFlag(bool modified) override;
+    void SetStopUploads() override;
+    bool GetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double& value) override;
+    bool SetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double value) override;
+    bool GetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double& value) override;
+    bool SetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double value) override;
+    uint32_t GetCurrentUploadTransferSpeed() override;
+    bool GetInstrumentIdentifiedFlag() override;
+    bool GetAcquisitionFilename(std::string& name) override;
+    bool SetAcquisitionFilename(const std::string& name) override;
+    void UpdateCalibration() override;
+    void UpdateScanSpeedCompensation() override;
+    bool GetSingleStepUpload() override;
+    void SetSingleStepUpload(bool on) override;
+    bool GetSingleStepDownload() override;
+    void SetSingleStepDownload(bool on) override;
+    void HardwareResetRequest() override;
+    double GetGCInletConfig() override;
+    void SetGCInletConfig(double value) override;
+    bool GetControlBlockName(uint32_t controlBlock, std::string& name) override;
+    bool SetControlBlockName(uint32_t controlBlock, const std::string& name) override;
+    bool GetScanEventName(uint32_t scanEvent, std::string& name) override;
+    bool SetScanEventName(uint32_t scanEvent, const std::string& name) override;
+    bool CheckCalibrationIsValidForSE(uint32_t scanEvent, double& calMin, double& calMax) override;
+    bool GetControlBlock(uint32_t controlBlock, CMSIOControlBlock& block) override;
+    bool GetScanEvent(uint32_t scanEvent, CMSIOScanEvent& event) override;
+    bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
+    bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
+    void ExportTuneFile(const std::string& path) override;
+    void LockInstMethod() override;
+    void UnLockInstMethod() override;
+    void ApplyTuneMasses(uint32_t numTuneMasses, uint32_t currentControlBlock) override;
+    void RestoreDefaultMethod() override;
+    void DetectorTuningMethodReset() override;
+    void AutoTuneMethodReset(double loMass, double hiMass, double probeTemp, double detectorVoltage,
+                             bool lowMassOption, double pressuriseTime, double injectionTime) override;
+    std::string GetTuneReport() override;
+    void SetTuneReport(const std::string& report) override;
+    int32_t GetInstrumentTypeID() override;
+    bool GetDiskRawFileName(std::string& name) override;
+    double GetValueMax(MSIOCBDataMember member) override;
+    double GetValueMin(MSIOCBDataMember member) override;
+    void UpdateGainEqualisation() override;
+    void OnUIReady(bool ready) override;
+    bool CanTuneExit() override;
+};

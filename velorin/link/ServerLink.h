@@ -1,0 +1,142 @@
+// The tune program's link to the instrument server: every operation the
+// program, its wizard and the autotune engine make on the server's tune
+// object, behind one interface, and the one global instance they all call.
+//
+// Rules:
+//  - The global instance is the real link (CMSIOHelper, MSIOHelper.h)
+//    unless a test has put another in its place (ScopedServerLink): callers
+//    always go through MSIOHelper(), never keep a reference across a
+//    replacement.
+//  - Any thread may call any server operation; each call is one call on the
+//    server.
+//  - A failed call raises zx::com::ComError (platform/com/comerror.h) with
+//    the call's HRESULT and the server's error information; so does every
+//    operation while no connection is held (RPC_E_DISCONNECTED), except
+//    GetNextUploadDirtyScanEvent (a box on failure, then false) and
+//    CanTuneExit (true on failure). Callers catch it: a server error never
+//    ends the program.
+//  - Booleans: a server answer counts as true when it is not 0. Texts are
+//    UTF-8; a text out-argument is left unchanged when the operation answers
+//    false.
+//  - The show-window flag, the main window and the source-saver inhibit
+//    setter are plain state set during start-up, before other threads run.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "instlink/MSIOScanEvent.h"
+#include "instlink/MSIOTypes.h"
+
+class CMSIOControlBlock;
+class CMSIOScanEvent;
+namespace zx::msg {
+class MessageTarget;
+}
+
+class IMSIOHelper {
+public:
+    virtual ~IMSIOHelper() = default;
+
+    // ---- connection -------------------------------------------------------
+    virtual bool Connect() = 0;
+    virtual void Disconnect() = 0;
+    virtual bool IsConnected() const = 0;
+
+    // ---- start-up state (no server call) ------------------------------------
+    void SetShowTune(bool show) { m_bShowTune = show; }
+    bool GetShowTune() const { return m_bShowTune; }
+    // The main frame, the target of the server's events and of the engine's
+    // posts from its worker thread.
+    void SetMainWindow(zx::msg::MessageTarget* window) { m_pMainWindow = window; }
+    zx::msg::MessageTarget* GetMainWindow() const { return m_pMainWindow; }
+    // What DisableSourceSaver sets at once (the application's inhibit flag).
+    void SetSourceSaverInhibitSetter(std::function<void(bool)> setter) { m_SourceSaverInhibit = std::move(setter); }
+    const std::function<void(bool)>& GetSourceSaverInhibitSetter() const { return m_SourceSaverInhibit; }
+    // Single-step mode lives in the shared settings block.
+    virtual void SetSingleStepMode(bool on) = 0;
+    virtual bool GetSingleStepMode() = 0;
+
+    // ---- server operations, in the order of the tune object's members -------
+    virtual bool GetModifiedFlag() = 0;
+    virtual void SetModifiedFlag(bool modified) = 0;
+    virtual void SetStopUploads() = 0;
+    // Both answer true; the value through the out-argument.
+    virtual bool GetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double& value) = 0;
+    virtual bool SetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double value) = 0;
+    virtual bool GetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double& value) = 0;
+    virtual bool SetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double value) = 0;
+    // Bytes per second of the instrument's read channel.
+    virtual uint32_t GetCurrentUploadTransferSpeed() = 0;
+    virtual bool GetInstrumentIdentifiedFlag() = 0;
+    // False when the server answers no string.
+    virtual bool GetAcquisitionFilename(std::string& name) = 0;
+    virtual bool SetAcquisitionFilename(const std::string& name) = 0;
+    virtual void UpdateCalibration() = 0;
+    virtual void UpdateScanSpeedCompensation() = 0;
+    virtual bool GetSingleStepUpload() = 0;
+    virtual void SetSingleStepUpload(bool on) = 0;
+    virtual bool GetSingleStepDownload() = 0;
+    virtual void SetSingleStepDownload(bool on) = 0;
+    virtual void HardwareResetRequest() = 0;
+    virtual double GetGCInletConfig() = 0;
+    virtual void SetGCInletConfig(double value) = 0;
+    virtual bool GetControlBlockName(uint32_t controlBlock, std::string& name) = 0;
+    virtual bool SetControlBlockName(uint32_t controlBlock, const std::string& name) = 0;
+    virtual bool GetScanEventName(uint32_t scanEvent, std::string& name) = 0;
+    virtual bool SetScanEventName(uint32_t scanEvent, const std::string& name) = 0;
+    // The lowest and highest calibrated reference masses (0 when unknown).
+    virtual bool CheckCalibrationIsValidForSE(uint32_t scanEvent, double& calMin, double& calMax) = 0;
+    // The server's answer; the object is filled only when it is true.
+    virtual bool GetControlBlock(uint32_t controlBlock, CMSIOControlBlock& block) = 0;
+    virtual bool GetScanEvent(uint32_t scanEvent, CMSIOScanEvent& event) = 0;
+    // The next scan event uploaded since it was last fetched; false when
+    // none is waiting and on any failure (after a box).
+    virtual bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) = 0;
+    // True retitles the main window: the path + " - Velorin".
+    virtual bool ImportTuneFile(const std::string& path, bool saveCurrentTune) = 0;
+    // Retitles the main window once the call returns.
+    virtual void ExportTuneFile(const std::string& path) = 0;
+    virtual void LockInstMethod() = 0;
+    virtual void UnLockInstMethod() = 0;
+    virtual void ApplyTuneMasses(uint32_t numTuneMasses, uint32_t currentControlBlock) = 0;
+    virtual void RestoreDefaultMethod() = 0;
+    virtual void DetectorTuningMethodReset() = 0;
+    virtual void AutoTuneMethodReset(double loMass, double hiMass, double probeTemp, double detectorVoltage,
+                                     bool lowMassOption, double pressuriseTime, double injectionTime) = 0;
+    // Empty when the server answers no string.
+    virtual std::string GetTuneReport() = 0;
+    virtual void SetTuneReport(const std::string& report) = 0;
+    // 0 LC, 1 GC, -1 any other identity.
+    virtual int32_t GetInstrumentTypeID() = 0;
+    // Always true; empty when no raw file is being written.
+    virtual bool GetDiskRawFileName(std::string& name) = 0;
+    virtual double GetValueMax(MSIOCBDataMember member) = 0;
+    virtual double GetValueMin(MSIOCBDataMember member) = 0;
+    virtual void UpdateGainEqualisation() = 0;
+    // Called only by Connect (true) and Disconnect (false).
+    virtual void OnUIReady(bool ready) = 0;
+    // True when the server answers exactly -1, and on any failure.
+    virtual bool CanTuneExit() = 0;
+
+private:
+    bool m_bShowTune = false;
+    zx::msg::MessageTarget* m_pMainWindow = nullptr;
+    std::function<void(bool)> m_SourceSaverInhibit;
+};
+
+// The global instance every caller uses.
+IMSIOHelper& MSIOHelper();
+
+// Puts link in the global instance's place for its life (tests); the
+// previous one comes back when it ends.
+class ScopedServerLink {
+public:
+    explicit ScopedServerLink(IMSIOHelper& link);
+    ~ScopedServerLink();
+    ScopedServerLink(const ScopedServerLink&) = delete;
+    ScopedServerLink& operator=(const ScopedServerLink&) = delete;
+
+private:
+    IMSIOHelper* m_pPrevious;
+};
