@@ -468,6 +468,10 @@ class CMSIO {
     HANDLE m_hData[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     HANDLE m_hControl[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     HANDLE m_hStop = nullptr;
+    // Set when another thread lets go of the data lock (it may have changed
+    // what the link is to send): the I/O thread's quiet wait ends then.
+    HANDLE m_hWake = nullptr;
+    std::atomic<std::thread::id> m_IoThread{};
     HANDLE m_hThread = nullptr;
     OVERLAPPED m_Overlapped[2] = {};
     bool m_bIssued[2] = {false, false};

@@ -201,6 +201,13 @@ bool CMSIO::SimulateInstrument() {
                         if (!active(se) || se.GetSEWeight() <= 0) continue;
                         const bool scan = se.GetSEScan() != 0;
                         if (!scan && c != MSIO_ACQU_ACQUISITION) continue;
+                        // Its scan before still waits for the link: the
+                        // instrument never drops a scan it made, it waits
+                        // for its host to take it.
+                        if (scan && j < m_SimScans.size() && !m_SimScans[j].empty()) {
+                            wait = kMinimumWait;
+                            break;
+                        }
                         const unsigned b = std::min<unsigned>(se.GetControlBlock(),
                                                               unsigned(m_ControlBlocks.size()) - 1);
                         // Each scan takes its own scan time: that of the
@@ -248,7 +255,9 @@ bool CMSIO::SimulateInstrument() {
     DWORD idle = std::min<DWORD>(wait, kReadbackPace);
     {
         CLightWeightCS data(m_DataLock);
-        if (produced || simPacketDue()) idle = 0;
+        // A packet to send goes at once, unless the write in hand is still
+        // waiting for the host (its completion wakes the thread).
+        if (produced || (simPacketDue() && !m_bIssued[kWrite])) idle = 0;
         idle = linkIdleWait(idle);
     }
     if (idle > 0) WaitForLinkEvents(idle);

@@ -31,6 +31,10 @@ constexpr DWORD kUsbReconnectPauseMs = 2000;
 // A channel that could not be opened or issue its transfer (no peer yet)
 // tries again after this long.
 constexpr DWORD kRetryPauseMs = 20;
+// The longest quiet wait of a pipe link: a read that waits for its packet,
+// a write's completion and another thread's change wake the thread, so
+// the idle processing needs no faster pace than a USB link's.
+constexpr DWORD kQuietWaitMs = 20;
 
 bool readDisconnects(DWORD e) {
     return e == ERROR_CRC || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
@@ -67,13 +71,14 @@ bool CMSIO::IsLinkActive() {
 DWORD CMSIO::WaitForStop(DWORD ms) { return WaitForSingleObject(m_hStop, ms); }
 
 DWORD CMSIO::WaitForLinkEvents(DWORD ms) {
-    const HANDLE events[3] = {m_hStop, m_Overlapped[kReadChannel].hEvent,
-                              m_Overlapped[kWriteChannel].hEvent};
-    return WaitForMultipleObjects(3, events, FALSE, ms);
+    const HANDLE events[4] = {m_hStop, m_Overlapped[kReadChannel].hEvent,
+                              m_Overlapped[kWriteChannel].hEvent, m_hWake};
+    return WaitForMultipleObjects(m_hWake ? 4 : 3, events, FALSE, ms);
 }
 
 DWORD CMSIO::ThreadProc(CMSIO* engine) {
     zx::debugOutput("Thread entry.\n");
+    engine->m_IoThread = std::this_thread::get_id();
     bool finished[2] = {false, false};
     for (;;) {
         const int r = finished[kReadChannel] ? 0 : engine->ServiceRead();
@@ -85,6 +90,10 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             pause = std::exchange(engine->m_bUsbPause, false);
             interval = std::min(engine->m_Channel[kReadChannel].minInterval,
                                 engine->m_Channel[kWriteChannel].minInterval);
+            // A quiet pipe link waits for its events rather than polling
+            // every millisecond; the simulated instrument paces itself.
+            if (engine->m_nLinkMode == kLinkClient)
+                interval = engine->linkIdleWait(std::max(interval, kQuietWaitMs));
         }
         DWORD wait;
         if (pause) {

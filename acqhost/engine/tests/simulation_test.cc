@@ -63,6 +63,25 @@ TEST_F(SimulationTest, EachScanTakesItsOwnScanTime) {
     EXPECT_EQ(step(), 4);
 }
 
+// Sound behaviour: a scan the link has not taken yet is never overwritten:
+// the next scan of its scan event waits until it has gone, however late.
+TEST_F(SimulationTest, AScanWaitingForTheLinkHoldsTheNextOneBack) {
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 200));
+    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.1));
+    step();  // not running: the run clock restarts
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    EXPECT_EQ(step(), 0);  // the first scan, not sent
+    for (int k = 0; k < 5; ++k) {
+        now += 250;
+        EXPECT_FALSE(msio->SimulateInstrument()) << "held back at " << 250 * (k + 1) << " ms";
+    }
+    MSIOTestAccess::dropSimScans(*msio);  // the link took it
+    EXPECT_EQ(step(), 0);
+}
+
 // The run ends (POSTRUN read back) on the first call after the last scan
 // event's high time; the acquisition mode sent is echoed.
 TEST_F(SimulationTest, RunEndsByItsClockAndTheModeIsEchoed) {
