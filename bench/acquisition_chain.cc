@@ -29,7 +29,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +58,9 @@
 #include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
 #include "platform/msg/msg.h"
+#include "platform/kobj/process.h"
 
 #include "raw_store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,32 +73,9 @@ constexpr int kStateTimeoutMs = 60000;
 
 std::string bin(const char* name) { return zx::programDir() + "/" + name; }
 
-// A program with the environment and extra entries, its output to a log.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& log) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || x.rfind(name, 0) == 0;
-        if (!replaced) entries.push_back(entry);
-    }
-    entries.insert(entries.end(), env.begin(), env.end());
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return zx::startProgram(argv, env, log);
 }
 
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -193,7 +168,7 @@ struct Chain {
         deviceBus.reset();
         serverBus.reset();
         std::error_code ec;
-        if (!base.empty() && !std::getenv("ZXKEEP")) std::filesystem::remove_all(base, ec);
+        if (!base.empty()) std::filesystem::remove_all(base, ec);
     }
 
     // One full profile scan over the instrument's mass range at its finest
@@ -230,30 +205,7 @@ Chain& chain() {
 // One call of VirInst by DISPID, arguments first to last; false when it
 // failed.
 bool call(IDispatch* vi, DISPID id, std::vector<Variant> args = {}, Variant* result = nullptr) {
-    std::vector<Variant> reversed(args.rbegin(), args.rend());
-    DISPPARAMS dp{reversed.empty() ? nullptr : reversed.data(), nullptr,
-                  static_cast<UINT>(reversed.size()), 0};
-    Variant ignored;
-    return SUCCEEDED(vi->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, result ? result : &ignored,
-                                nullptr, nullptr));
-}
-Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-Variant text(const std::string& s) {
-    Variant x;
-    x.vt = VT_BSTR;
-    x.bstrVal = allocBstr(s);
-    return x;
-}
-Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
+    return SUCCEEDED(invokeMethod(vi, id, std::move(args), result));
 }
 
 enum : DISPID { kGetStatus = 1, kStartRun = 3, kPrepareForRun = 5, kLock = 6, kUnlock = 7, kOperate = 10 };
@@ -324,9 +276,10 @@ void BM_AcquisitionChain(benchmark::State& state) {
         Variant prepared;
         if (createInstance("Acqhost.VirInst", nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
                            vi.putVoid()) != S_OK ||
-            !call(vi.get(), kLock) || !call(vi.get(), kOperate, {i4(1)}) ||
+            !call(vi.get(), kLock) || !call(vi.get(), kOperate, {variantI4(1)}) ||
             !call(vi.get(), kPrepareForRun,
-                  {text(raw), text(c.method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                  {variantText(raw), variantText(c.method), variantText(""), variantI4(0),
+                   variantI4(0), variantText(""), variantR8(0), variantI4(0)},
                   &prepared) ||
             prepared.boolVal == VARIANT_FALSE || !waitState(vi.get(), 4, &last)) {
             state.SkipWithError(zx::cformat("the run could not be prepared (state %ld)", long(last)).c_str());

@@ -44,33 +44,15 @@ namespace {
 
 std::string hresultText(HRESULT hr) { return zx::cformat("0x%08X", static_cast<unsigned>(hr)); }
 
-Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
-}
-Variant text(const std::string& s) {
-    Variant x;
-    x.vt = VT_BSTR;
-    x.bstrVal = allocBstr(s);
-    return x;
-}
+Variant i4(LONG v) { return variantI4(v); }
+Variant r8(double v) { return variantR8(v); }
+Variant text(const std::string& s) { return variantText(s); }
 
 // One call of VirInst by DISPID, arguments first to last.
 Variant call(IDispatch* vi, DISPID id, const char* name, std::vector<Variant> args = {}) {
-    std::vector<Variant> reversed(args.rbegin(), args.rend());
-    DISPPARAMS dp{reversed.empty() ? nullptr : reversed.data(), nullptr,
-                  static_cast<UINT>(reversed.size()), 0};
     Variant result;
     EXCEPINFO excep{};
-    const HRESULT hr = vi->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, &result, &excep, nullptr);
+    const HRESULT hr = invokeMethod(vi, id, std::move(args), &result, &excep);
     if (FAILED(hr)) {
         std::string why = hresultText(hr);
         if (excep.bstrDescription) why += ": " + bstrToUtf8(excep.bstrDescription);
@@ -154,9 +136,7 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
         zx::msg::waitKeepingCalls([] { return false; }, 250);
     }
     const std::string why = statusText();
-    DISPPARAMS none{nullptr, nullptr, 0, 0};
-    Variant ignored;
-    vi->Invoke(kInitialize, GUID_NULL, 0, DISPATCH_METHOD, &none, &ignored, nullptr, nullptr);
+    invokeMethod(vi, kInitialize);
     fail("waiting for the instrument",
          zx::cformat("still %s after %d s (%s)", stateName(last), timeoutSeconds, why.c_str()));
 }

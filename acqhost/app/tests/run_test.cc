@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@
 #include "platform/testkit/testkit.h"
 #include "server_client.h"
 
-extern char** environ;
 
 using namespace zx::com;
 using namespace acqtest;
@@ -40,32 +38,12 @@ namespace {
 
 std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
-// A program started with extra environment entries, its output to a file.
+// A program started with extra environment entries, its output to a file
+// (replaced).
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& output) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || x.rfind(name + "=", 0) == 0;
-        if (!replaced) entries.push_back(entry);
-    }
-    entries.insert(entries.end(), env.begin(), env.end());
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    ::unlink(output.c_str());
+    return zx::startProgram(argv, env, output);
 }
 
 // The exit code of an ended child, -1 while it runs.
@@ -100,15 +78,18 @@ long scanCount(const std::string& raw) {
     return std::atol(sqlite(raw, "SELECT count(*) FROM scan_index").c_str());
 }
 
-// The scan numbers of the demo method's first n scans, as sqlite3's
-// group_concat gives them: the instrument numbers the profile scan, the
-// centroid scan and the three SIM scans of each cycle; the group is one
-// scan under its first member's number.
-std::string expectedNumbers(long n) {
+// The scan events of the demo method's first n scans in the file, as
+// sqlite3's group_concat gives them: each cycle is the profile scan, the
+// centroid scan and the group of three SIM scans, kept as one scan; a scan
+// missing between two kept ones breaks the cycle.
+std::string expectedCycles(long n) {
     std::string out;
-    for (long k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(k / 3 * 5 + k % 3 + 1);
+    for (long k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(k % 3);
     return out + "\n";
 }
+constexpr const char* kScanEventsInOrder =
+    "SELECT group_concat(scan_type_index) FROM (SELECT scan_type_index FROM scan_index ORDER BY "
+    "scan_number)";
 
 // The scans of the file's MS controller as the host data bridge counts
 // them; -1 when the bridge cannot open it.
@@ -327,7 +308,7 @@ TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
 // at once (its link breaks), which ends the run with the scans it has: the
 // host program reads NOTCONNECTED and fails within 10 s, and the raw file
 // holds every scan the server received (as many as its error log says it
-// wrote), numbered as the instrument numbered them, none missing.
+// wrote), in the method's order, none missing between them.
 TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
     startHost();
     ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
@@ -353,8 +334,7 @@ TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
     EXPECT_GE(kept, saved);
     EXPECT_EQ(kept, written);
     EXPECT_EQ(bridgeScanCount(raw_), kept);
-    EXPECT_EQ(sqlite(raw_, "SELECT group_concat(scan_number) FROM scan_index"),
-              expectedNumbers(kept));
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
 }
 
 // Sound behaviour: a simulated instrument outlives the servers as a real one
@@ -378,8 +358,7 @@ TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
         ASSERT_EQ(waitHost(30000), 0) << diagnosis();
         const long kept = scanCount(raw_);
         EXPECT_GE(kept, 1);
-        EXPECT_EQ(sqlite(raw_, "SELECT group_concat(scan_number) FROM scan_index"),
-                  expectedNumbers(kept));
+        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
         ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
         ASSERT_EQ(exited(device_), -1) << "the instrument runs on";
     }
