@@ -283,13 +283,11 @@ bool CMSIO::DisconnectChannel(int) {
             m_bIssued[k] = false;
             if (m_Overlapped[k].hEvent) ResetEvent(m_Overlapped[k].hEvent);
         }
-        // Its values go out again after the reconnection; the simulated
-        // instrument's new host gets the read-backs of every block.
+        // Its values go out again after the reconnection.
         if (!m_ControlBlocks.empty())
             m_ControlBlocks[0].SetFlags(CMSIOControlBlock::kFlagValueChanged |
                                         CMSIOControlBlock::kFlagUpdated |
                                         CMSIOControlBlock::kFlagMasterChanged);
-        if (m_nLinkMode == kLinkDevice) sendWholeStateAgain();
         if (m_nChannelState[k] != 0) {
             m_nChannelState[k] = 0;
             m_nReconnectState[k] = 1;
@@ -297,7 +295,10 @@ bool CMSIO::DisconnectChannel(int) {
         m_bRetryDue[k] = false;
         ResetTransfer(k);
     }
-    // The pause before reopening is taken by the thread outside the lock.
+    // The simulated instrument's next host gets the read-backs of every
+    // block. The pause before reopening is taken by the thread outside the
+    // lock.
+    if (m_nLinkMode == kLinkDevice) sendWholeStateAgain();
     if (usb && anyOpen) m_bUsbPause = true;
     if (anyOpen) m_bLinkBroke = true;
     return true;
