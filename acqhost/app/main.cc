@@ -48,6 +48,9 @@ constexpr const char* kNotConfigured =
     "Instrument Devices.\n\n"
     "The appropriate setup program must be run to\nconfigure the software for instrument control.";
 
+// How long an activated server waits for its first object.
+constexpr UINT kNoClientEndMs = 15000;
+
 bool checkInstrumentConfiguration(CMSIO& msio) {
     std::string name;
     if (!CMSStrings::GetInstrumentName(name)) {
@@ -66,16 +69,16 @@ void installRunHooks(CMSIO& msio) {
     hooks.stepAcquisitionState = [&msio] { msio.StepRunState(); };
     hooks.writeRawScan = [&msio](unsigned number, const CMSIOScanEvent& scan,
                                  const CMSIOControlBlock& cb) {
-        const unsigned long size = scan.GetInternalScanSize();
-        if (size == 0) return;
-        std::vector<unsigned char> bytes(size);
-        scan.GetInternalScanData(bytes.data());
+        // The points or peaks alone: the head the instrument sent before
+        // them is the index, which goes to the file as the index.
+        const std::span<const uint8_t> data = CMSIO::RawScanData(scan);
+        if (data.empty()) return;
         MBS_ScanIndex index = scan.GetScanIndex();
         // The status-log record takes the run's master values from block 0.
         CMSIOControlBlock block = cb;
         CMSIOControlBlock master;
         if (msio.GetControlBlock(0, master)) block.CopyMasterRecords(master);
-        msio.WriteRawScan(number, bytes.data(), size, &index, block);
+        msio.WriteRawScan(number, data.data(), data.size(), &index, block);
     };
     hooks.flushAndCloseRawFile = [&msio] { msio.FlushAndCloseRawFile(); };
     hooks.unloadRawDataWriter = [&msio] { msio.UnloadRawDataWriter(); };
@@ -177,8 +180,19 @@ int main(int argc, char** argv) {
                 WriteLogFile("acqhost: the classes could not be served on the bus.");
                 rc = 1;
             } else {
+                // A server started for a client that left before it made an
+                // object ends once that client can no longer come (it waits
+                // for the server at most the activation time).
+                const UINT_PTR noClient = embedding ? SetThreadTimer(0, kNoClientEndMs) : 0;
                 MSG m;
-                while (GetMessage(&m, nullptr, 0, 0)) acqhost::CAcqhostApp::instance().OnThreadMessage(m);
+                while (GetMessage(&m, nullptr, 0, 0)) {
+                    if (noClient && m.message == WM_TIMER && m.wParam == noClient) {
+                        KillThreadTimer(noClient);
+                        if (server.objectCount() == 0 && server.lockCount() == 0) PostQuitMessage(0);
+                        continue;
+                    }
+                    acqhost::CAcqhostApp::instance().OnThreadMessage(m);
+                }
                 server.stop();
             }
             for (DWORD cookie : cookies) CoRevokeClassObject(cookie);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +19,10 @@
 #include <thread>
 
 #include "acqhost/app/tests/server_client.h"
+#include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/base/prompt.h"
 #include "platform/base/text.h"
@@ -101,9 +104,8 @@ protected:
         std::string out;
         ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
         ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
-        device_ = zx::test::spawnChild("link_device", {dir_.path() + "/device", deviceBus_->address(),
-                                                      dir_.path() + "/device.log"});
-        ASSERT_GT(device_, 0);
+        startDevice();
+        ASSERT_TRUE(device_ > 0 || (testDevice_ && testDevice_->started()));
         zx::bus::setCallTimeout(kCallTimeoutMs);
         link_.SetMainWindow(&window_);
         link_.SetSourceSaverInhibitSetter([this](bool on) { inhibit_.push_back(on); });
@@ -113,8 +115,14 @@ protected:
             return zx::prompt::IDOK;
         });
     }
+    // The product's simulated instrument, in its root and on its bus.
+    virtual void startDevice() {
+        device_ = zx::test::spawnChild("link_device", {dir_.path() + "/device", deviceBus_->address(),
+                                                      dir_.path() + "/device.log"});
+    }
     void TearDown() override {
         if (link_.IsConnected()) link_.Disconnect();
+        testDevice_.reset();
         zx::prompt::setAnswerHook({});
         for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
         if (device_ > 0) {
@@ -143,6 +151,7 @@ protected:
     zx::test::TempDir dir_;
     std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
     pid_t device_ = -1;
+    std::unique_ptr<zx::sim::DeviceProcess> testDevice_;  // or a test device with a source of its own
     MainWindow window_;
     std::vector<bool> inhibit_;
     std::mutex boxLock_;
@@ -360,4 +369,72 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     EXPECT_TRUE(link_.CanTuneExit());
     link_.Disconnect();
     EXPECT_FALSE(link_.IsConnected());
+}
+
+// The instrument as a test device whose sample is the test's own peaks.
+class ThreeProcessesWithTestSource : public ThreeProcesses {
+protected:
+    struct Peak {
+        double mass, height, width;
+    };
+    static constexpr Peak kPeaks[] = {{150.25, 2.0e6, 0.5}, {412.5, 8.0e5, 0.7}};
+    void startDevice() override {
+        std::vector<std::string> options;
+        for (const Peak& p : kPeaks)
+            options.insert(options.end(), {"--peak", zx::cformat("%.4f:%.0f:%.2f", p.mass, p.height, p.width)});
+        testDevice_ = std::make_unique<zx::sim::DeviceProcess>(
+            zx::sim::DeviceProcess::testDevice(dir_.path() + "/device", options), dir_.path() + "/device.log");
+    }
+};
+
+// A source plugged in through the simulated instrument's seam shows its
+// peaks at its masses, as high as it made them, in the scans the link
+// uploads through the server.
+TEST_F(ThreeProcessesWithTestSource, TheSourcesPeaksArriveInTheUploadedScans) {
+    ASSERT_TRUE(link_.Connect());
+    link_.SetScanEventValue(0, SELoMass, 100);
+    link_.SetScanEventValue(0, SEHiMass, 500);
+    link_.SetControlBlockValue(0, CBPeakFormat, 1);  // profile
+    link_.SetScanEventValue(0, SEScan, 1);
+    link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+    CMSIOScanEvent scan;
+    bool got = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            uint32_t at = 0;
+            for (CMSIOScanEvent se; link_.GetNextUploadDirtyScanEvent(at, se);) {
+                unsigned long n = 0;
+                bool profile = false;
+                if (at == 0 && se.GetScanInfo(n, profile) && profile && n > 1000 &&
+                    se.GetValue(SELoMass) == 100) {
+                    scan = se;
+                    got = true;
+                }
+            }
+            return got;
+        },
+        20000))
+        << testDevice_->output();
+    unsigned long n = 0, base = 0;
+    bool profile = false;
+    ASSERT_TRUE(scan.GetScanInfo(n, profile));
+    std::vector<int32_t> y(n);
+    std::vector<double> x(n);
+    ASSERT_TRUE(scan.GetScanData(n, profile, y.data(), x.data(), base));
+    // The highest point within half a width of each peak lies at its mass
+    // (within one point) and carries its height (within the noise).
+    for (const Peak& p : kPeaks) {
+        SCOPED_TRACE(p.mass);
+        size_t top = n;
+        for (size_t i = 0; i < n; ++i)
+            if (std::abs(x[i] - p.mass) <= p.width / 2 && (top == n || y[i] > y[top])) top = i;
+        ASSERT_LT(top, n);
+        EXPECT_NEAR(x[top], p.mass, 1.0 / 32);
+        EXPECT_NEAR(y[top], p.height, p.height * 0.1);
+    }
+    // Away from the peaks only the baseline.
+    for (size_t i = 0; i < n; ++i)
+        if (std::abs(x[i] - 300) < 20) {
+            EXPECT_LT(y[i], kPeaks[1].height * 0.05) << x[i];
+        }
 }
