@@ -15,6 +15,9 @@
 
 namespace {
 
+// An acquisition keeps at most this many scans.
+constexpr size_t kMaxAcquiredScans = 2000;
+
 // The method's one scan event as the raw file's header describes it.
 int32_t oneScanEvent(int32_t row, int32_t, int32_t key, double* value) {
     if (row != 0) {
@@ -47,9 +50,9 @@ RawWriter& rawWriter() {
     return w;
 }
 
-// Writes the scans into a raw file; its name as the store gives it, empty
-// when it could not be written.
-std::string writeRawFile(const std::string& path, const std::vector<CMSIOScanEvent>& scans) {
+}  // namespace
+
+std::string WriteRawFile(const std::string& path, const std::vector<CMSIOScanEvent>& scans) {
     RawWriter& w = rawWriter();
     if (!w.create || !w.write || !w.close || !w.name) return {};
     std::error_code ec;
@@ -69,8 +72,6 @@ std::string writeRawFile(const std::string& path, const std::vector<CMSIOScanEve
     ok = w.close(store, ms) == 1 && ok;
     return ok ? zx::toUtf8(buffer) : std::string();
 }
-
-}  // namespace
 
 CCalibrantInstrument::CCalibrantInstrument(CFakeMSIOHelper& fake, CEngineClock& clock, calibrant::Model m)
     : model(std::move(m)), m_Fake(fake), m_Clock(clock) {
@@ -117,7 +118,8 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
         case MCBAutoMode:
             m_nAutoMode = static_cast<int>(v);
             m_nSearchStart = m_Clock.Now();
-            setReadback(MCBAutoModeStatusRdbk, m_nAutoMode == 0 ? 0 : 1);
+            if (autoModeResponds && (m_nAutoMode != 0 || autoModeStops))
+                setReadback(MCBAutoModeStatusRdbk, m_nAutoMode == 0 ? 0 : 1);
             break;
         case MCBAcquMode: setReadback(MCBAcquModeRdbk, v); break;
         case MCBAcquControl:
@@ -178,7 +180,7 @@ void CCalibrantInstrument::stopAcquisition() {
     m_bAcquiring = false;
     setReadback(MCBAcquModeRdbk, MSIO_ACQU_TUNE);
     std::string written;
-    if (writeRawFiles && !m_strAcquisitionFile.empty()) written = writeRawFile(m_strAcquisitionFile, m_AcquiredScans);
+    if (writeRawFiles && !m_strAcquisitionFile.empty()) written = WriteRawFile(m_strAcquisitionFile, m_AcquiredScans);
     if (!written.empty()) m_RawFiles.push_back(written);
     m_Fake.diskRawFileName = written;
 }
@@ -203,14 +205,16 @@ void CCalibrantInstrument::Pump(CAutotuneRun& run) {
     {
         std::lock_guard lock(m_Fake.lock());
         step();
-        if (!m_Fake.scanEvents.empty() && m_Fake.scanEvents[0].GetValue(SEScan) == 1) {
+        // One scan at a time: a scan is made only when the last one was
+        // fetched (nothing piles up while the link does not answer).
+        if (!m_Fake.scanEvents.empty() && m_Fake.scanEvents[0].GetValue(SEScan) == 1 && m_Fake.uploads.empty()) {
             const calibrant::ScanSetup setup = CurrentSetup();
             const int number = ++m_nScans;
             const double start = m_bAcquiring ? m_nAcquired * setup.scanTime / 60.0 : m_Clock.Now() / 60000.0;
             CMSIOScanEvent scan = m_Fake.scanEvents[0];
             calibrant::RenderScan(calibrant::SignalFor(model, setup), setup, number, start, scan, noisy, &m_nSeed);
             m_Fake.QueueUpload(0, scan);
-            if (m_bAcquiring) {
+            if (m_bAcquiring && m_AcquiredScans.size() < kMaxAcquiredScans) {
                 m_AcquiredScans.push_back(scan);
                 ++m_nAcquired;
             }

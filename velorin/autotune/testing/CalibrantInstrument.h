@@ -39,6 +39,11 @@
 
 class CAutotuneRun;
 
+// Writes scans into a raw file through Rawscribe, as the server does with
+// an acquisition; the file's name as the raw store gives it, empty when it
+// could not be written. Needs the host data bridge registered.
+std::string WriteRawFile(const std::string& path, const std::vector<CMSIOScanEvent>& scans);
+
 class CCalibrantInstrument {
 public:
     CCalibrantInstrument(CFakeMSIOHelper& fake, CEngineClock& clock, calibrant::Model model);
@@ -51,6 +56,10 @@ public:
     bool vacuumOK = true;
     double sourceTemperatureLag = 0;
     int rfSearchEndStatus = 2;
+    // The auto-mode status follows the mode (false: it stays where it is);
+    // it returns to idle on mode 0 (false: it stays).
+    bool autoModeResponds = true;
+    bool autoModeStops = true;
     bool acquisitionStarts = true;
     bool writeRawFiles = true;
     bool noisy = false;

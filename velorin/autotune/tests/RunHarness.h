@@ -101,6 +101,7 @@ public:
     Page page;
     std::string output;
     std::vector<std::string> boxes;
+    std::vector<bool> inhibits;  // what the source-saver inhibit was set to
     std::string referenceFile;
     std::unique_ptr<CCalibrantInstrument> instrument;
     std::unique_ptr<CAutotuneRun> engine;
@@ -132,6 +133,7 @@ public:
             return zx::prompt::IDOK;
         });
         fake.SetMainWindow(&mainWindow);
+        fake.SetSourceSaverInhibitSetter([this](bool on) { inhibits.push_back(on); });
         page.output = &output;
 
         // The instrument before the job: three scan events of which the
@@ -176,6 +178,17 @@ public:
         SetCurrentUserTuneViewMode(3);
     }
 
+    // The instrument tuned to the calibrant's optima, in its autosave tune
+    // as well (for the jobs that run no resolution tune).
+    void TunedInstrument() {
+        const calibrant::Model model = instrument->model;
+        instrument.reset();
+        SetCb(MCBHMResMidPoint, model.hmOptimum);
+        SetCb(MCBLMResMidPoint, model.lmOptimum);
+        SetCb(MCBLinearityAdjust, model.linearityOptimum);
+        instrument = std::make_unique<CCalibrantInstrument>(fake, clock, model);
+    }
+
     // For a step run alone on this thread: the page attached, the settings
     // loaded, and the scans of feed handed to the capture one by one
     // whenever the engine waits (each taken scan is dropped from feed; the
@@ -190,6 +203,14 @@ public:
         };
     }
 
+    // For a stage run alone on this thread with the calibrant's scans: the
+    // instrument scans whenever the engine waits.
+    void PumpOnSleep() {
+        engine->Attach(&output, &page);
+        engine->LoadSettings();
+        clock.onSleep = [this](uint32_t) { instrument->Pump(*engine); };
+    }
+
     void Finish() {
         pressed = true;
         engine->AcceptResults();
@@ -202,7 +223,7 @@ public:
 
     // Runs the job on a worker thread while this thread plays the
     // user-interface thread; true when the job answered true.
-    bool RunJob(int mode, int timeoutMs = 240000) {
+    bool RunJob(int mode, int timeoutMs = 60000) {
         const std::thread::id ui = std::this_thread::get_id();
         clock.onSleep = [ui](uint32_t) { zx::msg::wakeThread(ui); };
         std::atomic<bool> done{false};
@@ -245,6 +266,16 @@ public:
         for (const auto& c : fake.CallsOf("SetControlBlockValue"))
             if (c.args.size() == 3 && c.args[0] == 0 && int(c.args[1]) == m) out.push_back(c.args[2]);
         return out;
+    }
+    // The calls made after the first call of op whose text contains text.
+    std::vector<CFakeMSIOHelper::Call> CallsAfter(const std::string& op, const std::string& text,
+                                                  double firstArg = -1) const {
+        const auto calls = fake.Calls();
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].op == op && calls[i].text.find(text) != std::string::npos &&
+                (firstArg < 0 || (!calls[i].args.empty() && calls[i].args[0] == firstArg)))
+                return std::vector<CFakeMSIOHelper::Call>(calls.begin() + static_cast<long>(i) + 1, calls.end());
+        return {};
     }
     std::string Text(const CRegistryKey& k, const std::string& name) const {
         std::string v = "<missing>";
