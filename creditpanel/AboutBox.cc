@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTextEdit>
 #include <QGuiApplication>
+#include <algorithm>
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
@@ -182,6 +183,23 @@ void CValdorAboutDlg::CloseGaps() {
         QWidget* w = GetDlgItem(IDC_APPNAME + i);
         w->setGeometry(toQRect(places[i].rect));
         w->setVisible(places[i].visible);
+    }
+    // A line whose text wraps to more than its box holds (the copyright
+    // line is one line high) grows down to the next shown line, or to the
+    // warning below the last, so that no word of it is cut off.
+    for (int i = 0; i < 5; ++i) {
+        auto* line = static_cast<QLabel*>(GetDlgItem(IDC_APPNAME + i));
+        if (!places[i].visible || !line->wordWrap()) continue;
+        int limit = GetDlgItem(IDC_WARNING)->geometry().top();
+        for (int j = i + 1; j < 5; ++j)
+            if (places[j].visible) {
+                limit = places[j].rect.top;
+                break;
+            }
+        QRect box = line->geometry();
+        const int needed = line->heightForWidth(box.width());
+        if (needed > box.height()) box.setHeight(std::max(box.height(), std::min(needed, limit - box.top())));
+        line->setGeometry(box);
     }
 }
 

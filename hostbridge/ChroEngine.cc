@@ -185,4 +185,29 @@ void ComputeMsChromatogram(const hostfile::CVirtualMS& ms, CRawChro* const* trac
     }
 }
 
+void ComputeChannelChromatogram(const hostfile::CVirtualUV& uv, CRawChro* const* traces, int count, long first,
+                                long last) {
+    const hostfile::RunHeader& rh = uv.GetRunHeader();
+    if (first == -1) first = rh.firstSpectrum;
+    if (last == -1) last = rh.lastSpectrum;
+    if (first > last || rh.lastSpectrum == 0) return;
+    const std::vector<hostfile::UVScan> scans = uv.GetUVScans(first, last);
+    for (int t = 0; t < count; ++t) {
+        CRawChro* c = traces[t];
+        if (!c) continue;
+        c->points.clear();
+        c->firstScan = static_cast<int32_t>(first);
+        if (!IsChannelTraceType(c->traceType)) continue;
+        const size_t channel = static_cast<size_t>(c->traceType - MBS_ChroChannelATrace);
+        c->points.reserve(scans.size());
+        for (const hostfile::UVScan& scan : scans) {
+            if (channel >= scan.readings.size()) continue;
+            ChroPoint& p = c->points.emplace_back();
+            p.time = scan.index.m_dStartTime + (c->delay > 0 ? c->delay : 0.0);
+            p.intensity = scan.readings[channel];
+            p.scanNumber = scan.index.m_nScanNumber;
+        }
+    }
+}
+
 }  // namespace hostbridge

@@ -42,6 +42,25 @@ bool ofDeviceKind(int32_t device, int32_t t) {
     }
 }
 
+// The channel detector behind a controller, if it is one.
+const hostfile::CVirtualUV* channelDetector(const hostfile::CVirtualData* c) {
+    return dynamic_cast<const hostfile::CVirtualUV*>(c);
+}
+
+// The scans at the start and the end of a time window: of the MS
+// controller, or of the channel detector; -1 for controllers without scans.
+void findScanRange(const hostfile::CVirtualMS* ms, const hostfile::CVirtualData* controller, double start,
+                   double end, long* first, long* last) {
+    *first = *last = -1;
+    if (ms) {
+        *first = ms->FindScanPosition(start);
+        *last = ms->FindScanPosition(end);
+    } else if (const hostfile::CVirtualUV* uv = channelDetector(controller)) {
+        *first = uv->FindScanPosition(start);
+        *last = uv->FindScanPosition(end);
+    }
+}
+
 // A filter record describes no filter when its text is empty.
 bool recordNamesFilter(const MBS_Filter* r) {
     if (!r) return false;
@@ -69,6 +88,10 @@ HRESULT ParseMassRangeText(const std::string& text, std::vector<CMassRange>* ran
 void CXRawStore::ComputeChromatogram(CRawChro* const* traces, int count, long first, long last) {
     if (msController_) {
         hostbridge::ComputeMsChromatogram(*msController_, traces, count, first, last, tolerances());
+        return;
+    }
+    if (const hostfile::CVirtualUV* uv = channelDetector(controller_)) {
+        hostbridge::ComputeChannelChromatogram(*uv, traces, count, first, last);
         return;
     }
     // The other device types keep no scans in this library: no points.
@@ -140,14 +163,18 @@ HRESULT CXRawStore::chroSingle(const ChroRequest& q, std::unique_ptr<CRawChro>* 
         if (filterGiven || r1 || r2) return HB_E_NOT_MS_CONTROLLER;
         if (q.op && t1 == t2) return E_INVALIDARG;
         if (controller_->NumSpectra() == 0) return HB_E_NO_DATA;
-        // This library keeps no channel scans, so no channel was recorded.
-        return HB_E_NO_DATA;
+        // The position asked for is a channel number: one the first scan
+        // recorded. Only channel detectors keep scans in this library.
+        const hostfile::CVirtualUV* uv = channelDetector(controller_);
+        hostfile::_fi_uv_scan_index first;
+        if (!uv || !uv->GetUVScanIndex(1, &first) || q.type1 < 0 || q.type1 >= first.m_nNumberOfChannels)
+            return HB_E_NO_DATA;
     } else {
         return E_INVALIDARG;
     }
 
-    long first = msController_ ? msController_->FindScanPosition(s) : -1;
-    long last = msController_ ? msController_->FindScanPosition(e) : -1;
+    long first = -1, last = -1;
+    findScanRange(msController_, controller_, s, e, &first, &last);
     std::vector<CMassRange> ranges1, ranges2;
     if (q.form4) {
         if (q.rangeArray)
@@ -359,8 +386,8 @@ HRESULT CXRawStore::chroMulti(MBS_Filter** ppFilter, BSTR* pbstrMassRanges, MBS_
                 filters[i] = std::make_unique<CFilter>();
                 if (ppFilter[i]) MbsFilterToCFilter(*ppFilter[i], *filters[i]);
             }
-        long first = msController_ ? msController_->FindScanPosition(s) : -1;
-        long last = msController_ ? msController_->FindScanPosition(e) : -1;
+        long first = -1, last = -1;
+        findScanRange(msController_, controller_, s, e, &first, &last);
         std::vector<std::unique_ptr<CRawChro>> traces(n);
         std::vector<CRawChro*> list(n);
         for (size_t i = 0; i < n; ++i) {

@@ -87,7 +87,8 @@ HRESULT GetRefRawMatches(double thresholdPercent, double firstWindow, double nex
 // Fits the mass-error polynomial of the given order (at most
 // RAWSCRIBE_MAX_ORDER) to the matched pairs. residualsOut holds
 // residualCapacity elements. 1104 also when more consecutive reference
-// peaks were missed than allowedMissed (or it is negative). 0, 1104, 1003, E_FAIL (failed decomposition),
+// peaks were missed than allowedMissed (or it is negative). 0, 1104, 1003, E_FAIL (failed decomposition,
+// or a fit that is not finite: nothing written then),
 // E_INVALIDARG, RAWSCRIBE_E_TOO_MANY_PEAKS.
 HRESULT GetRawMatchesCurveCoeffs(int32_t weighted, int32_t allowedMissed, int32_t order, double maxSDev,
                                  double maxAbsResidual, SAFEARRAY* reference, SAFEARRAY* raw, SAFEARRAY* matches,

@@ -348,29 +348,41 @@ extern "C" HRESULT GetRawMatchesCurveCoeffs(int32_t weighted, int32_t allowedMis
             for (int q = c - 1; q >= 0; --q) fit = fit * X + coeff[static_cast<size_t>(q)];
             res[static_cast<size_t>(k)] = pts[static_cast<size_t>(k)].y - fit;
         }
+        double largest = 0, sum = 0, sumSqY = 0;
+        for (int k = 0; k < N; ++k) {
+            const double r = res[static_cast<size_t>(k)];
+            largest = std::max(largest, std::fabs(r));
+            sum += r;
+            sumSqY += pts[static_cast<size_t>(k)].y * pts[static_cast<size_t>(k)].y;
+        }
+        const double mean = sum / N;
+        double dev = 0;
+        for (double r : res) dev += (r - mean) * (r - mean);
+        const double sd = std::sqrt(dev / N), rmsY = std::sqrt(sumSqY / N);
+        // Masses too small for the arithmetic (denormals) or that are no
+        // numbers give a fit that is no number either: a failure, like a
+        // decomposition that fails, and nothing is written.
+        auto finite = [](double v) { return std::isfinite(v); };
+        if (!std::all_of(coeff.begin(), coeff.end(), finite) || !std::all_of(res.begin(), res.end(), finite) ||
+            !std::isfinite(sd) || !std::isfinite(rmsY) || !std::isfinite(largest))
+            return E_FAIL;
+
         HRESULT hr = putDoubles(coefficients, coeff);
         if (SUCCEEDED(hr)) hr = putDoubles(residuals, res);
         if (FAILED(hr)) return hr;
         if (residualsOut) std::copy(res.begin(), res.end(), residualsOut);
 
         sendText(callback, "\nRef-Peak\tResidual\n");
-        double largest = 0, sum = 0, sumSqY = 0;
         for (int k = 0; k < N; ++k) {
             const double r = res[static_cast<size_t>(k)];
             const double m = ref[pts[static_cast<size_t>(k)].ref].mass;
             sendText(callback, zx::cformat(std::fabs(r) > maxAbsResidual ? "%07.2f\t\t%07.4f**\n" : "%07.2f\t\t%07.4f\n",
                                            m, r));
-            largest = std::max(largest, std::fabs(r));
-            sum += r;
-            sumSqY += pts[static_cast<size_t>(k)].y * pts[static_cast<size_t>(k)].y;
         }
         sendText(callback, "\n");
-        const double mean = sum / N;
-        double dev = 0;
-        for (double r : res) dev += (r - mean) * (r - mean);
         *largestResidual = largest;
-        *sdev = std::sqrt(dev / N);
-        *rms = std::sqrt(sumSqY / N);
+        *sdev = sd;
+        *rms = rmsY;
         return *sdev > maxSDev ? RAWSCRIBE_SDEV_TOO_LARGE : S_OK;
     } catch (...) {
         return resultOfException();

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "acqhost/sim/SimulatedInstrument.h"
 #include "instlink/ElapsedTicks.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
@@ -301,6 +302,9 @@ class CMSIO {
     // Idle processing of a real link and the simulated instrument.
     bool RunIdleProcessing();
     bool SimulateInstrument();
+    // Where the simulated instrument's scans come from (the sample until
+    // set; null puts the sample back). See acqhost/sim/SimulatedInstrument.h.
+    void SetScanSource(std::shared_ptr<const zx::sim::ScanSource> source);
     void SetAcquiring(bool on) { setLocked(m_bAcquiring, on); }
     bool IsAcquiring() { return getLocked(m_bAcquiring); }
     void SetRawWriterHeld(bool held) { setLocked(m_bRawWriterHeld, held); }
@@ -431,6 +435,8 @@ class CMSIO {
     bool startLink();
     void stepSimulatedReadback();
     void settleTemperatures();
+    void stepSimulatedHardware();
+    void simulateScan(unsigned j, double t, double scanTime);
     uint32_t largestPayload() const;
     void closeLinkHandles();
     void detectorLogStep(unsigned c);
@@ -457,6 +463,8 @@ class CMSIO {
     uint32_t m_dwSimDue = 0;
     uint32_t m_nSimScanNumber = 0;
     std::vector<std::pair<double, double>> m_SimTemps;  // LC and GC source temperatures
+    zx::sim::SimulatedHardware m_SimHardware;
+    std::shared_ptr<const zx::sim::ScanSource> m_pScanSource = zx::sim::SampleSource();
     bool m_bBootFailureLogged = false;
     std::atomic<unsigned> m_nPacketsReceived{0};
     std::atomic<unsigned> m_nPacketsDropped{0};

@@ -22,7 +22,10 @@ namespace {
 constexpr DWORD kMinimumWait = 20;
 constexpr DWORD kReadbackPace = 500;
 constexpr unsigned kNoneServed = MaxScanEvents;  // no scan event served since the run began
-constexpr uint32_t kMaxSimPoints = 4u * 1024 * 1024;
+static_assert(uint64_t(zx::sim::kMaxScanPoints) * 4 + kScanHeadSize + zx::link::kMasterRdbkSize +
+                      zx::link::kControlRdbkSize <=
+                  zx::link::kLengthMask,
+              "the longest simulated scan and its read-backs fit one packet");
 }  // namespace
 
 bool CMSIO::RunIdleProcessing() {
@@ -93,6 +96,64 @@ void CMSIO::settleTemperatures() {
     }
 }
 
+// The instrument's own answers beside the acquisition state: its vacuum,
+// door and auto modes in the master read-back, and the read-backs that
+// follow their set points in every block of the method. The I/O thread
+// comes here after every packet it takes in, before it builds the next
+// one.
+void CMSIO::stepSimulatedHardware() {
+    CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    zx::sim::SimulatedHardware& hw = m_SimHardware;
+    hw.Step(GetTickCount(), cb0.GetMCBVacuum() != 0, static_cast<int>(cb0.GetMCBAutoMode()));
+    const std::pair<int, double> master[] = {
+        {MCBVacStatusRdbk, hw.VacuumStatus()},       {MCBVacOKRdbk, hw.VacuumOK() ? 1 : 0},
+        {MCBDoorSwitchRdbk, hw.DoorClosed() ? 1 : 0}, {MCBAutoModeStatusRdbk, hw.AutoModeStatus()},
+        {MCBAutoModeRdbk, hw.AutoModeResult()},
+    };
+    for (const auto& [member, value] : master)
+        if (cb0.GetValue(member) != value) SetMasterValueOnCurrentBlock(member, value);
+    if (CMSStrings::GetInstrumentId() != 0) return;
+    const unsigned last = std::min<unsigned>(lastControl(), unsigned(m_ControlBlocks.size()) - 1);
+    for (unsigned n = 0; n <= last; ++n) {
+        CMSIOControlBlock& cb = m_ControlBlocks[n];
+        // The setter marks the block only when the stored count changes.
+        for (const zx::sim::FollowedSetPoint& f : zx::sim::kFollowedSetPoints)
+            cb.SetValue(f.readback, cb.GetValue(f.setPoint));
+    }
+}
+
+// Scan event j's scan, started at t (minutes) and taking scanTime seconds,
+// made by the scan source and kept until the packet builder sends it.
+void CMSIO::simulateScan(unsigned j, double t, double scanTime) {
+    CMSIOScanEvent& se = m_ScanEvents[j];
+    const unsigned b = std::min<unsigned>(se.GetControlBlock(), unsigned(m_ControlBlocks.size()) - 1);
+    // The source sees the whole method of the scan: its block and the
+    // master set points, which live in block 0.
+    CMSIOControlBlock method = m_ControlBlocks[b];
+    if (b != 0) method.CopyMasterRecords(m_ControlBlocks[0]);
+    const int format = static_cast<int>(method.GetCBPeakFormat());
+    zx::sim::ScanRequest r;
+    r.kind = format == MSIO_PEAK_CENTROID ? zx::sim::ScanKind::Centroid
+             : format == MSIO_PEAK_SIM    ? zx::sim::ScanKind::Sim
+                                          : zx::sim::ScanKind::Profile;
+    r.lowMass = se.GetSELoMass();
+    r.highMass = se.GetSEHiMass();
+    r.pointsPerAmu = static_cast<uint32_t>(
+        std::clamp(method.GetCBProfileRes(), 1.0, CMSIOControlBlock::GetMax(CBProfileRes)));
+    r.scanTime = scanTime;
+    r.scanNumber = static_cast<int32_t>(++m_nSimScanNumber);
+    r.scanEvent = static_cast<int32_t>(j);
+    r.startTime = t;
+    r.method = &method;
+    zx::sim::MakeScan(r, *m_pScanSource, m_dwSimSeed, m_SimScans[j], zx::sim::kMaxScanPoints);
+    se.SetFlags(CMSIOScanEvent::kFlagValueChanged | CMSIOScanEvent::kFlagUpdated);
+}
+
+void CMSIO::SetScanSource(std::shared_ptr<const zx::sim::ScanSource> source) {
+    CLightWeightCS data(m_DataLock);
+    m_pScanSource = source ? std::move(source) : zx::sim::SampleSource();
+}
+
 bool CMSIO::SimulateInstrument() {
     DWORD wait = kReadbackPace;
     bool produced = false;
@@ -107,6 +168,7 @@ bool CMSIO::SimulateInstrument() {
             std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
         if (m_SimScans.size() < m_ScanEvents.size()) m_SimScans.resize(m_ScanEvents.size());
         settleTemperatures();
+        stepSimulatedHardware();
         const uint32_t now = GetTickCount();
         double t = 0;
         if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF) {
@@ -144,24 +206,7 @@ bool CMSIO::SimulateInstrument() {
                             share * static_cast<int>(se.GetSEWeight()) * 1000 + 0.5);
                         const unsigned b = std::min<unsigned>(se.GetControlBlock(),
                                                               unsigned(m_ControlBlocks.size()) - 1);
-                        if (scan) {
-                            const CMSIOControlBlock& cb = m_ControlBlocks[b];
-                            const int format = static_cast<int>(cb.GetCBPeakFormat());
-                            zx::sim::ScanRequest r;
-                            r.kind = format == MSIO_PEAK_CENTROID ? zx::sim::ScanKind::Centroid
-                                     : format == MSIO_PEAK_SIM    ? zx::sim::ScanKind::Sim
-                                                                  : zx::sim::ScanKind::Profile;
-                            r.lowMass = se.GetSELoMass();
-                            r.highMass = se.GetSEHiMass();
-                            r.pointsPerAmu =
-                                static_cast<uint32_t>(std::clamp(cb.GetCBProfileRes(), 1.0, 64.0));
-                            r.scanNumber = static_cast<int32_t>(++m_nSimScanNumber);
-                            r.scanEvent = static_cast<int32_t>(j);
-                            r.startTime = t;
-                            zx::sim::MakeScan(r, m_dwSimSeed, m_SimScans[j], kMaxSimPoints);
-                            se.SetFlags(CMSIOScanEvent::kFlagValueChanged |
-                                        CMSIOScanEvent::kFlagUpdated);
-                        }
+                        if (scan) simulateScan(j, t, share * static_cast<int>(se.GetSEWeight()));
                         SetMasterValue(b, MCBAcquRTRdbk, t);
                         produced = true;
                         const bool behind =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
@@ -53,14 +54,59 @@ std::vector<SimPeak> PeaksInRange(double low, double high) {
     return peaks;
 }
 
+namespace {
+
+class Sample : public ScanSource {
+  public:
+    ScanSignal Signal(const ScanRequest& r) const override {
+        ScanSignal s;
+        s.peaks = PeaksInRange(r.lowMass, std::max(r.lowMass, r.highMass));
+        return s;
+    }
+};
+
+// A peak's shape: a Gaussian of the peak's width at half height.
+struct Shape {
+    double mass, height, sigma, reach;
+    explicit Shape(const SimPeak& p, double h)
+        : mass(p.mass), height(h), sigma(p.width / 2.35482), reach(5 * p.width) {}
+    double at(double m) const {
+        const double d = m - mass;
+        return height * std::exp(-0.5 * d * d / (sigma * sigma));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ScanSource> SampleSource() {
+    static const std::shared_ptr<const ScanSource> sample = std::make_shared<Sample>();
+    return sample;
+}
+
+ScanSignal PeakListSource::Signal(const ScanRequest&) const { return m_Signal; }
+
+void MakeScan(const ScanRequest& r, const ScanSource& source, uint32_t& seed,
+              std::vector<uint8_t>& bytes, uint32_t maxPoints) {
+    MakeScan(r, source.Signal(r), seed, bytes, maxPoints);
+}
+
 void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
               uint32_t maxPoints) {
+    MakeScan(r, *SampleSource(), seed, bytes, maxPoints);
+}
+
+void MakeScan(const ScanRequest& r, const ScanSignal& signal, uint32_t& seed,
+              std::vector<uint8_t>& bytes, uint32_t maxPoints) {
     const double low = r.lowMass, high = std::max(r.lowMass, r.highMass);
-    const std::vector<SimPeak> peaks = PeaksInRange(low, high);
-    // Each peak's height this scan: a few per cent of noise.
-    std::vector<double> heights;
-    for (const SimPeak& p : peaks) heights.push_back(p.height * (1.0 + 0.03 * gaussian(seed)));
-    const double sigma = kPeakWidth / 2.35482;
+    // Each peak's height this scan, with its noise; peaks without a width
+    // show nothing.
+    std::vector<Shape> peaks;
+    for (const SimPeak& p : signal.peaks) {
+        const double h = p.height * (1.0 + signal.heightNoise * gaussian(seed));
+        if (p.width > 0 && std::isfinite(p.width) && std::isfinite(p.mass))
+            peaks.emplace_back(p, h);
+    }
+    const double noise = signal.baselineNoise;
 
     _fi_scan_index ix{};
     ix.m_nlScanTypeIndex = r.scanEvent;
@@ -69,7 +115,7 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
     ix.m_dLowMass = low;
     ix.m_dHighMass = high;
     ix.m_dBasePeakMass = low;
-    const double stats[4] = {kBaseline, kBaselineNoise, kBaseline, kBaselineNoise};
+    const double stats[4] = {signal.baseline, noise, signal.baseline, noise};
 
     auto track = [&](uint32_t v, double mass) {
         ix.m_dTIC += v;
@@ -84,21 +130,27 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
         const uint32_t n =
             static_cast<uint32_t>(std::clamp(count, 2.0, double(std::max<uint32_t>(maxPoints, 2))));
         const double step = (high - low) / (n - 1);
+        std::vector<double> values(n);
+        for (double& v : values) v = signal.baseline + noise * gaussian(seed);
+        // Each peak reaches the points within five widths of it.
+        for (const Shape& p : peaks) {
+            size_t first = 0, end = n;
+            if (step > 0) {
+                const double a = std::ceil((p.mass - p.reach - low) / step);
+                const double b = std::floor((p.mass + p.reach - low) / step) + 1;
+                first = static_cast<size_t>(std::clamp(a, 0.0, double(n)));
+                end = static_cast<size_t>(std::clamp(b, 0.0, double(n)));
+            } else if (std::fabs(low - p.mass) >= p.reach) {
+                end = 0;
+            }
+            for (size_t i = first; i < end; ++i) values[i] += p.at(low + i * step);
+        }
         bytes.resize(kScanHeadSize + 4 * size_t(n));
         uint8_t* out = bytes.data() + kScanHeadSize;
-        // Only points within five widths of a peak carry it.
-        const double reach = 5 * kPeakWidth;
         for (uint32_t i = 0; i < n; ++i) {
-            const double m = low + i * step;
-            double v = kBaseline + kBaselineNoise * gaussian(seed);
-            for (size_t k = 0; k < peaks.size(); ++k) {
-                const double d = m - peaks[k].mass;
-                if (d > -reach && d < reach)
-                    v += heights[k] * std::exp(-0.5 * d * d / (sigma * sigma));
-            }
-            const uint32_t c = toCount(v);
+            const uint32_t c = toCount(values[i]);
             put(out + 4 * size_t(i), c | kPointFlag);
-            track(c, m);
+            track(c, low + i * step);
         }
         ix.m_nPacketType = 0;
         ix.m_nNumberPackets = static_cast<int32_t>(n);
@@ -106,15 +158,14 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
         std::vector<std::pair<double, uint32_t>> sticks;
         if (r.kind == ScanKind::Sim) {
             const double centre = (low + high) / 2;
-            double v = kBaseline;
-            for (size_t k = 0; k < peaks.size(); ++k) {
-                const double d = centre - peaks[k].mass;
-                v += heights[k] * std::exp(-0.5 * d * d / (sigma * sigma));
-            }
-            sticks.emplace_back(centre, toCount(v + kBaselineNoise * gaussian(seed)));
+            double v = signal.baseline;
+            for (const Shape& p : peaks) v += p.at(centre);
+            sticks.emplace_back(centre, toCount(v + noise * gaussian(seed)));
         } else {
-            for (size_t k = 0; k < peaks.size(); ++k)
-                sticks.emplace_back(peaks[k].mass, toCount(heights[k]));
+            for (const Shape& p : peaks)
+                if (p.mass >= low && p.mass <= high) sticks.emplace_back(p.mass, toCount(p.height));
+            std::stable_sort(sticks.begin(), sticks.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
         }
         bytes.resize(kScanHeadSize + 8 * sticks.size());
         uint8_t* out = bytes.data() + kScanHeadSize;
@@ -145,6 +196,37 @@ int NextSimulatedReadback(int mode, int readback, int setPoint) {
     if (setPoint == MSIO_VI_WAITINGFORCONTACTCLOSURE) n = MSIO_VI_WAITINGFORCONTACTCLOSURE;
     if (n == MSIO_VI_POSTRUN && setPoint == MSIO_VI_RUNNING) return readback;
     return n;
+}
+
+void SimulatedHardware::Step(uint32_t now, bool vacuumOn, int autoMode) {
+    const bool first = !std::exchange(m_bStarted, true);
+    if (first || vacuumOn != m_bVacuumOn) {
+        m_bVacuumOn = vacuumOn;
+        m_dwVacuumSince = now;
+    }
+    m_nVacuum = !m_bVacuumOn                          ? kVacuumVented
+                : now - m_dwVacuumSince < kPumpDownMs ? kVacuumPumping
+                                                      : kVacuumPumped;
+    if (first || autoMode != m_nAutoMode) {
+        m_nAutoMode = autoMode;
+        m_dwAutoSince = now;
+    }
+    switch (m_nAutoMode) {
+        case 1:
+            if (now - m_dwAutoSince < kRFSearchMs) {
+                m_nAutoStatus = kAutoModeRunning;
+            } else {
+                m_nAutoStatus = kAutoModeDone;
+                m_dAutoResult = kRFSearchOptimum;
+            }
+            break;
+        case 2:
+            m_nAutoStatus = kAutoModeRunning;
+            break;
+        default:
+            m_nAutoStatus = kAutoModeIdle;
+            break;
+    }
 }
 
 }  // namespace zx::sim

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
@@ -43,6 +45,19 @@ std::string writePicture(const std::string& path, int w, int h) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_TRUE(img.save(QString::fromStdString(path), "BMP"));
     return path;
+}
+
+// The install folder of the test's machine root, named in the settings as
+// the installer leaves it (without it the install path is a bare name,
+// which would be a folder beside the test shared with other tests).
+std::string installFolder() {
+    std::string key, install;
+    CMSStrings::GetRegistryKey(key);
+    CRegistryKey settings(HKEY_LOCAL_MACHINE, key + "\\Settings");
+    EXPECT_EQ(settings.Write("InstallPath", zx::installDir()), 0);
+    CMSStrings::GetInstallPath(install);
+    EXPECT_EQ(install, zx::installDir());
+    return install;
 }
 
 }  // namespace
@@ -158,8 +173,8 @@ TEST(AboutBox, DraggingTheSurfaceMovesTheDialog) {
 
 TEST(AboutBox, ProductBoxReadsTheVersionAndOpensTheLicence) {
     zx::test::TempRoot root;
-    std::string install, key;
-    CMSStrings::GetInstallPath(install);
+    const std::string install = installFolder();
+    std::string key;
     CMSStrings::GetRegistryKey(key);
     writePicture(zx::mapPath(install + "\\system\\programs\\About.bmp"), 400, 300);
     {
@@ -191,4 +206,77 @@ TEST(AboutBox, ProductBoxReadsTheVersionAndOpensTheLicence) {
     });
     LaunchZorvexAboutBox("Velorin", "Single quadrupole");
     EXPECT_TRUE(licenceShown);
+}
+
+namespace {
+
+// Pixels of a capture darker than any background the dialog has: text.
+bool inked(const QImage& shot, const QRect& box) {
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (qGray(shot.pixel(x, y)) < 110) return true;
+    return false;
+}
+
+}  // namespace
+
+// The product's copyright line wraps in its one-line box: the box grows to
+// the product information line below it, so the line ends on the screen
+// with "reserved.", and the two lines do not overlap.
+TEST(AboutBox, CopyrightLineIsShownWhole) {
+    zx::test::TempRoot root;
+    installFolder();  // no picture there: the texts on the plain ground
+    whenOpen([&](CValdorAboutDlg& d) {
+        QLabel* copyright = line(d, IDC_COPYRIGHT);
+        const QRect box = copyright->geometry();
+        const QFontMetrics fm(copyright->font());
+        const QRect laidOut = fm.boundingRect(QRect(0, 0, box.width(), 1000), Qt::TextWordWrap | Qt::AlignLeft,
+                                              copyright->text());
+        ASSERT_GT(laidOut.height(), fm.lineSpacing()) << "the line wraps at this width";
+        EXPECT_GE(box.height(), laidOut.height());
+        EXPECT_LE(box.bottom(), line(d, IDC_PRODUCTINFO)->geometry().top());
+        const QImage shot = d.grab().toImage();
+        zx::gui::test::saveCapture(shot, "about_box_copyright");
+        // The wrapped part is drawn: ink below the first line, inside the box.
+        EXPECT_TRUE(inked(shot, QRect(box.left(), box.top() + fm.lineSpacing(), box.width(),
+                                      box.height() - fm.lineSpacing())));
+    });
+    LaunchZorvexAboutBox("Velorin", "Single quadrupole");
+}
+
+// The build draws the product's picture (About.bmp, the about box's size)
+// and its install rule puts it in the install folder's programs, where the
+// product's about box finds it: the box then shows it at its size, with
+// the texts on it.
+TEST(AboutBox, InstalledPictureIsTheProductsAboutBoxBackground) {
+    zx::test::TempRoot root;
+    const std::string install = installFolder();
+    const std::string build = std::filesystem::path(ZX_BIN_DIR).parent_path().string();
+    const std::string target = zx::mapPath(install);
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" ZX_CMAKE_COMMAND "' --install '" + build + "' --prefix '" + target +
+                                       "' --component creditpanel 2>&1",
+                                   &out),
+              0)
+        << out;
+    const std::string path = zx::mapPath(install + "\\system\\programs\\About.bmp");
+    QImage picture;
+    ASSERT_TRUE(picture.load(QString::fromStdString(path), "BMP")) << path;
+    picture = picture.convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(picture.size(), QSize(344 * 6 / 4, 227 * 13 / 8)) << "the template's size: the layout fits it";
+
+    whenOpen([&](CValdorAboutDlg& d) {
+        EXPECT_EQ(d.size(), picture.size());
+        const QImage shot = d.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        zx::gui::test::saveCapture(shot, "about_box_installed_picture");
+        // Away from the texts and buttons the picture shows as it is: the
+        // band at the top, the ground, the corner by the buttons.
+        for (const QPoint p : {QPoint(5, 5), QPoint(400, 40), QPoint(480, 120), QPoint(300, 200), QPoint(510, 360)})
+            EXPECT_EQ(shot.pixel(p), picture.pixel(p)) << p.x() << "," << p.y();
+        // The texts are drawn on it, readable: dark ink on the light ground.
+        EXPECT_TRUE(inked(shot, line(d, IDC_APPNAME)->geometry()));
+        EXPECT_TRUE(inked(shot, line(d, IDC_COPYRIGHT)->geometry()));
+        EXPECT_GT(qGray(picture.pixel(line(d, IDC_VERSION)->geometry().center())), 200);
+    });
+    LaunchZorvexAboutBox("Velorin", "Single quadrupole");
 }

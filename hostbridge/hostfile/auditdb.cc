@@ -152,23 +152,32 @@ long CBrenmoorDatabase::GetNumberOfRecords() const {
 
 std::unique_ptr<CHistoryLogSet> CBrenmoorDatabase::GetAllHistoryRecords() const {
     if (!db_) return nullptr;
-    auto set = std::make_unique<CHistoryLogSet>();
-    set->db_ = db_;
-    Stmt s(db_, "SELECT id FROM audit_record ORDER BY id");
-    while (s.step()) set->ids_.push_back(s.i64(0));
-    return set;
+    try {
+        auto set = std::make_unique<CHistoryLogSet>();
+        set->db_ = db_;
+        Stmt s(db_, "SELECT id FROM audit_record ORDER BY id");
+        while (s.step()) set->ids_.push_back(s.i64(0));
+        return set;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
-std::vector<AuditRecord> CBrenmoorDatabase::ReadRecords() const {
-    std::vector<AuditRecord> out;
-    if (!db_) return out;
-    Stmt s(db_, std::string("SELECT ") + kFields + " FROM audit_record ORDER BY id");
-    while (s.step()) {
-        AuditRecord r;
-        for (int i = 0; i < kAuditFields; ++i) r[static_cast<size_t>(i)] = s.text(i);
-        out.push_back(std::move(r));
+bool CBrenmoorDatabase::ReadRecords(std::vector<AuditRecord>* out) const {
+    out->clear();
+    if (!db_) return false;
+    try {
+        Stmt s(db_, std::string("SELECT ") + kFields + " FROM audit_record ORDER BY id");
+        while (s.step()) {
+            AuditRecord r;
+            for (int i = 0; i < kAuditFields; ++i) r[static_cast<size_t>(i)] = s.text(i);
+            out->push_back(std::move(r));
+        }
+        return true;
+    } catch (const std::exception&) {
+        out->clear();
+        return false;
     }
-    return out;
 }
 
 bool CBrenmoorDatabase::DeleteDatabase() {

@@ -59,10 +59,11 @@ public:
     bool IsOpen() const { return db_ != nullptr; }
     bool AppendHistoryRecord(const AuditRecord& record);
     long GetNumberOfRecords() const;
-    // Null when no database is open.
+    // Null when no database is open or its records cannot be read.
     std::unique_ptr<CHistoryLogSet> GetAllHistoryRecords() const;
-    // The records in order (for readers of the log).
-    std::vector<AuditRecord> ReadRecords() const;
+    // The records in order (for readers of the log); false (and no records)
+    // when no database is open or its records cannot be read.
+    bool ReadRecords(std::vector<AuditRecord>* out) const;
     bool DeleteDatabase();
 
     // Whether the file at path is an audit database.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "hostbridge/hostfile/rawdb.h"
+#include "hostbridge/hostfile/uv.h"
 
 namespace hostfile {
 
@@ -299,7 +300,8 @@ void CVirtualData::loadCaches() {
         h.injectionVolume = s.dbl(c++);
         auto flags = s.blob(c++);
         std::memset(h.flags, 0, sizeof h.flags);
-        std::memcpy(h.flags, flags.data(), std::min(flags.size(), sizeof h.flags));
+        // A NULL value has no bytes (and no storage) to copy.
+        if (!flags.empty()) std::memcpy(h.flags, flags.data(), std::min(flags.size(), sizeof h.flags));
         for (std::string* t : {&h.acquisitionFileName, &h.instrumentDescription, &h.acquisitionDate, &h.operatorName,
                                &h.comment1, &h.comment2, &h.sampleAmountUnits, &h.injectionAmountUnits,
                                &h.sampleVolumeUnits})
@@ -1048,6 +1050,8 @@ CVirtualData* CRawfile::SetVirtualDataObject(int type, int number) {
     std::unique_ptr<CVirtualData> v;
     if (type == hostfile::kMS)
         v.reset(new CVirtualMS());
+    else if (type == hostfile::kUV)
+        v.reset(new CVirtualUV());
     else
         v.reset(new CVirtualData());
     v->db_ = db_;

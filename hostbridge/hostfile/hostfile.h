@@ -156,8 +156,9 @@
 // 19. Trace types by position: MS mass range, TIC, base peak, fragment;
 //     MS analog channels 1 to 4; A/D channels 1 to 4; PDA wavelength range,
 //     total absorbance, spectrum maximum; UV channels A to D. A position
-//     outside the list gives the caller's default. Only MS controllers keep
-//     scans in this library: traces of the other devices have no points.
+//     outside the list gives the caller's default. MS controllers and
+//     channel detectors (device type 4, uv.h) keep scans in this library;
+//     traces of the other devices have no points.
 // 20. Combining traces: a point of the first trace takes the second trace's
 //     point of the same scan number added (plus) or subtracted (minus); a
 //     point without a partner keeps its value. Smoothing replaces each
@@ -589,8 +590,9 @@ public:
     std::string UserLabel(int i) const;
     bool InAcquisition() const { return inAcquisition_[0] != 0 || inAcquisition_[1] != 0; }
 
-    // The controller of that type and number, owned by the file; null when
-    // there is none.
+    // The controller of that type and number, owned by the file (a
+    // CVirtualMS for device type 0, a CVirtualUV for 4); null when there is
+    // none.
     CVirtualData* SetVirtualDataObject(int type, int number);
     CVirtualMS* GetVirtualMS();
     CVirtualData* Current() const { return current_; }

@@ -1,6 +1,9 @@
 #include "hostbridge/hostfile/sequence.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "hostbridge/hostfile/rawdb.h"
 #include "hostbridge/hostfile/userinfo.h"
@@ -71,6 +74,71 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Whether the file holds the journal of a transaction that its writer did
+// not finish, which a reader without write access cannot roll back.
+bool needsRollback(const std::string& path) {
+    Connection c(path, SQLITE_OPEN_READONLY);
+    return sqlite3_exec(c.handle(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+           sqlite3_extended_errcode(c.handle()) == SQLITE_READONLY_ROLLBACK;
+}
+
+// A private copy of a sequence file and its journal in a folder of its own,
+// removed with the object; opened for writing, SQLite rolls the copy back
+// to the last committed sequence.
+class RolledBackCopy {
+public:
+    explicit RolledBackCopy(const std::string& path) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        std::string tmpl = (fs::temp_directory_path(ec) / "zx-sequence-XXXXXX").string();
+        if (ec || !::mkdtemp(tmpl.data())) throw Error("cannot make a folder for reading the sequence");
+        dir_ = tmpl;
+        copy_ = dir_ + "/sequence";
+        // The journal first: a rollback by someone else meanwhile leaves a
+        // file that the copied journal rolls back the same way. A file or
+        // journal that changed while it was copied (a writer came by) is
+        // copied again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const Stamp before{path}, journalBefore{path + "-journal"};
+            fs::remove(copy_ + "-journal", ec);
+            if (journalBefore.exists && !fs::copy_file(path + "-journal", copy_ + "-journal",
+                                                       fs::copy_options::overwrite_existing, ec))
+                continue;
+            if (!fs::copy_file(path, copy_, fs::copy_options::overwrite_existing, ec)) continue;
+            if (Stamp{path} == before && Stamp{path + "-journal"} == journalBefore) return;
+        }
+        fs::remove_all(dir_, ec);
+        throw Error("the sequence file kept changing while it was read");
+    }
+    ~RolledBackCopy() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    RolledBackCopy(const RolledBackCopy&) = delete;
+    RolledBackCopy& operator=(const RolledBackCopy&) = delete;
+    const std::string& path() const { return copy_; }
+
+private:
+    // What tells a file's versions apart: its identity, size and change time.
+    struct Stamp {
+        explicit Stamp(const std::string& p) {
+            struct stat st;
+            exists = ::stat(p.c_str(), &st) == 0;
+            if (!exists) return;
+            device = st.st_dev;
+            inode = st.st_ino;
+            size = st.st_size;
+            changedSec = st.st_mtim.tv_sec;
+            changedNsec = st.st_mtim.tv_nsec;
+        }
+        bool operator==(const Stamp&) const = default;
+        bool exists = false;
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0, changedSec = 0, changedNsec = 0;
+    };
+    std::string dir_, copy_;
+};
+
 }  // namespace
 
 CSequence::CSequence() {
@@ -121,7 +189,16 @@ std::string CSequence::UserLabelEx(int i) const {
 }
 
 void CSequence::load() {
-    Connection c(fileName_, readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+    if (readOnly_ && needsRollback(fileName_)) {
+        RolledBackCopy copy(fileName_);
+        read(copy.path(), false);
+        return;
+    }
+    read(fileName_, readOnly_);
+}
+
+void CSequence::read(const std::string& path, bool readOnly) {
+    Connection c(path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
     if (c.appId() != kSequenceAppId) throw Error("not a sequence file");
     {
         Stmt s(c.handle(), "SELECT creator, changer, description, version, kind, created, changed FROM seq_header");

@@ -17,6 +17,11 @@
 //  4. Rows(n) keeps the first rows and appends default rows (numbered by
 //     position from 1).
 //  5. Destroying a sequence whose save flag is set saves it.
+//  6. A save that did not finish (its process killed) leaves the file with
+//     the rollback journal of its transaction. Any open reads the last
+//     committed sequence: a read-write open rolls the file back, a
+//     read-only open leaves the file and its journal as they are and reads
+//     a private copy of both, rolled back.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -92,6 +97,7 @@ public:
 
 private:
     void load();
+    void read(const std::string& path, bool readOnly);
     bool readOnly_ = false;
     CHeader header_;
     CSequenceInfo info_;

@@ -8,6 +8,18 @@
 // packet type, number of channels, start time, TIC and the packets' row ids.
 // A scan index commits, as for MS scans (rule 3); start times do not fall
 // and must be finite, or the index is refused (0) with its packets.
+//
+// Readers of a raw file get a CVirtualUV for each controller of device type
+// 4 (CRawfile::SetVirtualDataObject) and read back what the writer wrote:
+//  U1. Scans are found by number (1 to the number written) and by time as
+//      MS scans are (rule 8).
+//  U2. Channel readings: a packet of type 12 (channel UV) holds one reading
+//      per channel, each a 64-bit IEEE double in little-endian byte order,
+//      channel A first; the channel packets of a scan are read joined, in
+//      the order written, and packets of other types are passed over. A
+//      scan holds a reading of channel k (0 for A) when k lies below its
+//      index's number of channels and below kMaxUVChannels, and its channel
+//      packets hold the reading's eight bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +29,9 @@
 #include "hostbridge/hostfile/hostfile.h"
 
 namespace hostfile {
+
+// Channels A to D.
+constexpr int kMaxUVChannels = 4;
 
 // The library's UV scan index (72 bytes).
 struct _fi_uv_scan_index {
@@ -39,6 +54,13 @@ static_assert(offsetof(_fi_uv_scan_index, m_nNumberOfChannels) == 16);
 static_assert(offsetof(_fi_uv_scan_index, m_dStartTime) == 32);
 static_assert(offsetof(_fi_uv_scan_index, m_dTIC) == 56);
 
+// One scan of a channel detector as read back: its index and its channel
+// readings (rule U2), channel A first.
+struct UVScan {
+    _fi_uv_scan_index index;
+    std::vector<double> readings;
+};
+
 class CVirtualUV : public CVirtualData {
 public:
     // Opens the writer of a new UV controller on the raw file of that name
@@ -50,7 +72,15 @@ public:
     // Stores the scan with its packets and commits; 0 when refused.
     int WriteInstScanIndex(const _fi_uv_scan_index& index);
 
+    // Reading (rules U1, U2).
+    bool GetUVScanIndex(long scanNumber, _fi_uv_scan_index* out) const;
+    long FindScanPosition(double time) const;
+    // The scans that exist from first to last, in scan-number order.
+    std::vector<UVScan> GetUVScans(long first, long last) const;
+
 private:
+    friend class CRawfile;
+    CVirtualUV() = default;
     template <class F>
     bool step(F&& f);
     void deletePackets(const std::vector<int64_t>& ids);

@@ -191,6 +191,70 @@ TEST_F(Audit, FailedWritesAnswerFailures) {
     EXPECT_EQ(append(a.get(), 1), S_OK);
 }
 
+// Overwrites the root page of the record table with junk, as a damaged disk
+// leaves it; the file header stays, so the file still opens as an audit
+// database.
+void damageRecordTable(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    int64_t root = 0, pageSize = 0;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
+                                     "WHERE name = 'audit_record'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    root = sqlite3_column_int64(st, 0);
+    pageSize = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_GT(root, 1);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * pageSize);
+    std::string junk(static_cast<size_t>(pageSize), '\xAB');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(f.good());
+}
+
+// A damaged audit database ("database disk image is malformed") makes the
+// readers of its records answer failures; nothing throws out of the
+// library, and the object's members answer E_FAIL instead of ending the
+// process.
+TEST_F(Audit, DamagedDatabaseAnswersFailuresWithoutThrowing) {
+    {
+        hostfile::CBrenmoorDatabase db("", 0);
+        ASSERT_TRUE(db.openDatabase(path, eMBS_AuditLog, true));
+        for (int n = 0; n < 50; ++n) {
+            hostfile::AuditRecord r;
+            r.fill(std::string(200, static_cast<char>('a' + n % 26)));
+            ASSERT_TRUE(db.AppendHistoryRecord(r));
+        }
+        std::vector<hostfile::AuditRecord> records;
+        ASSERT_TRUE(db.ReadRecords(&records));
+        EXPECT_EQ(records.size(), 50u);
+    }
+    damageRecordTable(path);
+
+    hostfile::CBrenmoorDatabase db("", 0);
+    ASSERT_TRUE(db.openDatabase(path, eMBS_AuditLog, false));
+    std::vector<hostfile::AuditRecord> records(1);
+    bool read = true;
+    std::unique_ptr<hostfile::CHistoryLogSet> set;
+    EXPECT_NO_THROW(read = db.ReadRecords(&records));
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(records.empty());
+    EXPECT_NO_THROW(set = db.GetAllHistoryRecords());
+    EXPECT_EQ(set, nullptr);
+    EXPECT_EQ(db.GetNumberOfRecords(), -1);
+
+    ASSERT_EQ(a->OpenDatabase(path16.get(), eMBS_AuditLog, 0), S_OK);
+    LONG count = 42;
+    EXPECT_EQ(a->GetTotalNumberOfRecords(&count), E_FAIL);
+    EXPECT_EQ(count, 42);
+    EXPECT_EQ(a->TrimRecords(1), E_FAIL);
+}
+
 // Reset deletes the audit database's own file only: a path the caller names
 // that is something else is refused and kept.
 TEST_F(Audit, ResetDeletesOnlyTheDatabaseFile) {

@@ -1,7 +1,9 @@
 // The sequence object over real sequence files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,73 @@ TEST_F(Sequence, DamagedFileIsRefused) {
         std::u16string copy16 = zx::toUtf16(copy);
         EXPECT_EQ(s->Open2(copy16.data(), 1), HB_E_NO_SEQUENCE) << sql;
     }
+    EXPECT_EQ(s->Open2(path.data(), 1), S_OK);
+}
+
+// Begins a save of the sequence file as a save does it (one transaction
+// that replaces the rows), with so small a page cache that changed pages
+// reach the file before the commit; says so in the marker file and waits to
+// be killed.
+ZX_CHILD_MAIN(sequence_save_killed) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(args.at(0).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
+    if (sqlite3_exec(db,
+                     "PRAGMA synchronous = FULL; PRAGMA cache_size = 10; BEGIN IMMEDIATE; DELETE FROM seq_row; "
+                     "DELETE FROM seq_text",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 3;
+    const std::string filler(1000, 'u');
+    for (int k = 0; k < 500; ++k) {
+        std::string sql = "INSERT INTO seq_row(idx, sample_name, comment) VALUES (" + std::to_string(k) +
+                          ", 'uncommitted', '" + filler + "')";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 4;
+    }
+    std::ofstream(args.at(1)) << "saving";
+    for (;;) ::pause();
+}
+
+// A sequence whose save was killed half-way (the file holding some of the
+// new pages, its rollback journal beside it) opens read-only with the last
+// committed sequence, and the read-only open leaves the file and the
+// journal as they are; a read-write open then rolls the file back.
+TEST_F(Sequence, ReadOnlyOpenAfterAKilledSaveReadsTheLastCommittedSequence) {
+    ASSERT_EQ(s->Create2(path.data()), S_OK);
+    ASSERT_EQ(s->put_NumSeqRows(3), S_OK);
+    for (LONG r = 0; r < 3; ++r) {
+        ASSERT_EQ(s->put_CurrentSeqRow(r), S_OK);
+        ASSERT_EQ(s->put_SampleName(Bstr(textFor(r, "committed")).get()), S_OK);
+    }
+    ASSERT_EQ(s->Save(), S_OK);
+    ASSERT_EQ(s->Close(), S_OK);
+    const std::string file = zx::toUtf8(path), journal = file + "-journal", marker = dir.path() + "/saving";
+    const std::string committed = zx::test::readFile(file);
+
+    pid_t child = zx::test::spawnChild("sequence_save_killed", {file, marker});
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marker); }));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    const std::string leftFile = zx::test::readFile(file), leftJournal = zx::test::readFile(journal);
+    ASSERT_NE(leftFile, committed);  // the killed save's pages are in the file
+
+    auto expectCommitted = [&] {
+        LONG n = 0;
+        EXPECT_EQ(s->get_NumSeqRows(&n), S_OK);
+        ASSERT_EQ(n, 3);
+        for (LONG r = 0; r < 3; ++r) {
+            ASSERT_EQ(s->put_CurrentSeqRow(r), S_OK);
+            EXPECT_EQ(get(s.get(), &IXSequence::get_SampleName), textFor(r, "committed"));
+        }
+    };
+    ASSERT_EQ(s->Open2(path.data(), 1), S_OK);
+    expectCommitted();
+    ASSERT_EQ(s->Close(), S_OK);
+    EXPECT_EQ(zx::test::readFile(file), leftFile);
+    EXPECT_EQ(zx::test::readFile(journal), leftJournal);
+
+    ASSERT_EQ(s->Open2(path.data(), 0), S_OK);
+    expectCommitted();
+    EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_EQ(s->Open2(path.data(), 1), S_OK);
 }
 

@@ -51,7 +51,8 @@ CRampDlg::CRampDlg(QWidget* parent) : zx::gui::Dialog(parent) {
     place(new QLabel("Time (Mins)", this), IDC_TIME_HEADING, 136, 28, 90, 18);
     m_rateHeading = new QLabel("Rate (°C/Min)", this);
     place(m_rateHeading, IDC_RATE_HEADING, 232, 28, 110, 18);
-    place(new QLabel("&1", this), IDC_STEP1, 10, 50, 26, 22);
+    auto* step1 = new QLabel("&1", this);
+    place(step1, IDC_STEP1, 10, 50, 26, 22);
     for (int i = 0; i < kSteps; ++i) {
         const int y = 50 + i * 30;
         if (i > 0) {
@@ -67,6 +68,9 @@ CRampDlg::CRampDlg(QWidget* parent) : zx::gui::Dialog(parent) {
             place(m_rateEdit[size_t(i)], IDC_RATE1 + i, 232, y, 90, 22);
         }
     }
+    // Step 1's label is the mnemonic of its value, as the check boxes are of
+    // their steps: it shows "1" and Alt+1 goes to the value.
+    step1->setBuddy(m_valueEdit[0]);
     m_plot = new CStaticRamp(this);
     place(m_plot, IDC_PLOT, 352, 10, 296, 180);
     m_plot->Display().SetSize(kSteps);

@@ -125,42 +125,47 @@ bool CWebWnd::waitFor(const std::function<bool()>& done, int timeoutMs) {
     if (done()) return true;
     QEventLoop loop;
     QTimer poll, limit;
-    bool timedOut = false;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (done()) loop.exit(0);
     });
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.exit(0);
-    });
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { loop.exit(0); });
     poll.start(5);
     limit.setSingleShot(true);
     limit.start(timeoutMs);
     loop.exec();
     // An application asked to quit ends every loop of the thread, this one
-    // included; the request stays with the application's own loop.
-    return !timedOut && done();
+    // included; the request stays with the application's own loop. What
+    // was waited for counts once it is there, also when this wait's time ran
+    // out meanwhile inside a wait nested in it (a script run by a message
+    // handled here): the limit is for a page that never answers.
+    return done();
 }
 
 bool CWebWnd::ExecScript(std::string_view script, std::string_view language) {
     if (!m_editorPage || language != "JScript") return false;
     if (!waitFor([this] { return m_editorReady; }, kPageWaitMs)) return false;
+    // Each run waits on a slot of its own: a run nested inside this wait
+    // (the page-change message is handled there) can neither take nor
+    // clear this one's answer. Answers may come after this call returned.
     const int token = m_nextToken++;
-    auto started = std::make_shared<bool>(true);  // the answer may come after this call
-    m_doneToken = 0;
+    auto slot = std::make_shared<ScriptSlot>();
+    m_scriptSlots[token] = slot;
     // The page's runner queues the script behind whatever the page is doing
     // and reports its end through the channel.
     const QString code = QString("typeof __zxExec === 'function' ? __zxExec(%1, function () { return %2; }) : false")
                              .arg(token)
                              .arg(QString::fromUtf8(script.data(), qsizetype(script.size())));
-    m_editorPage->runJavaScript(code, [started](const QVariant& v) { *started = v.toBool(); });
-    const bool ended = waitFor([&] { return m_doneToken == token || !*started; }, kPageWaitMs);
-    return ended && *started && m_doneToken == token && m_doneOk;
+    m_editorPage->runJavaScript(code, [slot](const QVariant& v) { slot->started = v.toBool(); });
+    waitFor([&] { return slot->done || !slot->started; }, kPageWaitMs);
+    m_scriptSlots.erase(token);
+    return slot->started && slot->done && slot->ok;
 }
 
 void CWebWnd::OnScriptDone(int token, bool ok) {
-    m_doneToken = token;
-    m_doneOk = ok;
+    const auto it = m_scriptSlots.find(token);
+    if (it == m_scriptSlots.end()) return;  // a run that gave up waiting
+    it->second->done = true;
+    it->second->ok = ok;
 }
 
 void CWebWnd::RefreshPreview() {

@@ -4,6 +4,7 @@
 // the modified flag and the print-out.
 #pragma once
 #include <QPointer>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,7 +117,12 @@ private:
     CPageControls* m_controls = nullptr;
     bool m_editorReady = false;
     bool m_previewReady = false;
+    // The answer a script run waits for, one per run in progress.
+    struct ScriptSlot {
+        bool started = true;  // false once the page refused to queue it
+        bool done = false;
+        bool ok = false;
+    };
     int m_nextToken = 1;
-    int m_doneToken = 0;
-    bool m_doneOk = false;
+    std::map<int, std::shared_ptr<ScriptSlot>> m_scriptSlots;
 };

@@ -3,7 +3,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QString>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "platform/gui/app.h"
 
@@ -18,6 +22,20 @@ public:
 };
 
 inline const bool kGuiEnvironment = (::testing::AddGlobalTestEnvironment(new GuiEnvironment), true);
+
+#ifdef ZX_BIN_DIR
+// Keeps a capture a test probed as a PNG file under the build folder
+// (captures/NAME.png), so a reader can look at what was checked; answers
+// the file's path.
+inline std::string saveCapture(const QImage& image, const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(ZX_BIN_DIR).parent_path() / "captures";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string path = (dir / (name + ".png")).string();
+    EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
+    return path;
+}
+#endif
 
 }  // namespace zx::gui::test
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
@@ -136,6 +137,9 @@ TEST_F(Calibration, ReferenceFileKeywordsAndPeakLines) {
         {"ES-\n300 1\n", 0, 200, E_FAIL, 32, {}},
         // The first line takes part in the peak test.
         {"150 7\n", 0, 200, S_OK, 255, {150, 7}},
+        // A line far past any reference file's (a damaged file) fails the
+        // file, instead of being read into memory whole.
+        {"ES+\n100 2\n" + std::string(2 << 20, '5'), 0, 200, E_FAIL, 16, {}},
     };
     for (const Case& c : cases) {
         std::u16string path = zx::toUtf16(file(c.text));
@@ -408,6 +412,33 @@ TEST_F(Calibration, VanishingSingularValuesAreDropped) {
     ASSERT_EQ(f.hr, S_OK);
     for (double c : f.coeff) EXPECT_TRUE(std::isfinite(c));
     EXPECT_NEAR(f.coeff[0] + f.coeff[1] * 100.4, 0.3, 1e-9);
+}
+
+// A fit that comes out non-finite (masses too small for the arithmetic, or
+// numbers that are no numbers) is a failure, not a result: E_FAIL and
+// nothing written, as for a decomposition that fails.
+TEST_F(Calibration, NonFiniteFitIsAFailure) {
+    const double tiny = 1e-310;  // denormal
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> ref, raw;
+        int order;
+    } cases[] = {
+        {"denormal masses", {{tiny, 1}, {2 * tiny, 1}, {3 * tiny, 1}}, {{1.5 * tiny, 4}, {2.5 * tiny, 4}, {3.1 * tiny, 4}}, 1},
+        {"a raw mass that is no number", {{100, 1}, {200, 1}, {300, 1}}, {{100.1, 4}, {nan, 4}, {300.1, 4}}, 1},
+        {"an infinite reference mass", {{100, 1}, {HUGE_VAL, 1}, {300, 1}}, {{100.1, 4}, {200.1, 4}, {300.1, 4}}, 1},
+    };
+    for (const Case& c : cases) {
+        gText.clear();
+        FitResult f = runFit(x, keep(peakArray(c.ref)), keep(peakArray(c.raw)), {0, 1, 2}, c.order, CALTYPE_SLOW);
+        EXPECT_EQ(f.hr, E_FAIL) << c.what;
+        EXPECT_TRUE(f.coeff.empty()) << c.what;
+        EXPECT_TRUE(f.residuals.empty()) << c.what;
+        EXPECT_EQ(f.out[0], 777) << c.what;
+        EXPECT_EQ(f.sdev, -9) << c.what;
+        EXPECT_TRUE(gText.empty()) << c.what;
+    }
 }
 
 // A weighted fit of noisy errors agrees with LAPACK's least squares.

@@ -10,6 +10,16 @@
 CTextFileException::CTextFileException(const std::string& path, int error)
     : std::runtime_error("cannot open " + path + ": " + std::strerror(error)), m_error(error) {}
 
+CTextFileException::CTextFileException(Message, const std::string& what, int error)
+    : std::runtime_error(what), m_error(error) {}
+
+CTextFileException CTextFileException::LineTooLong(const std::string& path, size_t limit) {
+    return CTextFileException(Message{},
+                              (path.empty() ? std::string("a text file") : path) + " holds a line longer than " +
+                                  std::to_string(limit) + " bytes",
+                              EFBIG);
+}
+
 CTextFile::CTextFile() = default;
 
 CTextFile::CTextFile(FILE* stream) : m_stream(stream) {}
@@ -32,6 +42,7 @@ bool CTextFile::Open(std::string_view path, unsigned flags) {
     if (!f && (flags & modeReadWrite) && (flags & modeCreate)) f = std::fopen(p.c_str(), "w+");
     if (!f) return false;
     m_stream = f;
+    m_path = p;
     m_closeOnDelete = true;
     m_blockLevel = 0;
     return true;
@@ -40,6 +51,7 @@ bool CTextFile::Open(std::string_view path, unsigned flags) {
 void CTextFile::Close() {
     if (m_stream && m_closeOnDelete) std::fclose(m_stream);
     m_stream = nullptr;
+    m_path.clear();
     m_closeOnDelete = false;
 }
 
@@ -72,9 +84,19 @@ bool CTextFile::ReadTextString(std::string& line, int* lineKind) {
         while ((c = std::fgetc(m_stream)) != EOF) {
             read = true;
             if (c == '\n') break;
+            // One byte more than the limit is allowed for a "\r" before the
+            // line feed.
+            if (line.size() > kMaxLineLength) {
+                line.clear();
+                throw CTextFileException::LineTooLong(m_path, kMaxLineLength);
+            }
             line.push_back(static_cast<char>(c));
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxLineLength) {
+            line.clear();
+            throw CTextFileException::LineTooLong(m_path, kMaxLineLength);
+        }
     }
     int kind = ParseLineType(line.c_str());
     if (read && !line.empty()) follow(kind);

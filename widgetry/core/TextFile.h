@@ -6,6 +6,7 @@
 // Texts are UTF-8. Lines read lose their line end, "\n" or "\r\n" (files
 // written on Windows read the same); lines written end as the text given.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -22,11 +23,17 @@ enum : int {
     TEXTLINE_COMMENT = 5,      // ";"
 };
 
-// A file that cannot be opened; error is the errno value.
+// A file that cannot be opened or read; error is the errno value (EFBIG for
+// a line longer than CTextFile::kMaxLineLength).
 class CTextFileException : public std::runtime_error {
 public:
     CTextFileException(const std::string& path, int error);
+    static CTextFileException LineTooLong(const std::string& path, size_t limit);
     int m_error;
+
+private:
+    struct Message {};
+    CTextFileException(Message, const std::string& what, int error);
 };
 
 class CTextFile {
@@ -60,11 +67,22 @@ public:
     // Delimiters "\t" and skip empty fields on after construction.
     void SetDelimiters(std::string_view delimiters, bool skipEmpty);
 
+    // The longest line read, in bytes without the line end. The files read
+    // through this class (reference files of calibrant masses, the
+    // calibration's CSV tables) have lines of a few dozen characters, the
+    // widest a few hundred; a line a thousand times longer than that is no
+    // line of such a file but a damaged or foreign file, which is refused
+    // before it fills the memory.
+    static constexpr size_t kMaxLineLength = size_t{1} << 20;
+
     // Reads one line without its line end; false at the end of the file
     // (the line is then empty, kind 0). A block start raises the block
-    // level, a block end lowers it.
+    // level, a block end lowers it. A line longer than kMaxLineLength
+    // throws CTextFileException (EFBIG); the line is then empty and the
+    // file is read no further than just past the limit.
     bool ReadTextString(std::string& line, int* lineKind);
     // ReadTextString and ParseFields; -1 (and no fields) at the end of file.
+    // Throws as ReadTextString.
     int ReadFields(std::vector<std::string>& fields, int* lineKind);
     // Splits line at the delimiters; answers the number of fields.
     int ParseFields(const std::string& line, std::vector<std::string>& fields) const;
@@ -92,6 +110,7 @@ private:
     void follow(int kind);
 
     FILE* m_stream = nullptr;
+    std::string m_path;  // for the messages; empty for an attached stream
     bool m_closeOnDelete = false;
     std::string m_delimiters = "\t";
     bool m_skipEmpty = true;

@@ -26,21 +26,9 @@ bool same(double a, double b) { return std::fabs(a - b) <= kSame; }
 // or would run past any screen stops.
 constexpr int kMaxMajorSteps = 100000;
 
-// The code points of a UTF-8 text, each as its own UTF-8 text.
-std::vector<std::string> characters(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < text.size();) {
-        size_t n = 1;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0xF0) n = 4;
-        else if (c >= 0xE0) n = 3;
-        else if (c >= 0xC0) n = 2;
-        n = std::min(n, text.size() - i);
-        out.push_back(text.substr(i, n));
-        i += n;
-    }
-    return out;
-}
+// Space between the turned Y label and the rectangle's left edge, and
+// between the label and the axes.
+constexpr int kLabelGap = 2;
 
 }  // namespace
 
@@ -448,22 +436,17 @@ Rect CAxes::DrawLabels(DC* dc, const Rect& rect) {
     const Font oldFont = dc->font();
     const Font font = StandardFont(dc, m_strFontFace, m_nFontSize);
     if (!m_strYLabel.empty()) {
-        // Turned a quarter left, reading upward: the whole label, then each
-        // character from the last one down.
+        // Turned a quarter left, reading upward, drawn once and centred on
+        // the height: the text's top lies against the left edge, so its
+        // glyphs fill a band one text height wide there. The axes start
+        // right of that band, so the widest tick numbers never reach it.
         Font turned = font;
         turned.escapement = 900;
         dc->selectFont(turned);
-        dc->setTextAlign(TA_RIGHT | TA_BASELINE);
-        const Size ext = dc->textExtent(m_strYLabel);
-        const int x = r.left + ext.cx + 5;
-        int y = r.top + (r.height() - ext.cy) / 2;
-        dc->textOut(x, y, m_strYLabel);
-        const std::vector<std::string> chars = characters(m_strYLabel);
-        for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
-            dc->textOut(x, y, *it);
-            y += dc->textExtent(*it).cx + 1;
-        }
-        r.left += ext.cx;
+        dc->setTextAlign(TA_LEFT | TA_TOP);
+        const Size ext = dc->textExtent(m_strYLabel);  // along the text, across it
+        dc->textOut(r.left + kLabelGap, r.top + (r.height() + ext.cx) / 2, m_strYLabel);
+        r.left += kLabelGap + ext.cy + kLabelGap;
     }
     if (!m_strXLabel.empty()) {
         dc->selectFont(font);

@@ -280,9 +280,12 @@ void CCell::Draw(DC* dc, const Rect& rect, bool drawSeparator, bool focused) {
     Rect content{rect.left + 1, rect.top, rect.right - 1, rect.bottom};
     if (HasAttribute(Title) && drawSeparator) {
         content = Rect{rect.left + 2, rect.top, rect.right - 2, rect.bottom};
+        // The raised splitter bar, its face filled: an empty outline of text
+        // height beside a title would read as a missing-glyph box.
         const bool print = dc->isPrinting();
-        Draw3dRect(dc, rect.right - 1, rect.top + 2, 3, rect.height() - 4, print ? 0 : rgb(0xC0, 0xC0, 0xC0),
-                   print ? 0 : rgb(0x80, 0x80, 0x80));
+        const COLORREF light = print ? 0 : rgb(0xC0, 0xC0, 0xC0), shadow = print ? 0 : rgb(0x80, 0x80, 0x80);
+        FillSolidRect(dc, rect.right - 1, rect.top + 2, 3, rect.height() - 4, light);
+        Draw3dRect(dc, rect.right - 1, rect.top + 2, 3, rect.height() - 4, light, shadow);
     } else if (drawSeparator) {
         dc->moveTo(rect.right, rect.top - 1);
         dc->lineTo(rect.right, rect.bottom);

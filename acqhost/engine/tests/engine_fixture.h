@@ -82,6 +82,23 @@ struct EngineTest : ::testing::Test {
     DWORD seFlags(unsigned n);
 };
 
+// An engine on the "Device" link whose I/O thread the test plays, on a
+// clock the test moves.
+struct SimulatedDeviceTest : EngineTest {
+    uint32_t now = 1000000;
+    void SetUp() override {
+        EngineTest::SetUp();
+        SetTickSource([this] { return now; });
+        msio->SetLinkMode(MSIO_LINK_DEVICE);
+        ASSERT_TRUE(msio->Initialise());
+        msio->KillThread();
+    }
+    void TearDown() override {
+        SetTickSource({});
+        EngineTest::TearDown();
+    }
+};
+
 // What the link's packet builder does to the records, for the tests.
 struct MSIOTestAccess {
     static void clearFlags(CMSIO& m) {

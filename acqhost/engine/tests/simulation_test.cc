@@ -4,19 +4,7 @@
 
 namespace {
 
-struct SimulationTest : EngineTest {
-    uint32_t now = 1000000;
-    void SetUp() override {
-        EngineTest::SetUp();
-        SetTickSource([this] { return now; });
-        msio->SetLinkMode(MSIO_LINK_DEVICE);
-        ASSERT_TRUE(msio->Initialise());
-        msio->KillThread();  // the test plays the I/O thread
-    }
-    void TearDown() override {
-        SetTickSource({});
-        EngineTest::TearDown();
-    }
+struct SimulationTest : SimulatedDeviceTest {
     // The scan event whose scan this call made, -1 for none.
     int step() {
         MSIOTestAccess::dropSimScans(*msio);

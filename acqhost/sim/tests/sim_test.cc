@@ -117,3 +117,178 @@ TEST(SimulatedHardware, ControlReadback) {
         EXPECT_EQ(NextSimulatedReadback(c.mode, c.readback, c.setPoint), c.next)
             << c.mode << " " << c.readback << " " << c.setPoint;
 }
+
+namespace {
+
+// The full width at half height of the peak around point apex, from the
+// points on either side (linear between the two points that cross half
+// the height above the baseline).
+double widthAt(const Profile& p, size_t apex, double baseline) {
+    const double step = (p.index.m_dHighMass - p.index.m_dLowMass) / (p.counts.size() - 1);
+    const double half = (p.counts[apex] - baseline) / 2 + baseline;
+    auto crossing = [&](int dir) {
+        size_t i = apex;
+        while (i > 0 && i + 1 < p.counts.size() && p.counts[i] >= half) i += dir;
+        const double a = p.counts[i], b = p.counts[i - dir];
+        return (double(i) - dir * (half - a) / (b - a)) * step;
+    };
+    return crossing(1) - crossing(-1);
+}
+
+// A profile scan of the signal from low to high.
+Profile render(const ScanSignal& signal, double low, double high, uint32_t pointsPerAmu,
+               std::vector<uint8_t>& bytes) {
+    ScanRequest r;
+    r.lowMass = low;
+    r.highMass = high;
+    r.pointsPerAmu = pointsPerAmu;
+    uint32_t seed = 3;
+    MakeScan(r, PeakListSource(signal), seed, bytes);
+    return profileOf(bytes);
+}
+
+ScanSignal testSignal() {
+    ScanSignal s;
+    s.peaks = {{250.5, 4.0e6, 1.2}, {150.0, 2.0e6, 0.5}};
+    s.baseline = 50;
+    s.baselineNoise = 5;
+    s.heightNoise = 0;
+    return s;
+}
+
+}  // namespace
+
+// A source of the test's own: its peaks where it puts them, as wide and as
+// high as it says, on its baseline and noise, which the head reports as
+// the zero level; the points per amu the request asks for, beyond 64.
+TEST(ScanSource, PeakListShowsItsPeaksOnItsBaseline) {
+    std::vector<uint8_t> bytes;
+    const Profile p = render(testSignal(), 100, 300, 128, bytes);
+    ASSERT_EQ(p.counts.size(), 200u * 128 + 1);
+    double stats[4];
+    std::memcpy(stats, bytes.data() + sizeof(_fi_scan_index), sizeof stats);
+    EXPECT_EQ(std::vector<double>(stats, stats + 4), (std::vector<double>{50, 5, 50, 5}));
+
+    const struct {
+        double mass, height, width;
+    } expected[] = {{150.0, 2.0e6, 0.5}, {250.5, 4.0e6, 1.2}};
+    const std::vector<double> found = peakMasses(p);
+    ASSERT_EQ(found.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const auto& e = expected[k];
+        EXPECT_NEAR(found[k], e.mass, 1.0 / 128) << e.mass;
+        const size_t apex = size_t((found[k] - 100) * 128 + 0.5);
+        EXPECT_NEAR(p.counts[apex], e.height + 50, 5 * 5) << e.mass;
+        EXPECT_NEAR(widthAt(p, apex, 50), e.width, 0.01) << e.mass;
+    }
+    EXPECT_NEAR(p.index.m_dBasePeakMass, 250.5, 1.0 / 128);
+    // The baseline between the peaks: its level and its noise.
+    double sum = 0, squares = 0;
+    const size_t from = (170 - 100) * 128, to = (230 - 100) * 128;
+    for (size_t i = from; i < to; ++i) {
+        sum += p.counts[i];
+        squares += double(p.counts[i]) * p.counts[i];
+    }
+    const double mean = sum / (to - from);
+    EXPECT_NEAR(mean, 50, 0.5);
+    EXPECT_NEAR(std::sqrt(squares / (to - from) - mean * mean), 5, 0.5);
+}
+
+// Without noise every point is the baseline plus each peak within five of
+// its widths, also a peak outside the range whose tail reaches into it.
+TEST(ScanSource, EveryPointWithinAPeaksReachCarriesIt) {
+    ScanSignal s;
+    s.peaks = {{99.7, 1.0e6, 0.4}, {104.03, 3.0e5, 0.25}, {112.0, 1.0e6, 0.1}};
+    s.baseline = 20;
+    s.baselineNoise = 0;
+    s.heightNoise = 0;
+    std::vector<uint8_t> bytes;
+    const Profile p = render(s, 100, 110, 100, bytes);
+    ASSERT_EQ(p.counts.size(), 1001u);
+    for (size_t i = 0; i < p.counts.size(); ++i) {
+        const double m = 100 + i * 0.01;
+        double v = 20;
+        for (const SimPeak& k : s.peaks) {
+            const double d = m - k.mass, sigma = k.width / 2.35482;
+            if (std::fabs(d) < 5 * k.width) v += k.height * std::exp(-0.5 * d * d / (sigma * sigma));
+        }
+        ASSERT_NEAR(p.counts[i], v, 1.0) << "at " << m;
+    }
+    EXPECT_GT(p.counts[0], 20u + 100000);  // the tail of the peak at 99.7
+}
+
+// Centroid scans carry one packet per peak inside the range, in mass
+// order, whatever order the source gives them in; a SIM scan sees the
+// peaks at its centre.
+TEST(ScanSource, CentroidAndSimScansOfASource) {
+    const PeakListSource source(testSignal());
+    ScanRequest r;
+    r.kind = ScanKind::Centroid;
+    r.lowMass = 100;
+    r.highMass = 300;
+    uint32_t seed = 1;
+    std::vector<uint8_t> bytes;
+    MakeScan(r, source, seed, bytes);
+    _fi_scan_index ix;
+    std::memcpy(&ix, bytes.data(), sizeof ix);
+    ASSERT_EQ(ix.m_nNumberPackets, 2);
+    ASSERT_EQ(bytes.size(), kScanHeadSize + 2 * 8);
+    const double masses[2] = {150.0, 250.5}, heights[2] = {2.0e6, 4.0e6};
+    for (int k = 0; k < 2; ++k) {
+        const uint8_t* pkt = bytes.data() + kScanHeadSize + 8 * k;
+        const uint32_t intensity = uint32_t(pkt[1]) | uint32_t(pkt[2]) << 8 | uint32_t(pkt[3]) << 16;
+        const double mass = (pkt[4] | pkt[5] << 8) + (pkt[6] | pkt[7] << 8) / 65536.0;
+        EXPECT_NEAR(mass, masses[k], 1e-4);
+        EXPECT_EQ(pkt[0], 0);  // not scaled
+        EXPECT_EQ(intensity, uint32_t(heights[k]));
+    }
+
+    r.kind = ScanKind::Sim;
+    r.lowMass = 149.5;
+    r.highMass = 150.5;
+    MakeScan(r, source, seed, bytes);
+    std::memcpy(&ix, bytes.data(), sizeof ix);
+    ASSERT_EQ(ix.m_nNumberPackets, 1);
+    EXPECT_NEAR(ix.m_dBasePeakIntensity, 2.0e6 + 50, 50);
+}
+
+// The instrument's own states on its clock: it pumps down for a few seconds
+// after start (and again after its vacuum was switched off and on), its
+// vacuum OK read-back is the vacuum switch, its door is closed; auto mode 1 searches for a few seconds and ends with its
+// optimum, mode 2 runs at once, mode 0 idles.
+TEST(SimulatedHardware, PumpsDownAndRunsItsAutoModes) {
+    struct Step {
+        uint32_t at;
+        bool vacuum;
+        int mode;
+        int vacuumStatus, autoStatus;
+        double result;
+    } steps[] = {
+        {0, true, 0, kVacuumPumping, kAutoModeIdle, 0},
+        {kPumpDownMs - 1, true, 0, kVacuumPumping, kAutoModeIdle, 0},
+        {kPumpDownMs, true, 0, kVacuumPumped, kAutoModeIdle, 0},
+        {5000, true, 1, kVacuumPumped, kAutoModeRunning, 0},
+        {5000 + kRFSearchMs - 1, true, 1, kVacuumPumped, kAutoModeRunning, 0},
+        {5000 + kRFSearchMs, true, 1, kVacuumPumped, kAutoModeDone, kRFSearchOptimum},
+        {20000, true, 1, kVacuumPumped, kAutoModeDone, kRFSearchOptimum},
+        {20100, true, 2, kVacuumPumped, kAutoModeRunning, kRFSearchOptimum},
+        {20200, true, 0, kVacuumPumped, kAutoModeIdle, kRFSearchOptimum},
+        {20300, true, 5, kVacuumPumped, kAutoModeIdle, kRFSearchOptimum},
+        {20400, true, 1, kVacuumPumped, kAutoModeRunning, kRFSearchOptimum},  // searches again
+        {21000, false, 0, kVacuumVented, kAutoModeIdle, kRFSearchOptimum},
+        {22000, true, 0, kVacuumPumping, kAutoModeIdle, kRFSearchOptimum},
+        {22000 + kPumpDownMs, true, 0, kVacuumPumped, kAutoModeIdle, kRFSearchOptimum},
+    };
+    // The same on a clock about to wrap.
+    for (const uint32_t start : {0u, 0xFFFFF000u}) {
+        SimulatedHardware hw;
+        for (const Step& s : steps) {
+            hw.Step(start + s.at, s.vacuum, s.mode);
+            EXPECT_EQ(hw.VacuumStatus(), s.vacuumStatus) << s.at;
+            EXPECT_EQ(hw.VacuumOK(), s.vacuum) << s.at;
+            EXPECT_TRUE(hw.DoorClosed());
+            EXPECT_EQ(hw.AutoModeStatus(), s.autoStatus) << s.at;
+            EXPECT_EQ(hw.AutoModeResult(), s.result) << s.at;
+        }
+    }
+}

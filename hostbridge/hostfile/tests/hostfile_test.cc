@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "hostbridge/hostfile/uv.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -419,6 +420,86 @@ TEST_F(HostFile, RulesAtTheEdges) {
     size_t countAt = 4 + 27 * 4 + 3 * 8 + 4;  // version, words, doubles, reaction count
     std::memcpy(bytes.data() + countAt, &tooMany, 4);
     EXPECT_THROW(CScanEvent::deserialize(bytes.data(), bytes.size()), Error);
+}
+
+// A run header row without flags (NULL, as another writer may leave it)
+// reads as all flags clear; nothing is copied from the missing value.
+TEST_F(HostFile, RunHeaderWithoutFlagsReadsAsClearFlags) {
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0);
+        ASSERT_TRUE(writeProfileScan(w, 1, 0.5));
+    }
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path + "' 'UPDATE run_header SET flags = NULL'"), 0);
+    CRawfile r(path, 0);
+    ASSERT_EQ(r.IsError(), 0) << r.GetErrorMessage();
+    CVirtualData* ms = r.SetVirtualDataObject(hostfile::kMS, 1);
+    ASSERT_NE(ms, nullptr);
+    const RunHeader& h = ms->GetRunHeader();
+    EXPECT_EQ(h.numSpectra, 1);
+    for (uint8_t f : h.flags) EXPECT_EQ(f, 0);
+}
+
+// A channel detector's scans read back by number and time, each with the
+// readings its channel packets hold, no more than its index's channel
+// count (bounded to channels A to D) and the bytes there are.
+TEST_F(HostFile, ChannelDetectorScansReadBack) {
+    auto packet = [](std::initializer_list<double> values) {
+        std::vector<uint8_t> out;
+        for (double v : values) {
+            uint64_t bits;
+            std::memcpy(&bits, &v, 8);
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+        }
+        return out;
+    };
+    struct Scan {
+        std::vector<uint8_t> data;
+        int channels;
+        std::vector<double> readings;
+    } scans[] = {
+        {packet({1.5, -2.0}), 2, {1.5, -2.0}},
+        {packet({3.0, 4.0}), 4, {3.0, 4.0}},         // fewer readings than channels
+        {packet({5.0, 6.0}), 1, {5.0}},              // more readings than channels
+        {packet({7.0, 8.0, 9.0, 10.0, 11.0}), 1000000, {7.0, 8.0, 9.0, 10.0}},
+        {packet({12.0}), -3, {}},
+        {std::vector<uint8_t>(12, 0), 2, {0.0}},     // a reading and a half
+    };
+    {
+        CVirtualUV w(path, 1, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+        for (size_t k = 0; k < std::size(scans); ++k) {
+            ASSERT_TRUE(w.WriteInstData(scans[k].data.data(), scans[k].data.size(), 12, 0, 1));
+            _fi_uv_scan_index ix;
+            ix.m_nPacketType = 12;
+            ix.m_nNumberOfChannels = scans[k].channels;
+            ix.m_dStartTime = 1.0 + static_cast<double>(k);
+            ASSERT_EQ(w.WriteInstScanIndex(ix), 1);
+        }
+    }
+    CRawfile r(path, 0);
+    ASSERT_EQ(r.IsError(), 0) << r.GetErrorMessage();
+    auto* uv = dynamic_cast<CVirtualUV*>(r.SetVirtualDataObject(hostfile::kUV, 1));
+    ASSERT_NE(uv, nullptr);
+    std::vector<UVScan> got = uv->GetUVScans(1, 100);
+    ASSERT_EQ(got.size(), std::size(scans));
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].index.m_nScanNumber, static_cast<int>(k + 1));
+        EXPECT_EQ(got[k].index.m_nNumberOfChannels, scans[k].channels);
+        EXPECT_EQ(got[k].index.m_nNumberPackets, 1);
+        EXPECT_EQ(got[k].readings, scans[k].readings) << k;
+    }
+    EXPECT_EQ(uv->GetUVScans(3, 4).size(), 2u);
+    EXPECT_TRUE(uv->GetUVScans(4, 3).empty());
+    _fi_uv_scan_index ix;
+    ASSERT_TRUE(uv->GetUVScanIndex(2, &ix));
+    EXPECT_EQ(ix.m_dStartTime, 2.0);
+    EXPECT_FALSE(uv->GetUVScanIndex(7, &ix));
+    struct {
+        double time;
+        long scan;
+    } times[] = {{0.0, 1}, {1.0, 1}, {2.5, 2}, {6.0, 6}, {99.0, 6}};
+    for (auto t : times) EXPECT_EQ(uv->FindScanPosition(t.time), t.scan) << t.time;
 }
 
 TEST(RawScan, CentroidAndSum) {

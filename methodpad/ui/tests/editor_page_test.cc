@@ -524,6 +524,34 @@ TEST(EditorPage, ContextHelpOpensTheHelpFileAtThePagesId) {
     zx::gui::setAnswerHook({});
 }
 
+// Script runs nest: the page-change message posted after a load is handled
+// inside the wait of whatever script runs then, and a timer may start one
+// more. Each wait ends with its own script's answer; none takes or clears
+// another's.
+TEST(EditorPage, ScriptRunsNestedInsideAnothersWaitEachEndWithTheirOwnAnswer) {
+    pagetest::Machine machine;
+    Editor e;
+    const char* outer = "new Promise(function (done) { setTimeout(done, 300); })";
+    ASSERT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 1);
+
+    // The page-change message: OpenMethod() runs inside the outer run's wait.
+    e.app.m_methodXml = kSimTemplate;
+    ASSERT_TRUE(e.wnd.PostMessage(UWM_CHANGEPAGE()));
+    EXPECT_TRUE(e.wnd.ExecScript(outer, "JScript"));
+    EXPECT_EQ(eval(e.page(), "pageQueue.then(function () { return g_nPage; })").toInt(), 2) << "the method is open";
+
+    // A run a timer starts inside the outer run's wait, queued behind it.
+    int nested = -1;
+    QTimer::singleShot(50, &e.wnd, [&] { nested = e.wnd.ExecScript("window.__zxNested = 1", "JScript"); });
+    EXPECT_TRUE(e.wnd.ExecScript(outer, "JScript"));
+    EXPECT_TRUE(waitUntil([&] { return nested != -1; }, 10000));
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(eval(e.page(), "window.__zxNested").toInt(), 1);
+
+    // A failing script still fails.
+    EXPECT_FALSE(e.wnd.ExecScript("Promise.reject(new Error('refused'))", "JScript"));
+}
+
 // Last of the program: the quit request stays with the application.
 TEST(EditorPage, QuitWhileWaitingForThePageFailsTheScriptAndKeepsTheProcess) {
     pagetest::Machine machine;

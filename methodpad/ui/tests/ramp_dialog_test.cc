@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFocusEvent>
+#include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -180,6 +183,40 @@ TEST(ProbeRampDialog, EscapeCancelsAndEnterDoesNot) {
     });
     EXPECT_TRUE(openAfterEnter);
     EXPECT_EQ(result, IDCANCEL);
+}
+
+// Step 1's row label "&1", like the check boxes "&2" to "&5", is a
+// mnemonic: it shows the digit alone (never the text "&1") and Alt+1 takes
+// the focus to the step's value.
+TEST(ProbeRampDialog, StepOneLabelShowsItsDigitAndItsMnemonicFocusesTheValue) {
+    CRampDlg d;
+    d.ParseRampXML("");
+    int inkWidth = -1, digitWidth = 0, ampersandWidth = 0;
+    QWidget* focusAfter = nullptr;
+    run(d, [&] {
+        auto* label = static_cast<QLabel*>(d.GetDlgItem(CRampDlg::IDC_STEP1));
+        const QImage shot = d.grab().toImage();
+        zx::gui::test::saveCapture(shot, "probe_ramp_dialog");
+        const QRect box = label->geometry();
+        int left = box.right() + 1, right = box.left() - 1;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (qGray(shot.pixel(x, y)) < 128) left = std::min(left, x), right = std::max(right, x);
+        inkWidth = right - left + 1;
+        digitWidth = label->fontMetrics().horizontalAdvance("1");
+        ampersandWidth = label->fontMetrics().horizontalAdvance("&");
+
+        d.activateWindow();
+        if (!QTest::qWaitForWindowActive(&d)) return d.EndDialog(-1);
+        edit(d, CRampDlg::IDC_TIME1)->setFocus();
+        QTest::keyClick(&d, Qt::Key_1, Qt::AltModifier);
+        focusAfter = QApplication::focusWidget();
+        d.EndDialog(IDCANCEL);
+    });
+    EXPECT_GT(inkWidth, 0);
+    EXPECT_LE(inkWidth, digitWidth + 1) << "the digit alone";
+    EXPECT_LT(inkWidth, ampersandWidth + digitWidth);
+    EXPECT_EQ(focusAfter, edit(d, CRampDlg::IDC_VALUE1));
 }
 
 TEST(RampDisplay, CurveFollowsHoldsAndRamps) {

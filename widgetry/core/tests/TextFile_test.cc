@@ -2,6 +2,7 @@
 // joining, and the digits-only delimiter form.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "platform/testkit/testkit.h"
@@ -87,6 +88,47 @@ TEST(TextFile, WrittenFieldsReadBack) {
     f.Close();
     EXPECT_EQ(zx::test::readFile(path), "{\n1.5,2\n");
     EXPECT_THROW(CTextFile(dir.path() + "/missing/none.txt", CTextFile::modeRead), CTextFileException);
+}
+
+// A line past the bound is refused with an error that names it, instead of
+// being read into memory whole; a line at the bound, with either line end,
+// still reads.
+TEST(TextFile, OverlongLineIsRefusedWithAClearError) {
+    zx::test::TempDir dir;
+    const std::string longest(CTextFile::kMaxLineLength, '7');
+    struct Case {
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {longest + "\n1\t2\n", false},
+        {longest + "\r\n1\t2\n", false},
+        {longest + "8\n1\t2\n", true},
+        {"1\t2\n" + longest + "89", true},  // no line end at all
+    };
+    for (const Case& c : cases) {
+        CTextFile f(writeFile(dir, c.text), CTextFile::modeRead);
+        std::string line = "old";
+        int kind = -1;
+        if (c.text.starts_with("1\t2")) {
+            ASSERT_TRUE(f.ReadTextString(line, &kind));
+        }
+        if (!c.refused) {
+            ASSERT_TRUE(f.ReadTextString(line, &kind));
+            EXPECT_EQ(line, longest);
+            std::vector<std::string> fields;
+            EXPECT_EQ(f.ReadFields(fields, &kind), 2);
+            continue;
+        }
+        try {
+            f.ReadTextString(line, &kind);
+            ADD_FAILURE() << "an overlong line was read";
+        } catch (const CTextFileException& e) {
+            EXPECT_EQ(e.m_error, EFBIG);
+            EXPECT_NE(std::string(e.what()).find("t.txt holds a line longer than 1048576 bytes"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(line.empty());
+    }
 }
 
 TEST(TextFile, VerboseDelimiters) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/gui/guitest.h"
+#include "platform/gui/qtdc.h"
 #include "platform/gui/recdc.h"
 #include "platform/testkit/testkit.h"
 
@@ -182,24 +185,106 @@ TEST_F(Grid, DataRectanglesAndPointInfoAgree) {
     EXPECT_EQ(p, (Point{0, 0}));
 }
 
-TEST_F(Grid, LabelsXCentredAtTheBottomYTurnedAndCharacterByCharacter) {
+// The Y label is drawn once, whole, turned to read upward and centred on
+// the height; its glyphs fill a band one text height wide at the left edge
+// (x 2 to 22 for "Ab"), and every text left of the Y axis line (its tick
+// numbers) starts right of that band.
+TEST_F(Grid, LabelsXCentredAtTheBottomYTurnedOnceBesideTheTickNumbers) {
     const Call* x = dc.findText("m/z");
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->y, 480 - 2);
     EXPECT_EQ(x->textAlign, TA_LEFT | TA_BASELINE);
 
-    // "Ab" is 20 pixels wide: x = 0 + 20 + 5, the whole label then "b" and "A" below it.
     std::vector<const Call*> turned;
     for (const Call* c : dc.find("extTextOut"))
         if (c->font.escapement == 900) turned.push_back(c);
-    ASSERT_EQ(turned.size(), 3u);
+    ASSERT_EQ(turned.size(), 1u);
     EXPECT_EQ(turned[0]->text, "Ab");
-    EXPECT_EQ(turned[1]->text, "b");
-    EXPECT_EQ(turned[2]->text, "A");
-    EXPECT_EQ(turned[0]->x, 25);
-    EXPECT_EQ(turned[1]->y, turned[0]->y);
-    EXPECT_EQ(turned[2]->y, turned[1]->y + 10 + 1);
-    EXPECT_EQ(turned[0]->textAlign, TA_RIGHT | TA_BASELINE);
+    EXPECT_EQ(turned[0]->textAlign, TA_LEFT | TA_TOP);
+    EXPECT_EQ(turned[0]->x, 2);
+    EXPECT_EQ(turned[0]->y, (480 + 20) / 2);  // from 250 up to 230
+
+    const CAxis& y = axes.GetYAxis()[0];
+    const int axisLine = y.GetPixelPosOfTopLeft().x + y.GetWidth();
+    int numbers = 0;
+    for (const Call* c : dc.find("extTextOut"))
+        if (c->font.escapement == 0 && c->x < axisLine) {
+            ++numbers;
+            EXPECT_GT(c->x, 2 + 20) << c->text;
+        }
+    EXPECT_GT(numbers, 2);
+}
+
+namespace {
+
+// The columns of an image that hold ink (any pixel not white) between rows
+// top and bottom, with the rows the ink spans in each.
+struct InkColumn {
+    bool inked = false;
+    int top = 1 << 30, bottom = -1;
+};
+std::vector<InkColumn> inkColumns(const QImage& img, int top, int bottom) {
+    std::vector<InkColumn> out(size_t(img.width()));
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = top; y <= bottom; ++y)
+            if ((img.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) {
+                InkColumn& c = out[size_t(x)];
+                c.inked = true;
+                c.top = std::min(c.top, y);
+                c.bottom = std::max(c.bottom, y);
+            }
+    return out;
+}
+
+}  // namespace
+
+// What a user sees on the axis control's plot: "Intensity " beside tick
+// numbers of eight digits, drawn for real offscreen. The label stands alone
+// at the left, one blank column at least between it and the numbers, and
+// reads once: its ink is no longer than the label's own text.
+TEST(Axes, TurnedYLabelReadsOnceClearOfEightDigitTickNumbers) {
+    std::unique_ptr<QtDC> dc = QtDC::memory(600, 300);
+    ASSERT_TRUE(dc);
+    CAxes axes;
+    ASSERT_TRUE(axes.Initialise(1, 1));
+    axes.SetFont("Verdana");
+    axes.SetFontSize(8);
+    axes.SetXExtents(0, 0, 20, 1, 0);
+    axes.SetYExtents(0, 0, 98765432, 0, 0);
+    axes.SetXLabel("Time (mins)");
+    axes.SetYLabel("Intensity ");
+    ASSERT_TRUE(axes.Draw(dc.get(), Rect{0, 0, 600, 300}));
+    const QImage img = *dc->image();
+    zx::gui::test::saveCapture(img, "axes_turned_y_label");
+
+    // Above the X axis's band, the left part holds only the label and the
+    // Y axis's numbers and ticks.
+    Rect data;
+    axes.GetDataRect(0, 0, data);
+    const std::vector<InkColumn> cols = inkColumns(img, 0, data.bottom - 1);
+    int x = 0;
+    while (x < data.left && !cols[size_t(x)].inked) ++x;
+    const int labelLeft = x;
+    int labelTop = 1 << 30, labelBottom = -1;
+    while (x < data.left && cols[size_t(x)].inked) {
+        labelTop = std::min(labelTop, cols[size_t(x)].top);
+        labelBottom = std::max(labelBottom, cols[size_t(x)].bottom);
+        ++x;
+    }
+    const int labelRight = x - 1;
+    int gap = 0;
+    while (x < data.left && !cols[size_t(x)].inked) ++gap, ++x;
+    ASSERT_LT(x, data.left) << "the tick numbers follow the label";
+    EXPECT_GE(gap, 1) << "label x " << labelLeft << " to " << labelRight;
+
+    Font font = CAxes::StandardFont(dc.get(), "Verdana", 8);
+    dc->selectFont(font);
+    const Size label = dc->textExtent("Intensity");
+    EXPECT_LE(labelRight - labelLeft + 1, label.cy) << "one text height wide";
+    EXPECT_LE(labelBottom - labelTop + 1, label.cx) << "one label long";
+    EXPECT_GE(labelBottom - labelTop + 1, label.cx * 3 / 4);
+    // Centred on the height.
+    EXPECT_NEAR((labelTop + labelBottom) / 2, 300 / 2, label.cx / 4);
 }
 
 TEST(Axes, NoAxesNothingToDraw) {

@@ -299,6 +299,44 @@ TEST_F(ControlParameterGrid, RendersTitleAndRowBandsWhereTheLayoutSays) {
     EXPECT_EQ(at(col2 + 4, (detector + 1) * rh + rh / 2), list) << "the next row keeps the list colour";
 }
 
+// The grip between two column titles is a raised bar three pixels wide,
+// its face filled: an empty outline of text height beside a title reads as
+// a missing-glyph box.
+TEST(ListDisplay, ColumnGripsAreSolidRaisedBars) {
+    CListEditor g;
+    ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tdd"), false));
+    const COLORREF white = rgb(255, 255, 255);
+    g.SetListBkColor(white);
+    g.SetRowBkColor(0, white);
+    const int W = 300, H = 80;
+    auto dc = QtDC::memory(W, H);
+    g.RenderToDC(dc.get(), Rect{0, 0, W, H});
+    const QImage& img = *dc->image();
+    zx::gui::test::saveCapture(img, "grid_column_grips");
+    const int rh = g.GetRowHeight();
+    ASSERT_GT(rh, 8);
+    for (int c = 1; c < g.GetCols(); ++c) {
+        SCOPED_TRACE("grip before column " + std::to_string(c));
+        // Ink near the boundary, inside the title band.
+        const int boundary = g.GetCell(c, 0)->GetLeft();
+        int left = W, right = -1, top = H, bottom = -1;
+        for (int y = 1; y < rh; ++y)
+            for (int x = boundary - 3; x <= boundary + 2; ++x)
+                if ((img.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        ASSERT_LE(left, right) << "a grip is drawn";
+        EXPECT_EQ(right - left + 1, 3);
+        EXPECT_GE(bottom - top + 1, rh - 6);
+        int hollow = 0;
+        for (int y = top; y <= bottom; ++y)
+            for (int x = left; x <= right; ++x)
+                if ((img.pixel(x, y) & 0xFFFFFF) == 0xFFFFFF) ++hollow;
+        EXPECT_EQ(hollow, 0) << "the bar's face is filled";
+    }
+}
+
 TEST_F(ControlParameterGrid, EngineerEditsTheDetectorSetPoint) {
     SetMasterUserTuneViewMode(1);
     Host host;

@@ -1,0 +1,170 @@
+// The simulated instrument's answers to the tune program on an injected
+// clock: vacuum, door and auto modes in the master read-back, the read-backs
+// that follow their set points, and the scans a source of the test's own
+// makes with the method and the scan event they are asked for.
+#include <cmath>
+
+#include "acqhost/link/Packet.h"
+#include "engine_fixture.h"
+
+namespace {
+
+// Records what each scan was asked with, and shows one peak.
+struct RecordingSource : zx::sim::ScanSource {
+    struct Seen {
+        zx::sim::ScanRequest request;
+        double rfLensBias, hmMidPoint, detector;
+    };
+    mutable std::vector<Seen> seen;
+    zx::sim::ScanSignal Signal(const zx::sim::ScanRequest& r) const override {
+        seen.push_back({r, r.method ? r.method->GetValue(CBLCRFLensBias) : NAN,
+                        r.method ? r.method->GetValue(MCBHMResMidPoint) : NAN,
+                        r.method ? r.method->GetValue(CBDetector) : NAN});
+        zx::sim::ScanSignal s;
+        s.peaks = {{(r.lowMass + r.highMass) / 2, 1e6, 0.5}};
+        return s;
+    }
+};
+
+struct DeviceOnTestClock : SimulatedDeviceTest {
+    // The method as the host sends it: two blocks, and scan event n on
+    // block n scanning masses low to high with weight n + 1.
+    void twoScanEvents(const double (&ranges)[2][2]) {
+        ASSERT_TRUE(msio->SetMasterValue(0, MCBLastControl, 1));
+        ASSERT_TRUE(msio->SetMasterValue(0, MCBLastScanEvent, 1));
+        for (uint32_t n = 0; n < 2; ++n) {
+            zx::link::PacketHeader h;
+            h.scanEvent.words[0] = n | n << 9 | 1u << 18 | (n + 1) << 19 | n << 23;
+            h.scanEvent.words[3] = uint32_t(ranges[n][0] * 64);
+            h.scanEvent.words[4] = uint32_t(ranges[n][1] * 64);
+            uint8_t bytes[zx::link::kHeaderSize];
+            zx::link::EncodeHeader(h, bytes);
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->ApplyPacket(bytes, nullptr));
+        }
+    }
+    // The I/O thread's idle call after ms more on the clock.
+    void after(uint32_t ms) {
+        now += ms;
+        msio->SimulateInstrument();
+    }
+};
+
+}  // namespace
+
+// After start the instrument pumps down (status 1) and is pumped a few
+// seconds later (the change marked for the next read-back packet); its
+// vacuum OK read-back is the vacuum switch (so a host run need not wait for
+// the pump-down) and its door reads closed.
+TEST_F(DeviceOnTestClock, PumpsDownAfterStartWithItsDoorClosed) {
+    after(0);
+    EXPECT_EQ(value(0, MCBVacStatusRdbk), zx::sim::kVacuumPumping);
+    EXPECT_EQ(value(0, MCBVacOKRdbk), 1);
+    EXPECT_EQ(value(0, MCBDoorSwitchRdbk), 1);
+    after(zx::sim::kPumpDownMs - 100);
+    EXPECT_EQ(value(0, MCBVacStatusRdbk), zx::sim::kVacuumPumping);
+    MSIOTestAccess::clearFlags(*msio);
+    after(100);
+    EXPECT_EQ(value(0, MCBVacStatusRdbk), zx::sim::kVacuumPumped);
+    EXPECT_EQ(value(0, MCBVacOKRdbk), 1);
+    EXPECT_TRUE(cbFlags(0) & CMSIOControlBlock::kFlagMasterChanged);
+    // Vacuum switched off: vented at once.
+    ASSERT_TRUE(msio->SetValue(0, MCBVacuum, 0));
+    after(10);
+    EXPECT_EQ(value(0, MCBVacStatusRdbk), zx::sim::kVacuumVented);
+    EXPECT_EQ(value(0, MCBVacOKRdbk), 0);
+}
+
+// The auto modes as the autotune engine relies on them.
+TEST_F(DeviceOnTestClock, AutoModesReadBackAsTheAutotuneEngineExpects) {
+    struct Step {
+        int mode;  // -1: the mode stays
+        uint32_t after;
+        int status;
+        double result;
+    } steps[] = {
+        {1, 0, 1, 0},
+        {-1, zx::sim::kRFSearchMs - 1, 1, 0},
+        {-1, 1, 2, zx::sim::kRFSearchOptimum},
+        {0, 0, 0, zx::sim::kRFSearchOptimum},
+        {2, 0, 1, zx::sim::kRFSearchOptimum},
+        {0, 0, 0, zx::sim::kRFSearchOptimum},
+    };
+    after(0);
+    for (const Step& s : steps) {
+        if (s.mode >= 0) {
+            ASSERT_TRUE(msio->SetValue(0, MCBAutoMode, s.mode));
+        }
+        after(s.after);
+        EXPECT_EQ(value(0, MCBAutoModeStatusRdbk), s.status) << s.mode << " after " << s.after;
+        EXPECT_EQ(value(0, MCBAutoModeRdbk), s.result) << s.mode << " after " << s.after;
+    }
+}
+
+// Set points received from the host are read back at the next call, in
+// every block of the method, as the instrument's converters give them.
+TEST_F(DeviceOnTestClock, ReadBacksFollowTheirSetPointsInEveryBlock) {
+    twoScanEvents({{100, 150}, {300, 350}});
+    const struct {
+        int setPoint, readback;
+        double value;
+    } cases[] = {{CBLCRFLensBias, CBLCRFLensBiasRdbk, -3.5},
+                 {CBLCConeDAC, CBLCConeRdbk, 40},
+                 {CBLCNeedle, CBLCNeedleRdbk, 2.5},
+                 {CBDetector, CBDetectorRdbk, 900}};
+    for (const auto& c : cases)
+        for (unsigned b = 0; b < 2; ++b) msio->SetValue(b, c.setPoint, c.value);
+    MSIOTestAccess::clearFlags(*msio);
+    after(1);
+    for (unsigned b = 0; b < 2; ++b) {
+        EXPECT_TRUE(cbFlags(b) & CMSIOControlBlock::kFlagValueChanged) << b;
+        for (const auto& c : cases) {
+            CMSIOControlBlock converter;
+            converter.SetValue(c.readback, value(b, c.setPoint));
+            EXPECT_EQ(value(b, c.readback), converter.GetValue(c.readback)) << c.readback;
+            EXPECT_NEAR(value(b, c.readback), c.value, std::fabs(c.value) * 0.01) << c.readback;
+        }
+    }
+}
+
+// A source plugged in sees, for each scan, the scan event's mass range,
+// its points per amu (beyond 64, as the block asks), the scan's time and
+// the whole method of its block, master set points included for a block
+// other than 0; its scan is what goes out.
+TEST_F(DeviceOnTestClock, ScanSourceSeesTheMethodAndTheScanEvent) {
+    auto source = std::make_shared<RecordingSource>();
+    msio->SetScanSource(source);
+    twoScanEvents({{100, 150}, {300, 350}});
+    ASSERT_TRUE(msio->SetValue(0, MCBHMResMidPoint, 130));
+    ASSERT_TRUE(msio->SetValue(1, CBScanTime, 0.6));
+    for (unsigned b = 0; b < 2; ++b) {
+        msio->SetValue(b, CBDetector, 1200);
+        msio->SetValue(b, CBLCRFLensBias, -2.0);
+        msio->SetValue(b, CBProfileRes, 128);           // a raw mode: centroid first
+        ASSERT_TRUE(msio->SetValue(b, CBPeakFormat, 1));  // then profile again
+    }
+    after(0);  // not running: the run clock restarts
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    // Each scan (50 amu at 128 points per amu) waits for the packet builder.
+    const size_t bytes = kScanHeadSize + 4 * (50 * 128 + 1);
+    after(1);
+    EXPECT_EQ(MSIOTestAccess::simScanSize(*msio, 0), bytes);
+    after(1000);
+    EXPECT_EQ(MSIOTestAccess::simScanSize(*msio, 1), bytes);
+    ASSERT_EQ(source->seen.size(), 2u);
+    for (unsigned n = 0; n < 2; ++n) {
+        const auto& s = source->seen[n];
+        EXPECT_EQ(s.request.scanEvent, int(n));
+        EXPECT_EQ(s.request.kind, zx::sim::ScanKind::Profile);
+        EXPECT_EQ(s.request.lowMass, 100 + 200 * n);
+        EXPECT_EQ(s.request.highMass, 150 + 200 * n);
+        EXPECT_EQ(s.request.pointsPerAmu, 128u);
+        // Block 0's scan time shared by the weights 1 and 2.
+        EXPECT_NEAR(s.request.scanTime, value(0, CBScanTime) * (n + 1) / 3, 1e-9);
+        EXPECT_EQ(s.rfLensBias, value(n, CBLCRFLensBias));
+        EXPECT_EQ(s.hmMidPoint, value(0, MCBHMResMidPoint));
+        EXPECT_EQ(s.detector, value(n, CBDetector));
+    }
+    EXPECT_EQ(source->seen[1].hmMidPoint, 130);
+    EXPECT_EQ(source->seen[1].rfLensBias, -2.0);
+}

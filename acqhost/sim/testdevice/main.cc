@@ -1,0 +1,132 @@
+// zorvex-testdevice: the simulated instrument for tests, with a sample of
+// the test's own. It plays the device side of the link (the "Device" link,
+// whose pipes are found through ZORVEX_PIPE_DIR like every program's) in
+// the machine root it is given, serves nothing on the bus, and runs until
+// SIGINT or SIGTERM:
+//
+//   zorvex-testdevice --root DIR [--peak MASS:HEIGHT[:WIDTH]]...
+//                     [--baseline COUNTS] [--noise COUNTS] [--height-noise FRACTION]
+//
+// Each --peak puts a peak at MASS (amu) of HEIGHT counts above the baseline
+// and WIDTH amu wide at half height (default 0.6); --baseline and --noise
+// give the baseline's level and its deviation (default 100 and 10),
+// --height-noise the relative deviation of every peak's height from scan to
+// scan (default 0.03). Without --peak it plays the product's sample. It
+// prints "zorvex-testdevice: ready" once the link is up.
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acqhost/engine/MSIO.h"
+#include "acqhost/sim/SimulatedInstrument.h"
+#include "corekit/MSStrings.h"
+#include "instlink/MSIdentity.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
+#include "platform/com/server.h"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr,
+                 "zorvex-testdevice: %s\n"
+                 "usage: zorvex-testdevice --root DIR [--peak MASS:HEIGHT[:WIDTH]]... "
+                 "[--baseline COUNTS] [--noise COUNTS] [--height-noise FRACTION]\n",
+                 why.c_str());
+    std::exit(2);
+}
+
+// A finite number in C notation, the whole text.
+bool number(const std::string& text, double& out) {
+    char* end = nullptr;
+    out = zx::cstrtod(text.c_str(), &end);
+    return !text.empty() && end && *end == 0 && std::isfinite(out);
+}
+
+zx::sim::SimPeak peakOf(const std::string& spec) {
+    std::vector<double> fields;
+    size_t at = 0;
+    for (;;) {
+        const size_t colon = spec.find(':', at);
+        double v = 0;
+        if (!number(spec.substr(at, colon - at), v)) usage("bad peak \"" + spec + "\"");
+        fields.push_back(v);
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (fields.size() < 2 || fields.size() > 3) usage("bad peak \"" + spec + "\"");
+    zx::sim::SimPeak p{fields[0], fields[1]};
+    if (fields.size() == 3) p.width = fields[2];
+    if (!(p.mass > 0) || p.height < 0 || !(p.width > 0))
+        usage("peak \"" + spec + "\": the mass and width must be above 0, the height not below");
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    zx::sim::ScanSignal signal;
+    bool ownPeaks = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) usage("\"" + a + "\" needs a value");
+        const std::string v = argv[++i];
+        double x = 0;
+        if (a == "--root") {
+            root = v;
+        } else if (a == "--peak") {
+            signal.peaks.push_back(peakOf(v));
+            ownPeaks = true;
+        } else if (a == "--baseline" && number(v, x) && x >= 0) {
+            signal.baseline = x;
+        } else if (a == "--noise" && number(v, x) && x >= 0) {
+            signal.baselineNoise = x;
+        } else if (a == "--height-noise" && number(v, x) && x >= 0) {
+            signal.heightNoise = x;
+        } else {
+            usage("bad option \"" + a + " " + v + "\"");
+        }
+    }
+    if (root.empty()) usage("--root is needed");
+    // Before anything reads the machine root.
+    ::setenv("ZORVEX_ROOT", root.c_str(), 1);
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    if (FAILED(CoInitialize(nullptr))) {
+        std::fprintf(stderr, "zorvex-testdevice: the component layer could not be initialised\n");
+        return 1;
+    }
+    // The device side of the link is the server's engine.
+    SetHostProcessRoleOverride(kRoleServer);
+    InstlinkInit();
+    int rc = 0;
+    {
+        CMSIO msio;
+        msio.SetLinkMode(MSIO_LINK_DEVICE);
+        if (ownPeaks) msio.SetScanSource(std::make_shared<zx::sim::PeakListSource>(signal));
+        std::string name;
+        CMSConfig().SetSourceID(2);
+        if (!CMSStrings::GetInstrumentName(name) || !msio.Initialise()) {
+            std::fprintf(stderr, "zorvex-testdevice: the instrument could not be started\n");
+            rc = 1;
+        } else {
+            std::printf("zorvex-testdevice: ready\n");
+            std::fflush(stdout);
+            int sig = 0;
+            sigwait(&stop, &sig);
+            msio.KillThread();
+        }
+    }
+    InstlinkTerm();
+    return rc;
+}
