@@ -231,9 +231,10 @@ private:
     // Arms the capture: captured := false, awaited index := 0, armed := true.
     void arm();
     void disarm();
-    // Waits for a captured scan and takes it (into m_TakenScan); false on
-    // a stop.
+    // Waits for a captured scan and holds it (Taken()) until
+    // releaseCapture; false on a stop.
     bool takeCapture();
+    const CMSIOScanEvent& Taken() const { return m_CapturedScan; }
     // Lets the next upload in.
     void releaseCapture();
     void restoreAtEnd(bool result, bool normalised, int kept);
@@ -293,16 +294,18 @@ private:
     std::unique_ptr<CTextFile> m_pStatusLog;
 
     // Scan capture: the page's thread copies an upload into the captured
-    // slot under m_CaptureLock and then sets captured (release); the worker
-    // sees captured (acquire) and swaps the slot with its own copy under the
-    // lock, so it reads a scan no other thread writes.
+    // slot only while captured is clear, under m_CaptureLock, and then sets
+    // captured (release); the worker sees captured (acquire) and holds the
+    // lock while it reads the slot, until it clears captured again. The
+    // page's thread never waits for the lock: it looks at captured first.
     std::mutex m_CaptureLock;
+    std::unique_lock<std::mutex> m_TakenLock{m_CaptureLock, std::defer_lock};
     std::atomic<bool> m_bArmed{false};
     std::atomic<bool> m_bCaptured{false};
     std::atomic<int> m_nAwaited{0};
-    CMSIOScanEvent m_CapturedScan, m_TakenScan;
-    CMSIOControlBlock m_CapturedBlock, m_TakenBlock;
-    std::vector<CPeakDetect::tagPeak> m_Peaks;
+    CMSIOScanEvent m_CapturedScan;
+    CMSIOControlBlock m_CapturedBlock;
+    BasePeakScratch m_Scratch;
     std::vector<BasePeakRecord> m_Records;
     // The server's limits of the members written within them.
     std::map<int, std::pair<double, double>> m_Limits;

@@ -75,8 +75,10 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     FlushDetailOutput();
     arm();
     while (takeCapture()) {
-        if (m_TakenScan.GetSIStartTime() >= duration) break;
+        const bool complete = Taken().GetSIStartTime() >= duration;
+        if (complete) disarm();
         releaseCapture();
+        if (complete) break;
     }
     disarm();
     setCb(MCBAcquControl, MSIO_VI_POSTRUN);
@@ -117,12 +119,12 @@ bool CAutotuneRun::ReinjectAndMeasureTunePeaks() {
             for (;;) {
                 if (!takeCapture()) return false;
                 // A scan still made under the previous window is not counted.
-                const bool accepted = m_TakenScan.GetSILowMass() + 4 > m && m_TakenScan.GetSIHighMass() - 4 < m;
+                const bool accepted = Taken().GetSILowMass() + 4 > m && Taken().GetSIHighMass() - 4 < m;
                 if (accepted) {
-                    sums[k].Add(m_TakenScan);
+                    sums[k].Add(Taken());
                     // The noise the peaks are compared with: the zero level
                     // of the last scan taken, read from the worker's copy.
-                    zeroLevel = m_TakenScan.GetSIZeroLevelMean();
+                    zeroLevel = Taken().GetSIZeroLevelMean();
                 }
                 releaseCapture();
                 if (accepted) break;

@@ -24,6 +24,7 @@ bool CAutotuneRun::OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& sca
 }
 
 void CAutotuneRun::arm() {
+    if (m_TakenLock.owns_lock()) m_TakenLock.unlock();
     std::lock_guard lock(m_CaptureLock);
     m_bCaptured.store(false, std::memory_order_release);
     m_nAwaited = 0;
@@ -36,16 +37,17 @@ bool CAutotuneRun::takeCapture() {
     for (;;) {
         if (IsStopRequested()) return false;
         if (m_bCaptured.load(std::memory_order_acquire)) {
-            std::lock_guard lock(m_CaptureLock);
-            std::swap(m_CapturedScan, m_TakenScan);
-            std::swap(m_CapturedBlock, m_TakenBlock);
+            m_TakenLock.lock();
             return true;
         }
         m_pClock->Sleep(kCapturePollMs, m_bStop);
     }
 }
 
-void CAutotuneRun::releaseCapture() { m_bCaptured.store(false, std::memory_order_release); }
+void CAutotuneRun::releaseCapture() {
+    if (m_TakenLock.owns_lock()) m_TakenLock.unlock();
+    m_bCaptured.store(false, std::memory_order_release);
+}
 
 int CAutotuneRun::GetBasePeakStats(float low, float high, int scans, int kind, BasePeakStats& stats, bool quiet) {
     stats = BasePeakStats{};
@@ -56,7 +58,7 @@ int CAutotuneRun::GetBasePeakStats(float low, float high, int scans, int kind, B
         if (!takeCapture()) return 0;
         if (kind == 1 || (kind == 3 && i == scans - 1)) {
             const BasePeakChoice c =
-                ChooseBasePeak(m_TakenScan, low, high, quiet, m_pSettings->m_dNoiseMultiplier, m_Peaks);
+                ChooseBasePeak(Taken(), low, high, quiet, m_pSettings->m_dNoiseMultiplier, m_Scratch);
             if (c.outcome == ScanOutcome::Peak) {
                 m_Records.push_back(c.record);
                 if (c.moved) {

@@ -33,8 +33,15 @@ enum class ScanOutcome {
     NotEnoughSamples,   // fewer samples than the detector needs
 };
 
-// At most this many peaks of one scan are looked at.
+// At most this many peaks of one scan are looked at: the first ones, in
+// scan order.
 constexpr size_t kMaxScanPeaks = 1000;
+
+// What the measurement keeps from scan to scan: the scan's samples without
+// their flags.
+struct BasePeakScratch {
+    std::vector<DWORD> samples;
+};
 
 struct BasePeakChoice {
     ScanOutcome outcome = ScanOutcome::NoPeak;
@@ -48,13 +55,24 @@ struct BasePeakChoice {
     float startMass = 0, span = 0;
 };
 
-// The peak of a profile scan to measure: the most intense one of the
-// window [low, high] (a later one wins a tie); when the window covers the
-// whole scan, the most intense of the scan. With no peak in the window the
-// most intense of the scan (moved, unless quiet, when its apex reads 0).
-// peaks is scratch space kept by the caller from scan to scan.
+// The peak of a profile scan to measure, among the peaks that corekit's
+// detector finds (every run of samples at or above the signal threshold,
+// at most the first kMaxScanPeaks): the most intense one of the window
+// [low, high] (a later one wins a tie); when the window covers the whole
+// scan, the most intense of the scan. With no peak in the window the most
+// intense of the scan, moved to unless quiet (quiet: it stays with an apex
+// of 0).
+//
+// Only the runs the choice looks at are measured: the scan is walked once
+// for the bound and the most intense run, and the runs around the window
+// are analysed with the detector's own routine, so the records are those
+// the detector would write for them.
 BasePeakChoice ChooseBasePeak(const CMSIOScanEvent& scan, float low, float high, bool quiet, double noiseMultiplier,
-                              std::vector<CPeakDetect::tagPeak>& peaks);
+                              BasePeakScratch& scratch);
+
+// Whether the walk of a scan may use the processor's vector instructions
+// (it does when the processor has them); tests compare both passes.
+void AllowVectorScanWalk(bool allow);
 
 // The ten outputs of a measurement over several scans, in the engine's
 // order.
@@ -72,26 +90,36 @@ BasePeakStats AverageBasePeaks(std::span<const BasePeakRecord> records);
 
 // The summed scans of one tune mass in the reinjection check: every sample
 // word (bit 31 cleared) divided by 10, added up over the scans, then
-// multiplied by the mass's weight. Sized to the longest scan; 64-bit, so a
-// scan of any length near full scale sums without wrapping.
+// multiplied by the mass's weight. Sized to the longest scan, so a scan of
+// any length is summed whole. Scans are added into 32-bit sums, which hold
+// any kMaxPartialScans scans without wrapping, and carried into 64-bit
+// totals before more scans come and when the sums are weighed.
 class CReinjectionSum {
 public:
+    // (2^31 - 1) / 10 per sample: this many scans fit 32 unsigned bits.
+    static constexpr int kMaxPartialScans = 20;
+
     explicit CReinjectionSum(int64_t weight = 1) : m_nWeight(weight) {}
     // Adds the samples of a scan; answers false (and adds nothing) when the
     // scan holds no consistent samples.
     bool Add(const CMSIOScanEvent& scan);
     void Add(std::span<const uint32_t> words);
-    // Multiplies every sum by the weight and finds the largest.
+    // Multiplies every total by the weight and finds the largest.
     void Weigh();
     void Clear();
 
-    // The samples of the last scan added (its count).
+    // After Weigh: the weighted totals of the last scan added's samples
+    // (its count of them).
     std::span<const int64_t> Samples() const { return {m_Sums.data(), m_nCount}; }
     int64_t Largest() const { return m_nLargest; }
     int64_t Weight() const { return m_nWeight; }
 
 private:
+    void carry();
+
     std::vector<int64_t> m_Sums;
+    std::vector<uint32_t> m_Partial;
+    int m_nPartialScans = 0;
     size_t m_nCount = 0;
     int64_t m_nWeight;
     int64_t m_nLargest = 0;

@@ -116,7 +116,7 @@ TEST(ScanCapture, ThePeakInTheWindowOrTheMostIntenseMovedTo) {
 // detector needs is skipped without reading outside its data; a scan with
 // more peaks than the bound keeps the bound's worth.
 TEST(ScanCapture, ScansFromTheWireAreCheckedBeforeUse) {
-    std::vector<CPeakDetect::tagPeak> peaks;
+    BasePeakScratch scratch;
     CMSIOScanEvent centroid(0);
     calibrant::Signal signal;
     signal.peaks = {{1960, 1000, 0.5}};
@@ -138,7 +138,7 @@ TEST(ScanCapture, ScansFromTheWireAreCheckedBeforeUse) {
         {"a peak", scanWith({{200, 207, 5000}}), ScanOutcome::Peak},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ChooseBasePeak(c.scan, 1950, 1990, false, 2, peaks).outcome, c.outcome) << c.what;
+        EXPECT_EQ(ChooseBasePeak(c.scan, 1950, 1990, false, 2, scratch).outcome, c.outcome) << c.what;
 
     // 1500 peaks, the most intense the last: the bound's first 1000 are
     // looked at, and the most intense among them chosen.
@@ -146,10 +146,13 @@ TEST(ScanCapture, ScansFromTheWireAreCheckedBeforeUse) {
     for (uint32_t k = 0; k < 1500; ++k) v[4 * k + 1] = k == 1499 ? 90000 : 1000 + k;
     CMSIOScanEvent many(0);
     calibrant::UploadProfile(many, 0, 600, v, 100, 10);
-    const BasePeakChoice c = ChooseBasePeak(many, 0, 600, false, 2, peaks);
+    const BasePeakChoice c = ChooseBasePeak(many, 0, 600, false, 2, scratch);
     ASSERT_EQ(c.outcome, ScanOutcome::Peak);
-    EXPECT_EQ(peaks.size(), kMaxScanPeaks);
     EXPECT_EQ(c.record.apex, 1999.0f);
+    // A window beyond the bound's peaks finds none there.
+    const BasePeakChoice beyond = ChooseBasePeak(many, 590, 600, false, 2, scratch);
+    EXPECT_TRUE(beyond.moved);
+    EXPECT_EQ(beyond.record.apex, 1999.0f);
 }
 
 TEST(ScanCapture, TooFewSamplesAreLoggedAndSkipped) {

@@ -28,14 +28,14 @@ TEST(CalibrantSource, TheSimulatedInstrumentsScansMeasureAsTheModelSays) {
         EXPECT_EQ(setup.hmMidPoint, c.hm);
         // Averaged over scans of the instrument's noise.
         std::vector<BasePeakRecord> records;
-        std::vector<CPeakDetect::tagPeak> peaks;
+        BasePeakScratch scratch;
         uint32_t seed = 7;
         for (int k = 0; k < 20; ++k) {
             std::vector<uint8_t> bytes;
             zx::sim::MakeScan(r, source, seed, bytes);
             CMSIOScanEvent scan(0);
             scan.UploadInternalScanData(bytes.data(), static_cast<unsigned long>(bytes.size()), false, false);
-            const BasePeakChoice choice = ChooseBasePeak(scan, 1966.6f, 1976.6f, true, model.noiseMultiplier, peaks);
+            const BasePeakChoice choice = ChooseBasePeak(scan, 1966.6f, 1976.6f, true, model.noiseMultiplier, scratch);
             if (choice.outcome == ScanOutcome::Peak && choice.record.apex > 1000) records.push_back(choice.record);
         }
         if (!c.beam) {
