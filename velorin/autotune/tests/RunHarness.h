@@ -189,6 +189,25 @@ public:
         instrument = std::make_unique<CCalibrantInstrument>(fake, clock, model);
     }
 
+    // A raw file acquired from the calibrant (fast centroid scans over the
+    // whole range for 0.1 minutes, at the optimum), as a manual
+    // calibration takes it; its name, empty when it could not be written.
+    std::string CalibrantRawFile() {
+        calibrant::ScanSetup setup;
+        setup.lowMass = 0;
+        setup.highMass = 2000;
+        setup.scanTime = 2;
+        setup.peakFormat = 0;
+        setup.hmMidPoint = instrument->model.hmOptimum;
+        std::vector<CMSIOScanEvent> scans;
+        for (int k = 0; k < 4; ++k) {
+            CMSIOScanEvent scan(0);
+            calibrant::RenderScan(calibrant::SignalFor(instrument->model, setup), setup, k + 1, k * 2 / 60.0, scan);
+            scans.push_back(scan);
+        }
+        return WriteRawFile(zx::installDir() + "/cali/data/manual.RAW", scans);
+    }
+
     // For a step run alone on this thread: the page attached, the settings
     // loaded, and the scans of feed handed to the capture one by one
     // whenever the engine waits (each taken scan is dropped from feed; the

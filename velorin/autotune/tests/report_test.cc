@@ -43,24 +43,6 @@ void expectGolden(const std::string& actual, const std::string& name) {
     EXPECT_EQ(actual, zx::test::readFile(goldenPath(name))) << name;
 }
 
-// A raw file acquired from the calibrant: fast scans over the whole range
-// for 0.1 minutes, at the optimum.
-std::string calibrantRawFile(Harness& h) {
-    calibrant::ScanSetup setup;
-    setup.lowMass = 0;
-    setup.highMass = 2000;
-    setup.scanTime = 2;
-    setup.peakFormat = 0;
-    setup.hmMidPoint = h.instrument->model.hmOptimum;
-    std::vector<CMSIOScanEvent> scans;
-    for (int k = 0; k < 4; ++k) {
-        CMSIOScanEvent scan(0);
-        calibrant::RenderScan(calibrant::SignalFor(h.instrument->model, setup), setup, k + 1, k * 2 / 60.0, scan);
-        scans.push_back(scan);
-    }
-    return WriteRawFile(zx::installDir() + "/cali/data/manual.RAW", scans);
-}
-
 }  // namespace
 
 TEST(CalibrationReport, FullAutotuneReportAndRunLog) {
@@ -78,7 +60,7 @@ TEST(CalibrationReport, FullAutotuneReportAndRunLog) {
 
 TEST(CalibrationReport, ManualCalibrationReportAndRunLog) {
     Harness h;
-    h.calibration.Write("RawFile", calibrantRawFile(h));
+    h.calibration.Write("RawFile", h.CalibrantRawFile());
     ASSERT_TRUE(h.RunJob(2));
     const std::string report = zx::test::readFile(fileIn("/cali/report", "Calibration_"));
     const std::string log = zx::test::readFile(fileIn("/cali/report", "Manualcal"));
@@ -100,7 +82,7 @@ TEST(CalibrationReport, ManualCalibrationReportAndRunLog) {
 // object's message.
 TEST(CalibrationReport, BothLimitLinesOfAFailedCalibration) {
     Harness h;
-    h.calibration.Write("RawFile", calibrantRawFile(h));
+    h.calibration.Write("RawFile", h.CalibrantRawFile());
     h.calibration.Write("PassMaxAbsResidual", 0.0);
     h.calibration.Write("PassMaxSDev", 0.0);
     h.decision = harness::Press::Cancel;

@@ -228,21 +228,7 @@ TEST(AutotuneRun, MassScaleCalibrationEndsWithItsOwnCode) {
 
 TEST(AutotuneRun, ManualCalibrationOfARawFileFromTheCalibrant) {
     Harness h;
-    // A raw file acquired from the calibrant: fast scans over the whole
-    // range for 0.1 minutes.
-    calibrant::ScanSetup setup;
-    setup.lowMass = 0;
-    setup.highMass = 2000;
-    setup.scanTime = 2;
-    setup.peakFormat = 0;
-    setup.hmMidPoint = h.instrument->model.hmOptimum;
-    std::vector<CMSIOScanEvent> scans;
-    for (int k = 0; k < 4; ++k) {
-        CMSIOScanEvent scan(0);
-        calibrant::RenderScan(calibrant::SignalFor(h.instrument->model, setup), setup, k + 1, k * 2 / 60.0, scan);
-        scans.push_back(scan);
-    }
-    const std::string raw = WriteRawFile(zx::installDir() + "/cali/data/manual.RAW", scans);
+    const std::string raw = h.CalibrantRawFile();
     ASSERT_FALSE(raw.empty());
     h.calibration.Write("RawFile", raw);
     EXPECT_TRUE(h.RunJob(2)) << h.page.Log();
