@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bus_bench.h"
 #include "platform/bus/bus.h"
 #include "platform/msg/msg.h"
 
@@ -75,8 +76,6 @@ int serve() {
     return 0;
 }
 
-pid_t gServer = -1;
-
 void BM_DispatchThroughProxy(benchmark::State& state) {
     zx::bus::installActivator();
     ComPtr<IDispatch> d;
@@ -127,23 +126,5 @@ BENCHMARK(BM_PlainSdbusCall)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A private bus and a fresh root for this run.
-    const auto dir = std::filesystem::temp_directory_path() / ("zx-bench-bus-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    setenv("ZORVEX_ROOT", (dir / "root").c_str(), 1);
-    int rc = 0;
-    {
-        zx::bus::PrivateDaemon daemon(dir.string());
-        if (!daemon.ok()) return 1;
-        setenv("ZORVEX_BUS_ADDRESS", daemon.address().c_str(), 1);
-        gServer = ::fork();
-        if (gServer == 0) ::_exit(serve());
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        ::kill(gServer, SIGTERM);
-        ::waitpid(gServer, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-    return rc;
+    return zx::bench::runBesideServer("bus", &serve, [&] { return zx::bench::runBenchmarks(argc, argv); });
 }

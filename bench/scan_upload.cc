@@ -18,7 +18,7 @@
 #include "platform/base/paths.h"
 #include "platform/kobj/process.h"
 
-#include "dense_scan.h"
+#include "dense_upload.h"
 
 namespace {
 
@@ -53,20 +53,7 @@ std::vector<uint8_t> makeUpload() {
 }
 
 // The dense, noisy upload: zero level 100 with deviation 10 in the head.
-std::vector<uint8_t> makeDenseUpload() {
-    const std::vector<uint32_t> words = zx::bench::denseFlaggedWords(kLow, kHigh, kPerAmu);
-    std::vector<uint8_t> bytes(kScanHeadSize + 4 * words.size());
-    _fi_scan_index index{};
-    index.m_nPacketType = 0;
-    index.m_nNumberPackets = static_cast<int32_t>(words.size());
-    index.m_dLowMass = kLow;
-    index.m_dHighMass = kHigh;
-    const double stats[4] = {100, 10, 100, 10};
-    std::memcpy(bytes.data(), &index, sizeof index);
-    std::memcpy(bytes.data() + sizeof index, stats, sizeof stats);
-    std::memcpy(bytes.data() + kScanHeadSize, words.data(), 4 * words.size());
-    return bytes;
-}
+std::vector<uint8_t> makeDenseUpload() { return zx::bench::denseUpload(kLow, kHigh, kPerAmu); }
 
 // A machine root of the benchmark's own, and the library loaded as the
 // server (with its settings block).

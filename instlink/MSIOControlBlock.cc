@@ -1004,10 +1004,12 @@ void C::Initialise(int system, int source, int detector) {
         const char* log;
     };
     static constexpr AutotuneValue kAutotune[] = {
-        {"RFFrequency", 240000000.0, MCBRFFrequency, "Write Reg Value RFFrequency of %f"},
-        {"LMResMidPoint", 128, MCBLMResMidPoint, "Write Reg Value LMResMidPoint of %f"},
-        {"HMResMidPoint", 13500, MCBHMResMidPoint, "Write Reg Value HMResMidPoint of %f"},
-        {"LinearityAdjust", -0.05, MCBLinearityAdjust, nullptr},
+        {"RFFrequency", kDefaultRFFrequency, MCBRFFrequency, "Write Reg Value RFFrequency of %f"},
+        {"LMResMidPoint", kDefaultLMResMidPoint, MCBLMResMidPoint,
+         "Write Reg Value LMResMidPoint of %f"},
+        {"HMResMidPoint", kDefaultHMResMidPoint, MCBHMResMidPoint,
+         "Write Reg Value HMResMidPoint of %f"},
+        {"LinearityAdjust", kDefaultLinearityAdjust, MCBLinearityAdjust, nullptr},
         {"RFLensRamp", 99, MCBRFLensRamp, "Write Reg Value RFLensRamp of %f"},
     };
     for (const AutotuneValue& a : kAutotune) {
@@ -1105,8 +1107,14 @@ void C::UploadInternal(const tagCeMSIOMasterControlBlockRdbk& record) {
 void C::UploadInternal(const tagCeMSIOControlBlockVal& record) {
     m_Val = record;
     RecalcLCConeMembersFromDACValues();
-    if (GetMSIOType() == MSIO_LINK_DEVICE) SetCBProfileResRdbk(GetCBProfileRes());
+    const bool device = GetMSIOType() == MSIO_LINK_DEVICE;
+    if (device) SetCBProfileResRdbk(GetCBProfileRes());
     m_dwFlags = (m_dwFlags & ~kFlagValueChanged) | kFlagUpdated;
+    // The scan time comes in these values: on the "Device" link its
+    // read-back follows it here too (the master values may have come first,
+    // with the block's scan time from before), and a changed read-back stays
+    // marked, so that it goes back to the host.
+    if (device) SetCBScanTimeRdbk(GetCBScanTime());
 }
 
 void C::UploadInternal(const tagCeMSIOControlBlockRdbk& record) {

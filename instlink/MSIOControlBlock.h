@@ -51,6 +51,15 @@ class CMSIOControlBlock {
     static constexpr DWORD kRefInletStepMask = 0xFFu << kRefInletStepShift;
     static constexpr int kRefInletStepEnd = 255;
 
+    // The defaults of the instrument-wide values kept under the product
+    // key's "\Autotune": a new control block takes them when a value is
+    // missing, and the autotune settings create and restore the same values
+    // with them, so an installed instrument and a tuned one start alike.
+    static constexpr double kDefaultRFFrequency = 240000000.0;
+    static constexpr double kDefaultLMResMidPoint = 55;
+    static constexpr double kDefaultHMResMidPoint = 13500;
+    static constexpr double kDefaultLinearityAdjust = -0.05;
+
     using Getter = double (CMSIOControlBlock::*)() const;
     using Setter = bool (CMSIOControlBlock::*)(double);
     using LimitFn = double (*)();

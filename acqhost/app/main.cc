@@ -66,16 +66,16 @@ void installRunHooks(CMSIO& msio) {
     hooks.stepAcquisitionState = [&msio] { msio.StepRunState(); };
     hooks.writeRawScan = [&msio](unsigned number, const CMSIOScanEvent& scan,
                                  const CMSIOControlBlock& cb) {
-        const unsigned long size = scan.GetInternalScanSize();
-        if (size == 0) return;
-        std::vector<unsigned char> bytes(size);
-        scan.GetInternalScanData(bytes.data());
+        // The points or peaks alone: the head the instrument sent before
+        // them is the index, which goes to the file as the index.
+        const std::span<const uint8_t> data = CMSIO::RawScanData(scan);
+        if (data.empty()) return;
         MBS_ScanIndex index = scan.GetScanIndex();
         // The status-log record takes the run's master values from block 0.
         CMSIOControlBlock block = cb;
         CMSIOControlBlock master;
         if (msio.GetControlBlock(0, master)) block.CopyMasterRecords(master);
-        msio.WriteRawScan(number, bytes.data(), size, &index, block);
+        msio.WriteRawScan(number, data.data(), data.size(), &index, block);
     };
     hooks.flushAndCloseRawFile = [&msio] { msio.FlushAndCloseRawFile(); };
     hooks.unloadRawDataWriter = [&msio] { msio.UnloadRawDataWriter(); };
@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
         PostThreadMessage(mainThread, WM_QUIT, 0, 0);
     }).detach();
 
+    // A normal start: the tune/acquisition event exists before any tune
+    // program may look for it.
+    acqhost::CAcqhostApp::instance().CreateTuneAcquisitionEvent();
     InstlinkInit();
     int rc = 0;
     {
@@ -175,8 +178,7 @@ int main(int argc, char** argv) {
                 rc = 1;
             } else {
                 MSG m;
-                while (GetMessage(&m, nullptr, 0, 0)) {
-                }
+                while (GetMessage(&m, nullptr, 0, 0)) acqhost::CAcqhostApp::instance().OnThreadMessage(m);
                 server.stop();
             }
             for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
@@ -195,5 +197,6 @@ int main(int argc, char** argv) {
         acqhost::setEngine(nullptr);
     }
     InstlinkTerm();
+    acqhost::CAcqhostApp::instance().CloseTuneAcquisitionEvent();
     return rc;
 }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,9 +358,16 @@ class CMSIO {
     bool OpenRawOutput(const std::string& rawFileName, double runTime, bool hostFile);
     bool CreateRawFile(double runTime);
     bool CloseRawOutput();
-    // One complete scan to the raw file with the records of cb.
+    // One complete scan to the raw file with the records of cb: its points or
+    // peaks (RawScanData) under the file's next scan number, its status-log
+    // record stamped with the scan's start time.
     bool WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned long size,
                       MBS_ScanIndex* index, const CMSIOControlBlock& cb);
+    // What the raw file keeps of a held scan: the points of a profile scan
+    // (without the leading word), the peaks of a centroid scan or of a SIM
+    // group (as many as were gathered); never the head the instrument sent
+    // before them. Valid while the scan event's data is.
+    static std::span<const uint8_t> RawScanData(const CMSIOScanEvent& scan);
     void FlushAndCloseRawFile();
     static int32_t RawScanEventCallback(int32_t row, int32_t index, int32_t key, double* value);
     // The error number left by the raw output (58005, 58006), 0 when none.

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "acqhost/engine/MSIO.h"
@@ -67,6 +68,15 @@ constexpr unsigned kFixedTuneBytes = 8 + 8 + 4 + 5 * 8;
 void putBytes(uint8_t*& cursor, const void* value, size_t size) {
     std::memcpy(cursor, value, size);
     cursor += size;
+}
+
+// The time of a scan's status-log record: the scan's start time, at or just
+// below it in single precision, so that the record found for the scan's
+// time (the last one at or before it) is the scan's own.
+float statusLogTime(double startTime) {
+    float t = static_cast<float>(startTime);
+    if (static_cast<double>(t) > startTime) t = std::nextafter(t, -HUGE_VALF);
+    return t;
 }
 
 }  // namespace
@@ -290,13 +300,22 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
         uint8_t* cursor = record.data();
         for (int m : m_StatusMembers) cb.AddMemberValueToDataList(cursor, m);
         if (first && FAILED(w->WriteStatusLogHeader())) ok = false;
-        const float time = static_cast<float>(cb.GetValue(MCBAcquRTRdbk));
-        if (FAILED(w->WriteStatusLog(time, record.data()))) ok = false;
+        // Stamped with the scan's own start time, not with the run time read
+        // back when the upload arrived: a SIM group comes whole after its
+        // last member, and the host finds a scan's record by the scan's time.
+        if (FAILED(w->WriteStatusLog(statusLogTime(index->m_dStartTime), record.data()))) ok = false;
     }
     m_bHeadersWritten = true;
 
     MBS_ScanIndex copy = *index;
     copy.m_ulDataOffset = 0;
+    // The file numbers its scans 1, 2, 3 ... in the order written. The
+    // instrument counts every member of a SIM group, which the file keeps as
+    // one scan, so its numbers would leave gaps that a host walking from the
+    // first scan to the last cannot step over.
+    LONG written = 0;
+    if (SUCCEEDED(w->get_NumSpectra(&written)) && written >= 0 && written < INT32_MAX)
+        copy.m_nScanNumber = written + 1;
     if (!m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
                                          static_cast<LONG>(size), &copy))
         ok = false;
@@ -304,26 +323,36 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
     return ok;
 }
 
+std::span<const uint8_t> CMSIO::RawScanData(const CMSIOScanEvent& scan) {
+    const std::vector<uint8_t>& held = scan.GetData();
+    const _fi_scan_index& ix = scan.GetScanIndex();
+    const uint64_t n = ix.m_nNumberPackets > 0 ? uint64_t(ix.m_nNumberPackets) : 0;
+    // A profile scan is held behind one leading word.
+    if (ix.m_nPacketType == 0 && n > 0 && held.size() == 4 * (n + 1))
+        return {held.data() + 4, size_t(4 * n)};
+    // A SIM group's buffer has room for every member; the peaks gathered
+    // come first.
+    if (ix.m_nPacketType == 1 && n > 0 && held.size() >= 8 * n) return {held.data(), size_t(8 * n)};
+    return {held.data(), held.size()};
+}
+
 void CMSIO::FlushAndCloseRawFile() {
     CLightWeightCS lock(m_DataLock);
     if (!m_bAcquiring || m_ControlBlocks.empty()) return;
     const double t = m_ControlBlocks[0].GetValue(MCBAcquRTRdbk);
     const unsigned last = lastScanEvent();
-    std::vector<unsigned char> bytes;
     for (unsigned i = 0; i <= last && i < m_ScanEvents.size(); ++i) {
         CMSIOScanEvent& se = m_ScanEvents[i];
         // The MCA test is on the block the scan event runs on.
         const unsigned block = se.GetControlBlock();
-        const unsigned long size = se.GetInternalScanSize();
-        if (block < m_ControlBlocks.size() && m_pRawWriter && size > 0 &&
+        const std::span<const uint8_t> data = RawScanData(se);
+        if (block < m_ControlBlocks.size() && m_pRawWriter && !data.empty() &&
             static_cast<int>(m_ControlBlocks[block].GetValue(CBPeakFormat)) == MSIO_PEAK_MCA) {
-            bytes.assign(size, 0);
-            se.GetInternalScanData(bytes.data());
             MBS_ScanIndex index = se.GetScanIndex();
             index.m_dStartTime = t;
             CMSIOControlBlock cb = m_ControlBlocks[block];
             cb.CopyMasterRecords(m_ControlBlocks[0]);
-            WriteRawScan(i, bytes.data(), size, &index, cb);
+            WriteRawScan(i, data.data(), data.size(), &index, cb);
         }
         se.EmptyInternalScanData();
     }

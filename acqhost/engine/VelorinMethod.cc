@@ -82,11 +82,21 @@ bool CVelorinMethod::CopyFromMSIO() {
     CMSIOControlBlock cb;
     for (unsigned n = 0; m_MSIO.GetControlBlock(n, cb); ++n) {
         m_pMethod->AddCB(index);
-        *m_pMethod->LockCB(index) = cb;
+        *m_pMethod->LockCB(index) = withoutRunState(cb);
     }
     if (m_MSIO.GetControlBlock(0, cb))
-        *m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false) = cb;
+        *m_pMethod->LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false) =
+            withoutRunState(cb);
     return true;
+}
+
+// A tune file keeps every member of a block, the control state among them;
+// but the state of the run going on when the settings were copied is no
+// setting: the copy holds the state a new block starts in, so that no file
+// made from it would start a download or a run when it is loaded.
+CMSIOControlBlock CVelorinMethod::withoutRunState(CMSIOControlBlock cb) {
+    cb.SetValue(MCBAcquControl, MSIO_VI_INITIALIZING);
+    return cb;
 }
 
 // ---- method to engine ---------------------------------------------------------------

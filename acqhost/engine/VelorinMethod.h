@@ -77,6 +77,7 @@ class CVelorinMethod {
     static bool WriteXMLFile(const std::string& path, const std::string& text);
 
   private:
+    static CMSIOControlBlock withoutRunState(CMSIOControlBlock cb);
     void ApplyScanEventsToMSIO();
     void ApplyControlBlocksToMSIO();
     // The method's control block that holds member for block n by its

@@ -1,4 +1,5 @@
 #include "acqhost/objects/TuneProxy.h"
+#include "platform/base/debug.h"
 #include "platform/com/bstr.h"
 #include "platform/msg/msg.h"
 
@@ -119,22 +120,39 @@ bool CAcqhostApp::PingUI() {
 }
 
 bool CAcqhostApp::StartTuneUIProxy() {
-    CLSID clsid{};
-    if (FAILED(CLSIDFromProgID(u"VelorinEx.UIProxy", &clsid))) return false;
     ComPtr<IDispatch> proxy;
-    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IDispatch::iid, proxy.putVoid())) || !proxy)
+    if (FAILED(createInstance(kProgIdLauncher, nullptr, CLSCTX_ALL, IDispatch::iid, proxy.putVoid())) ||
+        !proxy)
         return false;
+    // LaunchUI's success flag is its return value (a VARIANT_BOOL).
     Variant launched;
-    launched.vt = VT_BOOL;
-    launched.boolVal = VARIANT_FALSE;
-    VARIANT arg;
-    VariantInit(&arg);
-    arg.vt = VT_BOOL | VT_BYREF;
-    arg.pboolVal = &launched.boolVal;
-    DISPPARAMS dp{&arg, nullptr, 1, 0};
-    if (FAILED(proxy->Invoke(kLaunchUI, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr)))
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    if (FAILED(proxy->Invoke(kLaunchUI, GUID_NULL, 0, DISPATCH_METHOD, &none, &launched, nullptr, nullptr)))
         return false;
-    return launched.boolVal != VARIANT_FALSE;
+    if (launched.vt == VT_BOOL) return launched.boolVal != VARIANT_FALSE;
+    if (launched.vt == VT_I2) return launched.iVal != 0;
+    return false;
 }
+
+void CAcqhostApp::OnStartUI() {
+    if (!PingUI()) StartTuneUIProxy();
+}
+
+bool CAcqhostApp::OnThreadMessage(const MSG& m) {
+    if (m.message != kMsgStartUI) return false;
+    OnStartUI();
+    return true;
+}
+
+bool CAcqhostApp::CreateTuneAcquisitionEvent() {
+    if (!m_pTuneAcquisitionEvent)
+        m_pTuneAcquisitionEvent =
+            zx::NamedEvent::open(kTuneAcquisitionEvent, zx::OpenMode::OpenOrCreate, false, false);
+    if (m_pTuneAcquisitionEvent) return true;
+    zx::debugOutput("Failure in creating an Event for displaying error message");
+    return false;
+}
+
+void CAcqhostApp::CloseTuneAcquisitionEvent() { m_pTuneAcquisitionEvent.reset(); }
 
 }  // namespace acqhost

@@ -10,6 +10,7 @@
 // module from construction to destruction, so a server started by
 // activation ends after its last client.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,8 +18,11 @@
 #include <string>
 
 #include "acqhost/engine/MSIO.h"
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/server.h"
+#include "platform/kobj/kobj.h"
+#include "platform/msg/msg.h"
 
 namespace acqhost {
 
@@ -27,32 +31,14 @@ using zx::com::guid;
 inline constexpr GUID kLibId = guid("{5B6FF5C0-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr CLSID kClsidStatus = guid("{5B6FF5C3-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr CLSID kClsidVirInst = guid("{5B6FF5C6-ABC5-4EEB-9784-034C831FFA5C}");
-inline constexpr CLSID kClsidTuneProxy = guid("{3E0676B1-835F-4ABB-8D2C-EB47BBD2D865}");
 inline constexpr GUID kAppId = kClsidVirInst;
 inline constexpr IID kIidStatusDisp = guid("{5B6FF5C1-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr IID kIidStatusDual = guid("{5B6FF5C2-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr IID kIidVirInstDisp = guid("{5B6FF5C4-ABC5-4EEB-9784-034C831FFA5C}");
 inline constexpr IID kIidVirInstDual = guid("{5B6FF5C5-ABC5-4EEB-9784-034C831FFA5C}");
-inline constexpr IID kIidTuneProxyDisp = guid("{B3701A2F-CCEB-4387-A6F8-443AE5E5811C}");
-inline constexpr IID kIidTuneProxyDual = guid("{B2E95023-8B16-478E-9A91-14C567590EA5}");
-inline constexpr IID kIidTuneEvent = guid("{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}");
 
 inline constexpr const char* kProgIdVirInst = "Acqhost.VirInst";
 inline constexpr const char* kProgIdStatus = "Acqhost.PrivateStatus";
-inline constexpr const char* kProgIdTuneProxy = "Acqhost.TuneProxy";
-
-// DISPIDs of ITuneEvent.
-enum TuneEvent : DISPID {
-    kEvLockDisplay = 1,
-    kEvUpdateCurrentScanEvent,
-    kEvReinitAndUpdateLists,
-    kEvDisableSourceSaver,
-    kEvDisplayBaloonIcon,
-    kEvOnMethodChanged,
-    kEvUIMessageBox,
-    kEvSetUITitle,
-    kEvPingUI,
-};
 
 // The three classes, in the order their class objects are made.
 std::span<const zx::com::ClassEntry> classTable();
@@ -91,14 +77,14 @@ HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
         return zx::com::reportError(Dual::iid, "Acqhost", kInternalFailureText, E_UNEXPECTED);
     }
 }
-// A member whose result is a BOOL: the dual interface gives it as long 1 or
-// 0, dispatch as VARIANT_BOOL.
+// A member whose result is a flag (a BOOL, which the dual interface gives
+// as long 1 or 0, or a VARIANT_BOOL): through dispatch it is a VARIANT_BOOL.
 template <auto M>
 HRESULT invokeBoolResult(void* object, zx::com::DispArgs& a) {
     const HRESULT hr = invokeGuarded<M>(object, a);
     VARIANT* r = a.result();
-    if (SUCCEEDED(hr) && r && r->vt == VT_I4) {
-        const bool on = r->lVal != 0;
+    if (SUCCEEDED(hr) && r && (r->vt == VT_I4 || r->vt == VT_I2)) {
+        const bool on = r->vt == VT_I4 ? r->lVal != 0 : r->iVal != 0;
         r->vt = VT_BOOL;
         r->boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
     }
@@ -117,9 +103,22 @@ constexpr zx::com::DispMember propertyGet(DISPID id, const char* name) {
     return {id, name, DISPATCH_PROPERTYGET, &invokeGuarded<M>};
 }
 template <auto M>
+constexpr zx::com::DispMember boolPropertyGet(DISPID id, const char* name) {
+    return {id, name, DISPATCH_PROPERTYGET, &invokeBoolResult<M>};
+}
+template <auto M>
 constexpr zx::com::DispMember propertyPut(DISPID id, const char* name) {
     return {id, name, DISPATCH_PROPERTYPUT, &invokeGuarded<M>};
 }
+
+// The start-the-tune-program message: posted to the main thread, its
+// handler (OnStartUI) starts the tune program through the launcher unless
+// one answers already.
+constexpr UINT kMsgStartUI = WM_USER + 9;
+inline constexpr const char* kProgIdLauncher = "VelorinEx.UIProxy";
+// The event a host run sets to ask the tune program to let go of the
+// instrument (an auto-reset event).
+inline constexpr const char* kTuneAcquisitionEvent = "Global\\Zorvex_Tune_Acquisition_Event";
 
 // The engine the objects act on; set once by the program (or a test).
 CMSIO& engine();
@@ -151,6 +150,19 @@ class CAcqhostApp {
     // Creates the launcher's UI proxy and asks it to start the tune
     // program; false when there is no launcher or it could not.
     static bool StartTuneUIProxy();
+    // The start-the-tune-program message: the tune program is started when
+    // none is registered or its ping fails.
+    void OnStartUI();
+    // A thread message of the main thread's loop; true when it was this
+    // application's (kMsgStartUI).
+    bool OnThreadMessage(const MSG& m);
+
+    // The tune/acquisition event, made at start (the tune program opens it
+    // before any run wants the instrument) and closed at exit. False, with
+    // a note to the debugger output, when it cannot be made: start-up goes
+    // on without it.
+    bool CreateTuneAcquisitionEvent();
+    void CloseTuneAcquisitionEvent();
 
     // The relay of one message (on the main thread).
     void relay(const AppMessage& m);
@@ -162,6 +174,7 @@ class CAcqhostApp {
     bool m_bSourceSaverDisabled = false;
     std::optional<std::string> m_KeptTitle;
     DWORD m_dwMainThread = 0;
+    std::unique_ptr<zx::NamedEvent> m_pTuneAcquisitionEvent;
 };
 
 }  // namespace acqhost

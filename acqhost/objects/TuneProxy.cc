@@ -3,6 +3,7 @@
 #include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/objects/ObjectCount.h"
 #include "corekit/RegistryKey.h"
+#include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
 #include "platform/storage/storage.h"
 
@@ -18,53 +19,53 @@ std::mutex gReportLock;
 std::string gTuneReport;
 
 constexpr DispMember kMembers[] = {
-    propertyGet<&IDualTuneProxy::get_ModifiedFlag>(1, "ModifiedFlag"),
-    propertyPut<&IDualTuneProxy::put_ModifiedFlag>(1, "ModifiedFlag"),
-    method<&IDualTuneProxy::SetStopUploads>(2, "SetStopUploads"),
-    propertyGet<&IDualTuneProxy::get_ScanEventValue>(3, "ScanEventValue"),
-    propertyPut<&IDualTuneProxy::put_ScanEventValue>(3, "ScanEventValue"),
-    propertyGet<&IDualTuneProxy::get_ControlBlockValue>(4, "ControlBlockValue"),
-    propertyPut<&IDualTuneProxy::put_ControlBlockValue>(4, "ControlBlockValue"),
-    propertyGet<&IDualTuneProxy::get_CurrentUploadTransferSpeed>(5, "CurrentUploadTransferSpeed"),
-    propertyGet<&IDualTuneProxy::get_InstrumentIdentifiedFlag>(6, "InstrumentIdentifiedFlag"),
-    propertyGet<&IDualTuneProxy::get_AcquisitionFilename>(7, "AcquisitionFilename"),
-    propertyPut<&IDualTuneProxy::put_AcquisitionFilename>(7, "AcquisitionFilename"),
-    method<&IDualTuneProxy::UpdateCalibration>(8, "UpdateCalibration"),
-    method<&IDualTuneProxy::UpdateScanSpeedCompensation>(9, "UpdateScanSpeedCompensation"),
-    propertyGet<&IDualTuneProxy::get_SingleStepMode>(10, "SingleStepMode"),
-    propertyPut<&IDualTuneProxy::put_SingleStepMode>(10, "SingleStepMode"),
-    propertyGet<&IDualTuneProxy::get_SingleStepUpload>(11, "SingleStepUpload"),
-    propertyPut<&IDualTuneProxy::put_SingleStepUpload>(11, "SingleStepUpload"),
-    propertyGet<&IDualTuneProxy::get_SingleStepDownload>(12, "SingleStepDownload"),
-    propertyPut<&IDualTuneProxy::put_SingleStepDownload>(12, "SingleStepDownload"),
-    method<&IDualTuneProxy::HardwareResetRequest>(13, "HardwareResetRequest"),
-    propertyGet<&IDualTuneProxy::get_GCInletConfig>(14, "GCInletConfig"),
-    propertyPut<&IDualTuneProxy::put_GCInletConfig>(14, "GCInletConfig"),
-    propertyGet<&IDualTuneProxy::get_ControlBlockName>(15, "ControlBlockName"),
-    propertyPut<&IDualTuneProxy::put_ControlBlockName>(15, "ControlBlockName"),
-    propertyGet<&IDualTuneProxy::get_ScanEventName>(16, "ScanEventName"),
-    propertyPut<&IDualTuneProxy::put_ScanEventName>(16, "ScanEventName"),
-    method<&IDualTuneProxy::CheckCalibrationIsValidForSE>(17, "CheckCalibrationIsValidForSE"),
-    method<&IDualTuneProxy::GetControlBlock>(18, "GetControlBlock"),
-    method<&IDualTuneProxy::GetScanEvent>(19, "GetScanEvent"),
-    method<&IDualTuneProxy::GetNextUploadDirtyScanEvent>(20, "GetNextUploadDirtyScanEvent"),
-    method<&IDualTuneProxy::ImportTuneFile>(21, "ImportTuneFile"),
-    method<&IDualTuneProxy::ExportTuneFile>(22, "ExportTuneFile"),
-    method<&IDualTuneProxy::LockInstMethod>(23, "LockInstMethod"),
-    method<&IDualTuneProxy::UnLockInstMethod>(24, "UnLockInstMethod"),
-    method<&IDualTuneProxy::ApplyTuneMasses>(25, "ApplyTuneMasses"),
-    method<&IDualTuneProxy::RestoreDefaultMethod>(26, "RestoreDefaultMethod"),
-    method<&IDualTuneProxy::DetectorTuningMethodReset>(27, "DetectorTuningMethodReset"),
-    method<&IDualTuneProxy::AutoTuneMethodReset>(28, "AutoTuneMethodReset"),
-    propertyGet<&IDualTuneProxy::get_TuneReport>(29, "TuneReport"),
-    propertyPut<&IDualTuneProxy::put_TuneReport>(29, "TuneReport"),
-    propertyGet<&IDualTuneProxy::get_InstrumentTypeID>(30, "InstrumentTypeID"),
-    propertyGet<&IDualTuneProxy::get_DiskRawFileName>(31, "DiskRawFileName"),
-    propertyGet<&IDualTuneProxy::get_ValueMax>(32, "ValueMax"),
-    propertyGet<&IDualTuneProxy::get_ValueMin>(33, "ValueMin"),
-    method<&IDualTuneProxy::UpdateGainEqualisation>(34, "UpdateGainEqualisation"),
-    method<&IDualTuneProxy::OnUIReady>(35, "OnUIReady"),
-    method<&IDualTuneProxy::CanTuneExit>(36, "CanTuneExit"),
+    boolPropertyGet<&IDualTuneProxy::get_ModifiedFlag>(kTmModifiedFlag, "ModifiedFlag"),
+    propertyPut<&IDualTuneProxy::put_ModifiedFlag>(kTmModifiedFlag, "ModifiedFlag"),
+    method<&IDualTuneProxy::SetStopUploads>(kTmSetStopUploads, "SetStopUploads"),
+    propertyGet<&IDualTuneProxy::get_ScanEventValue>(kTmScanEventValue, "ScanEventValue"),
+    propertyPut<&IDualTuneProxy::put_ScanEventValue>(kTmScanEventValue, "ScanEventValue"),
+    propertyGet<&IDualTuneProxy::get_ControlBlockValue>(kTmControlBlockValue, "ControlBlockValue"),
+    propertyPut<&IDualTuneProxy::put_ControlBlockValue>(kTmControlBlockValue, "ControlBlockValue"),
+    propertyGet<&IDualTuneProxy::get_CurrentUploadTransferSpeed>(kTmCurrentUploadTransferSpeed, "CurrentUploadTransferSpeed"),
+    boolPropertyGet<&IDualTuneProxy::get_InstrumentIdentifiedFlag>(kTmInstrumentIdentifiedFlag, "InstrumentIdentifiedFlag"),
+    propertyGet<&IDualTuneProxy::get_AcquisitionFilename>(kTmAcquisitionFilename, "AcquisitionFilename"),
+    propertyPut<&IDualTuneProxy::put_AcquisitionFilename>(kTmAcquisitionFilename, "AcquisitionFilename"),
+    method<&IDualTuneProxy::UpdateCalibration>(kTmUpdateCalibration, "UpdateCalibration"),
+    method<&IDualTuneProxy::UpdateScanSpeedCompensation>(kTmUpdateScanSpeedCompensation, "UpdateScanSpeedCompensation"),
+    boolPropertyGet<&IDualTuneProxy::get_SingleStepMode>(kTmSingleStepMode, "SingleStepMode"),
+    propertyPut<&IDualTuneProxy::put_SingleStepMode>(kTmSingleStepMode, "SingleStepMode"),
+    boolPropertyGet<&IDualTuneProxy::get_SingleStepUpload>(kTmSingleStepUpload, "SingleStepUpload"),
+    propertyPut<&IDualTuneProxy::put_SingleStepUpload>(kTmSingleStepUpload, "SingleStepUpload"),
+    boolPropertyGet<&IDualTuneProxy::get_SingleStepDownload>(kTmSingleStepDownload, "SingleStepDownload"),
+    propertyPut<&IDualTuneProxy::put_SingleStepDownload>(kTmSingleStepDownload, "SingleStepDownload"),
+    method<&IDualTuneProxy::HardwareResetRequest>(kTmHardwareResetRequest, "HardwareResetRequest"),
+    propertyGet<&IDualTuneProxy::get_GCInletConfig>(kTmGCInletConfig, "GCInletConfig"),
+    propertyPut<&IDualTuneProxy::put_GCInletConfig>(kTmGCInletConfig, "GCInletConfig"),
+    propertyGet<&IDualTuneProxy::get_ControlBlockName>(kTmControlBlockName, "ControlBlockName"),
+    propertyPut<&IDualTuneProxy::put_ControlBlockName>(kTmControlBlockName, "ControlBlockName"),
+    propertyGet<&IDualTuneProxy::get_ScanEventName>(kTmScanEventName, "ScanEventName"),
+    propertyPut<&IDualTuneProxy::put_ScanEventName>(kTmScanEventName, "ScanEventName"),
+    boolMethod<&IDualTuneProxy::CheckCalibrationIsValidForSE>(kTmCheckCalibrationIsValidForSE, "CheckCalibrationIsValidForSE"),
+    boolMethod<&IDualTuneProxy::GetControlBlock>(kTmGetControlBlock, "GetControlBlock"),
+    boolMethod<&IDualTuneProxy::GetScanEvent>(kTmGetScanEvent, "GetScanEvent"),
+    boolMethod<&IDualTuneProxy::GetNextUploadDirtyScanEvent>(kTmGetNextUploadDirtyScanEvent, "GetNextUploadDirtyScanEvent"),
+    boolMethod<&IDualTuneProxy::ImportTuneFile>(kTmImportTuneFile, "ImportTuneFile"),
+    boolMethod<&IDualTuneProxy::ExportTuneFile>(kTmExportTuneFile, "ExportTuneFile"),
+    method<&IDualTuneProxy::LockInstMethod>(kTmLockInstMethod, "LockInstMethod"),
+    method<&IDualTuneProxy::UnLockInstMethod>(kTmUnLockInstMethod, "UnLockInstMethod"),
+    method<&IDualTuneProxy::ApplyTuneMasses>(kTmApplyTuneMasses, "ApplyTuneMasses"),
+    method<&IDualTuneProxy::RestoreDefaultMethod>(kTmRestoreDefaultMethod, "RestoreDefaultMethod"),
+    method<&IDualTuneProxy::DetectorTuningMethodReset>(kTmDetectorTuningMethodReset, "DetectorTuningMethodReset"),
+    method<&IDualTuneProxy::AutoTuneMethodReset>(kTmAutoTuneMethodReset, "AutoTuneMethodReset"),
+    propertyGet<&IDualTuneProxy::get_TuneReport>(kTmTuneReport, "TuneReport"),
+    propertyPut<&IDualTuneProxy::put_TuneReport>(kTmTuneReport, "TuneReport"),
+    propertyGet<&IDualTuneProxy::get_InstrumentTypeID>(kTmInstrumentTypeID, "InstrumentTypeID"),
+    propertyGet<&IDualTuneProxy::get_DiskRawFileName>(kTmDiskRawFileName, "DiskRawFileName"),
+    propertyGet<&IDualTuneProxy::get_ValueMax>(kTmValueMax, "ValueMax"),
+    propertyGet<&IDualTuneProxy::get_ValueMin>(kTmValueMin, "ValueMin"),
+    method<&IDualTuneProxy::UpdateGainEqualisation>(kTmUpdateGainEqualisation, "UpdateGainEqualisation"),
+    method<&IDualTuneProxy::OnUIReady>(kTmOnUIReady, "OnUIReady"),
+    boolMethod<&IDualTuneProxy::CanTuneExit>(kTmCanTuneExit, "CanTuneExit"),
 };
 
 // The method holder under the method lock for one scope.
@@ -134,8 +135,8 @@ void* CTuneProxy::findInterface(REFIID riid) {
 }
 
 HRESULT CTuneProxy::EnumConnectionPoints(IEnumConnectionPoints** e) {
-    if (e) *e = nullptr;
-    return E_NOTIMPL;
+    IConnectionPoint* points[] = {&m_Events};
+    return enumConnectionPoints(points, e);
 }
 
 HRESULT CTuneProxy::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
@@ -477,7 +478,10 @@ HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
     return S_OK;
 }
 HRESULT CTuneProxy::CanTuneExit(VARIANT_BOOL* v) {
-    *v = vb(objectCount().load() <= 1);
+    // The live objects of the server and the locks its clients hold.
+    const size_t keeping = static_cast<size_t>(std::max(objectCount().load(), 0)) +
+                           zx::bus::LocalServer::lockCount();
+    *v = vb(keeping <= 1);
     return S_OK;
 }
 

@@ -3,65 +3,10 @@
 // ITuneEvent connection point that the application's relay fires.
 #pragma once
 #include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "platform/com/unknown.h"
 
 namespace acqhost {
-
-struct IDualTuneProxy : IDispatch {
-    static constexpr IID iid = kIidTuneProxyDual;
-    static std::span<const zx::com::DispMember> dispatchMembers();
-
-    virtual HRESULT get_ModifiedFlag(VARIANT_BOOL* v) = 0;
-    virtual HRESULT put_ModifiedFlag(VARIANT_BOOL v) = 0;
-    virtual HRESULT SetStopUploads() = 0;
-    virtual HRESULT get_ScanEventValue(ULONG se, LONG member, double* v) = 0;
-    virtual HRESULT put_ScanEventValue(ULONG se, LONG member, double v) = 0;
-    virtual HRESULT get_ControlBlockValue(ULONG cb, LONG member, double* v) = 0;
-    virtual HRESULT put_ControlBlockValue(ULONG cb, LONG member, double v) = 0;
-    virtual HRESULT get_CurrentUploadTransferSpeed(ULONG* v) = 0;
-    virtual HRESULT get_InstrumentIdentifiedFlag(VARIANT_BOOL* v) = 0;
-    virtual HRESULT get_AcquisitionFilename(BSTR* v) = 0;
-    virtual HRESULT put_AcquisitionFilename(BSTR v) = 0;
-    virtual HRESULT UpdateCalibration() = 0;
-    virtual HRESULT UpdateScanSpeedCompensation() = 0;
-    virtual HRESULT get_SingleStepMode(VARIANT_BOOL* v) = 0;
-    virtual HRESULT put_SingleStepMode(VARIANT_BOOL v) = 0;
-    virtual HRESULT get_SingleStepUpload(VARIANT_BOOL* v) = 0;
-    virtual HRESULT put_SingleStepUpload(VARIANT_BOOL v) = 0;
-    virtual HRESULT get_SingleStepDownload(VARIANT_BOOL* v) = 0;
-    virtual HRESULT put_SingleStepDownload(VARIANT_BOOL v) = 0;
-    virtual HRESULT HardwareResetRequest() = 0;
-    virtual HRESULT get_GCInletConfig(double* v) = 0;
-    virtual HRESULT put_GCInletConfig(double v) = 0;
-    virtual HRESULT get_ControlBlockName(ULONG cb, BSTR* v) = 0;
-    virtual HRESULT put_ControlBlockName(ULONG cb, BSTR v) = 0;
-    virtual HRESULT get_ScanEventName(ULONG se, BSTR* v) = 0;
-    virtual HRESULT put_ScanEventName(ULONG se, BSTR v) = 0;
-    virtual HRESULT CheckCalibrationIsValidForSE(ULONG se, double* calMin, double* calMax,
-                                                 VARIANT_BOOL* ok) = 0;
-    virtual HRESULT GetControlBlock(ULONG cb, IUnknown* stream, VARIANT_BOOL* ok) = 0;
-    virtual HRESULT GetScanEvent(ULONG se, IUnknown* stream, VARIANT_BOOL* ok) = 0;
-    virtual HRESULT GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARIANT_BOOL* ok) = 0;
-    virtual HRESULT ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) = 0;
-    virtual HRESULT ExportTuneFile(BSTR path, VARIANT_BOOL* ok) = 0;
-    virtual HRESULT LockInstMethod() = 0;
-    virtual HRESULT UnLockInstMethod() = 0;
-    virtual HRESULT ApplyTuneMasses(ULONG count, ULONG currentBlock) = 0;
-    virtual HRESULT RestoreDefaultMethod() = 0;
-    virtual HRESULT DetectorTuningMethodReset() = 0;
-    virtual HRESULT AutoTuneMethodReset(double loMass, double hiMass, double probeTemp,
-                                        double detectorVoltage, VARIANT_BOOL lowMassOption,
-                                        double pressuriseTime, double injectionTime) = 0;
-    virtual HRESULT get_TuneReport(BSTR* v) = 0;
-    virtual HRESULT put_TuneReport(BSTR v) = 0;
-    virtual HRESULT get_InstrumentTypeID(LONG* v) = 0;
-    virtual HRESULT get_DiskRawFileName(BSTR* v) = 0;
-    virtual HRESULT get_ValueMax(LONG member, double* v) = 0;
-    virtual HRESULT get_ValueMin(LONG member, double* v) = 0;
-    virtual HRESULT UpdateGainEqualisation() = 0;
-    virtual HRESULT OnUIReady(VARIANT_BOOL ready) = 0;
-    virtual HRESULT CanTuneExit(VARIANT_BOOL* v) = 0;
-};
 
 class CTuneProxy final : public zx::com::DispatchImpl<IDualTuneProxy>,
                          public IConnectionPointContainer,

@@ -260,6 +260,32 @@ TEST_F(ControlBlockTest, DeviceLinkUploadMirrorsReadbacks) {
     EXPECT_EQ(cb.GetMCBVacOKRdbk(), 1);
 }
 
+// A block's own scan time (a SIM scan's 0.1 s) arrives in its control
+// values, after the master values in the same packet: the simulated
+// instrument reads it back then, and the changed read-back goes to the host.
+TEST_F(ControlBlockTest, DeviceLinkScanTimeReadBackFollowsTheControlValues) {
+    SetMSIOType(2);
+    C host;
+    host.SetCBScanTime(0.1);
+    C device;
+    device.UploadInternal(host.GetMasterValues());
+    device.ClearFlags(0xFFFFFFFF);
+    device.UploadInternal(host.GetValues());
+    EXPECT_EQ(device.GetCBScanTimeRdbk(), 0.1);
+    EXPECT_TRUE(device.GetFlags() & C::kFlagValueChanged);
+    // Nothing changed: nothing to send.
+    device.ClearFlags(0xFFFFFFFF);
+    device.UploadInternal(host.GetValues());
+    EXPECT_FALSE(device.GetFlags() & C::kFlagValueChanged);
+    // Other links take the values as they are.
+    SetMSIOType(1);
+    C client;
+    const double before = client.GetCBScanTimeRdbk();
+    client.UploadInternal(host.GetValues());
+    EXPECT_EQ(client.GetCBScanTimeRdbk(), before);
+    EXPECT_NE(before, 0.1);
+}
+
 TEST_F(ControlBlockTest, ComparisonAndAssignment) {
     C a(12, 2, 1), b(12, 2, 1);
     a.SetName("tune");

@@ -113,10 +113,11 @@ public:
     void stop();
     ~LocalServer();
 
-    // Served objects, advises and locks held by clients (serving thread).
-    size_t objectCount() const;
-    size_t adviseCount() const;
-    size_t lockCount() const;
+    // Served objects, advises and locks (LockServer) held by clients, in
+    // this process (serving thread).
+    static size_t objectCount();
+    static size_t adviseCount();
+    static size_t lockCount();
 };
 
 }  // namespace zx::bus

@@ -355,13 +355,27 @@ public:
         return proto::readInvokeReply(p.remoteHr, p.payload, params, result, excep, argErr);
     }
 
+    // The server object's points, each a point of this proxy.
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
-        if (e) *e = nullptr;
-        return E_NOTIMPL;
+        if (!e) return E_POINTER;
+        *e = nullptr;
+        Pending p;
+        HRESULT hr = callRemote(remote_, proto::kObjectIface, proto::kEnumPoints, [](sdbus::MethodCall&) {},
+                                ReplyShape::HrText, &p);
+        if (FAILED(hr)) return hr;
+        if (FAILED(p.remoteHr)) return p.remoteHr;
+        std::vector<IConnectionPoint*> points;
+        for (size_t at = 0; at < p.text.size();) {
+            size_t end = p.text.find(';', at);
+            if (end == std::string::npos) end = p.text.size();
+            if (auto iid = com::parseGuid(p.text.substr(at, end - at))) points.push_back(point(*iid));
+            at = end + 1;
+        }
+        return com::enumConnectionPoints(points, e);
     }
-    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
-        if (!point) return E_POINTER;
-        *point = nullptr;
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
         Pending p;
         const std::string iid = com::formatGuid(riid);
         HRESULT hr = callRemote(
@@ -369,10 +383,7 @@ public:
             ReplyShape::Hr, &p);
         if (FAILED(hr)) return hr;
         if (FAILED(p.remoteHr)) return p.remoteHr;
-        std::lock_guard lk(m_);
-        ProxyPoint*& pt = points_[iid];
-        if (!pt) pt = new ProxyPoint(this, riid);
-        *point = pt;
+        *out = point(riid);
         AddRef();
         return S_OK;
     }
@@ -413,6 +424,14 @@ public:
     }
 
 private:
+    // The proxy's point for iid (made once; it lives as long as the proxy).
+    ProxyPoint* point(REFIID iid) {
+        std::lock_guard lk(m_);
+        ProxyPoint*& pt = points_[com::formatGuid(iid)];
+        if (!pt) pt = new ProxyPoint(this, iid);
+        return pt;
+    }
+
     // The server object goes with the proxy's last reference; nobody waits
     // for the answer.
     void releaseRemote() {

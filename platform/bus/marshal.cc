@@ -46,6 +46,12 @@ HRESULT CoMarshalInterface(zx::IStream* stream, REFIID riid, IUnknown* object, D
     if (!stream || !object) return E_INVALIDARG;
     IUnknown* itf = nullptr;
     if (HRESULT hr = object->QueryInterface(riid, reinterpret_cast<void**>(&itf)); FAILED(hr)) return hr;
+    if (flags != MSHLFLAGS_NORMAL && flags != MSHLFLAGS_TABLESTRONG && flags != MSHLFLAGS_TABLEWEAK) {
+        itf->Release();
+        return E_INVALIDARG;
+    }
+    // A weak record keeps the pointer only: the marshaler keeps the object.
+    if (flags == MSHLFLAGS_TABLEWEAK) itf->Release();
     Record r{kMagic, static_cast<uint32_t>(::getpid()), 0};
     {
         std::lock_guard lk(gLock);
@@ -57,7 +63,7 @@ HRESULT CoMarshalInterface(zx::IStream* stream, REFIID riid, IUnknown* object, D
     if (FAILED(hr)) {
         std::lock_guard lk(gLock);
         table().erase(r.token);
-        itf->Release();
+        if (flags != MSHLFLAGS_TABLEWEAK) itf->Release();
     }
     return hr;
 }
@@ -89,10 +95,10 @@ HRESULT CoReleaseMarshalData(zx::IStream* stream) {
         std::lock_guard lk(gLock);
         auto it = table().find(r.token);
         if (it == table().end()) return CO_E_OBJNOTCONNECTED;
-        o = it->second.object;
+        if (it->second.flags != MSHLFLAGS_TABLEWEAK) o = it->second.object;
         table().erase(it);
     }
-    o->Release();
+    if (o) o->Release();
     return S_OK;
 }
 

@@ -7,6 +7,10 @@
 //    riid of the object and, for a record marshaled with MSHLFLAGS_NORMAL,
 //    drops the table's reference (a record is unmarshaled once).
 //    MSHLFLAGS_TABLESTRONG records stay until CoReleaseMarshalData.
+//  - MSHLFLAGS_TABLEWEAK records stay until CoReleaseMarshalData too, but
+//    hold no reference of their own: whoever marshaled keeps the object
+//    alive and releases the record (CoReleaseMarshalData) before the
+//    object's last reference goes. Each unmarshal answers a new reference.
 //  - Objects of this layer have no thread affinity, so the pointer itself
 //    is handed over; proxies of local servers are such objects too.
 //  - A record made by another process is refused with CO_E_OBJNOTCONNECTED:
@@ -20,6 +24,7 @@ constexpr DWORD MSHCTX_LOCAL = 0;
 constexpr DWORD MSHCTX_INPROC = 3;
 constexpr DWORD MSHLFLAGS_NORMAL = 0;
 constexpr DWORD MSHLFLAGS_TABLESTRONG = 1;
+constexpr DWORD MSHLFLAGS_TABLEWEAK = 2;
 
 HRESULT CoMarshalInterface(zx::IStream* stream, REFIID riid, IUnknown* object, DWORD destContext,
                            void* destContextData, DWORD flags);

@@ -1,5 +1,6 @@
 #include "platform/bus/proto.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,13 @@ void storeByRef(VARIANT& arg, VARIANT& value) {
         return;
     }
     if (value.vt != ref && FAILED(VariantChangeType(&value, &value, 0, ref))) return;
+    if (ref == VT_UNKNOWN || ref == VT_DISPATCH) {
+        // The callee put another object there: it replaces the caller's.
+        if (*arg.ppunkVal) (*arg.ppunkVal)->Release();
+        *arg.ppunkVal = value.punkVal;
+        value.vt = VT_EMPTY;
+        return;
+    }
     if (ref & VT_ARRAY) {
         if (*arg.pparray) SafeArrayDestroy(*arg.pparray);
         *arg.pparray = value.parray;
@@ -97,17 +105,36 @@ HRESULT readInvokeReply(int32_t hr, const std::vector<uint8_t>& reply, DISPPARAM
     }
     const uint32_t outs = rd.u32();
     const UINT n = params ? params->cArgs : 0;
-    if (!rd.ok() || outs > n) {
+    bool bad = !rd.ok() || outs > n;
+    std::vector<std::pair<uint32_t, com::Variant>> values(bad ? 0 : outs);
+    for (auto& [index, v] : values) {
+        index = rd.u32();
+        if (bad = !rd.variant(&v) || index >= n; bad) break;
+    }
+    const uint32_t streamCount = rd.u32();
+    bad = bad || !rd.ok() || streamCount > n;
+    std::vector<std::pair<uint32_t, StreamImage>> streams(bad ? 0 : streamCount);
+    for (auto& [index, image] : streams) {
+        index = rd.u32();
+        if (bad = !rd.streamImage(&image) || index >= n; bad) break;
+    }
+    if (bad || !rd.ok()) {
         SysFreeString(source);
         SysFreeString(description);
         SysFreeString(help);
         return RPC_E_SERVERFAULT;  // a reply that does not parse
     }
-    for (uint32_t i = 0; i < outs && rd.ok(); ++i) {
-        const uint32_t index = rd.u32();
-        com::Variant v;
-        if (!rd.variant(&v) || index >= n || !(params->rgvarg[index].vt & VT_BYREF)) break;
-        storeByRef(params->rgvarg[index], v);
+    for (auto& [index, v] : values)
+        if (params->rgvarg[index].vt & VT_BYREF) storeByRef(params->rgvarg[index], v);
+    // The streams the callee wrote: the caller's own stream objects take
+    // what it wrote. One that cannot take it fails the call.
+    for (const auto& [index, image] : streams) {
+        const VARIANT& arg = params->rgvarg[index];
+        IUnknown* target = nullptr;
+        if (arg.vt == VT_UNKNOWN) target = arg.punkVal;
+        else if (arg.vt == (VT_UNKNOWN | VT_BYREF) && arg.ppunkVal) target = *arg.ppunkVal;
+        const HRESULT written = applyStreamImage(target, image);
+        if (FAILED(written) && SUCCEEDED(hr)) hr = written;
     }
     if (result) {
         VariantClear(result);
@@ -165,19 +192,39 @@ int32_t serveInvoke(IDispatch* disp, int32_t dispid, uint16_t flags, const std::
     const bool wantResult = rd.u8() != 0;
     if (!rd.ok()) return DISP_E_TYPEMISMATCH;
 
+    // The streams the member may write into (by value or by reference):
+    // their images before the call, and a reference on each, so an object
+    // replaced by the member is never mistaken for a new one at its place.
+    struct Watched {
+        uint32_t index;
+        com::ComPtr<IUnknown> given;
+        std::vector<uint8_t> before;
+    };
+    std::vector<Watched> watched;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool byValue = refs[i] == VT_EMPTY && slots[i].vt == VT_UNKNOWN;
+        if ((!byValue && refs[i] != VT_UNKNOWN) || !slots[i].punkVal) continue;
+        Writer before;
+        if (FAILED(before.streamImage(slots[i].punkVal))) continue;  // no stream
+        watched.push_back({i, com::ComPtr<IUnknown>(slots[i].punkVal), std::move(before.data())});
+    }
+
     DISPPARAMS dp{n ? argv.data() : nullptr, named ? namedIds.data() : nullptr, n, named};
     com::Variant result;
     EXCEPINFO excep{};
     UINT argErr = 0;
     com::clearErrorInfo();
-    const HRESULT hr = disp->Invoke(dispid, GUID_NULL, 0, flags, &dp, wantResult ? &result : nullptr, &excep,
-                                    &argErr);
+    HRESULT hr = disp->Invoke(dispid, GUID_NULL, 0, flags, &dp, wantResult ? &result : nullptr, &excep,
+                              &argErr);
     if (excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
     com::ErrorInfo info;
     const bool haveInfo = com::takeErrorInfo(&info);
 
+    // What cannot be carried back to the caller fails the call.
+    HRESULT carried = S_OK;
     Writer w;
-    if (FAILED(w.variant(result))) {
+    if (HRESULT r = w.variant(result); FAILED(r)) {
+        carried = r;
         result.clear();
         w.data().clear();
         w.variant(result);
@@ -196,19 +243,64 @@ int32_t serveInvoke(IDispatch* disp, int32_t dispid, uint16_t flags, const std::
         w.text(info.source);
         w.text(info.description);
     }
+    const size_t outsAt = w.data().size();
+    auto isWatched = [&](uint32_t i) {
+        for (const Watched& x : watched)
+            if (x.index == i && slots[i].punkVal == x.given.get()) return true;
+        return false;
+    };
+    // The by-reference values (a stream the member wrote in place goes
+    // back as an image below).
     uint32_t outs = 0;
-    for (uint32_t i = 0; i < n; ++i) outs += refs[i] != VT_EMPTY;
-    w.u32(outs);
-    for (uint32_t i = 0; i < n; ++i) {
-        if (refs[i] == VT_EMPTY) continue;
+    w.u32(0);
+    for (uint32_t i = 0; i < n && SUCCEEDED(carried); ++i) {
+        if (refs[i] == VT_EMPTY || isWatched(i)) continue;
         w.u32(i);
-        if (refs[i] == VT_VARIANT) {
-            w.variant(slots[i]);
-        } else {
-            // The slot's union was written through the pointer; its type is
-            // the referenced one.
-            slots[i].vt = refs[i];
-            w.variant(slots[i]);
+        // The slot's union was written through the pointer; its type is
+        // the referenced one.
+        if (refs[i] != VT_VARIANT) slots[i].vt = refs[i];
+        carried = w.variant(slots[i]);
+        ++outs;
+    }
+    uint32_t streams = 0;
+    const size_t streamsAt = w.data().size();
+    w.u32(0);
+    for (const Watched& x : watched) {
+        if (FAILED(carried)) break;
+        if (slots[x.index].punkVal != x.given.get()) continue;  // replaced: went above
+        // An image is the position (8 bytes), a flag and the contents;
+        // unchanged contents stay behind, an unchanged stream entirely.
+        const size_t mark = w.data().size();
+        w.u32(x.index);
+        carried = w.streamImage(x.given.get());
+        if (FAILED(carried)) {
+            w.data().resize(mark);
+            break;
+        }
+        const auto image = w.data().begin() + static_cast<std::ptrdiff_t>(mark + 4);
+        const size_t size = w.data().size() - mark - 4;
+        const bool samePlace = std::equal(x.before.begin(), x.before.begin() + 8, image);
+        const bool sameBytes =
+            size == x.before.size() && std::equal(x.before.begin() + 9, x.before.end(), image + 9);
+        if (samePlace && sameBytes) {
+            w.data().resize(mark);
+            continue;
+        }
+        if (sameBytes) {
+            w.data().resize(mark + 4 + 8);
+            w.u8(0);
+        }
+        ++streams;
+    }
+    if (FAILED(carried)) {
+        w.data().resize(outsAt);
+        w.u32(0);
+        w.u32(0);
+        if (SUCCEEDED(hr)) hr = carried;
+    } else {
+        for (int b = 0; b < 4; ++b) {
+            w.data()[outsAt + b] = static_cast<uint8_t>(outs >> (8 * b));
+            w.data()[streamsAt + b] = static_cast<uint8_t>(streams >> (8 * b));
         }
     }
     *reply = std::move(w.data());

@@ -8,6 +8,7 @@
 //   Invoke(i dispid, q flags, ay args) -> (i hr, ay reply)
 //   GetIDsOfNames(s name) -> (i hr, u dispid)
 //   FindConnectionPoint(s iid) -> (i hr)
+//   ConnectionPoints() -> (i hr, s iids)    the points' iids, ';' between
 //   Advise(s iid) -> (i hr, u cookie)       the caller's sink subscribes
 //   Unadvise(u cookie) -> (i hr)
 //   Release() -> (i hr)
@@ -18,7 +19,11 @@
 // reply: the result VARIANT, u32 argErr, the EXCEPINFO (u16 code, i32
 // scode, source, description, help file as BSTRs, u32 help context), the
 // error information (u8 present, iid text, source, description), then u32
-// count of by-reference values and (u32 index, VARIANT) for each.
+// count of by-reference values and (u32 index, VARIANT) for each, then u32
+// count of the stream arguments the member changed in place and (u32
+// index, stream image) for each. An out-value that cannot be carried (an
+// object that is no stream or storage, a stream beyond the size limit)
+// fails the call with the reason, and no out-values are sent.
 #pragma once
 #include <string>
 #include <vector>
@@ -34,6 +39,7 @@ inline constexpr const char* kLock = "Lock";
 inline constexpr const char* kInvoke = "Invoke";
 inline constexpr const char* kGetIDs = "GetIDsOfNames";
 inline constexpr const char* kFindPoint = "FindConnectionPoint";
+inline constexpr const char* kEnumPoints = "ConnectionPoints";
 inline constexpr const char* kAdvise = "Advise";
 inline constexpr const char* kUnadvise = "Unadvise";
 inline constexpr const char* kRelease = "Release";

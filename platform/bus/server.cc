@@ -363,6 +363,26 @@ void registerObject(uint64_t id) {
             return hrOnly(findPoint(id, iid, &point));
         });
     });
+    obj->registerMethod(proto::kObjectIface, proto::kEnumPoints, "", "is", [id](sdbus::MethodCall call) {
+        serve(call, [id](const std::string&) -> Answer {
+            auto it = st().objects.find(id);
+            if (it == st().objects.end())
+                return [](sdbus::MethodReply& r) { r << static_cast<int32_t>(RPC_E_DISCONNECTED) << std::string(); };
+            com::ComPtr<IConnectionPointContainer> cpc;
+            com::ComPtr<IEnumConnectionPoints> e;
+            HRESULT hr = it->second.disp->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid());
+            if (SUCCEEDED(hr)) hr = cpc->EnumConnectionPoints(e.put());
+            std::string iids;
+            for (IConnectionPoint* p = nullptr; SUCCEEDED(hr) && e && e->Next(1, &p, nullptr) == S_OK;) {
+                IID iid{};
+                if (SUCCEEDED(p->GetConnectionInterface(&iid)))
+                    iids += (iids.empty() ? "" : ";") + com::formatGuid(iid);
+                p->Release();
+            }
+            if (FAILED(hr)) iids.clear();
+            return [hr, iids](sdbus::MethodReply& r) { r << static_cast<int32_t>(hr) << iids; };
+        });
+    });
     obj->registerMethod(proto::kObjectIface, proto::kAdvise, "s", "iu", [id, findPoint, path](sdbus::MethodCall call) {
         std::string iidText;
         call >> iidText;
@@ -529,15 +549,15 @@ void LocalServer::stop() {
 
 LocalServer::~LocalServer() { stop(); }
 
-size_t LocalServer::objectCount() const { return st().objects.size(); }
+size_t LocalServer::objectCount() { return st().objects.size(); }
 
-size_t LocalServer::adviseCount() const {
+size_t LocalServer::adviseCount() {
     size_t n = 0;
     for (auto& [id, o] : st().objects) n += o.advises.size();
     return n;
 }
 
-size_t LocalServer::lockCount() const {
+size_t LocalServer::lockCount() {
     size_t n = 0;
     for (auto& [c, k] : st().locks) n += static_cast<size_t>(k);
     return n;

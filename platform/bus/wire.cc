@@ -48,20 +48,35 @@ constexpr uint8_t kNullObject = 0;
 constexpr uint8_t kStreamObject = 2;
 constexpr uint8_t kStorageObject = 3;
 
-// The whole contents of a stream; its seek position is kept.
-HRESULT streamBytes(IStream* s, std::vector<uint8_t>* out) {
+// Appends the whole contents of a stream to out, after their 32-bit
+// length; the stream's seek position is kept.
+HRESULT appendStream(IStream* s, std::vector<uint8_t>* out) {
     uint64_t pos = 0;
     STATSTG st;
     if (HRESULT hr = s->Seek(0, STREAM_SEEK_CUR, &pos); FAILED(hr)) return hr;
     if (HRESULT hr = s->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
     if (st.size > kMaxBlob) return DISP_E_OVERFLOW;
-    out->resize(static_cast<size_t>(st.size));
+    const size_t at = out->size();
+    out->resize(at + 4 + static_cast<size_t>(st.size));
     s->Seek(0, STREAM_SEEK_SET, nullptr);
     ULONG got = 0;
-    HRESULT hr = s->Read(out->data(), static_cast<ULONG>(out->size()), &got);
-    out->resize(got);
+    HRESULT hr = s->Read(out->data() + at + 4, static_cast<ULONG>(st.size), &got);
+    out->resize(at + 4 + got);
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(got >> (8 * i));
     s->Seek(static_cast<int64_t>(pos), STREAM_SEEK_SET, nullptr);
     return hr;
+}
+
+// Replaces what the stream holds by n bytes, the position at its start.
+HRESULT refill(IStream* s, const uint8_t* data, size_t n) {
+    if (HRESULT hr = s->Seek(0, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+    if (HRESULT hr = s->SetSize(0); FAILED(hr)) return hr;
+    ULONG written = 0;
+    if (n) {
+        if (HRESULT hr = s->Write(data, static_cast<ULONG>(n), &written); FAILED(hr)) return hr;
+        if (written != n) return STG_E_MEDIUMFULL;
+    }
+    return s->Seek(0, STREAM_SEEK_SET, nullptr);
 }
 
 HRESULT writeStorage(Writer& w, IStorage* stg, int depth) {
@@ -78,10 +93,7 @@ HRESULT writeStorage(Writer& w, IStorage* stg, int depth) {
         if (e.type == STGTY_STREAM) {
             StgRef<IStream> s;
             if (HRESULT hr = stg->OpenStream(e.name, STGM_READ | STGM_SHARE_EXCLUSIVE, s.put()); FAILED(hr)) return hr;
-            std::vector<uint8_t> b;
-            if (HRESULT hr = streamBytes(s.get(), &b); FAILED(hr)) return hr;
-            w.u32(static_cast<uint32_t>(b.size()));
-            w.bytes(b.data(), b.size());
+            if (HRESULT hr = appendStream(s.get(), &w.data()); FAILED(hr)) return hr;
         } else {
             StgRef<IStorage> sub;
             if (HRESULT hr = stg->OpenStorage(e.name, STGM_READ | STGM_SHARE_EXCLUSIVE, sub.put()); FAILED(hr))
@@ -93,6 +105,42 @@ HRESULT writeStorage(Writer& w, IStorage* stg, int depth) {
 }
 
 }  // namespace
+
+HRESULT applyStreamImage(IUnknown* o, const StreamImage& image) {
+    com::ComPtr<IStream> s;
+    if (!o || FAILED(o->QueryInterface(IStream::iid, s.putVoid()))) return E_NOINTERFACE;
+    if (image.hasBytes)
+        if (HRESULT hr = refill(s.get(), image.bytes.data(), image.bytes.size()); FAILED(hr)) return hr;
+    return s->Seek(static_cast<int64_t>(image.position), STREAM_SEEK_SET, nullptr);
+}
+
+HRESULT Writer::streamImage(IUnknown* o) {
+    com::ComPtr<IStream> s;
+    if (!o || FAILED(o->QueryInterface(IStream::iid, s.putVoid()))) return E_NOINTERFACE;
+    uint64_t pos = 0;
+    if (HRESULT hr = s->Seek(0, STREAM_SEEK_CUR, &pos); FAILED(hr)) return hr;
+    const size_t mark = buf_.size();
+    u64(pos);
+    u8(1);
+    if (HRESULT hr = appendStream(s.get(), &buf_); FAILED(hr)) {
+        buf_.resize(mark);
+        return hr;
+    }
+    return S_OK;
+}
+
+bool Reader::streamImage(StreamImage* out) {
+    out->position = u64();
+    out->hasBytes = u8() != 0;
+    out->bytes.clear();
+    if (!out->hasBytes) return ok_;
+    const uint32_t n = u32();
+    if (!ok_ || n > left() || n > kMaxBlob) return ok_ = false;
+    out->bytes.assign(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                      data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    pos_ += n;
+    return true;
+}
 
 void Writer::u16(uint16_t v) {
     u8(static_cast<uint8_t>(v));
@@ -167,12 +215,8 @@ HRESULT Writer::object(IUnknown* o) {
     }
     com::ComPtr<IStream> stream;
     if (SUCCEEDED(o->QueryInterface(IStream::iid, stream.putVoid()))) {
-        std::vector<uint8_t> b;
-        if (HRESULT hr = streamBytes(stream.get(), &b); FAILED(hr)) return hr;
         u8(kStreamObject);
-        u32(static_cast<uint32_t>(b.size()));
-        bytes(b.data(), b.size());
-        return S_OK;
+        return appendStream(stream.get(), &buf_);
     }
     com::ComPtr<IStorage> storage;
     if (SUCCEEDED(o->QueryInterface(IStorage::iid, storage.putVoid()))) {
@@ -388,13 +432,11 @@ bool Reader::object(IUnknown** out) {
         if (!ok_ || n > left() || n > kMaxBlob) return ok_ = false;
         IStream* s = nullptr;
         if (FAILED(CreateMemoryStream(&s))) return ok_ = false;
-        ULONG written = 0;
-        if (n && FAILED(s->Write(data_.data() + pos_, n, &written))) {
+        if (FAILED(refill(s, data_.data() + pos_, n))) {
             s->Release();
             return ok_ = false;
         }
         pos_ += n;
-        s->Seek(0, STREAM_SEEK_SET, nullptr);
         *out = s;
         return true;
     }

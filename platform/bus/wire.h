@@ -14,6 +14,12 @@
 //    elements, streams with their bytes, sub-storages in turn; the receiver
 //    gets a storage opened for reading). Any other object is refused
 //    (DISP_E_TYPEMISMATCH). Streams larger than kMaxBlob are refused.
+//  - A stream that a call's callee changed goes back to the caller as its
+//    image: the seek position (64 bits), whether the contents follow (8
+//    bits; not when only the position moved), then a 32-bit length and the
+//    bytes. The caller's own stream object takes the image (its contents
+//    replaced, its position set), so a stream passed to a member that fills
+//    it comes back filled, as it would through a real interface pointer.
 //  - Every count read is checked against what is left of the input before
 //    anything is allocated; nesting is limited. A reader that meets bad
 //    input stops and reports failure; it never reads past its input.
@@ -28,6 +34,16 @@
 
 namespace zx::bus {
 
+// The contents and seek position of a stream.
+struct StreamImage {
+    uint64_t position = 0;
+    bool hasBytes = false;  // else only the position moved
+    std::vector<uint8_t> bytes;
+    bool operator==(const StreamImage&) const = default;
+};
+// Makes the stream o hold the image (contents and position).
+HRESULT applyStreamImage(IUnknown* o, const StreamImage& image);
+
 class Writer {
 public:
     void u8(uint8_t v) { buf_.push_back(v); }
@@ -41,6 +57,9 @@ public:
     HRESULT variant(const VARIANT& v, int depth = 0);
     HRESULT array(VARTYPE elementVt, SAFEARRAY* psa, int depth);
     HRESULT object(IUnknown* o);
+    // The image of the stream o; E_NOINTERFACE when o is no stream,
+    // DISP_E_OVERFLOW when it is larger than kMaxBlob (nothing is written).
+    HRESULT streamImage(IUnknown* o);
 
     std::vector<uint8_t>& data() { return buf_; }
 
@@ -67,6 +86,7 @@ public:
     // type it referred to (VT_VARIANT for a VARIANT reference); *refVt is
     // VT_EMPTY for a value. Without refVt a by-reference value is refused.
     bool variant(VARIANT* out, VARTYPE* refVt = nullptr, int depth = 0);
+    bool streamImage(StreamImage* out);
 
 private:
     bool take(size_t n);

@@ -1,6 +1,7 @@
 #include "platform/com/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/base/text.h"
 
@@ -235,6 +236,75 @@ HRESULT findConnectionPoint(std::span<ConnectionPoint* const> points, REFIID rii
         }
     }
     return CONNECT_E_NOCONNECTION;
+}
+
+namespace {
+
+class PointEnumerator final : public IEnumConnectionPoints {
+public:
+    PointEnumerator(std::vector<ComPtr<IConnectionPoint>> points, size_t next)
+        : points_(std::move(points)), next_(next) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!(riid == IUnknown::iid) && !(riid == IEnumConnectionPoints::iid)) return E_NOINTERFACE;
+        *ppv = static_cast<IEnumConnectionPoints*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        if (!out) return E_POINTER;
+        if (count > 1 && !fetched) return E_INVALIDARG;
+        std::lock_guard lock(m_);
+        ULONG n = 0;
+        for (; n < count && next_ < points_.size(); ++n, ++next_) {
+            out[n] = points_[next_].get();
+            out[n]->AddRef();
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG count) override {
+        std::lock_guard lock(m_);
+        const size_t left = points_.size() - next_;
+        next_ += std::min<size_t>(count, left);
+        return count <= left ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        std::lock_guard lock(m_);
+        next_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumConnectionPoints** e) override {
+        if (!e) return E_POINTER;
+        std::lock_guard lock(m_);
+        *e = new PointEnumerator(points_, next_);
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::mutex m_;
+    std::vector<ComPtr<IConnectionPoint>> points_;
+    size_t next_;
+};
+
+}  // namespace
+
+HRESULT enumConnectionPoints(std::span<IConnectionPoint* const> points, IEnumConnectionPoints** e) {
+    if (!e) return E_POINTER;
+    std::vector<ComPtr<IConnectionPoint>> held;
+    held.reserve(points.size());
+    for (IConnectionPoint* p : points) held.emplace_back(p);
+    *e = new PointEnumerator(std::move(held), 0);
+    return S_OK;
 }
 
 }  // namespace zx::com

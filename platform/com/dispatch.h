@@ -500,6 +500,17 @@ struct IConnectionPointContainer : IUnknown {
     virtual HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) = 0;
 };
 
+// The connection points of a container, one after the other: Next hands
+// out up to count points (one reference each) and answers S_FALSE when it
+// ran short; Clone starts at the same place.
+struct IEnumConnectionPoints : IUnknown {
+    static constexpr IID iid = zx::com::guid("{B196B285-BAB4-101A-B69C-00AA00341D07}");
+    virtual HRESULT Next(ULONG count, IConnectionPoint** points, ULONG* fetched) = 0;
+    virtual HRESULT Skip(ULONG count) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IEnumConnectionPoints** e) = 0;
+};
+
 namespace zx::com {
 
 // One connection point of an object (the container): it lives inside the
@@ -538,5 +549,8 @@ private:
 // FindConnectionPoint over an object's points.
 HRESULT findConnectionPoint(std::span<ConnectionPoint* const> points, REFIID riid,
                             IConnectionPoint** point);
+// EnumConnectionPoints over an object's points (in the given order); the
+// enumerator holds a reference on each point, and so on their container.
+HRESULT enumConnectionPoints(std::span<IConnectionPoint* const> points, IEnumConnectionPoints** e);
 
 }  // namespace zx::com

@@ -154,11 +154,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dataDir, ec);
     const std::string methodPath = methodDir + "/demo.meth";
     // The method's tune file: the default one's settings under a name of
-    // its own (the tune program's title names it during the run).
-    std::string demoTune = tunePath.substr(0, tunePath.find_last_of("\\/") + 1) + "demo.tune";
-    std::filesystem::copy_file(zx::mapPath(tunePath), zx::mapPath(demoTune),
+    // its own (the tune program's title names it during the run), named in
+    // the document in this machine's one form (the default tune file's name
+    // joins the install folder and a path in the host's form).
+    const std::string demoTune =
+        zx::mapPath(tunePath.substr(0, tunePath.find_last_of("\\/") + 1) + "demo.tune");
+    std::filesystem::copy_file(zx::mapPath(tunePath), demoTune,
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) fail("writing the method's tune file", zx::mapPath(demoTune) + ": " + ec.message());
+    if (ec) fail("writing the method's tune file", demoTune + ": " + ec.message());
     {
         CMSME_MethodFile file;
         file.SetXMLMethod(demoMethodDocument(minutes, demoTune));
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
         st.Close();
     }
     step("method: " + methodPath);
-    step("  tune file: " + zx::mapPath(demoTune));
+    step("  tune file: " + demoTune);
     step(zx::cformat("  %.2f min: a full profile scan (m/z 100-200), a full centroid scan "
                      "(m/z 50-500), a group of 3 SIM scans (m/z 150, 250.5, 350)",
                      minutes));

@@ -6,8 +6,10 @@
 //   zorvex-host --raw PATH [--method PATH] [--timeout SECONDS]
 //
 // It prints each new state of the instrument, the scans written while it
-// runs, and at the end the raw file's summary (scan count, and per mass
-// range where the base peaks lie).
+// runs, and at the end the raw file's summary, read back through the host
+// data bridge scan by scan: the scan count, per mass range where the base
+// peaks of the decoded spectra lie, and how many scans' decoded intensities
+// add up to the total the instrument reported for them.
 //
 // Every wait is bounded: a server that dies or stops answering ends the
 // program with a failure (exit 1), never a hang.
@@ -121,15 +123,20 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
 }
 
 // The raw file's summary: the scan count and time range, then per mass
-// range of the scans how many there are and where their base peaks lie.
+// range of the scans how many there are and where the base peaks of their
+// decoded spectra lie, and the scans whose decoded intensities sum to their
+// stored total ion current.
 void printSummary(const std::string& raw, const demo::ReadBack& back) {
     std::fputs(zx::cformat("zorvex-host: %s: %ld scans, %.3f to %.3f min\n", raw.c_str(),
                            back.count, back.start, back.end)
                    .c_str(),
                stdout);
     std::map<std::pair<double, double>, std::map<std::string, int>> ranges;
-    for (const demo::ScanSummary& s : back.scans)
+    long agreeing = 0;
+    for (const demo::ScanSummary& s : back.scans) {
         ++ranges[{s.lowMass, s.highMass}][zx::cformat("%.2f", s.basePeakMass)];
+        if (s.intensitySum == s.tic) ++agreeing;
+    }
     for (const auto& [range, peaks] : ranges) {
         int n = 0;
         std::string where;
@@ -142,6 +149,11 @@ void printSummary(const std::string& raw, const demo::ReadBack& back) {
                        .c_str(),
                    stdout);
     }
+    std::fputs(zx::cformat("zorvex-host:   decoded intensities sum to the stored TIC in %ld of "
+                           "%zu scans\n",
+                           agreeing, back.scans.size())
+                   .c_str(),
+               stdout);
 }
 
 }  // namespace

@@ -1,7 +1,29 @@
 // The real link: the connection to the server's tune object
 // ("Acqhost.TuneProxy") and its event sink.
+//
+// Connect creates the object (over the bus when the server runs apart),
+// advises the event sink, marshals the object's interface table-weak into
+// a memory stream and reports the program ready. Every server operation
+// then unmarshals a proxy of its own from that stream under the link's
+// lock, makes its one call outside the lock and releases the proxy, so any
+// thread may call while others do. Disconnect reports the program gone,
+// unadvises, releases the marshalled record (CoReleaseMarshalData) and the
+// object, so the server can let it go.
+//
+// Without a connection, or when the proxy cannot be unmarshalled, an
+// operation raises ComError with RPC_E_DISCONNECTED; it never calls
+// through an empty pointer.
 #pragma once
+#include <mutex>
+
+#include "acqhost/objects/TuneProxyTypes.h"
+#include "platform/com/unknown.h"
 #include "velorin/link/ServerLink.h"
+
+namespace zx {
+class IStream;
+}
+class CServerEventSink;
 
 class CMSIOHelper : public IMSIOHelper {
 public:
@@ -13,6 +35,10 @@ public:
     bool Connect() override;
     void Disconnect() override;
     bool IsConnected() const override;
+
+    // A proxy of the server object for the calling thread (one reference);
+    // raises ComError(RPC_E_DISCONNECTED) without a connection.
+    zx::com::ComPtr<acqhost::IDualTuneProxy> GetTuneProxy();
 
     void SetSingleStepMode(bool on) override;
     bool GetSingleStepMode() override;
@@ -63,4 +89,24 @@ public:
     void UpdateGainEqualisation() override;
     void OnUIReady(bool ready) override;
     bool CanTuneExit() override;
+
+private:
+    // One call on a fresh proxy, released when the call is done; a failure
+    // is raised as ComError.
+    template <class F>
+    void Call(F&& call);
+    // A text the server answers: false for no string.
+    template <class F>
+    bool CallForText(std::string& text, F&& call);
+    // The stream transfers: the record the server writes, read back.
+    template <class Record, class F>
+    bool Transfer(Record& record, F&& call);
+    // Shows a box on the user-interface thread (the main window's) while
+    // the calling thread waits.
+    void ShowBox(const std::string& text);
+
+    zx::com::ComPtr<acqhost::IDualTuneProxy> m_pServer;
+    CServerEventSink* m_pSink;  // one reference
+    zx::IStream* m_pMarshalStream = nullptr;
+    mutable std::mutex m_Lock;  // the marshal stream and its seek position
 };

@@ -152,8 +152,8 @@ HRESULT CControlBase::ThrowError(UINT id) {
 }
 
 HRESULT CControlBase::EnumConnectionPoints(IEnumConnectionPoints** e) {
-    if (e) *e = nullptr;
-    return E_NOTIMPL;
+    IConnectionPoint* points[] = {&events_};
+    return zx::com::enumConnectionPoints(points, e);
 }
 
 HRESULT CControlBase::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {

@@ -4,8 +4,9 @@
 // program creates "Acqhost.VirInst") and the host program zorvex-host. The
 // roots share only the link's pipe folder. The test plays the tune program
 // and a status client beside the host; a second run loses its server to
-// SIGKILL. (The scans of such a run, each with its base peak, are checked
-// by the demo's test, which runs the same three programs.)
+// SIGKILL. The raw file of a run is read back through the host data bridge
+// as a host reads it, and the tune files the run leaves with an independent
+// reader (python3-olefile).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -27,6 +30,7 @@
 #include "platform/bus/bus.h"
 #include "platform/kobj/kobj.h"
 #include "platform/testkit/testkit.h"
+#include "rawscribe/demo/RawSide.h"
 #include "server_client.h"
 
 extern char** environ;
@@ -94,6 +98,68 @@ std::string sqlite(const std::string& raw, const std::string& query) {
     return out;
 }
 
+// The simulated sample's masses (the simulator puts its peaks there, a SIM
+// scan at its centre mass), as the peaks' 16-bit fractions keep them.
+constexpr double kMassTolerance = 1e-4;
+bool near(double a, double b) { return std::fabs(a - b) < kMassTolerance; }
+
+// The masses of a spectrum's peaks.
+std::vector<double> massesOf(const demo::Spectrum& s) {
+    std::vector<double> out;
+    for (const auto& [mass, intensity] : s) out.push_back(mass);
+    return out;
+}
+
+bool sameMasses(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!near(a[i], b[i])) return false;
+    return true;
+}
+
+// A number of the bridge's VARIANT answers.
+double number(const VARIANT& v) {
+    Variant d;
+    return VariantChangeType(&d, &v, 0, VT_R8) == S_OK ? d.dblVal : NAN;
+}
+
+// Members 96 (the control state) and 104 ("LM Res Mid Point") of every
+// control block a tune file holds (the global default first), with the
+// number of members each block keeps, read from its "Data" stream by an
+// independent reader: "members control-state lm-mid-point" per line.
+std::vector<std::string> tuneFileBlocks(const std::string& path) {
+    static const char* const script = R"(
+import sys, struct, olefile
+d = olefile.OleFileIO(sys.argv[1]).openstream(['Pathmere Zorvex', 'Data']).read()
+p = 0
+def take(f):
+    global p
+    v = struct.unpack_from('<' + f, d, p)[0]
+    p += struct.calcsize(f)
+    return v
+def skip(size):
+    global p
+    n = take('I')
+    p += size * n
+version, default, S, C, sims, system, source, detector = [take(f) for f in 'iiIIIIII']
+skip(4); skip(4); skip(8)
+for i in range(S):
+    take('d'); skip(2); skip(12)
+for i in range(C + 1):
+    take('i'); skip(2)
+    members = dict((take('I'), take('d')) for k in range(take('I')))
+    print(len(members), '%g' % members[96], '%g' % members[104])
+)";
+    const std::string file = path + ".py";
+    std::ofstream(file) << script;
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand("/usr/bin/python3 '" + file + "' '" + path + "' 2>&1", &out), 0) << out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
 class HostRun : public ::testing::Test {
@@ -148,6 +214,11 @@ class HostRun : public ::testing::Test {
         deviceBus_.reset();
     }
 
+    // The whole run of the host program, which ends well.
+    void runHost() {
+        startHost();
+        ASSERT_EQ(waitHost(60000), 0) << diagnosis();
+    }
     void startHost() {
         host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "40"},
                       {}, hostLog());
@@ -263,6 +334,186 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
         << hostOutput();
     // The activated server ends after its last client.
     EXPECT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+}
+
+// The raw file as a host reads it through the bridge: every scan holds the
+// points or peaks the simulated instrument sent (never the head that came
+// before them), the scans are numbered without gaps although a SIM group
+// is one scan of three instrument scans, and each scan's status-log record
+// is its own, with the read-backs of its own control block.
+TEST_F(HostRun, RawFileHoldsTheInstrumentsScansNumberedWithoutGapsEachWithItsStatus) {
+    runHost();
+    std::string error;
+    ComPtr<IXRawStore> store = demo::OpenRaw(raw_, error);
+    ASSERT_TRUE(store) << error;
+    demo::ReadBack back;
+    ASSERT_TRUE(demo::ReadBackRaw(raw_, back, error)) << error;
+    ASSERT_GE(back.count, 6) << "two cycles at least";
+    EXPECT_EQ(back.first, 1);
+    EXPECT_EQ(back.last, back.count) << "every number from the first scan to the last is a scan";
+
+    // The data the file keeps, by an independent reader: a centroid or SIM
+    // scan's packet is 8 bytes a peak, a profile scan's 4 bytes a point.
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        const std::string stored = sqlite(
+            raw_, zx::cformat("SELECT group_concat(length(data)) FROM (SELECT data FROM scan_packet "
+                              "WHERE packet_type = %d ORDER BY id)",
+                              type));
+        const std::string declared = sqlite(
+            raw_, zx::cformat("SELECT group_concat(%d * num_packets) FROM (SELECT num_packets FROM "
+                              "scan_index WHERE packet_type = %d ORDER BY scan_number)",
+                              type == 0 ? 4 : 8, type));
+        EXPECT_FALSE(stored.empty() || stored == "\n");
+        EXPECT_EQ(stored, declared);
+    }
+
+    // Each scan's decoded spectrum against its index (the instrument's
+    // figures for the scan): the intensities sum to its total ion current,
+    // the most intense one is its base peak, and the peaks lie at the
+    // simulated sample's masses.
+    enum Kind { kProfile, kCentroid, kSim };
+    auto kindOf = [](const demo::ScanSummary& s) {
+        return std::fabs(s.lowMass - 100) < 0.01 ? kProfile : std::fabs(s.lowMass - 50) < 0.01 ? kCentroid : kSim;
+    };
+    std::map<Kind, std::vector<long>> scansOf;
+    std::map<Kind, std::string> filterOf;
+    for (const demo::ScanSummary& s : back.scans) {
+        SCOPED_TRACE(s.number);
+        const Kind kind = kindOf(s);
+        scansOf[kind].push_back(s.number);
+        demo::Spectrum spectrum;
+        ASSERT_TRUE(demo::ReadSpectrum(store.get(), s.number, spectrum));
+        LONG packets = 0, channels = 0, uniform = 0;
+        double time = 0, low = 0, high = 0, tic = 0, bpm = 0, bpi = 0, frequency = 0;
+        ASSERT_EQ(store->GetScanHeaderInfoForScanNum(s.number, &packets, &time, &low, &high, &tic, &bpm, &bpi,
+                                                     &channels, &uniform, &frequency),
+                  S_OK);
+        EXPECT_EQ(s.intensitySum, tic);
+        EXPECT_EQ(s.basePeakIntensity, bpi);
+        EXPECT_NEAR(s.basePeakMass, bpm, kMassTolerance);
+        ASSERT_EQ(spectrum.size(), size_t(packets));
+        switch (kind) {
+            case kProfile:
+                EXPECT_NEAR(spectrum.front().first, 100, kMassTolerance);
+                EXPECT_NEAR(spectrum.back().first, 200, kMassTolerance);
+                EXPECT_NEAR(bpm, 118.1, 0.05);
+                break;
+            case kCentroid:
+                EXPECT_TRUE(sameMasses(massesOf(spectrum), {118.1, 322.0}));
+                break;
+            case kSim:
+                EXPECT_TRUE(sameMasses(massesOf(spectrum), {150, 250.5, 350}));
+                break;
+        }
+        if (!filterOf.count(kind)) {
+            Bstr filter;
+            ASSERT_EQ(store->GetFilterForScanNum(s.number, filter.put()), S_OK);
+            filterOf[kind] = zx::com::bstrToUtf8(filter.get());
+        }
+    }
+    ASSERT_EQ(scansOf.size(), 3u) << "profile, centroid and SIM scans";
+
+    // A mass-range trace over the centroid scans at 322: each point is the
+    // scan's base peak as the instrument reported it.
+    auto trace = [&](Kind kind, const char* range) {
+        Bstr filter{std::string_view(filterOf[kind])}, ranges{std::string_view(range)};
+        double start = 0, end = 0;
+        Variant data;
+        LONG n = 0;
+        EXPECT_EQ(store->GetChroData(MBS_ChroMassRangeTrace, 0, 0, filter.get(), ranges.get(), nullptr, 0, &start,
+                                     &end, 0, 0, &data, nullptr, &n),
+                  S_OK)
+            << range;
+        return demo::SpectrumOf(data, n);
+    };
+    const demo::Spectrum at322 = trace(kCentroid, "321.5-322.5");
+    ASSERT_EQ(at322.size(), scansOf[kCentroid].size());
+    for (size_t i = 0; i < at322.size(); ++i) {
+        const demo::ScanSummary& s = back.scans[size_t(scansOf[kCentroid][i] - back.first)];
+        EXPECT_EQ(at322[i].first, s.time);
+        EXPECT_EQ(at322[i].second, s.basePeakIntensity) << s.number;
+    }
+    // The SIM scans' trace at 250.5: their middle peak, the sample's
+    // 1000000 counts there within the simulator's noise.
+    const demo::Spectrum at250 = trace(kSim, "250-251");
+    ASSERT_EQ(at250.size(), scansOf[kSim].size());
+    for (size_t i = 0; i < at250.size(); ++i) {
+        demo::Spectrum spectrum;
+        ASSERT_TRUE(demo::ReadSpectrum(store.get(), scansOf[kSim][i], spectrum));
+        ASSERT_EQ(spectrum.size(), 3u);
+        EXPECT_EQ(at250[i].second, spectrum[1].second);
+        EXPECT_NEAR(at250[i].second, 1.0e6, 0.15e6);
+    }
+
+    // The centroid scans averaged: at each sample mass the mean of what the
+    // scans hold there (322: their base peaks; 118.1: the rest of their
+    // total).
+    {
+        Bstr filter{std::string_view(filterOf[kCentroid])};
+        LONG first = back.first, last = back.last, n = 0;
+        Variant list;
+        ASSERT_EQ(store->GetAverageMassList(&first, &last, nullptr, nullptr, nullptr, nullptr, filter.get(), 0, 0,
+                                            0, 0, nullptr, &list, nullptr, &n),
+                  S_OK);
+        const demo::Spectrum average = demo::SpectrumOf(list, n);
+        ASSERT_TRUE(sameMasses(massesOf(average), {118.1, 322.0}));
+        double high = 0, rest = 0;
+        for (long number : scansOf[kCentroid]) {
+            const demo::ScanSummary& s = back.scans[size_t(number - back.first)];
+            high += s.basePeakIntensity;
+            rest += s.tic - s.basePeakIntensity;
+        }
+        const double count = double(scansOf[kCentroid].size());
+        EXPECT_NEAR(average[0].second, rest / count, 1e-6 * rest);
+        EXPECT_NEAR(average[1].second, high / count, 1e-6 * high);
+    }
+
+    // Each scan's status-log record is its own: the record found for the
+    // scan is stamped with its start time (in single precision, at or just
+    // below it), and its scan time read back is the scan's own (0.1 s for
+    // the SIM scans, 0.5 s for the full scans).
+    Bstr label{std::string_view("Scan Time Rdback")};
+    for (const demo::ScanSummary& s : back.scans) {
+        SCOPED_TRACE(s.number);
+        double at = -1;
+        Variant value;
+        ASSERT_EQ(store->GetStatusLogValueForScanNum(s.number, label.get(), &at, &value), S_OK);
+        EXPECT_LE(at, s.time);
+        EXPECT_LT(s.time - at, 1e-6);
+        EXPECT_NEAR(number(value), kindOf(s) == kSim ? 0.1 : 0.5, 1e-9);
+    }
+    store->Close();
+}
+
+// What a run leaves of the instrument's settings: the default tune file the
+// server saved keeps every member of every block but no run state (the
+// control state of a block as it starts), the method's tune file, the
+// default one and the raw file's tune record agree on the instrument-wide
+// "LM Res Mid Point", and the record of the last method names its tune
+// file in one form.
+TEST_F(HostRun, RunLeavesTuneFilesWithoutRunStateAndOneLowMassMidPoint) {
+    runHost();
+    std::string error;
+    ComPtr<IXRawStore> store = demo::OpenRaw(raw_, error);
+    ASSERT_TRUE(store) << error;
+    Bstr label{std::string_view("LM Res Mid Point")};
+    Variant recorded;
+    ASSERT_EQ(store->GetTuneDataValue(0, label.get(), &recorded), S_OK);
+    store->Close();
+    const std::string midPoint = zx::cformat("%g", number(recorded));
+
+    const std::string methods = zx::installDir() + "/methods/";
+    for (const char* file : {"default.tune", "demo.tune"}) {
+        SCOPED_TRACE(file);
+        const std::vector<std::string> blocks = tuneFileBlocks(methods + file);
+        ASSERT_FALSE(blocks.empty());
+        for (const std::string& b : blocks) EXPECT_EQ(b, "129 0 " + midPoint);
+    }
+
+    const std::string last = zx::test::readFile(methods + "LastMethod.xml");
+    const std::string tune = "<TUNE_FILE>" + methods + "demo.tune</TUNE_FILE>";
+    EXPECT_NE(last.find(tune), std::string::npos) << last;
 }
 
 TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {

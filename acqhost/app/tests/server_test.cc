@@ -12,11 +12,14 @@
 #include "acqhost/objects/AcqhostObjects.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
+#include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
+#include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
+#include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
 #include "server_client.h"
 
@@ -138,4 +141,282 @@ TEST_F(Server, RegistrationSwitchesRegisterAndEnd) {
     ASSERT_EQ(zx::test::runCommand("'" + exe() + "' /SelfUnRegister"), 0);
     EXPECT_NE(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid), S_OK);
     EXPECT_TRUE(servers().empty());
+}
+
+namespace {
+
+// A stream of the test's own, handed to a member that fills it.
+ComPtr<zx::IStream> freshStream() {
+    ComPtr<zx::IStream> s;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
+    return s;
+}
+Variant unknown(IUnknown* o) {
+    Variant v;
+    v.vt = VT_UNKNOWN;
+    v.punkVal = o;
+    o->AddRef();
+    return v;
+}
+Variant ui4(ULONG v) {
+    Variant x;
+    x.vt = VT_UI4;
+    x.ulVal = v;
+    return x;
+}
+
+}  // namespace
+
+// Every member of the tune object through a server started by activation:
+// each answers what the engine holds, flags come back as VARIANT_BOOL, and
+// the stream members fill the caller's own stream (they used to answer
+// success with the stream left empty).
+TEST_F(Server, EveryTuneMemberAnswersAcrossProcesses) {
+    ComPtr<IDispatch> tune = create(acqhost::kProgIdTuneProxy);
+    ASSERT_TRUE(tune);
+    // The settings block the server shares with the tune program.
+    SetHostProcessRoleOverride(kRoleTuneProgram);
+    ASSERT_TRUE(InstlinkInit());
+    // (after the start: the server's recovery may restore the calibration)
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    CRegistryKey cal(HKEY_LOCAL_MACHINE, key + CMSStrings::GetCalibrationMassModeRegKey());
+    cal.Write("MinCalRefMass", 50.0);
+    cal.Write("MaxCalRefMass", 1500.0);
+    auto get = [&](DISPID id, std::vector<Variant> args = {}) {
+        Variant r;
+        EXPECT_EQ(call(tune.get(), id, std::move(args), &r, DISPATCH_PROPERTYGET), S_OK) << id;
+        return r;
+    };
+    auto put = [&](DISPID id, std::vector<Variant> args) {
+        std::reverse(args.begin(), args.end());
+        DISPID named = DISPID_PROPERTYPUT;
+        DISPPARAMS dp{args.data(), &named, static_cast<UINT>(args.size()), 1};
+        EXPECT_EQ(tune->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &dp, nullptr, nullptr, nullptr), S_OK)
+            << id;
+    };
+    auto run = [&](DISPID id, std::vector<Variant> args = {}) {
+        Variant r;
+        EXPECT_EQ(call(tune.get(), id, std::move(args), &r), S_OK) << id;
+        return r;
+    };
+    auto flag = [](const Variant& v) {
+        EXPECT_EQ(v.vt, VT_BOOL);
+        return v.vt == VT_BOOL && v.boolVal == VARIANT_TRUE;
+    };
+    auto number = [](const Variant& v) {
+        EXPECT_EQ(v.vt, VT_R8);
+        return v.dblVal;
+    };
+
+    // The ready report: every scan event in use comes once through the
+    // upload poll, with its record, in ascending order; then false and 0.
+    ASSERT_EQ(call(tune.get(), 35, {vbool(true)}), S_OK);  // OnUIReady
+    {
+        std::vector<LONG> seen;
+        LONG index = 0;
+        for (int guard = 0; guard < 600; ++guard) {
+            auto s = freshStream();
+            Variant ref;
+            ref.vt = VT_I4 | VT_BYREF;
+            ref.plVal = &index;
+            Variant got = run(20, {ref, unknown(s.get())});
+            ref.vt = VT_EMPTY;
+            if (!flag(got)) break;
+            CMSIOScanEvent se;
+            ASSERT_TRUE(se.OnConvert(s.get())) << "scan event " << index << " came back empty";
+            EXPECT_EQ(se.GetName(), bstrToUtf8(get(16, {ui4(static_cast<ULONG>(index))}).bstrVal));
+            seen.push_back(index);
+        }
+        EXPECT_EQ(index, 0);
+        ASSERT_FALSE(seen.empty());
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<LONG>(i));
+    }
+
+    // Flags (1, 6, 10, 11, 12): VARIANT_BOOL both ways.
+    put(1, {vbool(true)});
+    EXPECT_TRUE(flag(get(1)));
+    put(1, {vbool(false)});
+    EXPECT_FALSE(flag(get(1)));
+    flag(get(6));
+    put(10, {vbool(true)});
+    EXPECT_FALSE(flag(get(10)));  // single-step mode is not the server's
+    for (DISPID id : {11, 12}) {
+        put(id, {vbool(true)});
+        EXPECT_TRUE(flag(get(id))) << id;
+        put(id, {vbool(false)});
+        EXPECT_FALSE(flag(get(id))) << id;
+    }
+
+    // Values by number (3, 4), names (15, 16), the rest of the properties.
+    put(3, {ui4(0), i4(SEHiMass), r8(456.5)});
+    EXPECT_EQ(number(get(3, {ui4(0), i4(SEHiMass)})), 456.5);
+    EXPECT_EQ(number(get(3, {ui4(600), i4(SEHiMass)})), 0.0);
+    put(4, {ui4(0), i4(CBLCRFLensBias), r8(7)});
+    EXPECT_EQ(number(get(4, {ui4(0), i4(CBLCRFLensBias)})), 7.0);
+    const double lastScanEvent = number(get(4, {ui4(0), i4(MCBLastScanEvent)}));
+    put(4, {ui4(0), i4(MCBLastScanEvent), r8(lastScanEvent + 5)});  // refused, quietly
+    EXPECT_EQ(number(get(4, {ui4(0), i4(MCBLastScanEvent)})), lastScanEvent);
+    EXPECT_EQ(get(5).vt, VT_UI4);
+    put(7, {text("tune.raw")});
+    EXPECT_EQ(bstrToUtf8(get(7).bstrVal), "tune.raw");
+    put(14, {r8(1)});
+    EXPECT_EQ(number(get(14)), 1.0);
+    put(15, {ui4(0), text("Block A")});
+    EXPECT_EQ(bstrToUtf8(get(15, {ui4(0)}).bstrVal), "Block A");
+    EXPECT_EQ(bstrToUtf8(get(15, {ui4(400)}).bstrVal), "");
+    put(16, {ui4(0), text("Scan A")});
+    EXPECT_EQ(bstrToUtf8(get(16, {ui4(0)}).bstrVal), "FS 1:Scan A");  // the scan type goes first
+    put(29, {text("report text")});
+    EXPECT_EQ(bstrToUtf8(get(29).bstrVal), "report text");
+    Variant type = get(30);
+    EXPECT_EQ(type.vt, VT_I4);
+    EXPECT_EQ(type.lVal, 0);  // LC
+    Variant disk = get(31);
+    EXPECT_EQ(disk.vt, VT_BSTR);
+    EXPECT_EQ(bstrToUtf8(disk.bstrVal), "");  // nothing is being written
+    EXPECT_EQ(number(get(32, {i4(CBScanTime)})), 8.0);
+    EXPECT_EQ(number(get(33, {i4(CBScanTime)})), 0.02);
+    for (DISPID id : {2, 8, 9, 13, 34}) EXPECT_EQ(run(id).vt, VT_EMPTY) << id;  // requests
+    put(11, {vbool(false)});
+
+    // The calibrated range and whether scan event 0 lies in it.
+    {
+        put(3, {ui4(0), i4(SELoMass), r8(100)});
+        put(3, {ui4(0), i4(SEHiMass), r8(600)});
+        double lo = -1, hi = -1;
+        Variant a, b;
+        a.vt = b.vt = VT_R8 | VT_BYREF;
+        a.pdblVal = &lo;
+        b.pdblVal = &hi;
+        EXPECT_TRUE(flag(run(17, {ui4(0), a, b})));
+        EXPECT_EQ(lo, 50.0);
+        EXPECT_EQ(hi, 1500.0);
+        put(3, {ui4(0), i4(SEHiMass), r8(1600)});
+        EXPECT_FALSE(flag(run(17, {ui4(0), a, b})));
+        a.vt = b.vt = VT_EMPTY;
+    }
+
+    // The records as streams, field by field as the members by number read.
+    {
+        auto s = freshStream();
+        ASSERT_TRUE(flag(run(18, {ui4(0), unknown(s.get())})));
+        CMSIOControlBlock cb;
+        ASSERT_TRUE(cb.OnConvert(s.get()));
+        EXPECT_EQ(cb.GetName(), "Block A");
+        for (int m = 0; m < CBMembers; ++m)
+            EXPECT_EQ(cb.GetValue(m), number(get(4, {ui4(0), i4(m)}))) << "member " << m;
+        auto e = freshStream();
+        ASSERT_TRUE(flag(run(19, {ui4(0), unknown(e.get())})));
+        CMSIOScanEvent se;
+        ASSERT_TRUE(se.OnConvert(e.get()));
+        EXPECT_EQ(se.GetName(), "FS 1:Scan A");
+        for (int m = 0; m < SEMembers; ++m)
+            EXPECT_EQ(se.GetValue(m), number(get(3, {ui4(0), i4(m)}))) << "member " << m;
+        auto none = freshStream();
+        EXPECT_FALSE(flag(run(18, {ui4(400), unknown(none.get())})));
+        EXPECT_FALSE(flag(run(19, {ui4(400), unknown(none.get())})));
+    }
+
+    // Tune files: exported and imported again; a folder that does not
+    // exist and a file that does not exist fail.
+    const std::string file = zx::machineRoot() + "/saved.tune";
+    EXPECT_TRUE(flag(run(22, {text(file)})));
+    EXPECT_FALSE(flag(run(22, {text(zx::machineRoot() + "/no/such/folder/x.tune")})));
+    EXPECT_TRUE(flag(run(21, {text(file), vbool(false)})));
+    EXPECT_FALSE(flag(run(21, {text(zx::machineRoot() + "/none.tune"), vbool(false)})));
+
+    // The method reshaped: three tune masses on three blocks, then back to one.
+    EXPECT_EQ(run(23).vt, VT_EMPTY);  // LockInstMethod
+    EXPECT_EQ(run(24).vt, VT_EMPTY);  // UnLockInstMethod
+    run(25, {ui4(3), ui4(0)});        // ApplyTuneMasses
+    auto exists = [&](DISPID id, ULONG n) {
+        auto s = freshStream();
+        return flag(run(id, {ui4(n), unknown(s.get())}));
+    };
+    EXPECT_TRUE(exists(19, 2));
+    EXPECT_FALSE(exists(19, 3));
+    EXPECT_TRUE(exists(18, 2));
+    EXPECT_FALSE(exists(18, 3));
+    for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(number(get(3, {ui4(i), i4(SEControl)})), double(i));
+    EXPECT_EQ(bstrToUtf8(get(15, {ui4(1)}).bstrVal), "Control1");
+    EXPECT_EQ(bstrToUtf8(get(15, {ui4(2)}).bstrVal), "Control2");
+    EXPECT_EQ(number(get(4, {ui4(2), i4(CBLCRFLensBias)})), 7.0);  // a copy of block 0
+    run(27);  // DetectorTuningMethodReset
+    EXPECT_FALSE(exists(19, 1));
+    EXPECT_FALSE(exists(18, 1));
+    run(25, {ui4(2), ui4(0)});
+    run(26);  // RestoreDefaultMethod: the tune saved before the masses were applied
+    EXPECT_FALSE(exists(19, 1));
+
+    // The autotune method. The table's values go to the method's global
+    // default block; the engine takes a value from there only for members
+    // whose value source is Global: the scan time and the peak format
+    // (value sources with attribute bits) stay as the block had them, and
+    // the acquisition mode is no member of the method at all.
+    put(4, {ui4(0), i4(CBScanTime), r8(0.5)});
+    put(4, {ui4(0), i4(CBPeakFormat), r8(0)});
+    const double mode = number(get(4, {ui4(0), i4(MCBAcquMode)}));
+    run(28, {r8(110), r8(610), r8(300), r8(1800), vbool(false), r8(2), r8(3)});
+    EXPECT_EQ(bstrToUtf8(get(16, {ui4(0)}).bstrVal), "FS 1:Autotune");
+    const struct {
+        int member;
+        double value;
+    } scan[] = {{SELoTime, 0}, {SEHiTime, 0}, {SELoMass, 110}, {SEHiMass, 610},
+                {SEWeight, 1}, {DMZoom, 10}, {SEScan, 0}};
+    for (const auto& c : scan) EXPECT_EQ(number(get(3, {ui4(0), i4(c.member)})), c.value) << c.member;
+    const struct {
+        int member;
+        double value;
+        double step;  // the device's resolution
+    } block[] = {{CBProfileRes, 64, 0}, {CBLCSourceTemp, 300, 2.6}, {CBLCNeedle, 3, 0},
+                 {CBIonEnergyRamp, 0.2, 0}, {CBDebugParam, 0, 0}, {CBLCConeDAC, 75, 0},
+                 {CBNegative, 0, 0}, {CBScanTime, 0.5, 0}, {CBPeakFormat, 0, 0},
+                 {MCBAcquMode, mode, 0}};
+    for (const auto& c : block)
+        EXPECT_NEAR(number(get(4, {ui4(0), i4(c.member)})), c.value, c.step) << c.member;
+    EXPECT_FALSE(exists(19, 1));
+
+    // The connection point is listed.
+    {
+        ComPtr<IConnectionPointContainer> cpc;
+        ASSERT_EQ(tune.as(&cpc), S_OK);
+        ComPtr<IEnumConnectionPoints> e;
+        ASSERT_EQ(cpc->EnumConnectionPoints(e.put()), S_OK);
+        IConnectionPoint* p = nullptr;
+        ASSERT_EQ(e->Next(1, &p, nullptr), S_OK);
+        IID iid{};
+        p->GetConnectionInterface(&iid);
+        EXPECT_EQ(iid, acqhost::kIidTuneEvent);
+        p->Release();
+    }
+
+    // Only this object: the tune program may exit. Another client's object
+    // or a lock on the server keeps it.
+    EXPECT_TRUE(flag(run(36)));
+    {
+        ComPtr<IDispatch> host = create(acqhost::kProgIdVirInst);
+        EXPECT_FALSE(flag(run(36)));
+    }
+    EXPECT_TRUE(waitFor([&] { return flag(run(36)); }));
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(acqhost::kClsidVirInst, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid,
+                               factory.putVoid()),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_FALSE(flag(run(36)));
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_TRUE(flag(run(36)));
+    ASSERT_EQ(call(tune.get(), 35, {vbool(false)}), S_OK);
+    InstlinkTerm();
+    SetHostProcessRoleOverride(-1);
+}
+
+// The tune/acquisition event is there as soon as the server runs, before any
+// run has wanted the instrument.
+TEST_F(Server, TheTuneAcquisitionEventExistsFromTheStart) {
+    EXPECT_EQ(zx::NamedEvent::open(acqhost::kTuneAcquisitionEvent, zx::OpenMode::OpenExisting), nullptr);
+    ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);
+    ASSERT_TRUE(status);
+    EXPECT_NE(zx::NamedEvent::open(acqhost::kTuneAcquisitionEvent, zx::OpenMode::OpenExisting), nullptr);
 }

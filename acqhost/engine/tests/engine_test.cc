@@ -1,7 +1,9 @@
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "platform/base/registry.h"
 #include "platform/kobj/kobj.h"
 
 namespace {
@@ -139,4 +141,29 @@ TEST_F(EngineTest, DestructionReleasesTheTuneMutexCompletely) {
     EXPECT_EQ(zx::test::runChild("take_tune_mutex"), 1);
     msio.reset();
     EXPECT_EQ(zx::test::runChild("take_tune_mutex"), 0);
+}
+
+// The instrument-wide values under "\Autotune" have one default: what a
+// new instrument's first control block writes there (and so the tune files
+// made from it keep) is what the server's start-up check restores for an
+// autotune run that never finished, so a run uses what its tune file says.
+TEST_F(EngineTest, InstrumentWideValuesHaveOneDefault) {
+    ASSERT_EQ(zx::reg::deleteTree(HKEY_LOCAL_MACHINE, productKey("\\Autotune")), ERROR_SUCCESS);
+    const CMSIdentity id = CMSConfig().GetIdentity();
+    const CMSIOControlBlock installed(id.GetSystemID(), id.GetSourceID(), id.GetDetectorID());
+    const char* const names[] = {"RFFrequency", "LMResMidPoint", "HMResMidPoint", "LinearityAdjust"};
+    auto read = [&] {
+        CRegistryKey autotune(HKEY_LOCAL_MACHINE, productKey("\\Autotune"));
+        std::vector<double> values;
+        for (const char* name : names) {
+            double v = NAN;
+            EXPECT_EQ(autotune.Read(name, v), ERROR_SUCCESS) << name;
+            values.push_back(v);
+        }
+        return values;
+    };
+    const std::vector<double> written = read();
+    CMSIO::DefaultSuccessFlagCheck();
+    EXPECT_EQ(read(), written);
+    EXPECT_EQ(installed.GetMCBLMResMidPoint(), CMSIOControlBlock::kDefaultLMResMidPoint);
 }

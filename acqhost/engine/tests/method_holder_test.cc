@@ -315,6 +315,34 @@ TEST_F(HolderTest, CopyFromTheEngine) {
         0.01);
 }
 
+// A tune file keeps every member of every block, but the settings saved
+// while a run goes on keep no run state: each block's control state is the
+// one a block starts in, while the engine runs on.
+TEST_F(HolderTest, SavedSettingsKeepNoRunState) {
+    build({0, 1});
+    ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 2.5));
+    MSIOTestAccess::setRaw(*msio, 0, MCBAcquControl, MSIO_VI_RUNNING);
+    {
+        HeldMethod method(*msio);
+        method->SaveCurrentTune();
+    }
+    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
+    CMSMethodFile saved;
+    CStorageEnh st;
+    ASSERT_TRUE(st.Open(defaultTuneFile(), kSub, false, true));
+    ASSERT_TRUE(saved.Read(st));
+    st.Close();
+    ASSERT_EQ(saved.GetCBCount(), 2u);
+    std::vector<const CMSIOControlBlock*> blocks = {
+        saved.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false), saved.LockCB(0),
+        saved.LockCB(1)};
+    for (const CMSIOControlBlock* cb : blocks) {
+        ASSERT_NE(cb, nullptr);
+        EXPECT_EQ(cb->GetValue(MCBAcquControl), MSIO_VI_INITIALIZING);
+    }
+    EXPECT_NEAR(blocks[0]->GetCBLCNeedle(), 2.5, 0.01);  // the settings stay
+}
+
 // A Core member: each control block gets the value of the default block
 // that the method's default selection, the block's source mode and its
 // polarity pick. A member outside the method (bit 0x200) is not sent.

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "acqhost/sim/SimulatedInstrument.h"
 #include "engine_fixture.h"
+#include "hostbridge/MbsTypes.h"
+#include "rawscribe/demo/RawSide.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
@@ -94,8 +97,7 @@ struct RunTest : EngineTest {
         CMSIOScanEvent se;
         CMSIOControlBlock cb;
         if (!msio->GetScanEvent(0, se) || !msio->GetControlBlock(0, cb)) return false;
-        std::vector<unsigned char> data(se.GetInternalScanSize());
-        se.GetInternalScanData(data.data());
+        const std::span<const uint8_t> data = CMSIO::RawScanData(se);
         MBS_ScanIndex index = se.GetScanIndex();
         return msio->WriteRawScan(0, data.data(), data.size(), &index, cb);
     }
@@ -333,4 +335,143 @@ TEST_F(RunTest, RawFileCarriesTheMethodScanEventsExceptInTuneMode) {
         msio->CloseRawOutput();
         EXPECT_EQ(sqlite(path, "SELECT count(*) FROM scan_event"), c.events) << c.mode;
     }
+}
+
+// What the raw file keeps of a held scan: only its points or peaks, never
+// the head the instrument sends before them; a profile scan without its
+// leading word, a SIM group with the peaks of the members that came.
+TEST(RawScanData, IsThePointsOrPeaksAlone) {
+    zx::test::TempRoot root;
+    uint32_t seed = 7;
+    std::vector<uint8_t> upload;
+    auto held = [&](zx::sim::ScanKind kind, double low, double high) {
+        zx::sim::ScanRequest r;
+        r.kind = kind;
+        r.lowMass = low;
+        r.highMass = high;
+        zx::sim::MakeScan(r, seed, upload);
+        CMSIOScanEvent se;
+        se.UploadInternalScanData(upload.data(), upload.size(), false, true);
+        return se;
+    };
+    auto bytesOf = [](const std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    auto sent = [&] { return std::vector<uint8_t>(upload.begin() + kScanHeadSize, upload.end()); };
+
+    const CMSIOScanEvent profile = held(zx::sim::ScanKind::Profile, 100, 110);
+    EXPECT_EQ(bytesOf(CMSIO::RawScanData(profile)), sent());
+    const CMSIOScanEvent centroid = held(zx::sim::ScanKind::Centroid, 50, 500);
+    EXPECT_EQ(bytesOf(CMSIO::RawScanData(centroid)), sent());
+
+    // A group of three of which two members came: their two peaks.
+    CMSIOScanEvent first = held(zx::sim::ScanKind::Sim, 149.5, 150.5);
+    first.SetValue(SEGroupMembers, 3);
+    std::vector<uint8_t> peaks = sent();
+    CMSIOScanEvent group;
+    group.InitialiseGroupSEData(first);
+    const CMSIOScanEvent second = held(zx::sim::ScanKind::Sim, 250, 251);
+    ASSERT_TRUE(group.AppendGroupSEData(second));
+    const std::vector<uint8_t> more = sent();
+    peaks.insert(peaks.end(), more.begin(), more.end());
+    EXPECT_EQ(bytesOf(CMSIO::RawScanData(group)), peaks);
+
+    EXPECT_TRUE(CMSIO::RawScanData(CMSIOScanEvent()).empty());
+}
+
+// A run with SIM groups as the server hands it to the raw output: the
+// instrument numbers every scan it makes, members of a group included, and
+// a group comes whole after its last member, with the run time read back
+// then. The file numbers its scans 1, 2, 3 ..., a host's walks from the
+// first scan to the last step over none, and the status record found for
+// each scan is the scan's own.
+TEST_F(RunTest, SimGroupsLeaveNoGapsAndEachScanFindsItsOwnStatusRecord) {
+    prepare();
+    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+    struct Written {
+        double start, scanTime;
+        std::vector<double> masses;
+    };
+    std::vector<Written> written;
+    CMSIOControlBlock block;
+    ASSERT_TRUE(msio->GetControlBlock(0, block));
+    int instrumentNumber = 1;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const double t = 0.1 * (cycle + 1);
+        // A full scan, then a group of three SIM scans, each a member's
+        // peak; a status member of each tells the records apart.
+        for (const Written& w : {Written{t, 0.5, {100.0 + cycle}}, Written{t + 0.01, 0.1, {150, 250.5, 350}}}) {
+            std::vector<uint8_t> data;
+            for (double mass : w.masses) {
+                lr_data_pkt_type packet{};
+                CMSIOScanEvent::CreateCentroidPkt(1000, static_cast<float>(mass), packet);
+                const auto* p = reinterpret_cast<const uint8_t*>(&packet);
+                data.insert(data.end(), p, p + sizeof packet);
+            }
+            MBS_ScanIndex index{};
+            index.m_nScanNumber = instrumentNumber;
+            index.m_nPacketType = 1;
+            index.m_nNumberPackets = static_cast<int32_t>(w.masses.size());
+            index.m_dStartTime = w.start;
+            index.m_dTIC = 1000.0 * double(w.masses.size());
+            index.m_dLowMass = w.masses.front() - 0.5;
+            index.m_dHighMass = w.masses.back() + 0.5;
+            instrumentNumber += static_cast<int>(w.masses.size());
+            CMSIOControlBlock cb = block;
+            cb.SetValue(CBScanTime, w.scanTime + 0.01 * cycle);
+            cb.SetValue(MCBAcquRTRdbk, w.start + 0.04);  // when the upload arrived
+            ASSERT_TRUE(msio->WriteRawScan(0, data.data(), data.size(), &index, cb));
+            written.push_back({w.start, w.scanTime + 0.01 * cycle, w.masses});
+        }
+    }
+    msio->FlushAndCloseRawFile();
+
+    std::string error;
+    zx::com::ComPtr<IXRawStore> store = demo::OpenRaw(rawPath, error);
+    ASSERT_TRUE(store) << error;
+    LONG first = 0, last = 0;
+    ASSERT_EQ(store->GetFirstSpectrumNumber(&first), S_OK);
+    ASSERT_EQ(store->GetLastSpectrumNumber(&last), S_OK);
+    ASSERT_EQ(first, 1);
+    ASSERT_EQ(last, LONG(written.size()));
+    zx::com::Bstr label{std::string_view("Scan Time")};
+    for (LONG n = first; n <= last; ++n) {
+        SCOPED_TRACE(n);
+        const Written& w = written[size_t(n - 1)];
+        double rt = 0;
+        ASSERT_EQ(store->RTFromScanNum(n, &rt), S_OK);
+        EXPECT_EQ(rt, w.start);
+        LONG found = 0;
+        ASSERT_EQ(store->ScanNumFromRT(w.start, &found), S_OK);
+        EXPECT_EQ(found, n);
+        demo::Spectrum spectrum;
+        ASSERT_TRUE(demo::ReadSpectrum(store.get(), n, spectrum));
+        ASSERT_EQ(spectrum.size(), w.masses.size());
+        for (size_t k = 0; k < spectrum.size(); ++k) EXPECT_NEAR(spectrum[k].first, w.masses[k], 1e-4);
+        // Stepping on from the scan finds the next number.
+        LONG next = n, size = 0;
+        double width = 0;
+        zx::com::Variant list;
+        EXPECT_EQ(store->GetNextMassListFromScanNum(&next, nullptr, 0, 0, 0, 0, &width, &list, nullptr, &size) ==
+                      S_OK,
+                  n < last);
+        if (n < last) {
+            EXPECT_EQ(next, n + 1);
+        }
+        double at = -1;
+        zx::com::Variant value;
+        ASSERT_EQ(store->GetStatusLogValueForScanNum(n, label.get(), &at, &value), S_OK);
+        EXPECT_LE(at, w.start);
+        EXPECT_LT(w.start - at, 1e-6);
+        EXPECT_NEAR(value.dblVal, w.scanTime, 1e-9);
+    }
+    // The whole run in one trace: a point for every scan.
+    double start = 0, end = 0;
+    zx::com::Variant tic;
+    LONG points = 0;
+    ASSERT_EQ(store->GetChroData(MBS_ChroTICTrace, 0, 0, nullptr, nullptr, nullptr, 0, &start, &end, 0, 0, &tic,
+                                 nullptr, &points),
+              S_OK);
+    EXPECT_EQ(points, LONG(written.size()));
+    store->Close();
 }

@@ -3,6 +3,7 @@
 #include "acqhost/engine/tests/engine_fixture.h"
 #include "acqhost/objects/TuneProxy.h"
 #include "acqhost/objects/tests/tune_sink.h"
+#include "corekit/RegistryKey.h"
 #include "platform/com/bstr.h"
 #include "platform/msg/msg.h"
 
@@ -160,6 +161,103 @@ TEST_F(RelayTest, StartingTheTuneProgramWithoutALauncherFailsCleanly) {
     auto* proxy = static_cast<CTuneProxy*>(static_cast<acqhost::IDualTuneProxy*>(object.get()));
     proxy->OnUIReady(VARIANT_TRUE);
     EXPECT_TRUE(CAcqhostApp::instance().PingUI());
+}
+
+namespace {
+
+// A stand-in for the launcher's UI proxy, served by this process: counts the
+// LaunchUI calls and answers VARIANT_TRUE.
+struct FakeLauncher final : IDispatch, IClassFactory {
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (riid == IUnknown::iid || riid == IDispatch::iid) *ppv = static_cast<IDispatch*>(this);
+        if (riid == IClassFactory::iid) *ppv = static_cast<IClassFactory*>(this);
+        if (!*ppv) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override {
+        if (id != 1) return DISP_E_MEMBERNOTFOUND;
+        ++launches;
+        if (result) {
+            result->vt = VT_BOOL;
+            result->boolVal = VARIANT_TRUE;
+        }
+        return S_OK;
+    }
+    HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override { return QueryInterface(riid, ppv); }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+    int launches = 0;
+};
+
+constexpr CLSID kClsidLauncher = guid("{DC793CB9-F401-4BFE-833D-3A92427A46F6}");
+
+// A sink that no longer answers (its tune program has gone).
+struct DeadSink final : IDispatch {
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IUnknown::iid || riid == IDispatch::iid ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return RPC_E_DISCONNECTED;
+    }
+};
+
+}  // namespace
+
+// The start-the-tune-program message posted to the main thread: with a
+// registered tune program that answers the ping nothing is started; with
+// none, or one whose ping fails, the launcher is created and asked to
+// launch, and its answer is read as the flag it returns.
+TEST_F(RelayTest, StartUIMessageLaunchesTheTuneProgramOnlyWhenNoneAnswers) {
+    CRegistryKey(HKEY_CLASSES_ROOT, std::string(acqhost::kProgIdLauncher) + "\\CLSID")
+        .Write("", formatGuid(kClsidLauncher));
+    FakeLauncher launcher;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClsidLauncher, static_cast<IClassFactory*>(&launcher), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    auto deliver = [] {
+        ASSERT_TRUE(PostThreadMessage(GetCurrentThreadId(), acqhost::kMsgStartUI, 0, 0));
+        MSG m;
+        ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_TRUE(CAcqhostApp::instance().OnThreadMessage(m));
+    };
+
+    deliver();  // nobody registered
+    EXPECT_EQ(launcher.launches, 1);
+    EXPECT_TRUE(CAcqhostApp::StartTuneUIProxy());
+    EXPECT_EQ(launcher.launches, 2);
+
+    {
+        TuneClient tune;
+        tune.proxy->OnUIReady(VARIANT_TRUE);
+        zx::msg::processCalls();
+        deliver();  // it answers the ping
+        EXPECT_EQ(launcher.launches, 2);
+        EXPECT_EQ(tune.sink.events.back(), (Event{acqhost::kEvPingUI, ""}));
+
+        DeadSink dead;
+        DWORD deadCookie = 0;
+        ASSERT_EQ(tune.point->Advise(&dead, &deadCookie), S_OK);
+        deliver();  // its program has gone
+        EXPECT_EQ(launcher.launches, 3);
+        tune.point->Unadvise(deadCookie);
+    }
+    MSG other{};
+    other.message = acqhost::kMsgStartUI + 1;
+    EXPECT_FALSE(CAcqhostApp::instance().OnThreadMessage(other));
+    CoRevokeClassObject(cookie);
 }
 
 // Each class answers error information for its dual interface and no other.

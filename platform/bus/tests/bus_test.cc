@@ -10,6 +10,7 @@
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
 #include "platform/msg/msg.h"
+#include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx::com;
@@ -338,6 +339,172 @@ TEST_F(Bus, ValuesOutParametersAndErrorsCrossBothWays) {
     EXPECT_EQ(id, bustest::kScale);
     names[0] = bad.data();
     EXPECT_EQ(d->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME);
+}
+
+namespace {
+
+// A stream of the caller that refuses to be written (as one opened for
+// reading only).
+class ReadOnlyStream final : public zx::IStream {
+public:
+    explicit ReadOnlyStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }  // lives on the test's stack
+    HRESULT Read(void* buffer, ULONG cb, ULONG* read) override {
+        const size_t n = std::min<size_t>(cb, bytes_.size() - std::min(pos_, bytes_.size()));
+        std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        if (read) *read = static_cast<ULONG>(n);
+        return S_OK;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    HRESULT Seek(int64_t move, DWORD origin, uint64_t* newPosition) override {
+        pos_ = static_cast<size_t>((origin == zx::STREAM_SEEK_SET ? 0 : origin == zx::STREAM_SEEK_CUR
+                                                                           ? static_cast<int64_t>(pos_)
+                                                                           : static_cast<int64_t>(bytes_.size())) +
+                                   move);
+        if (newPosition) *newPosition = pos_;
+        return S_OK;
+    }
+    HRESULT SetSize(uint64_t) override { return STG_E_ACCESSDENIED; }
+    HRESULT Commit(DWORD) override { return S_OK; }
+    HRESULT Stat(zx::STATSTG* st, DWORD) override {
+        *st = zx::STATSTG{};
+        st->type = zx::STGTY_STREAM;
+        st->size = bytes_.size();
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+
+private:
+    std::string bytes_;
+    size_t pos_ = 0;
+};
+
+zx::StgRef<zx::IStream> memoryStream(const std::string& text) {
+    zx::StgRef<zx::IStream> s;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
+    ULONG n = 0;
+    if (!text.empty()) s->Write(text.data(), static_cast<ULONG>(text.size()), &n);
+    return s;
+}
+
+std::string contents(zx::IStream* s) {
+    uint64_t pos = 0;
+    s->Seek(0, zx::STREAM_SEEK_CUR, &pos);
+    s->Seek(0, zx::STREAM_SEEK_SET, nullptr);
+    std::string out(4096, '\0');
+    ULONG n = 0;
+    s->Read(out.data(), static_cast<ULONG>(out.size()), &n);
+    out.resize(n);
+    s->Seek(static_cast<int64_t>(pos), zx::STREAM_SEEK_SET, nullptr);
+    return out;
+}
+
+uint64_t position(zx::IStream* s) {
+    uint64_t pos = 0;
+    s->Seek(0, zx::STREAM_SEEK_CUR, &pos);
+    return pos;
+}
+
+Variant unknown(IUnknown* o) {
+    Variant v;
+    v.vt = VT_UNKNOWN;
+    v.punkVal = o;
+    o->AddRef();
+    return v;
+}
+
+}  // namespace
+
+// A stream handed to a member that writes it comes back with what the member
+// wrote: by value into the caller's own stream object, by reference into
+// the same object or, when the member put another object there, as that
+// one. What cannot be carried back fails the call instead of answering
+// success with an empty stream.
+TEST_F(Bus, StreamsComeBackWithWhatTheMemberWrote) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+
+    // By value: the caller's stream holds the member's bytes, its position
+    // where the member left it.
+    auto s = memoryStream("0123456789");
+    ASSERT_EQ(call(d.get(), bustest::kFillStream, {unknown(s.get()), text("abc")}), S_OK);
+    EXPECT_EQ(contents(s.get()), "abc3456789");
+    EXPECT_EQ(position(s.get()), 3u);
+
+    // A stream the member only reads keeps its contents (a caller's stream
+    // that refuses writes is no obstacle then); its position is where the
+    // member's reading left it (the member's copy starts at 0).
+    ReadOnlyStream fixed("four");
+    Variant length;
+    ASSERT_EQ(call(d.get(), bustest::kStreamLength, {unknown(&fixed)}, &length), S_OK);
+    EXPECT_EQ(length.lVal, 4);
+    uint64_t at = 0;
+    fixed.Seek(0, zx::STREAM_SEEK_CUR, &at);
+    EXPECT_EQ(at, 4u);
+
+    // The same stream given to a member that writes it: the call fails with
+    // the stream's own refusal, not success with nothing written.
+    EXPECT_EQ(call(d.get(), bustest::kFillStream, {unknown(&fixed), text("x")}), STG_E_ACCESSDENIED);
+
+    // By reference, written in place: the caller's object itself.
+    auto r = memoryStream("ref");
+    zx::IStream* mine = r.get();
+    IUnknown* slot = mine;
+    mine->AddRef();
+    Variant ref;
+    ref.vt = VT_UNKNOWN | VT_BYREF;
+    ref.ppunkVal = &slot;
+    ASSERT_EQ(call(d.get(), bustest::kStreamRef, {ref, i4(0)}), S_OK);
+    EXPECT_EQ(slot, static_cast<IUnknown*>(mine));
+    EXPECT_EQ(contents(mine), "ref!");
+
+    // By reference, replaced: the caller's slot holds the member's stream
+    // and its old object was let go.
+    ASSERT_EQ(call(d.get(), bustest::kStreamRef, {ref, i4(1)}), S_OK);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_NE(slot, static_cast<IUnknown*>(mine));
+    ComPtr<zx::IStream> fresh;
+    ASSERT_EQ(slot->QueryInterface(zx::IStream::iid, fresh.putVoid()), S_OK);
+    EXPECT_EQ(contents(fresh.get()), "new");
+    fresh.reset();
+    slot->Release();
+
+    // By reference, replaced by an object that cannot travel: a failure.
+    slot = nullptr;
+    auto again = memoryStream("x");
+    slot = again.get();
+    slot->AddRef();
+    EXPECT_EQ(call(d.get(), bustest::kStreamRef, {ref, i4(2)}), DISP_E_TYPEMISMATCH);
+    if (slot) slot->Release();
+    ref.vt = VT_EMPTY;  // not ours to free
+}
+
+// The connection points of a served object can be listed through the proxy
+// and used as the ones FindConnectionPoint gives.
+TEST_F(Bus, ConnectionPointsCanBeEnumerated) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(d.as(&cpc), S_OK);
+    ComPtr<IEnumConnectionPoints> e;
+    ASSERT_EQ(cpc->EnumConnectionPoints(e.put()), S_OK);
+    IConnectionPoint* points[2] = {};
+    ULONG got = 0;
+    EXPECT_EQ(e->Next(2, points, &got), S_FALSE);
+    ASSERT_EQ(got, 1u);
+    IID iid{};
+    EXPECT_EQ(points[0]->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, bustest::kEventsIid);
+    Sink sink;
+    DWORD cookie = 0;
+    zx::msg::ensureQueue();
+    ASSERT_EQ(points[0]->Advise(&sink, &cookie), S_OK);
+    ASSERT_EQ(call(d.get(), bustest::kFire, {i4(3)}), S_OK);
+    EXPECT_TRUE(zx::msg::waitKeepingCalls([&] { return sink.values.size() == 1; }, 10000));
+    EXPECT_EQ(points[0]->Unadvise(cookie), S_OK);
+    points[0]->Release();
 }
 
 TEST_F(Bus, EventsReachTheSinkOnTheThreadThatAdvised) {

@@ -2,7 +2,10 @@
 // interface pointers handed to another thread through a stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/bus/marshal.h"
 #include "platform/bus/wire.h"
@@ -125,4 +128,64 @@ TEST(Marshal, AnInterfaceReachesAnotherThreadThroughAStream) {
     auto junk = streamWith("not a marshal record");
     junk->Seek(0, zx::STREAM_SEEK_SET, nullptr);
     EXPECT_EQ(CoUnmarshalInterface(junk.get(), zx::IStream::iid, &again), E_INVALIDARG);
+}
+
+namespace {
+
+// An object that counts its references and lives on the test's stack.
+struct Counted final : IUnknown {
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IUnknown::iid ? this : nullptr;
+        if (!*ppv) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    std::atomic<ULONG> refs{1};
+};
+
+}  // namespace
+
+// A table-weak record holds no reference of its own: it can be unmarshaled
+// any number of times (each a reference of the caller's) until it is
+// released, and only the marshaler keeps the object alive.
+TEST(Marshal, ATableWeakRecordIsUnmarshaledOftenAndHoldsNoReference) {
+    Counted object;
+    zx::StgRef<zx::IStream> s;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
+    ASSERT_EQ(CoMarshalInterface(s.get(), IUnknown::iid, &object, MSHCTX_INPROC, nullptr, MSHLFLAGS_TABLEWEAK),
+              S_OK);
+    EXPECT_EQ(object.refs.load(), 1u);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> got{0};
+    std::mutex seek;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 100; ++k) {
+                IUnknown* p = nullptr;
+                {
+                    std::lock_guard lk(seek);
+                    s->Seek(0, zx::STREAM_SEEK_SET, nullptr);
+                    if (CoUnmarshalInterface(s.get(), IUnknown::iid, reinterpret_cast<void**>(&p)) != S_OK) continue;
+                }
+                if (p == &object) ++got;
+                p->Release();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got.load(), 400);
+    EXPECT_EQ(object.refs.load(), 1u);
+
+    s->Seek(0, zx::STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(CoReleaseMarshalData(s.get()), S_OK);
+    EXPECT_EQ(object.refs.load(), 1u);  // the record held none to give back
+    s->Seek(0, zx::STREAM_SEEK_SET, nullptr);
+    void* after = nullptr;
+    EXPECT_EQ(CoUnmarshalInterface(s.get(), IUnknown::iid, &after), CO_E_OBJNOTCONNECTED);
+
+    // Unknown flags are refused.
+    EXPECT_EQ(CoMarshalInterface(s.get(), IUnknown::iid, &object, MSHCTX_INPROC, nullptr, 7), E_INVALIDARG);
+    EXPECT_EQ(object.refs.load(), 1u);
 }

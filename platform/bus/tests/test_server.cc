@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "platform/bus/bus.h"
+#include "platform/storage/storage.h"
 #include "platform/msg/msg.h"
 #include "platform/testkit/testkit.h"
 
@@ -31,6 +32,9 @@ struct IBusTest : IDispatch {
     virtual HRESULT Pause(LONG ms) = 0;
     virtual HRESULT Quit() = 0;
     virtual HRESULT Swap(BSTR* text, double* value) = 0;
+    virtual HRESULT FillStream(IUnknown* stream, BSTR text) = 0;
+    virtual HRESULT StreamLength(IUnknown* stream, LONG* n) = 0;
+    virtual HRESULT StreamRef(IUnknown** stream, LONG how) = 0;
     static std::span<const DispMember> dispatchMembers();
 };
 
@@ -48,6 +52,9 @@ const DispMember kMembers[] = {
     dispMethod<&IBusTest::Pause>(kPause, "Pause"),
     dispMethod<&IBusTest::Quit>(kQuit, "Quit"),
     dispMethod<&IBusTest::Swap>(kSwap, "Swap"),
+    dispMethod<&IBusTest::FillStream>(kFillStream, "FillStream"),
+    dispMethod<&IBusTest::StreamLength>(kStreamLength, "StreamLength"),
+    dispMethod<&IBusTest::StreamRef>(kStreamRef, "StreamRef"),
 };
 std::span<const DispMember> IBusTest::dispatchMembers() { return kMembers; }
 
@@ -144,9 +151,51 @@ public:
         return S_OK;
     }
 
+    HRESULT FillStream(IUnknown* stream, BSTR text) override {
+        ComPtr<zx::IStream> s;
+        if (!stream || FAILED(stream->QueryInterface(zx::IStream::iid, s.putVoid()))) return E_INVALIDARG;
+        const std::string t = bstrToUtf8(text);
+        ULONG n = 0;
+        s->Seek(0, zx::STREAM_SEEK_SET, nullptr);
+        return s->Write(t.data(), static_cast<ULONG>(t.size()), &n);
+    }
+    HRESULT StreamLength(IUnknown* stream, LONG* n) override {
+        ComPtr<zx::IStream> s;
+        if (!stream || FAILED(stream->QueryInterface(zx::IStream::iid, s.putVoid()))) return E_INVALIDARG;
+        zx::STATSTG st;
+        s->Stat(&st, zx::STATFLAG_NONAME);
+        char buf[64];
+        ULONG got = 0;
+        s->Read(buf, sizeof buf, &got);
+        *n = static_cast<LONG>(st.size);
+        return S_OK;
+    }
+    HRESULT StreamRef(IUnknown** stream, LONG how) override {
+        if (how == 0) {
+            ComPtr<zx::IStream> s;
+            if (!*stream || FAILED((*stream)->QueryInterface(zx::IStream::iid, s.putVoid()))) return E_INVALIDARG;
+            ULONG n = 0;
+            s->Seek(0, zx::STREAM_SEEK_END, nullptr);
+            return s->Write("!", 1, &n);
+        }
+        if (*stream) (*stream)->Release();
+        *stream = nullptr;
+        if (how == 1) {
+            zx::IStream* s = nullptr;
+            CreateStreamOnHGlobal(nullptr, TRUE, &s);
+            ULONG n = 0;
+            s->Write("new", 3, &n);
+            *stream = s;
+        } else {
+            *stream = static_cast<IBusTest*>(this);
+            AddRef();
+        }
+        return S_OK;
+    }
+
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
-        if (e) *e = nullptr;
-        return E_NOTIMPL;
+        IConnectionPoint* points[] = {&events_};
+        return enumConnectionPoints(points, e);
     }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
         ConnectionPoint* points[] = {&events_};

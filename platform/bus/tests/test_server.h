@@ -24,6 +24,10 @@ enum Member : DISPID {
     kPause,
     kQuit,
     kSwap,
+    kFillStream,    // (IUnknown* stream, BSTR text): writes text at the stream's start
+    kStreamLength,  // (IUnknown* stream, LONG* n): reads the stream only
+    kStreamRef,     // (IUnknown** stream, LONG how): 0 appends "!", 1 puts a new
+                    // stream ("new"), 2 puts an object that is no stream
 };
 
 constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)

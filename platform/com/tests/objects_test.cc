@@ -71,8 +71,8 @@ public:
     HRESULT Fail() override { return reportError(ICalc::iid, "Calc", "nothing to do", E_FAIL); }
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
-        if (e) *e = nullptr;
-        return E_NOTIMPL;
+        IConnectionPoint* points[] = {&events_};
+        return enumConnectionPoints(points, e);
     }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
         ConnectionPoint* points[] = {&events_};
@@ -315,6 +315,45 @@ TEST(Objects, ConnectionPoints) {
     calc.reset();
     cpc.reset();
     EXPECT_EQ(sink.refs, 1u);
+}
+
+// The points of a container one after the other; the enumerator keeps the
+// object alive, and a clone goes on from the same place.
+TEST(Objects, ConnectionPointsAreEnumerated) {
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(createObject<Calc>(nullptr, &gLock, IConnectionPointContainer::iid, cpc.putVoid()), S_OK);
+    ComPtr<IEnumConnectionPoints> e;
+    ASSERT_EQ(cpc->EnumConnectionPoints(e.put()), S_OK);
+    ComPtr<IConnectionPoint> found;
+    ASSERT_EQ(cpc->FindConnectionPoint(IEvents::iid, found.put()), S_OK);
+    found.reset();
+    cpc.reset();  // the enumerator holds the object now
+
+    IConnectionPoint* got[2] = {};
+    ULONG n = 9;
+    EXPECT_EQ(e->Next(2, got, nullptr), E_INVALIDARG);  // more than one needs the count
+    EXPECT_EQ(e->Next(2, got, &n), S_FALSE);
+    ASSERT_EQ(n, 1u);
+    IID iid{};
+    EXPECT_EQ(got[0]->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, IEvents::iid);
+    Sink sink;
+    DWORD cookie = 0;
+    EXPECT_EQ(got[0]->Advise(&sink, &cookie), S_OK);
+    EXPECT_EQ(got[0]->Unadvise(cookie), S_OK);
+    got[0]->Release();
+    EXPECT_EQ(e->Next(1, got, &n), S_FALSE);
+    EXPECT_EQ(n, 0u);
+
+    EXPECT_EQ(e->Reset(), S_OK);
+    EXPECT_EQ(e->Skip(2), S_FALSE);
+    EXPECT_EQ(e->Reset(), S_OK);
+    ComPtr<IEnumConnectionPoints> clone;
+    ASSERT_EQ(e->Clone(clone.put()), S_OK);
+    EXPECT_EQ(e->Skip(1), S_OK);
+    EXPECT_EQ(e->Next(1, got, &n), S_FALSE);
+    ASSERT_EQ(clone->Next(1, got, &n), S_OK);  // the clone still stands at the start
+    got[0]->Release();
 }
 
 TEST(Activation, RegisteredClassObjectsAndLocalServerSeam) {

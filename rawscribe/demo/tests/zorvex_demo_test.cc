@@ -2,11 +2,14 @@
 // fresh machine root, and scripts/run-demo running the method through the
 // instrument server (simulated instrument, server and host program). The
 // raw file is read with the sqlite3 command, beside the host program's own
-// read-back through the host data bridge.
+// read-back through the host data bridge, and (with the controls built)
+// shown in the axis control.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +17,10 @@
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/testkit/testkit.h"
+#include "rawscribe/demo/RawSide.h"
+#if ZX_DEMO_AXIS_CONTROL
+#include "widgetry/module/tests/ControlHost.h"
+#endif
 
 namespace {
 
@@ -63,7 +70,10 @@ TEST(ZorvexDemo, InstallsTheDefaultsAndTheMethodOnce) {
 
 // The main job through the server: the states in the host's order, progress
 // while it runs, and a raw file holding each simulated scan once (a group of
-// SIM scans as one scan), with its base peak where the simulator put it.
+// SIM scans as one scan), numbered without gaps, with its base peak where
+// the simulator put it; the host program's summary names the base peaks of
+// the decoded spectra, and every scan's decoded intensities sum to its
+// stored total.
 TEST(RunDemo, RunsTheMethodThroughTheServer) {
     zx::test::TempDir dir;
     const std::string base = dir.path() + "/run";
@@ -98,8 +108,8 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
         << "the host program's read-back counts the same scans\n"
         << out;
     // Each cycle of the simulated instrument: the profile scan, the centroid
-    // scan and the three SIM scans (numbered by the instrument, one scan in
-    // the file under the first member's number).
+    // scan and the three SIM scans (one scan in the file), numbered 1, 2,
+    // 3 ... in the file.
     const double basePeak[3] = {118.1, 322.0, NAN};
     for (size_t k = 0; k < scans.size(); ++k) {
         const std::vector<std::string> f = fields(scans[k]);
@@ -108,7 +118,7 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
         const long number = std::stol(f[0]);
         const double mass = zx::cstrtod(f[2].c_str());
         EXPECT_EQ(type, int(k % 3)) << scans[k];
-        EXPECT_EQ(number, long(k / 3 * 5 + k % 3 + 1)) << scans[k];
+        EXPECT_EQ(number, long(k + 1)) << scans[k];
         if (type < 2)
             EXPECT_NEAR(mass, basePeak[type], 0.05) << scans[k];
         else
@@ -124,6 +134,54 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
                   &counts),
               0);
     EXPECT_EQ(counts, zx::cformat("%zu|1|3\n", scans.size()));
+
+    // The summary: per mass range the base peaks of the decoded spectra,
+    // each at a simulated mass (a profile scan's within its point step).
+    const std::map<std::string, std::vector<double>> simulated = {
+        {"50.00-500.00", {322.0}}, {"100.00-200.00", {118.1}}, {"149.50-350.50", {150.0, 250.5, 350.0}}};
+    auto atSimulatedMass = [&](const std::string& range, double mass) {
+        for (double m : simulated.at(range))
+            if (std::fabs(mass - m) < 0.03) return true;
+        return false;
+    };
+    std::map<std::string, int> summarised;
+    for (const std::string& line : lines(out)) {
+        const std::string head = "zorvex-host:   m/z ";
+        if (line.rfind(head, 0) != 0) continue;
+        const std::string range = line.substr(head.size(), line.find(':', head.size()) - head.size());
+        ASSERT_TRUE(simulated.count(range)) << line;
+        int n = 0, total = 0;
+        for (size_t at = line.find(" m/z ", head.size()); at != std::string::npos; at = line.find(" m/z ", at + 1)) {
+            char mass[32] = {};
+            ASSERT_EQ(std::sscanf(line.c_str() + at, " m/z %31s (%d)", mass, &n), 2) << line;
+            EXPECT_TRUE(atSimulatedMass(range, zx::cstrtod(mass))) << line;
+            total += n;
+        }
+        summarised[range] = total;
+    }
+    EXPECT_EQ(summarised.size(), 3u) << out;
+    for (const auto& [range, n] : summarised) EXPECT_EQ(n, int(scans.size() / 3)) << range;
+    EXPECT_NE(out.find(zx::cformat("decoded intensities sum to the stored TIC in %zu of %zu scans",
+                                   scans.size(), scans.size())),
+              std::string::npos)
+        << out;
+
+#if ZX_DEMO_AXIS_CONTROL
+    // The axis control shows the whole run: it reads the scans from the
+    // first number to the last, so its chromatogram ends at the last scan.
+    zx::test::TempRoot viewer;
+    std::string error;
+    ASSERT_TRUE(demo::LoadRawModules(error)) << error;
+    ASSERT_EQ(ctltest::registerControls(), S_OK);
+    std::string last;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + raw + "' 'SELECT max(start_time) FROM scan_index'",
+                                   &last),
+              0);
+    ctltest::Control ax("WIDGETRY.AxisCtrlCtrl.1");
+    ax.window(600, 300);
+    ax.call("DisplayRawFile", {ctltest::v(raw), ctltest::v("")});
+    EXPECT_NEAR(ax.get("GetSpectraMaxRT")->num(), zx::cstrtod(last.c_str()), 1e-9);
+#endif
 }
 
 }  // namespace

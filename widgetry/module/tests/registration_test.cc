@@ -12,6 +12,7 @@
 #include "platform/com/persist.h"
 #include "platform/com/typeinfo.h"
 #include "platform/testkit/testkit.h"
+#include "widgetry/module/Module.h"
 #include "widgetry/module/tests/ControlHost.h"
 
 using namespace ctltest;
@@ -83,6 +84,36 @@ TEST_F(Registration, ControlsAreCreatedByProgIdWithTheirKeys) {
     EXPECT_EQ(value(std::string("Component Categories\\") + kInit, "409"),
               "Controls safely initializable from persistent data");
     EXPECT_TRUE(keyExists("TypeLib\\{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}\\1.0"));
+}
+
+// Each control lists its one connection point: its event interface.
+TEST_F(Registration, EachControlEnumeratesItsEventPoint) {
+    const struct {
+        const char* progId;
+        IID events;
+    } cases[] = {
+        {"WIDGETRY.NavBarCtrl.1", widgetry::DIID__DNavBarEvents},
+        {"WIDGETRY.AxisCtrlCtrl.1", widgetry::DIID__DAxisCtrlEvents},
+        {"WIDGETRY.FileBoxCtrl.1", widgetry::DIID__DFileBoxEvents},
+        {"WIDGETRY.ListEditorCtrlCtrl.1", widgetry::DIID__DListEditorCtrlEvents},
+        {"WIDGETRY.AnimateBitmapCtrlCtrl.1", widgetry::DIID__DAnimateBitmapCtrlEvents},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progId);
+        Control ctl(c.progId);
+        ComPtr<IConnectionPointContainer> cpc;
+        ASSERT_EQ(ctl.get()->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid()), S_OK);
+        ComPtr<IEnumConnectionPoints> e;
+        ASSERT_EQ(cpc->EnumConnectionPoints(e.put()), S_OK);
+        IConnectionPoint* points[2] = {};
+        ULONG n = 0;
+        EXPECT_EQ(e->Next(2, points, &n), S_FALSE);
+        ASSERT_EQ(n, 1u);
+        IID iid{};
+        EXPECT_EQ(points[0]->GetConnectionInterface(&iid), S_OK);
+        EXPECT_EQ(iid, c.events);
+        points[0]->Release();
+    }
 }
 
 TEST_F(Registration, CategoryDescriptionIsCutTo127Characters) {

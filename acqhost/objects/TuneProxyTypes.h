@@ -1,0 +1,133 @@
+// The tune object's contract between the server and its clients, as its
+// type library gives it: the class and its ProgID, the dispatch and dual
+// interfaces with their DISPIDs, and the event interface ITuneEvent. The
+// server implements IDualTuneProxy (TuneProxy.h); the tune program's link
+// calls it. Header only: a client includes it without linking the server.
+#pragma once
+#include <span>
+
+#include "platform/com/dispatch.h"
+
+namespace acqhost {
+
+using zx::com::guid;
+
+inline constexpr CLSID kClsidTuneProxy = guid("{3E0676B1-835F-4ABB-8D2C-EB47BBD2D865}");
+inline constexpr IID kIidTuneProxyDisp = guid("{B3701A2F-CCEB-4387-A6F8-443AE5E5811C}");
+inline constexpr IID kIidTuneProxyDual = guid("{B2E95023-8B16-478E-9A91-14C567590EA5}");
+inline constexpr IID kIidTuneEvent = guid("{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}");
+inline constexpr const char* kProgIdTuneProxy = "Acqhost.TuneProxy";
+
+// DISPIDs of ITuneEvent.
+enum TuneEvent : DISPID {
+    kEvLockDisplay = 1,
+    kEvUpdateCurrentScanEvent,
+    kEvReinitAndUpdateLists,
+    kEvDisableSourceSaver,
+    kEvDisplayBaloonIcon,
+    kEvOnMethodChanged,
+    kEvUIMessageBox,
+    kEvSetUITitle,
+    kEvPingUI,
+};
+
+// DISPIDs of ITuneProxy (property pairs share one).
+enum TuneMember : DISPID {
+    kTmModifiedFlag = 1,
+    kTmSetStopUploads,
+    kTmScanEventValue,
+    kTmControlBlockValue,
+    kTmCurrentUploadTransferSpeed,
+    kTmInstrumentIdentifiedFlag,
+    kTmAcquisitionFilename,
+    kTmUpdateCalibration,
+    kTmUpdateScanSpeedCompensation,
+    kTmSingleStepMode,
+    kTmSingleStepUpload,
+    kTmSingleStepDownload,
+    kTmHardwareResetRequest,
+    kTmGCInletConfig,
+    kTmControlBlockName,
+    kTmScanEventName,
+    kTmCheckCalibrationIsValidForSE,
+    kTmGetControlBlock,
+    kTmGetScanEvent,
+    kTmGetNextUploadDirtyScanEvent,
+    kTmImportTuneFile,
+    kTmExportTuneFile,
+    kTmLockInstMethod,
+    kTmUnLockInstMethod,
+    kTmApplyTuneMasses,
+    kTmRestoreDefaultMethod,
+    kTmDetectorTuningMethodReset,
+    kTmAutoTuneMethodReset,
+    kTmTuneReport,
+    kTmInstrumentTypeID,
+    kTmDiskRawFileName,
+    kTmValueMax,
+    kTmValueMin,
+    kTmUpdateGainEqualisation,
+    kTmOnUIReady,
+    kTmCanTuneExit,
+};
+
+// The dual interface: every member answers an HRESULT, its result in the
+// last parameter.
+struct IDualTuneProxy : IDispatch {
+    static constexpr IID iid = kIidTuneProxyDual;
+    // The server's dispatch table (defined by the server).
+    static std::span<const zx::com::DispMember> dispatchMembers();
+
+    virtual HRESULT get_ModifiedFlag(VARIANT_BOOL* v) = 0;
+    virtual HRESULT put_ModifiedFlag(VARIANT_BOOL v) = 0;
+    virtual HRESULT SetStopUploads() = 0;
+    virtual HRESULT get_ScanEventValue(ULONG se, LONG member, double* v) = 0;
+    virtual HRESULT put_ScanEventValue(ULONG se, LONG member, double v) = 0;
+    virtual HRESULT get_ControlBlockValue(ULONG cb, LONG member, double* v) = 0;
+    virtual HRESULT put_ControlBlockValue(ULONG cb, LONG member, double v) = 0;
+    virtual HRESULT get_CurrentUploadTransferSpeed(ULONG* v) = 0;
+    virtual HRESULT get_InstrumentIdentifiedFlag(VARIANT_BOOL* v) = 0;
+    virtual HRESULT get_AcquisitionFilename(BSTR* v) = 0;
+    virtual HRESULT put_AcquisitionFilename(BSTR v) = 0;
+    virtual HRESULT UpdateCalibration() = 0;
+    virtual HRESULT UpdateScanSpeedCompensation() = 0;
+    virtual HRESULT get_SingleStepMode(VARIANT_BOOL* v) = 0;
+    virtual HRESULT put_SingleStepMode(VARIANT_BOOL v) = 0;
+    virtual HRESULT get_SingleStepUpload(VARIANT_BOOL* v) = 0;
+    virtual HRESULT put_SingleStepUpload(VARIANT_BOOL v) = 0;
+    virtual HRESULT get_SingleStepDownload(VARIANT_BOOL* v) = 0;
+    virtual HRESULT put_SingleStepDownload(VARIANT_BOOL v) = 0;
+    virtual HRESULT HardwareResetRequest() = 0;
+    virtual HRESULT get_GCInletConfig(double* v) = 0;
+    virtual HRESULT put_GCInletConfig(double v) = 0;
+    virtual HRESULT get_ControlBlockName(ULONG cb, BSTR* v) = 0;
+    virtual HRESULT put_ControlBlockName(ULONG cb, BSTR v) = 0;
+    virtual HRESULT get_ScanEventName(ULONG se, BSTR* v) = 0;
+    virtual HRESULT put_ScanEventName(ULONG se, BSTR v) = 0;
+    virtual HRESULT CheckCalibrationIsValidForSE(ULONG se, double* calMin, double* calMax,
+                                                 VARIANT_BOOL* ok) = 0;
+    virtual HRESULT GetControlBlock(ULONG cb, IUnknown* stream, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT GetScanEvent(ULONG se, IUnknown* stream, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT ExportTuneFile(BSTR path, VARIANT_BOOL* ok) = 0;
+    virtual HRESULT LockInstMethod() = 0;
+    virtual HRESULT UnLockInstMethod() = 0;
+    virtual HRESULT ApplyTuneMasses(ULONG count, ULONG currentBlock) = 0;
+    virtual HRESULT RestoreDefaultMethod() = 0;
+    virtual HRESULT DetectorTuningMethodReset() = 0;
+    virtual HRESULT AutoTuneMethodReset(double loMass, double hiMass, double probeTemp,
+                                        double detectorVoltage, VARIANT_BOOL lowMassOption,
+                                        double pressuriseTime, double injectionTime) = 0;
+    virtual HRESULT get_TuneReport(BSTR* v) = 0;
+    virtual HRESULT put_TuneReport(BSTR v) = 0;
+    virtual HRESULT get_InstrumentTypeID(LONG* v) = 0;
+    virtual HRESULT get_DiskRawFileName(BSTR* v) = 0;
+    virtual HRESULT get_ValueMax(LONG member, double* v) = 0;
+    virtual HRESULT get_ValueMin(LONG member, double* v) = 0;
+    virtual HRESULT UpdateGainEqualisation() = 0;
+    virtual HRESULT OnUIReady(VARIANT_BOOL ready) = 0;
+    virtual HRESULT CanTuneExit(VARIANT_BOOL* v) = 0;
+};
+
+}  // namespace acqhost

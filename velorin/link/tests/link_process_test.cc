@@ -1,0 +1,440 @@
+// The link across processes, with three programs: the simulated instrument
+// (acqhost --link=device, in a machine root and on a bus of its own), the
+// server (acqhost on the "Client" link, started over the bus when the link
+// creates "Acqhost.TuneProxy") and this test holding the link. The roots
+// share only the link's pipe folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <memory>
+#include <thread>
+
+#include "acqhost/app/tests/server_client.h"
+#include "acqhost/sim/testdevice/DeviceProcess.h"
+#include "corekit/MSStrings.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/prompt.h"
+#include "platform/base/text.h"
+#include "platform/bus/bus.h"
+#include "platform/com/comerror.h"
+#include "platform/storage/storage.h"
+#include "platform/testkit/testkit.h"
+#include "velorin/link/MSIOHelper.h"
+#include "velorin/link/ServerEventSink.h"
+
+using namespace zx::com;
+
+namespace {
+
+std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// A value of the member the instrument can hold exactly (its device step).
+double representable(int member, double x) {
+    uint32_t n = 0;
+    CMSIOControlBlock::ConvertToInternal(member, x, n);
+    return CMSIOControlBlock::ConvertFromInternal(member, n);
+}
+
+// The main window: the messages it handled, texts taken over, and the
+// threads they came on.
+class MainWindow final : public zx::msg::MessageTarget {
+public:
+    LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        std::string text;
+        if (msg == zx::msg::registerWindowMessage(kWM_MSIO_MSGBOX) ||
+            msg == zx::msg::registerWindowMessage(kWM_MSIO_UITITLE))
+            text = zx::toUtf8(*TakeEventText(w));
+        if (msg == zx::msg::registerWindowMessage(kWM_MSIO_TRAYBALLOONMSG))
+            text = zx::toUtf8(*TakeEventText(static_cast<uintptr_t>(l)));
+        handled.push_back({msg, w, text});
+        threads.push_back(std::this_thread::get_id());
+        return 0;
+    }
+    struct Message {
+        UINT msg;
+        WPARAM wParam;
+        std::string text;
+    };
+    std::vector<Message> of(const char* name) const {
+        std::vector<Message> out;
+        for (const Message& m : handled)
+            if (m.msg == zx::msg::registerWindowMessage(name)) out.push_back(m);
+        return out;
+    }
+    std::vector<Message> handled;
+    std::vector<std::thread::id> threads;
+};
+
+}  // namespace
+
+// The simulated instrument in its own root and on its own bus; its output
+// goes to the file given.
+ZX_CHILD_MAIN(link_device) {
+    ::setenv("ZORVEX_ROOT", args.at(0).c_str(), 1);
+    ::setenv("ZORVEX_BUS_ADDRESS", args.at(1).c_str(), 1);
+    if (!std::freopen(args.at(2).c_str(), "w", stdout) || !std::freopen(args.at(2).c_str(), "a", stderr)) return 126;
+    const std::string exe = bin("acqhost");
+    ::execl(exe.c_str(), exe.c_str(), "--link=device", static_cast<char*>(nullptr));
+    return 127;
+}
+
+class ThreeProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
+            std::filesystem::create_directories(dir_.path() + sub);
+        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
+        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
+        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
+        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
+        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
+        // The install with its default tune file; the server registered
+        // with the "Client" link.
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        startDevice();
+        ASSERT_TRUE(device_ > 0 || (testDevice_ && testDevice_->started()));
+        zx::bus::setCallTimeout(kCallTimeoutMs);
+        link_.SetMainWindow(&window_);
+        link_.SetSourceSaverInhibitSetter([this](bool on) { inhibit_.push_back(on); });
+        zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {
+            std::lock_guard lk(boxLock_);
+            boxes_.push_back(r.text);
+            return zx::prompt::IDOK;
+        });
+    }
+    // The product's simulated instrument, in its root and on its bus.
+    virtual void startDevice() {
+        device_ = zx::test::spawnChild("link_device", {dir_.path() + "/device", deviceBus_->address(),
+                                                      dir_.path() + "/device.log"});
+    }
+    void TearDown() override {
+        if (link_.IsConnected()) link_.Disconnect();
+        testDevice_.reset();
+        zx::prompt::setAnswerHook({});
+        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
+        if (device_ > 0) {
+            ::kill(device_, SIGTERM);
+            zx::test::waitChild(device_, 10000);
+        }
+        zx::test::waitUntil([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000);
+        ::unsetenv("ZORVEX_BUS_ADDRESS");
+        ::unsetenv("ZORVEX_PIPE_DIR");
+        serverBus_.reset();
+        deviceBus_.reset();
+    }
+    // Waits up to ms for ready(), handling this thread's messages and the
+    // events that reach it meanwhile.
+    static bool waitFor(const std::function<bool()>& ready, int ms) {
+        return zx::msg::waitKeepingMessages(ready, ms);
+    }
+    std::vector<std::string> boxes() {
+        std::lock_guard lk(boxLock_);
+        return boxes_;
+    }
+    std::string deviceLog() const { return zx::test::readFile(dir_.path() + "/device.log"); }
+
+    static constexpr int kCallTimeoutMs = 5000;
+    zx::test::TempRoot root_;  // the server's machine root, also the test's
+    zx::test::TempDir dir_;
+    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
+    pid_t device_ = -1;
+    std::unique_ptr<zx::sim::DeviceProcess> testDevice_;  // or a test device with a source of its own
+    MainWindow window_;
+    std::vector<bool> inhibit_;
+    std::mutex boxLock_;
+    std::vector<std::string> boxes_;
+    CMSIOHelper link_;
+};
+
+// Records as the server holds them, every scan event once through the poll
+// and then with its samples, four threads at once without an error, and
+// the server free to go once the link has disconnected.
+TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
+    ASSERT_TRUE(link_.Connect());
+    SetHostProcessRoleOverride(kRoleTuneProgram);  // the settings block the server shares
+    ASSERT_TRUE(InstlinkInit());
+
+    // The records, field by field as the members by number read them.
+    CMSIOControlBlock cb;
+    ASSERT_TRUE(link_.GetControlBlock(0, cb));
+    for (int m = 0; m < CBMembers; ++m) {
+        double v = -1;
+        link_.GetControlBlockValue(0, MSIOCBDataMember(m), v);
+        EXPECT_EQ(cb.GetValue(m), v) << "member " << m;
+    }
+    std::string name;
+    ASSERT_TRUE(link_.GetControlBlockName(0, name));
+    EXPECT_EQ(cb.GetName(), name);
+    unsigned events = 0;
+    for (CMSIOScanEvent se; link_.GetScanEvent(events, se); ++events) {
+        for (int m = 0; m < SEMembers; ++m) {
+            double v = -1;
+            link_.GetScanEventValue(events, MSIOSEDataMember(m), v);
+            EXPECT_EQ(se.GetValue(m), v) << "scan event " << events << " member " << m;
+        }
+        ASSERT_TRUE(link_.GetScanEventName(events, name));
+        EXPECT_EQ(se.GetName(), name);
+    }
+    ASSERT_GE(events, 1u);
+
+    // The ready report marked every scan event: each comes once, in order.
+    std::vector<uint32_t> first;
+    uint32_t index = 0;
+    for (CMSIOScanEvent se; link_.GetNextUploadDirtyScanEvent(index, se);) first.push_back(index);
+    EXPECT_EQ(index, 0u);
+    ASSERT_GE(first.size(), events);
+    for (uint32_t i = 0; i < events; ++i) EXPECT_EQ(first[i], i);
+    // The instrument scanning in tune mode.
+    link_.SetScanEventValue(0, SEScan, 1);
+    link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+    // Then each with the samples of a scan the instrument made.
+    std::vector<bool> sampled(events, false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            uint32_t at = 0;
+            for (CMSIOScanEvent se; link_.GetNextUploadDirtyScanEvent(at, se);)
+                if (at < events && se.GetInternalScanSize() > kScanHeadSize) sampled[at] = true;
+            return std::find(sampled.begin(), sampled.end(), false) == sampled.end();
+        },
+        20000))
+        << deviceLog();
+    EXPECT_TRUE(boxes().empty());
+
+    // Three threads write and read back their own values while a fourth
+    // drains the uploads.
+    std::atomic<bool> stop{false};
+    std::atomic<int> errors{0}, mismatches{0}, drained{0};
+    auto writer = [&](auto set, auto get, std::function<double(int)> value) {
+        try {
+            for (int i = 0; i < 500; ++i) {
+                const double v = value(i);
+                set(v);
+                if (get() != v) ++mismatches;
+            }
+        } catch (const ComError&) {
+            ++errors;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int member : {int(CBLCNeedle), int(CBIonEnergy)})
+        threads.emplace_back([&, member] {
+            writer([&](double v) { link_.SetControlBlockValue(0, MSIOCBDataMember(member), v); },
+                   [&] {
+                       double v = 0;
+                       link_.GetControlBlockValue(0, MSIOCBDataMember(member), v);
+                       return v;
+                   },
+                   [member](int i) { return representable(member, 1 + (i % 7) * 0.5); });
+        });
+    threads.emplace_back([&] {
+        writer([&](double v) { link_.SetScanEventValue(0, SEWeight, v); },
+               [&] {
+                   double v = 0;
+                   link_.GetScanEventValue(0, SEWeight, v);
+                   return v;
+               },
+               [](int i) { return double(1 + i % 9); });
+    });
+    std::thread drainer([&] {
+        // Until the writers are done and at least one scan came (bounded).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((!stop || drained == 0) && std::chrono::steady_clock::now() < until) {
+            uint32_t at = 0;
+            for (CMSIOScanEvent se; link_.GetNextUploadDirtyScanEvent(at, se);) ++drained;
+        }
+    });
+    for (auto& t : threads) t.join();
+    stop = true;
+    drainer.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(drained.load(), 0);
+    EXPECT_TRUE(boxes().empty());
+
+    // Another client of the server: the tune program may not exit while the
+    // link holds its object too; once the link has disconnected it may.
+    ComPtr<IDispatch> other;
+    ASSERT_EQ(createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                             other.putVoid()),
+              S_OK);
+    auto mayExit = [&] {
+        Variant r;
+        EXPECT_EQ(acqtest::call(other.get(), acqhost::kTmCanTuneExit, {}, &r), S_OK);
+        return r.vt == VT_BOOL && r.boolVal == VARIANT_TRUE;
+    };
+    EXPECT_FALSE(mayExit());
+    link_.Disconnect();
+    EXPECT_TRUE(waitFor(mayExit, 5000));
+    InstlinkTerm();
+    SetHostProcessRoleOverride(-1);
+}
+
+// The server's events reach the main window as posted messages on the
+// thread that advised: two boxes with their own texts, the display locked
+// and unlocked by a host run, the source-saver inhibit set and cleared at
+// once.
+TEST_F(ThreeProcesses, ServerEventsReachTheMainWindowOnTheAdvisingThread) {
+    ASSERT_TRUE(link_.Connect());
+    // The ready report replays the unlocked display and the saver's state.
+    ASSERT_TRUE(waitFor([&] { return !window_.of(kWM_MSIO_LOCKDISPLAY).empty(); }, 10000));
+    EXPECT_EQ(window_.of(kWM_MSIO_LOCKDISPLAY)[0].wParam, 0u);
+    EXPECT_TRUE(waitFor([&] { return inhibit_.size() == 1; }, 5000));
+    EXPECT_EQ(inhibit_, (std::vector<bool>{false}));
+
+    // Two tune files that open but cannot be read: one box each, with its
+    // own path.
+    const std::string bad1 = zx::machineRoot() + "/bad1.tune", bad2 = zx::machineRoot() + "/bad2.tune";
+    for (const std::string& p : {bad1, bad2}) {
+        std::string sub;
+        CMSStrings::GetStorageName(sub);
+        zx::StgRef<zx::IStorage> root, inner;
+        zx::StgRef<zx::IStream> data;
+        const DWORD mode = zx::STGM_CREATE | zx::STGM_READWRITE | zx::STGM_SHARE_EXCLUSIVE;
+        ASSERT_EQ(zx::StgCreateDocfile(p, mode, root.put()), S_OK);
+        ASSERT_EQ(root->CreateStorage(sub, mode, inner.put()), S_OK);
+        ASSERT_EQ(inner->CreateStream("Data", mode, data.put()), S_OK);
+        ULONG n = 0;
+        data->Write("no tune data", 12, &n);
+    }
+    EXPECT_FALSE(link_.ImportTuneFile(bad1, false));
+    EXPECT_FALSE(link_.ImportTuneFile(bad2, false));
+    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_MSGBOX).size() == 2; }, 10000));
+    const auto msgs = window_.of(kWM_MSIO_MSGBOX);
+    EXPECT_NE(msgs[0].text.find(bad1), std::string::npos) << msgs[0].text;
+    EXPECT_NE(msgs[1].text.find(bad2), std::string::npos) << msgs[1].text;
+
+    // A host run set up (its raw file cannot be made) and left.
+    ComPtr<IDispatch> host;
+    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, host.putVoid()),
+              S_OK);
+    Variant prepared;
+    ASSERT_EQ(acqtest::call(host.get(), 5,
+                            {acqtest::text(zx::machineRoot() + "/no/such/folder/run.raw"), acqtest::text(""),
+                             acqtest::text(""), acqtest::i4(0), acqtest::i4(0), acqtest::text(""), acqtest::r8(0),
+                             acqtest::i4(0)},
+                            &prepared),
+              S_OK);
+    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() >= 2; }, 10000));
+    EXPECT_EQ(window_.of(kWM_MSIO_LOCKDISPLAY)[1].wParam, 1u);
+    EXPECT_TRUE(waitFor([&] { return inhibit_.size() >= 3; }, 10000));
+    EXPECT_EQ(inhibit_, (std::vector<bool>{false, true, false}));
+    ASSERT_EQ(acqtest::call(host.get(), 10, {acqtest::i4(3)}), S_OK);  // standby: the host run is left
+    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() >= 3; }, 10000));
+    EXPECT_EQ(window_.of(kWM_MSIO_LOCKDISPLAY)[2].wParam, 0u);
+    for (const auto& t : window_.threads) EXPECT_EQ(t, std::this_thread::get_id());
+    host = nullptr;
+}
+
+// The server killed: the next poll shows one box and answers false within
+// the call time-out, every other operation raises the disconnected error,
+// the exit question answers true, and nothing crashes on the way out.
+TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
+    ASSERT_TRUE(link_.Connect());
+    const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    // (Started detached by activation, it is no child of ours: once dead it
+    // is gone at once.)
+    ASSERT_TRUE(waitFor([&] { return ::kill(servers[0], 0) != 0; }, 5000));
+
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t index = 0;
+    CMSIOScanEvent se;
+    EXPECT_FALSE(link_.GetNextUploadDirtyScanEvent(index, se));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kCallTimeoutMs + 1000));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].rfind("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.", 0), 0u) << boxes()[0];
+
+    double v = 0;
+    try {
+        link_.GetControlBlockValue(0, CBScanTime, v);
+        ADD_FAILURE() << "no error";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.Error(), RPC_E_DISCONNECTED);
+    }
+    EXPECT_THROW(link_.SetScanEventValue(0, SEWeight, 1), ComError);
+    EXPECT_TRUE(link_.CanTuneExit());
+    link_.Disconnect();
+    EXPECT_FALSE(link_.IsConnected());
+}
+
+// The instrument as a test device whose sample is the test's own peaks.
+class ThreeProcessesWithTestSource : public ThreeProcesses {
+protected:
+    struct Peak {
+        double mass, height, width;
+    };
+    static constexpr Peak kPeaks[] = {{150.25, 2.0e6, 0.5}, {412.5, 8.0e5, 0.7}};
+    void startDevice() override {
+        std::vector<std::string> options;
+        for (const Peak& p : kPeaks)
+            options.insert(options.end(), {"--peak", zx::cformat("%.4f:%.0f:%.2f", p.mass, p.height, p.width)});
+        testDevice_ = std::make_unique<zx::sim::DeviceProcess>(
+            zx::sim::DeviceProcess::testDevice(dir_.path() + "/device", options), dir_.path() + "/device.log");
+    }
+};
+
+// A source plugged in through the simulated instrument's seam shows its
+// peaks at its masses, as high as it made them, in the scans the link
+// uploads through the server.
+TEST_F(ThreeProcessesWithTestSource, TheSourcesPeaksArriveInTheUploadedScans) {
+    ASSERT_TRUE(link_.Connect());
+    link_.SetScanEventValue(0, SELoMass, 100);
+    link_.SetScanEventValue(0, SEHiMass, 500);
+    link_.SetControlBlockValue(0, CBPeakFormat, 1);  // profile
+    link_.SetScanEventValue(0, SEScan, 1);
+    link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+    CMSIOScanEvent scan;
+    bool got = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            uint32_t at = 0;
+            for (CMSIOScanEvent se; link_.GetNextUploadDirtyScanEvent(at, se);) {
+                unsigned long n = 0;
+                bool profile = false;
+                if (at == 0 && se.GetScanInfo(n, profile) && profile && n > 1000 &&
+                    se.GetValue(SELoMass) == 100) {
+                    scan = se;
+                    got = true;
+                }
+            }
+            return got;
+        },
+        20000))
+        << testDevice_->output();
+    unsigned long n = 0, base = 0;
+    bool profile = false;
+    ASSERT_TRUE(scan.GetScanInfo(n, profile));
+    std::vector<int32_t> y(n);
+    std::vector<double> x(n);
+    ASSERT_TRUE(scan.GetScanData(n, profile, y.data(), x.data(), base));
+    // The highest point within half a width of each peak lies at its mass
+    // (within one point) and carries its height (within the noise).
+    for (const Peak& p : kPeaks) {
+        SCOPED_TRACE(p.mass);
+        size_t top = n;
+        for (size_t i = 0; i < n; ++i)
+            if (std::abs(x[i] - p.mass) <= p.width / 2 && (top == n || y[i] > y[top])) top = i;
+        ASSERT_LT(top, n);
+        EXPECT_NEAR(x[top], p.mass, 1.0 / 32);
+        EXPECT_NEAR(y[top], p.height, p.height * 0.1);
+    }
+    // Away from the peaks only the baseline.
+    for (size_t i = 0; i < n; ++i)
+        if (std::abs(x[i] - 300) < 20) {
+            EXPECT_LT(y[i], kPeaks[1].height * 0.05) << x[i];
+        }
+}

@@ -1,0 +1,365 @@
+// The real link against a tune object the test scripts (served in this
+// process): connection and disconnection, the rules for answers (no
+// string, booleans, retitles, the exit question, failures with the
+// server's error information, records read back), the event sink's
+// messages and the boxes and titles a worker thread asks for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/base/cnum.h"
+#include "platform/base/prompt.h"
+#include "platform/base/text.h"
+#include "platform/com/comerror.h"
+#include "platform/msg/targets.h"
+#include "platform/testkit/testkit.h"
+#include "velorin/link/FrameRegistry.h"
+#include "velorin/link/MSIOHelper.h"
+#include "velorin/link/ServerEventSink.h"
+#include "velorin/link/tests/scripted_tune.h"
+
+using namespace linktest;
+using zx::com::ComError;
+
+namespace {
+
+// The main window: records the messages it handles, each text taken over.
+struct Posted {
+    std::string name;
+    WPARAM wParam;
+    std::string text;
+    std::thread::id thread;
+    bool operator==(const Posted& o) const { return name == o.name && wParam == o.wParam && text == o.text; }
+};
+
+std::string nameOf(UINT msg) {
+    for (const char* n : {kWM_MSIO_LOCKDISPLAY, kWM_MSIO_UPDATECURRENTSE, kWM_MSIO_REINITANDUPDATELISTS,
+                          kWM_MSIO_TRAYBALLOONMSG, kWM_MSIO_METHODCHANGED, kWM_MSIO_MSGBOX, kWM_MSIO_UITITLE})
+        if (zx::msg::registerWindowMessage(n) == msg) return n;
+    return "?";
+}
+
+class MainWindow final : public zx::msg::MessageTarget {
+public:
+    LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        Posted p{nameOf(msg), w, "", std::this_thread::get_id()};
+        std::unique_ptr<std::u16string> text;
+        if (p.name == kWM_MSIO_TRAYBALLOONMSG) text = TakeEventText(static_cast<uintptr_t>(l));
+        if (p.name == kWM_MSIO_MSGBOX || p.name == kWM_MSIO_UITITLE) {
+            text = TakeEventText(w);
+            p.wParam = 0;
+        }
+        if (text) p.text = zx::toUtf8(*text);
+        posted.push_back(p);
+        return 0;
+    }
+    std::vector<Posted> posted;
+};
+
+// The boxes shown, and the thread each was shown on.
+struct Boxes {
+    Boxes() {
+        zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {
+            std::lock_guard lk(m);
+            texts.push_back(r.text);
+            threads.push_back(std::this_thread::get_id());
+            return zx::prompt::IDOK;
+        });
+    }
+    ~Boxes() { zx::prompt::setAnswerHook({}); }
+    std::vector<std::string> all() {
+        std::lock_guard lk(m);
+        return texts;
+    }
+    std::mutex m;
+    std::vector<std::string> texts;
+    std::vector<std::thread::id> threads;
+};
+
+// Event arguments.
+Variant vb(VARIANT_BOOL b) {
+    Variant v;
+    v.vt = VT_BOOL;
+    v.boolVal = b;
+    return v;
+}
+Variant str(const char* s) {
+    Variant v;
+    v.vt = VT_BSTR;
+    v.bstrVal = allocBstr(s);
+    return v;
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link.SetMainWindow(&window);
+        link.SetSourceSaverInhibitSetter([this](bool on) { inhibit.push_back(on); });
+        ASSERT_TRUE(link.Connect());
+    }
+    void TearDown() override {
+        if (link.IsConnected()) link.Disconnect();
+    }
+    std::string title = "untitled";
+
+    zx::test::TempRoot root;
+    ScriptedTune tune;
+    ServeScripted serve{tune};
+    MainWindow window;
+    Boxes boxes;
+    std::vector<bool> inhibit;
+    velorin::FrameRegistration frame{velorin::kMainFrameClass, &window, [this](const std::string& t) { title = t; }};
+    CMSIOHelper link;
+};
+
+}  // namespace
+
+// Connect creates, advises and reports ready; Disconnect reports the
+// program gone, unadvises and lets the object go (the marshalled record
+// holds no reference of its own). Without a connection nothing calls
+// through an empty pointer: the disconnected error.
+TEST_F(Link, ConnectAndDisconnectTakeAndGiveBackEverything) {
+    EXPECT_TRUE(link.IsConnected());
+    EXPECT_EQ(tune.events.size(), 1u);
+    EXPECT_EQ(tune.refs.load(), 3u);  // the stack's, the link's and the sink's connection point
+    EXPECT_EQ(tune.calls(), (std::vector<std::string>{"OnUIReady(true)"}));
+
+    link.Disconnect();
+    EXPECT_FALSE(link.IsConnected());
+    EXPECT_EQ(tune.calls().back(), "OnUIReady(false)");
+    EXPECT_EQ(tune.events.size(), 0u);
+    EXPECT_EQ(tune.refs.load(), 1u);
+
+    double v = 0;
+    try {
+        link.GetControlBlockValue(0, CBScanTime, v);
+        ADD_FAILURE() << "no error";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.Error(), RPC_E_DISCONNECTED);
+    }
+    EXPECT_TRUE(link.CanTuneExit());
+    uint32_t se = 0;
+    CMSIOScanEvent event;
+    EXPECT_FALSE(link.GetNextUploadDirtyScanEvent(se, event));
+}
+
+// The answers' rules, case by case: each case scripts the tune object and
+// runs one operation; the outcome is written as text.
+TEST(LinkRules, AnswersFollowTheLinksRules) {
+    zx::test::TempRoot root;
+    std::string title;
+    MainWindow window;
+    velorin::FrameRegistration frame{velorin::kMainFrameClass, &window, [&](const std::string& t) { title = t; }};
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedTune&)> script;
+        std::function<std::string(CMSIOHelper&)> run;
+        std::string outcome;
+    };
+    auto text = [](bool r, const std::string& s) { return std::string(r ? "true " : "false ") + s; };
+    auto name = [&](bool (CMSIOHelper::*op)(uint32_t, std::string&)) {
+        return [=](CMSIOHelper& l) {
+            std::string s = "kept";
+            const bool r = (l.*op)(0, s);
+            return text(r, s);
+        };
+    };
+    auto flag = [](bool (CMSIOHelper::*op)()) { return [=](CMSIOHelper& l) { return std::string((l.*op)() ? "true" : "false"); }; };
+    const std::string path = "/data/a.tune";
+    const Case cases[] = {
+        {"no scan-event name", [](ScriptedTune& t) { t.scanEventName.reset(); }, name(&CMSIOHelper::GetScanEventName),
+         "false kept"},
+        {"an empty scan-event name", [](ScriptedTune& t) { t.scanEventName = ""; },
+         name(&CMSIOHelper::GetScanEventName), "true "},
+        {"no control-block name", [](ScriptedTune& t) { t.controlBlockName.reset(); },
+         name(&CMSIOHelper::GetControlBlockName), "false kept"},
+        {"no acquisition file", [](ScriptedTune& t) { t.acquisitionFilename.reset(); },
+         [&](CMSIOHelper& l) {
+             std::string s = "kept";
+             const bool r = l.GetAcquisitionFilename(s);
+             return text(r, s);
+         },
+         "false kept"},
+        {"no disk raw file", [](ScriptedTune& t) { t.diskRawFileName.reset(); },
+         [&](CMSIOHelper& l) {
+             std::string s = "kept";
+             const bool r = l.GetDiskRawFileName(s);
+             return text(r, s);
+         },
+         "true "},
+        {"a disk raw file", [](ScriptedTune& t) { t.diskRawFileName = "run.raw"; },
+         [&](CMSIOHelper& l) {
+             std::string s;
+             const bool r = l.GetDiskRawFileName(s);
+             return text(r, s);
+         },
+         "true run.raw"},
+        {"no tune report", [](ScriptedTune& t) { t.tuneReport.reset(); },
+         [](CMSIOHelper& l) { return "[" + l.GetTuneReport() + "]"; }, "[]"},
+        {"import answered false", [](ScriptedTune& t) { t.importAnswer = VARIANT_FALSE; },
+         [&](CMSIOHelper& l) { return text(l.ImportTuneFile(path, true), title); }, "false untitled"},
+        {"import answered true", [](ScriptedTune&) {}, [&](CMSIOHelper& l) { return text(l.ImportTuneFile(path, false), title); },
+         "true /data/a.tune - Velorin"},
+        {"export answered false", [](ScriptedTune& t) { t.exportAnswer = VARIANT_FALSE; },
+         [&](CMSIOHelper& l) {
+             l.ExportTuneFile(path);
+             return title;
+         },
+         "/data/a.tune - Velorin"},
+        {"exit: -1", [](ScriptedTune& t) { t.canTuneExit = -1; }, flag(&CMSIOHelper::CanTuneExit), "true"},
+        {"exit: 1", [](ScriptedTune& t) { t.canTuneExit = 1; }, flag(&CMSIOHelper::CanTuneExit), "false"},
+        {"exit: 0", [](ScriptedTune& t) { t.canTuneExit = 0; }, flag(&CMSIOHelper::CanTuneExit), "false"},
+        {"exit: the call fails", [](ScriptedTune& t) { t.failures["CanTuneExit"] = {E_FAIL, "gone"}; },
+         flag(&CMSIOHelper::CanTuneExit), "true"},
+        {"a flag answered 1", [](ScriptedTune& t) { t.modified = 1; }, flag(&CMSIOHelper::GetModifiedFlag), "true"},
+        {"a flag answered 0", [](ScriptedTune& t) { t.identified = 0; }, flag(&CMSIOHelper::GetInstrumentIdentifiedFlag),
+         "false"},
+        {"a failing member",
+         [](ScriptedTune& t) { t.failures["GetControlBlockValue"] = {E_INVALIDARG, "no such block"}; },
+         [](CMSIOHelper& l) {
+             double v = 0;
+             try {
+                 l.GetControlBlockValue(9, CBScanTime, v);
+             } catch (const ComError& e) {
+                 return zx::cformat("%08x %s: %s", unsigned(e.Error()), e.Source().c_str(), e.what());
+             }
+             return std::string("no error");
+         },
+         "80070057 Acqhost: no such block"},
+        {"a record answered false", [](ScriptedTune& t) { t.recordAnswer = VARIANT_FALSE; },
+         [](CMSIOHelper& l) {
+             CMSIOControlBlock b;
+             b.SetName("mine");
+             const bool r = l.GetControlBlock(0, b);
+             return std::string(r ? "true " : "false ") + b.GetName();
+         },
+         "false mine"},
+        {"a record answered true", [](ScriptedTune& t) { t.block.SetName("theirs"); },
+         [](CMSIOHelper& l) {
+             CMSIOControlBlock b;
+             const bool r = l.GetControlBlock(0, b);
+             return std::string(r ? "true " : "false ") + b.GetName();
+         },
+         "true theirs"},
+        {"a record answered true without one (sound: a failure, not zeros)",
+         [](ScriptedTune& t) { t.writeRecord = false; },
+         [](CMSIOHelper& l) {
+             CMSIOScanEvent e;
+             try {
+                 l.GetScanEvent(0, e);
+             } catch (const ComError& x) {
+                 return zx::cformat("%08x", unsigned(x.Error()));
+             }
+             return std::string("no error");
+         },
+         "80004005"},
+        {"the calibrated range", [](ScriptedTune&) {},
+         [](CMSIOHelper& l) {
+             double lo = 0, hi = 0;
+             const bool r = l.CheckCalibrationIsValidForSE(0, lo, hi);
+             return zx::cformat("%d %g %g", r, lo, hi);
+         },
+         "1 50 1500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedTune t;
+        ServeScripted s{t};  // in the place of the fixture's one
+        CMSIOHelper l;
+        c.script(t);
+        ASSERT_TRUE(l.Connect());
+        title = "untitled";
+        EXPECT_EQ(c.run(l), c.outcome);
+        l.Disconnect();
+    }
+}
+
+// The upload poll keeps its own rule: a failed call shows one box (the
+// failure, its text and code) and answers false; nothing is raised.
+TEST_F(Link, AFailedUploadPollShowsOneBoxAndAnswersFalse) {
+    tune.failures["GetNextUploadDirtyScanEvent"] = {RPC_E_DISCONNECTED, ""};
+    uint32_t se = 5;
+    CMSIOScanEvent event;
+    EXPECT_FALSE(link.GetNextUploadDirtyScanEvent(se, event));
+    EXPECT_EQ(boxes.all(), (std::vector<std::string>{"CMSIOHelper::GetNextUploadDirtyScanEvent() failed.The object "
+                                                     "invoked has disconnected from its clients.\n80010108\n"}));
+    tune.failures.clear();
+    EXPECT_TRUE(link.GetNextUploadDirtyScanEvent(se, event));
+    EXPECT_EQ(se, 3u);
+    EXPECT_EQ(boxes.all().size(), 1u);
+}
+
+// A worker's box and a worker's retitle happen on the user-interface
+// thread (the main window's) while the worker waits.
+TEST_F(Link, WorkersBoxesAndRetitlesRunOnTheWindowsThread) {
+    tune.failures["GetNextUploadDirtyScanEvent"] = {E_FAIL, ""};
+    std::atomic<bool> done{false};
+    bool polled = true;
+    std::thread worker([&] {
+        uint32_t se = 0;
+        CMSIOScanEvent event;
+        polled = link.GetNextUploadDirtyScanEvent(se, event);
+        link.ImportTuneFile("/data/b.tune", false);
+        done = true;
+    });
+    EXPECT_TRUE(zx::msg::waitKeepingMessages([&] { return done.load(); }, 10000));
+    worker.join();
+    EXPECT_FALSE(polled);
+    ASSERT_EQ(boxes.threads.size(), 1u);
+    EXPECT_EQ(boxes.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(title, "/data/b.tune - Velorin");
+}
+
+// The events: seven become posts to the main window, the source-saver
+// inhibit is set at once, a ping does nothing. Each text is a copy the
+// message owns: both boxes show their own text although the event's
+// arguments are gone before either message is handled.
+TEST_F(Link, EventsBecomeMessagesWhoseTextsTheyOwn) {
+    Variant two;
+    two.vt = VT_I4;
+    two.lVal = 2;
+    tune.fire(kEvLockDisplay, {vb(-1)});
+    tune.fire(kEvLockDisplay, {vb(0)});
+    tune.fire(kEvUIMessageBox, {str("first box")});
+    tune.fire(kEvUIMessageBox, {str("second box")});
+    tune.fire(kEvDisableSourceSaver, {vb(-1)});
+    EXPECT_EQ(inhibit, (std::vector<bool>{true}));  // at once, before any message is handled
+    tune.fire(kEvDisableSourceSaver, {vb(0)});
+    EXPECT_EQ(inhibit, (std::vector<bool>{true, false}));
+    tune.fire(kEvPingUI);
+    tune.fire(kEvDisplayBaloonIcon, {two, str("balloon")});
+    tune.fire(kEvSetUITitle, {str("run.met - Velorin")});
+    tune.fire(kEvUpdateCurrentScanEvent);
+    tune.fire(kEvReinitAndUpdateLists);
+    tune.fire(kEvOnMethodChanged);
+    EXPECT_TRUE(window.posted.empty());
+    zx::msg::pumpMessages();
+    const std::vector<Posted> want = {
+        {kWM_MSIO_LOCKDISPLAY, 1, "", {}},          {kWM_MSIO_LOCKDISPLAY, 0, "", {}},
+        {kWM_MSIO_MSGBOX, 0, "first box", {}},      {kWM_MSIO_MSGBOX, 0, "second box", {}},
+        {kWM_MSIO_TRAYBALLOONMSG, 2, "balloon", {}}, {kWM_MSIO_UITITLE, 0, "run.met - Velorin", {}},
+        {kWM_MSIO_UPDATECURRENTSE, 0, "", {}},       {kWM_MSIO_REINITANDUPDATELISTS, 0, "", {}},
+        {kWM_MSIO_METHODCHANGED, 0, "", {}},
+    };
+    EXPECT_EQ(window.posted, want);
+    for (const Posted& p : window.posted) EXPECT_EQ(p.thread, std::this_thread::get_id());
+}
+
+// A text whose message is never handled is freed with it: the window gone
+// before its messages were reached, or no window at all (the sanitizer run
+// finds a leak otherwise).
+TEST_F(Link, TextsOfDroppedMessagesAreFreed) {
+    {
+        MainWindow gone;
+        link.SetMainWindow(&gone);
+        tune.fire(kEvUIMessageBox, {str("never shown")});
+        tune.fire(kEvSetUITitle, {str("never set")});
+    }
+    zx::msg::pumpMessages();
+    link.SetMainWindow(nullptr);
+    tune.fire(kEvUIMessageBox, {str("no window")});
+    tune.fire(kEvLockDisplay);
+    zx::msg::pumpMessages();
+    EXPECT_TRUE(window.posted.empty());
+}
