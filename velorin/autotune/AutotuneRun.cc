@@ -16,6 +16,7 @@
 #include "platform/base/prompt.h"
 #include "platform/com/comerror.h"
 #include "velorin/engine/AutotuneTables.h"
+#include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerLink.h"
 #include "widgetry/core/TextFile.h"
 
@@ -41,10 +42,6 @@ UINT WmAutoNormaliseDisplay() {
     static const UINT m = zx::msg::registerWindowMessage("WM_MSIO_AUTONORMALISEDISPLAY");
     return m;
 }
-UINT WmUITitle() {
-    static const UINT m = zx::msg::registerWindowMessage("WM_MSIO_UITITLE");
-    return m;
-}
 
 int FailureStatusOf(int mode) {
     switch (mode) {
@@ -61,17 +58,6 @@ int FailureStatusOf(int mode) {
 using namespace autotune;
 
 namespace {
-
-// The message that asks the building thread to show a box.
-UINT boxMessage() {
-    static const UINT m = zx::msg::registerWindowMessage("ZX_AUTOTUNE_MESSAGEBOX");
-    return m;
-}
-
-struct BoxRequest {
-    std::string text, caption;
-    UINT type;
-};
 
 // At most 1024 characters, as the header's buffers hold.
 std::string limited(std::string text) {
@@ -123,21 +109,6 @@ private:
     CAutotuneRun& m_Run;
 };
 
-// Shows the run's message boxes on the thread that built the run.
-class CAutotuneRun::BoxTarget : public zx::msg::MessageTarget {
-public:
-    explicit BoxTarget(CAutotuneRun& run) : m_Run(run) {}
-    LRESULT handleMessage(UINT msg, WPARAM wParam, LPARAM) override {
-        if (msg != boxMessage() || !wParam) return 0;
-        const BoxRequest& r = *reinterpret_cast<const BoxRequest*>(wParam);
-        if (m_Run.m_BoxFunction) return m_Run.m_BoxFunction(r.text, r.caption, r.type);
-        return zx::prompt::messageBox(r.text, r.caption, r.type);
-    }
-
-private:
-    CAutotuneRun& m_Run;
-};
-
 CAutotuneRun::CAutotuneRun(CEngineClock* clock) : m_pClock(clock), m_pOutput(&m_strOwnOutput) {
     if (!m_pClock) {
         m_pOwnClock = std::make_unique<CSystemEngineClock>();
@@ -145,7 +116,7 @@ CAutotuneRun::CAutotuneRun(CEngineClock* clock) : m_pClock(clock), m_pOutput(&m_
     }
     m_pCalLink = std::make_unique<CalibrationLink>(*this);
     m_pSettings = std::make_unique<CAutotune>(m_pCalLink.get());
-    m_pBoxTarget = std::make_unique<BoxTarget>(*this);
+    m_dwBoxThread = GetCurrentThreadId();
     // Run makes the job's own; this one serves the steps tested alone.
     m_pReport = std::make_unique<CTuneReportFile>();
     CMSStrings::GetDefaultStorage(m_strDefaultTuneFile);
@@ -253,8 +224,13 @@ void CAutotuneRun::FlushDetailOutput() {
 
 void CAutotuneRun::ShowMessage(const std::string& text) {
     if (IsStopRequested() || !m_pPage) return;
-    BoxRequest r{text, m_strCaption, zx::prompt::MB_OK};
-    zx::msg::sendMessage(m_pBoxTarget.get(), boxMessage(), reinterpret_cast<WPARAM>(&r), 0);
+    // Shown by the thread that built the run while this one waits.
+    velorin::RunOnThread(m_dwBoxThread, [&] {
+        if (m_BoxFunction)
+            m_BoxFunction(text, m_strCaption, zx::prompt::MB_OK);
+        else
+            zx::prompt::messageBox(text, m_strCaption, zx::prompt::MB_OK);
+    });
 }
 
 void CAutotuneRun::LockDisplay(bool on) {
@@ -493,8 +469,7 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     guarded([] { MSIOHelper().SetModifiedFlag(false); });
 
     CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
-    if (zx::msg::MessageTarget* main = MSIOHelper().GetMainWindow())
-        zx::msg::postMessage(main, WmUITitle(), 0, std::make_unique<std::string>(m_strDefaultTuneFile + " - Velorin"));
+    velorin::SetFrameTitle(velorin::kMainFrameClass, m_strDefaultTuneFile + " - Velorin");
 
     guarded([&] { LockDisplay(false); });
     if (m_pStatusLog) m_pStatusLog->Close();

@@ -32,18 +32,19 @@
 //    sent (wParam 1 lock, 0 unlock); "WM_MSIO_AUTONORMALISEDISPLAY" sent
 //    and waited for when lParam carries the address of an int that the
 //    handler fills with the previous setting (1 on, 0 off), posted when
-//    lParam is 0; "WM_MSIO_METHODCHANGED" posted; "WM_MSIO_UITITLE"
-//    posted with the new title as a payload the handler takes over
-//    (zx::msg::takePayload<std::string>(lParam)), wParam 0.
+//    lParam is 0; "WM_MSIO_METHODCHANGED" posted. At the end of a job of
+//    modes 0 and 1 the main window (the frame registered under class
+//    "PathmereZorvex_Velorin", velorin/link/FrameRegistry.h) is retitled
+//    with the default tune file.
 //
 // Seams:
 //  - The clock (EngineClock.h): every wait of the run goes through it; the
 //    object makes a system clock when none is given.
-//  - Message boxes (ShowMessage): the worker asks the thread that built the
-//    object to show the box and waits for it; that thread calls the box
-//    function, zx::prompt::messageBox unless the page sets its own
-//    (SetMessageBoxFunction, for a box owned by the page's window). Tests
-//    answer through the prompt layer's answer hook.
+//  - Message boxes (ShowMessage): the worker has the thread that built the
+//    object show the box (velorin::RunOnThread) and waits for it; that
+//    thread calls the box function, zx::prompt::messageBox unless the page
+//    sets its own (SetMessageBoxFunction, for a box owned by the page's
+//    window). Tests answer through the prompt layer's answer hook.
 //  - Printing (PrintReport): the report file goes to the printer function
 //    the page sets (SetReportPrinter); without one nothing is printed.
 //
@@ -84,7 +85,6 @@ UINT WmOutputMessage();
 UINT WmLockDisplay();
 UINT WmMethodChanged();
 UINT WmAutoNormaliseDisplay();
-UINT WmUITitle();
 
 // Failure-word bits the engine sets itself (the calibration class's are in
 // VelorinCalibration.h).
@@ -245,13 +245,12 @@ private:
     std::string autosavePath() const;
 
     class CalibrationLink;
-    class BoxTarget;
 
     CEngineClock* m_pClock;
     std::unique_ptr<CEngineClock> m_pOwnClock;
     std::unique_ptr<CCalibrationLink> m_pCalLink;
     std::unique_ptr<CAutotune> m_pSettings;
-    std::unique_ptr<BoxTarget> m_pBoxTarget;
+    DWORD m_dwBoxThread = 0;  // the thread that shows the message boxes
     MessageBoxFunction m_BoxFunction;
     ReportPrinter m_ReportPrinter;
 

@@ -28,6 +28,7 @@
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "velorin/engine/AutotuneTables.h"
+#include "velorin/link/FrameRegistry.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
 namespace harness {
@@ -64,12 +65,14 @@ struct Page : zx::msg::MessageTarget {
 // answers the switch of automatic normalisation with its previous setting.
 struct MainWindow : zx::msg::MessageTarget {
     std::vector<std::pair<UINT, WPARAM>> seen;
+    // The titles the frame was given (registered as the main frame).
     std::vector<std::string> titles;
+    velorin::FrameRegistration frame{velorin::kMainFrameClass, this,
+                                     [this](const std::string& title) { titles.push_back(title); }};
     int previousNormalise = 1;
     LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
         seen.emplace_back(msg, w);
         if (msg == autotune::WmAutoNormaliseDisplay() && l) *reinterpret_cast<int*>(l) = previousNormalise;
-        if (msg == autotune::WmUITitle()) titles.push_back(*zx::msg::takePayload<std::string>(l));
         return 0;
     }
     std::vector<WPARAM> Of(UINT msg) const {
