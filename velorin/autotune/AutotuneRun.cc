@@ -250,7 +250,7 @@ void CAutotuneRun::SetAutoNormaliseDisplay(bool on, int* previous) {
 
 bool CAutotuneRun::SleepWithStop(int ms) {
     for (int slept = 0; slept < ms; slept += static_cast<int>(kSleepStepMs)) {
-        m_pClock->Sleep(kSleepStepMs, m_bStop);
+        m_pClock->Sleep(kSleepStepMs, m_bStop, SleepKind::Pause);
         if (IsStopRequested()) return true;
     }
     return false;
@@ -266,7 +266,7 @@ void CAutotuneRun::WaitForUserDecision() {
         m_bStop.store(true, std::memory_order_release);
         return;
     }
-    while (!IsStopRequested()) m_pClock->Sleep(1000, m_bStop);
+    while (!IsStopRequested()) m_pClock->Sleep(1000, m_bStop, SleepKind::Poll);
 }
 
 // ---- the run ---------------------------------------------------------------------------
@@ -501,7 +501,7 @@ bool CAutotuneRun::PrepareRun() {
     const bool result = PrepareAutotuneMethod();
     setCb(CBOperate, 1);
     setCb(CBLCNitrogen, 1);
-    m_pClock->Sleep(1000, m_bStop);
+    m_pClock->Sleep(1000, m_bStop, SleepKind::Pause);
     return result;
 }
 

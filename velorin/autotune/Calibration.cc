@@ -107,7 +107,7 @@ bool CAutotuneRun::ReinjectAndMeasureTunePeaks() {
     SetOutput("Reinjecting prior to acquiring tune peaks");
     FlushDetailOutput();
     InjectCalibrant();
-    m_pClock->Sleep(10000, m_bStop);
+    m_pClock->Sleep(10000, m_bStop, SleepKind::Pause);
 
     const auto& targets = CAutotune::TuneMassTargets();
     double zeroLevel = 0;

@@ -40,7 +40,7 @@ bool CAutotuneRun::takeCapture() {
             m_TakenLock.lock();
             return true;
         }
-        m_pClock->Sleep(kCapturePollMs, m_bStop);
+        m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
     }
 }
 
@@ -116,7 +116,7 @@ bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMem
                                             double& value, uint32_t timeoutMs) {
     uint64_t waited = 0;
     for (;;) {
-        if (!m_pClock->Sleep(kReadbackPollMs, m_bStop)) return true;
+        if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
         waited += kReadbackPollMs;
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
         if (value == target) return false;
@@ -128,7 +128,7 @@ bool CAutotuneRun::WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataM
                                               double& value, uint32_t timeoutMs) {
     uint64_t waited = 0;
     do {
-        if (!m_pClock->Sleep(kReadbackPollMs, m_bStop)) return true;
+        if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
         waited += kReadbackPollMs;
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
     } while (value == unchanged && (timeoutMs == 0 || waited < timeoutMs));
@@ -183,6 +183,6 @@ bool CAutotuneRun::CheckInstrumentReady(std::string& message) {
             FlushOutput();
             told = true;
         }
-        m_pClock->Sleep(1000, m_bStop);
+        m_pClock->Sleep(1000, m_bStop, SleepKind::Poll);
     }
 }

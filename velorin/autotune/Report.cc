@@ -141,7 +141,7 @@ bool CAutotuneRun::WriteCalibrationReport() {
         }
     }
     m_pReport->WriteReport(static_cast<eMSIO_InstrumentTypeID>(m_nInstrumentTypeID));
-    m_pClock->Sleep(5000, m_bStop);
+    m_pClock->Sleep(5000, m_bStop, SleepKind::Pause);
     SetOutput("Calibration Report Ready.");
     FlushOutput();
     CloseMSLogFile();

@@ -27,7 +27,7 @@ bool CAutotuneRun::DeepTune() {
     auto fail = [&](const char* text) {
         SetOutput(text);
         FlushDetailOutput();
-        m_pClock->Sleep(1000, m_bStop);
+        m_pClock->Sleep(1000, m_bStop, SleepKind::Pause);
         failed = true;
     };
     if (WaitForControlBlockValue(0, MCBAutoModeStatusRdbk, 1, status, 10000)) {

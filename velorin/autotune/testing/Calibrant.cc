@@ -16,6 +16,16 @@ double RateOf(const ScanSetup& setup) {
     return setup.scanTime != 0 ? (setup.highMass - setup.lowMass) / setup.scanTime : 0.0;
 }
 
+Model DeviceModel(std::vector<double> referenceMasses) {
+    Model m;
+    m.referenceMasses = std::move(referenceMasses);
+    m.e0 = 0.02;
+    m.e1 = 4.0e-5;
+    m.e2 = 1.0e-8;
+    m.speedTerm = 1.0e-5;
+    return m;
+}
+
 double MeasuredMass(const Model& model, double m, double rate) {
     double shown = m + model.e0 + model.e1 * m + model.e2 * m * m + model.speedTerm * rate;
     const long at = std::lround(m) - model.correctionFrom;

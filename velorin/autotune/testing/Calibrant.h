@@ -79,6 +79,12 @@ struct Model {
     uint32_t rfSearchMs = 3000;
 };
 
+// The calibrant of the instrument played in a process of its own: the
+// calibrant of these masses with a smaller mass error, which the slow and
+// fast check passes accept without a downloaded correction (that
+// instrument does not apply one).
+Model DeviceModel(std::vector<double> referenceMasses);
+
 // The mass the instrument shows for true mass m in a scan of this rate,
 // after its mass correction.
 double MeasuredMass(const Model& model, double m, double ratePerSecond);

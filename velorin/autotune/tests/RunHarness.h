@@ -85,6 +85,14 @@ struct MainWindow : zx::msg::MessageTarget {
 
 enum class Press { Finish, Cancel };
 
+// The host data bridge registered in the machine root, so raw files can be
+// written and read there.
+inline void registerHostBridge() {
+    void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (bridge)
+        if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"))) reg();
+}
+
 // The reference masses of the calibrant: 13 peaks, clear of the tune
 // target masses.
 inline std::vector<double> calibrantMasses() {
@@ -126,9 +134,7 @@ public:
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
         CoInitialize(nullptr);
-        void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (bridge)
-            if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"))) reg();
+        registerHostBridge();
         // Engineer view: the detail lines reach the page.
         SetCurrentUserTuneViewMode(1);
         zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {

@@ -210,7 +210,7 @@ TEST(EngineServices, SystemClockSleepEndsAtAStop) {
     });
     const uint64_t start = clock.Now();
     // Bounded by the minute it would otherwise take.
-    EXPECT_FALSE(clock.Sleep(60000, stop));
+    EXPECT_FALSE(clock.Sleep(60000, stop, SleepKind::Poll));
     EXPECT_LT(clock.Now() - start, 30000u);
     stopper.join();
 }
