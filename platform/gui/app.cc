@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
 #include <QScreen>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +27,30 @@ std::string gProgram = "zorvex";
 std::string gTitle;
 std::string gResModule;
 std::string gAppModule;
-std::map<std::string, std::map<uint32_t, const char* const*>> gBitmaps;
+using PictureTable = std::map<std::string, std::map<uint32_t, const char* const*>>;
+PictureTable gBitmaps;
+PictureTable gIcons;
+QPointer<QWidget> gMainWindow;
+
+void registerPictures(PictureTable& tables, std::string_view module, std::span<const BitmapEntry> table) {
+    std::lock_guard lk(gMutex);
+    auto& m = tables[foldCase(module)];
+    m.clear();
+    for (const auto& e : table) m[e.id] = e.xpm;
+}
+
+Bitmap loadPicture(const PictureTable& tables, std::string_view module, uint32_t id) {
+    const char* const* xpm = nullptr;
+    {
+        std::lock_guard lk(gMutex);
+        auto it = tables.find(foldCase(module));
+        if (it == tables.end()) return {};
+        auto jt = it->second.find(id);
+        if (jt == it->second.end()) return {};
+        xpm = jt->second;
+    }
+    return Bitmap::fromXpm(xpm);
+}
 
 int gArgc = 1;
 char gArg0[] = "zorvex";
@@ -197,23 +223,31 @@ ResourceModuleScope::ResourceModuleScope(std::string_view module) : previous_(re
 ResourceModuleScope::~ResourceModuleScope() { setResourceModule(previous_); }
 
 void registerBitmaps(std::string_view module, std::span<const BitmapEntry> table) {
-    std::lock_guard lk(gMutex);
-    auto& m = gBitmaps[foldCase(module)];
-    m.clear();
-    for (const auto& e : table) m[e.id] = e.xpm;
+    registerPictures(gBitmaps, module, table);
 }
 
-Bitmap loadBitmap(std::string_view module, uint32_t id) {
-    const char* const* xpm = nullptr;
-    {
-        std::lock_guard lk(gMutex);
-        auto it = gBitmaps.find(foldCase(module));
-        if (it == gBitmaps.end()) return {};
-        auto jt = it->second.find(id);
-        if (jt == it->second.end()) return {};
-        xpm = jt->second;
-    }
-    return Bitmap::fromXpm(xpm);
+Bitmap loadBitmap(std::string_view module, uint32_t id) { return loadPicture(gBitmaps, module, id); }
+
+void registerIcons(std::string_view module, std::span<const BitmapEntry> table) {
+    registerPictures(gIcons, module, table);
+}
+
+Bitmap loadIcon(std::string_view module, uint32_t id, int cx, int cy) {
+    Bitmap icon = loadPicture(gIcons, module, id);
+    if (icon.isNull() || cx <= 0 || cy <= 0 || (icon.width() == cx && icon.height() == cy)) return icon;
+    return Bitmap::fromImage(icon.image()->scaled(cx, cy, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+// ---- the main window ---------------------------------------------------------------------
+
+void setMainWindow(QWidget* window) {
+    std::lock_guard lk(gMutex);
+    gMainWindow = window;
+}
+
+QWidget* mainWindow() {
+    std::lock_guard lk(gMutex);
+    return gMainWindow.data();
 }
 
 Size fullScreenSize() {

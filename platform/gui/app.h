@@ -1,12 +1,14 @@
 // The program around the windows: the Qt application object, the program's
-// profile (its own settings file), resource modules (string tables and
-// bitmaps by numeric id) and the screen.
+// main window, the program's profile (its own settings file), resource
+// modules (string tables, bitmaps and icons by numeric id) and the screen.
 #pragma once
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/gui/dc.h"
+
+class QWidget;
 
 namespace zx::gui {
 
@@ -19,6 +21,12 @@ void setProgramName(std::string_view name);
 std::string programName();
 void setApplicationTitle(std::string_view title);
 std::string applicationTitle();
+
+// ---- the main window -------------------------------------------------------------------
+// The program's main window (its frame), once it has one; null before and
+// after. Modeless windows try its keyboard shortcuts first (accel.h).
+void setMainWindow(QWidget* window);
+QWidget* mainWindow();
 
 // ---- the program profile: <root>/profiles/<program>.ini ----------------------------
 std::string profilePath();
@@ -57,6 +65,13 @@ struct BitmapEntry {
 void registerBitmaps(std::string_view module, std::span<const BitmapEntry> table);
 // The bitmap of an id in a module; a null bitmap when unknown.
 Bitmap loadBitmap(std::string_view module, uint32_t id);
+
+// Icons: pictures of their own numbering beside the bitmaps (an icon and a
+// bitmap may share an id), kept and registered the same way.
+void registerIcons(std::string_view module, std::span<const BitmapEntry> table);
+// The icon of an id in a module, scaled to cx x cy pixels when both are
+// above 0 (else at its own size); a null bitmap when unknown.
+Bitmap loadIcon(std::string_view module, uint32_t id, int cx = 0, int cy = 0);
 
 // ---- the screen ----------------------------------------------------------------------
 // The client area of a full-screen window on the primary screen (the screen

@@ -58,6 +58,8 @@ QString qtFilter(std::string_view filter) {
 }
 }  // namespace
 
+std::optional<Answer> answerFromHook(const Prompt& p) { return ask(p); }
+
 void setAnswerHook(AnswerHook hook) {
     std::lock_guard lk(gHookMutex);
     gHook = std::move(hook);
@@ -101,11 +103,12 @@ int messageBox(QWidget* parent, std::string_view text, std::string_view caption,
     return (type & 0xF) == MB_YESNO ? 7 : 2;
 }
 
-static bool fileDialog(bool open, QWidget* parent, std::string_view filter, std::string& path,
-                       std::string_view caption) {
+bool fileDialog(bool open, QWidget* parent, std::string_view filter, std::string& path, std::string_view caption,
+                UINT flags, std::string_view defaultExt) {
     Prompt p;
     p.kind = open ? Prompt::Kind::FileOpen : Prompt::Kind::FileSave;
     p.caption = std::string(caption);
+    p.type = flags;
     p.filter = std::string(filter);
     p.path = path;
     if (auto a = ask(p)) {
@@ -113,20 +116,21 @@ static bool fileDialog(bool open, QWidget* parent, std::string_view filter, std:
         path = a->path;
         return true;
     }
-    const QString f = qtFilter(filter);
-    const QString chosen = open ? QFileDialog::getOpenFileName(parent, qs(caption), qs(path), f)
-                                : QFileDialog::getSaveFileName(parent, qs(caption), qs(path), f);
-    if (chosen.isEmpty()) return false;
-    path = chosen.toStdString();
+    QFileDialog dialog(parent, qs(caption), qs(path), qtFilter(filter));
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(open && (flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (!defaultExt.empty()) dialog.setDefaultSuffix(qs(defaultExt));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    path = dialog.selectedFiles().front().toStdString();
     return true;
 }
 
 bool fileOpenDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption) {
-    return fileDialog(true, parent, filter, path, caption);
+    return fileDialog(true, parent, filter, path, caption, OFN_FILEMUSTEXIST);
 }
 
 bool fileSaveDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption) {
-    return fileDialog(false, parent, filter, path, caption);
+    return fileDialog(false, parent, filter, path, caption, 0);
 }
 
 bool openHelp(QWidget* parent, const std::string& file, UINT context) {

@@ -1,4 +1,5 @@
-// Questions to the user: message boxes, file dialogs and the print dialog.
+// Questions to the user: message boxes, file dialogs, the print dialog and
+// popup menus (menu.h).
 // Each goes through the answer hook first, so a test (or a program run
 // without a person) answers it; without a hook, or when the hook passes,
 // the real dialog is shown.
@@ -17,6 +18,8 @@ class QPrinter;
 
 namespace zx::gui {
 
+class Menu;
+
 // Message box types (buttons | icon) and results (IDOK ... in window.h).
 constexpr UINT MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_ABORTRETRYIGNORE = 0x2, MB_YESNOCANCEL = 0x3,
                MB_YESNO = 0x4, MB_RETRYCANCEL = 0x5, MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20,
@@ -27,18 +30,23 @@ constexpr DWORD PDERR_NODEFAULTPRN = 0x1008;
 constexpr DWORD PDERR_PRINTERNOTFOUND = 0x100B;
 constexpr DWORD CDERR_GENERALCODES = 0xFFFF;
 
+// File dialog flags (the system's).
+constexpr UINT OFN_HIDEREADONLY = 0x4, OFN_FILEMUSTEXIST = 0x1000;
+
 struct Prompt {
-    enum class Kind { MessageBox, FileOpen, FileSave, Print, Help };
+    enum class Kind { MessageBox, FileOpen, FileSave, Print, Help, PopupMenu };
     Kind kind = Kind::MessageBox;
     std::string text;     // message box text
     std::string caption;  // message box or dialog caption
-    UINT type = 0;        // message box type; help: the help context
+    UINT type = 0;        // message box type; file dialogs: their flags; help: the help context
     std::string filter;   // file dialogs: "Reports (*.zorvexreport)|*.zorvexreport||"
     std::string path;     // file dialogs: the initial path; help: the help file
+    const Menu* menu = nullptr;  // popup menu: the menu as it is shown
+    Point point;                 // popup menu: where (screen coordinates)
 };
 
 struct Answer {
-    int result = 1;            // IDOK, IDCANCEL, IDYES ...
+    int result = 1;            // IDOK, IDCANCEL, IDYES ...; popup menu: the chosen command, 0 none
     std::string path;          // file dialogs: the chosen path; print: a PDF file to print to
     std::string printer;       // print: the printer by name (when path is empty)
     DWORD extendedError = 0;   // print: the dialog's extended error after a cancel
@@ -55,6 +63,9 @@ struct Answer {
 // The hook answers a prompt, or passes (nullopt) to show the real dialog.
 using AnswerHook = std::function<std::optional<Answer>(const Prompt&)>;
 void setAnswerHook(AnswerHook hook);  // an empty hook removes it
+// The hook's answer alone, for questions whose real dialog lives in another
+// part of this layer (popup menus); nothing without a hook or when it passes.
+std::optional<Answer> answerFromHook(const Prompt& p);
 
 int messageBox(QWidget* parent, std::string_view text, std::string_view caption, UINT type = MB_OK);
 
@@ -62,6 +73,12 @@ int messageBox(QWidget* parent, std::string_view text, std::string_view caption,
 // is the system's "Name (*.ext)|*.ext|...||" form.
 bool fileOpenDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption = {});
 bool fileSaveDialog(QWidget* parent, std::string_view filter, std::string& path, std::string_view caption = {});
+// Either dialog with the system's flags: an open dialog without
+// OFN_FILEMUSTEXIST accepts a name that does not exist yet; a chosen name
+// without an extension gets defaultExt (when given). The open and save
+// dialogs above are this with OFN_FILEMUSTEXIST (open) and no flags (save).
+bool fileDialog(bool open, QWidget* parent, std::string_view filter, std::string& path, std::string_view caption,
+                UINT flags, std::string_view defaultExt = {});
 
 // Opens a help file at a help context (the desktop's viewer for the file);
 // false when it cannot be shown.
