@@ -164,7 +164,11 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
         summarised[range] = total;
     }
     EXPECT_EQ(summarised.size(), 3u) << out;
-    for (const auto& [range, n] : summarised) EXPECT_EQ(n, int(scans.size() / 3)) << range;
+    // A run may end inside a cycle: each range counts the scans of its own
+    // scan event.
+    const std::map<std::string, size_t> eventOf = {{"100.00-200.00", 0}, {"50.00-500.00", 1}, {"149.50-350.50", 2}};
+    for (const auto& [range, n] : summarised)
+        EXPECT_EQ(n, int((scans.size() + 2 - eventOf.at(range)) / 3)) << range;
     EXPECT_NE(out.find(zx::cformat("decoded intensities sum to the stored TIC in %zu of %zu scans",
                                    scans.size(), scans.size())),
               std::string::npos)
