@@ -31,10 +31,12 @@
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
 
+#include "raw_store.h"
+
 namespace {
 
-constexpr int kPoints = 2000 * 64;
-constexpr int kScans = 400;
+using namespace zx::bench;
+
 constexpr int kLogFrame = 65536;
 constexpr int kSyncFrames = 1024;  // the store's sync points
 
@@ -59,77 +61,9 @@ std::string tempFolder() {
     return gTempFolder;
 }
 
-std::vector<unsigned char> profileScan() {
-    std::vector<unsigned char> d(4 * (kPoints + 1), 0);
-    for (int i = 0; i < kPoints; ++i) {
-        uint32_t w = 0x80000000u | static_cast<uint32_t>((i * 2654435761u) & 0xFFFFF);
-        std::memcpy(d.data() + 4 * (i + 1), &w, 4);
-    }
-    return d;
-}
-
-MBS_ScanIndex indexFor(int scan) {
-    MBS_ScanIndex ix{};
-    ix.m_nScanNumber = scan;
-    ix.m_nPacketType = 0;
-    ix.m_nNumberPackets = kPoints;
-    ix.m_dStartTime = scan * 0.01;
-    ix.m_dLowMass = 1;
-    ix.m_dHighMass = 2001;
-    return ix;
-}
-
-int64_t runBytes() {
-    return int64_t(kScans) * int64_t(4 * (kPoints + 1) + sizeof(MBS_ScanIndex));
-}
-
-void removeRaw(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
-}
-
-struct Writer {
-    CreateRawFileFn create = nullptr;
-    WriteRawScanAndIndexFn write = nullptr;
-    CloseRawFileFn close = nullptr;
-    bool load() {
-        tempFolder();
-        CoInitialize(nullptr);
-        void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!bridge || !lib) return false;
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        if (!reg || reg() != S_OK) return false;
-        create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
-        write = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
-        close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));
-        return create && write && close;
-    }
-};
-
-Writer* writer() {
-    static Writer w;
-    static bool loaded = w.load();
-    return loaded ? &w : nullptr;
-}
-
-// Writes a whole run through the raw data writer; the slowest scan write in
-// milliseconds goes to *slowest. False on any failure.
 bool writeRun(const std::string& path, const std::vector<unsigned char>& data, double* slowest) {
-    Writer* w = writer();
-    if (!w) return false;
-    std::u16string name = zx::toUtf16(path);
-    IXRawStore* raw = nullptr;
-    IXVirMS* ms = nullptr;
-    if (w->create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) != 1) return false;
-    bool ok = true;
-    for (int scan = 1; scan <= kScans && ok; ++scan) {
-        MBS_ScanIndex ix = indexFor(scan);
-        auto t0 = std::chrono::steady_clock::now();
-        ok = w->write(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix) == 1;
-        double ms1 = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        *slowest = std::max(*slowest, ms1);
-    }
-    return w->close(raw, ms) == 1 && ok;
+    tempFolder();
+    return writeStoreRun(path, data, slowest);
 }
 
 void BM_RawWriteRun(benchmark::State& state) {

@@ -51,14 +51,22 @@ std::string tableText(const char* const (&table)[N], long long index) {
     return index >= 0 && static_cast<size_t>(index) < N ? table[index] : "";
 }
 
-// The library-wide log state. Made on first use, never destroyed.
+// The library-wide log state. Made on first use, never destroyed. Until a
+// CMSStrings object points the logs into the install folder they go to the
+// machine root's default install folder, never into the caller's current
+// folder.
 struct LogState {
     std::mutex lock;
-    std::string errorLog = "XERROR.LOG";
-    std::string statusLog = "XSTATUS.LOG";
-    std::string traceLog = "XTRACE.LOG";
+    bool pointed = false;
+    std::string errorLog;
+    std::string statusLog;
+    std::string traceLog;
     std::atomic<bool> traceEnabled{false};
 };
+
+constexpr const char* kErrorLogName = "XERROR.LOG";
+constexpr const char* kStatusLogName = "XSTATUS.LOG";
+constexpr const char* kTraceLogName = "XTRACE.LOG";
 
 LogState& logState() {
     static LogState* s = new LogState;
@@ -162,11 +170,15 @@ void cutUtf8(std::string& s, size_t max) {
 CMSStrings::CMSStrings() {
     std::string install;
     GetInstallPath(install);
+    // A root without an install path has its logs in its default install
+    // folder.
+    if (install.empty() || install == "Unknown") install = zx::installDir();
     LogState& st = logState();
     std::lock_guard<std::mutex> guard(st.lock);
-    st.errorLog = install + "\\XERROR.LOG";
-    st.statusLog = install + "\\XSTATUS.LOG";
-    st.traceLog = install + "\\XTRACE.LOG";
+    st.pointed = true;
+    st.errorLog = install + "\\" + kErrorLogName;
+    st.statusLog = install + "\\" + kStatusLogName;
+    st.traceLog = install + "\\" + kTraceLogName;
 }
 
 CMSStrings::~CMSStrings() = default;
@@ -487,15 +499,17 @@ bool CMSStrings::WriteLog(UINT type, const char* format, ...) {
     std::string path;
     {
         std::lock_guard<std::mutex> guard(st.lock);
+        const char* name = nullptr;
         switch (type) {
-        case 0: path = st.errorLog; break;
-        case 2: path = st.statusLog; break;
+        case 0: path = st.errorLog, name = kErrorLogName; break;
+        case 2: path = st.statusLog, name = kStatusLogName; break;
         case 1:
             if (!st.traceEnabled) return false;
-            path = st.traceLog;
+            path = st.traceLog, name = kTraceLogName;
             break;
         default: return false;
         }
+        if (!st.pointed) path = zx::installDir() + "/" + name;
     }
 
     va_list args;

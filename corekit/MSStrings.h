@@ -56,7 +56,9 @@ constexpr int kMSIOPeakFormats = 4;
 
 class CMSStrings {
 public:
-    // Points the three system logs into the install folder.
+    // Points the three system logs into the install folder (the machine
+    // root's default install folder while no install path is set). Before
+    // the first object the logs are in that default folder too.
     CMSStrings();
     virtual ~CMSStrings();
 

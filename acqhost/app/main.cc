@@ -48,6 +48,9 @@ constexpr const char* kNotConfigured =
     "Instrument Devices.\n\n"
     "The appropriate setup program must be run to\nconfigure the software for instrument control.";
 
+// How long an activated server waits for its first object.
+constexpr UINT kNoClientEndMs = 15000;
+
 bool checkInstrumentConfiguration(CMSIO& msio) {
     std::string name;
     if (!CMSStrings::GetInstrumentName(name)) {
@@ -177,8 +180,19 @@ int main(int argc, char** argv) {
                 WriteLogFile("acqhost: the classes could not be served on the bus.");
                 rc = 1;
             } else {
+                // A server started for a client that left before it made an
+                // object ends once that client can no longer come (it waits
+                // for the server at most the activation time).
+                const UINT_PTR noClient = embedding ? SetThreadTimer(0, kNoClientEndMs) : 0;
                 MSG m;
-                while (GetMessage(&m, nullptr, 0, 0)) acqhost::CAcqhostApp::instance().OnThreadMessage(m);
+                while (GetMessage(&m, nullptr, 0, 0)) {
+                    if (noClient && m.message == WM_TIMER && m.wParam == noClient) {
+                        KillThreadTimer(noClient);
+                        if (server.objectCount() == 0 && server.lockCount() == 0) PostQuitMessage(0);
+                        continue;
+                    }
+                    acqhost::CAcqhostApp::instance().OnThreadMessage(m);
+                }
                 server.stop();
             }
             for (DWORD cookie : cookies) CoRevokeClassObject(cookie);

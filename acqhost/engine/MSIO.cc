@@ -51,7 +51,11 @@ bool CCriticalSection::HeldByCurrentThread() const {
 void CMSIO::DefaultSuccessFlagCheck() { RecoverIncompleteAutotuneRun(nullptr); }
 
 CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
-    m_DataLock.SetReleaseHook([this] { runDeferred(); });
+    m_hWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    m_DataLock.SetReleaseHook([this] {
+        runDeferred();
+        if (m_hWake && std::this_thread::get_id() != m_IoThread.load()) SetEvent(m_hWake);
+    });
     const uint32_t now = GetTickCount();
     for (TransferChannel& c : m_Channel) {
         c.previousEnd = c.lastEnd = c.lastStart = now;
@@ -91,6 +95,8 @@ CMSIO::~CMSIO() {
     KillThread();
     m_pMethod.reset();
     CloseDatedLog();
+    m_DataLock.SetReleaseHook({});
+    if (m_hWake) CloseHandle(m_hWake);
 }
 
 // ---- lifecycle -------------------------------------------------------------------

@@ -410,6 +410,18 @@ class CMSIO {
     void stepOtherModes();
     bool tuneMutexTaken();
     bool sourceTemperatureReady();
+    // A host run that cannot go on: what it wrote stays in the raw file,
+    // which is closed; the engine leaves the run and reports state (ERROR
+    // or NOTCONNECTED) to the host, with why in the error log.
+    void failRun(int state, const char* why);
+    // Called by the I/O thread when the link is quiet: during a host run
+    // (DOWNLOADING to POSTRUN) a link that stays down, or an instrument that
+    // stops sending, ends it.
+    void watchRunLink();
+    // A host run whose link broke ends before anything the peer sends next
+    // (another instrument, or one that restarted) is taken for it.
+    bool runLinkBroke();
+    uint32_t runSilenceLimit() const;
     bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
     int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
 
@@ -447,6 +459,15 @@ class CMSIO {
     void simulateScan(unsigned j, double t, double scanTime);
     uint32_t largestPayload() const;
     void closeLinkHandles();
+    // How long the I/O thread may wait on the link's events (at most
+    // wanted ms) without leaving a transfer unstarted: a channel whose
+    // next step starts a transfer, rather than waits for one, cuts it.
+    DWORD linkIdleWait(DWORD wanted) const;
+    // The simulated instrument ("Device" link).
+    static DWORD scanTimeMs(const CMSIOControlBlock& cb);
+    bool simPacketDue() const;
+    void answerDownload(CMSIOControlBlock& cb, bool masterValues, bool controlValues);
+    void sendWholeStateAgain();
     void detectorLogStep(unsigned c);
     std::FILE* m_pDatedLog = nullptr;
     bool m_bDatedLogStarted = false;
@@ -455,9 +476,14 @@ class CMSIO {
     HANDLE m_hData[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     HANDLE m_hControl[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     HANDLE m_hStop = nullptr;
+    // Set when another thread lets go of the data lock (it may have changed
+    // what the link is to send): the I/O thread's quiet wait ends then.
+    HANDLE m_hWake = nullptr;
+    std::atomic<std::thread::id> m_IoThread{};
     HANDLE m_hThread = nullptr;
     OVERLAPPED m_Overlapped[2] = {};
     bool m_bIssued[2] = {false, false};
+    bool m_bRetryDue[2] = {false, false};  // the channel's last transfer could not be issued
     DWORD m_dwLastTransferError[2] = {0, 0};
     bool m_bUsbPause = false;  // a USB disconnect waits 2 s outside the data lock
     bool m_bStopping = false;
@@ -543,6 +569,18 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    // The host run's progress and how it failed (a control state, 0 while
+    // it has not; the host reads it until it initialises or prepares
+    // again): scans written since its preparation, whether it ran, the
+    // last packet from the instrument and since when the link is down.
+    unsigned m_nRunScans = 0;
+    bool m_bRunStarted = false;
+    int m_nRunFailure = 0;
+    bool m_bLinkBackAfterFailure = false;
+    uint32_t m_dwLastPacket = 0;
+    uint32_t m_dwLinkDownSince = 0;
+    bool m_bLinkDown = false;
+    bool m_bLinkBroke = false;  // a channel broke during the host run
     uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
     // Raw data output.

@@ -185,7 +185,6 @@ bool CMSIO::SimulateInstrument() {
                 if (active(se) && (se.GetSEScan() != 0 || c == MSIO_ACQU_ACQUISITION))
                     total += static_cast<int>(se.GetSEWeight());
             }
-            const double share = total > 0 ? cb0.GetCBScanTime() / total : 0;
             if (last > 0 && t > last) {
                 SetMasterValueOnCurrentBlock(MCBAcquControlRdbk, MSIO_VI_POSTRUN);
             } else if (total > 0) {
@@ -202,11 +201,19 @@ bool CMSIO::SimulateInstrument() {
                         if (!active(se) || se.GetSEWeight() <= 0) continue;
                         const bool scan = se.GetSEScan() != 0;
                         if (!scan && c != MSIO_ACQU_ACQUISITION) continue;
-                        wait = static_cast<DWORD>(
-                            share * static_cast<int>(se.GetSEWeight()) * 1000 + 0.5);
+                        // Its scan before still waits for the link: the
+                        // instrument never drops a scan it made, it waits
+                        // for its host to take it.
+                        if (scan && j < m_SimScans.size() && !m_SimScans[j].empty()) {
+                            wait = kMinimumWait;
+                            break;
+                        }
                         const unsigned b = std::min<unsigned>(se.GetControlBlock(),
                                                               unsigned(m_ControlBlocks.size()) - 1);
-                        if (scan) simulateScan(j, t, share * static_cast<int>(se.GetSEWeight()));
+                        // Each scan takes its own scan time: that of the
+                        // block its scan event runs on.
+                        wait = scanTimeMs(m_ControlBlocks[b]);
+                        if (scan) simulateScan(j, t, wait / 1000.0);
                         SetMasterValue(b, MCBAcquRTRdbk, t);
                         produced = true;
                         const bool behind =
@@ -241,16 +248,70 @@ bool CMSIO::SimulateInstrument() {
                 cb0.SetFlags(CMSIOControlBlock::kFlagMasterChanged);
         }
     }
-    // A scan is sent before the wait, so the next one cannot overtake it.
-    bool sending = produced;
+    // The wait until the next scan is due is a wait on the link: a packet
+    // of the host wakes it, and it is cut short while something is to be
+    // sent (a scan goes out before the wait, so the next one cannot
+    // overtake it) or a transfer is to be started.
+    DWORD idle = std::min<DWORD>(wait, kReadbackPace);
     {
         CLightWeightCS data(m_DataLock);
-        sending = sending || m_nChannelState[kWrite] == 2;
-        for (const auto& scan : m_SimScans) sending = sending || !scan.empty();
+        // A packet to send goes at once, unless the write in hand is still
+        // waiting for the host (its completion wakes the thread).
+        if (produced || (simPacketDue() && !m_bIssued[kWrite])) idle = 0;
+        idle = linkIdleWait(idle);
     }
-    if (!sending)
-        WaitForLinkEvents(std::max<DWORD>(std::min<DWORD>(wait, kReadbackPace), kMinimumWait));
+    if (idle > 0) WaitForLinkEvents(idle);
     return produced;
+}
+
+DWORD CMSIO::scanTimeMs(const CMSIOControlBlock& cb) {
+    const double ms = cb.GetCBScanTime() * 1000 + 0.5;
+    return ms >= double(kMinimumWait) ? static_cast<DWORD>(std::min(ms, 3600000.0)) : kMinimumWait;
+}
+
+// Whether the packet builder has a packet to send on the "Device" link:
+// a scan event in use that changed or carries a scan, or whose block has
+// read-backs to send.
+bool CMSIO::simPacketDue() const {
+    const unsigned count = std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
+    for (unsigned i = 0; i < count; ++i) {
+        const CMSIOScanEvent& se = m_ScanEvents[i];
+        const unsigned b = se.GetControlBlock();
+        if (b >= m_ControlBlocks.size()) continue;
+        if ((se.GetFlags() & CMSIOScanEvent::kFlagValueChanged) ||
+            (m_ControlBlocks[b].GetFlags() & (CMSIOControlBlock::kFlagValueChanged |
+                                              CMSIOControlBlock::kFlagMasterChanged)) ||
+            (i < m_SimScans.size() && !m_SimScans[i].empty()))
+            return true;
+    }
+    return false;
+}
+
+// ---- the simulated instrument and its host ------------------------------------------------
+//
+// A real instrument outlives many server starts: whatever a server asks,
+// and whichever server it is, it answers with its whole state, not only
+// with what changed since it last answered.
+
+// A download of values for a block is answered with that block's
+// read-backs (and the master read-backs with master values), so a server
+// that rebuilt its method, and with it its read-backs, has them again.
+void CMSIO::answerDownload(CMSIOControlBlock& cb, bool masterValues, bool controlValues) {
+    if (controlValues) cb.SetFlags(CMSIOControlBlock::kFlagValueChanged);
+    if (masterValues) cb.SetFlags(CMSIOControlBlock::kFlagMasterChanged);
+}
+
+// A new host on the pipes: every block of the method in use sends its
+// read-backs again.
+void CMSIO::sendWholeStateAgain() {
+    const unsigned count = std::min<unsigned>(lastScanEvent() + 1, unsigned(m_ScanEvents.size()));
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned b = m_ScanEvents[i].GetControlBlock();
+        if (b < m_ControlBlocks.size())
+            m_ControlBlocks[b].SetFlags(CMSIOControlBlock::kFlagValueChanged |
+                                        CMSIOControlBlock::kFlagUpdated |
+                                        CMSIOControlBlock::kFlagMasterChanged);
+    }
 }
 
 // ---- the dated log -----------------------------------------------------------------------

@@ -28,6 +28,13 @@ namespace {
 constexpr DWORD kStopTimeoutMs = 5000;
 // A USB disconnect lets the device settle this long before it is reopened.
 constexpr DWORD kUsbReconnectPauseMs = 2000;
+// A channel that could not be opened or issue its transfer (no peer yet)
+// tries again after this long.
+constexpr DWORD kRetryPauseMs = 20;
+// The longest quiet wait of a pipe link: a read that waits for its packet,
+// a write's completion and another thread's change wake the thread, so
+// the idle processing needs no faster pace than a USB link's.
+constexpr DWORD kQuietWaitMs = 20;
 
 bool readDisconnects(DWORD e) {
     return e == ERROR_CRC || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
@@ -64,13 +71,14 @@ bool CMSIO::IsLinkActive() {
 DWORD CMSIO::WaitForStop(DWORD ms) { return WaitForSingleObject(m_hStop, ms); }
 
 DWORD CMSIO::WaitForLinkEvents(DWORD ms) {
-    const HANDLE events[3] = {m_hStop, m_Overlapped[kReadChannel].hEvent,
-                              m_Overlapped[kWriteChannel].hEvent};
-    return WaitForMultipleObjects(3, events, FALSE, ms);
+    const HANDLE events[4] = {m_hStop, m_Overlapped[kReadChannel].hEvent,
+                              m_Overlapped[kWriteChannel].hEvent, m_hWake};
+    return WaitForMultipleObjects(m_hWake ? 4 : 3, events, FALSE, ms);
 }
 
 DWORD CMSIO::ThreadProc(CMSIO* engine) {
     zx::debugOutput("Thread entry.\n");
+    engine->m_IoThread = std::this_thread::get_id();
     bool finished[2] = {false, false};
     for (;;) {
         const int r = finished[kReadChannel] ? 0 : engine->ServiceRead();
@@ -82,6 +90,10 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             pause = std::exchange(engine->m_bUsbPause, false);
             interval = std::min(engine->m_Channel[kReadChannel].minInterval,
                                 engine->m_Channel[kWriteChannel].minInterval);
+            // A quiet pipe link waits for its events rather than polling
+            // every millisecond; the simulated instrument paces itself.
+            if (engine->m_nLinkMode == kLinkClient)
+                interval = engine->linkIdleWait(std::max(interval, kQuietWaitMs));
         }
         DWORD wait;
         if (pause) {
@@ -95,10 +107,12 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             wait = engine->WaitForLinkEvents(interval);
         }
         if (wait == WAIT_TIMEOUT && !pause) {
-            if (engine->GetLinkMode() == kLinkDevice)
+            if (engine->GetLinkMode() == kLinkDevice) {
                 engine->SimulateInstrument();
-            else
+            } else {
                 engine->RunIdleProcessing();
+                engine->watchRunLink();
+            }
         } else if (wait == WAIT_OBJECT_0) {
             {
                 CLightWeightCS data(engine->m_DataLock);
@@ -247,11 +261,13 @@ bool CMSIO::OpenChannel(int ch) {
     return true;
 }
 
-bool CMSIO::DisconnectChannel(int ch) {
+// Both channels go down together, whichever broke: the peer that left one
+// has left the other too (a server that died, an instrument that restarted),
+// and a channel kept open to it would take the next peer's packets nowhere.
+bool CMSIO::DisconnectChannel(int) {
     const bool usb = m_pTransport && m_pTransport->IsUsb();
-    const int first = usb ? 0 : ch, last = usb ? 1 : ch;
     bool anyOpen = false;
-    for (int k = first; k <= last; ++k) {
+    for (int k = 0; k < 2; ++k) {
         if (m_hControl[k] != INVALID_HANDLE_VALUE) {
             CloseHandle(m_hControl[k]);
             m_hControl[k] = INVALID_HANDLE_VALUE;
@@ -276,11 +292,29 @@ bool CMSIO::DisconnectChannel(int ch) {
             m_nChannelState[k] = 0;
             m_nReconnectState[k] = 1;
         }
+        m_bRetryDue[k] = false;
         ResetTransfer(k);
     }
-    // The pause before reopening is taken by the thread outside the lock.
+    // The simulated instrument's next host gets the read-backs of every
+    // block. The pause before reopening is taken by the thread outside the
+    // lock.
+    if (m_nLinkMode == kLinkDevice) sendWholeStateAgain();
     if (usb && anyOpen) m_bUsbPause = true;
+    if (anyOpen) m_bLinkBroke = true;
     return true;
+}
+
+DWORD CMSIO::linkIdleWait(DWORD wanted) const {
+    DWORD wait = wanted;
+    for (int ch = 0; ch < 2; ++ch) {
+        if (m_bIssued[ch]) continue;  // its completion wakes the thread
+        if (m_nChannelState[ch] == 0 || m_bRetryDue[ch])
+            wait = std::min(wait, kRetryPauseMs);  // reopened or issued again then
+        else if (m_nChannelState[ch] == 2 ||
+                 (ch == kReadChannel && m_bReadsEnabled && !m_bStopUploads && !m_bStopping))
+            wait = std::min<DWORD>(wait, 1);  // the next read, or chunk, starts now
+    }
+    return wait;
 }
 
 // Issues the rest of the current chunk (or a new chunk) of channel ch.
@@ -307,6 +341,7 @@ bool CMSIO::issue(int ch, bool read) {
     }
     DWORD n = 0;
     m_bIssued[ch] = true;
+    m_bRetryDue[ch] = false;
     const BOOL ok =
         read ? ReadFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch])
              : WriteFile(m_hData[ch], c.buffer.data() + c.done, length, &n, &m_Overlapped[ch]);
@@ -317,6 +352,7 @@ bool CMSIO::issue(int ch, bool read) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_IO_PENDING) return true;
     m_bIssued[ch] = false;
+    m_bRetryDue[ch] = true;
     printError(ch + 2, err, read ? "ReadFile" : "WriteFile");
     if (read ? readDisconnects(err) : writeDisconnects(err)) DisconnectChannel(ch);
     return false;
@@ -441,6 +477,8 @@ bool CMSIO::ProcessRead() {
         if (length > 0) return true;
     }
     const uint32_t length = c.total - kHeaderSize;
+    m_dwLastPacket = GetTickCount();
+    m_bLinkBackAfterFailure = true;  // the status line no longer says the link is lost
     ApplyPacket(c.buffer.data(), length ? c.buffer.data() + kHeaderSize : nullptr);
     accountSpeed(kReadChannel, length);
     ResetTransfer(kReadChannel);

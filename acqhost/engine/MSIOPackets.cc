@@ -124,6 +124,8 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         if (m_nLinkMode != kLinkDevice) keepOperateSet(cb);
     }
     cb.SetFlags(unsent);
+    if (m_nLinkMode == kLinkDevice)
+        answerDownload(cb, sections.masterVal != nullptr, sections.controlVal != nullptr);
     if (sections.masterRdbk || sections.masterVal) StepAcquisitionState();
 
     if ((h.flags & kScanData) && m_bAcquiring && m_nLinkMode != kLinkDevice) {

@@ -13,8 +13,10 @@
 // preparation (the tune program's watcher asks its user to exit) and looks
 // at most once a second for the program's process; the process list is read
 // after the data lock is released, never under it.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "acqhost/engine/MSIO.h"
 #include "acqhost/engine/VelorinMethod.h"
@@ -32,6 +34,13 @@ constexpr uint32_t kTuneCheckInterval = 1000;  // ms between two looks for the t
 constexpr uint32_t kIdleInterval = 500;
 constexpr double kDefaultRunMinutes = 60.0;
 constexpr uint32_t kPreparingNoteInterval = 10000;  // ms
+// A host run, from its download until the instrument has confirmed its end
+// (POSTRUN read back), loses its instrument when the link breaks, when it
+// stays down this long, or when no packet comes for this long beyond the
+// longest scan time of the method (a live instrument sends read-backs at
+// least every half second).
+constexpr uint32_t kLinkDownLimit = 2000;  // ms
+constexpr uint32_t kSilenceLimit = 5000;   // ms
 
 }  // namespace
 
@@ -44,6 +53,9 @@ int CMSIO::GetReportedState() {
 
 int CMSIO::GetStatus() {
     CLightWeightCS data(m_DataLock);
+    // A failed run is what the host reads until it initialises or prepares
+    // again, whatever the instrument (another one, maybe) reads back now.
+    if (m_nRunFailure) return m_nReportedState = m_nRunFailure;
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
     const int mode = static_cast<int>(v);
@@ -81,6 +93,7 @@ int CMSIO::GetStatus() {
 bool CMSIO::InitializeInstrument() {
     CLightWeightCS data(m_DataLock);
     m_nReportedState = MSIO_VI_INITIALIZING;
+    m_nRunFailure = 0;
     double v = 0;
     GetValue(0, MCBAcquControl, &v);
     const int control = static_cast<int>(v);
@@ -203,6 +216,11 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     }
     m_nReportedState = MSIO_VI_DOWNLOADING;
     m_dwPreparingNoted = GetTickCount();
+    m_nRunScans = 0;
+    m_bRunStarted = false;
+    m_nRunFailure = 0;
+    m_dwLastPacket = m_dwPreparingNoted;
+    m_bLinkBroke = false;
     SetRunMode(MSIO_ACQU_ACQUISITION);
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
@@ -213,6 +231,21 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 }
 
 void CMSIO::GetStatusText(std::string& text) {
+    int failure = 0;
+    {
+        CLightWeightCS data(m_DataLock);
+        failure = m_nRunFailure;
+        // An instrument that answers again is not shown as lost.
+        if (failure == MSIO_VI_NOTCONNECTED && m_bLinkBackAfterFailure) failure = 0;
+    }
+    if (failure) {
+        // The run that failed and how, until the host prepares the next.
+        std::string state;
+        CMSStrings::GetString(text, MSIO_ACQU_ACQUISITION);
+        CMSStrings::GetString(state, static_cast<eMSIO_Control>(failure));
+        text += ": " + state;
+        return;
+    }
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
     CMSStrings::GetString(text, static_cast<eMSIO_Acqu_Mode>(static_cast<int>(v)));
@@ -244,7 +277,7 @@ void CMSIO::GetStatusText(std::string& text) {
 
 void CMSIO::StepRunState() {
     CLightWeightCS data(m_DataLock);
-    if (m_ControlBlocks.empty()) return;
+    if (m_ControlBlocks.empty() || runLinkBroke()) return;
     if (m_nRunMode == MSIO_ACQU_ACQUISITION)
         stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
     else
@@ -321,6 +354,7 @@ void CMSIO::stepHostRun(int r) {
             if (r == MSIO_VI_RUNNING) {
                 m_nReportedState = MSIO_VI_RUNNING;
                 m_bAcquiring = true;
+                m_bRunStarted = true;
             }
             break;
         case MSIO_VI_WAITINGFORCONTACTCLOSURE:
@@ -328,6 +362,7 @@ void CMSIO::stepHostRun(int r) {
                 SetValue(0, MCBAcquControl, MSIO_VI_RUNNING);
                 m_nReportedState = MSIO_VI_RUNNING;
                 m_bAcquiring = true;
+                m_bRunStarted = true;
             }
             break;
         case MSIO_VI_RUNNING:
@@ -335,11 +370,16 @@ void CMSIO::stepHostRun(int r) {
                 SetValue(0, MCBAcquControl, r);
                 m_nReportedState = r;
                 FlushAndCloseRawFile();
+                // A run that produced nothing is no success.
+                if (m_nRunScans == 0) failRun(MSIO_VI_ERROR, "the run ended without a scan");
             }
             break;
         case MSIO_VI_POSTRUN:
             ReleaseTuneMutex();
-            if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
+            if (m_bRunStarted && m_nRunScans == 0) {
+                failRun(MSIO_VI_ERROR, "the run was stopped without a scan");
+            } else if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
+                FlushAndCloseRawFile();  // a run the host stopped still has it open
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
                 SetRunMode(0);
@@ -356,6 +396,54 @@ void CMSIO::stepHostRun(int r) {
             if (m_nReportedState > 17) m_nReportedState = MSIO_VI_ERROR;
             break;
     }
+}
+
+void CMSIO::failRun(int state, const char* why) {
+    CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", why, m_nRunScans,
+                         m_strTuneRawFileName.c_str());
+    // Whatever it is doing, the output goes: the scans written so far stay.
+    m_bAcquiring = true;
+    FlushAndCloseRawFile();
+    ReleaseTuneMutex();
+    m_nReportedState = state;
+    m_nRunFailure = state;
+    m_bLinkBackAfterFailure = false;
+    m_bRunStarted = false;
+    SetRunMode(0);
+    DeferDefaultMethodRestore();
+}
+
+uint32_t CMSIO::runSilenceLimit() const {
+    double longest = 0;
+    const unsigned last = std::min<unsigned>(lastControl(), unsigned(m_ControlBlocks.size()) - 1);
+    for (unsigned n = 0; n <= last; ++n)
+        longest = std::max(longest, m_ControlBlocks[n].GetCBScanTime());
+    return kSilenceLimit + static_cast<uint32_t>(std::clamp(longest, 0.0, 3600.0) * 1000);
+}
+
+bool CMSIO::runLinkBroke() {
+    if (!std::exchange(m_bLinkBroke, false)) return false;
+    if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
+        m_nReportedState > MSIO_VI_POSTRUN)
+        return false;
+    failRun(MSIO_VI_NOTCONNECTED, "the link to the instrument broke");
+    return true;
+}
+
+void CMSIO::watchRunLink() {
+    CLightWeightCS data(m_DataLock);
+    if (runLinkBroke()) return;
+    const uint32_t now = GetTickCount();
+    const bool down = m_nChannelState[kRead] == 0;
+    if (down && !m_bLinkDown) m_dwLinkDownSince = now;
+    m_bLinkDown = down;
+    if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
+        m_nReportedState > MSIO_VI_POSTRUN || m_ControlBlocks.empty())
+        return;
+    if (down && now - m_dwLinkDownSince >= kLinkDownLimit)
+        failRun(MSIO_VI_NOTCONNECTED, "the link to the instrument was lost");
+    else if (now - m_dwLastPacket >= runSilenceLimit())
+        failRun(MSIO_VI_NOTCONNECTED, "the instrument stopped responding");
 }
 
 void CMSIO::stepOtherModes() {

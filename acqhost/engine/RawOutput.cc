@@ -316,8 +316,10 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
     LONG written = 0;
     if (SUCCEEDED(w->get_NumSpectra(&written)) && written >= 0 && written < INT32_MAX)
         copy.m_nScanNumber = written + 1;
-    if (!m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
-                                         static_cast<LONG>(size), &copy))
+    if (m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
+                                        static_cast<LONG>(size), &copy))
+        ++m_nRunScans;
+    else
         ok = false;
     index->m_nlScanTypeIndex = keptType;
     return ok;

@@ -95,21 +95,31 @@ TEST_F(CorekitTest, ALongTextIsCutToTheLineBuffer) {
     EXPECT_EQ(textOf(e[1]), std::string(234, 'a'));
 }
 
+// Sound behaviour: a root without an install path ("Unknown", the healed
+// default) keeps its logs in its default install folder, never in the
+// current folder; an install path naming a missing folder fails.
 TEST_F(CorekitTest, LogFollowsTheInstallPathAndFailsForAMissingFolder) {
     put(productKey("\\Settings"), "InstallPath", "Unknown");
     {
         zx::test::TempDir cwd;
         InFolder in(cwd.path());
         CMSStrings logs;
+        EXPECT_TRUE(CMSStrings::WriteLog(0, "kept"));
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    }
+    EXPECT_EQ(textOf(lines(readFile(zx::installDir() + "/XERROR.LOG")).at(0)), "kept");
+    put(productKey("\\Settings"), "InstallPath", zx::machineRoot() + "\\missing");
+    {
+        CMSStrings logs;
         EXPECT_FALSE(CMSStrings::WriteLog(0, "lost"));
-        EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/Unknown"));
+        EXPECT_FALSE(std::filesystem::exists(zx::machineRoot() + "/missing"));
     }
     EXPECT_NE(readFile(zx::runDir() + "/debug.log").find("lost"), std::string::npos);
     // A Windows-style install path with another case is found.
     put(productKey("\\Settings"), "InstallPath", zx::machineRoot() + "\\INSTALL");
     CMSStrings logs;
     EXPECT_TRUE(CMSStrings::WriteLog(0, "found"));
-    EXPECT_EQ(textOf(lines(errorLog()).at(0)), "found");
+    EXPECT_EQ(textOf(lines(errorLog()).back()), "found");
 }
 
 ZX_CHILD_MAIN(log_before_strings) {
@@ -118,11 +128,15 @@ ZX_CHILD_MAIN(log_before_strings) {
     return CMSStrings::WriteLog(0, "early %d", 7) ? 0 : 1;
 }
 
-TEST(LogsEarly, BeforeAnyObjectTheLogIsInTheCurrentFolder) {
+// Sound behaviour: a process that writes before any CMSStrings object
+// exists (the simulated instrument's server never makes one) logs into the
+// root's default install folder, not into its current folder.
+TEST(LogsEarly, BeforeAnyObjectTheLogIsInTheRootsInstallFolder) {
     zx::test::TempRoot root;
     zx::test::TempDir cwd;
     ASSERT_EQ(zx::test::runChild("log_before_strings", {cwd.path()}), 0);
-    auto l = lines(readFile(cwd.path() + "/XERROR.LOG"));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    auto l = lines(readFile(zx::installDir() + "/XERROR.LOG"));
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(textOf(l[0]), "early 7");
 }

@@ -89,18 +89,13 @@ void initNewFile(RawDb& db, const std::string& path) {
     s.bind(1, p.filename().string()).bind(2, p.parent_path().string()).run();
 }
 
-std::shared_ptr<RawDb> createStore(const std::string& path) {
-    auto db = std::make_shared<RawDb>(path, true, false);
-    try {
-        db->begin();
-        initNewFile(*db, path);
-        db->commit();
-    } catch (...) {
-        db.reset();
-        hostfile::DiscardRawFile(path);
-        throw;
-    }
-    return db;
+// A new file (rule 1) with its header rows and the rows of more, all made
+// in the transaction that creates it.
+std::shared_ptr<RawDb> createStore(const std::string& path, const RawDb::InitialRows& more = {}) {
+    return std::make_shared<RawDb>(path, true, false, [&](RawDb& db) {
+        initNewFile(db, path);
+        if (more) more(db);
+    });
 }
 
 // Resets a cached statement when the call ends, so that a reader holds no
@@ -568,37 +563,50 @@ void CVirtualData::openWriter(const std::string& fileName, int deviceType) {
     try {
         if (fileName.empty()) throw Error("no file name");
         std::string abs = hostfile::AbsolutePath(fileName);
+        // The controller and its run header are in the file from the moment
+        // the writer has it: a file the writer made holds them from its
+        // creation on, a file it joined from the commit that follows, so
+        // the file opens with the controller whenever its writer is killed.
+        auto addController = [&](RawDb& db) {
+            Stmt c(db.handle(), "SELECT count(*) FROM controller WHERE device_type = ?");
+            c.bind(1, deviceType);
+            c.step();
+            int64_t n = c.i64(0);
+            if (n >= hostfile::kMaxControllersOfType) throw Error("too many controllers of the type");
+            info_.number = static_cast<int32_t>(n + 1);
+            Stmt ins(db.handle(), "INSERT INTO controller(device_type, device_index) VALUES (?, ?)");
+            ins.bind(1, info_.deviceType).bind(2, info_.number).run();
+            controllerId_ = sqlite3_last_insert_rowid(db.handle());
+            Stmt rh(db.handle(),
+                    "INSERT INTO run_header(controller, first_spectrum, last_spectrum, num_spectra, num_status_log, "
+                    "num_error_log, num_trailer, num_tune, max_integrated_intensity, low_mass, high_mass, start_time, "
+                    "end_time, max_intensity, instrument_id, inlet_id, error_flag, sample_volume, sample_weight, "
+                    "vial_number, injection_volume, flags, acq_file_name, inst_desc, acq_date, operator, comment1, "
+                    "comment2, sample_amount_units, injection_amount_units, sample_volume_units, mass_resolution, "
+                    "expected_run_time) VALUES (?1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                    "zeroblob(8), ?2, '', '', '', '', '', '', '', '', 0, 0)");
+            rh.bind(1, controllerId_).bind(2, fileName).run();
+            Stmt id(db.handle(), "INSERT INTO inst_id(controller, record_field) VALUES (?, 0)");
+            id.bind(1, controllerId_).run();
+        };
+        bool created = false;
         db_ = RawDb::findWriter(abs);
         if (!db_) {
             struct stat st;
-            if (::stat(fileName.c_str(), &st) == 0)
+            if (::stat(fileName.c_str(), &st) == 0) {
                 db_ = std::make_shared<RawDb>(fileName, false, false);
-            else
-                db_ = createStore(fileName);
+            } else {
+                db_ = createStore(fileName, addController);
+                created = true;
+            }
             RawDb::addWriter(abs, db_);
         }
         auto held = hold();
-        db_->begin();
-        Stmt c(db_->handle(), "SELECT count(*) FROM controller WHERE device_type = ?");
-        c.bind(1, deviceType);
-        c.step();
-        int64_t n = c.i64(0);
-        if (n >= hostfile::kMaxControllersOfType) throw Error("too many controllers of the type");
-        info_.number = static_cast<int32_t>(n + 1);
-        Stmt ins(db_->handle(), "INSERT INTO controller(device_type, device_index) VALUES (?, ?)");
-        ins.bind(1, info_.deviceType).bind(2, info_.number).run();
-        controllerId_ = sqlite3_last_insert_rowid(db_->handle());
-        Stmt rh(db_->handle(),
-                "INSERT INTO run_header(controller, first_spectrum, last_spectrum, num_spectra, num_status_log, "
-                "num_error_log, num_trailer, num_tune, max_integrated_intensity, low_mass, high_mass, start_time, "
-                "end_time, max_intensity, instrument_id, inlet_id, error_flag, sample_volume, sample_weight, "
-                "vial_number, injection_volume, flags, acq_file_name, inst_desc, acq_date, operator, comment1, "
-                "comment2, sample_amount_units, injection_amount_units, sample_volume_units, mass_resolution, "
-                "expected_run_time) VALUES (?1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                "zeroblob(8), ?2, '', '', '', '', '', '', '', '', 0, 0)");
-        rh.bind(1, controllerId_).bind(2, fileName).run();
-        Stmt id(db_->handle(), "INSERT INTO inst_id(controller, record_field) VALUES (?, 0)");
-        id.bind(1, controllerId_).run();
+        if (!created) {
+            db_->begin();
+            addController(*db_);
+            db_->commit();
+        }
         loadCaches();
     } catch (const std::exception& e) {
         setError(e);

@@ -13,8 +13,13 @@
 // Rules of this library (the callers fix the rest):
 //  1. Creating (CRawfile mode 1) replaces a file that exists at the path,
 //     with its -wal and -shm companions. The new file's tables, header and
-//     sequence row are made in one transaction; when any step fails the
-//     connection is closed and the half-made file is removed.
+//     sequence row (and, when a writer makes the file, its controller with
+//     run header and identity) are made in one transaction, in a hidden
+//     file beside the name that is synced and then renamed to it: the name
+//     holds no file or one that opens, whenever the process is killed.
+//     When any step fails the connection is closed and the half-made file
+//     is removed. A writer that joins an existing file commits its
+//     controller at once, so the file opens with it from then on.
 //     A file that a store of any process has open for writing (a raw file
 //     in mode 1 or a writer) is claimed by a lock beside it: it is never
 //     replaced or removed, and a second store that would write it fails.

@@ -233,19 +233,21 @@ void Stmt::blobInto(int col, std::vector<uint8_t>* out) const {
     out->assign(p, p + n);
 }
 
-RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path), readOnly_(readOnly) {
+RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialRows& initial)
+    : path_(path), readOnly_(readOnly) {
     // A file that any store, of this process or another, has open for
     // writing is neither written by a second one nor replaced.
     if (!readOnly) {
         writerLock_ = WriterLock::claim(path);
         if (!writerLock_) throw Error("the raw file is being written by another program: " + path);
     }
-    if (create) RemoveRawFile(path);
+    if (create) {
+        RemoveRawFile(path);
+        createWhole(initial);
+    }
     // A reader opens for reading and writing too when it may, so that it can
     // recover the log of a writer that was killed; it never writes.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (create) flags |= SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK && readOnly) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -266,16 +268,10 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly) : path_(path),
         }
         sqlite3_busy_timeout(db_, 5000);
         sqlite3_extended_result_codes(db_, 1);
-        if (create) {
-            exec(zx::cformat("PRAGMA page_size=%d", kPageSize).c_str());
-            exec("PRAGMA journal_mode=WAL");
-            createSchema();
-        } else {
-            // A file that is not one of ours fails here.
-            Stmt check(db_, "SELECT version FROM file_header WHERE id = 1");
-            if (!check.step()) throw Error("not a raw file: " + path);
-            if (!readOnly) exec("PRAGMA journal_mode=WAL");
-        }
+        // A file that is not one of ours fails here.
+        Stmt check(db_, "SELECT version FROM file_header WHERE id = 1");
+        if (!check.step()) throw Error("not a raw file: " + path);
+        if (!readOnly) exec("PRAGMA journal_mode=WAL");
         // Rule 3: a commit reaches the operating system at once and the
         // disk at the next checkpoint, which syncs the log before copying
         // it into the file; so the file survives a power failure whole.
@@ -314,14 +310,65 @@ RawDb::~RawDb() {
     sqlite3_close_v2(db_);
 }
 
-void RawDb::createSchema() {
-    exec("BEGIN");
+// Rule 1: a new file is never seen half made. Its tables and first rows are
+// written in one transaction into a file of its own beside the name (a
+// hidden name that the claim on the raw file keeps to this store), synced,
+// and then renamed to the name, so that the name holds either no file or
+// one that opens. A file of that hidden name is what a creation killed
+// before its rename left: it is removed first.
+void RawDb::createWhole(const InitialRows& initial) {
+    const std::filesystem::path p(path_);
+    const std::string building =
+        (p.parent_path().empty() ? std::string(".") : p.parent_path().string()) + "/." +
+        p.filename().string() + ".creating";
+    RemoveRawFile(building);
+    auto closeAndRemove = [&] {
+        for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
+        cache_.clear();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        inTxn_ = false;
+        RemoveRawFile(building);
+    };
+    if (sqlite3_open_v2(building.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        closeAndRemove();
+        throw Error("cannot create " + path_ + ": " + msg);
+    }
     try {
+        sqlite3_extended_result_codes(db_, 1);
+        exec(zx::cformat("PRAGMA page_size=%d", kPageSize).c_str());
+        // Rollback journal while it is built, synced at its commit: the file
+        // is whole on the disk before it gets its name. The log mode is set
+        // last, so that it is kept in the file and no log is left beside it.
+        exec("PRAGMA synchronous=FULL");
+        exec("BEGIN");
+        inTxn_ = true;
         exec(kSchema);
+        if (initial) initial(*this);
         exec("COMMIT");
+        inTxn_ = false;
+        exec("PRAGMA journal_mode=WAL");
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        closeAndRemove();
         throw;
+    }
+    cache_.clear();
+    for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
+    const bool closed = sqlite3_close(db_) == SQLITE_OK;
+    db_ = nullptr;
+    if (!closed || ::rename(building.c_str(), path_.c_str()) != 0) {
+        const std::string why = closed ? std::strerror(errno) : "the new file could not be closed";
+        RemoveRawFile(building);
+        throw Error("cannot create " + path_ + ": " + why);
+    }
+    // The rename itself reaches the disk with the folder.
+    const std::string folder = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
 }
 

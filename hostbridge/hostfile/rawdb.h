@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -55,10 +56,13 @@ class WriterLock;
 
 class RawDb {
 public:
+    // The rows a new file holds from its creation on, written in the
+    // transaction that creates its tables.
+    using InitialRows = std::function<void(RawDb&)>;
     // Opens an existing file (create false) or makes a new one (rule 1).
     // A store opened for writing claims the file across processes; a file
     // that another store claims is refused. Throws Error.
-    RawDb(const std::string& path, bool create, bool readOnly);
+    RawDb(const std::string& path, bool create, bool readOnly, const InitialRows& initial = {});
     ~RawDb();
 
     // Serialises the users of the store: a raw file object and the writers
@@ -99,7 +103,8 @@ private:
     static int onCommit(void* self, sqlite3*, const char*, int frames);
     void checkpointLoop();
     void stopCheckpointer();
-    void createSchema();
+    // Builds the new file beside its name and moves it there whole.
+    void createWhole(const InitialRows& initial);
     // Throws when the path no longer names the file this store opened.
     void checkStillThere() const;
     std::recursive_mutex mu_;

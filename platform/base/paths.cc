@@ -37,6 +37,30 @@ void seed(const std::string& root) {
     seeded.insert(root);
 }
 
+// The entry of dir whose name equals name without regard to case; empty
+// when there is none (or name is empty).
+std::string findNoCase(const std::string& dir, const std::string& name) {
+    if (name.empty()) return {};
+    std::string found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        const std::string want = foldCase(name);
+        while (dirent* e = ::readdir(d)) {
+            if (foldCase(e->d_name) == want) {
+                found = e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// "Name.exe" (any case) -> "Name"; other names -> empty.
+std::string withoutExeSuffix(const std::string& name) {
+    if (name.size() <= 4 || foldCase(name.substr(name.size() - 4)) != ".exe") return {};
+    return name.substr(0, name.size() - 4);
+}
+
 }  // namespace
 
 std::string machineRoot() {
@@ -75,17 +99,10 @@ std::string mapPath(std::string_view in) {
         std::string candidate = out + comp;
         if (!lost && ::stat(candidate.c_str(), &st) != 0) {
             std::string dir = out.empty() ? "." : out;
-            std::string found;
-            if (DIR* d = ::opendir(dir.c_str())) {
-                const std::string want = foldCase(comp);
-                while (dirent* e = ::readdir(d)) {
-                    if (foldCase(e->d_name) == want) {
-                        found = e->d_name;
-                        break;
-                    }
-                }
-                ::closedir(d);
-            }
+            std::string found = findNoCase(dir, comp);
+            // A program named the Windows way ("Velorin.exe") is installed
+            // under its bare name ("velorin").
+            if (found.empty() && j == q.size()) found = findNoCase(dir, withoutExeSuffix(comp));
             if (!found.empty())
                 candidate = out + found;
             else

@@ -20,7 +20,9 @@ std::string runDir();        // <root>/run
 // Turns a path built the Windows way into a path of this machine: '\' becomes
 // '/', and every component that does not exist with the given case is looked
 // up without case in its parent folder. Components that exist in no case are
-// kept as given (so a file can still be created there).
+// kept as given (so a file can still be created there). A last component
+// that names a program the Windows way ("Velorin.exe") and exists in no case
+// finds the program installed under its bare name ("velorin").
 std::string mapPath(std::string_view path);
 
 // The folder of the running program.

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/base/text.h"
+#include "platform/com/bstr.h"
 
 void ClearExcepInfo(EXCEPINFO* e) {
     if (!e) return;
@@ -14,6 +15,37 @@ void ClearExcepInfo(EXCEPINFO* e) {
 }
 
 namespace zx::com {
+
+Variant variantI4(LONG value) {
+    Variant v;
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+Variant variantR8(double value) {
+    Variant v;
+    v.vt = VT_R8;
+    v.dblVal = value;
+    return v;
+}
+
+Variant variantText(std::string_view utf8) {
+    Variant v;
+    v.vt = VT_BSTR;
+    v.bstrVal = allocBstr(utf8);
+    return v;
+}
+
+HRESULT invokeMethod(IDispatch* object, DISPID id, std::vector<Variant> args, VARIANT* result,
+                     EXCEPINFO* excep) {
+    if (!object) return E_POINTER;
+    std::reverse(args.begin(), args.end());
+    DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+    Variant ignored;
+    return object->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, result ? result : &ignored, excep,
+                          nullptr);
+}
 
 namespace {
 thread_local bool tHasError = false;

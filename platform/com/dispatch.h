@@ -84,6 +84,17 @@ bool takeErrorInfo(ErrorInfo* info);
 // Records the error information and answers hr, for `return reportError(...)`.
 HRESULT reportError(REFIID iid, std::string_view source, std::string_view description, HRESULT hr);
 
+// ------------------------------------------------------------- calling
+
+// A client's side of a call by DISPID: the arguments as VARIANTs of one
+// value each (a text as a new BSTR), given first to last; the call reverses
+// them as dispatch wants. result and excep may be null.
+Variant variantI4(LONG value);
+Variant variantR8(double value);
+Variant variantText(std::string_view utf8);
+HRESULT invokeMethod(IDispatch* object, DISPID id, std::vector<Variant> args = {},
+                     VARIANT* result = nullptr, EXCEPINFO* excep = nullptr);
+
 // ------------------------------------------------------------- arguments
 
 class DispArgs {

@@ -1,12 +1,16 @@
 #include "platform/kobj/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <fstream>
 
 #include "platform/base/text.h"
+
+extern char** environ;
 
 namespace zx {
 
@@ -94,5 +98,33 @@ std::vector<ProcessEntry> findProcesses(std::string_view name) {
 }
 
 std::string currentExecutableName() { return baseName(readLink("/proc/self/exe")); }
+
+int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& output) {
+    if (argv.empty()) return -1;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& x : env) replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
 
 }  // namespace zx

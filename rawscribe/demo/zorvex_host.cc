@@ -4,15 +4,25 @@
 // the host data bridge.
 //
 //   zorvex-host --raw PATH [--method PATH] [--timeout SECONDS]
+//   zorvex-host --read PATH
 //
 // It prints each new state of the instrument, the scans written while it
 // runs, and at the end the raw file's summary, read back through the host
 // data bridge scan by scan: the scan count, per mass range where the base
 // peaks of the decoded spectra lie, and how many scans' decoded intensities
-// add up to the total the instrument reported for them.
+// add up to the total the instrument reported for them. The raw file is the
+// run's own: a file that exists already is refused (the host names a new
+// file for each run). --read only reads a raw file back through the host
+// data bridge and prints its summary.
 //
-// Every wait is bounded: a server that dies or stops answering ends the
-// program with a failure (exit 1), never a hang.
+// Every wait is bounded: a server that dies or stops answering, a
+// preparation or a state that does not come within the time-out, and an
+// instrument the server reports lost (ERROR or NOTCONNECTED) end the
+// program with a failure (exit 1) and the reason, never a hang. So does a
+// run that leaves no scan in the raw file: a run that produced nothing is
+// no success.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -36,33 +46,15 @@ namespace {
 
 std::string hresultText(HRESULT hr) { return zx::cformat("0x%08X", static_cast<unsigned>(hr)); }
 
-Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
-}
-Variant text(const std::string& s) {
-    Variant x;
-    x.vt = VT_BSTR;
-    x.bstrVal = allocBstr(s);
-    return x;
-}
+Variant i4(LONG v) { return variantI4(v); }
+Variant r8(double v) { return variantR8(v); }
+Variant text(const std::string& s) { return variantText(s); }
 
 // One call of VirInst by DISPID, arguments first to last.
 Variant call(IDispatch* vi, DISPID id, const char* name, std::vector<Variant> args = {}) {
-    std::vector<Variant> reversed(args.rbegin(), args.rend());
-    DISPPARAMS dp{reversed.empty() ? nullptr : reversed.data(), nullptr,
-                  static_cast<UINT>(reversed.size()), 0};
     Variant result;
     EXCEPINFO excep{};
-    const HRESULT hr = vi->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, &result, &excep, nullptr);
+    const HRESULT hr = invokeMethod(vi, id, std::move(args), &result, &excep);
     if (FAILED(hr)) {
         std::string why = hresultText(hr);
         if (excep.bstrDescription) why += ": " + bstrToUtf8(excep.bstrDescription);
@@ -77,6 +69,7 @@ bool isTrue(const Variant& v) { return v.vt == VT_BOOL ? v.boolVal != VARIANT_FA
 
 enum : DISPID {
     kGetStatus = 1,
+    kInitialize = 2,
     kStartRun = 3,
     kPrepareForRun = 5,
     kLock = 6,
@@ -93,9 +86,32 @@ const char* stateName(LONG s) {
     return s >= 0 && s < 17 ? names[s] : "UNKNOWN";
 }
 
+// The server's one-line status ("Acquisition: Running"), or why it cannot
+// be read.
+std::string statusText() {
+    CLSID clsid{};
+    ComPtr<IDispatch> status;
+    if (FAILED(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                status.putVoid())) ||
+        !status)
+        return "no status from the server";
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    Variant text;
+    if (FAILED(status->Invoke(1, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &text, nullptr,
+                              nullptr)) ||
+        text.vt != VT_BSTR)
+        return "no status from the server";
+    return bstrToUtf8(text.bstrVal);
+}
+
+constexpr LONG kError = 8, kNotConnected = 10;
+
 // Polls the status every 250 ms until it is one of wanted; prints each new
 // state, and while the instrument runs the scans written so far (every
-// 2 s). Fails after timeout seconds.
+// 2 s). Fails when the server reports the run lost (ERROR, NOTCONNECTED),
+// and after timeout seconds, with the server's status line; a run that
+// timed out is given up (Initialize ends its preparation).
 LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSeconds, LONG& last,
                const std::string& raw) {
     long written = -2;
@@ -108,6 +124,9 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
         }
         for (LONG w : wanted)
             if (s == w) return s;
+        if (s == kError || s == kNotConnected)
+            fail("the run", zx::cformat("the server reports %s (%s)", stateName(s),
+                                        statusText().c_str()));
         if (s == 6 && waited % 2000 == 0) {
             const long n = demo::CountScans(raw);
             if (n >= 0 && n != written) {
@@ -118,8 +137,10 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
         }
         zx::msg::waitKeepingCalls([] { return false; }, 250);
     }
-    fail("waiting for the instrument", zx::cformat("still %s after %d s", stateName(last),
-                                                   timeoutSeconds));
+    const std::string why = statusText();
+    invokeMethod(vi, kInitialize);
+    fail("waiting for the instrument",
+         zx::cformat("still %s after %d s (%s)", stateName(last), timeoutSeconds, why.c_str()));
 }
 
 // The raw file's summary: the scan count and time range, then per mass
@@ -159,22 +180,34 @@ void printSummary(const std::string& raw, const demo::ReadBack& back) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string raw, method;
+    std::string raw, method, readOnly;
     int timeout = 120;
+    if (argc % 2 == 0) fail("reading the command line", "every option takes a value");
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--raw") raw = argv[i + 1];
+        else if (a == "--read") readOnly = argv[i + 1];
         else if (a == "--method") method = argv[i + 1];
         else if (a == "--timeout") timeout = std::max(1, std::atoi(argv[i + 1]));
         else fail("reading the command line", "unknown option " + a);
     }
-    if (raw.empty()) fail("reading the command line", "--raw PATH is needed");
+    if (raw.empty() == readOnly.empty())
+        fail("reading the command line", "either --raw PATH or --read PATH is needed");
 
     CoInitialize(nullptr);
-    zx::bus::installActivator();
-    zx::bus::setCallTimeout(10000);
     std::string error;
     if (!demo::LoadRawModules(error)) fail("loading the host data bridge", error);
+    demo::ReadBack back;
+    if (!readOnly.empty()) {
+        if (!demo::ReadBackRaw(readOnly, back, error)) fail("reading the raw file back", error);
+        printSummary(readOnly, back);
+        return 0;
+    }
+    // The run's own file: one left by an earlier run is not written into.
+    if (::access(raw.c_str(), F_OK) == 0)
+        fail("reading the command line", raw + " exists; name a new raw file for the run");
+    zx::bus::installActivator();
+    zx::bus::setCallTimeout(10000);
 
     CLSID clsid{};
     if (FAILED(CLSIDFromProgID(u"Acqhost.VirInst", &clsid)))
@@ -206,8 +239,8 @@ int main(int argc, char** argv) {
     call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});
     vi = nullptr;
 
-    demo::ReadBack back;
     if (!demo::ReadBackRaw(raw, back, error)) fail("reading the raw file back", error);
     printSummary(raw, back);
+    if (back.count == 0) fail("the run", "the raw file holds no scan");
     return 0;
 }

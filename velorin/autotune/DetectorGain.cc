@@ -208,7 +208,7 @@ void CDetectorGainCalibration::message(const std::string& text) {
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmOutputMessage(), 0, 0);
 }
 
-void CDetectorGainCalibration::wait(uint32_t ms) { m_pClock->Sleep(ms, m_bNever); }
+void CDetectorGainCalibration::wait(uint32_t ms, SleepKind kind) { m_pClock->Sleep(ms, m_bNever, kind); }
 
 bool CDetectorGainCalibration::nextScan(int tries) {
     CMSIOScanEvent scan;
@@ -226,7 +226,7 @@ bool CDetectorGainCalibration::nextScan(int tries) {
                 if (scan.GetScanData(count, profile, m_Samples.data(), m_Masses.data(), basePeak)) return true;
             }
         }
-        wait(10);
+        wait(10, SleepKind::Poll);
     }
     return false;
 }
@@ -254,7 +254,7 @@ bool CDetectorGainCalibration::CaptureScanStatistics(double& mean, int& maximum,
     setCb0(CBLCRFLensBias, bias);
     for (int tries = 1;; ++tries) {
         const double readback = cb0(CBLCRFLensBiasRdbk);
-        wait(100);
+        wait(100, SleepKind::Poll);
         if (StopRequested() || tries >= 100) return false;
         if (readback >= bias - 1 && readback <= bias + 1) break;
     }

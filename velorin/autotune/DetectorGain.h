@@ -168,7 +168,7 @@ private:
     struct Abort {};  // unwinds to the restoring end
 
     void message(const std::string& text);
-    void wait(uint32_t ms);
+    void wait(uint32_t ms, SleepKind kind = SleepKind::Pause);
     // Waits for an uploaded scan with samples, polling every 10 ms up to
     // tries times; false on a stop or when none came. The samples are left
     // in m_Samples.

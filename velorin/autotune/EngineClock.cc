@@ -8,7 +8,7 @@ uint64_t CSystemEngineClock::Now() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-bool CSystemEngineClock::Sleep(uint32_t ms, const std::atomic<bool>& stop) {
+bool CSystemEngineClock::Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind) {
     std::unique_lock lock(m_Lock);
     const uint64_t generation = m_nGeneration;
     m_Woken.wait_for(lock, std::chrono::milliseconds(ms),
@@ -24,7 +24,7 @@ void CSystemEngineClock::Wake() {
     m_Woken.notify_all();
 }
 
-bool CFastEngineClock::Sleep(uint32_t ms, const std::atomic<bool>& stop) {
+bool CFastEngineClock::Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind) {
     if (stop.load(std::memory_order_acquire)) return false;
     m_nNow += ms;
     m_nSlept += ms;

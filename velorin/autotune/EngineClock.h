@@ -5,10 +5,13 @@
 //
 // Rules:
 //  - Now() is a monotonic count of milliseconds.
-//  - Sleep(ms, stop) waits ms unless stop is set or becomes set meanwhile;
-//    it answers false when it ended because of stop. It may also end early
-//    when Wake() is called: callers that wait for a condition test it again
-//    after every Sleep.
+//  - Sleep(ms, stop, kind) waits ms unless stop is set or becomes set
+//    meanwhile; it answers false when it ended because of stop. It may also
+//    end early when Wake() is called: callers that wait for a condition test
+//    it again after every Sleep. A pause is a fixed wait of the run (the
+//    calibrant's pressurising, a settling time); a poll waits for the
+//    instrument or the operator between two looks: a clock may make pauses
+//    shorter than polls (a test against a real instrument does).
 //  - Wake() is called by the threads that change what a sleeper waits for
 //    (a stop request, a captured scan); it never blocks.
 #pragma once
@@ -18,11 +21,13 @@
 #include <functional>
 #include <mutex>
 
+enum class SleepKind { Pause, Poll };
+
 class CEngineClock {
 public:
     virtual ~CEngineClock() = default;
     virtual uint64_t Now() = 0;
-    virtual bool Sleep(uint32_t ms, const std::atomic<bool>& stop) = 0;
+    virtual bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) = 0;
     virtual void Wake() = 0;
 };
 
@@ -31,7 +36,7 @@ public:
 class CSystemEngineClock : public CEngineClock {
 public:
     uint64_t Now() override;
-    bool Sleep(uint32_t ms, const std::atomic<bool>& stop) override;
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override;
     void Wake() override;
 
 private:
@@ -48,7 +53,7 @@ class CFastEngineClock : public CEngineClock {
 public:
     explicit CFastEngineClock(uint64_t start = 0) : m_nNow(start) {}
     uint64_t Now() override { return m_nNow.load(); }
-    bool Sleep(uint32_t ms, const std::atomic<bool>& stop) override;
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override;
     void Wake() override {}
     void Advance(uint64_t ms) { m_nNow += ms; }
     // The total of all sleeps so far.

@@ -11,11 +11,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,6 @@
 #include "rawscribe/demo/RawSide.h"
 #include "server_client.h"
 
-extern char** environ;
 
 using namespace zx::com;
 using namespace acqtest;
@@ -42,32 +42,12 @@ namespace {
 
 std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
-// A program started with extra environment entries, its output to a file.
+// A program started with extra environment entries, its output to a file
+// (replaced).
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& output) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || x.rfind(name + "=", 0) == 0;
-        if (!replaced) entries.push_back(entry);
-    }
-    entries.insert(entries.end(), env.begin(), env.end());
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    ::unlink(output.c_str());
+    return zx::startProgram(argv, env, output);
 }
 
 // The exit code of an ended child, -1 while it runs.
@@ -158,6 +138,42 @@ for i in range(C + 1):
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+long scanCount(const std::string& raw) {
+    return std::atol(sqlite(raw, "SELECT count(*) FROM scan_index").c_str());
+}
+
+// The scan events of the demo method's first n scans in the file, as
+// sqlite3's group_concat gives them: each cycle is the profile scan, the
+// centroid scan and the group of three SIM scans, kept as one scan; a scan
+// missing between two kept ones breaks the cycle.
+std::string expectedCycles(long n) {
+    std::string out;
+    for (long k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(k % 3);
+    return out + "\n";
+}
+constexpr const char* kScanEventsInOrder =
+    "SELECT group_concat(scan_type_index) FROM (SELECT scan_type_index FROM scan_index ORDER BY "
+    "scan_number)";
+
+// The scans of the file's MS controller as the host data bridge counts
+// them; -1 when the bridge cannot open it.
+long bridgeScanCount(const std::string& raw) {
+    void* bridge = dlopen(moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto reg = bridge ? reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer")) : nullptr;
+    if (!reg || reg() != S_OK) return -1;
+    ComPtr<IXRawStore> store;
+    if (createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_ALL, IXRawStore::iid,
+                       store.putVoid()) != S_OK)
+        return -1;
+    std::u16string name = zx::toUtf16(raw);
+    LONG count = -1;
+    if (store->Open2(name.data()) != S_OK || store->SetCurrentController(0, 1) != S_OK ||
+        store->GetNumSpectra(&count) != S_OK)
+        count = -1;
+    store->Close();
+    return count;
 }
 
 }  // namespace
@@ -536,19 +552,65 @@ TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
     // opened through the host data bridge.
     const long kept = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str());
     EXPECT_GE(kept, saved);
-    void* bridge = dlopen(moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(bridge, nullptr);
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-    ASSERT_TRUE(reg && reg() == S_OK);
-    ComPtr<IXRawStore> store;
-    ASSERT_EQ(createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_ALL, IXRawStore::iid,
-                             store.putVoid()),
-              S_OK);
-    std::u16string name = zx::toUtf16(raw_);
-    ASSERT_EQ(store->Open2(name.data()), S_OK);
-    LONG count = 0;
-    ASSERT_EQ(store->SetCurrentController(0, 1), S_OK);
-    ASSERT_EQ(store->GetNumSpectra(&count), S_OK);
-    EXPECT_EQ(count, kept);
-    store->Close();
+    EXPECT_EQ(bridgeScanCount(raw_), kept);
+}
+
+// Sound behaviour: the instrument killed mid-run is noticed by the server
+// at once (its link breaks), which ends the run with the scans it has: the
+// host program reads NOTCONNECTED and fails within 10 s, and the raw file
+// holds every scan the server received (as many as its error log says it
+// wrote), in the method's order, none missing between them.
+TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
+    startHost();
+    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    long saved = 0;
+    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 10000));
+    // The instrument itself (device_ is the time-out that runs it).
+    const std::vector<int> instrument = serversOn(deviceBus_->address());
+    ASSERT_EQ(instrument.size(), 1u);
+    ASSERT_EQ(::kill(instrument[0], SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitHost(15000), 1) << diagnosis();
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports NOTCONNECTED"),
+              std::string::npos)
+        << hostOutput();
+
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    const std::string said = "scans were written to " + raw_ + ".";
+    const size_t at = log.rfind(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const long written = std::atol(log.c_str() + log.rfind("; ", at) + 2);
+    const long kept = scanCount(raw_);
+    EXPECT_GE(kept, saved);
+    EXPECT_EQ(kept, written);
+    EXPECT_EQ(bridgeScanCount(raw_), kept);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+}
+
+// Sound behaviour: a simulated instrument outlives the servers as a real one
+// does. Five host runs one after another, each with a server of its own
+// (started over the bus by the host program, ended after it), are served by
+// the one instrument process, and each completes with its scans.
+TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.02 2>&1", &out),
+              0)
+        << out;
+    std::vector<int> servers;
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE(run);
+        raw_ = zx::installDir() + zx::cformat("/data/run%d.raw", run);
+        startHost();
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).size() == 1; }, 10000));
+        const int server = serversOn(serverBus_->address()).at(0);
+        EXPECT_EQ(std::count(servers.begin(), servers.end(), server), 0) << "a server of its own";
+        servers.push_back(server);
+        ASSERT_EQ(waitHost(30000), 0) << diagnosis();
+        const long kept = scanCount(raw_);
+        EXPECT_GE(kept, 1);
+        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+        ASSERT_EQ(exited(device_), -1) << "the instrument runs on";
+    }
 }

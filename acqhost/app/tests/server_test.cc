@@ -134,6 +134,14 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
 }
 
+// Sound behaviour: a server started by activation whose client died before
+// it made an object (a host killed during its start) is not left behind:
+// with no object and no lock it ends once the client could no longer come.
+TEST_F(Server, ActivatedServerThatNeverGetsAnObjectEnds) {
+    // timeout ends a server that stays with 124.
+    EXPECT_EQ(zx::test::runCommand("timeout 40 '" + exe() + "' -Embedding"), 0);
+}
+
 TEST_F(Server, RegistrationSwitchesRegisterAndEnd) {
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid), S_OK);

@@ -136,6 +136,35 @@ struct MSIOTestAccess {
     static DWORD seFlags(CMSIO& m, unsigned n) {
         return n < m.m_ScanEvents.size() ? m.m_ScanEvents[n].GetFlags() : 0;
     }
+    // The block a scan event runs on, as the instrument's copy of the
+    // method holds it.
+    static void setScanEventBlock(CMSIO& m, unsigned n, unsigned cb) {
+        CLightWeightCS data(m.m_DataLock);
+        m.m_ScanEvents.at(n).SetSEControl(cb);
+    }
+    // The link as the I/O thread sees it: a channel that broke, a read
+    // channel that is up and the last packet's tick, the look at the link
+    // on a quiet wait, and the packet the write channel built.
+    static void disconnect(CMSIO& m, int ch) {
+        CLightWeightCS data(m.m_DataLock);
+        m.DisconnectChannel(ch);
+    }
+    static void setReadChannelUp(CMSIO& m, uint32_t lastPacket) {
+        CLightWeightCS data(m.m_DataLock);
+        m.m_nChannelState[CMSIO::kRead] = 1;
+        m.m_dwLastPacket = lastPacket;
+    }
+    static void watchLink(CMSIO& m) { m.watchRunLink(); }
+    static bool buildPacket(CMSIO& m, std::vector<uint8_t>& packet) {
+        CLightWeightCS data(m.m_DataLock);
+        TransferChannel& w = m.m_Channel[CMSIO::kWrite];
+        w.done = 0;
+        m.m_nChannelState[CMSIO::kWrite] = 1;
+        if (!m.BuildPacket()) return false;
+        packet.assign(w.buffer.begin(), w.buffer.begin() + w.total);
+        w.total = 0;
+        return true;
+    }
 };
 
 inline DWORD EngineTest::cbFlags(unsigned n) { return MSIOTestAccess::cbFlags(*msio, n); }

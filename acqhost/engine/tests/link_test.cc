@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "acqhost/link/Packet.h"
 #include "acqhost/sim/SimulatedInstrument.h"
@@ -570,4 +571,78 @@ TEST_F(LinkTest, SimulatedInstrumentKeepsItsUnsentReadBacksWhenTheHostsValuesArr
         }
         EXPECT_TRUE(cbFlags(0) & u.unsent) << u.flag;
     }
+}
+
+// Sound behaviour: a real instrument outlives many server starts, and the
+// simulated one answers every server alike. A download of values for a
+// block is answered with that block's read-backs (the master read-backs
+// with master values), changed or not, so a server that rebuilt its
+// method (and with it zeroed its read-backs) gets the source temperature
+// again; and when its host goes (a channel breaks) both pipes go down
+// together and every block of the method sends its read-backs again to the
+// next host.
+TEST_F(LinkTest, SimulatedInstrumentAnswersEveryHostWithItsWholeState) {
+    uint32_t now = 500000;
+    SetTickSource([&] { return now += 5; });
+    struct Restore {
+        ~Restore() { SetTickSource({}); }
+    } restore;
+    msio->SetLinkMode(MSIO_LINK_DEVICE);
+    ASSERT_TRUE(msio->Initialise());
+    msio->KillThread();
+    ASSERT_TRUE(msio->SetMasterValue(0, MCBLastScanEvent, 1));
+    ASSERT_TRUE(msio->SetMasterValue(0, MCBLastControl, 1));
+    MSIOTestAccess::setScanEventBlock(*msio, 1, 1);
+    MSIOTestAccess::setRaw(*msio, 1, CBLCSourceTempRdbk, 349);
+
+    // The sections of the packet the instrument sends next, and the block.
+    struct Sent {
+        uint32_t flags = 0;
+        unsigned block = 0;
+        std::vector<uint8_t> payload;
+    };
+    auto sendNext = [&](Sent& out) {
+        std::vector<uint8_t> bytes;
+        if (!MSIOTestAccess::buildPacket(*msio, bytes)) return false;
+        const PacketHeader h = DecodeHeader(bytes.data());
+        out = {h.flags & (kMasterRdbk | kControlRdbk), h.ControlBlockNumber(),
+               std::vector<uint8_t>(bytes.begin() + kHeaderSize, bytes.end())};
+        return true;
+    };
+    CMSIOControlBlock cb1;
+    ASSERT_TRUE(msio->GetControlBlock(1, cb1));
+    const std::vector<uint8_t> readBacks(cb1.GetReadbacks().bytes,
+                                         cb1.GetReadbacks().bytes + kControlRdbkSize);
+    const struct {
+        uint32_t flag, size;
+        const uint8_t* record;
+        uint32_t answer;
+    } downloads[] = {{kControlVal, kControlValSize, cb1.GetValues().bytes, kControlRdbk},
+                     {kMasterVal, kMasterValSize, cb1.GetMasterValues().bytes, kMasterRdbk}};
+    for (const auto& d : downloads) {
+        MSIOTestAccess::clearFlags(*msio);
+        Sent sent;
+        ASSERT_FALSE(sendNext(sent)) << "nothing changed, nothing to send";
+        auto bytes = packet(d.flag, 1, 1, std::vector<uint8_t>(d.record, d.record + d.size), d.size);
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + kHeaderSize));
+        }
+        ASSERT_TRUE(sendNext(sent)) << d.flag;
+        EXPECT_EQ(sent.block, 1u);
+        EXPECT_EQ(sent.flags, d.answer);
+        if (d.answer == kControlRdbk) {
+            EXPECT_EQ(sent.payload, readBacks) << "the temperature among them";
+        }
+    }
+
+    // The host goes: both channels are down, and the next host gets the
+    // read-backs of every block of the method.
+    MSIOTestAccess::clearFlags(*msio);
+    MSIOTestAccess::disconnect(*msio, 0);  // the read channel
+    std::set<unsigned> blocks;
+    Sent sent;
+    for (int k = 0; k < 4 && sendNext(sent); ++k)
+        if (sent.flags == (kMasterRdbk | kControlRdbk)) blocks.insert(sent.block);
+    EXPECT_EQ(blocks, (std::set<unsigned>{0, 1}));
 }

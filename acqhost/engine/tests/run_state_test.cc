@@ -65,6 +65,7 @@ struct RunTest : EngineTest {
         auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
         ASSERT_TRUE(reg && reg() == S_OK);
         ASSERT_TRUE(msio->Initialise());
+        msio->KillThread();  // the test plays the link and the instrument
         set(CBOperate, 1);
         set(MCBVacOKRdbk, 1);
         set(CBLCSourceTemp, 200);
@@ -474,4 +475,98 @@ TEST_F(RunTest, SimGroupsLeaveNoGapsAndEachScanFindsItsOwnStatusRecord) {
               S_OK);
     EXPECT_EQ(points, LONG(written.size()));
     store->Close();
+}
+
+// Sound behaviour: a run that reached RUNNING and ends with no scan written
+// (the instrument ended it, or the host stopped it) is a failure, not a
+// success: the host reads ERROR, the status line says "Error", the error log
+// says why, and the engine leaves the run (tune mutex released, run mode 0)
+// with its raw file closed.
+TEST_F(RunTest, ARunThatEndsWithoutAScanIsReportedAsFailed) {
+    const struct {
+        const char* end;
+        bool hostStops;
+        const char* why;
+    } cases[] = {{"instrument ends it", false, "the run ended without a scan"},
+                 {"host stops it", true, "the run was stopped without a scan"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        rawPath = zx::machineRoot() + "/data/" + (c.hostStops ? "stopped.raw" : "ended.raw");
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        if (c.hostStops) {
+            ASSERT_TRUE(msio->StopRun());
+        }
+        EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_ERROR);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+        std::string status;
+        msio->GetStatusText(status);
+        EXPECT_EQ(status, "Acquisition: Error");
+        EXPECT_FALSE(msio->IsAcquiring());
+        EXPECT_FALSE(msio->IsTuneMutexHeld());
+        EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "0\n");
+        EXPECT_NE(zx::test::readFile(zx::installDir() + "/XERROR.LOG")
+                      .find(std::string("The run failed: ") + c.why + "; 0 scans were written"),
+                  std::string::npos);
+        // The next preparation starts afresh.
+        rawPath = zx::machineRoot() + "/data/next" + (c.hostStops ? "1" : "2") + ".raw";
+        prepare();
+        msio->GetStatusText(status);
+        EXPECT_EQ(status.rfind("Acquisition: ", 0), 0u) << status;
+        EXPECT_NE(status, "Acquisition: Error");
+        ASSERT_TRUE(msio->InitializeInstrument());
+    }
+}
+
+// Sound behaviour: an instrument lost during a host run is noticed on the
+// link's quiet waits: a link that stays down for 2 s, or no packet for 5 s
+// beyond the method's longest scan time, ends the run. The host reads
+// NOTCONNECTED until it initialises again, the status line says "Not
+// Connected", and the raw file is closed with every scan received.
+TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
+    const struct {
+        const char* how;
+        bool linkUp;
+        uint32_t limit;
+        const char* why;
+    } cases[] = {{"link down", false, 2000, "the link to the instrument was lost"},
+                 {"no packets", true, 5000 + 2500, "the instrument stopped responding"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        rawPath = zx::machineRoot() + "/data/" + (c.linkUp ? "silent.raw" : "down.raw");
+        set(CBScanTime, 2.5);  // the longest scan of the method
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        if (c.linkUp) MSIOTestAccess::setReadChannelUp(*msio, ticks);
+        MSIOTestAccess::watchLink(*msio);  // the link is seen as it is now
+        ticks += c.limit - 1;
+        MSIOTestAccess::watchLink(*msio);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
+        ticks += 1;
+        MSIOTestAccess::watchLink(*msio);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
+        std::string status;
+        msio->GetStatusText(status);
+        EXPECT_EQ(status, "Acquisition: Not Connected");
+        EXPECT_FALSE(msio->IsAcquiring());
+        EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        EXPECT_EQ(sqlite(rawPath, "SELECT count(*), max(scan_number) FROM scan_index"), "3|3\n");
+        EXPECT_NE(zx::test::readFile(zx::installDir() + "/XERROR.LOG")
+                      .find(std::string("The run failed: ") + c.why + "; 3 scans were written"),
+                  std::string::npos);
+        // What the instrument that comes next reads back (here: off) does
+        // not hide the failure from the host until it initialises again.
+        set(CBOperate, 0);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
+        ASSERT_TRUE(msio->InitializeInstrument());
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_OFF);
+        set(CBOperate, 1);
+        ticks += 100000;
+    }
 }

@@ -159,8 +159,8 @@ TEST_F(DeviceOnTestClock, ScanSourceSeesTheMethodAndTheScanEvent) {
         EXPECT_EQ(s.request.lowMass, 100 + 200 * n);
         EXPECT_EQ(s.request.highMass, 150 + 200 * n);
         EXPECT_EQ(s.request.pointsPerAmu, 128u);
-        // Block 0's scan time shared by the weights 1 and 2.
-        EXPECT_NEAR(s.request.scanTime, value(0, CBScanTime) * (n + 1) / 3, 1e-9);
+        // Each scan takes the scan time of its own block.
+        EXPECT_NEAR(s.request.scanTime, value(n, CBScanTime), 1e-9);
         EXPECT_EQ(s.rfLensBias, value(n, CBLCRFLensBias));
         EXPECT_EQ(s.hmMidPoint, value(0, MCBHMResMidPoint));
         EXPECT_EQ(s.detector, value(n, CBDetector));

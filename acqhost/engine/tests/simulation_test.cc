@@ -17,26 +17,31 @@ struct SimulationTest : SimulatedDeviceTest {
 
 }  // namespace
 
-// Scan time 1.0 s, three scanning events of weights 1, 1 and 2: scans of
-// 0, 1, 2, 0 at 0, 250, 500 and 1000 ms.
-TEST_F(SimulationTest, ScanEventsTakeTheirShareOfTheScanTime) {
-    ASSERT_TRUE(msio->SetMasterValue(0, MCBLastScanEvent, 2));
-    const double weights[3] = {1, 1, 2};
-    for (unsigned n = 0; n < 3; ++n) {
+// Sound behaviour: each scan takes its own scan time, that of the block its
+// scan event runs on (weights only pick the scan events that scan): a full
+// scan of 0.5 s and three SIM scans of 0.1 s make a cycle of 0.8 s, and a
+// scan time below 20 ms takes 20 ms.
+TEST_F(SimulationTest, EachScanTakesItsOwnScanTime) {
+    ASSERT_TRUE(msio->SetMasterValue(0, MCBLastScanEvent, 4));
+    ASSERT_TRUE(msio->SetMasterValue(0, MCBLastControl, 4));
+    const double scanTimes[5] = {0.5, 0.1, 0.1, 0.1, 0.005};
+    const double weights[5] = {5, 1, 1, 1, 0};  // the last one does not scan
+    for (unsigned n = 0; n < 5; ++n) {
+        MSIOTestAccess::setScanEventBlock(*msio, n, n);
         ASSERT_TRUE(msio->SetScanEventValue(n, SEScan, 1));
         ASSERT_TRUE(msio->SetScanEventValue(n, SEWeight, weights[n]));
         ASSERT_TRUE(msio->SetScanEventValue(n, SELoMass, 100));
         ASSERT_TRUE(msio->SetScanEventValue(n, SEHiMass, 200));
+        ASSERT_TRUE(msio->SetValue(n, CBScanTime, scanTimes[n]));
     }
-    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 1.0));
     step();  // not running: the run clock restarts
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
 
     struct Tick {
         uint32_t at;
         int scan;
-    } ticks[] = {{0, 0},   {100, -1}, {249, -1}, {250, 1}, {400, -1},
-                 {500, 2}, {999, -1}, {1000, 0}, {1250, 1}};
+    } ticks[] = {{0, 0},   {499, -1}, {500, 1},  {599, -1}, {600, 2},
+                 {700, 3}, {799, -1}, {800, 0},  {1300, 1}};
     const uint32_t start = now;
     for (const Tick& t : ticks) {
         now = start + t.at;
@@ -44,7 +49,37 @@ TEST_F(SimulationTest, ScanEventsTakeTheirShareOfTheScanTime) {
     }
     double rt = -1;
     ASSERT_TRUE(msio->GetValue(0, MCBAcquRTRdbk, &rt));
-    EXPECT_NEAR(rt, 1.25 / 60, 1e-3);
+    EXPECT_NEAR(rt, 1.3 / 60, 1e-3);
+
+    // A scan time below the instrument's shortest takes 20 ms.
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 0));
+    for (unsigned n = 1; n < 4; ++n) ASSERT_TRUE(msio->SetScanEventValue(n, SEWeight, 0));
+    ASSERT_TRUE(msio->SetScanEventValue(4, SEWeight, 1));
+    now += 100;
+    EXPECT_EQ(step(), 4);
+    now += 19;
+    EXPECT_EQ(step(), -1);
+    now += 1;
+    EXPECT_EQ(step(), 4);
+}
+
+// Sound behaviour: a scan the link has not taken yet is never overwritten:
+// the next scan of its scan event waits until it has gone, however late.
+TEST_F(SimulationTest, AScanWaitingForTheLinkHoldsTheNextOneBack) {
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 200));
+    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.1));
+    step();  // not running: the run clock restarts
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    EXPECT_EQ(step(), 0);  // the first scan, not sent
+    for (int k = 0; k < 5; ++k) {
+        now += 250;
+        EXPECT_FALSE(msio->SimulateInstrument()) << "held back at " << 250 * (k + 1) << " ms";
+    }
+    MSIOTestAccess::dropSimScans(*msio);  // the link took it
+    EXPECT_EQ(step(), 0);
 }
 
 // The run ends (POSTRUN read back) on the first call after the last scan

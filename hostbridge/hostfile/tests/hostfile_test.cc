@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -705,6 +707,70 @@ TEST_F(HostFile, RawFileAndWriterOnTwoThreadsShareTheStoreSafely) {
     CRawfile reader(path, 0);
     ASSERT_EQ(reader.IsError(), 0);
     EXPECT_EQ(reader.GetVirtualMS()->NumSpectra(), kScans);
+}
+
+}  // namespace
+
+namespace {
+
+// A writer that makes (or joins) its raw file and is then killed before
+// its first scan; with "store" the raw file object creates the file first,
+// as the raw data writer does for a file of its own.
+ZX_CHILD_MAIN(writer_without_scans) {
+    const std::string& path = args.at(0);
+    std::unique_ptr<CRawfile> raw;
+    if (args.at(1) == "store") {
+        raw = std::make_unique<CRawfile>(path, 1);
+        if (raw->IsError()) return 2;
+    }
+    CVirtualMS w(path, -1, 0);
+    if (w.IsError()) return 3;
+    for (;;) ::pause();
+}
+
+// Sound behaviour: a raw file opens from the moment it has its name. The
+// name holds either no file or one whose tables, header and MS controller
+// are there, also while its writer lives and after it was killed before its
+// first scan; a creation killed before the file was whole (its hidden
+// building file left beside the name) leaves the name free.
+TEST_F(HostFile, ARawFileOpensFromItsCreationOnWhenItsWriterIsKilled) {
+    for (const char* how : {"writer", "store"}) {
+        SCOPED_TRACE(how);
+        RemoveRawFile(path);
+        pid_t child = zx::test::spawnChild("writer_without_scans", {path, how});
+        // Looked at as soon as the name holds a file: it opens.
+        auto opensWithController = [&] {
+            CRawfile reader(path, 0);
+            if (reader.IsError()) return reader.GetErrorMessage();
+            auto* ms = static_cast<CVirtualMS*>(reader.SetVirtualDataObject(hostfile::kMS, 1));
+            if (!ms) return std::string("no MS controller");
+            return ms->NumSpectra() == 0 ? std::string() : std::string("scans");
+        };
+        ASSERT_TRUE(zx::test::waitUntil([&] { return exists(path); }));
+        if (std::string("writer") == how) {
+            EXPECT_EQ(opensWithController(), "");
+        }
+        // With the raw file object the controller follows at the writer's
+        // join; the file opens all along.
+        EXPECT_TRUE(zx::test::waitUntil([&] { return opensWithController().empty(); }));
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+        EXPECT_EQ(opensWithController(), "");
+    }
+
+    // A creation that died before its rename left only its building file.
+    const std::string other = dir.path() + "/other.raw", building = dir.path() + "/.other.raw.creating";
+    FILE* f = std::fopen(building.c_str(), "w");
+    std::fputs("half made", f);
+    std::fclose(f);
+    EXPECT_FALSE(exists(other));
+    {
+        CRawfile raw(other, 1);
+        ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+        EXPECT_FALSE(exists(building));
+    }
+    CRawfile reader(other, 0);
+    EXPECT_EQ(reader.IsError(), 0) << reader.GetErrorMessage();
 }
 
 }  // namespace

@@ -21,10 +21,16 @@ pid_t start(const std::string& program, bool ignoreTerm) {
     return pid;
 }
 
-// Whether the child ended, and by which signal.
+// Waits (at most 10 s) until the child runs the program named name.
+bool runs(pid_t pid, const std::string& name) {
+    return zx::test::waitUntil(
+        [&] { return zx::test::readFile("/proc/" + std::to_string(pid) + "/comm") == name + "\n"; }, 10000);
+}
+
+// Whether the child ended (within 10 s), and by which signal.
 int endedBy(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
         usleep(10000);
     }
@@ -41,7 +47,8 @@ TEST(TuneProgram, AskedToCloseThenEnded) {
     std::filesystem::copy_file("/bin/sleep", tune);
     std::filesystem::copy_file("/bin/sleep", other);
     const pid_t polite = start(tune, false), stubborn = start(tune, true), bystander = start(other, false);
-    usleep(200000);  // let them reach exec
+    // Each has reached its exec (a loaded machine can take a while).
+    ASSERT_TRUE(runs(polite, "velorin") && runs(stubborn, "velorin") && runs(bystander, "velorinx"));
 
     TerminateProcessesByName("Velorin.exe", 300);
     EXPECT_EQ(endedBy(polite), SIGTERM);

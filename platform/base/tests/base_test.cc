@@ -70,6 +70,19 @@ TEST(Paths, BackslashesAndCaseInsensitiveLookup) {
     EXPECT_EQ(zx::mapPath(install + "\\Methods\\new.tune"), install + "/methods/new.tune");
 }
 
+TEST(Paths, AProgramNamedTheWindowsWayFindsItsInstalledName) {
+    zx::test::TempRoot root;
+    const std::string programs = zx::installDir() + "/system/programs";
+    std::ofstream(programs + "/velorin") << "x";
+    EXPECT_EQ(zx::mapPath(zx::installDir() + "\\system\\programs\\Velorin.exe"), programs + "/velorin");
+    // A file that exists with its suffix keeps it; only the last component
+    // is mapped; a name without the program stays as given.
+    std::ofstream(programs + "/Tool.EXE") << "x";
+    EXPECT_EQ(zx::mapPath(programs + "/tool.exe"), programs + "/Tool.EXE");
+    EXPECT_EQ(zx::mapPath(programs + "/missing.exe"), programs + "/missing.exe");
+    EXPECT_EQ(zx::mapPath(programs + "/velorin.exe/x"), programs + "/velorin.exe/x");
+}
+
 TEST(Debug, OutputGoesToTheRunFolder) {
     zx::test::TempRoot root;
     zx::debugOutput("INSTLINK.DLL hello");

@@ -246,3 +246,23 @@ TEST(Processes, AnEndedUnreapedProcessIsNotListed) {
     EXPECT_FALSE(listed);
     ::waitpid(pid, nullptr, 0);
 }
+
+// A started program sees this process's environment with the given entries
+// in place of those of the same name; its output is appended to the file.
+TEST(Processes, StartedProgramGetsItsEnvironmentAndItsOutputFile) {
+    zx::test::TempDir dir;
+    const std::string out = dir.path() + "/out.log";
+    ::setenv("ZX_START_KEPT", "kept", 1);
+    ::setenv("ZX_START_GIVEN", "old", 1);
+    for (int k = 0; k < 2; ++k) {
+        const int pid = startProgram(
+            {"/bin/sh", "-c", "echo \"$ZX_START_KEPT $ZX_START_GIVEN\"; echo err >&2; read x || echo eof"},
+            {"ZX_START_GIVEN=new"}, out);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(zx::test::waitChild(pid, 10000), 0);
+    }
+    EXPECT_EQ(zx::test::readFile(out), "kept new\nerr\neof\nkept new\nerr\neof\n");
+    EXPECT_EQ(startProgram({dir.path() + "/missing"}, {}, out), -1);
+    ::unsetenv("ZX_START_KEPT");
+    ::unsetenv("ZX_START_GIVEN");
+}

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,16 +74,19 @@ TEST(ZorvexDemo, InstallsTheDefaultsAndTheMethodOnce) {
 // SIM scans as one scan), numbered without gaps, with its base peak where
 // the simulator put it; the host program's summary names the base peaks of
 // the decoded spectra, and every scan's decoded intensities sum to its
-// stored total.
+// stored total. Sound behaviour: no program of the demo writes into its
+// working folder (the demo runs from an empty one, which stays empty).
 TEST(RunDemo, RunsTheMethodThroughTheServer) {
     zx::test::TempDir dir;
-    const std::string base = dir.path() + "/run";
+    const std::string base = dir.path() + "/run", cwd = dir.path() + "/cwd";
+    std::filesystem::create_directory(cwd);
     std::string out;
     const int rc = zx::test::runCommand(
-        "ZORVEX_DEMO_BIN='" + std::string(ZX_BIN_DIR) + "' ZORVEX_DEMO_DIR='" + base +
-            "' ZORVEX_DEMO_MINUTES=0.1 ZORVEX_DEMO_TIMEOUT=40 '" + ZX_SOURCE_DIR +
+        "cd '" + cwd + "' && ZORVEX_DEMO_BIN='" + std::string(ZX_BIN_DIR) + "' ZORVEX_DEMO_DIR='" +
+            base + "' ZORVEX_DEMO_MINUTES=0.1 ZORVEX_DEMO_TIMEOUT=40 '" + ZX_SOURCE_DIR +
             "/scripts/run-demo' 2>&1",
         &out);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "written into the working folder";
     // The server's debug log says what a run that did not end waited for.
     ASSERT_EQ(rc, 0) << out << "server's debug log:\n"
                      << zx::test::readFile(base + "/server/run/debug.log");
@@ -160,7 +164,11 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
         summarised[range] = total;
     }
     EXPECT_EQ(summarised.size(), 3u) << out;
-    for (const auto& [range, n] : summarised) EXPECT_EQ(n, int(scans.size() / 3)) << range;
+    // A run may end inside a cycle: each range counts the scans of its own
+    // scan event.
+    const std::map<std::string, size_t> eventOf = {{"100.00-200.00", 0}, {"50.00-500.00", 1}, {"149.50-350.50", 2}};
+    for (const auto& [range, n] : summarised)
+        EXPECT_EQ(n, int((scans.size() + 2 - eventOf.at(range)) / 3)) << range;
     EXPECT_NE(out.find(zx::cformat("decoded intensities sum to the stored TIC in %zu of %zu scans",
                                    scans.size(), scans.size())),
               std::string::npos)
@@ -182,6 +190,48 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
     ax.call("DisplayRawFile", {ctltest::v(raw), ctltest::v("")});
     EXPECT_NEAR(ax.get("GetSpectraMaxRT")->num(), zx::cstrtod(last.c_str()), 1e-9);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// The processes of a host run killed at random points (seeded), ten times
+// each, and the run made again with what survived; the checks are the
+// script's (scripts/fault-runs runs more trials for a reader).
+TEST(FaultRuns, EachProcessKilledAtRandomPointsThenRunAgain) {
+    zx::test::TempDir dir;
+    std::string out;
+    const int rc = zx::test::runCommand("python3 '" + std::string(ZX_SOURCE_DIR) +
+                                            "/scripts/fault-runs' --trials 10 --seed 34 --bin '" +
+                                            ZX_BIN_DIR + "' --dir '" + dir.path() + "' 2>&1",
+                                        &out);
+    EXPECT_EQ(rc, 0) << out;
+    for (const char* kind : {"device", "server", "host"})
+        EXPECT_NE(out.find(zx::cformat("fault-runs: %s: 10 trials, 0 failed checks", kind)),
+                  std::string::npos)
+            << out;
+}
+
+// zorvex-host names a new raw file for every run: one that exists is
+// refused with the reason and left as it was.
+TEST(ZorvexHost, RefusesARawFileThatExists) {
+    zx::test::TempRoot root;
+    const std::string raw = zx::installDir() + "/kept.raw";
+    {
+        FILE* f = std::fopen(raw.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("an earlier run", f);
+        std::fclose(f);
+    }
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand(std::string(ZX_BIN_DIR) + "/zorvex-host --raw '" + raw +
+                                       "' --timeout 5 2>&1",
+                                   &out),
+              1);
+    EXPECT_NE(out.find("kept.raw exists; name a new raw file for the run"), std::string::npos)
+        << out;
+    EXPECT_EQ(zx::test::readFile(raw), "an earlier run");
 }
 
 }  // namespace

@@ -1,0 +1,548 @@
+// The run driver and the engine's services: messages to the page and the
+// main window, output, message boxes, sleeps, the instrument's preparation
+// and the restore at the end of a job.
+#include "velorin/autotune/AutotuneRun.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "corekit/MSStrings.h"
+#include "diagsheet/TuneReport.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
+#include "platform/base/prompt.h"
+#include "platform/com/comerror.h"
+#include "velorin/engine/AutotuneTables.h"
+#include "velorin/link/FrameRegistry.h"
+#include "velorin/link/ServerLink.h"
+#include "widgetry/core/TextFile.h"
+
+namespace autotune {
+
+UINT WmStatusChanged() {
+    static const UINT m = zx::msg::registerWindowMessage("WM_STATUSCHANGED");
+    return m;
+}
+UINT WmOutputMessage() {
+    static const UINT m = zx::msg::registerWindowMessage("WM_OUTPUTMESSAGE");
+    return m;
+}
+UINT WmLockDisplay() {
+    static const UINT m = zx::msg::registerWindowMessage("WM_MSIO_LOCKDISPLAY");
+    return m;
+}
+UINT WmMethodChanged() {
+    static const UINT m = zx::msg::registerWindowMessage("WM_MSIO_METHODCHANGED");
+    return m;
+}
+UINT WmAutoNormaliseDisplay() {
+    static const UINT m = zx::msg::registerWindowMessage("WM_MSIO_AUTONORMALISEDISPLAY");
+    return m;
+}
+
+int FailureStatusOf(int mode) {
+    switch (mode) {
+    case 0: return STAGE_AUTOTUNE_FAILED;
+    case 1: return STAGE_CALIBRATION_FAILED;
+    case 2: return STAGE_MANUAL_FAILED;
+    case 3: return STAGE_ION_CHECK_FAILED;
+    default: return 0;
+    }
+}
+
+}  // namespace autotune
+
+using namespace autotune;
+
+namespace {
+
+// At most 1024 characters, as the header's buffers hold.
+std::string limited(std::string text) {
+    if (text.size() > 1023) text.resize(1023);
+    return text;
+}
+
+std::string userName() {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* out = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_name) return out->pw_name;
+    const char* u = std::getenv("USER");
+    return u ? u : "";
+}
+
+std::string computerName() {
+    char host[1024] = {};
+    return gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
+}  // namespace
+
+// What the calibration class asks of the server, through the server link.
+// A server error is noted and answered as "unknown": the calibration then
+// fails, and an update that cannot be made is simply not made.
+class CAutotuneRun::CalibrationLink : public CCalibrationLink {
+public:
+    explicit CalibrationLink(CAutotuneRun& run) : m_Run(run) {}
+    int GetInstrumentTypeID() override {
+        try {
+            return MSIOHelper().GetInstrumentTypeID();
+        } catch (const zx::com::ComError& e) {
+            m_Run.noteServerError(e);
+            return -1;
+        }
+    }
+    void UpdateCalibration() override {
+        m_Run.guarded([] { MSIOHelper().UpdateCalibration(); });
+    }
+    void UpdateScanSpeedCompensation() override {
+        m_Run.guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
+    }
+    void UpdateGainEqualisation() override {
+        m_Run.guarded([] { MSIOHelper().UpdateGainEqualisation(); });
+    }
+
+private:
+    CAutotuneRun& m_Run;
+};
+
+CAutotuneRun::CAutotuneRun(CEngineClock* clock) : m_pClock(clock), m_pOutput(&m_strOwnOutput) {
+    if (!m_pClock) {
+        m_pOwnClock = std::make_unique<CSystemEngineClock>();
+        m_pClock = m_pOwnClock.get();
+    }
+    m_pCalLink = std::make_unique<CalibrationLink>(*this);
+    m_pSettings = std::make_unique<CAutotune>(m_pCalLink.get());
+    m_dwBoxThread = GetCurrentThreadId();
+    // Run makes the job's own; this one serves the steps tested alone.
+    m_pReport = std::make_unique<CTuneReportFile>();
+    CMSStrings::GetDefaultStorage(m_strDefaultTuneFile);
+    m_dCurrentLowMass = 0;
+    m_dCurrentHighMass = 2000;
+}
+
+CAutotuneRun::~CAutotuneRun() {
+    if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+// ---- the page's surface ---------------------------------------------------------------
+
+void CAutotuneRun::RequestStop() {
+    m_bStop.store(true, std::memory_order_release);
+    m_pClock->Wake();
+}
+
+void CAutotuneRun::AcceptResults() { m_bAccept.store(true, std::memory_order_release); }
+
+void CAutotuneRun::RestoreSettings() { m_pSettings->RestoreSettings(); }
+
+bool CAutotuneRun::PrintReport() {
+    if (!m_ReportPrinter || m_strReportPath.empty()) return false;
+    m_ReportPrinter(m_strReportPath);
+    return true;
+}
+
+void CAutotuneRun::SetMessageBoxFunction(MessageBoxFunction fn) { m_BoxFunction = std::move(fn); }
+void CAutotuneRun::SetReportPrinter(ReportPrinter fn) { m_ReportPrinter = std::move(fn); }
+
+void CAutotuneRun::Attach(std::string* output, zx::msg::MessageTarget* page) {
+    m_pPage = page;
+    if (page && output) {
+        m_pOutput = output;
+    } else {
+        m_pPage = nullptr;
+        m_pOutput = &m_strOwnOutput;
+        WriteStatusLog(true, {});
+    }
+}
+
+void CAutotuneRun::LoadSettings() {
+    m_pSettings->LoadSettings();
+    m_bSettingsLoaded = true;
+    m_dCurrentLowMass = setting("AutoCalScanLoMass");
+    m_dCurrentHighMass = setting("AutoCalScanHiMass");
+    m_dPressuriseTime = setting("AutoCalScanPressuriseTime");
+}
+
+// ---- server errors -------------------------------------------------------------------------
+
+void CAutotuneRun::noteServerError(const std::exception& e) {
+    m_bServerError = true;
+    CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
+}
+
+void CAutotuneRun::guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        noteServerError(e);
+    }
+}
+
+void CAutotuneRun::failJob(const std::exception& e) {
+    noteServerError(e);
+    m_bJobFailed = true;
+    guarded([&] {
+        SetOutput(std::string("Instrument server error: ") + e.what());
+        FlushOutput();
+        if (const int code = FailureStatusOf(m_nRunMode)) SendStatus(code);
+    });
+}
+
+double CAutotuneRun::cbValue(MSIOCBDataMember member) {
+    double v = 0;
+    MSIOHelper().GetControlBlockValue(0, member, v);
+    return v;
+}
+
+void CAutotuneRun::setCb(MSIOCBDataMember member, double value) { MSIOHelper().SetControlBlockValue(0, member, value); }
+
+std::string CAutotuneRun::autosavePath() const { return m_pSettings->m_strInstallPath + "\\cali\\methods\\autosave.tune"; }
+
+// ---- output, messages and sleeps -----------------------------------------------------------
+
+void CAutotuneRun::SetOutput(std::string text) { *m_pOutput = std::move(text); }
+void CAutotuneRun::AppendOutput(const std::string& text) { *m_pOutput += text; }
+
+void CAutotuneRun::SendStatus(int code) {
+    if (m_pPage) zx::msg::sendMessage(m_pPage, WmStatusChanged(), static_cast<WPARAM>(code), 0);
+}
+
+void CAutotuneRun::FlushOutput() {
+    if (m_pPage)
+        zx::msg::sendMessage(m_pPage, WmOutputMessage(), 0, 0);
+    else
+        WriteStatusLog(false, *m_pOutput);
+}
+
+void CAutotuneRun::FlushDetailOutput() {
+    if (GetCurrentUserTuneViewMode() <= 1) FlushOutput();
+}
+
+void CAutotuneRun::ShowMessage(const std::string& text) {
+    if (IsStopRequested() || !m_pPage) return;
+    // Shown by the thread that built the run while this one waits.
+    velorin::RunOnThread(m_dwBoxThread, [&] {
+        if (m_BoxFunction)
+            m_BoxFunction(text, m_strCaption, zx::prompt::MB_OK);
+        else
+            zx::prompt::messageBox(text, m_strCaption, zx::prompt::MB_OK);
+    });
+}
+
+void CAutotuneRun::LockDisplay(bool on) {
+    if (GetCurrentUserTuneViewMode() == 0) return;
+    if (zx::msg::MessageTarget* main = MSIOHelper().GetMainWindow())
+        zx::msg::sendMessage(main, WmLockDisplay(), on ? 1 : 0, 0);
+}
+
+void CAutotuneRun::SetAutoNormaliseDisplay(bool on, int* previous) {
+    zx::msg::MessageTarget* main = MSIOHelper().GetMainWindow();
+    if (!main) return;
+    if (previous)
+        zx::msg::sendMessage(main, WmAutoNormaliseDisplay(), on ? 1 : 0, reinterpret_cast<LPARAM>(previous));
+    else
+        zx::msg::postMessage(main, WmAutoNormaliseDisplay(), on ? 1 : 0, 0);
+}
+
+bool CAutotuneRun::SleepWithStop(int ms) {
+    for (int slept = 0; slept < ms; slept += static_cast<int>(kSleepStepMs)) {
+        m_pClock->Sleep(kSleepStepMs, m_bStop, SleepKind::Pause);
+        if (IsStopRequested()) return true;
+    }
+    return false;
+}
+
+void CAutotuneRun::OpenRunLog() {
+    const char* prefix = m_nRunMode == 2 ? "\\Manualcal" : m_nRunMode == 3 ? "\\file_ion" : "\\autoecal_";
+    OpenMSLogFile(m_pSettings->m_strInstallPath + "\\cali\\report" + prefix);
+}
+
+void CAutotuneRun::WaitForUserDecision() {
+    if (!m_pPage) {
+        m_bStop.store(true, std::memory_order_release);
+        return;
+    }
+    while (!IsStopRequested()) m_pClock->Sleep(1000, m_bStop, SleepKind::Poll);
+}
+
+// ---- the run ---------------------------------------------------------------------------
+
+bool CAutotuneRun::Run(int mode, std::string* output, zx::msg::MessageTarget* page) {
+    m_nRunMode = mode;
+    m_pSettings->m_nRunMode = mode;
+    m_pReport = std::make_unique<CTuneReportFile>();
+    Attach(output, page);
+    bool result = false;
+    bool normalised = false;
+    int kept = 0;
+    try {
+        CTuneHeader& header = m_pReport->GetHeader();
+        m_nInstrumentTypeID = MSIOHelper().GetInstrumentTypeID();
+        header.TypeID = static_cast<eMSIO_InstrumentTypeID>(m_nInstrumentTypeID);
+        std::string name;
+        if (CMSStrings::GetInstrumentName(name)) header.Instrument = limited(name);
+        header.SerialNumber = limited(CMSStrings::GetSerialNumber());
+        header.UserFieldName = limited(CMSStrings::GetUserFieldName());
+        header.UserFieldValue = limited(CMSStrings::GetUserFieldValue());
+        header.UserName = limited(userName());
+        header.ComputerName = limited(computerName());
+        OpenRunLog();
+        LockDisplay(true);
+        SetOutput("Engineer mode enabled.");
+        FlushDetailOutput();
+        m_pSettings->m_dwFailureWord = 0;
+        CTuneCalibration& record = m_pReport->GetCalibration(6);
+
+        if (mode == 2) {
+            LoadSettings();
+            record.TuneType = mode;
+            m_pSettings->m_pCalibration[6] = std::make_unique<CVelorinCalibration>(m_pCalLink.get());
+            CVelorinCalibration& cal = *m_pSettings->m_pCalibration[6];
+            m_dCurrentLowMass = m_pSettings->m_dTypeLowMass[6];
+            m_dCurrentHighMass = m_pSettings->m_dTypeHighMass[6];
+            const double scanTime = m_pSettings->m_dTypeScanTime[6];
+            const double rate = scanTime != 0 ? (m_dCurrentHighMass - m_dCurrentLowMass) / scanTime : 0;
+            m_pSettings->KeyOf(CAutotune::Key::Calibration)
+                .Read("ReferenceFileManual", m_pSettings->m_strTypeReferenceFile[6]);
+            SetPassReferenceFile(6);
+            cal.ReadFileNames();
+            ReportPassHeader(6);
+            m_pSettings->m_dwFailureWord |=
+                cal.Calibrate(6, &record, mode, rate, setting("IntensityThresholdFactor"));
+            cal.StoreResults(6);
+            WriteCalibrationReport();
+            result = m_pSettings->m_dwFailureWord == 0;
+            SendStatus(result ? STAGE_MANUAL_SUCCESSFUL : STAGE_MANUAL_FAILED);
+        } else if (mode == 3) {
+            m_strCaption = "Ion Abundance Check";
+            LoadSettings();
+            m_pSettings->m_pCalibration[6] = std::make_unique<CVelorinCalibration>(m_pCalLink.get());
+            result = RunIonAbundanceCheck();
+            WriteCalibrationReport();
+            SendStatus(result ? STAGE_ION_CHECK_SUCCESSFUL : STAGE_ION_CHECK_FAILED);
+        } else {
+            if (mode == 0 || mode == 1) {
+                SetOutput(std::string(kRunTitles[static_cast<size_t>(mode)]));
+                FlushDetailOutput();
+            }
+            LoadSettings();
+            normalised = true;
+            SetAutoNormaliseDisplay(true, &kept);
+            SendStatus(STAGE_SETUP_INITIALIZING);
+            CloseCalibrantValves();
+            std::string message;
+            const bool prepared = PrepareRun();
+            if (!prepared || !CheckInstrumentReady(message)) {
+                m_bJobFailed = true;
+                SetOutput(prepared ? message : std::string());
+                FlushOutput();
+                SendStatus(STAGE_SETUP_FAILED);
+            } else {
+                SendStatus(STAGE_SETUP_SUCCESSFUL);
+                SetOutput("Removing current calibration ...");
+                FlushDetailOutput();
+                MSIOHelper().UpdateCalibration();
+                if (setting("DoScanSpeedCompensation") != 0) {
+                    SetOutput("Removing scan speed compensation ...");
+                    FlushDetailOutput();
+                    for (int type : {4, 5}) {
+                        DWORD count = 3;
+                        double k0 = 0, k1 = 1, k2 = 0;
+                        CMSStrings::SetScanSpeedCompensationFormula(type, count, k0, k1, k2);
+                    }
+                }
+                MSIOHelper().UpdateScanSpeedCompensation();
+                ShowMessage(zx::cformat("About to initiate injection sequence ... Insure that\r\npump is switched on "
+                                        "and flow rate is set to %d %s.",
+                                        static_cast<int>(setting("AutoPumpFlowRate")),
+                                        settingText("AutoPumpFlowUnits").c_str()));
+                SendStatus(STAGE_START_TIMER);
+                if (mode == 0) {
+                    SetOutput("Autotune run time is about 15 minutes.");
+                    FlushOutput();
+                    const auto& table = CAutotune::ResolutionParameters();
+                    setCb(MCBLMResMidPoint, table[0].start);
+                    setCb(MCBHMResMidPoint, table[1].start);
+                    setCb(MCBLinearityAdjust, table[2].start);
+                    const CRegistryKey& key = m_pSettings->KeyOf(CAutotune::Key::Autotune);
+                    const std::pair<const char*, double> tuneStart[] = {
+                        {"TuneRFLensBias", 0.5}, {"TuneIonEnergy", 0.5}, {"TuneIonEnergyRamp", 0.3}};
+                    const MSIOCBDataMember tuneMembers[] = {CBLCRFLensBias, CBIonEnergy, CBIonEnergyRamp};
+                    for (size_t i = 0; i < 3; ++i) {
+                        double v = tuneStart[i].second;
+                        if (key.Read(tuneStart[i].first, v) != ERROR_SUCCESS) key.Write(tuneStart[i].first, v);
+                        setCb(tuneMembers[i], v);
+                    }
+                    setCb(CBLMRes, 12.5);
+                    setCb(CBHMRes, 12.5);
+                    result = DeepTune() && ResolutionTune() && Calibrate();
+                    SendStatus(result ? STAGE_AUTOTUNE_SUCCESSFUL : STAGE_AUTOTUNE_FAILED);
+                } else if (mode == 1) {
+                    SetOutput("Calibration run time is approximately 10 minutes.");
+                    FlushOutput();
+                    result = Calibrate();
+                } else {
+                    m_bJobFailed = true;
+                    SetOutput("Autotune choice error.");
+                    FlushOutput();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failJob(e);
+        result = false;
+    }
+    if (mode == 2 || mode == 3)
+        endOfManualJob();
+    else
+        restoreAtEnd(result, normalised, kept);
+    return result;
+}
+
+void CAutotuneRun::endOfManualJob() {
+    WaitForUserDecision();
+    if (!AreResultsAccepted() && m_bSettingsLoaded) {
+        RestoreSettings();
+        guarded([] { MSIOHelper().UpdateCalibration(); });
+        guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
+    }
+    guarded([&] { LockDisplay(false); });
+    CloseMSLogFile();
+    if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+// The end of a job of modes 0 and 1: report, the operator's decision, then
+// keep or restore. Only what the job saved is written back.
+void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
+    if (!IsStopRequested()) guarded([&] { WriteCalibrationReport(); });
+    CloseMSLogFile();
+    if (normalised) SetAutoNormaliseDisplay(kept != 0, nullptr);
+    if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
+    WaitForUserDecision();
+
+    CMSIOControlBlock tuned;
+    bool haveTuned = false;
+    guarded([&] { haveTuned = MSIOHelper().GetControlBlock(0, tuned); });
+    if (m_bAutosaveImported) guarded([&] { MSIOHelper().ImportTuneFile(autosavePath(), false); });
+    guarded([&] {
+        if (m_bOperateSaved) {
+            setCb(CBOperate, m_dSavedOperate);
+            setCb(CBLCNitrogen, m_dSavedNitrogen);
+        }
+        setCb(CBLCCalResPress, 0);
+        setCb(CBLCSwitchFlow, 0);
+    });
+
+    if (result && AreResultsAccepted() && haveTuned) {
+        guarded([&] {
+            setCb(CBDetector, tuned.GetCBDetector());
+            setCb(CBGain, tuned.GetCBGain());
+            setCb(MCBRFFrequency, tuned.GetMCBRFFrequency());
+            setCb(MCBLinearityAdjust, tuned.GetMCBLinearityAdjust());
+            setCb(MCBLMResMidPoint, tuned.GetMCBLMResMidPoint());
+            setCb(MCBHMResMidPoint, tuned.GetMCBHMResMidPoint());
+        });
+        m_pSettings->StoreTunedValues(tuned);
+    } else {
+        if (!m_pSettings->m_bResolutionTuneSuccessful && m_bMastersSaved)
+            guarded([&] {
+                const MSIOCBDataMember masters[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
+                                                    MCBHMResMidPoint};
+                for (size_t i = 0; i < 4; ++i) setCb(masters[i], m_dSavedMasters[i]);
+            });
+        if (m_bSettingsLoaded) RestoreSettings();
+        guarded([] { MSIOHelper().UpdateCalibration(); });
+        guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
+    }
+
+    guarded([&] {
+        if (!m_bScanEventsSaved) return;
+        const double last = cbValue(MCBLastScanEvent);
+        if (last + 1 == static_cast<double>(m_SavedSEScan.size()))
+            for (size_t i = 0; i < m_SavedSEScan.size(); ++i)
+                MSIOHelper().SetScanEventValue(static_cast<uint32_t>(i), SEScan, m_SavedSEScan[i]);
+    });
+    guarded([] { MSIOHelper().SetModifiedFlag(false); });
+
+    CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
+    velorin::SetFrameTitle(velorin::kMainFrameClass, m_strDefaultTuneFile + " - Velorin");
+
+    guarded([&] { LockDisplay(false); });
+    if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+// ---- preparation ---------------------------------------------------------------------------
+
+bool CAutotuneRun::PrepareRun() {
+    if (IsStopRequested()) return false;
+    SendStatus(STAGE_SETUP_IN_PROGRESS);
+    // Scan events are numbered up to 510.
+    const double last = cbValue(MCBLastScanEvent);
+    const size_t count = last >= 0 && last <= 510 ? static_cast<size_t>(last) + 1 : 0;
+    m_SavedSEScan.assign(count, 0);
+    for (size_t i = 0; i < count; ++i)
+        MSIOHelper().GetScanEventValue(static_cast<uint32_t>(i), SEScan, m_SavedSEScan[i]);
+    m_bScanEventsSaved = true;
+
+    m_dSavedOperate = cbValue(CBOperate);
+    m_dSavedNitrogen = cbValue(CBLCNitrogen);
+    m_bOperateSaved = true;
+    m_pSettings->m_bResolutionTuneSuccessful = false;
+    const MSIOCBDataMember masters[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint};
+    for (size_t i = 0; i < 4; ++i) m_dSavedMasters[i] = cbValue(masters[i]);
+    m_bMastersSaved = true;
+
+    m_bAutosaveImported = true;
+    MSIOHelper().ImportTuneFile(autosavePath(), true);
+    const bool result = PrepareAutotuneMethod();
+    setCb(CBOperate, 1);
+    setCb(CBLCNitrogen, 1);
+    m_pClock->Sleep(1000, m_bStop, SleepKind::Pause);
+    return result;
+}
+
+bool CAutotuneRun::PrepareAutotuneMethod() {
+    if (IsStopRequested()) return false;
+    MSIOHelper().AutoTuneMethodReset(m_dCurrentLowMass, m_dCurrentHighMass, setting("AutoCalProbeTemp"),
+                                     m_pSettings->m_dDetectorVoltage, m_pSettings->m_bLowMassOption,
+                                     m_dPressuriseTime, setting("AutoInjectionTime"));
+    setCb(MCBAcquMode, MSIO_ACQU_TUNE);
+    setCb(MCBAcquControl, MSIO_VI_DOWNLOADING);
+    if (zx::msg::MessageTarget* main = MSIOHelper().GetMainWindow())
+        zx::msg::postMessage(main, WmMethodChanged(), 0, 0);
+    LockDisplay(true);
+    return true;
+}
+
+// ---- tune peaks of the report ----------------------------------------------------------------
+
+int CAutotuneRun::MeasureTunePeak(double centre, double width, int number, int64_t reference,
+                                  std::span<const int64_t> samples) {
+    ScanPeak best;
+    int retained = 0;
+    const int result = FindPeaksInWindow(centre, width, reference, samples, retained, best);
+    CTunePeak& peak = m_pReport->GetPeak(static_cast<DWORD>(number));
+    const CTunePeak& first = m_pReport->GetPeak(0);
+    peak.Active = true;
+    peak.Mass = best.apex;
+    peak.Intensity = best.height;
+    if (first.Intensity > 0) peak.RelInt = 100 * peak.Intensity / first.Intensity;
+    peak.Width = best.tenthWidth;
+    peak.StartMass = centre - width / 2;
+    peak.EndMass = peak.StartMass + width;
+    peak.DataMax = 0;
+    if (double* data = samples.empty() ? nullptr : peak.AllocateDataBuffer(static_cast<int>(samples.size()))) {
+        for (size_t i = 0; i < samples.size(); ++i) {
+            data[i] = double(samples[i]);
+            peak.DataMax = std::max(peak.DataMax, data[i]);
+        }
+    }
+    peak.IsotopeMass = peak.Mass + 1;
+    peak.IsotopeInt = SampleAtMass(peak.IsotopeMass, centre, width, reference, samples);
+    if (peak.Intensity > 0) peak.IsotopeRelInt = 100 * peak.IsotopeInt / peak.Intensity;
+    return result;
+}

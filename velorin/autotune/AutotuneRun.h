@@ -1,0 +1,315 @@
+// The autotune engine's run: one tune or calibration job of the tune
+// program, on the worker thread that calls Run. Modes: 0 full system
+// autotune (deep tune, resolution tune, calibration passes), 1 mass-scale
+// calibration, 2 manual mass calibration on a stored raw file, 3 manual
+// ion-abundance check.
+//
+// The run members live in a run object, CAutotuneRun, that owns the
+// autotune settings object (CAutotune, velorin/engine): the settings, the
+// success flags, the failure word and the calibration objects are the
+// settings object's; everything a job needs beyond them (the run driver,
+// its stages, the scan capture, the report) is here. The instrument
+// server links the settings object only and never this library.
+//
+// What the wizard's run page does with it (on the user-interface thread):
+//  - builds one object per job (on its own thread: message boxes are shown
+//    on the thread that built the object), starts a worker thread whose
+//    body calls Run(mode, output, page), and deletes the object after the
+//    worker has ended;
+//  - hands every uploaded scan event to OnScanEventUploaded;
+//  - Finish: AcceptResults (not in mode 3) then RequestStop; Cancel:
+//    RequestStop, and RestoreSettings from its cancel handling; Print
+//    Report: PrintReport;
+//  - waits for the worker with a wait that keeps handling messages
+//    (zx::msg::waitKeepingMessages), because the worker sends to the page.
+//
+// Messages (registered by name, zx::msg targets):
+//  - to the page, sent (the worker waits until the page handled them):
+//    "WM_STATUSCHANGED" (wParam: the stage status code, autotune::kStageStatus;
+//    lParam 0) and "WM_OUTPUTMESSAGE" (both 0): the page appends the text
+//    of *output, which it may read without a lock while the worker waits;
+//  - to the main window (IMSIOHelper::GetMainWindow): "WM_MSIO_LOCKDISPLAY"
+//    sent (wParam 1 lock, 0 unlock); "WM_MSIO_AUTONORMALISEDISPLAY" sent
+//    and waited for when lParam carries the address of an int that the
+//    handler fills with the previous setting (1 on, 0 off), posted when
+//    lParam is 0; "WM_MSIO_METHODCHANGED" posted. At the end of a job of
+//    modes 0 and 1 the main window (the frame registered under class
+//    "PathmereZorvex_Velorin", velorin/link/FrameRegistry.h) is retitled
+//    with the default tune file.
+//
+// Seams:
+//  - The clock (EngineClock.h): every wait of the run goes through it; the
+//    object makes a system clock when none is given.
+//  - Message boxes (ShowMessage): the worker has the thread that built the
+//    object show the box (velorin::RunOnThread) and waits for it; that
+//    thread calls the box function, zx::prompt::messageBox unless the page
+//    sets its own (SetMessageBoxFunction, for a box owned by the page's
+//    window). Tests answer through the prompt layer's answer hook.
+//  - Printing (PrintReport): the report file goes to the printer function
+//    the page sets (SetReportPrinter); without one nothing is printed.
+//
+// Server errors: every server operation may raise zx::com::ComError. The
+// run catches it: the job fails with its mode's failure code (26, 19, 30
+// or 36), the error's text is shown as output, and the clean-up that
+// follows is attempted step by step, so that what can still be restored
+// (the registry settings, the calibration) is.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "instlink/MSIOControlBlock.h"
+#include "instlink/MSIOScanEvent.h"
+#include "platform/base/wintypes.h"
+#include "platform/msg/targets.h"
+#include "velorin/autotune/EngineClock.h"
+#include "velorin/autotune/ScanAnalysis.h"
+#include "velorin/autotune/TunePeaks.h"
+#include "velorin/engine/Autotune.h"
+
+class CTextFile;
+class CTuneCalibration;
+class CTuneReportFile;
+
+namespace autotune {
+
+// The registered messages of the run.
+UINT WmStatusChanged();
+UINT WmOutputMessage();
+UINT WmLockDisplay();
+UINT WmMethodChanged();
+UINT WmAutoNormaliseDisplay();
+
+// Failure-word bits the engine sets itself (the calibration class's are in
+// VelorinCalibration.h).
+enum : uint32_t {
+    FAIL_ACQUISITION = 0x4000,            // a calibration acquisition did not run to its end
+    FAIL_DEEP_TUNE = 1u << 21,            // deep tune failed
+    FAIL_WIDTH_OPTIMISATION = 1u << 22,   // a width optimisation failed
+    FAIL_COARSE_HM_SEARCH = 1u << 23,     // the coarse HM search failed
+    FAIL_LOW_MASS_PEAK = 0x2000000,       // reinjection: Low Mass Target not above the noise
+    FAIL_MID_MASS_PEAK = 0x4000000,       // Mid Mass Target
+    FAIL_HIGH_MASS_PEAK = 0x8000000,      // High Mass Target
+    FAIL_ION_ABUNDANCE = 0x80000000u,     // the ion-abundance check failed
+};
+
+// The failure status code of a mode (26, 19, 30, 36); 0 for another mode.
+int FailureStatusOf(int mode);
+
+}  // namespace autotune
+
+class CAutotuneRun {
+public:
+    // The wait for a captured scan polls this often; read-back waits every
+    // kReadbackPollMs; stop-aware sleeps go in steps of kSleepStepMs.
+    static constexpr uint32_t kCapturePollMs = 5;
+    static constexpr uint32_t kReadbackPollMs = 100;
+    static constexpr uint32_t kSleepStepMs = 500;
+
+    using MessageBoxFunction = std::function<int(const std::string& text, const std::string& caption, UINT type)>;
+    using ReportPrinter = std::function<void(const std::string& reportPath)>;
+
+    // Built on the page's thread (message boxes are shown there). Without a
+    // clock the run uses the system's.
+    explicit CAutotuneRun(CEngineClock* clock = nullptr);
+    virtual ~CAutotuneRun();
+    CAutotuneRun(const CAutotuneRun&) = delete;
+    CAutotuneRun& operator=(const CAutotuneRun&) = delete;
+
+    // ---- the page's surface ----------------------------------------------------
+    // Runs the job on the calling (worker) thread; true when it succeeded.
+    // output: the text the page reads on WM_OUTPUTMESSAGE; page: null for a
+    // run without a page (its output goes to the status log).
+    bool Run(int mode, std::string* output, zx::msg::MessageTarget* page);
+    void RequestStop();
+    bool IsStopRequested() const { return m_bStop.load(std::memory_order_acquire); }
+    void AcceptResults();
+    bool AreResultsAccepted() const { return m_bAccept.load(std::memory_order_acquire); }
+    // Any thread (the page's): the capture's hand-off; true when the scan
+    // was taken into the capture.
+    bool OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& scanEvent, const CMSIOControlBlock& controlBlock);
+    void RestoreSettings();
+    // The report file to the printer function; false when there is none.
+    bool PrintReport();
+    void SetMessageBoxFunction(MessageBoxFunction fn);
+    void SetReportPrinter(ReportPrinter fn);
+
+    // ---- state a page or a test looks at ---------------------------------------
+    CAutotune& Settings() { return *m_pSettings; }
+    uint32_t FailureWord() const { return m_pSettings->m_dwFailureWord; }
+    CTuneReportFile* Report() { return m_pReport.get(); }
+    // The report file written by the job; empty when none was.
+    const std::string& ReportPath() const { return m_strReportPath; }
+    float ResolutionSlope() const { return m_fSlope; }
+    float ResolutionIntercept() const { return m_fIntercept; }
+
+    // ---- the run's steps (worker thread) ------------------------------------------
+    // Run does these itself; a test of a single step calls Attach (the page
+    // and its output text, as Run's start does) and LoadSettings first.
+    void Attach(std::string* output, zx::msg::MessageTarget* page);
+    void LoadSettings();
+
+    // Run driver.
+    bool PrepareRun();
+    bool PrepareAutotuneMethod();
+    void OpenRunLog();
+
+    // Engine services.
+    void SendStatus(int code);
+    void FlushOutput();
+    void FlushDetailOutput();
+    void SetOutput(std::string text);
+    void AppendOutput(const std::string& text);
+    void ShowMessage(const std::string& text);
+    void LockDisplay(bool on);
+    bool SleepWithStop(int ms);
+    void SetAutoNormaliseDisplay(bool on, int* previous);
+    int MeasureTunePeak(double centre, double width, int number, int64_t reference, std::span<const int64_t> samples);
+
+    // Scan capture, peak measurement and injection.
+    int GetBasePeakStats(float low, float high, int scans, int kind, BasePeakStats& stats, bool quiet);
+    void SetScanWindow(uint32_t controlBlock, uint32_t scanEvent, int peakFormat, double low, double high,
+                       double scanTime, double zoom);
+    void SetAutoMode(int mode);
+    void SetHMResMidPoint(double value);
+    // True when the target was not reached (time-out or stop). A time-out of
+    // 0 waits until the target or a stop.
+    bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target, double& value,
+                                  uint32_t timeoutMs);
+    // True when the value never changed (time-out, or a stop).
+    bool WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double unchanged, double& value,
+                                    uint32_t timeoutMs);
+    void CloseCalibrantValves();
+    bool InjectCalibrant();
+    bool CheckInstrumentReady(std::string& message);
+
+    // Calibration acquisition, reinjection check, ion-abundance check.
+    bool AcquireCalibrationData(int type);
+    // False when the server wrote no raw file: nothing is recorded.
+    bool RecordAcquiredRawFile();
+    bool ReinjectAndMeasureTunePeaks();
+    bool RunIonAbundanceCheck();
+    void WaitForUserDecision();
+
+    // Calibration pass and sequence.
+    bool CalibrationPass(int type, CTuneCalibration& record);
+    bool Calibrate();
+    void SetPassReferenceFile(int type);
+    void ReportPassHeader(int type);
+    void ReportCalibrationSummary(int type);
+    void ReportCalibrationFailure(int type);
+
+    // Deep tune and resolution tune.
+    bool DeepTune();
+    bool ResolutionTune();
+    bool OptimiseResolution();
+    bool OptimiseParameter(int scans, float low, float high, double scanTime, double zoom, const std::string& name,
+                           MSIOCBDataMember member, double maximum, double minimum, double& value, double step,
+                           bool quiet);
+
+    // Report and status log.
+    bool WriteCalibrationReport();
+    void WriteStatusLog(bool start, const std::string& text);
+
+private:
+    // Server calls that must not end the job's end: runs fn, and on a server
+    // error notes it and goes on.
+    void guarded(const std::function<void()>& fn);
+    void noteServerError(const std::exception& e);
+
+    double cbValue(MSIOCBDataMember member);
+    void setCb(MSIOCBDataMember member, double value);
+    // A tune value written to control block 0 within the member's limits;
+    // false (nothing written) for a value that is not finite.
+    bool writeLimited(MSIOCBDataMember member, double& value);
+    // Arms the capture: captured := false, awaited index := 0, armed := true.
+    void arm();
+    void disarm();
+    // Waits for a captured scan and holds it (Taken()) until
+    // releaseCapture; false on a stop.
+    bool takeCapture();
+    const CMSIOScanEvent& Taken() const { return m_CapturedScan; }
+    // Lets the next upload in.
+    void releaseCapture();
+    void restoreAtEnd(bool result, bool normalised, int kept);
+    void endOfManualJob();
+    void failJob(const std::exception& e);
+    double setting(const char* name) const { return m_pSettings->GetSetting(name); }
+    std::string settingText(const char* name) const { return m_pSettings->GetSettingText(name); }
+    std::string autosavePath() const;
+
+    class CalibrationLink;
+
+    CEngineClock* m_pClock;
+    std::unique_ptr<CEngineClock> m_pOwnClock;
+    std::unique_ptr<CCalibrationLink> m_pCalLink;
+    std::unique_ptr<CAutotune> m_pSettings;
+    DWORD m_dwBoxThread = 0;  // the thread that shows the message boxes
+    MessageBoxFunction m_BoxFunction;
+    ReportPrinter m_ReportPrinter;
+
+    // Job.
+    int m_nRunMode = 0;
+    std::string m_strDefaultTuneFile;
+    int m_nInstrumentTypeID = 0;
+
+    // Current calibration pass.
+    int m_nPassType = 0;
+    std::string m_strPassReferenceFile;
+    double m_dCurrentLowMass = 0, m_dCurrentHighMass = 2000;
+    double m_dPressuriseTime = 15;
+    std::string m_strLastRawFile;
+
+    // Saved instrument state (PrepareRun); each part only once saved.
+    std::vector<double> m_SavedSEScan;
+    bool m_bScanEventsSaved = false;
+    double m_dSavedOperate = 0, m_dSavedNitrogen = 0;
+    bool m_bOperateSaved = false;
+    std::array<double, 4> m_dSavedMasters{};
+    bool m_bMastersSaved = false;
+    bool m_bAutosaveImported = false;
+    bool m_bSettingsLoaded = false;
+
+    // Results.
+    float m_fSlope = 0, m_fIntercept = 0;
+    bool m_bServerError = false;
+    bool m_bJobFailed = false;  // failed without a failure bit of its own
+
+    // Report.
+    std::unique_ptr<CTuneReportFile> m_pReport;
+    std::string m_strReportPath;
+
+    // Output.
+    zx::msg::MessageTarget* m_pPage = nullptr;
+    std::string* m_pOutput;
+    std::string m_strOwnOutput;
+    std::string m_strCaption;
+    std::unique_ptr<CTextFile> m_pStatusLog;
+
+    // Scan capture: the page's thread copies an upload into the captured
+    // slot only while captured is clear, under m_CaptureLock, and then sets
+    // captured (release); the worker sees captured (acquire) and holds the
+    // lock while it reads the slot, until it clears captured again. The
+    // page's thread never waits for the lock: it looks at captured first.
+    std::mutex m_CaptureLock;
+    std::unique_lock<std::mutex> m_TakenLock{m_CaptureLock, std::defer_lock};
+    std::atomic<bool> m_bArmed{false};
+    std::atomic<bool> m_bCaptured{false};
+    std::atomic<int> m_nAwaited{0};
+    CMSIOScanEvent m_CapturedScan;
+    CMSIOControlBlock m_CapturedBlock;
+    BasePeakScratch m_Scratch;
+    std::vector<BasePeakRecord> m_Records;
+    // The server's limits of the members written within them.
+    std::map<int, std::pair<double, double>> m_Limits;
+
+    // Control flags: single writers (the page), polled by the worker.
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bAccept{false};
+};

@@ -1,0 +1,309 @@
+// Calibration acquisition, calibration passes and their sequence, the
+// tune-peak reinjection check, the ion-abundance check.
+#include <cmath>
+#include <span>
+
+#include "corekit/MSStrings.h"
+#include "diagsheet/TuneReport.h"
+#include "platform/base/cnum.h"
+#include "velorin/autotune/AutotuneRun.h"
+#include "velorin/engine/AutotuneTables.h"
+#include "velorin/link/ServerLink.h"
+
+using namespace autotune;
+
+namespace {
+
+// Ends every acquisition with the server's acquisition file name back at
+// the tune raw file, also when a server error leaves the step.
+class AcquisitionFileReset {
+public:
+    explicit AcquisitionFileReset(const std::string& name) : m_strName(name) {}
+    ~AcquisitionFileReset() {
+        try {
+            MSIOHelper().SetAcquisitionFilename(m_strName);
+        } catch (const std::exception& e) {
+            CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
+        }
+    }
+
+private:
+    std::string m_strName;
+};
+
+}  // namespace
+
+bool CAutotuneRun::AcquireCalibrationData(int type) {
+    const size_t t = static_cast<size_t>(type);
+    MSIOHelper().SetAcquisitionFilename(m_pSettings->m_strInstallPath + "\\cali\\data\\" +
+                                        m_pSettings->m_strTypeRawFile[t]);
+    AcquisitionFileReset reset(m_pSettings->m_strTuneRawFileName);
+    SetOutput(std::string(kInjectionStepNames[t]));
+    FlushDetailOutput();
+    if (IsStopRequested()) return false;
+
+    SendStatus(STAGE_CALIBRATION_INITIALIZING);
+    PrepareAutotuneMethod();
+    InjectCalibrant();
+    if (IsStopRequested()) return false;
+
+    IMSIOHelper& link = MSIOHelper();
+    link.SetScanEventValue(0, SEScan, 1);
+    link.SetScanEventValue(0, SELoMass, m_dCurrentLowMass);
+    link.SetScanEventValue(0, SEHiMass, m_dCurrentHighMass);
+    setCb(CBScanTime, m_pSettings->m_dTypeScanTime[t]);
+    setCb(CBPeakFormat, m_pSettings->m_nCalibrationPeakFormat);
+
+    double v = 0;
+    WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 10000);
+    setCb(MCBAcquMode, MSIO_ACQU_TUNEFILE);
+    setCb(MCBAcquControl, MSIO_VI_READYFORRUN);
+    WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_READYFORRUN, v, 10000);
+    setCb(MCBAcquControl, MSIO_VI_RUNNING);
+    if (WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 100000)) {
+        if (!IsStopRequested()) {
+            SetOutput("Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
+                      "acquisition.");
+            FlushOutput();
+        }
+        return false;
+    }
+
+    SendStatus(STAGE_CALIBRATION_IN_PROGRESS);
+    const double duration = setting("AutoCalScanHiTime") - setting("AutoCalScanLoTime");
+    SetOutput(zx::cformat("\r\nAcquiring data (%.2f mins) ...\r\n", duration));
+    FlushDetailOutput();
+    arm();
+    while (takeCapture()) {
+        const bool complete = Taken().GetSIStartTime() >= duration;
+        if (complete) disarm();
+        releaseCapture();
+        if (complete) break;
+    }
+    disarm();
+    setCb(MCBAcquControl, MSIO_VI_POSTRUN);
+    WaitForControlBlockValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNE, v, 100000);
+    if (IsStopRequested()) return false;
+    return RecordAcquiredRawFile();
+}
+
+bool CAutotuneRun::RecordAcquiredRawFile() {
+    std::string name;
+    MSIOHelper().GetDiskRawFileName(name);
+    // An acquisition the server wrote no file for produced nothing to
+    // calibrate on: "RawFile" keeps naming the last real one.
+    if (name.empty()) return false;
+    m_strLastRawFile = name;
+    m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("RawFile", name);
+    SetOutput(zx::cformat("\r\nSetting Acqu file real Name to %s %s\r\n",
+                          CMSStrings::GetCalibrationMassModeRegKey().c_str(), name.c_str()));
+    FlushDetailOutput();
+    return true;
+}
+
+bool CAutotuneRun::ReinjectAndMeasureTunePeaks() {
+    bool result = true;
+    CReinjectionSum sums[3] = {CReinjectionSum(1), CReinjectionSum(1), CReinjectionSum(10)};
+    SetOutput("Reinjecting prior to acquiring tune peaks");
+    FlushDetailOutput();
+    InjectCalibrant();
+    m_pClock->Sleep(10000, m_bStop, SleepKind::Pause);
+
+    const auto& targets = CAutotune::TuneMassTargets();
+    double zeroLevel = 0;
+    for (int k = 2; k >= 0; --k) {
+        const double m = targets[static_cast<size_t>(k)].targetMass;
+        for (int scan = 0; scan < 10; ++scan) {
+            arm();
+            SetScanWindow(0, 0, MSIO_PEAK_PROFILE, m - 2, m + 2, 0.2, 100);
+            for (;;) {
+                if (!takeCapture()) return false;
+                // A scan still made under the previous window is not counted.
+                const bool accepted = Taken().GetSILowMass() + 4 > m && Taken().GetSIHighMass() - 4 < m;
+                if (accepted) {
+                    sums[k].Add(Taken());
+                    // The noise the peaks are compared with: the zero level
+                    // of the last scan taken, read from the worker's copy.
+                    zeroLevel = Taken().GetSIZeroLevelMean();
+                }
+                releaseCapture();
+                if (accepted) break;
+            }
+        }
+        sums[k].Weigh();
+    }
+    const uint32_t bits[3] = {FAIL_LOW_MASS_PEAK, FAIL_MID_MASS_PEAK, FAIL_HIGH_MASS_PEAK};
+    for (int k = 0; k < 3; ++k) {
+        const double m = targets[static_cast<size_t>(k)].targetMass;
+        MeasureTunePeak(m, 4.0, k, sums[k].Largest(), sums[k].Samples());
+        if (zeroLevel * m_pSettings->m_dNoiseMultiplier > double(sums[k].Largest())) {
+            m_pSettings->m_dwFailureWord |= bits[k];
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool CAutotuneRun::RunIonAbundanceCheck() {
+    if (IsStopRequested()) return false;
+    CVelorinCalibration& cal = *m_pSettings->m_pCalibration[6];
+    const CRegistryKey& key = m_pSettings->KeyOf(CAutotune::Key::Calibration);
+    std::string raw;
+    bool window = false;
+    double from = 0, to = 0;
+    key.Read("IonRawFile", raw);
+    key.Read("IonSpecifyRT", window);
+    key.Read("IonRTStart", from);
+    key.Read("IonRTEnd", to);
+    SetOutput(zx::cformat("Acquisition File:  %s\r\n", raw.c_str()));
+    if (window) AppendOutput(zx::cformat("Ion RT Range (Mins):  %.2lf to %.2lf\r\n\r\n", from, to));
+    AppendOutput("Checking Ion Abundance...\r\n");
+    FlushOutput();
+    const bool passed = cal.CheckIonAbundance(true);
+    if (passed) {
+        SetOutput("Ion Abundance Check successful.");
+        FlushOutput();
+    } else {
+        // A failed check is a failure of the job, and its report says so.
+        m_pSettings->m_dwFailureWord |= FAIL_ION_ABUNDANCE;
+        SetOutput("Ion Abundance Check failed:");
+        FlushOutput();
+        SetOutput(cal.GetResultMessage() + "\r\n");
+        FlushOutput();
+    }
+    if (IsStopRequested()) return false;
+    return passed;
+}
+
+// ---- calibration passes ------------------------------------------------------------------
+
+void CAutotuneRun::SetPassReferenceFile(int type) {
+    m_strPassReferenceFile = m_pSettings->m_strTypeReferenceFile[static_cast<size_t>(type)];
+    m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("ReferenceFile", m_strPassReferenceFile);
+    SetOutput(zx::cformat("\r\nSetting Ref file real Name to %s %s\r\n",
+                          CMSStrings::GetCalibrationMassModeRegKey().c_str(), m_strPassReferenceFile.c_str()));
+    FlushDetailOutput();
+}
+
+void CAutotuneRun::ReportPassHeader(int type) {
+    CVelorinCalibration& cal = *m_pSettings->m_pCalibration[static_cast<size_t>(type)];
+    cal.ReadFileNames();
+    SetOutput(zx::cformat("Reference File:  %s\r\n", cal.GetReferenceFile().c_str()));
+    AppendOutput(zx::cformat("Acquisition File:  %s\r\n", cal.GetRawFile().c_str()));
+    if (cal.GetSpecifyRT())
+        AppendOutput(zx::cformat("RT Range (Mins):  %.2lf to %.2lf\r\n\r\n", cal.GetRTStart(), cal.GetRTEnd()));
+    AppendOutput("Calibrating...\r\n");
+    FlushDetailOutput();
+}
+
+bool CAutotuneRun::CalibrationPass(int type, CTuneCalibration& record) {
+    const size_t t = static_cast<size_t>(type);
+    double rate = 0;
+    m_nPassType = type;
+    CVelorinCalibration& cal = *m_pSettings->m_pCalibration[t];
+    SetPassReferenceFile(type);
+    cal.ReadFileNames();
+    m_dCurrentLowMass = m_pSettings->m_dTypeLowMass[t];
+    m_dCurrentHighMass = m_pSettings->m_dTypeHighMass[t];
+    if (m_pSettings->m_dTypeScanTime[t] != 0)
+        rate = (m_dCurrentHighMass - m_dCurrentLowMass) / m_pSettings->m_dTypeScanTime[t];
+    const bool acquired = AcquireCalibrationData(type);
+    if (IsStopRequested()) return false;
+    if (!acquired) {
+        // Never a fit of another acquisition's data: the pass fails and the
+        // type keeps its calibration.
+        m_pSettings->m_dwFailureWord |= FAIL_ACQUISITION;
+        SetOutput("The calibration acquisition did not complete; the type is not calibrated.");
+        FlushOutput();
+        return true;
+    }
+    ReportPassHeader(type);
+    cal.ReadFileNames();
+    m_pSettings->m_dwFailureWord |=
+        cal.Calibrate(type, &record, m_nRunMode, rate, setting("IntensityThresholdFactor"));
+    cal.StoreResults(type);
+    return true;
+}
+
+bool CAutotuneRun::Calibrate() {
+    static constexpr int kLowMassOrder[] = {3, 2, 5, 4, 1, 0};
+    static constexpr int kStandardOrder[] = {3, 5, 1, 0};
+    const std::span<const int> order = m_pSettings->m_bLowMassOption ? std::span<const int>(kLowMassOrder)
+                                                                     : std::span<const int>(kStandardOrder);
+    CAutotune& s = *m_pSettings;
+    bool passResult[CAutotune::kTypes] = {};
+    s.m_bCalibrationSuccessful = false;
+    for (int type : order) {
+        const size_t t = static_cast<size_t>(type);
+        if (type == 5) s.m_bScanSpeedCompSuccessful = false;
+        CTuneCalibration& record = m_pReport->GetCalibration(static_cast<DWORD>(type));
+        record.TuneType = m_nRunMode;
+        s.m_pCalibration[t] = std::make_unique<CVelorinCalibration>(m_pCalLink.get());
+        if (IsStopRequested()) return false;
+        passResult[t] = CalibrationPass(type, record);
+        if (type == 5 || type == 4) MSIOHelper().UpdateScanSpeedCompensation();
+    }
+    s.m_bScanSpeedCompSuccessful = passResult[1];
+    s.m_bCalibrationSuccessful = passResult[0];
+    if (m_nRunMode == 0 || m_nRunMode == 1) {
+        s.m_bTunePeaksSuccessful = false;
+        s.m_bTunePeaksSuccessful = ReinjectAndMeasureTunePeaks();
+        if (IsStopRequested()) return false;
+    }
+    const int last = order.back();
+    if (s.m_bCalibrationSuccessful && s.m_bScanSpeedCompSuccessful && s.m_bTunePeaksSuccessful &&
+        s.m_dwFailureWord == 0) {
+        ReportCalibrationSummary(last);
+        SendStatus(STAGE_CALIBRATION_SUCCESSFUL);
+        return true;
+    }
+    ReportCalibrationFailure(last);
+    SendStatus(STAGE_CALIBRATION_FAILED);
+    SetOutput(AdviceText(Advice::Calibration));
+    FlushOutput();
+    return false;
+}
+
+void CAutotuneRun::ReportCalibrationSummary(int type) {
+    const CVelorinCalibration& cal = *m_pSettings->m_pCalibration[static_cast<size_t>(type)];
+    SetOutput("Calibration output ...\r\n\r\n");
+    AppendOutput(zx::cformat("Missed Reference Peaks\t:  %d\r\n", cal.GetMissedRefPeaks()));
+    AppendOutput(zx::cformat("Standard Deviation\t\t:  %.3lf\r\n", cal.GetSDev()));
+    AppendOutput(zx::cformat("Delta RMS\t\t:  %.3lf\r\n", cal.GetDeltaRMS()));
+    AppendOutput(zx::cformat("Max Abs Residual\t\t:  %.3lf\r\n\r\n", cal.GetMaxAbsResidual()));
+    FlushDetailOutput();
+    if (setting("DoScanSpeedCompensation") == 0) return;
+    DWORD n = 3;
+    double k[3] = {0, 1, 0};
+    CMSStrings::GetScanSpeedCompensationFormula(4, n, k[0], k[1], k[2]);
+    AppendOutput(zx::cformat("Number of Scan Speed Low Mass coefficients    \t\t:  %d\r\n", int(n)));
+    AppendOutput(zx::cformat("Scan Speed Low Mass K0\t\t:  %20.20le\r\n", k[0]));
+    AppendOutput(zx::cformat("Scan Speed Low Mass K1\t\t:  %20.20le\r\n", k[1]));
+    AppendOutput(zx::cformat("Scan Speed Low Mass K2\t\t:  %20.20le\r\n", k[2]));
+    n = 3;
+    k[0] = 0, k[1] = 1, k[2] = 0;
+    CMSStrings::GetScanSpeedCompensationFormula(5, n, k[0], k[1], k[2]);
+    AppendOutput(zx::cformat("Number of Scan Speed High Mass coefficients    \t\t:  %d\r\n", int(n)));
+    AppendOutput(zx::cformat("Scan Speed Compensation Intercept K0\t\t: %20.20le\r\n", k[0]));
+    AppendOutput(zx::cformat("Scan Speed Compensation Intercept K1\t\t: %20.20le\r\n", k[1]));
+    AppendOutput(zx::cformat("Scan Speed Compensation Intercept K2\t\t: %20.20le\r\n", k[2]));
+    FlushDetailOutput();
+}
+
+void CAutotuneRun::ReportCalibrationFailure(int type) {
+    const CVelorinCalibration& cal = *m_pSettings->m_pCalibration[static_cast<size_t>(type)];
+    const double maxResidual = setting("PassMaxAbsResidual"), maxSDev = setting("PassMaxSDev");
+    SetOutput("Calibration output ...\r\n");
+    AppendOutput(zx::cformat("Missed Reference Peaks\t:  %d\r\n", cal.GetMissedRefPeaks()));
+    if (cal.GetMaxAbsResidual() > maxResidual)
+        AppendOutput(zx::cformat("Maximum absolute residual error of %.3f exceeds allowed maximum of %.3f\r\n",
+                                 cal.GetMaxAbsResidual(), maxResidual));
+    if (cal.GetSDev() > maxSDev)
+        AppendOutput(zx::cformat("Maximum SDev of %.3f exceeds allowed maximum of %.3f\r\n", cal.GetSDev(), maxSDev));
+    else
+        AppendOutput(cal.GetResultMessage() + "\r\n");
+    if (setting("DoScanSpeedCompensation") != 0 && !m_pSettings->m_bScanSpeedCompSuccessful)
+        AppendOutput("Scan Speed Compensation Unsuccessful\r\n");
+    AppendOutput("\r\n\r\n");
+    FlushDetailOutput();
+}

@@ -1,0 +1,188 @@
+// Scan capture, peak measurement, injection, readiness and read-back waits.
+#include <algorithm>
+#include <cmath>
+
+#include "corekit/MSStrings.h"
+#include "platform/base/cnum.h"
+#include "velorin/autotune/AutotuneRun.h"
+#include "velorin/link/ServerLink.h"
+
+bool CAutotuneRun::OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& scanEvent,
+                                       const CMSIOControlBlock& controlBlock) {
+    if (!m_bArmed.load(std::memory_order_acquire) || m_bCaptured.load(std::memory_order_acquire) ||
+        static_cast<int>(index) != m_nAwaited.load())
+        return false;
+    {
+        std::lock_guard lock(m_CaptureLock);
+        if (!m_bArmed.load(std::memory_order_acquire) || m_bCaptured.load(std::memory_order_acquire)) return false;
+        m_CapturedScan = scanEvent;
+        m_CapturedBlock = controlBlock;
+        m_bCaptured.store(true, std::memory_order_release);
+    }
+    m_pClock->Wake();
+    return true;
+}
+
+void CAutotuneRun::arm() {
+    if (m_TakenLock.owns_lock()) m_TakenLock.unlock();
+    std::lock_guard lock(m_CaptureLock);
+    m_bCaptured.store(false, std::memory_order_release);
+    m_nAwaited = 0;
+    m_bArmed.store(true, std::memory_order_release);
+}
+
+void CAutotuneRun::disarm() { m_bArmed.store(false, std::memory_order_release); }
+
+bool CAutotuneRun::takeCapture() {
+    for (;;) {
+        if (IsStopRequested()) return false;
+        if (m_bCaptured.load(std::memory_order_acquire)) {
+            m_TakenLock.lock();
+            return true;
+        }
+        m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
+    }
+}
+
+void CAutotuneRun::releaseCapture() {
+    if (m_TakenLock.owns_lock()) m_TakenLock.unlock();
+    m_bCaptured.store(false, std::memory_order_release);
+}
+
+int CAutotuneRun::GetBasePeakStats(float low, float high, int scans, int kind, BasePeakStats& stats, bool quiet) {
+    stats = BasePeakStats{};
+    SetAutoMode(2);
+    arm();
+    m_Records.clear();
+    for (int i = 0; i < scans; ++i) {
+        if (!takeCapture()) return 0;
+        if (kind == 1 || (kind == 3 && i == scans - 1)) {
+            const BasePeakChoice c =
+                ChooseBasePeak(Taken(), low, high, quiet, m_pSettings->m_dNoiseMultiplier, m_Scratch);
+            if (c.outcome == ScanOutcome::Peak) {
+                m_Records.push_back(c.record);
+                if (c.moved) {
+                    SetOutput(zx::cformat("***Moving Peak Target to %.2f", double(c.movedTo)));
+                    FlushDetailOutput();
+                }
+            } else if (c.outcome == ScanOutcome::NotEnoughSamples) {
+                CMSStrings::WriteLog(0, "CAutotune::GetBasePeakStats: NotEnoughSamplesException thrown ...");
+                CMSStrings::WriteLog(0, "... ulNumSamples=%d; fStartMass=%f; fSpan=%f", int(c.sampleCount),
+                                     double(c.startMass), double(c.span));
+                SetOutput("CAutotune::GetBasePeakStats: NotEnoughSamplesException thrown ... see Error log.");
+                FlushDetailOutput();
+            }
+        }
+        releaseCapture();
+    }
+    stats = AverageBasePeaks(m_Records);
+    disarm();
+    SetAutoMode(0);
+    return static_cast<int>(m_Records.size());
+}
+
+void CAutotuneRun::SetScanWindow(uint32_t controlBlock, uint32_t scanEvent, int peakFormat, double low, double high,
+                                 double scanTime, double zoom) {
+    IMSIOHelper& link = MSIOHelper();
+    link.SetControlBlockValue(controlBlock, CBPeakFormat, peakFormat);
+    link.SetScanEventValue(scanEvent, DMZoom, zoom);
+    link.SetScanEventValue(scanEvent, SEScan, 1);
+    link.SetScanEventValue(scanEvent, SELoMass, low);
+    link.SetScanEventValue(scanEvent, SEHiMass, high);
+    link.SetControlBlockValue(controlBlock, CBScanTime, scanTime);
+}
+
+void CAutotuneRun::SetAutoMode(int mode) {
+    setCb(MCBAutoMode, mode);
+    double v = 0;
+    WaitForControlBlockValue(0, MCBAutoModeStatusRdbk, mode == 0 ? 0 : 1, v, 10000);
+}
+
+void CAutotuneRun::SetHMResMidPoint(double value) { writeLimited(MCBHMResMidPoint, value); }
+
+bool CAutotuneRun::writeLimited(MSIOCBDataMember member, double& value) {
+    if (!std::isfinite(value)) return false;
+    auto it = m_Limits.find(member);
+    if (it == m_Limits.end())
+        it = m_Limits.emplace(member, std::make_pair(MSIOHelper().GetValueMin(member), MSIOHelper().GetValueMax(member)))
+                 .first;
+    const auto [lo, hi] = it->second;
+    if (std::isfinite(lo) && std::isfinite(hi) && lo <= hi) value = std::clamp(value, lo, hi);
+    setCb(member, value);
+    return true;
+}
+
+bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target,
+                                            double& value, uint32_t timeoutMs) {
+    uint64_t waited = 0;
+    for (;;) {
+        if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
+        waited += kReadbackPollMs;
+        MSIOHelper().GetControlBlockValue(controlBlock, member, value);
+        if (value == target) return false;
+        if (timeoutMs != 0 && waited >= timeoutMs) return true;
+    }
+}
+
+bool CAutotuneRun::WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double unchanged,
+                                              double& value, uint32_t timeoutMs) {
+    uint64_t waited = 0;
+    do {
+        if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
+        waited += kReadbackPollMs;
+        MSIOHelper().GetControlBlockValue(controlBlock, member, value);
+    } while (value == unchanged && (timeoutMs == 0 || waited < timeoutMs));
+    return value == unchanged;
+}
+
+void CAutotuneRun::CloseCalibrantValves() {
+    setCb(CBLCCalResPress, 0);
+    setCb(CBLCSwitchFlow, 0);
+}
+
+bool CAutotuneRun::InjectCalibrant() {
+    if (IsStopRequested()) return false;
+    SetOutput("Starting Injection Sequence ...");
+    FlushDetailOutput();
+    MSIOHelper().SetScanEventValue(0, SEScan, 1);
+    CloseCalibrantValves();
+    m_dPressuriseTime = cbValue(SEQLCPressuriseTime);
+    SetOutput(zx::cformat("Pressurizing calibrant resevoir for %.2f secs.", m_dPressuriseTime));
+    FlushDetailOutput();
+    setCb(CBLCCalResPress, 1);
+    // The read-back is bounded by its member (0 to 255 s).
+    const double pressurise = std::clamp(m_dPressuriseTime * 1000, 0.0, 1e9);
+    if (SleepWithStop(static_cast<int>(pressurise))) return false;
+    setCb(CBLCCalResPress, 0);
+    setCb(CBLCSwitchFlow, 1);
+    const double delay = setting("AutoPostInjectDelayTime");
+    SetOutput(zx::cformat("Post-injection delay = %.2f secs.", delay));
+    FlushDetailOutput();
+    return !SleepWithStop(static_cast<int>(std::clamp(delay * 1000, 0.0, 1e9)));
+}
+
+bool CAutotuneRun::CheckInstrumentReady(std::string& message) {
+    const double status = std::trunc(cbValue(MCBVacStatusRdbk));
+    const double ok = cbValue(MCBVacOKRdbk);
+    if (!(status == 3 && ok > 0)) {
+        message = "\r\nAutotune cannot start. Instrument is not pumped down\r\nor a steady vacuum has not been "
+                  "achieved.\r\n";
+        return false;
+    }
+    if (CMSStrings::GetInstrumentId() == 1) return true;
+    bool told = false;
+    for (;;) {
+        if (IsStopRequested()) return false;
+        const double setPoint = cbValue(CBLCSourceTemp);
+        const double readBack = cbValue(CBLCSourceTempRdbk);
+        // A set point of 0 has nothing to settle to: it counts as stable.
+        if (setPoint == 0 || std::fabs(setPoint - readBack) / setPoint <= 0.1) return true;
+        if (!told) {
+            SetOutput(zx::cformat("Waiting for probe temperature to stabilize at %d\u00b0.",
+                                  static_cast<int>(std::clamp(std::trunc(setPoint), -1e9, 1e9))));
+            FlushOutput();
+            told = true;
+        }
+        m_pClock->Sleep(1000, m_bStop, SleepKind::Poll);
+    }
+}

@@ -1,0 +1,233 @@
+#include "velorin/autotune/testing/CalibrantInstrument.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "corekit/MSStrings.h"
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+#include "platform/com/server.h"
+#include "rawscribe/Rawscribe.h"
+#include "velorin/autotune/AutotuneRun.h"
+#include "velorin/engine/VelorinCalibration.h"
+
+namespace {
+
+// An acquisition keeps at most this many scans.
+constexpr size_t kMaxAcquiredScans = 2000;
+
+// The method's one scan event as the raw file's header describes it.
+int32_t oneScanEvent(int32_t row, int32_t, int32_t key, double* value) {
+    if (row != 0) {
+        if (key == 0) *value = 0;
+        return key == 0 ? 0 : 1;
+    }
+    static const double answers[] = {1, 1, 3, 0, 0, 2, -1, -1, 1, -1, 1, 0, 2000};
+    if (key < 0 || key > 12 || answers[key] < 0) return 1;
+    *value = answers[key];
+    return 0;
+}
+
+struct RawWriter {
+    CreateRawFileFn create = nullptr;
+    WriteRawScanAndIndexFn write = nullptr;
+    CloseRawFileFn close = nullptr;
+    GetRawFileNameFn name = nullptr;
+    RawWriter() {
+        void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
+        write = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
+        close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));
+        name = reinterpret_cast<GetRawFileNameFn>(dlsym(lib, "GetRawFileName"));
+    }
+};
+
+RawWriter& rawWriter() {
+    static RawWriter w;
+    return w;
+}
+
+}  // namespace
+
+std::string WriteRawFile(const std::string& path, const std::vector<CMSIOScanEvent>& scans) {
+    RawWriter& w = rawWriter();
+    if (!w.create || !w.write || !w.close || !w.name) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(path)).parent_path(), ec);
+    const std::u16string p = zx::toUtf16(path);
+    IXRawStore* store = nullptr;
+    IXVirMS* ms = nullptr;
+    if (w.create(p.c_str(), &store, &ms, 1.0, u"Zorvexion", u"ZX", u"1", u"S", oneScanEvent) != 1) return {};
+    bool ok = true;
+    for (const CMSIOScanEvent& scan : scans) {
+        MBS_ScanIndex index = scan.GetScanIndex();
+        const std::vector<uint8_t>& data = scan.GetData();
+        ok = w.write(ms, 0, data.data(), static_cast<LONG>(data.size()), &index) == 1 && ok;
+    }
+    char16_t buffer[1024] = {};
+    w.name(store, buffer, 1024);
+    ok = w.close(store, ms) == 1 && ok;
+    return ok ? zx::toUtf8(buffer) : std::string();
+}
+
+CCalibrantInstrument::CCalibrantInstrument(CFakeMSIOHelper& fake, CEngineClock& clock, calibrant::Model m)
+    : model(std::move(m)), m_Fake(fake), m_Clock(clock) {
+    std::lock_guard lock(m_Fake.lock());
+    m_AutosaveBlocks = m_Fake.controlBlocks;
+    m_AutosaveEvents = m_Fake.scanEvents;
+    m_Fake.onCall = [this](const CFakeMSIOHelper::Call& c) { react(c); };
+}
+
+CCalibrantInstrument::~CCalibrantInstrument() {
+    std::lock_guard lock(m_Fake.lock());
+    m_Fake.onCall = nullptr;
+}
+
+std::vector<std::string> CCalibrantInstrument::RawFilesWritten() const {
+    std::lock_guard lock(m_Fake.lock());
+    return m_RawFiles;
+}
+
+void CCalibrantInstrument::setReadback(MSIOCBDataMember member, double value) {
+    if (!m_Fake.controlBlocks.empty()) m_Fake.controlBlocks[0].SetValue(member, value);
+}
+
+// The instrument's own read-backs as time goes by.
+void CCalibrantInstrument::step() {
+    setReadback(MCBVacStatusRdbk, vacuumOK ? 3 : 1);
+    setReadback(MCBVacOKRdbk, vacuumOK ? 1 : 0);
+    if (m_nAutoMode == 1 && m_Fake.controlBlocks[0].GetValue(MCBAutoModeStatusRdbk) == 1 &&
+        m_Clock.Now() - m_nSearchStart >= model.rfSearchMs) {
+        setReadback(MCBAutoModeRdbk, model.rfOptimum);
+        setReadback(MCBAutoModeStatusRdbk, rfSearchEndStatus);
+    }
+}
+
+void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
+    std::lock_guard lock(m_Fake.lock());
+    if (m_Fake.controlBlocks.empty() || m_Fake.scanEvents.empty()) return;
+    step();
+    CMSIOControlBlock& cb0 = m_Fake.controlBlocks[0];
+    if (c.op == "SetControlBlockValue" && c.args.size() == 3 && c.args[0] == 0) {
+        const int member = static_cast<int>(c.args[1]);
+        const double v = c.args[2];
+        switch (member) {
+        case MCBAutoMode:
+            m_nAutoMode = static_cast<int>(v);
+            m_nSearchStart = m_Clock.Now();
+            if (autoModeResponds && (m_nAutoMode != 0 || autoModeStops))
+                setReadback(MCBAutoModeStatusRdbk, m_nAutoMode == 0 ? 0 : 1);
+            break;
+        case MCBAcquMode: setReadback(MCBAcquModeRdbk, v); break;
+        case MCBAcquControl:
+            if (int(v) == MSIO_VI_RUNNING && !acquisitionStarts) break;
+            setReadback(MCBAcquControlRdbk, v);
+            if (int(v) == MSIO_VI_RUNNING && int(cb0.GetValue(MCBAcquMode)) == MSIO_ACQU_TUNEFILE) {
+                m_bAcquiring = true;
+                m_nAcquired = 0;
+                m_AcquiredScans.clear();
+                m_strAcquisitionFile = m_Fake.acquisitionFilename;
+            } else if (int(v) == MSIO_VI_POSTRUN) {
+                stopAcquisition();
+            }
+            break;
+        case CBLCSourceTemp: setReadback(CBLCSourceTempRdbk, v - sourceTemperatureLag); break;
+        default: break;
+        }
+    } else if (c.op == "UpdateCalibration") {
+        CAcqhostCalibration cal;
+        int from = 0, to = 0;
+        CAcqhostCalibration::GetTableMassRange(from, to);
+        std::vector<int32_t> table(static_cast<size_t>(cal.GetMassCalibrationTable({})));
+        if (!table.empty() && cal.GetMassCalibrationTable(table) == static_cast<int>(table.size())) {
+            model.correction = std::move(table);
+            model.correctionFrom = from;
+        }
+    } else if (c.op == "AutoTuneMethodReset" && c.args.size() >= 7) {
+        m_Fake.scanEvents.resize(1);
+        m_Fake.controlBlocks.resize(1);
+        CMSIOScanEvent& se = m_Fake.scanEvents[0];
+        se.SetValue(SELoMass, c.args[0]);
+        se.SetValue(SEHiMass, c.args[1]);
+        se.SetValue(SEScan, 0);
+        se.SetValue(DMZoom, 10);
+        cb0.SetValue(MCBLastScanEvent, 0);
+        cb0.SetValue(CBProfileRes, 64);
+        cb0.SetValue(CBPeakFormat, MSIO_PEAK_PROFILE);
+        cb0.SetValue(CBScanTime, 1);
+        cb0.SetValue(CBLCSourceTemp, c.args[2]);
+        setReadback(CBLCSourceTempRdbk, c.args[2] - sourceTemperatureLag);
+        cb0.SetValue(CBDetector, c.args[3]);
+        cb0.SetValue(SEQLCPressuriseTime, c.args[5]);
+    } else if (c.op == "ImportTuneFile" && c.text.find("autosave.tune") != std::string::npos) {
+        // The autosave tune: the method the instrument was built on, with
+        // the instrument's own read-backs.
+        const CMSIOControlBlock now = cb0;
+        m_Fake.controlBlocks = m_AutosaveBlocks;
+        m_Fake.scanEvents = m_AutosaveEvents;
+        for (MSIOCBDataMember r : {MCBAutoModeStatusRdbk, MCBAutoModeRdbk, MCBAcquControlRdbk, MCBAcquModeRdbk})
+            setReadback(r, now.GetValue(r));
+        setReadback(CBLCSourceTempRdbk, m_Fake.controlBlocks[0].GetValue(CBLCSourceTemp) - sourceTemperatureLag);
+        step();
+    }
+}
+
+void CCalibrantInstrument::stopAcquisition() {
+    if (!m_bAcquiring) return;
+    m_bAcquiring = false;
+    setReadback(MCBAcquModeRdbk, MSIO_ACQU_TUNE);
+    std::string written;
+    if (writeRawFiles && !m_strAcquisitionFile.empty()) written = WriteRawFile(m_strAcquisitionFile, m_AcquiredScans);
+    if (!written.empty()) m_RawFiles.push_back(written);
+    m_Fake.diskRawFileName = written;
+}
+
+calibrant::ScanSetup CCalibrantInstrument::CurrentSetup() {
+    std::lock_guard lock(m_Fake.lock());
+    calibrant::ScanSetup s;
+    const CMSIOScanEvent& se = m_Fake.scanEvents[0];
+    const CMSIOControlBlock& cb = m_Fake.controlBlocks[0];
+    s.lowMass = se.GetValue(SELoMass);
+    s.highMass = se.GetValue(SEHiMass);
+    s.scanTime = cb.GetValue(CBScanTime);
+    s.peakFormat = int(cb.GetValue(CBPeakFormat)) == MSIO_PEAK_CENTROID ? 0 : 1;
+    s.profileRes = profileResOverride > 0 ? profileResOverride : cb.GetValue(CBProfileRes);
+    s.hmMidPoint = cb.GetValue(MCBHMResMidPoint);
+    s.lmMidPoint = cb.GetValue(MCBLMResMidPoint);
+    s.linearity = cb.GetValue(MCBLinearityAdjust);
+    return s;
+}
+
+void CCalibrantInstrument::Pump(CAutotuneRun& run) {
+    {
+        std::lock_guard lock(m_Fake.lock());
+        step();
+        // One scan at a time: a scan is made only when the last one was
+        // fetched (nothing piles up while the link does not answer).
+        if (!m_Fake.scanEvents.empty() && m_Fake.scanEvents[0].GetValue(SEScan) == 1 && m_Fake.uploads.empty()) {
+            const calibrant::ScanSetup setup = CurrentSetup();
+            const int number = ++m_nScans;
+            const double start = m_bAcquiring ? m_nAcquired * setup.scanTime / 60.0 : m_Clock.Now() / 60000.0;
+            CMSIOScanEvent scan = m_Fake.scanEvents[0];
+            calibrant::RenderScan(calibrant::SignalFor(model, setup), setup, number, start, scan, noisy, &m_nSeed);
+            m_Fake.QueueUpload(0, scan);
+            if (m_bAcquiring && m_AcquiredScans.size() < kMaxAcquiredScans) {
+                m_AcquiredScans.push_back(scan);
+                ++m_nAcquired;
+            }
+        }
+    }
+    uint32_t index = 0;
+    CMSIOScanEvent scan;
+    while (m_Fake.GetNextUploadDirtyScanEvent(index, scan)) {
+        CMSIOControlBlock block;
+        {
+            std::lock_guard lock(m_Fake.lock());
+            block = m_Fake.controlBlocks[0];
+        }
+        run.OnScanEventUploaded(index, scan, block);
+    }
+}

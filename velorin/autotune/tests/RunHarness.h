@@ -1,0 +1,320 @@
+// A run of the autotune engine in process: a fresh machine root with the
+// install folders, the scripted server link with the calibrant instrument
+// behind it, a fast clock, the tune program's main window and a run page of
+// the test's own (message targets on the test thread, which plays the
+// user-interface thread: it handles the worker's messages, pumps the
+// instrument's scans into the engine and presses Finish or Cancel).
+#pragma once
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/paths.h"
+#include "platform/base/prompt.h"
+#include "platform/com/server.h"
+#include "platform/msg/targets.h"
+#include "platform/testkit/testkit.h"
+#include "velorin/autotune/AutotuneRun.h"
+#include "velorin/autotune/testing/CalibrantInstrument.h"
+#include "velorin/engine/AutotuneTables.h"
+#include "velorin/link/FrameRegistry.h"
+#include "velorin/link/fake/FakeMSIOHelper.h"
+
+namespace harness {
+
+// The page: records every status code and output text, and presses a
+// button when the script says so.
+struct Page : zx::msg::MessageTarget {
+    std::string* output = nullptr;
+    std::vector<int> statuses;
+    std::vector<std::string> lines;
+    std::function<void(Page&, int code)> onStatus;
+    std::function<void(Page&, const std::string& line)> onOutput;
+
+    LRESULT handleMessage(UINT msg, WPARAM w, LPARAM) override {
+        if (msg == autotune::WmStatusChanged()) {
+            statuses.push_back(static_cast<int>(w));
+            if (onStatus) onStatus(*this, static_cast<int>(w));
+        } else if (msg == autotune::WmOutputMessage() && output) {
+            lines.push_back(*output);
+            if (onOutput) onOutput(*this, *output);
+        }
+        return 0;
+    }
+    std::string Log() const {
+        std::string all;
+        for (const std::string& l : lines) all += l + "\n";
+        return all;
+    }
+    bool Said(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    bool Sent(int code) const { return std::find(statuses.begin(), statuses.end(), code) != statuses.end(); }
+};
+
+// The tune program's main window: records the engine's messages and
+// answers the switch of automatic normalisation with its previous setting.
+struct MainWindow : zx::msg::MessageTarget {
+    std::vector<std::pair<UINT, WPARAM>> seen;
+    // The titles the frame was given (registered as the main frame).
+    std::vector<std::string> titles;
+    velorin::FrameRegistration frame{velorin::kMainFrameClass, this,
+                                     [this](const std::string& title) { titles.push_back(title); }};
+    int previousNormalise = 1;
+    LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        seen.emplace_back(msg, w);
+        if (msg == autotune::WmAutoNormaliseDisplay() && l) *reinterpret_cast<int*>(l) = previousNormalise;
+        return 0;
+    }
+    std::vector<WPARAM> Of(UINT msg) const {
+        std::vector<WPARAM> out;
+        for (const auto& [m, w] : seen)
+            if (m == msg) out.push_back(w);
+        return out;
+    }
+};
+
+enum class Press { Finish, Cancel };
+
+// The host data bridge registered in the machine root, so raw files can be
+// written and read there.
+inline void registerHostBridge() {
+    void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (bridge)
+        if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"))) reg();
+}
+
+// The reference masses of the calibrant: 13 peaks, clear of the tune
+// target masses.
+inline std::vector<double> calibrantMasses() {
+    std::vector<double> m;
+    for (int k = 0; k <= 12; ++k) m.push_back(100.9 + 150.0 * k);
+    return m;
+}
+
+class Harness {
+public:
+    zx::test::TempRoot root;
+    CRegistryKey settings, autotune, calibration;
+    CFakeMSIOHelper fake;
+    ScopedServerLink scoped{fake};
+    CFastEngineClock clock;
+    MainWindow mainWindow;
+    Page page;
+    std::string output;
+    std::vector<std::string> boxes;
+    std::vector<bool> inhibits;  // what the source-saver inhibit was set to
+    std::string referenceFile;
+    std::unique_ptr<CCalibrantInstrument> instrument;
+    std::unique_ptr<CAutotuneRun> engine;
+    // The button the operator presses once the job waits for a decision
+    // (after its report is ready); a script may press earlier.
+    Press decision = Press::Finish;
+    bool withPage = true;
+    std::atomic<bool> pressed{false};
+
+    Harness() {
+        std::string key;
+        CMSStrings::GetRegistryKey(key);
+        settings.Open(HKEY_LOCAL_MACHINE, key + "\\Settings", true);
+        autotune.Open(HKEY_LOCAL_MACHINE, key + "\\Autotune", true);
+        calibration.Open(HKEY_LOCAL_MACHINE, key + "\\Calibration", true);
+        settings.Write("InstallPath", zx::installDir());
+        CMSStrings logs;
+        std::error_code ec;
+        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
+            std::filesystem::create_directories(zx::installDir() + d, ec);
+        CoInitialize(nullptr);
+        registerHostBridge();
+        // Engineer view: the detail lines reach the page.
+        SetCurrentUserTuneViewMode(1);
+        zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {
+            boxes.push_back(r.text);
+            return zx::prompt::IDOK;
+        });
+        fake.SetMainWindow(&mainWindow);
+        fake.SetSourceSaverInhibitSetter([this](bool on) { inhibits.push_back(on); });
+        page.output = &output;
+
+        // The instrument before the job: three scan events of which the
+        // first and third scan, and master values of its own.
+        fake.scanEvents.resize(3);
+        for (uint32_t i = 0; i < 3; ++i) {
+            fake.scanEvents[i].Initialise(i);
+            fake.scanEvents[i].SetValue(SEScan, i == 1 ? 0 : 1);
+        }
+        CMSIOControlBlock& cb = fake.controlBlocks[0];
+        cb.SetValue(MCBLastScanEvent, 2);
+        cb.SetValue(CBOperate, 0);
+        cb.SetValue(CBLCNitrogen, 0);
+        cb.SetValue(MCBRFFrequency, 239000000);
+        cb.SetValue(MCBLinearityAdjust, -0.04);
+        cb.SetValue(MCBLMResMidPoint, 60);
+        cb.SetValue(MCBHMResMidPoint, 13700);
+        cb.SetValue(CBDetector, 650);
+        cb.SetValue(CBGain, 3);
+
+        // Shortened settings: acquisitions of 0.1 minutes; every reference
+        // file is the calibrant's.
+        referenceFile = zx::installDir() + "/cali/ref/calibrant.REF";
+        calibrant::WriteReferenceFile(referenceFile, calibrantMasses());
+        autotune.Write("AutoCalScanHiTime", 0.1);
+        for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow",
+                                 "ReferenceFileQUAVHigh", "ReferenceFileQUAV", "ReferenceFileManual"})
+            calibration.Write(name, referenceFile);
+        calibration.Write("SpecifyRT", true);
+
+        calibrant::Model model;
+        model.referenceMasses = calibrantMasses();
+        instrument = std::make_unique<CCalibrantInstrument>(fake, clock, model);
+        engine = std::make_unique<CAutotuneRun>(&clock);
+    }
+
+    ~Harness() {
+        zx::prompt::setAnswerHook(nullptr);
+        clock.onSleep = nullptr;
+        engine.reset();
+        instrument.reset();
+        SetCurrentUserTuneViewMode(3);
+    }
+
+    // The instrument tuned to the calibrant's optima, in its autosave tune
+    // as well (for the jobs that run no resolution tune).
+    void TunedInstrument() {
+        const calibrant::Model model = instrument->model;
+        instrument.reset();
+        SetCb(MCBHMResMidPoint, model.hmOptimum);
+        SetCb(MCBLMResMidPoint, model.lmOptimum);
+        SetCb(MCBLinearityAdjust, model.linearityOptimum);
+        instrument = std::make_unique<CCalibrantInstrument>(fake, clock, model);
+    }
+
+    // A raw file acquired from the calibrant (fast centroid scans over the
+    // whole range for 0.1 minutes, at the optimum), as a manual
+    // calibration takes it; its name, empty when it could not be written.
+    std::string CalibrantRawFile() {
+        calibrant::ScanSetup setup;
+        setup.lowMass = 0;
+        setup.highMass = 2000;
+        setup.scanTime = 2;
+        setup.peakFormat = 0;
+        setup.hmMidPoint = instrument->model.hmOptimum;
+        std::vector<CMSIOScanEvent> scans;
+        for (int k = 0; k < 4; ++k) {
+            CMSIOScanEvent scan(0);
+            calibrant::RenderScan(calibrant::SignalFor(instrument->model, setup), setup, k + 1, k * 2 / 60.0, scan);
+            scans.push_back(scan);
+        }
+        return WriteRawFile(zx::installDir() + "/cali/data/manual.RAW", scans);
+    }
+
+    // For a step run alone on this thread: the page attached, the settings
+    // loaded, and the scans of feed handed to the capture one by one
+    // whenever the engine waits (each taken scan is dropped from feed; the
+    // last one stays and is offered again).
+    std::deque<CMSIOScanEvent> feed;
+    void Steps() {
+        engine->Attach(&output, &page);
+        engine->LoadSettings();
+        clock.onSleep = [this](uint32_t) {
+            if (feed.empty()) return;
+            if (engine->OnScanEventUploaded(0, feed.front(), CMSIOControlBlock()) && feed.size() > 1) feed.pop_front();
+        };
+    }
+
+    // For a stage run alone on this thread with the calibrant's scans: the
+    // instrument scans whenever the engine waits.
+    void PumpOnSleep() {
+        engine->Attach(&output, &page);
+        engine->LoadSettings();
+        clock.onSleep = [this](uint32_t) { instrument->Pump(*engine); };
+    }
+
+    void Finish() {
+        pressed = true;
+        engine->AcceptResults();
+        engine->RequestStop();
+    }
+    void Cancel() {
+        pressed = true;
+        engine->RequestStop();
+    }
+
+    // Runs the job on a worker thread while this thread plays the
+    // user-interface thread; true when the job answered true.
+    bool RunJob(int mode, int timeoutMs = 60000) {
+        const std::thread::id ui = std::this_thread::get_id();
+        clock.onSleep = [ui](uint32_t) { zx::msg::wakeThread(ui); };
+        std::atomic<bool> done{false};
+        bool result = false;
+        std::thread worker([&] {
+            CoInitialize(nullptr);
+            result = engine->Run(mode, &output, withPage ? &page : nullptr);
+            CoUninitialize();
+            done = true;
+            zx::msg::wakeThread(ui);
+        });
+        const bool finished = zx::msg::waitKeepingMessages(
+            [&] {
+                instrument->Pump(*engine);
+                if (!pressed && page.Said("Calibration Report Ready.")) decision == Press::Finish ? Finish() : Cancel();
+                return done.load();
+            },
+            timeoutMs);
+        if (!finished) {
+            engine->RequestStop();
+            zx::msg::waitKeepingMessages([&] { return done.load(); }, 30000);
+        }
+        worker.join();
+        clock.onSleep = nullptr;
+        EXPECT_TRUE(finished) << "the job did not end in time";
+        return result;
+    }
+
+    double Cb(MSIOCBDataMember m) {
+        std::lock_guard lock(fake.lock());
+        return fake.controlBlocks[0].GetValue(m);
+    }
+    void SetCb(MSIOCBDataMember m, double v) {
+        std::lock_guard lock(fake.lock());
+        fake.controlBlocks[0].SetValue(m, v);
+    }
+    // The values written to a member of control block 0, in order.
+    std::vector<double> Writes(MSIOCBDataMember m) const {
+        std::vector<double> out;
+        for (const auto& c : fake.CallsOf("SetControlBlockValue"))
+            if (c.args.size() == 3 && c.args[0] == 0 && int(c.args[1]) == m) out.push_back(c.args[2]);
+        return out;
+    }
+    // The calls made after the first call of op whose text contains text.
+    std::vector<CFakeMSIOHelper::Call> CallsAfter(const std::string& op, const std::string& text,
+                                                  double firstArg = -1) const {
+        const auto calls = fake.Calls();
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].op == op && calls[i].text.find(text) != std::string::npos &&
+                (firstArg < 0 || (!calls[i].args.empty() && calls[i].args[0] == firstArg)))
+                return std::vector<CFakeMSIOHelper::Call>(calls.begin() + static_cast<long>(i) + 1, calls.end());
+        return {};
+    }
+    std::string Text(const CRegistryKey& k, const std::string& name) const {
+        std::string v = "<missing>";
+        k.Read(name, v);
+        return v;
+    }
+    double Number(const CRegistryKey& k, const std::string& name) const {
+        double v = -12345;
+        k.Read(name, v);
+        return v;
+    }
+};
+
+}  // namespace harness

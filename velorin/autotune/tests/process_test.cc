@@ -1,0 +1,340 @@
+// The engine across processes, with three programs: the calibrant
+// instrument (zorvex-calibrantdevice, in a machine root and on a bus of its
+// own), the server (acqhost on the "Client" link, started over the bus when
+// the link creates "Acqhost.TuneProxy") and this test holding the real
+// link and running the engine on a worker thread while this thread plays
+// the user-interface thread. The engine's fixed waits run on a fast clock,
+// its polls of the instrument in real time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "acqhost/app/tests/server_client.h"
+#include "acqhost/sim/testdevice/DeviceProcess.h"
+#include "platform/bus/bus.h"
+#include "platform/com/comerror.h"
+#include "velorin/link/MSIOHelper.h"
+
+#include "RunHarness.h"
+
+using namespace autotune;
+
+namespace {
+
+std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// Pauses pass at once; polls wait in real time.
+class CrossClock : public CEngineClock {
+public:
+    uint64_t Now() override { return m_Real.Now() + m_nPaused; }
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
+        if (kind == SleepKind::Poll) return m_Real.Sleep(ms, stop, kind);
+        m_nPaused += ms;
+        return !stop.load();
+    }
+    void Wake() override { m_Real.Wake(); }
+
+private:
+    CSystemEngineClock m_Real;
+    std::atomic<uint64_t> m_nPaused{0};
+};
+
+// A value the instrument can hold exactly.
+double representable(int member, double x) {
+    uint32_t n = 0;
+    CMSIOControlBlock::ConvertToInternal(member, x, n);
+    return CMSIOControlBlock::ConvertFromInternal(member, n);
+}
+
+}  // namespace
+
+class AcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
+            std::filesystem::create_directories(dir_.path() + sub);
+        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
+        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
+        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
+        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
+        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        std::error_code ec;
+        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
+            std::filesystem::create_directories(zx::installDir() + d, ec);
+        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
+        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log");
+        ASSERT_TRUE(device_->started());
+        zx::bus::setCallTimeout(5000);
+        CoInitialize(nullptr);
+        harness::registerHostBridge();
+        link_.SetMainWindow(&window_);
+        link_.SetSourceSaverInhibitSetter([](bool) {});
+        zx::prompt::setAnswerHook([](const zx::prompt::Request&) -> std::optional<int> { return zx::prompt::IDOK; });
+        ASSERT_TRUE(link_.Connect());
+        SetHostProcessRoleOverride(kRoleTuneProgram);
+        ASSERT_TRUE(InstlinkInit());
+        SetCurrentUserTuneViewMode(1);
+        scoped_ = std::make_unique<ScopedServerLink>(link_);
+        page_.output = &output_;
+        CMSStrings::GetRegistryKey(product_);
+        settings_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Settings", true);
+        autotune_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Autotune", true);
+        calibration_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Calibration", true);
+        for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow",
+                                 "ReferenceFileQUAVHigh", "ReferenceFileQUAV", "ReferenceFileManual"})
+            calibration_.Write(name, reference_);
+        // (Written once the server has started: its recovery of an
+        // unfinished run restores the settings from their backups.)
+        // Shortened settings: no post-injection delay, acquisitions of 0.02
+        // minutes.
+        autotune_.Write("AutoPostInjectDelayTime", 0.0);
+        autotune_.Write("AutoCalScanPressuriseTime", 0.0);
+        autotune_.Write("AutoCalScanHiTime", 0.02);
+        calibration_.Write("RTEnd", 0.02);
+        for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
+                                 "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard", "AutoCalScanTimeManual"})
+            autotune_.Write(name, 0.5);
+        // A search that starts near the calibrant's beam, on two scans a
+        // measurement.
+        autotune_.Write("AveragedScans", 2);
+        autotune_.Write("AutoHMResMidPointSearchStart", 13880.0);
+
+        // The instrument up, pumped down and identified.
+        ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return cb(MCBVacStatusRdbk) == 3; }, 20000))
+            << device_->output();
+    }
+    // The calibrant instrument in its root and on its bus.
+    virtual std::vector<std::string> deviceCommand() {
+        return {"/usr/bin/env",      "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("zorvex-calibrantdevice"),
+                "--root",            dir_.path() + "/device",
+                "--reference",       reference_};
+    }
+    void TearDown() override {
+        engine_.reset();
+        scoped_.reset();
+        if (link_.IsConnected()) link_.Disconnect();
+        zx::prompt::setAnswerHook({});
+        SetCurrentUserTuneViewMode(3);
+        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
+        device_.reset();
+        zx::test::waitUntil([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000);
+        ::unsetenv("ZORVEX_BUS_ADDRESS");
+        ::unsetenv("ZORVEX_PIPE_DIR");
+        serverBus_.reset();
+        deviceBus_.reset();
+    }
+
+    double cb(MSIOCBDataMember m) {
+        double v = -1;
+        try {
+            link_.GetControlBlockValue(0, m, v);
+        } catch (const zx::com::ComError&) {
+        }
+        return v;
+    }
+    double se(uint32_t event, MSIOSEDataMember m) {
+        double v = -1;
+        link_.GetScanEventValue(event, m, v);
+        return v;
+    }
+    std::vector<std::string> reports() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/report"))
+            if (e.path().extension() == ".zorvexreport") out.push_back(e.path().string());
+        return out;
+    }
+
+    // Runs the job on a worker while this thread hands the uploads to the
+    // engine and presses Finish once the report is ready (a script may press
+    // earlier).
+    bool runJob(int mode, int timeoutMs = 120000) {
+        engine_ = std::make_unique<CAutotuneRun>(&clock_);
+        const std::thread::id ui = std::this_thread::get_id();
+        std::atomic<bool> done{false};
+        bool result = false;
+        std::thread worker([&] {
+            CoInitialize(nullptr);
+            result = engine_->Run(mode, &output_, &page_);
+            CoUninitialize();
+            done = true;
+            zx::msg::wakeThread(ui);
+        });
+        const bool finished = zx::msg::waitKeepingMessages(
+            [&] {
+                uint32_t index = 0;
+                CMSIOScanEvent scan;
+                while (link_.GetNextUploadDirtyScanEvent(index, scan)) {
+                    CMSIOControlBlock block;
+                    engine_->OnScanEventUploaded(index, scan, block);
+                }
+                if (!pressed_ && page_.Said("Calibration Report Ready.")) press(true);
+                return done.load();
+            },
+            timeoutMs);
+        if (!finished) {
+            engine_->RequestStop();
+            zx::msg::waitKeepingMessages([&] { return done.load(); }, 60000);
+        }
+        worker.join();
+        EXPECT_TRUE(finished) << "the job did not end in time\n" << page_.Log();
+        return result;
+    }
+    void press(bool finish) {
+        pressed_ = true;
+        if (finish) engine_->AcceptResults();
+        engine_->RequestStop();
+    }
+
+    zx::test::TempRoot root_;  // the server's machine root, also the test's
+    zx::test::TempDir dir_;
+    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
+    std::unique_ptr<zx::sim::DeviceProcess> device_;
+    std::string product_, reference_;
+    CRegistryKey settings_, autotune_, calibration_;
+    harness::MainWindow window_;
+    harness::Page page_;
+    std::string output_;
+    CMSIOHelper link_;
+    std::unique_ptr<ScopedServerLink> scoped_;
+    CrossClock clock_;
+    std::unique_ptr<CAutotuneRun> engine_;
+    std::atomic<bool> pressed_{false};
+};
+
+// Cancel during the deep tune: the job fails (26) without a report, and the
+// instrument is back as it was: the autosave tune imported again, then the
+// saved switches, master values and scanning written back; the settings and
+// the calibration come back from their backups.
+TEST_F(AcrossProcesses, CancelDuringTheDeepTuneRestoresTheInstrument) {
+    const std::string autosave = zx::installDir() + "\\cali\\methods\\autosave.tune";
+    link_.ExportTuneFile(autosave);
+    // The operator's instrument, apart from the autosave tune.
+    const double rf = representable(MCBRFFrequency, 239000000), lin = representable(MCBLinearityAdjust, -0.04);
+    link_.SetControlBlockValue(0, MCBRFFrequency, rf);
+    link_.SetControlBlockValue(0, MCBLinearityAdjust, lin);
+    link_.SetControlBlockValue(0, MCBLMResMidPoint, 60);
+    link_.SetControlBlockValue(0, MCBHMResMidPoint, 13700);
+    link_.SetControlBlockValue(0, CBOperate, 0);
+    link_.SetScanEventValue(0, SEScan, 0);
+    autotune_.Write("AveragedScans", 7);
+    page_.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_DEEP_TUNE_IN_PROGRESS) press(false);
+    };
+    EXPECT_FALSE(runJob(0));
+    ASSERT_FALSE(page_.statuses.empty());
+    EXPECT_EQ(page_.statuses.back(), STAGE_AUTOTUNE_FAILED) << page_.Log();
+    EXPECT_TRUE(page_.Sent(STAGE_DEEP_TUNE_IN_PROGRESS));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(cb(MCBRFFrequency), rf);
+    EXPECT_EQ(cb(MCBLinearityAdjust), lin);
+    EXPECT_EQ(cb(MCBLMResMidPoint), 60);
+    EXPECT_EQ(cb(MCBHMResMidPoint), 13700);
+    EXPECT_EQ(cb(CBOperate), 0);
+    EXPECT_EQ(se(0, SEScan), 0);
+    std::string text;
+    autotune_.Read("AveragedScans", text);
+    EXPECT_EQ(text, "7");
+    bool flag = false;
+    autotune_.Read("DeepTuneSuccessful", flag);
+    EXPECT_TRUE(flag);
+}
+
+// The server killed mid-job: the job ends with its failure code, the error
+// on the page, and this program goes on.
+TEST_F(AcrossProcesses, TheServerKilledMidJobEndsTheJob) {
+    page_.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_SETUP_IN_PROGRESS)
+            for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
+    };
+    EXPECT_FALSE(runJob(0));
+    ASSERT_FALSE(page_.statuses.empty());
+    EXPECT_EQ(page_.statuses.back(), STAGE_AUTOTUNE_FAILED) << page_.Log();
+    EXPECT_TRUE(page_.Said("Instrument server error: ")) << page_.Log();
+    bool flag = false;
+    autotune_.Read("DeepTuneSuccessful", flag);
+    EXPECT_TRUE(flag);  // the settings restored from their backups
+}
+
+// A manual calibration of a file the calibrant instrument acquired through
+// the server: the fit is the calibrant's mass error at the acquisition's
+// scan rate.
+TEST_F(AcrossProcesses, ManualCalibrationOfAFileAcquiredFromTheCalibrant) {
+    const calibrant::Model model = calibrant::DeviceModel(harness::calibrantMasses());
+    link_.SetAcquisitionFilename(zx::installDir() + "\\cali\\data\\acquired.RAW");
+    link_.SetControlBlockValue(0, MCBHMResMidPoint, model.hmOptimum);
+    link_.SetControlBlockValue(0, CBPeakFormat, MSIO_PEAK_CENTROID);
+    link_.SetControlBlockValue(0, CBScanTime, 0.5);
+    link_.SetScanEventValue(0, SELoMass, 1);
+    link_.SetScanEventValue(0, SEHiMass, 2000);
+    link_.SetScanEventValue(0, SEScan, 1);
+    link_.SetControlBlockValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE);
+    link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_READYFORRUN; }, 20000));
+    link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_RUNNING; }, 20000));
+    zx::msg::waitKeepingMessages([] { return false; }, 2500);  // a few scans
+    link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquModeRdbk)) == MSIO_ACQU_TUNE; }, 20000));
+    std::string raw;
+    link_.GetDiskRawFileName(raw);
+    ASSERT_FALSE(raw.empty());
+    calibration_.Write("RawFile", raw);
+    calibration_.Write("SpecifyRT", false);
+
+    EXPECT_TRUE(runJob(2)) << page_.Log();
+    EXPECT_EQ(page_.statuses, (std::vector<int>{STAGE_MANUAL_SUCCESSFUL})) << page_.Log();
+    double c0 = 0;
+    calibration_.Read("Coeff_CALIBRATION_MANUAL_0", c0);
+    EXPECT_NEAR(c0, -(model.e0 + model.speedTerm * 1999 / 0.5), 2e-3);
+}
+
+TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
+    calibration_.Write("IonCheck", 2);
+    calibration_.Write("IonRawFile", "");
+    EXPECT_TRUE(runJob(3)) << page_.Log();
+    EXPECT_EQ(page_.statuses, (std::vector<int>{STAGE_ION_CHECK_SUCCESSFUL}));
+}
+
+// The product's simulated instrument: its sample is no calibrant. A full
+// autotune fails (26) and everything comes back.
+class OnThePlainInstrument : public AcrossProcesses {
+protected:
+    std::vector<std::string> deviceCommand() override {
+        return {"/usr/bin/env", "ZORVEX_ROOT=" + dir_.path() + "/device",
+                "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("acqhost"), "--link=device"};
+    }
+};
+
+TEST_F(OnThePlainInstrument, AFullAutotuneFailsCleanly) {
+    link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
+    // Searches of a few steps only.
+    autotune_.Write("ResoTuneLoopMax", DWORD{5});
+    const double rf = representable(MCBRFFrequency, 239000000);
+    link_.SetControlBlockValue(0, MCBRFFrequency, rf);
+    link_.SetControlBlockValue(0, MCBHMResMidPoint, 13700);
+    link_.SetControlBlockValue(0, CBOperate, 0);
+    link_.SetScanEventValue(0, SEScan, 0);
+    autotune_.Write("AveragedScans", 3);
+    EXPECT_FALSE(runJob(0, 300000));
+    ASSERT_FALSE(page_.statuses.empty());
+    EXPECT_EQ(page_.statuses.back(), STAGE_AUTOTUNE_FAILED) << page_.Log();
+    EXPECT_TRUE(page_.Sent(STAGE_RESOLUTION_TUNE_FAILED)) << page_.Log();
+    EXPECT_NE(engine_->FailureWord() & (FAIL_WIDTH_OPTIMISATION | FAIL_COARSE_HM_SEARCH), 0u);
+    EXPECT_EQ(cb(MCBRFFrequency), rf);
+    EXPECT_EQ(cb(MCBHMResMidPoint), 13700);
+    EXPECT_EQ(cb(CBOperate), 0);
+    EXPECT_EQ(se(0, SEScan), 0);
+    std::string text;
+    autotune_.Read("AveragedScans", text);
+    EXPECT_EQ(text, "3");
+    bool flag = false;
+    autotune_.Read("ResolutionTuneSuccessful", flag);
+    EXPECT_TRUE(flag);
+}

@@ -1,0 +1,339 @@
+// Whole jobs of the engine in process, against the calibrant instrument
+// behind the scripted server link: what they send, what they keep and what
+// they put back.
+#include <filesystem>
+
+#include "diagsheet/TuneReport.h"
+#include "platform/base/cnum.h"
+#include "platform/com/hresult.h"
+
+#include "RunHarness.h"
+
+using namespace autotune;
+using harness::Harness;
+
+namespace {
+
+std::string statusText(const std::vector<int>& codes) {
+    std::string s;
+    for (int c : codes) s += std::to_string(c) + " ";
+    return s;
+}
+
+std::vector<std::string> reports() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/report"))
+        if (e.path().extension() == ".zorvexreport") out.push_back(e.path().string());
+    return out;
+}
+
+// A valid calibration of the slow high-mass type before the job, and a few
+// settings of the operator's own, to see them come back.
+void operatorState(Harness& h) {
+    h.calibration.Write("CoeffFlag_CALIBRATION_SLOW_HM", true);
+    h.calibration.Write("CoeffNum_CALIBRATION_SLOW_HM", DWORD{3});
+    const double c[5] = {-0.125, 1.0005, 3e-7, 0, 0};
+    for (int i = 0; i < 5; ++i) h.calibration.Write(zx::cformat("Coeff_CALIBRATION_SLOW_HM_%d", i), c[i]);
+    h.autotune.Write("AveragedScans", 7);
+    h.autotune.Write("HMResMidPoint", 13650.0);
+}
+
+void expectOperatorStateBack(Harness& h) {
+    EXPECT_EQ(h.Text(h.calibration, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+    EXPECT_EQ(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_0"), -0.125);
+    EXPECT_EQ(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_1"), 1.0005);
+    EXPECT_EQ(h.Text(h.autotune, "AveragedScans"), "7");
+    EXPECT_EQ(h.Number(h.autotune, "HMResMidPoint"), 13650);
+    for (const char* flag : {"DeepTuneSuccessful", "ResolutionTuneSuccessful"})
+        EXPECT_EQ(h.Text(h.autotune, flag), "1") << flag;
+    for (const char* flag : {"CalibrationSuccessful", "ScanSpeedCompSuccessful", "TunePeaksSuccessful"})
+        EXPECT_EQ(h.Text(h.calibration, flag), "1") << flag;
+}
+
+// The saved values written back after the autosave tune was imported again.
+void expectSavedValuesBack(Harness& h) {
+    const auto after = h.CallsAfter("ImportTuneFile", "autosave.tune", 0);
+    ASSERT_FALSE(after.empty());
+    auto written = [&](MSIOCBDataMember m) {
+        for (const auto& c : after)
+            if (c.op == "SetControlBlockValue" && int(c.args[1]) == m) return c.args[2];
+        return -1.0;
+    };
+    EXPECT_EQ(written(CBOperate), 0);
+    EXPECT_EQ(written(CBLCNitrogen), 0);
+    EXPECT_EQ(written(MCBRFFrequency), 239000000);
+    EXPECT_NEAR(written(MCBLinearityAdjust), -0.04, 1e-9);
+    EXPECT_EQ(written(MCBLMResMidPoint), 60);
+    EXPECT_EQ(written(MCBHMResMidPoint), 13700);
+    std::vector<double> scans;
+    for (const auto& c : after)
+        if (c.op == "SetScanEventValue" && int(c.args[1]) == SEScan) scans.push_back(c.args[2]);
+    EXPECT_EQ(scans, (std::vector<double>{1, 0, 1}));
+}
+
+}  // namespace
+
+TEST(AutotuneRun, FullAutotuneOnTheCalibrantFinishes) {
+    Harness h;
+    h.mainWindow.previousNormalise = 0;
+    ASSERT_TRUE(h.RunJob(0)) << statusText(h.page.statuses) << "\n" << h.page.Log();
+    EXPECT_EQ(h.page.statuses,
+              (std::vector<int>{1, 2, 4, 34, 5, 6, 8, 13, 14, 16, 17, 18, 17, 18, 17, 18, 17, 18, 17, 18, 17, 18, 20, 27}));
+    EXPECT_EQ(h.page.lines.front(), "Engineer mode enabled.");
+    EXPECT_TRUE(h.page.Said("TuneMessage: Full System Autotune\nRemoving current calibration ..."));
+    EXPECT_EQ(h.boxes, (std::vector<std::string>{"About to initiate injection sequence ... Insure that\r\npump is "
+                                                 "switched on and flow rate is set to 200 \u00b5L/min."}));
+
+    // Finish: the tuned values go to control block 0 after the autosave tune
+    // is imported again, in this order.
+    const calibrant::Model& m = h.instrument->model;
+    const auto after = h.CallsAfter("ImportTuneFile", "autosave.tune", 0);
+    std::vector<int> order;
+    for (const auto& c : after)
+        if (const int m = int(c.args.size() == 3 ? c.args[1] : -1);
+            c.op == "SetControlBlockValue" && m != CBLCCalResPress && m != CBLCSwitchFlow && m != CBOperate &&
+            m != CBLCNitrogen)
+            order.push_back(int(c.args[1]));
+    EXPECT_EQ(order, (std::vector<int>{CBDetector, CBGain, MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
+                                       MCBHMResMidPoint}));
+    EXPECT_EQ(h.Cb(MCBRFFrequency), m.rfOptimum);
+    EXPECT_NEAR(h.Cb(MCBHMResMidPoint), m.hmOptimum, 1.0);
+    EXPECT_NEAR(h.Cb(MCBLMResMidPoint), m.lmOptimum, 10.0);
+    EXPECT_EQ(h.Cb(CBOperate), 0);  // the operator's own
+
+    // ... and the eight tuned settings.
+    EXPECT_EQ(h.Number(h.autotune, "RFFrequency"), m.rfOptimum);
+    EXPECT_EQ(h.Number(h.autotune, "HMResMidPoint"), h.Cb(MCBHMResMidPoint));
+    EXPECT_EQ(h.Number(h.autotune, "LMResMidPoint"), h.Cb(MCBLMResMidPoint));
+    EXPECT_EQ(h.Number(h.autotune, "LinearityAdjust"), h.Cb(MCBLinearityAdjust));
+    EXPECT_EQ(h.Text(h.autotune, "ResolutionTuneSuccessful"), "1");
+
+    // The report passes, and the first calibration (the slow high-mass
+    // shift, made on the uncorrected instrument) is the calibrant's mass
+    // error at the slow scan's rate: the correction x - e(x).
+    ASSERT_EQ(reports().size(), 1u);
+    CTuneReportFile report;
+    ASSERT_TRUE(report.OpenReport(reports()[0], CTuneReportFile::kOpenRead));
+    EXPECT_TRUE(report.GetHeader().Pass);
+    EXPECT_EQ(h.engine->FailureWord(), 0u);
+    // The rest of the tuned settings as the tuned block held them (the
+    // report's parameters were read from it).
+    const CTuneParameters& p = report.GetParameters();
+    EXPECT_NEAR(h.Number(h.autotune, "LMRes"), p.SPLoMassRes, 0.005);
+    EXPECT_NEAR(h.Number(h.autotune, "HMRes"), p.SPHiMassRes, 0.005);
+    EXPECT_NEAR(h.Number(h.autotune, "IonEnergy"), p.SPIonEnergy, 0.005);
+    EXPECT_NEAR(h.Number(h.autotune, "RFLensBias"), p.SPRFLensBias, 0.005);
+    EXPECT_NEAR(p.SPIonEnergy, 0.5, 0.05);  // the start value of the tune
+    const double rate = 2000.0 / 8;
+    EXPECT_EQ(h.Text(h.calibration, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+    EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_0"), -(m.e0 + m.speedTerm * rate), 1e-3);
+    EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_1"), 1 - m.e1, 2e-6);
+    EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_2"), -m.e2, 2e-9);
+
+    // The scan events' scanning back, the tune unmodified, the display
+    // unlocked with its normalisation as it was, the title the tune file's.
+    std::vector<double> scans;
+    for (const auto& c : after)
+        if (c.op == "SetScanEventValue" && int(c.args[1]) == SEScan) scans.push_back(c.args[2]);
+    EXPECT_EQ(scans, (std::vector<double>{1, 0, 1}));
+    EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{0}));
+    EXPECT_EQ(h.mainWindow.Of(WmLockDisplay()).front(), 1u);
+    EXPECT_EQ(h.mainWindow.Of(WmLockDisplay()).back(), 0u);
+    EXPECT_EQ(h.mainWindow.Of(WmAutoNormaliseDisplay()), (std::vector<WPARAM>{1, 0}));
+    EXPECT_FALSE(h.mainWindow.Of(WmMethodChanged()).empty());
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    EXPECT_EQ(h.mainWindow.titles, (std::vector<std::string>{tuneFile + " - Velorin"}));
+    EXPECT_EQ(h.inhibits, (std::vector<bool>{false}));
+}
+
+TEST(AutotuneRun, CancelDuringTheDeepTuneRestoresEverything) {
+    Harness h;
+    operatorState(h);
+    h.page.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_DEEP_TUNE_IN_PROGRESS) h.Cancel();
+    };
+    EXPECT_FALSE(h.RunJob(0));
+    EXPECT_EQ(h.page.statuses.back(), STAGE_AUTOTUNE_FAILED) << statusText(h.page.statuses);
+    EXPECT_FALSE(h.page.Sent(STAGE_RESOLUTION_TUNE_INITIALIZING));
+    EXPECT_TRUE(reports().empty());
+    std::vector<double> imports;
+    for (const auto& c : h.fake.CallsOf("ImportTuneFile")) {
+        EXPECT_NE(c.text.find("\\cali\\methods\\autosave.tune"), std::string::npos) << c.text;
+        imports.push_back(c.args[0]);
+    }
+    EXPECT_EQ(imports, (std::vector<double>{1, 0}));
+    expectSavedValuesBack(h);
+    expectOperatorStateBack(h);
+}
+
+// Cancel while the job is still "Setup ... Initializing": nothing was saved
+// yet, so nothing is written back (the instrument keeps its operate and
+// nitrogen switches and its master values) and no tune is imported.
+TEST(AutotuneRun, CancelBeforeTheInstrumentWasSavedWritesNoneOfItsValues) {
+    Harness h;
+    operatorState(h);
+    h.page.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_SETUP_INITIALIZING) h.Cancel();
+    };
+    EXPECT_FALSE(h.RunJob(0));
+    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 3}));
+    for (MSIOCBDataMember m :
+         {CBOperate, CBLCNitrogen, MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint})
+        EXPECT_TRUE(h.Writes(m).empty()) << m;
+    EXPECT_EQ(h.fake.CountOf("ImportTuneFile"), 0u);
+    EXPECT_EQ(h.fake.CountOf("SetScanEventValue"), 0u);
+    EXPECT_EQ(h.Cb(MCBRFFrequency), 239000000);
+    expectOperatorStateBack(h);
+}
+
+// The server going away mid-job ends the job with its failure code and the
+// error on the page; what can be restored without it (the registry) is.
+TEST(AutotuneRun, AServerErrorFailsTheJobAndTheCleanUpGoesOn) {
+    struct Case {
+        int mode;
+        int atStatus;
+        int failure;
+    } cases[] = {{0, STAGE_RESOLUTION_TUNE_INITIALIZING, STAGE_AUTOTUNE_FAILED},
+                 {1, STAGE_CALIBRATION_INITIALIZING, STAGE_CALIBRATION_FAILED}};
+    for (const Case& c : cases) {
+        Harness h;
+        operatorState(h);
+        h.page.onStatus = [&](harness::Page&, int code) {
+            if (code == c.atStatus) h.fake.FailAll(RPC_E_DISCONNECTED);
+        };
+        EXPECT_FALSE(h.RunJob(c.mode));
+        EXPECT_EQ(h.page.statuses.back(), c.failure) << statusText(h.page.statuses);
+        EXPECT_TRUE(h.page.Said("Instrument server error: ")) << h.page.Log();
+        expectOperatorStateBack(h);
+        // The report says the job did not pass.
+        ASSERT_EQ(reports().size(), 1u);
+        CTuneReportFile report;
+        ASSERT_TRUE(report.OpenReport(reports()[0], CTuneReportFile::kOpenRead));
+        EXPECT_FALSE(report.GetHeader().Pass) << c.mode;
+    }
+}
+
+TEST(AutotuneRun, MassScaleCalibrationEndsWithItsOwnCode) {
+    Harness h;
+    h.TunedInstrument();
+    EXPECT_TRUE(h.RunJob(1)) << h.page.Log();
+    EXPECT_EQ(h.page.statuses,
+              (std::vector<int>{1, 2, 4, 34, 17, 18, 17, 18, 17, 18, 17, 18, 17, 18, 17, 18, 20}));
+    EXPECT_TRUE(h.page.Said("Calibration run time is approximately 10 minutes."));
+    // An accepted calibration stays accepted at the next server start.
+    EXPECT_EQ(h.Text(h.autotune, "ResolutionTuneSuccessful"), "1");
+    EXPECT_EQ(h.Text(h.calibration, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+}
+
+TEST(AutotuneRun, ManualCalibrationOfARawFileFromTheCalibrant) {
+    Harness h;
+    const std::string raw = h.CalibrantRawFile();
+    ASSERT_FALSE(raw.empty());
+    h.calibration.Write("RawFile", raw);
+    EXPECT_TRUE(h.RunJob(2)) << h.page.Log();
+    EXPECT_EQ(h.page.statuses, (std::vector<int>{31}));
+    EXPECT_EQ(h.Text(h.calibration, "CoeffFlag_CALIBRATION_MANUAL"), "1");
+    const calibrant::Model& m = h.instrument->model;
+    EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_MANUAL_0"), -(m.e0 + m.speedTerm * 1000), 1e-3);
+    EXPECT_TRUE(h.page.Said("Reference File:  " + h.referenceFile));
+}
+
+TEST(AutotuneRun, IonAbundanceChecks) {
+    struct Case {
+        int set;
+        bool passes;
+        int status;
+    } cases[] = {
+        {2, true, STAGE_ION_CHECK_SUCCESSFUL},  // BFB on its built-in spectrum
+        // FC43 has no criteria to pass: a failed check is a failure of the
+        // job, with a bit of its own.
+        {0, false, STAGE_ION_CHECK_FAILED},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.calibration.Write("IonCheck", c.set);
+        h.calibration.Write("IonRawFile", "");
+        EXPECT_EQ(h.RunJob(3), c.passes) << c.set;
+        EXPECT_EQ(h.page.statuses, (std::vector<int>{c.status})) << c.set;
+        EXPECT_EQ(h.page.Said("Ion Abundance Check successful."), c.passes);
+        EXPECT_EQ(h.page.Said("Ion Abundance Check failed:\nFC43 ion abundance criteria check failed; check tune and "
+                              "calibration.\r\n"),
+                  !c.passes)
+            << h.page.Log();
+        EXPECT_EQ((h.engine->FailureWord() & FAIL_ION_ABUNDANCE) != 0, !c.passes);
+    }
+}
+
+TEST(AutotuneRun, WithoutAPageTheOutputGoesToTheStatusLog) {
+    Harness h;
+    h.withPage = false;
+    h.calibration.Write("IonCheck", 2);
+    h.calibration.Write("IonRawFile", "");
+    EXPECT_TRUE(h.RunJob(3));
+    EXPECT_TRUE(h.page.statuses.empty());
+    EXPECT_TRUE(h.page.lines.empty());
+    const std::string log = zx::test::readFile(zx::mapPath(zx::installDir() + "/Cali/report/status.log"));
+    EXPECT_EQ(log, "Engineer mode enabled.\nAcquisition File:  \r\nIon RT Range (Mins):  0.00 to 0.10\r\n\r\nChecking "
+                   "Ion Abundance...\r\n\nIon Abundance Check successful.\nPreparing Calibration Report ...\nCalibration "
+                   "Report Ready.\n");
+}
+
+TEST(AutotuneRun, DetailLinesOnlyInTheEngineerView) {
+    Harness h;
+    SetCurrentUserTuneViewMode(3);
+    h.TunedInstrument();
+    h.RunJob(1);
+    EXPECT_TRUE(h.page.Said("Calibration run time is approximately 10 minutes."));
+    EXPECT_FALSE(h.page.Said("Removing current calibration ..."));
+    EXPECT_FALSE(h.page.Said("TuneMessage: Mass Scale Calibration"));
+}
+
+// On an instrument without any calibrant beam the autotune fails at its
+// coarse search and everything comes back.
+TEST(AutotuneRun, NoBeamFailsCleanly) {
+    Harness h;
+    operatorState(h);
+    h.instrument->model.beamFrom = 1e9;
+    h.decision = harness::Press::Cancel;
+    EXPECT_FALSE(h.RunJob(0));
+    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 4, 34, 5, 6, 8, 13, 14, 15, 26}));
+    EXPECT_NE(h.engine->FailureWord() & FAIL_COARSE_HM_SEARCH, 0u);
+    expectSavedValuesBack(h);
+    expectOperatorStateBack(h);
+}
+
+TEST(AutotuneRun, AnUnknownModeIsAChoiceError) {
+    Harness h;
+    EXPECT_FALSE(h.RunJob(7));
+    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 4, 34}));
+    EXPECT_TRUE(h.page.Said("Autotune choice error."));
+    EXPECT_FALSE(h.page.Said("TuneMessage"));
+}
+
+// A scan event added during the job: the saved scanning is not written back.
+TEST(AutotuneRun, ScanEventsChangedDuringTheJobKeepTheirScanning) {
+    Harness h;
+    {
+        std::lock_guard lock(h.fake.lock());
+        h.fake.scanEvents.resize(4);
+        h.fake.scanEvents[3].Initialise(3);
+        h.fake.controlBlocks[0].SetValue(MCBLastScanEvent, 3);
+    }
+    // The autosave tune has four scan events; the instrument before the job three.
+    const calibrant::Model model = h.instrument->model;
+    h.instrument.reset();
+    h.instrument = std::make_unique<CCalibrantInstrument>(h.fake, h.clock, model);
+    {
+        std::lock_guard lock(h.fake.lock());
+        h.fake.scanEvents.resize(3);
+        h.fake.controlBlocks[0].SetValue(MCBLastScanEvent, 2);
+    }
+    h.decision = harness::Press::Cancel;
+    h.page.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_DEEP_TUNE_IN_PROGRESS) h.Cancel();
+    };
+    h.RunJob(0);
+    for (const auto& c : h.CallsAfter("ImportTuneFile", "autosave.tune", 0))
+        EXPECT_FALSE(c.op == "SetScanEventValue" && int(c.args[1]) == SEScan);
+}

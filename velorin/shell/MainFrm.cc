@@ -1,0 +1,390 @@
+#include "velorin/shell/MainFrm.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QStatusBar>
+#include <cstdio>
+
+#include "corekit/MSStrings.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/strtable.h"
+#include "platform/base/text.h"
+#include "platform/com/comerror.h"
+#include "platform/gui/accel.h"
+#include "platform/gui/framemenu.h"
+#include "platform/gui/app.h"
+#include "platform/gui/prompts.h"
+#include "velorin/link/FrameRegistry.h"
+#include "velorin/link/ServerEventSink.h"
+#include "velorin/link/ServerLink.h"
+#include "velorin/shell/FrameResources.h"
+#include "velorin/shell/TuneDigiReadback.h"
+#include "velorin/shell/TuneShell.h"
+#include "velorin/shell/TuneTray.h"
+#include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/VelorinDoc.h"
+#include "velorin/shell/VelorinView.h"
+
+using namespace zx::gui;
+
+namespace {
+
+DiagnosticsFrameFactory g_DiagnosticsFactory;
+
+constexpr UINT kIndicators[] = {ID_SEPARATOR, ID_INDICATOR_SPEED, ID_INDICATOR_CAPS, ID_INDICATOR_NUM};
+
+// The text an event message owns, as UTF-8 (empty for none).
+std::string EventText(uintptr_t param) {
+    std::unique_ptr<std::u16string> text = TakeEventText(param);
+    return text ? zx::toUtf8(*text) : std::string();
+}
+
+}  // namespace
+
+void SetDiagnosticsFrameFactory(DiagnosticsFrameFactory factory) { g_DiagnosticsFactory = std::move(factory); }
+
+// ---- the tool bar --------------------------------------------------------------------
+
+CAnimToolBar::CAnimToolBar(QWidget* parent) : ToolBar(parent), m_pReadback(new CTuneDigiReadback()) {}
+
+CAnimToolBar::~CAnimToolBar() {
+    // The lamp goes with the bar whether or not its window was made.
+    if (m_pReadback && !m_pReadback->parent()) delete m_pReadback;
+    m_pReadback = nullptr;
+}
+
+bool CAnimToolBar::OnCreate(std::string_view module, uint32_t id) {
+    if (!LoadToolBar(module, id)) return false;
+    m_pReadback->Initialise();
+    if (!m_pReadback->Create(0, PanelRect(), this, kPanelId)) return false;
+    m_pReadback->show();
+    return true;
+}
+
+Rect CAnimToolBar::PanelRect() const {
+    const Size ideal = m_pReadback ? m_pReadback->GetIdealSize() : Size{};
+    Rect r{0, 1, width(), height() - 1};
+    r.right -= 5;
+    r.left = r.right - ideal.cx;
+    return r;
+}
+
+int CAnimToolBar::OnToolHitTest(Point p) const {
+    if (m_pReadback && m_pReadback->parent() == this && m_pReadback->geometry().contains(QPoint(p.x, p.y)))
+        return -1;
+    return ToolBar::OnToolHitTest(p);
+}
+
+void CAnimToolBar::resizeEvent(QResizeEvent* e) {
+    ToolBar::resizeEvent(e);
+    if (m_pReadback && m_pReadback->parent() == this) {
+        const Rect r = PanelRect();
+        m_pReadback->setGeometry(r.left, r.top, r.width(), r.height());
+        m_pReadback->update();
+    }
+}
+
+// ---- the frame ----------------------------------------------------------------------------
+
+UINT CMainFrame::Message(const char* name) { return registerWindowMessage(name); }
+
+CMainFrame::CMainFrame() {
+    setObjectName(velorin::kMainFrameClass);
+    SetTitle("Velorin");
+    RegisterHandlers();
+}
+
+CMainFrame::~CMainFrame() {
+    if (MSIOHelper().GetMainWindow() == this) MSIOHelper().SetMainWindow(nullptr);
+    if (mainWindow() == this) setMainWindow(nullptr);
+    m_pRegistration.reset();
+}
+
+bool CMainFrame::Create(CVelorinDoc* doc) {
+    m_pDoc = doc;
+    RegisterFrameResources();
+    const Bitmap icon = loadIcon(kVelorinFrameResources, IDR_MAINFRAME);
+    if (icon.image()) setWindowIcon(QIcon(QPixmap::fromImage(*icon.image())));
+
+    // Rebar, tool bar, animation.
+    m_pReBar = new ReBar(this);
+    setControlId(m_pReBar, AFX_IDW_REBAR);
+    SetReBar(m_pReBar);
+    m_pToolBar = new CAnimToolBar(this);
+    if (!m_pToolBar->OnCreate(kVelorinFrameResources, IDR_MAINFRAME)) return false;
+    m_pToolBar->SetCommandTarget(this);
+    SetToolBar(m_pToolBar);
+    if (GetMasterUserTuneViewMode() > 1) {
+        const int i = m_pToolBar->CommandToIndex(ID_INSTRUMENT_STATUS);
+        if (i >= 0) {
+            m_pToolBar->DeleteButton(i);
+            if (m_pToolBar->GetItemID(i) == ID_SEPARATOR) m_pToolBar->DeleteButton(i);
+        }
+    }
+    m_pAnimation = new AnimateCtrl(this);
+    m_pAnimation->setFixedSize(24, 22);
+    setControlId(m_pAnimation, IDC_ANIMATION);
+    m_pReBar->AddBar(m_pToolBar, ReBar::RBBS_GRIPPERALWAYS | ReBar::RBBS_FIXEDBMP);
+    m_pReBar->AddBar(m_pAnimation, ReBar::RBBS_FIXEDSIZE | ReBar::RBBS_FIXEDBMP);
+
+    // Status bar and tips.
+    m_pStatusBar = new StatusBar(this);
+    {
+        ResourceModuleScope scope(kVelorinFrameResources);
+        m_pStatusBar->SetIndicators(kIndicators);
+    }
+    SetStatusBar(m_pStatusBar);
+    m_pToolBar->EnableToolTips(true);
+
+    // The menu and the shortcuts.
+    if (!m_Menu.LoadMenu(kVelorinFrameResources, IDR_MAINFRAME)) return false;
+    setFrameMenu(this, &m_Menu);
+    setWindowAccelerators(this, kVelorinFrameResources, IDR_MAINFRAME);
+    setMainWindow(this);
+
+    ApplyPlacement();
+    PostCreate();
+    m_pRegistration = std::make_unique<velorin::FrameRegistration>(
+        velorin::kMainFrameClass, this, [this](const std::string& title) { SetWindowText(title); });
+
+    if (!m_pWizard && g_DiagnosticsFactory) {
+        m_pWizard = g_DiagnosticsFactory(this);
+        if (m_pWizard && m_pWizard->Window()) {
+            QWidget* w = m_pWizard->Window();
+            w->setWindowTitle(QString::fromStdString(zx::loadString(kVelorinFrameResources, IDS_WIZARD_TITLE)));
+        }
+    }
+    SetMessageText(zx::loadString(kVelorinFrameResources, IDS_IDLE_MESSAGE));
+    return true;
+}
+
+bool CMainFrame::CreateView() {
+    auto* view = new CVelorinView(this);
+    SetActiveView(view, view);
+    if (!view->Create(m_pDoc)) return false;
+    view->OnInitialUpdate();
+    return true;
+}
+
+CVelorinView* CMainFrame::GetView() const { return dynamic_cast<CVelorinView*>(GetActiveView()); }
+
+void CMainFrame::PostCreate() {
+    if (CTuneDigiReadback* led = m_pToolBar ? m_pToolBar->GetReadback() : nullptr) led->Initialise();
+    SetAnimation(IDR_ANIM_IDLE);
+    MSIOHelper().SetMainWindow(this);
+}
+
+void CMainFrame::ApplyPlacement() {
+    const Size full = fullScreenSize();
+    WindowPlacement wp;
+    wp.flags = UINT(profileInt(kSection, "WindowPosFlags", 0));
+    wp.showCmd = SW_HIDE;  // the frame keeps its place but stays invisible
+    wp.ptMinPosition = Point{profileInt(kSection, "WindowPosMinX", -1), profileInt(kSection, "WindowPosMinY", -1)};
+    wp.ptMaxPosition = Point{profileInt(kSection, "WindowPosMaxX", -1), profileInt(kSection, "WindowPosMaxY", -1)};
+    wp.rcNormalPosition = Rect{profileInt(kSection, "WindowPosLeft", 0), profileInt(kSection, "WindowPosTop", 0),
+                               profileInt(kSection, "WindowPosRight", full.cx),
+                               profileInt(kSection, "WindowPosBottom", full.cy)};
+    SetWindowPlacement(this, wp);
+}
+
+void CMainFrame::SaveWindowPlacement() {
+    WindowPlacement wp;
+    if (!GetWindowPlacement(this, wp)) return;
+    writeProfileInt(kSection, "WindowPosFlags", isMaximized() ? int(WPF_RESTORETOMAXIMIZED) : 0);
+    writeProfileInt(kSection, "WindowPosShowCmd", wp.showCmd);
+    writeProfileInt(kSection, "WindowPosMinX", wp.ptMinPosition.x);
+    writeProfileInt(kSection, "WindowPosMinY", wp.ptMinPosition.y);
+    writeProfileInt(kSection, "WindowPosMaxX", wp.ptMaxPosition.x);
+    writeProfileInt(kSection, "WindowPosMaxY", wp.ptMaxPosition.y);
+    writeProfileInt(kSection, "WindowPosLeft", wp.rcNormalPosition.left);
+    writeProfileInt(kSection, "WindowPosTop", wp.rcNormalPosition.top);
+    writeProfileInt(kSection, "WindowPosRight", wp.rcNormalPosition.right);
+    writeProfileInt(kSection, "WindowPosBottom", wp.rcNormalPosition.bottom);
+}
+
+void CMainFrame::ShowMainWindow(bool show) {
+    if (!show) {
+        hide();
+        return;
+    }
+    int cmd = profileInt(kSection, "WindowPosShowCmd", SW_SHOWNORMAL);
+    if (cmd == SW_HIDE || cmd == SW_SHOWMINIMIZED) cmd = SW_SHOWNORMAL;
+    ShowWindow(this, cmd);
+    raise();
+    activateWindow();
+    update();
+}
+
+void CMainFrame::ShowDiagnostics(bool show) {
+    if (!m_pWizard || !m_pWizard->Window()) return;
+    QWidget* w = m_pWizard->Window();
+    if (show) {
+        ShowWindow(this, SW_SHOW);
+        if (!w->isVisible()) {
+            m_pWizard->RebuildAtFirstPage();
+            w->show();
+        }
+        w->raise();
+        w->activateWindow();
+    } else {
+        m_pWizard->SetActivePage(0);
+        if (w->isVisible()) w->hide();
+    }
+}
+
+bool CMainFrame::IsDiagnosticsVisible() const {
+    return m_pWizard && m_pWizard->Window() && m_pWizard->Window()->isVisible();
+}
+
+void CMainFrame::SetAnimation(UINT id) {
+    if (!m_pAnimation || id == m_nCurrentAnimation) return;
+    m_pAnimation->Open(kVelorinFrameResources, id);
+    m_nCurrentAnimation = id;
+}
+
+void CMainFrame::PlayAnimation() {
+    if (m_pAnimation) m_pAnimation->Play(0, -1, -1);
+}
+
+void CMainFrame::StopAnimation() {
+    if (m_pAnimation) m_pAnimation->Stop();
+}
+
+void CMainFrame::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) {
+    if (m_pToolBar && m_pToolBar->GetReadback()) m_pToolBar->GetReadback()->OnScanEventData(index, event, block);
+    if (m_pWizard) m_pWizard->OnScanEventData(index, event, block);
+}
+
+void CMainFrame::OnClose() {
+    SaveWindowPlacement();
+    if (CVelorinView* view = GetView()) {
+        bool modified = false;
+        try {
+            modified = MSIOHelper().GetModifiedFlag();
+        } catch (const zx::com::ComError&) {
+            modified = false;  // the server has gone: nothing of it to save
+        }
+        if (modified && !view->PromptSaveOnExit()) return;
+    }
+    m_pWizard.reset();
+    DestroyWindow();
+}
+
+void CMainFrame::CloseQuietly() {
+    SaveWindowPlacement();
+    m_pWizard.reset();
+    DestroyWindow();
+}
+
+void CMainFrame::OnDestroy() {
+    if (CVelorinView* view = GetView()) view->OnDestroy();
+    QApplication::exit(0);  // (quit would ask the windows again)
+}
+
+void CMainFrame::OnInitMenu() {
+    if (GetMasterUserTuneViewMode() > 1) {
+        m_Menu.DeleteMenu(ID_INSTRUMENT_STATUS, MF_BYCOMMAND);
+        m_Menu.DeleteMenu(ID_TRACE, MF_BYCOMMAND);
+        m_Menu.DeleteMenu(ID_MENU_ENGINEER_ITEM, MF_BYCOMMAND);
+    }
+    const int id = TuneInstrumentId();
+    if (id == 0) m_Menu.ModifyMenuText(ID_HELP_CONTENTS, MF_BYCOMMAND, "Zorvexion Contents and &Index");
+    if (id == 1) m_Menu.ModifyMenuText(ID_HELP_CONTENTS, MF_BYCOMMAND, "Ondrelion Contents and &Index");
+}
+
+void CMainFrame::UpdateTransferSpeed(CmdUI& ui) {
+    ui.Enable(true);
+    try {
+        char text[48];
+        std::snprintf(text, sizeof text, "%06.6u bytes/sec", unsigned(MSIOHelper().GetCurrentUploadTransferSpeed()));
+        ui.SetText(text);
+    } catch (const zx::com::ComError&) {
+        ui.SetText("Unavailable");
+    }
+}
+
+void CMainFrame::IdleUpdate() {
+    // The document's title, when it changed, becomes the frame's.
+    if (m_pDoc && (!m_bTitleSeen || m_pDoc->GetTitle() != m_strLastDocTitle)) {
+        m_strLastDocTitle = m_pDoc->GetTitle();
+        m_bTitleSeen = true;
+        UpdateFrameTitleForDocument(m_strLastDocTitle);
+    }
+    FrameWnd::IdleUpdate();
+}
+
+bool CMainFrame::TranslateShortcut(QKeyEvent* e) { return TranslateAccelerator(this, e); }
+
+void CMainFrame::RegisterHandlers() {
+    OnUpdate(ID_INDICATOR_SPEED, [this](CmdUI& ui) { UpdateTransferSpeed(ui); });
+    OnCommand(ID_APP_EXIT, [this] { PostMessage(WM_CLOSE); });
+    OnCommand(ID_VIEW_TOOLBAR, [this] {
+        if (m_pReBar) m_pReBar->setVisible(!m_pReBar->isVisible());
+    });
+    OnUpdate(ID_VIEW_TOOLBAR, [this](CmdUI& ui) {
+        ui.Enable(true);
+        ui.SetCheck(m_pReBar && m_pReBar->isVisibleTo(this) ? 1 : 0);
+    });
+    OnCommand(ID_VIEW_STATUS_BAR, [this] {
+        if (m_pStatusBar) statusBar()->setVisible(!statusBar()->isVisible());
+    });
+    OnUpdate(ID_VIEW_STATUS_BAR, [this](CmdUI& ui) {
+        ui.Enable(true);
+        ui.SetCheck(statusBar()->isVisibleTo(this) ? 1 : 0);
+    });
+
+    // The registered messages.
+    auto view = [this] { return GetView(); };
+    onMessage(Message(kWM_MSIO_LOCKDISPLAY), [view](WPARAM w, LPARAM) -> LRESULT {
+        if (CVelorinView* v = view()) v->LockDisplay(w == 1);
+        return 0;
+    });
+    onMessage(Message(kWM_MSIO_UPDATECURRENTSE), [view](WPARAM, LPARAM) -> LRESULT {
+        if (CVelorinView* v = view()) v->UpdateCurrentScanEvent();
+        return 0;
+    });
+    onMessage(Message(kWM_MSIO_REINITANDUPDATELISTS), [view](WPARAM, LPARAM) -> LRESULT {
+        if (CVelorinView* v = view()) v->ReinitAndUpdateLists();
+        return 0;
+    });
+    onMessage(Message(kWM_MSIO_METHODCHANGED), [view](WPARAM, LPARAM) -> LRESULT {
+        if (CVelorinView* v = view()) v->OnMethodChanged();
+        return 0;
+    });
+    onMessage(Message("WM_MSIO_AUTONORMALISEDISPLAY"), [view](WPARAM w, LPARAM l) -> LRESULT {
+        CVelorinView* v = view();
+        if (!v) return 0;
+        const bool previous = v->SetAutoIntensityRanging(w == 1);
+        if (l) *reinterpret_cast<int*>(l) = previous ? 1 : 0;
+        return 0;
+    });
+    onMessage(Message(kWM_MSIO_MSGBOX), [this](WPARAM w, LPARAM) -> LRESULT {
+        const std::string text = EventText(w);
+        messageBox(this, text, "Velorin", MB_OK);
+        return 0;
+    });
+    onMessage(Message(kWM_MSIO_UITITLE), [this](WPARAM w, LPARAM) -> LRESULT {
+        SetWindowText(EventText(w));
+        return 0;
+    });
+    onMessage(Message(kWM_MSIO_TRAYBALLOONMSG), [view](WPARAM w, LPARAM l) -> LRESULT {
+        const std::string text = EventText(uintptr_t(l));
+        if (CVelorinView* v = view(); v && v->GetTray()) v->GetTray()->ShowBalloon(text, int(w));
+        return 0;
+    });
+    onMessage(Message("WM_MSIO_TRAYBALLOON"), [view](WPARAM w, LPARAM l) -> LRESULT {
+        const std::string text = zx::loadString(kVelorinResources, UINT(l));
+        if (text.empty()) return 0;
+        if (CVelorinView* v = view(); v && v->GetTray()) v->GetTray()->ShowBalloon(text, int(w));
+        return 0;
+    });
+    onMessage(WM_MSIO_SETTRAYICON(), [view](WPARAM w, LPARAM l) -> LRESULT {
+        const char* text = reinterpret_cast<const char*>(l);
+        if (CVelorinView* v = view(); v && v->GetTray()) v->GetTray()->SetIcon(UINT(w), text ? text : "");
+        return 0;
+    });
+    onMessage(WM_INITMENU, [this](WPARAM, LPARAM) -> LRESULT {
+        OnInitMenu();
+        return 0;
+    });
+}

@@ -1,0 +1,146 @@
+// The tune program's main window: a rebar with the tool bar (and its
+// read-back lamp) and the activity animation, a status bar whose
+// transfer-speed pane shows the server's upload rate, the tune view, and,
+// kept hidden beside it, the frame of the tune and calibration wizard.
+//
+// It is the single receiver of the program's registered messages, through
+// which the server's events, the autotune engine and the read-back lamp
+// reach the windows; it remembers its placement in the profile and asks
+// before closing while the server holds unsaved tune changes. A SIGTERM
+// closes it quietly (CloseQuietly): the placement is saved, no question.
+//
+// The wizard is reached through a seam: the wizard's code installs a
+// factory of its frame (SetDiagnosticsFrameFactory); without one there is
+// no wizard frame and the commands that show it do nothing.
+#pragma once
+#include <QPointer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gui/frame.h"
+#include "platform/gui/menu.h"
+
+class CMSIOControlBlock;
+class CMSIOScanEvent;
+class CTuneDigiReadback;
+class CVelorinDoc;
+class CVelorinView;
+namespace velorin {
+class FrameRegistration;
+}
+
+// What the main frame asks of the wizard's frame.
+class IDiagnosticsFrame {
+public:
+    virtual ~IDiagnosticsFrame() = default;
+    virtual QWidget* Window() = 0;
+    // Builds the wizard anew at its first page (before it is shown).
+    virtual void RebuildAtFirstPage() = 0;
+    virtual void SetActivePage(int index) = 0;
+    // The wizard's share of the display fan-out (its active page and, during
+    // a run, the autotune engine).
+    virtual void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) = 0;
+};
+using DiagnosticsFrameFactory = std::function<std::unique_ptr<IDiagnosticsFrame>(QWidget* owner)>;
+void SetDiagnosticsFrameFactory(DiagnosticsFrameFactory factory);
+
+// The tool bar with the read-back lamp at its right end.
+class CAnimToolBar : public zx::gui::ToolBar {
+public:
+    static constexpr UINT kPanelId = 61454;
+    static constexpr int kPanelPositions = 8;
+
+    explicit CAnimToolBar(QWidget* parent = nullptr);
+    ~CAnimToolBar() override;
+
+    // Loads the buttons and makes the lamp; false when either fails.
+    bool OnCreate(std::string_view module, uint32_t id);
+    CTuneDigiReadback* GetReadback() const { return m_pReadback; }
+    // No tool (and no tool tip) over the lamp.
+    int OnToolHitTest(zx::gui::Point p) const override;
+    // Where the lamp goes: 5 pixels in from the right end, its ideal width.
+    zx::gui::Rect PanelRect() const;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    CTuneDigiReadback* m_pReadback;
+};
+
+class CMainFrame : public zx::gui::FrameWnd {
+public:
+    static constexpr const char* kSection = "Settings";
+
+    CMainFrame();
+    ~CMainFrame() override;
+
+    // Makes the frame's windows (hidden) for the document: the bars, the
+    // placement, the wizard frame; false when a step fails.
+    bool Create(CVelorinDoc* doc);
+    // Makes the view (its initial update connects the panes and starts the
+    // poll); false when it fails.
+    bool CreateView();
+
+    CVelorinView* GetView() const;
+    CVelorinDoc* GetDocument() const { return m_pDoc; }
+    CAnimToolBar* GetAnimToolBar() const { return m_pToolBar; }
+    zx::gui::AnimateCtrl* GetAnimation() const { return m_pAnimation; }
+    zx::gui::Menu& GetMenu() { return m_Menu; }
+    UINT GetCurrentAnimation() const { return m_nCurrentAnimation; }
+
+    // The post-creation set-up: the lamp, the idle animation, and this frame
+    // as the server link's main window.
+    void PostCreate();
+
+    void ShowMainWindow(bool show);
+    void ShowDiagnostics(bool show);
+    bool IsDiagnosticsVisible() const;
+    IDiagnosticsFrame* GetDiagnosticsFrame() const { return m_pWizard.get(); }
+
+    void SetAnimation(UINT id);
+    void PlayAnimation();
+    void StopAnimation();
+
+    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+
+    // The placement into the profile, the unsaved-changes question, then the
+    // close (the program ends).
+    void OnClose() override;
+    // The close of a SIGTERM: placement saved, no question.
+    void CloseQuietly();
+    void SaveWindowPlacement();
+
+    // The menu as it opens: items of the lower view modes removed, the help
+    // item named for the instrument.
+    void OnInitMenu();
+
+    void IdleUpdate() override;
+
+    // The registered messages by name (the same number in every module).
+    static UINT Message(const char* name);
+
+protected:
+    void OnDestroy() override;
+    bool TranslateShortcut(QKeyEvent* e) override;
+
+private:
+    void RegisterHandlers();
+    void ApplyPlacement();
+    void UpdateTransferSpeed(zx::gui::CmdUI& ui);
+
+    zx::gui::StatusBar* m_pStatusBar = nullptr;
+    CAnimToolBar* m_pToolBar = nullptr;
+    zx::gui::AnimateCtrl* m_pAnimation = nullptr;
+    zx::gui::ReBar* m_pReBar = nullptr;
+    std::unique_ptr<IDiagnosticsFrame> m_pWizard;
+    UINT m_nCurrentAnimation = 0;
+
+    CVelorinDoc* m_pDoc = nullptr;
+    zx::gui::Menu m_Menu;
+    std::string m_strLastDocTitle;
+    bool m_bTitleSeen = false;
+    std::unique_ptr<velorin::FrameRegistration> m_pRegistration;
+};

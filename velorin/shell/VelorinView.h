@@ -1,0 +1,209 @@
+// The tune view: the tune program's one view. It owns the panes of the tune
+// window (the peak displays, the tune peak list, the per-method parameter
+// list and the navigation bar that shows or hides it), the scan status
+// dialog and the tray icon; it lays them out over a painted background,
+// turns mouse actions on the peak displays into zooming and status-bar
+// read-outs, polls the server for uploaded scan events and fans each one
+// out to every display, carries out the registered messages the main frame
+// passes on, handles the program's commands and prints itself as a
+// three-page tune page report.
+//
+// Server errors (zx::com::ComError from the link) never leave the view: a
+// poll ends its batch, a command reports the error once in a box.
+#pragma once
+#include <QPointer>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gui/frame.h"
+#include "platform/gui/printing.h"
+#include "platform/gui/window.h"
+#include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/InstStatusDlg.h"
+#include "velorin/shell/VelorinDoc.h"
+
+class CInstStatusDlg;
+class CMainFrame;
+class CMouseTracker;
+class CNavBar;
+class CTuneExtraParameterList;
+class CTunePeakList;
+class CTunePeaks;
+class CTuneTray;
+namespace zx::gui {
+class Menu;
+}
+
+// Prints a stored tune or calibration report file through the print dialog.
+void PrintTuneReportFile(const std::string& path, QWidget* owner);
+
+class CVelorinView : public zx::gui::Wnd,
+                     public zx::gui::CommandTarget,
+                     public zx::gui::PrintableView,
+                     public CVelorinDoc::View,
+                     public IPollView {
+public:
+    static constexpr zx::gui::COLORREF kNavBarColour = zx::gui::rgb(87, 160, 207);
+    static constexpr int kNavBarWidth = 20;
+    static constexpr UINT kPeakListId = 155, kExtraListId = 157, kNavBarId = 1033;
+
+    explicit CVelorinView(QWidget* parent = nullptr);
+    ~CVelorinView() override;
+
+    // The view of the document (it registers with it).
+    bool Create(CVelorinDoc* doc);
+    CVelorinDoc* GetDocument() const { return m_pDoc; }
+    CMainFrame* GetMainFrame() const;
+
+    void OnInitialUpdate();
+    void LayoutPanes();
+    // The view's window is going: polling stops.
+    void OnDestroy();
+
+    // ---- the poll and the fan-out ---------------------------------------------------
+    bool PollUploadedScanEvents() override;
+    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
+
+    // ---- the registered messages ----------------------------------------------------
+    void LockDisplay(bool lock);
+    bool SetAutoIntensityRanging(bool on);
+    void OnMethodChanged();
+    void ReinitAndUpdateLists();
+    void UpdateCurrentScanEvent();
+    void OnNavBarChangedState();
+
+    // ---- commands ----------------------------------------------------------------------
+    // The unsaved-changes question when the main window closes; true: close.
+    bool PromptSaveOnExit();
+    // Whether a file can be written (opened for reading and writing, created
+    // when missing, never truncated; one byte read and written back). On
+    // failure error holds "File <path> cannot be saved.\n\n" and the cause.
+    static bool CanWriteFile(const std::string& path, std::string& error);
+    // The text of a file error's cause (0 to 14; other: "Unknown Error.").
+    static const char* FileErrorText(int cause);
+    void OpenTuneFile(const std::string& path);
+
+    // ---- printing ------------------------------------------------------------------------
+    bool OnPreparePrinting(zx::gui::PrintInfo& info) override;
+    void OnBeginPrinting(zx::gui::DC& dc, zx::gui::PrintInfo& info) override;
+    void OnPrint(zx::gui::DC& dc, zx::gui::PrintInfo& info) override;
+    void OnEndPrinting(zx::gui::DC& dc, zx::gui::PrintInfo& info) override;
+    void DrawPageHeader(zx::gui::DC& dc, zx::gui::Rect& band, int page);
+    void DrawPageSubHeader(zx::gui::DC& dc, const zx::gui::Rect& band);
+    bool IsPrinting() const { return m_bPrinting; }
+
+    // ---- the panes -------------------------------------------------------------------------
+    CTunePeaks* GetPeaks() const { return m_pPeaks.get(); }
+    CTunePeakList* GetPeakList() const { return m_pPeakList.get(); }
+    CTuneExtraParameterList* GetExtraList() const { return m_pExtraList.get(); }
+    CNavBar* GetNavBar() const { return m_pNavBar.get(); }
+    CTuneTray* GetTray() const { return m_pTray.get(); }
+    CInstStatusDlg* GetStatusDialog() const { return m_pStatusDlg.data(); }
+    bool IsFixedIntensity() const { return m_bFixedIntensity; }
+    bool IsFilledTraces() const { return m_bFilledTraces; }
+    int GetLastAcquisitionMode() const { return m_nLastAcquMode; }
+    bool GetInstrumentIdentified() const { return m_bInstrumentIdentified; }
+    bool IsServerUnavailable() const { return m_bServerUnavailable; }
+    // The scan events the last batch fanned out, in order, and how many
+    // batches repainted the plots.
+    const std::vector<uint32_t>& GetFanOuts() const { return m_LastBatch; }
+    int GetBatchRepaints() const { return m_nBatchRepaints; }
+    // Called with every scan event the poll fans out (for measurements).
+    void SetFanOutObserver(std::function<void(uint32_t, const CMSIOScanEvent&)> observer) {
+        m_FanOutObserver = std::move(observer);
+    }
+    // The status pane's read-out of a point on a plot.
+    static std::string PointInfoText(double mass, double intensity, bool fixedIntensity, bool zoomed);
+    // The area the peak displays draw into.
+    zx::gui::Rect PlotRect() const;
+    // The navigation bar's strip as the painting places it.
+    zx::gui::Rect NavBarRect() const;
+    bool IsResizing() const { return m_bResizing; }
+    void OnEnterSizeMove();
+    void OnExitSizeMove();
+
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override;
+
+protected:
+    void OnPaint(zx::gui::DC& dc) override;
+    bool OnEraseBkgnd(zx::gui::DC& dc) override;
+    void OnSize(UINT type, int cx, int cy) override;
+    void OnMouseMove(UINT flags, zx::gui::Point p) override;
+    void OnLButtonDown(UINT flags, zx::gui::Point p) override;
+    void OnLButtonDblClk(UINT flags, zx::gui::Point p) override;
+    bool OnToolTipNeedText(int ctrlId, std::string& text) override;
+    void focusInEvent(QFocusEvent* e) override;
+
+private:
+    void RegisterCommands();
+    // The client rectangle shrunk by 4 on each side.
+    zx::gui::Rect InnerRect() const;
+    int HeaderHeight() const;
+    // Moves the navigation bar to its strip.
+    void PlaceNavBar();
+    // The plot under a point (its display position), or -1.
+    int PlotAt(zx::gui::Point p, double* mass = nullptr, double* intensity = nullptr) const;
+    void ShowPaneText(const std::string& text);
+    // Runs a command's body; a server error is reported once in a box.
+    void Guard(const char* what, const std::function<void()>& body);
+    void OnInitMenuPopup(zx::gui::Menu* menu);
+    void CreatePeakListWindow();
+    void CreateExtraListWindow();
+
+    // Commands.
+    void OnFileOpen();
+    void OnFileSave();
+    void OnFileSaveAs();
+    void OnStartAcquiring();
+    void OnUpdateStartAcquiring(zx::gui::CmdUI& ui);
+    void OnStopAcquiring();
+    void OnUpdateStopAcquiring(zx::gui::CmdUI& ui);
+    void OnOptions();
+    void OnInstrumentStatus();
+    void OnUpdateInstrumentStatus(zx::gui::CmdUI& ui);
+    void OnInletConfig(UINT id);
+    void OnUpdateInletConfig(zx::gui::CmdUI& ui);
+    void OnVent();
+    void OnUpdateVent(zx::gui::CmdUI& ui);
+    void OnHardwareReset();
+    void OnToggleExtraList();
+    void OnUpdateToggleExtraList(zx::gui::CmdUI& ui);
+    void OnResetZoom();
+    void HandleEditCommand(UINT id);
+    void OnUpdateEditCommand(zx::gui::CmdUI& ui);
+    void OnPrintReport();
+    // The unsaved-changes dialogue before another file is loaded: false
+    // when the operator cancels; saveFirst tells whether the current file
+    // is to be saved first.
+    bool AskSaveBeforeOpen(const std::string& current, bool& saveFirst);
+
+    CVelorinDoc* m_pDoc = nullptr;
+    std::unique_ptr<CTunePeaks> m_pPeaks;
+    std::unique_ptr<CTunePeakList> m_pPeakList;
+    std::unique_ptr<CTuneExtraParameterList> m_pExtraList;
+    QPointer<CInstStatusDlg> m_pStatusDlg;
+    std::unique_ptr<CTuneTray> m_pTray;
+    std::unique_ptr<CNavBar> m_pNavBar;
+    std::string m_strPrintInstrument;
+    std::string m_strPrintDateTime;
+    std::string m_strInstallPath;
+    bool m_bResizing = false;
+    bool m_bPrinting = false;
+    bool m_bFixedIntensity = false;
+    bool m_bFilledTraces = false;
+    bool m_bInstrumentIdentified = false;
+    int m_nLastAcquMode = -1;
+    std::unique_ptr<CMouseTracker> m_pTracker;
+    QTimer m_ResizeEnd;
+    // The server stopped answering: uploads wait until it answers again.
+    bool m_bServerUnavailable = false;
+    std::vector<uint32_t> m_LastBatch;
+    int m_nBatchRepaints = 0;
+    std::function<void(uint32_t, const CMSIOScanEvent&)> m_FanOutObserver;
+    // A command's server error is reported once.
+    bool m_bReportingError = false;
+};

@@ -1,0 +1,609 @@
+// The tune view's commands: the tune files, acquiring, options, the
+// instrument commands of the tray menu, the panes' toggles, the edit
+// commands of the grids, help and the about box.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPrinter>
+#include <cerrno>
+#include <cstdlib>
+
+#include "corekit/MSStrings.h"
+#include "instlink/MSIOControlBlock.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+#include "platform/com/comerror.h"
+#include "platform/gui/prompts.h"
+#include "velorin/link/ServerLink.h"
+#include "velorin/shell/FileDialog.h"
+#include "velorin/shell/FrameResources.h"
+#include "velorin/shell/Help.h"
+#include "velorin/shell/InstStatusDlg.h"
+#include "velorin/shell/MainFrm.h"
+#include "velorin/shell/NavBar.h"
+#include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/TuneLists.h"
+#include "velorin/shell/TunePeakList.h"
+#include "velorin/shell/TunePeaks.h"
+#include "velorin/shell/TuneShell.h"
+#include "velorin/shell/VelorinView.h"
+#include "widgetry/ui/Cell.h"
+
+using namespace zx::gui;
+
+namespace {
+
+constexpr const char* kCaption = "Velorin";
+constexpr const char* kTuneFilter = "Tune Parameter Files (*.tune)|*.tune||";
+
+double ReadCB0(MSIOCBDataMember member) {
+    double v = 0;
+    MSIOHelper().GetControlBlockValue(0, member, v);
+    return v;
+}
+
+void WriteCB0(MSIOCBDataMember member, double value) { MSIOHelper().SetControlBlockValue(0, member, value); }
+
+int Ask(QWidget* owner, const std::string& text, UINT type) { return messageBox(owner, text, kCaption, type); }
+
+// The grid that holds the focus (control 155, 156 or 157), or null.
+CListDisplay* FocusedGrid() {
+    for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget()) {
+        const int id = controlId(w);
+        if (id == 155 || id == 156 || id == 157) return dynamic_cast<CListDisplay*>(w);
+    }
+    return nullptr;
+}
+
+QLineEdit* FocusedEdit() { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }
+
+}  // namespace
+
+// ---- the write test ---------------------------------------------------------------------
+
+const char* CVelorinView::FileErrorText(int cause) {
+    static const char* const kTexts[] = {
+        "No error occurred.",
+        "An unspecified error occurred.",
+        "The file could not be located.",
+        "All or part of the path is invalid.",
+        "The permitted number of open files was exceeded.",
+        "The disk may be write protected\nor the file may be read only.",
+        "There was an attempt to use an invalid file handle.",
+        "The current working directory cannot be removed.",
+        "There are no more directory entries.",
+        "There was an error trying to set the file pointer.",
+        "There was a hardware error.",
+        "SHARE.EXE was not loaded, or a shared region was locked.",
+        "There was an attempt to lock a region that was already locked.",
+        "The disk is full.",
+        "End of File.",
+    };
+    return cause >= 0 && cause < int(std::size(kTexts)) ? kTexts[cause] : "Unknown Error.";
+}
+
+namespace {
+// The cause of a file error, as the file layer numbers them.
+int CauseOf(int err) {
+    switch (err) {
+    case ENOENT: return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EINVAL: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return 5;
+    case EBADF: return 6;
+    case ESPIPE: return 9;
+    case EIO: return 10;
+    case ETXTBSY:
+    case EBUSY: return 11;
+    case EDEADLK: return 12;
+    case ENOSPC:
+    case EDQUOT: return 13;
+    default: return 1;
+    }
+}
+}  // namespace
+
+bool CVelorinView::CanWriteFile(const std::string& path, std::string& error) {
+    error.clear();
+    const std::string file = zx::mapPath(path);
+    int cause = -1;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        cause = CauseOf(errno);
+    } else {
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0) cause = CauseOf(errno);
+        else if (::lseek(fd, 0, SEEK_SET) < 0) cause = 9;
+        else if (n == 1 && ::write(fd, &byte, 1) != 1) cause = CauseOf(errno);
+        if (::close(fd) != 0 && cause < 0) cause = CauseOf(errno);
+    }
+    if (cause < 0) return true;
+    error = zx::cformat("File %s cannot be saved.\n\n", path.c_str()) + FileErrorText(cause);
+    return false;
+}
+
+// ---- guarded commands ----------------------------------------------------------------------
+
+void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const zx::com::ComError& e) {
+        // One box for the command; the program goes on.
+        if (m_bReportingError) return;
+        m_bReportingError = true;
+        Ask(this, std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
+            MB_OK | MB_ICONWARNING);
+        m_bReportingError = false;
+    }
+}
+
+namespace {
+// An update handler's server error leaves the item disabled and unticked.
+template <class F>
+void GuardUpdate(CmdUI& ui, F&& f) {
+    try {
+        f();
+    } catch (const zx::com::ComError&) {
+        ui.Enable(false);
+        ui.SetCheck(0);
+    }
+}
+}  // namespace
+
+void CVelorinView::RegisterCommands() {
+    OnCommand(ID_FILE_OPEN_TUNE, [this] { Guard("Open", [this] { OnFileOpen(); }); });
+    OnCommand(ID_FILE_SAVE_TUNE, [this] { Guard("Save", [this] { OnFileSave(); }); });
+    OnCommand(ID_FILE_SAVE_AS_TUNE, [this] { Guard("Save As", [this] { OnFileSaveAs(); }); });
+    OnCommand(ID_START_ACQUIRING, [this] { Guard("Start Acquiring", [this] { OnStartAcquiring(); }); });
+    OnUpdate(ID_START_ACQUIRING, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateStartAcquiring(ui); }); });
+    OnCommand(ID_STOP_ACQUIRING, [this] { Guard("Stop Acquiring", [this] { OnStopAcquiring(); }); });
+    OnUpdate(ID_STOP_ACQUIRING, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateStopAcquiring(ui); }); });
+    OnCommand(ID_FILE_PRINT, [this] { FilePrint(*this, this, false); });
+    OnCommand(ID_FILE_PRINT_DIRECT, [this] { FilePrint(*this, this, true); });
+    OnCommand(ID_FILE_PRINT_PREVIEW, [this] { FilePrintPreview(*this, this); });
+    OnCommand(ID_FILE_PRINT_SETUP, [this] {
+        PrintDialogResult r = printDialog(this, PrintDialogOptions{});
+        if (r.result == IDOK && r.dc && r.dc->printer()) {
+            const QString pdf = r.dc->printer()->outputFileName();
+            setProgramPrinter(r.dc->printer()->printerName().toStdString(), pdf.toStdString());
+        }
+    });
+    OnCommand(ID_PRINT_REPORT, [this] { OnPrintReport(); });
+    OnCommand(ID_TRAY_EXIT, [this] {
+        if (CMainFrame* frame = GetMainFrame()) frame->PostMessage(WM_COMMAND, ID_APP_EXIT, 0);
+    });
+    OnCommand(ID_OPTIONS, [this] { Guard("Options", [this] { OnOptions(); }); });
+    OnCommand(ID_OPTIONS_HIDDEN, [this] { Guard("Options", [this] { OnOptions(); }); });
+    OnCommand(ID_INSTRUMENT_STATUS, [this] { OnInstrumentStatus(); });
+    OnUpdate(ID_INSTRUMENT_STATUS, [this](CmdUI& ui) { OnUpdateInstrumentStatus(ui); });
+    OnCommand(ID_TRACE, [] { CMSStrings::ToggleTraceEnabled(); });
+    OnUpdate(ID_TRACE, [](CmdUI& ui) {
+        ui.Enable(true);
+        ui.SetCheck(CMSStrings::GetTraceEnabled() ? 1 : 0);
+    });
+    OnCommand(ID_HELP_TUNE_WINDOW, [this] {
+        if (CMainFrame* f = GetMainFrame()) ShowTuneHelp(f, 1, 201);
+    });
+    OnCommand(ID_HELP_CONTENTS, [this] {
+        if (CMainFrame* f = GetMainFrame()) ShowTuneHelp(f, 1, 0);
+    });
+    OnCommand(ID_PLATFORM_HELP, [this] { ShowPlatformHelp(this, 1, 0); });
+    OnCommand(ID_PLATFORM_HTMLHELP, [this] { ShowPlatformHelp(this, 4, 0); });
+    OnCommand(ID_PLATFORM_GLOSSARY, [this] { ShowPlatformHelp(this, 11, 0); });
+    OnCommand(ID_MANUAL_TUNE, [this] {
+        if (CMainFrame* f = GetMainFrame()) f->ShowMainWindow(true);
+    });
+    OnCommand(ID_INSTRUMENT_TUNE_CAL, [this] {
+        if (CMainFrame* f = GetMainFrame()) f->ShowDiagnostics(true);
+    });
+    OnCommandRange(ID_INLET_DIP, ID_INLET_GC, [this](UINT id) { Guard("Inlet Configuration", [&] { OnInletConfig(id); }); });
+    OnUpdateRange(ID_INLET_DIP, ID_INLET_GC, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateInletConfig(ui); }); });
+    OnCommand(ID_VENT, [this] { Guard("Vent", [this] { OnVent(); }); });
+    OnUpdate(ID_VENT, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateVent(ui); }); });
+    OnCommand(ID_HARDWARE_RESET, [this] { Guard("Hardware Reset", [this] { OnHardwareReset(); }); });
+    OnCommand(ID_HARDWARE_RESET_KEY, [this] { Guard("Hardware Reset", [this] { OnHardwareReset(); }); });
+    OnCommand(ID_SINGLE_STEP, [this] {
+        Guard("Single Step", [] { MSIOHelper().SetSingleStepMode(!MSIOHelper().GetSingleStepMode()); });
+    });
+    OnUpdate(ID_SINGLE_STEP, [](CmdUI& ui) {
+        ui.Enable(true);
+        GuardUpdate(ui, [&] { ui.SetCheck(MSIOHelper().GetSingleStepMode() ? 1 : 0); });
+    });
+    OnCommand(ID_UPLOAD_NEXT, [this] { Guard("Upload Next", [] { MSIOHelper().SetSingleStepUpload(true); }); });
+    OnUpdate(ID_UPLOAD_NEXT, [](CmdUI& ui) {
+        ui.Enable(true);
+        GuardUpdate(ui, [&] { ui.SetCheck(MSIOHelper().GetSingleStepUpload() ? 1 : 0); });
+    });
+    OnCommand(ID_DOWNLOAD_NEXT, [this] { Guard("Download Next", [] { MSIOHelper().SetSingleStepDownload(true); }); });
+    OnUpdate(ID_DOWNLOAD_NEXT, [](CmdUI& ui) {
+        ui.Enable(true);
+        GuardUpdate(ui, [&] { ui.SetCheck(MSIOHelper().GetSingleStepDownload() ? 1 : 0); });
+    });
+    OnCommand(ID_TOGGLE_EXTRA_LIST, [this] { OnToggleExtraList(); });
+    OnUpdate(ID_TOGGLE_EXTRA_LIST, [this](CmdUI& ui) { OnUpdateToggleExtraList(ui); });
+    OnCommand(ID_RESET_ZOOM, [this] { OnResetZoom(); });
+    for (UINT id : {ID_EDIT_CELL, ID_PER_SCAN, ID_PER_METHOD, ID_EDIT_COPY, ID_EDIT_CUT, ID_EDIT_PASTE}) {
+        OnCommand(id, [this, id] { Guard("Edit", [&] { HandleEditCommand(id); }); });
+        OnUpdate(id, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateEditCommand(ui); }); });
+    }
+}
+
+// ---- tune files -------------------------------------------------------------------------------
+
+bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst) {
+    saveFirst = false;
+    if (!MSIOHelper().GetModifiedFlag()) return true;
+    const int answer = Ask(this,
+                           zx::cformat("The contents of the %s file has changed.\nDo you want to save the changes?",
+                                       current.c_str()),
+                           MB_YESNOCANCEL);
+    if (answer == IDCANCEL) return false;
+    if (answer == IDNO) return true;
+    std::string error;
+    if (CanWriteFile(current, error)) {
+        saveFirst = true;
+        return true;
+    }
+    return Ask(this, error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES;
+}
+
+void CVelorinView::OnFileOpen() {
+    std::string current;
+    CMSStrings::GetDefaultStorage(current);
+    bool saveFirst = false;
+    if (!AskSaveBeforeOpen(current, saveFirst)) return;
+    std::string path;
+    if (!ShowFileDialog(path, true, "tune", "", OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kTuneFilter, this,
+                        m_strInstallPath + "\\methods", "Open Tune Parameters"))
+        return;
+    if (MSIOHelper().ImportTuneFile(path, saveFirst)) CMSStrings::SetDefaultStorage(path);
+    MSIOHelper().SetModifiedFlag(false);
+}
+
+void CVelorinView::OpenTuneFile(const std::string& path) {
+    bool saveFirst = false;
+    const std::string current = m_pDoc ? m_pDoc->GetTitle() : std::string();
+    if (!AskSaveBeforeOpen(current, saveFirst)) return;
+    if (MSIOHelper().ImportTuneFile(path, saveFirst)) CMSStrings::SetDefaultStorage(path);
+    MSIOHelper().SetModifiedFlag(false);
+}
+
+void CVelorinView::OnFileSave() {
+    std::string current, error;
+    CMSStrings::GetDefaultStorage(current);
+    if (!CanWriteFile(current, error)) {
+        Ask(this, error, MB_OK);
+        return;
+    }
+    MSIOHelper().ExportTuneFile(current);
+    MSIOHelper().SetModifiedFlag(false);
+}
+
+void CVelorinView::OnFileSaveAs() {
+    std::string path, error;
+    if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "\\methods",
+                        "Save Tune Parameters"))
+        return;
+    if (!CanWriteFile(path, error)) {
+        Ask(this, error, MB_OK);
+        return;
+    }
+    MSIOHelper().ExportTuneFile(path);
+    CMSStrings::SetDefaultStorage(path);
+    MSIOHelper().SetModifiedFlag(false);
+}
+
+bool CVelorinView::PromptSaveOnExit() {
+    try {
+        if (!MSIOHelper().GetModifiedFlag()) return true;
+        std::string current, error;
+        CMSStrings::GetDefaultStorage(current);
+        const int answer = Ask(
+            this,
+            zx::cformat("The content of the file %s has changed.\n\nDo you want to save the changes before exiting?",
+                        current.c_str()),
+            MB_YESNOCANCEL);
+        if (answer == IDCANCEL) return false;
+        if (answer == IDNO) return true;
+        if (CanWriteFile(current, error)) {
+            MSIOHelper().ExportTuneFile(current);
+            return true;
+        }
+        return Ask(this, error + "\n\nExit anyway without saving changes?", MB_YESNO) == IDYES;
+    } catch (const zx::com::ComError&) {
+        return true;  // the server has gone: nothing of it can be saved
+    }
+}
+
+// ---- acquiring --------------------------------------------------------------------------------
+
+void CVelorinView::OnStartAcquiring() {
+    if (CVelorinApp* app = TheVelorinApp()) app->SetSourceSaverInhibit(true);
+    MSIOHelper().LockInstMethod();
+    if (m_pPeakList->HasWindow()) m_pPeakList->DisableInput(true);
+    MSIOHelper().UnLockInstMethod();
+    WriteCB0(MCBAcquMode, 1.0);
+}
+
+void CVelorinView::OnUpdateStartAcquiring(CmdUI& ui) {
+    const double mode = ReadCB0(MCBAcquMode), control = ReadCB0(MCBAcquControl);
+    const double operate = ReadCB0(CBOperate), nitrogen = ReadCB0(CBLCNitrogen);
+    if (operate == 0.0 || nitrogen == 0.0) {
+        ui.Enable(false);
+        return;
+    }
+    const int c = int(control);
+    ui.Enable(int(mode) == 0 && (c == 6 || c == 11 || c == 12));
+}
+
+void CVelorinView::OnStopAcquiring() {
+    WriteCB0(MCBAcquControl, 7.0);
+    if (CVelorinApp* app = TheVelorinApp()) app->SetSourceSaverInhibit(false);
+}
+
+void CVelorinView::OnUpdateStopAcquiring(CmdUI& ui) { ui.Enable(ReadCB0(MCBAcquMode) == 1.0); }
+
+// ---- options ----------------------------------------------------------------------------------
+
+void CVelorinView::OnOptions() {
+    IMSIOHelper& link = MSIOHelper();
+    CMSIOControlBlock block;
+    link.GetControlBlock(0, block);
+    CDialogPlus::tagDPEXTRA extra = COptionsDlg::Decoration();
+    COptionsDlg dlg(this);
+    dlg.Initialise(kVelorinResources, &extra);
+    dlg.m_nNumTuneMasses = int(LastScanEventOf(block)) + 1;
+    std::string acquisition;
+    link.GetAcquisitionFilename(acquisition);
+    dlg.m_strAcquisitionFilename = acquisition;
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    dlg.m_strTuneFilename = tuneFile;
+    const int master = GetMasterUserTuneViewMode();
+    const int current = GetCurrentUserTuneViewMode();
+    dlg.m_nMasterViewMode = master;
+    dlg.m_nViewChoice = std::max(0, current - 1);
+    const BOOL calibrationDisabled = CMSStrings::GetCalibrationDisabled();
+    dlg.m_bAdvanced = master == 0 ? calibrationDisabled != 0 : current == 2;
+    dlg.m_bAutoRanging = !m_bFixedIntensity;
+    dlg.m_bFilledTraces = m_bFilledTraces;
+    if (dlg.DoModal() != IDOK) return;
+
+    if (dlg.m_strTuneFilename != tuneFile) OpenTuneFile(dlg.m_strTuneFilename);
+
+    int viewMode = current;
+    if (master == 0 || master == 1) {
+        viewMode = dlg.m_nViewChoice == 0 ? master : dlg.m_nViewChoice + 1;
+        CMSStrings::SetCalibrationDisabled(dlg.m_bAdvanced ? TRUE : FALSE);
+    } else {
+        CMSStrings::SetCalibrationDisabled(FALSE);
+        viewMode = dlg.m_bAdvanced ? 2 : 3;
+    }
+    if (viewMode != current) {
+        SetCurrentUserTuneViewMode(viewMode);
+        OnMethodChanged();
+        if (m_pDoc) m_pDoc->UpdateScanEvent(m_pDoc->GetCurrentScanEvent());
+    }
+    if (CMSStrings::GetCalibrationDisabled() != calibrationDisabled) {
+        link.UpdateCalibration();
+        link.UpdateScanSpeedCompensation();
+    }
+    if (GetMSIOType() != 2 && dlg.m_nNumTuneMasses != int(LastScanEventOf(block)) + 1) {
+        link.ApplyTuneMasses(uint32_t(dlg.m_nNumTuneMasses), m_pDoc ? m_pDoc->GetCurrentControlBlock() : 0);
+        WriteCB0(MCBAcquMode, 0.0);
+        WriteCB0(MCBAcquControl, 2.0);
+    }
+    link.SetAcquisitionFilename(dlg.m_strAcquisitionFilename);
+    m_bFixedIntensity = !dlg.m_bAutoRanging;
+    m_pPeaks->EnableShowFullYData(m_bFixedIntensity);
+    m_bFilledTraces = dlg.m_bFilledTraces;
+    m_pPeaks->EnableTraceFill(m_bFilledTraces);
+    if (dlg.m_bAdvanced && master == 3) SetMasterUserTuneViewMode(2);
+    if (!dlg.m_bAdvanced && master == 2) SetMasterUserTuneViewMode(3);
+    update();
+}
+
+// ---- the panes' toggles --------------------------------------------------------------------------
+
+void CVelorinView::OnInstrumentStatus() {
+    if (!m_pStatusDlg) return;
+    m_pStatusDlg->setVisible(!m_pStatusDlg->isVisible());
+}
+
+void CVelorinView::OnUpdateInstrumentStatus(CmdUI& ui) {
+    ui.Enable(m_pDoc && m_pStatusDlg);
+    ui.SetCheck(m_pStatusDlg && m_pStatusDlg->isVisible() ? 1 : 0);
+}
+
+void CVelorinView::OnToggleExtraList() {
+    if (m_pExtraList->HasWindow()) m_pNavBar->ToggleState();
+}
+
+void CVelorinView::OnUpdateToggleExtraList(CmdUI& ui) {
+    ui.Enable(m_pExtraList->HasWindow());
+    ui.SetCheck(m_pExtraList->HasWindow() && m_pExtraList->isVisible() ? 1 : 0);
+}
+
+void CVelorinView::OnResetZoom() {
+    if (!m_pDoc || m_pPeaks->GetXAxisCount() <= 0) return;
+    uint32_t count = 0;
+    const uint32_t pos =
+        m_pDoc->GetDisplayPosition(m_pDoc->GetCurrentScanEvent(), m_pDoc->GetDisplayLimit(), count);
+    if (pos < CVelorinDoc::kNone && m_pPeaks->ResetZoom(int(pos))) update();
+}
+
+// ---- the instrument commands ---------------------------------------------------------------------
+
+void CVelorinView::OnInletConfig(UINT id) {
+    MSIOHelper().SetGCInletConfig(id == ID_INLET_GC ? 0.0 : id == ID_INLET_DCI ? 1.0 : 2.0);
+    ReinitAndUpdateLists();
+}
+
+void CVelorinView::OnUpdateInletConfig(CmdUI& ui) {
+    const double want = ui.id == ID_INLET_GC ? 0.0 : ui.id == ID_INLET_DCI ? 1.0 : 2.0;
+    ui.SetCheck(MSIOHelper().GetGCInletConfig() == want ? 1 : 0);
+    const CMainFrame* frame = GetMainFrame();
+    ui.Enable(ReadCB0(MCBAcquMode) == 0.0 && !(frame && frame->IsDiagnosticsVisible()));
+}
+
+void CVelorinView::OnVent() {
+    if (ReadCB0(MCBVacuum) == 1.0) {
+        if (Ask(this, "Are you sure that you want to vent the instrument?", MB_YESNO | MB_ICONQUESTION) == IDYES)
+            WriteCB0(MCBVacuum, 0.0);
+        return;
+    }
+    WriteCB0(MCBVacuum, 1.0);
+}
+
+void CVelorinView::OnUpdateVent(CmdUI& ui) {
+    ui.Enable(true);
+    ui.SetText(ReadCB0(MCBVacuum) == 1.0 ? "Vent" : "Pump");
+}
+
+void CVelorinView::OnHardwareReset() {
+    const CMainFrame* frame = GetMainFrame();
+    if (frame && frame->IsDiagnosticsVisible()) {
+        Ask(this, "The instrument electronics cannot be reset while autotune or calibration is in progress.", MB_OK);
+        return;
+    }
+    const double mode = ReadCB0(MCBAcquMode);
+    if (mode == 1.0 || mode == 2.0) {
+        Ask(this, "The instrument electronics cannot be reset while data is being acquiried.", MB_OK);
+        return;
+    }
+    if (Ask(this, "Are you sure that you want to reset the instrument electronics?", MB_YESNO | MB_ICONQUESTION) ==
+        IDYES)
+        MSIOHelper().HardwareResetRequest();
+}
+
+// ---- the edit commands ------------------------------------------------------------------------------
+
+void CVelorinView::OnUpdateEditCommand(CmdUI& ui) {
+    ui.Enable(false);
+    if (CListDisplay* grid = FocusedGrid()) {
+        const int gridId = controlId(grid);
+        auto* editor = dynamic_cast<CListEditor*>(grid);
+        switch (ui.id) {
+        case ID_EDIT_CELL: {
+            CCell* cell = editor ? grid->GetCell(editor->GetCurrentCol(), editor->GetCurrentRow()) : nullptr;
+            ui.Enable(cell && !cell->InputDisabled() && cell->HasAttribute(8));
+            break;
+        }
+        case ID_PER_SCAN:
+        case ID_PER_METHOD: {
+            if (gridId == 155 || !editor) break;
+            const DWORD member = grid->GetRowID(editor->GetCurrentRow());
+            if (member == CCell::s_nUnusedID || member >= CBMembers) break;
+            const auto m = MSIOCBDataMember(member);
+            const unsigned source = CMSIOControlBlock::GetSource(m);
+            const unsigned choice = CMSIOControlBlock::GetSourceChoice(m);
+            const unsigned bit = ui.id == ID_PER_SCAN ? 1u : 2u;
+            ui.SetCheck((source & bit) ? 1 : 0);
+            ui.Enable(!(source & 0x100) && !(source & 0x200) && (choice & bit));
+            break;
+        }
+        case ID_EDIT_COPY: ui.Enable(true); break;
+        default: break;
+        }
+        return;
+    }
+    if (QLineEdit* edit = FocusedEdit()) {
+        switch (ui.id) {
+        case ID_EDIT_COPY:
+        case ID_EDIT_CUT: ui.Enable(edit->hasSelectedText()); break;
+        case ID_EDIT_PASTE:
+            ui.Enable(!edit->isReadOnly() && !QGuiApplication::clipboard()->text().isEmpty());
+            break;
+        default: break;
+        }
+    }
+}
+
+void CVelorinView::HandleEditCommand(UINT id) {
+    if (CListDisplay* grid = FocusedGrid()) {
+        const int gridId = controlId(grid);
+        auto* editor = dynamic_cast<CListEditor*>(grid);
+        switch (id) {
+        case ID_EDIT_CELL: {
+            CmdUI ui;
+            ui.id = id;
+            OnUpdateEditCommand(ui);
+            if (!ui.enabled) return;
+            QKeyEvent* f2 = new QKeyEvent(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier);
+            QCoreApplication::postEvent(grid, f2);
+            return;
+        }
+        case ID_PER_SCAN:
+        case ID_PER_METHOD: {
+            if (gridId == 155 || !editor) return;
+            const int row = editor->GetCurrentRow();
+            const DWORD member = grid->GetRowID(row);
+            if (member == CCell::s_nUnusedID || member >= CBMembers) return;
+            const unsigned want = id == ID_PER_SCAN ? 1u : 2u;
+            const unsigned source = CMSIOControlBlock::GetSource(MSIOCBDataMember(member));
+            if ((source & 0xFF) == want || (source & 0x300)) return;
+            for (int col = 0; col < grid->GetCols(); ++col) {
+                CCell* cell = grid->GetCell(col, row);
+                if (!cell || !cell->IsUsingIDs()) continue;
+                CCellDX dx;
+                cell->GetIDs(dx);
+                for (int i = 0; i < dx.GetDataValueCount(); ++i) {
+                    DWORD cellMember = 0;
+                    if (dx.GetID(i, cellMember) && cellMember < CBMembers)
+                        CMSIOControlBlock::SetSource(MSIOCBDataMember(cellMember), want);
+                }
+            }
+            grid->update();
+            OnMethodChanged();
+            if (m_pDoc) m_pDoc->UpdateScanEvent(m_pDoc->GetCurrentScanEvent());
+            return;
+        }
+        case ID_EDIT_COPY: {
+            if (!m_pDoc || m_pPeaks->GetXAxisCount() <= 0) return;
+            uint32_t count = 0;
+            const uint32_t pos =
+                m_pDoc->GetDisplayPosition(m_pDoc->GetCurrentScanEvent(), m_pDoc->GetDisplayLimit(), count);
+            if (pos >= CVelorinDoc::kNone || int(pos) >= m_pPeaks->GetXAxisCount()) return;
+            void* block = nullptr;
+            if (m_pPeaks->Dataset(int(pos), 0).GetDataPoints(&block) > 0 && block) {
+                QGuiApplication::clipboard()->setText(QString::fromUtf16(static_cast<const char16_t*>(block)));
+            }
+            std::free(block);
+            return;
+        }
+        default: return;
+        }
+    }
+    if (QLineEdit* edit = FocusedEdit()) {
+        switch (id) {
+        case ID_EDIT_COPY: edit->copy(); break;
+        case ID_EDIT_CUT: edit->cut(); break;
+        case ID_EDIT_PASTE: edit->paste(); break;
+        default: break;
+        }
+    }
+}
+
+// ---- report printing ---------------------------------------------------------------------------------
+
+void CVelorinView::OnPrintReport() {
+    std::string path;
+    if (!ShowFileDialog(path, true, "zorvexreport", "", OFN_HIDEREADONLY, "Calibration Files (*.zorvexreport)|*.zorvexreport||",
+                        this, "", ""))
+        return;
+    PrintTuneReportFile(path, this);
+}

@@ -1,0 +1,63 @@
+// What the tests of the tune program share beside the panes' fixture: this
+// process playing the server's part (the settings block, the
+// tune/acquisition mutex and event), and the program started in process on
+// the scripted link, its waits and boxes recorded.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kobj/kobj.h"
+#include "velorin/shell/FrameResources.h"
+#include "velorin/shell/MainFrm.h"
+#include "velorin/shell/StartUp.h"
+#include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/VelorinView.h"
+#include "velorin/shell/tests/shell_fixture.h"
+
+namespace shelltest {
+
+class ProgramTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        withSettingsBlock(0);
+        serverMutex = zx::NamedMutex::open(kTuneAcquisitionMutex, zx::OpenMode::OpenOrCreate);
+        serverEvent = zx::NamedEvent::open(kTuneAcquisitionEvent, zx::OpenMode::OpenOrCreate, false, false);
+        ASSERT_TRUE(serverMutex && serverEvent);
+        SetSuperUserMode(false);
+        SetMasterUserTuneViewMode(3);
+        link.SetShowTune(false);
+    }
+    void TearDown() override {
+        if (app) app->ExitInstance();
+        app.reset();
+        serverEvent.reset();
+        serverMutex.reset();
+        ShellTest::TearDown();
+    }
+
+    // Starts the program in this process; the waits are recorded and then
+    // made with the time given (0: at once).
+    bool start(const std::vector<std::string>& args = {"-ShowTune"}, uint32_t waitMs = 0) {
+        app = std::make_unique<CVelorinApp>();
+        app->SetTickSource([this] { return now; });
+        app->m_Waiter = [this, waitMs](zx::NamedMutex& m, uint32_t timeout) {
+            waits.push_back(timeout);
+            return m.wait(waitMs);
+        };
+        app->m_WatcherBox = [this](const std::string& text) { watcherBoxes.push_back(text); };
+        return app->InitInstance(args);
+    }
+    CMainFrame* frame() const { return app ? app->GetMainFrame() : nullptr; }
+    CVelorinView* view() const { return frame() ? frame()->GetView() : nullptr; }
+
+    std::unique_ptr<zx::NamedMutex> serverMutex;
+    std::unique_ptr<zx::NamedEvent> serverEvent;
+    std::unique_ptr<CVelorinApp> app;
+    std::vector<uint32_t> waits;
+    std::vector<std::string> watcherBoxes;
+    DWORD now = 1000;
+};
+
+}  // namespace shelltest

@@ -1,0 +1,252 @@
+// The tune program's start and exit: the switches, the single-instance and
+// tune/acquisition mutexes (held by other processes), the watcher of
+// refused acquisitions, a start without a server, and the exit.
+#include <unistd.h>
+
+#include <thread>
+
+#include "instlink/SharedSettings.h"
+#include "velorin/shell/CommandLine.h"
+#include "velorin/shell/tests/program_fixture.h"
+
+using namespace shelltest;
+
+namespace {
+
+// Holds a named mutex until killed (or, with "abandon", ends holding it).
+ZX_CHILD_MAIN(hold_mutex) {
+    auto m = zx::NamedMutex::open(args.at(1), zx::OpenMode::OpenOrCreate);
+    if (!m || m->wait(5000) != zx::WaitResult::Signaled) return 3;
+    std::FILE* f = std::fopen(args.at(0).c_str(), "w");
+    if (f) std::fclose(f);
+    if (args.size() > 2 && args[2] == "abandon") _exit(0);
+    for (int i = 0; i < 600; ++i) ::usleep(100000);
+    return 0;
+}
+
+// What a host run finds: 0 the mutex free (or gone), 1 abandoned, 2 taken.
+ZX_CHILD_MAIN(probe_mutex) {
+    auto m = zx::NamedMutex::open(args.at(0), zx::OpenMode::OpenOrCreate);
+    if (!m) return 4;
+    switch (m->wait(0)) {
+    case zx::WaitResult::Signaled: return 0;
+    case zx::WaitResult::Abandoned: return 1;
+    default: return 2;
+    }
+}
+
+pid_t holdInOtherProcess(const std::string& dir, const std::string& name, bool abandon = false) {
+    const std::string flag = dir + "/held";
+    const pid_t pid = zx::test::spawnChild("hold_mutex", {flag, name, abandon ? "abandon" : "keep"});
+    EXPECT_TRUE(zx::test::waitUntil([&] { return ::access(flag.c_str(), F_OK) == 0; }, 10000));
+    return pid;
+}
+
+}  // namespace
+
+TEST(CommandLine, SwitchesByTableWithoutCaseAndTheRestToTheStandardTreatment) {
+    struct Case {
+        std::vector<std::string> args;
+        int advanced, engineer, developer, showTune, client, device, singleStep;
+        const char* file;
+    } cases[] = {
+        {{"-Developer"}, 1, 1, 1, 0, 0, 0, 0, ""},
+        {{"/dEVELOPER"}, 1, 1, 1, 0, 0, 0, 0, ""},
+        {{"-engineer"}, 1, 1, 0, 0, 0, 0, 0, ""},
+        {{"-ShowTune", "-Standard"}, 0, 0, 0, 1, 0, 0, 0, ""},
+        {{"-Client", "-Device", "-SingleStepMode"}, 0, 0, 0, 0, 1, 1, 1, ""},
+        {{"-Bogus", "default.tune", "other.tune"}, 0, 0, 0, 0, 0, 0, 0, "default.tune"},
+    };
+    for (const auto& c : cases) {
+        CNewCommandLineInfo info;
+        ParseCommandLine(info, c.args);
+        const std::string what = c.args.front();
+        EXPECT_EQ(info.m_bAdvanced, c.advanced) << what;
+        EXPECT_EQ(info.m_bEngineer, c.engineer) << what;
+        EXPECT_EQ(info.m_bDeveloper, c.developer) << what;
+        EXPECT_EQ(info.m_bShowTune, c.showTune) << what;
+        EXPECT_EQ(info.m_bClient, c.client) << what;
+        EXPECT_EQ(info.m_bDevice, c.device) << what;
+        EXPECT_EQ(info.m_bSingleStepMode, c.singleStep) << what;
+        EXPECT_EQ(info.m_strFileName, c.file) << what;
+        EXPECT_EQ(info.m_nShellCommand, *c.file ? CCommandLineInfo::FileOpen : CCommandLineInfo::FileNew) << what;
+    }
+}
+
+TEST_F(ProgramTest, StartSwitchesGiveTheViewModesAndTheShowFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        int master;
+        bool superUser, shown;
+    } cases[] = {
+        {{"-DEVELOPER"}, 0, true, false},
+        {{"/developer", "-ShowTune"}, 0, true, true},
+        {{"-Engineer"}, 1, false, false},
+        {{"-Advanced"}, 2, false, false},
+        {{}, 3, false, false},
+        {{"-ShowTune", "-Standard"}, 3, false, true},  // as the method editor starts it
+        {{"-Bogus"}, 3, false, false},
+    };
+    for (const auto& c : cases) {
+        SetSuperUserMode(false);
+        link.SetShowTune(false);
+        ASSERT_TRUE(start(c.args));
+        EXPECT_EQ(GetMasterUserTuneViewMode(), c.master);
+        EXPECT_EQ(GetCurrentUserTuneViewMode(), c.master);
+        EXPECT_EQ(GetSuperUserMode(), c.superUser);
+        EXPECT_EQ(link.GetShowTune(), c.shown);
+        // Shown when asked; otherwise hidden (or minimised where the desktop has no tray).
+        EXPECT_EQ(frame()->isVisible() && !frame()->isMinimized(), c.shown);
+        EXPECT_EQ(waits, (std::vector<uint32_t>{kSingleInstanceWaitMs, kTuneAcquisitionWaitMs}));
+        EXPECT_TRUE(messageBoxes().empty());
+        app->ExitInstance();
+        app.reset();
+        waits.clear();
+    }
+}
+
+TEST_F(ProgramTest, ASecondTuneProgramWaitsTenSecondsAndEndsSilently) {
+    zx::test::TempDir dir;
+    const pid_t other = holdInOtherProcess(dir.path(), kSingleInstanceMutex);
+    EXPECT_FALSE(start());
+    EXPECT_EQ(waits, std::vector<uint32_t>{kSingleInstanceWaitMs});
+    EXPECT_TRUE(messageBoxes().empty());
+    EXPECT_EQ(frame(), nullptr);
+    ::kill(other, SIGKILL);
+    zx::test::waitChild(other);
+}
+
+TEST_F(ProgramTest, WithTheTuneAcquisitionMutexHeldElsewhereTheStartEndsAfterFiveSecondsWithItsBox) {
+    zx::test::TempDir dir;
+    const pid_t host = holdInOtherProcess(dir.path(), kTuneAcquisitionMutex);
+    EXPECT_FALSE(start());
+    EXPECT_EQ(waits, (std::vector<uint32_t>{kSingleInstanceWaitMs, kTuneAcquisitionWaitMs}));
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{kAcquisitionRunningText});
+    EXPECT_EQ(frame(), nullptr);
+    ::kill(host, SIGKILL);
+    zx::test::waitChild(host);
+}
+
+TEST_F(ProgramTest, AnAbandonedTuneAcquisitionMutexCountsAsTaken) {
+    zx::test::TempDir dir;
+    const pid_t host = holdInOtherProcess(dir.path(), kTuneAcquisitionMutex, true);
+    zx::test::waitChild(host);
+    EXPECT_TRUE(start());
+    EXPECT_TRUE(messageBoxes().empty());
+}
+
+TEST_F(ProgramTest, WithoutTheServersMutexTheStartEndsWithTheNoServerBox) {
+    serverMutex.reset();
+    EXPECT_FALSE(start());
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{kNoServerText});
+}
+
+// Mended: the exit releases the tune/acquisition mutex before closing it,
+// so a host run finds it free at once, not abandoned, while the program
+// is still ending.
+TEST_F(ProgramTest, ExitReleasesTheTuneAcquisitionMutexAndDisconnects) {
+    ASSERT_TRUE(start());
+    link.ClearCalls();
+    EXPECT_EQ(zx::test::runChild("probe_mutex", {kTuneAcquisitionMutex}), 2);
+    app->ExitInstance();
+    EXPECT_EQ(zx::test::runChild("probe_mutex", {kTuneAcquisitionMutex}), 0);
+    EXPECT_EQ(zx::test::runChild("probe_mutex", {kSingleInstanceMutex}), 0);
+    EXPECT_EQ(link.CountOf("Disconnect"), 1u);
+}
+
+// Mended: a server gone at exit does not stop the exit's sequence.
+TEST_F(ProgramTest, ExitCompletesWhenTheServerHasGone) {
+    ASSERT_TRUE(start());
+    link.FailAll(RPC_E_DISCONNECTED);
+    link.FailNext("Disconnect", RPC_E_DISCONNECTED);
+    app->ExitInstance();
+    link.FailAll(S_OK);
+    EXPECT_EQ(zx::test::runChild("probe_mutex", {kSingleInstanceMutex}), 0);
+    EXPECT_EQ(zx::test::runChild("probe_mutex", {kTuneAcquisitionMutex}), 0);
+}
+
+TEST(AcquisitionWatcher, ThreeRequestsDuringTheFirstBoxGiveTwoBoxesInAll) {
+    zx::test::TempRoot root;
+    auto event = zx::NamedEvent::open(kTuneAcquisitionEvent, zx::OpenMode::OpenOrCreate, false, false);
+    std::mutex m;
+    std::condition_variable cv;
+    int shown = 0, closed = 0;
+    std::vector<uint32_t> pauses;
+    CAcquisitionRequestWatcher watcher(
+        [&](const std::string& text) {
+            EXPECT_EQ(text, kAcquisitionRefusedText);
+            std::unique_lock lk(m);
+            const int mine = ++shown;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(10), [&] { return closed >= mine; });
+        },
+        [&](uint32_t ms) {
+            std::lock_guard lk(m);
+            pauses.push_back(ms);
+        });
+    ASSERT_TRUE(watcher.Start());
+    ASSERT_TRUE(zx::test::waitUntil([&] { return watcher.WaitsStarted() >= 1; }));
+    event->set();
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return shown == 1; }));
+    }
+    // The server asks three times while the first box is open.
+    event->set();
+    event->set();
+    event->set();
+    {
+        std::lock_guard lk(m);
+        closed = 1;
+        cv.notify_all();
+    }
+    int waitsBefore = 0;
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return shown == 2; }));
+        waitsBefore = watcher.WaitsStarted();  // the watcher is inside the second box
+        closed = 2;
+        cv.notify_all();
+    }
+    // Back at its wait with nothing set: no third box.
+    ASSERT_TRUE(zx::test::waitUntil([&] { return watcher.WaitsStarted() > waitsBefore; }));
+    watcher.Stop();
+    EXPECT_EQ(watcher.BoxesShown(), 2);
+    std::lock_guard lk(m);
+    EXPECT_EQ(shown, 2);
+    ASSERT_GE(pauses.size(), 2u);
+    EXPECT_EQ(pauses[0], kWatcherPauseMs);
+}
+
+TEST(AcquisitionWatcher, BeforeTheServerMadeTheEventTheWatcherKeepsTrying) {
+    zx::test::TempRoot root;
+    std::atomic<int> pauses{0};
+    CAcquisitionRequestWatcher watcher([](const std::string&) {}, [&](uint32_t) {
+        ++pauses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(watcher.Start());
+    ASSERT_TRUE(zx::test::waitUntil([&] { return pauses >= 2; }));
+    EXPECT_FALSE(watcher.HasEvent());
+    auto event = zx::NamedEvent::open(kTuneAcquisitionEvent, zx::OpenMode::OpenOrCreate, false, false);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return watcher.HasEvent() && watcher.WaitsStarted() >= 1; }));
+    event->set();
+    ASSERT_TRUE(zx::test::waitUntil([&] { return watcher.BoxesShown() == 1; }));
+    watcher.Stop();
+}
+
+// Mended: without a server the program says so in one box and ends with a
+// failure status; nothing hangs.
+TEST(ProgramProcess, WithoutAServerOneBoxAndAFailureStatus) {
+    zx::test::TempRoot root;
+    std::string out;
+    const int status = zx::test::runCommand(
+        "QT_QPA_PLATFORM=offscreen timeout 60 '" + std::string(ZX_BIN_DIR) + "/velorin' -ShowTune 2>&1", &out);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, 124 << 8) << "timed out";
+    size_t boxes = 0;
+    for (size_t p = out.find("velorin: Velorin: "); p != std::string::npos; p = out.find("velorin: Velorin: ", p + 1))
+        ++boxes;
+    EXPECT_EQ(boxes, 1u) << out;
+    EXPECT_NE(out.find(kNoServerText), std::string::npos) << out;
+}

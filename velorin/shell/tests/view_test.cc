@@ -1,0 +1,271 @@
+// The tune view: its layout, the read-out under the mouse, the navigation
+// bar, the commands' enable, check and text rules, the file commands and
+// the options, and the three-page print-out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+
+#include "corekit/MSStrings.h"
+#include "velorin/shell/NavBar.h"
+#include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/TuneLists.h"
+#include "velorin/shell/TunePeakList.h"
+#include "velorin/shell/TunePeaks.h"
+#include "velorin/shell/tests/program_fixture.h"
+
+using namespace shelltest;
+using zx::gui::CmdUI;
+using zx::gui::Rect;
+
+namespace {
+
+class ViewTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        setMethod(2);
+        {
+            std::lock_guard lk(link.lock());
+            link.scanEvents[0] = scanEvent(0, 0, 150, 250, {{195, 4e6}, {220, 1e6}});
+            link.scanEvents[1] = scanEvent(1, 0, 400, 500, {{450, 2e6}});
+        }
+        ASSERT_TRUE(start());
+        pump();
+        frame()->resize(frame()->width() + 1000 - view()->width(), frame()->height() + 700 - view()->height());
+        pump();
+    }
+    // The pointer moves over the view.
+    void moveMouse(int x, int y) {
+        const QPointF local(x, y);
+        QMouseEvent move(QEvent::MouseMove, local, view()->mapTo(view()->window(), local), view()->mapToGlobal(local),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view(), &move);
+    }
+    CmdUI update(UINT id) {
+        CmdUI ui;
+        ui.id = id;
+        frame()->RouteUpdate(ui);
+        return ui;
+    }
+    void setBlock(MSIOCBDataMember m, double v) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(m, v);
+    }
+};
+
+}  // namespace
+
+TEST_F(ViewTest, LayoutOfAThousandBySevenHundredView) {
+    CTunePeakList* list = view()->GetPeakList();
+    ASSERT_TRUE(list->HasWindow());
+    EXPECT_EQ(list->width(), 990);
+    EXPECT_EQ(list->height(), 226);
+    EXPECT_EQ(list->x(), 4);
+    // The navigation strip at the right edge of the inner rectangle (996).
+    const Rect nav = view()->NavBarRect();
+    EXPECT_EQ(nav.right, 996);
+    EXPECT_EQ(nav.width(), 20);
+    EXPECT_EQ(nav.bottom, 692 * 2 / 3 - 4);
+    view()->OnExitSizeMove();
+    const QImage shot = frame()->grab().toImage();
+    saveCapture(shot, "tune_view_layout");
+    QWidget* bar = view()->GetNavBar()->GetSafeHwnd();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->geometry(), QRect(nav.left, nav.top, nav.width(), nav.height()));
+}
+
+TEST_F(ViewTest, TheReadOutUnderTheMouse) {
+    // In every locale the read-out keeps its points.
+    zx::test::CommaLocale comma;
+    EXPECT_EQ(CVelorinView::PointInfoText(195.087, 12.5, false, false), "Mass : 195.0870, Intensity % : 12.50");
+    EXPECT_EQ(CVelorinView::PointInfoText(195.087, 1.25e6, true, true),
+              "Mass : 195.0870, Intensity : 1.25e+06; Zoomed (Double-click to restore)");
+
+    // A scan on the plot, then the pointer over it and beside it.
+    link.QueueUpload(0, scanEvent(0, 0, 150, 250, {{195, 4e6}}));
+    ASSERT_TRUE(view()->PollUploadedScanEvents());
+    view()->OnExitSizeMove();  // the plots are drawn once sizing has ended
+    view()->repaint();
+    pump();
+    zx::gui::Point at;
+    ASSERT_TRUE(view()->GetPeaks()->GetPixelPosOfValue(0, 0, 195.087, 12.5, at));
+    double mass = 0, intensity = 0;
+    int xi = -1, yi = -1;
+    ASSERT_TRUE(view()->GetPeaks()->GetPointInfo(at, mass, intensity, &xi, &yi));
+    moveMouse(at.x, at.y);
+    EXPECT_EQ(frame()->GetStatusBar()->GetMessageText(), CVelorinView::PointInfoText(mass, intensity, false, false));
+    EXPECT_NEAR(mass, 195.087, 0.2);
+    moveMouse(2, 2);
+    EXPECT_EQ(frame()->GetStatusBar()->GetMessageText(), "Ready");
+}
+
+TEST_F(ViewTest, TheNavigationBarShowsTheExtraListFocusedAndHidesIt) {
+    CTuneExtraParameterList* extra = view()->GetExtraList();
+    ASSERT_TRUE(extra->HasWindow());
+    EXPECT_FALSE(extra->isVisibleTo(view()));
+    frame()->show();
+    view()->GetNavBar()->ToggleState();
+    pump();
+    EXPECT_TRUE(extra->isVisibleTo(view()));
+    EXPECT_TRUE(extra->hasFocus() || extra->isAncestorOf(QApplication::focusWidget()));
+    EXPECT_EQ(update(ID_TOGGLE_EXTRA_LIST).check, 1);
+    // Ctrl+M takes the same road.
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_TOGGLE_EXTRA_LIST);
+    pump();
+    EXPECT_FALSE(extra->isVisibleTo(view()));
+    EXPECT_EQ(update(ID_TOGGLE_EXTRA_LIST).check, 0);
+}
+
+TEST_F(ViewTest, EnableCheckAndTextRules) {
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        UINT id;
+        bool enabled;
+        int check;
+        const char* text;
+    } cases[] = {
+        {"stop in tune mode", [&] { setBlock(MCBAcquMode, 0); }, ID_STOP_ACQUIRING, false, 0, ""},
+        {"stop in tune acquisition", [&] { setBlock(MCBAcquMode, 1); }, ID_STOP_ACQUIRING, true, 0, ""},
+        {"start when ready",
+         [&] {
+             setBlock(MCBAcquMode, 0), setBlock(MCBAcquControl, 11), setBlock(CBOperate, 1), setBlock(CBLCNitrogen, 1);
+         },
+         ID_START_ACQUIRING, true, 0, ""},
+        {"start while downloading", [&] { setBlock(MCBAcquControl, 3); }, ID_START_ACQUIRING, false, 0, ""},
+        {"start without nitrogen", [&] { setBlock(MCBAcquControl, 6), setBlock(CBLCNitrogen, 0); }, ID_START_ACQUIRING,
+         false, 0, ""},
+        {"vent while vented pumps", [&] { setBlock(MCBVacuum, 0); }, ID_VENT, true, 0, "Pump"},
+        {"vent while pumped", [&] { setBlock(MCBVacuum, 1); }, ID_VENT, true, 0, "Vent"},
+        {"inlet DCI ticked", [&] { link.gcInletConfig = 1, setBlock(MCBAcquMode, 0); }, ID_INLET_DCI, true, 1, ""},
+        {"inlet GC not ticked", [] {}, ID_INLET_GC, true, 0, ""},
+        {"inlet while acquiring", [&] { setBlock(MCBAcquMode, 2); }, ID_INLET_DIP, false, 0, ""},
+        {"single step", [&] { link.singleStepMode = true; }, ID_SINGLE_STEP, true, 1, ""},
+        {"upload next", [&] { link.singleStepUpload = true; }, ID_UPLOAD_NEXT, true, 1, ""},
+        {"download next off", [&] { link.singleStepDownload = false; }, ID_DOWNLOAD_NEXT, true, 0, ""},
+        {"status dialog hidden", [] {}, ID_INSTRUMENT_STATUS, true, 0, ""},
+        {"extra list hidden", [] {}, ID_TOGGLE_EXTRA_LIST, true, 0, ""},
+        {"open", [] {}, ID_FILE_OPEN_TUNE, true, 0, ""},
+        {"about", [] {}, ID_APP_ABOUT, true, 0, ""},
+        {"no such command", [] {}, 40000, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        c.set();
+        const CmdUI ui = update(c.id);
+        EXPECT_EQ(ui.enabled, c.enabled) << c.what;
+        EXPECT_EQ(ui.check, c.check) << c.what;
+        EXPECT_EQ(ui.text, c.text) << c.what;
+    }
+    // A server error leaves an update disabled and a command reports once.
+    link.FailAll(RPC_E_DISCONNECTED);
+    EXPECT_FALSE(update(ID_STOP_ACQUIRING).enabled);
+    prompts.clear();
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_STOP_ACQUIRING);
+    link.FailAll(S_OK);
+    ASSERT_EQ(messageBoxes().size(), 1u);
+    EXPECT_NE(messageBoxes()[0].find("Stop Acquiring failed"), std::string::npos);
+}
+
+TEST_F(ViewTest, VentAsksOnlyWhenPumpedAndHardwareResetRefusesWhileAcquiring) {
+    setBlock(MCBVacuum, 0);
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_VENT);
+    EXPECT_TRUE(messageBoxes().empty());
+    ASSERT_EQ(link.CallsOf("SetControlBlockValue").size(), 1u);
+    EXPECT_EQ(link.CallsOf("SetControlBlockValue")[0].args, (std::vector<double>{0, double(MCBVacuum), 1.0}));
+    setBlock(MCBVacuum, 1);
+    answer = zx::gui::IDNO;
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_VENT);
+    EXPECT_EQ(messageBoxes().back(), "Are you sure that you want to vent the instrument?");
+    EXPECT_EQ(link.CountOf("SetControlBlockValue"), 1u);
+
+    setBlock(MCBAcquMode, 2);
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_HARDWARE_RESET_KEY);
+    EXPECT_EQ(messageBoxes().back(), "The instrument electronics cannot be reset while data is being acquiried.");
+    setBlock(MCBAcquMode, 0);
+    answer = zx::gui::IDYES;
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_HARDWARE_RESET);
+    EXPECT_EQ(link.CountOf("HardwareResetRequest"), 1u);
+}
+
+TEST_F(ViewTest, WriteTestKeepsTheFileAndNamesTheCause) {
+    zx::test::TempDir dir;
+    const std::string file = dir.path() + "/a.tune";
+    std::ofstream(file) << "xyz";
+    std::string error;
+    EXPECT_TRUE(CVelorinView::CanWriteFile(file, error));
+    EXPECT_EQ(zx::test::readFile(file), "xyz");
+    EXPECT_TRUE(error.empty());
+    EXPECT_TRUE(CVelorinView::CanWriteFile(dir.path() + "/new.tune", error));
+    EXPECT_EQ(zx::test::readFile(dir.path() + "/new.tune"), "");
+    EXPECT_FALSE(CVelorinView::CanWriteFile(dir.path() + "/missing/x.tune", error));
+    EXPECT_EQ(error, "File " + dir.path() + "/missing/x.tune cannot be saved.\n\nThe file could not be located.");
+    EXPECT_STREQ(CVelorinView::FileErrorText(5), "The disk may be write protected\nor the file may be read only.");
+    EXPECT_STREQ(CVelorinView::FileErrorText(99), "Unknown Error.");
+}
+
+namespace {
+// Save As to a file this user may not write: the box's text, whether the
+// server was asked to export, and the current tune file afterwards.
+ZX_CHILD_MAIN(save_as_read_only) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+    zx::gui::ensureApplication("velorin_test");
+    CFakeMSIOHelper link;
+    ScopedServerLink scoped(link);
+    std::vector<std::string> boxes;
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.kind == zx::gui::Prompt::Kind::MessageBox) boxes.push_back(p.text);
+        return zx::gui::Answer::with(zx::gui::IDOK, args.at(0));
+    });
+    CVelorinDoc doc;
+    CVelorinView view;
+    view.Create(&doc);
+    const std::string before = [] {
+        std::string s;
+        CMSStrings::GetDefaultStorage(s);
+        return s;
+    }();
+    view.OnCmdMsg(ID_FILE_SAVE_AS_TUNE);
+    std::string after;
+    CMSStrings::GetDefaultStorage(after);
+    std::ofstream out(args.at(1));
+    out << (boxes.size() == 1 ? boxes[0] : "boxes: " + std::to_string(boxes.size())) << "\n---\n"
+        << link.CountOf("ExportTuneFile") << "\n"
+        << (after == before ? "unchanged" : "changed");
+    return 0;
+}
+}  // namespace
+
+TEST(ViewFiles, SaveAsToAReadOnlyFileShowsCauseFiveAndKeepsTheTuneFile) {
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
+    const std::string file = dir.path() + "/locked.tune";
+    std::ofstream(file) << "x";
+    ::chmod(file.c_str(), 0444);
+    ::chmod(dir.path().c_str(), 0777);
+    ::chmod(root.path().c_str(), 0777);
+    const std::string result = dir.path() + "/result.txt";
+    ASSERT_EQ(zx::test::runChild("save_as_read_only", {file, result}), 0);
+    EXPECT_EQ(zx::test::readFile(result), "File " + file +
+                                              " cannot be saved.\n\nThe disk may be write protected\nor the file "
+                                              "may be read only.\n---\n0\nunchanged");
+}
+
+TEST_F(ViewTest, OptionsUnchangedWithOkImportsNothingAndStillSendsTheAcquisitionName) {
+    link.acquisitionFilename = "/data/tune.raw";
+    link.ClearCalls();
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dlg = dynamic_cast<COptionsDlg*>(w); dlg && dlg->isVisible()) dlg->OnOK();
+    });
+    frame()->SendMessage(zx::gui::WM_COMMAND, ID_OPTIONS);
+    EXPECT_EQ(link.CountOf("ImportTuneFile"), 0u);
+    EXPECT_EQ(link.CountOf("ApplyTuneMasses"), 0u);
+    const auto sent = link.CallsOf("SetAcquisitionFilename");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "/data/tune.raw");
+}
