@@ -296,7 +296,7 @@ void CMainFrame::UpdateTransferSpeed(CmdUI& ui) {
     ui.Enable(true);
     try {
         char text[48];
-        std::snprintf(text, sizeof text, "%06.6u bytes/sec", unsigned(MSIOHelper().GetCurrentUploadTransferSpeed()));
+        std::snprintf(text, sizeof text, "%.6u bytes/sec", unsigned(MSIOHelper().GetCurrentUploadTransferSpeed()));
         ui.SetText(text);
     } catch (const zx::com::ComError&) {
         ui.SetText("Unavailable");

@@ -23,7 +23,7 @@ protected:
     }
     void queue(uint32_t n, uint32_t cb = 0) {
         std::lock_guard lk(link.lock());
-        link.QueueUpload(n, scanEvent(n, cb, 100 + 100 * n, 110 + 100 * n, {{105 + 100 * n, 1e6}}));
+        link.QueueUpload(n, scanEvent(n, cb, 100 + 100 * n, 110 + 100 * n, {{105.0 + 100 * n, 1e6}}));
     }
     void setBlock(MSIOCBDataMember m, double v) {
         std::lock_guard lk(link.lock());
