@@ -236,7 +236,12 @@ TEST_P(TuneProgramEnding, TheHostRunItHeldUpBecomesReadyForRun) {
     const std::string out = dir_.path() + "/tune.log", closeFlag = dir_.path() + "/close";
     // Its own exit needs its frame: the program's code in a child; the
     // signals go to the installed program itself.
-    const pid_t tune = e.signal ? zx::startProgram({bin("velorin"), "-ShowTune"}, {}, out)
+    // (Under the leak checker the font library's own allocations at exit are
+    // not the program's.)
+    const std::string suppressions = dir_.path() + "/leaks.supp";
+    std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+    const pid_t tune = e.signal ? zx::startProgram({bin("velorin"), "-ShowTune"},
+                                                   {"LSAN_OPTIONS=suppressions=" + suppressions}, out)
                                 : zx::test::spawnChild("velorin_closing", {out, closeFlag});
     ASSERT_GT(tune, 0);
     ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(out);
