@@ -26,10 +26,12 @@
 #include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/VelorinView.h"
 #include "velorin/shell/tests/shell_fixture.h"
+#include "velorin/shell/tests/tune_processes.h"
+
+using shelltest::bin;
+using shelltest::TuneProcesses;
 
 namespace {
-
-std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
 // acqhost in the environment's root and on its bus, its output to a file.
 ZX_CHILD_MAIN(tune_acqhost) {
@@ -104,63 +106,6 @@ ZX_CHILD_MAIN(velorin_live) {
     probe.start(200);
     return app.Main({"-ShowTune"});
 }
-
-class TuneProcesses : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus", "/out"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        // The simulated instrument in its root, on its bus.
-        {
-            const std::string root = root_.path();
-            ::setenv("ZORVEX_ROOT", (dir_.path() + "/device").c_str(), 1);
-            ::setenv("ZORVEX_BUS_ADDRESS", deviceBus_->address().c_str(), 1);
-            device_ = zx::test::spawnChild("tune_acqhost", {"--link=device", dir_.path() + "/device.log"});
-            ::setenv("ZORVEX_ROOT", root.c_str(), 1);
-        }
-        // The server, started by the user on the "Client" link.
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
-        server_ = zx::test::spawnChild("tune_acqhost", {"--link=client", dir_.path() + "/server.log"});
-        ASSERT_TRUE(zx::test::waitUntil(
-            [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
-    }
-    void TearDown() override {
-        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGTERM);
-        for (pid_t p : {server_, device_})
-            if (p > 0) {
-                ::kill(p, SIGTERM);
-                zx::test::waitChild(p, 10000);
-            }
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
-    }
-    std::map<std::string, std::string> description() const {
-        std::map<std::string, std::string> d;
-        std::ifstream in(dir_.path() + "/out/window.txt");
-        std::string line;
-        int plot = 0;
-        while (std::getline(in, line)) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key = line.substr(0, eq);
-            if (key == "plot") key += std::to_string(plot++);
-            d[key] = line.substr(eq + 1);
-        }
-        return d;
-    }
-
-    zx::test::TempRoot root_;  // the server's root, shared with the tune program
-    zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
-    pid_t device_ = -1, server_ = -1;
-};
 
 }  // namespace
 

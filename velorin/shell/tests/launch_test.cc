@@ -1,0 +1,271 @@
+// The tune program started as the server and the method editor start it,
+// and a host run after the tune program has ended, all with real processes
+// beside the simulated instrument and the server:
+//  - the server's start-the-tune-program message goes to the launcher,
+//    which starts velorin without switches: it comes up hidden (minimised
+//    where the desktop has no tray), holds the tune/acquisition mutex and
+//    gets the server's events; the method editor's "show the tune program"
+//    starts the same file, shown;
+//  - however the tune program ends (its own exit, SIGTERM, SIGKILL), the
+//    host run it held up goes on to READYFORRUN.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/app/tests/server_client.h"
+#include "methodpad/ui/TuneProgram.h"
+#include "instlink/SharedSettings.h"
+#include "platform/base/paths.h"
+#include "platform/gui/app.h"
+#include "platform/gui/prompts.h"
+#include "platform/gui/window.h"
+#include "velorin/shell/MainFrm.h"
+#include "velorin/shell/StartUp.h"
+#include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/tests/tune_processes.h"
+
+namespace fs = std::filesystem;
+using namespace zx::com;
+using shelltest::bin;
+using shelltest::programsOn;
+using zx::gui::SW_SHOWMINIMIZED;
+using zx::gui::SW_SHOWNORMAL;
+
+namespace {
+
+// What the server tells the tune program when a host run's raw output
+// cannot be made.
+constexpr const char* kRawFileFailed =
+    "Unable to create raw file. The file path might be write protected.\nChange the raw file "
+    "path in the Options dialog.";
+
+// The server's application thread with one start-the-tune-program message.
+// Nothing in the system posts it to the running server, so this process
+// plays that thread: it posts the message to itself and hands what its
+// queue gives to the server's handler, as the server's loop does. The
+// launcher, and the tune program it starts, write to this child's output.
+ZX_CHILD_MAIN(start_ui_message) {
+    if (!std::freopen(args.at(0).c_str(), "a", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
+    if (FAILED(CoInitialize(nullptr))) return 3;
+    zx::bus::installActivator();
+    zx::msg::ensureQueue();
+    if (!PostThreadMessage(GetCurrentThreadId(), acqhost::kMsgStartUI, 0, 0)) return 4;
+    MSG m{};
+    if (!PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) return 5;
+    return acqhost::CAcqhostApp::instance().OnThreadMessage(m) ? 0 : 1;
+}
+
+// The tune program (-ShowTune), its output to a file; it closes through its
+// frame, as its Exit command does, once the file given exists. The host
+// run's method changed the tune: its question whether to save is answered
+// No.
+ZX_CHILD_MAIN(velorin_closing) {
+    if (!std::freopen(args.at(0).c_str(), "a", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
+    const std::string closeFlag = args.at(1);
+    SetHostProcessRoleOverride(kRoleTuneProgram);
+    zx::gui::ensureApplication("velorin");
+    CVelorinApp app;
+    QTimer probe;
+    int ticks = 0;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (!fs::exists(closeFlag) && ++ticks < 600) return;  // 120 s at most
+        probe.stop();
+        zx::gui::setAnswerHook([](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+            std::fprintf(stderr, "velorin: %s: %s\n", p.caption.c_str(), p.text.c_str());
+            return zx::gui::Answer::with(zx::gui::IDNO);
+        });
+        if (CMainFrame* frame = app.GetMainFrame()) frame->OnClose();
+    });
+    probe.start(200);
+    return app.Main({"-ShowTune"});
+}
+
+// 0 the mutex free, 1 abandoned, 2 taken (probe_mutex, startup_test.cc).
+bool tuneAcquisitionMutexTaken() { return zx::test::runChild("probe_mutex", {kTuneAcquisitionMutex}) == 2; }
+
+std::string commandLineOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string all, arg;
+    std::getline(in, arg, '\0');  // the program
+    while (std::getline(in, arg, '\0')) all += (all.empty() ? "" : " ") + arg;
+    return all;
+}
+
+bool runsProgram(int pid, const std::string& file) {
+    std::error_code ec;
+    return fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), file, ec);
+}
+
+// How the tune program's window was shown when it closed (its profile).
+int savedShowCommand() {
+    const std::string was = zx::gui::programName();
+    zx::gui::setProgramName("velorin");
+    const int cmd = zx::gui::profileInt(CMainFrame::kSection, "WindowPosShowCmd", -1);
+    zx::gui::setProgramName(was);
+    return cmd;
+}
+
+}  // namespace
+
+class TuneLaunch : public shelltest::TuneProcesses {
+protected:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        TuneProcesses::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+    }
+    void TearDown() override {
+        if (host_ > 0) {
+            ::kill(host_, SIGKILL);
+            zx::test::waitChild(host_, 10000);
+        }
+        TuneProcesses::TearDown();
+    }
+    // The one tune program on this test's bus (0 until there is exactly one).
+    int tuneProgram() const {
+        const std::vector<int> p = programsOn("velorin", serverBus_->address());
+        return p.size() == 1 ? p[0] : 0;
+    }
+    bool tuneProgramGone() const { return programsOn("velorin", serverBus_->address()).empty(); }
+    bool outputHas(const std::string& file, const std::string& text) const {
+        return zx::test::readFile(file).find(text) != std::string::npos;
+    }
+    std::string hostOutput() const { return zx::test::readFile(dir_.path() + "/host.log"); }
+    // The last state the host program reported.
+    std::string hostState() const {
+        const std::string out = hostOutput(), tag = "zorvex-host: state ";
+        const size_t at = out.rfind(tag);
+        if (at == std::string::npos) return {};
+        return out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+    }
+
+    pid_t host_ = -1;
+};
+
+TEST_F(TuneLaunch, TheServersStartMessageStartsItHiddenThroughTheLauncherAndTheMethodEditorStartsTheSameFileShown) {
+    // The install folder's programs: the launcher and the tune program side by side.
+    const std::string programs = zx::installDir() + "/system/programs";
+    fs::create_directories(programs);
+    for (const char* p : {"velorinex", "velorin"}) fs::create_symlink(bin(p), programs + "/" + p);
+    ASSERT_EQ(zx::test::runCommand("'" + programs + "/velorinex' /RegServer"), 0);
+
+    const std::string launched = dir_.path() + "/launched.log";
+    ASSERT_EQ(zx::test::runChild("start_ui_message", {launched}, 60000), 0);
+    int tune = 0;
+    ASSERT_TRUE(zx::test::waitUntil([&] { return (tune = tuneProgram()) > 0; }, 30000)) << zx::test::readFile(launched);
+    EXPECT_TRUE(runsProgram(tune, bin("velorin")));
+    EXPECT_EQ(commandLineOf(tune), "");  // no switches: not shown
+    ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(launched);
+
+    // A second message finds it running: the launcher starts nothing.
+    ASSERT_EQ(zx::test::runChild("start_ui_message", {dir_.path() + "/again.log"}, 60000), 0);
+    EXPECT_EQ(programsOn("velorin", serverBus_->address()), std::vector<int>{tune});
+
+    // It is the server's event target: a host run whose raw output cannot
+    // be made (its folder is a file) is told to it in a box. Asked again
+    // until the program has connected.
+    fs::create_directories(zx::installDir() + "/system");
+    fs::remove_all(zx::installDir() + "/system/temp");
+    std::ofstream(zx::installDir() + "/system/temp") << "not a folder";
+    ComPtr<IDispatch> vi;
+    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid()),
+              S_OK);
+    const std::string box = std::string("velorin: Velorin: ") + kRawFileFailed;
+    bool told = false;
+    for (int i = 0; i < 15 && !told; ++i) {
+        Variant r;
+        EXPECT_EQ(acqtest::call(vi.get(), 5,
+                                {acqtest::text(""), acqtest::text(""), acqtest::text(""), acqtest::i4(0),
+                                 acqtest::i4(0), acqtest::text(""), acqtest::r8(0), acqtest::i4(0)},
+                                &r),
+                  S_OK);
+        EXPECT_EQ(r.lVal, 0);  // no raw output, no run
+        told = zx::test::waitUntil([&] { return outputHas(launched, box); }, 2000);
+    }
+    EXPECT_TRUE(told) << zx::test::readFile(launched);
+    vi.reset();
+
+    // Ended as the method editor ends it; it was never shown: hidden where
+    // the desktop has a tray, minimised where it has none.
+    ::kill(tune, SIGTERM);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return tuneProgramGone(); }, 20000));
+    const int hidden = QSystemTrayIcon::isSystemTrayAvailable() ? SW_SHOWNORMAL : SW_SHOWMINIMIZED;
+    EXPECT_EQ(savedShowCommand(), hidden);
+
+    // The method editor starts the installed file ("Velorin.exe" in the
+    // programs folder), the one the launcher started, shown.
+    zx::gui::ensureApplication("velorin_shell_tests");
+    ShowTuneProgram(nullptr);
+    int shown = 0;
+    ASSERT_TRUE(zx::test::waitUntil([&] { return (shown = tuneProgram()) > 0; }, 30000));
+    EXPECT_TRUE(runsProgram(shown, bin("velorin")));
+    EXPECT_EQ(commandLineOf(shown), "-ShowTune -Standard");
+    ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000));
+    ShowTuneProgram(nullptr);  // running: nothing more
+    EXPECT_EQ(programsOn("velorin", serverBus_->address()), std::vector<int>{shown});
+    ::kill(shown, SIGTERM);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return tuneProgramGone(); }, 20000));
+    EXPECT_EQ(savedShowCommand(), SW_SHOWNORMAL);
+}
+
+// However the tune program ends, the host run it held in PREPARINGFORRUN
+// goes on to READYFORRUN: its exit releases the tune/acquisition mutex
+// (mended; ExitReleasesTheTuneAcquisitionMutexAndDisconnects shows it free,
+// not abandoned); killed, the server finds it abandoned and takes it.
+struct Ending {
+    const char* name;
+    int signal;  // 0: the program's own exit
+    int status;  // its exit status (128 + signal when killed)
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class TuneProgramEnding : public TuneLaunch, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(TuneProgramEnding, TheHostRunItHeldUpBecomesReadyForRun) {
+    const Ending& e = GetParam();
+    const std::string out = dir_.path() + "/tune.log", closeFlag = dir_.path() + "/close";
+    // Its own exit needs its frame: the program's code in a child; the
+    // signals go to the installed program itself.
+    // (Under the leak checker the font library's own allocations at exit are
+    // not the program's.)
+    const std::string suppressions = dir_.path() + "/leaks.supp";
+    std::ofstream(suppressions) << "leak:libfontconfig.so\n";
+    const pid_t tune = e.signal ? zx::startProgram({bin("velorin"), "-ShowTune"},
+                                                   {"LSAN_OPTIONS=suppressions=" + suppressions}, out)
+                                : zx::test::spawnChild("velorin_closing", {out, closeFlag});
+    ASSERT_GT(tune, 0);
+    ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(out);
+
+    host_ = zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
+                              zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
+                             {}, dir_.path() + "/host.log");
+    ASSERT_GT(host_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return hostState() == "PREPARINGFORRUN"; }, 30000)) << hostOutput();
+    // The server asked the tune program to make way; the run waits.
+    ASSERT_TRUE(zx::test::waitUntil([&] { return outputHas(out, std::string("velorin: Velorin: ") +
+                                                                     kAcquisitionRefusedText); },
+                                    20000))
+        << zx::test::readFile(out);
+    EXPECT_EQ(hostState(), "PREPARINGFORRUN");
+
+    if (e.signal) ::kill(tune, e.signal);
+    else std::ofstream(closeFlag) << "close";
+    EXPECT_EQ(zx::test::waitChild(tune, 30000), e.status) << zx::test::readFile(out);
+    EXPECT_TRUE(zx::test::waitUntil([&] { return outputHas(dir_.path() + "/host.log", "state READYFORRUN\n"); }, 30000))
+        << hostOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TuneProgramEnding,
+                         ::testing::Values(Ending{"ItsOwnExit", 0, 0}, Ending{"Sigterm", SIGTERM, 0},
+                                           Ending{"Sigkill", SIGKILL, 128 + SIGKILL}),
+                         [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.name); });
