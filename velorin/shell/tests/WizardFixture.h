@@ -140,7 +140,7 @@ protected:
             prompts.push_back(p.text);
             return zx::gui::Answer::with(zx::gui::IDOK);
         });
-        SetAutotuneEngineFactory([this] {
+        SetAutotuneEngineFactory([this](QWidget*) {
             std::vector<Step> steps;
             std::function<void()> slow;
             {
