@@ -16,6 +16,7 @@
 #include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
+#include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
 
 #include "RunHarness.h"
@@ -25,22 +26,6 @@ using namespace autotune;
 namespace {
 
 std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
-// Pauses pass at once; polls wait in real time.
-class CrossClock : public CEngineClock {
-public:
-    uint64_t Now() override { return m_Real.Now() + m_nPaused; }
-    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
-        if (kind == SleepKind::Poll) return m_Real.Sleep(ms, stop, kind);
-        m_nPaused += ms;
-        return !stop.load();
-    }
-    void Wake() override { m_Real.Wake(); }
-
-private:
-    CSystemEngineClock m_Real;
-    std::atomic<uint64_t> m_nPaused{0};
-};
 
 // A value the instrument can hold exactly.
 double representable(int member, double x) {
@@ -203,7 +188,7 @@ protected:
     std::string output_;
     CMSIOHelper link_;
     std::unique_ptr<ScopedServerLink> scoped_;
-    CrossClock clock_;
+    CCrossClock clock_;
     std::unique_ptr<CAutotuneRun> engine_;
     std::atomic<bool> pressed_{false};
 };
