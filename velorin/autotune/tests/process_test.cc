@@ -72,24 +72,7 @@ protected:
         settings_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Settings", true);
         autotune_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Autotune", true);
         calibration_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Calibration", true);
-        for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow",
-                                 "ReferenceFileQUAVHigh", "ReferenceFileQUAV", "ReferenceFileManual"})
-            calibration_.Write(name, reference_);
-        // (Written once the server has started: its recovery of an
-        // unfinished run restores the settings from their backups.)
-        // Shortened settings: no post-injection delay, acquisitions of 0.02
-        // minutes.
-        autotune_.Write("AutoPostInjectDelayTime", 0.0);
-        autotune_.Write("AutoCalScanPressuriseTime", 0.0);
-        autotune_.Write("AutoCalScanHiTime", 0.02);
-        calibration_.Write("RTEnd", 0.02);
-        for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
-                                 "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard", "AutoCalScanTimeManual"})
-            autotune_.Write(name, 0.5);
-        // A search that starts near the calibrant's beam, on two scans a
-        // measurement.
-        autotune_.Write("AveragedScans", 2);
-        autotune_.Write("AutoHMResMidPointSearchStart", 13880.0);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
 
         // The instrument up, pumped down and identified.
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return cb(MCBVacStatusRdbk) == 3; }, 20000))

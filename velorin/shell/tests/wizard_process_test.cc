@@ -30,8 +30,11 @@
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/tests/WizardFixture.h"
 
 namespace {
+
+using wiztest::lines;
 
 std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
@@ -154,18 +157,6 @@ ZX_CHILD_MAIN(velorin_wizard) {
     return app.Main({"-ShowTune"});
 }
 
-// The lines of a text joined by "\r\n".
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find("\r\n", start);
-        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return out;
-        start = end + 2;
-    }
-}
-
 class WizardAcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,24 +185,11 @@ protected:
         ASSERT_TRUE(zx::test::waitUntil(
             [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
 
-        // Written once the server has started (its recovery of an unfinished
-        // run restores the settings from their backups). Every reference
-        // file is the calibrant's; no post-injection delay, acquisitions of
-        // 0.02 minutes at 0.5 s a scan.
         std::string product;
         CMSStrings::GetRegistryKey(product);
         autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
         calibration_.Open(HKEY_LOCAL_MACHINE, product + "\\Calibration", true);
-        for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow",
-                                 "ReferenceFileQUAVHigh", "ReferenceFileQUAV", "ReferenceFileManual"})
-            calibration_.Write(name, reference_);
-        autotune_.Write("AutoPostInjectDelayTime", 0.0);
-        autotune_.Write("AutoCalScanPressuriseTime", 0.0);
-        autotune_.Write("AutoCalScanHiTime", 0.02);
-        for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
-                                 "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard", "AutoCalScanTimeManual"})
-            autotune_.Write(name, 0.5);
-        autotune_.Write("AveragedScans", 2);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
 
         // An older run's longer status log.
         std::filesystem::create_directories(std::filesystem::path(statusLogPath()).parent_path(), ec);
@@ -253,6 +231,28 @@ protected:
         key.Read(name, v);
         return v;
     }
+    // The run ended on the page and the program saw it: the page's log, the
+    // stage texts in it (in order) and what it saw.
+    void expectRunEnded(const std::map<std::string, std::string>& seen, std::string& log, std::vector<int>& codes) {
+        ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
+        ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
+        EXPECT_EQ(seen.at("page"), "2");
+        EXPECT_EQ(seen.at("runtime"), "Run Time(mins): 1.50");
+        EXPECT_EQ(seen.at("runtimeEnabled"), "0");  // the clock stopped
+        EXPECT_EQ(seen.at("visible"), "0");
+        EXPECT_EQ(seen.at("worker"), "0");
+        log = logShown();
+        codes = statusesLogged(log);
+        ASSERT_FALSE(codes.empty()) << log;
+        // The timer's codes are never shown.
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), autotune::STAGE_STOP_TIMER), 0) << log;
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), autotune::STAGE_START_TIMER), 0) << log;
+        // Sound behaviour: the status log, written over a longer older one,
+        // holds only this run's text.
+        const std::string saved = zx::test::readFile(statusLogPath());
+        EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
+        EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
+    }
     // The status texts the page logged, in order.
     static std::vector<int> statusesLogged(const std::string& log) {
         std::vector<int> codes;
@@ -288,45 +288,30 @@ using namespace autotune;
 
 TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndFinishAccepts) {
     const auto seen = runWizard("calibrant");
-    ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
-    ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
-    EXPECT_EQ(seen.at("page"), "2");
-    EXPECT_EQ(seen.at("runtime"), "Run Time(mins): 1.50");
-    const std::string log = logShown();
-    // The stage texts appended in the engine's order, the timer's never.
-    const std::vector<int> codes = statusesLogged(log);
-    ASSERT_FALSE(codes.empty()) << log;
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    // The stage texts appended in the engine's order.
     EXPECT_EQ(codes.front(), STAGE_SETUP_INITIALIZING) << log;
     EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
     EXPECT_NE(std::find(codes.begin(), codes.end(), STAGE_CALIBRATION_IN_PROGRESS), codes.end()) << log;
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), STAGE_STOP_TIMER), 0) << log;
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), STAGE_START_TIMER), 0) << log;
     EXPECT_NE(log.find("Calibration run time is approximately 10 minutes."), std::string::npos) << log;
     EXPECT_NE(log.find("Select 'Finish' to exit and accept these results."), std::string::npos) << log;
     EXPECT_EQ(seen.at("finish"), "1");
-    EXPECT_EQ(seen.at("runtimeEnabled"), "0");  // the clock stopped
     EXPECT_EQ(seen.at("next"), "0");
     EXPECT_EQ(seen.at("back"), "0");
     EXPECT_EQ(seen.at("pressed"), "finish");
-    EXPECT_EQ(seen.at("visible"), "0");
-    EXPECT_EQ(seen.at("worker"), "0");
     // Accepted: the calibration stays.
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
-    // Sound behaviour: the status log, written over a longer older one,
-    // holds only this run's text.
-    const std::string saved = zx::test::readFile(statusLogPath());
-    EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
-    EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
 }
 
 TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCancelWhichRestores) {
     const auto seen = runWizard("plain");
-    ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
-    ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
-    EXPECT_EQ(seen.at("runtime"), "Run Time(mins): 1.50");
-    const std::string log = logShown();
-    const std::vector<int> codes = statusesLogged(log);
-    ASSERT_FALSE(codes.empty()) << log;
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(codes.back(), STAGE_CALIBRATION_FAILED) << log;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), STAGE_CALIBRATION_SUCCESSFUL), 0) << log;
     EXPECT_NE(log.find("Select 'Cancel' to exit and restore previous instrument settings."), std::string::npos)
@@ -334,16 +319,11 @@ TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCan
     EXPECT_EQ(seen.at("finish"), "0");
     EXPECT_EQ(seen.at("cancel"), "1");
     EXPECT_EQ(seen.at("pressed"), "cancel");
-    EXPECT_EQ(seen.at("visible"), "0");
-    EXPECT_EQ(seen.at("worker"), "0");
     // Restored: the settings are back from their backups.
     EXPECT_EQ(text(autotune_, "AveragedScans"), "2");
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"),
               text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM_Backup"));
-    const std::string saved = zx::test::readFile(statusLogPath());
-    EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
-    EXPECT_NE(saved.find("Process terminated by user."), std::string::npos) << saved;
-    EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
+    EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
 }
 
 }  // namespace
