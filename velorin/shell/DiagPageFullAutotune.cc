@@ -9,9 +9,12 @@
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
 #include "platform/com/server.h"
+#include "platform/gui/prompts.h"
+#include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/DetectorGain.h"
 #include "velorin/engine/AutotuneTables.h"
 #include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/VelorinView.h"
 #include "widgetry/core/TextFile.h"
 
 using namespace zx::gui;
@@ -27,6 +30,42 @@ constexpr int kDetectorTuneFailed = 11;
 }  // namespace
 
 void SetAutotuneEngineFactory(AutotuneEngineFactory factory) { gEngineFactory = std::move(factory); }
+
+namespace {
+
+// The autotune engine's run object as the page's engine: the calls pass
+// through; its boxes are owned by the page, its report is printed as the
+// tune view prints a stored one.
+class CAutotuneRunEngine : public IAutotuneEngine {
+public:
+    CAutotuneRunEngine(QWidget* page, CEngineClock* clock) : m_Run(clock) {
+        m_Run.SetMessageBoxFunction([page](const std::string& text, const std::string& caption, UINT type) {
+            return zx::gui::messageBox(page, text, caption, type);
+        });
+        m_Run.SetReportPrinter([page](const std::string& path) { PrintTuneReportFile(path, page); });
+    }
+    bool Run(int mode, std::string* output, zx::msg::MessageTarget* page) override {
+        return m_Run.Run(mode, output, page);
+    }
+    void RequestStop() override { m_Run.RequestStop(); }
+    void AcceptResults() override { m_Run.AcceptResults(); }
+    void RestoreSettings() override { m_Run.RestoreSettings(); }
+    bool PrintReport() override { return m_Run.PrintReport(); }
+    bool OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override {
+        return m_Run.OnScanEventUploaded(index, event, block);
+    }
+
+private:
+    CAutotuneRun m_Run;
+};
+
+}  // namespace
+
+AutotuneEngineFactory AutotuneRunEngineFactory(CEngineClock* clock) {
+    return [clock](QWidget* page) -> std::unique_ptr<IAutotuneEngine> {
+        return std::make_unique<CAutotuneRunEngine>(page, clock);
+    };
+}
 
 
 CDiagPageFullAutotune::CDiagPageFullAutotune() : PropertyPage(IDD), m_Log(this, IDC_LOG) {
@@ -91,7 +130,7 @@ void CDiagPageFullAutotune::StartRun() {
     // One job at a time: a page that still has one lets it end first.
     if (m_Worker.Exists()) return;
     if (!gEngineFactory) return;
-    m_pEngine = gEngineFactory();
+    m_pEngine = gEngineFactory(this);
     if (!m_pEngine) return;
     m_pPrint->show();
     if (!m_Worker.Start(&CDiagPageFullAutotune::AutotuneThread, this, CWizardWorker::Priority::Normal))

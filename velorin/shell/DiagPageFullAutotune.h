@@ -13,8 +13,10 @@
 // handlers and the row do nothing if pressed again.
 //
 // The engine is made by the factory the program installs
-// (SetAutotuneEngineFactory): the autotune engine's run object behind
-// IAutotuneEngine; tests install scripted engines.
+// (SetAutotuneEngineFactory with AutotuneRunEngineFactory: the autotune
+// engine's run object, CAutotuneRun, behind IAutotuneEngine, its message
+// boxes owned by the page and its report printed as the tune view prints
+// a stored report); tests install scripted engines.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "velorin/shell/WizardLog.h"
 #include "velorin/shell/WizardWorker.h"
 
+class CEngineClock;
 class CMSIOControlBlock;
 class CMSIOScanEvent;
 class QLabel;
@@ -43,8 +46,12 @@ public:
     virtual bool PrintReport() = 0;
     virtual bool OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) = 0;
 };
-using AutotuneEngineFactory = std::function<std::unique_ptr<IAutotuneEngine>()>;
+// Made on the user-interface thread for the page that runs the job.
+using AutotuneEngineFactory = std::function<std::unique_ptr<IAutotuneEngine>(QWidget* page)>;
 void SetAutotuneEngineFactory(AutotuneEngineFactory factory);
+// The program's factory: the autotune engine's run object on the clock
+// given (null: the system's clock; the clock outlives every engine).
+AutotuneEngineFactory AutotuneRunEngineFactory(CEngineClock* clock = nullptr);
 
 class CDiagPageFullAutotune : public zx::gui::PropertyPage {
 public:

@@ -180,6 +180,20 @@ void CDiagnosticsSheet::PostNcDestroy() {
 
 // ---- the frame ----------------------------------------------------------------------------------
 
+void wizard::InstallProgramWizard(std::function<void(bool)> standDownPoll, CEngineClock* clock) {
+    SetDiagnosticsFrameFactory([standDownPoll](QWidget* owner) -> std::unique_ptr<IDiagnosticsFrame> {
+        CWizardHost host;
+        host.showDiagnostics = [owner](bool show) {
+            if (auto* main = dynamic_cast<CMainFrame*>(owner)) main->ShowDiagnostics(show);
+        };
+        host.standDownPoll = standDownPoll;
+        auto frame = std::make_unique<CDiagnosticsSheetFrame>(owner, std::move(host));
+        if (!frame->IsCreated()) return nullptr;
+        return frame;
+    });
+    SetAutotuneEngineFactory(AutotuneRunEngineFactory(clock));
+}
+
 CDiagnosticsSheetFrame::CDiagnosticsSheetFrame(QWidget* owner, wizard::CWizardHost host)
     : Wnd(owner), m_Host(std::move(host)) {
     // A small popup window with a caption, owned by the main frame.

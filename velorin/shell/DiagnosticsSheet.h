@@ -29,6 +29,7 @@
 #include "velorin/shell/DiagPageAdvanced.h"
 #include "velorin/shell/DiagPageFullAutotune.h"
 #include "velorin/shell/DiagPageManual.h"
+#include "velorin/shell/MainFrm.h"
 
 class CMSIOControlBlock;
 class CMSIOScanEvent;
@@ -52,6 +53,13 @@ struct CWizardHost {
 
 // Registers the wizard's pictures (once).
 void RegisterWizardResources();
+
+// The program's wizard: installs the main frame's factory of the wizard
+// frame (shown and hidden through the main frame's ShowDiagnostics; the
+// program's poll stood down through standDownPoll) and the run pages'
+// factory of the autotune engine on the clock given (null: the system's;
+// it outlives every engine).
+void InstallProgramWizard(std::function<void(bool)> standDownPoll, CEngineClock* clock = nullptr);
 
 }  // namespace wizard
 
@@ -100,7 +108,7 @@ private:
     CDiagnosticsSheetFrame* m_pFrame;
 };
 
-class CDiagnosticsSheetFrame : public zx::gui::Wnd {
+class CDiagnosticsSheetFrame : public zx::gui::Wnd, public IDiagnosticsFrame {
 public:
     // A popup window with a caption, owned by owner (the main frame), not
     // shown; it builds its sheet at once.
@@ -122,10 +130,10 @@ public:
     void ShowDiagnostics(bool show);
 
     // The main frame's view of the wizard.
-    QWidget* Window() { return this; }
-    void RebuildAtFirstPage() { RebuildSheet(); }
-    void SetActivePage(int index);
-    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+    QWidget* Window() override { return this; }
+    void RebuildAtFirstPage() override { RebuildSheet(); }
+    void SetActivePage(int index) override;
+    void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
 
     // Called by the sheet when it goes.
     void SheetDestroyed(CDiagnosticsSheet* sheet);

@@ -23,6 +23,7 @@
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
 #include "velorin/link/ServerLink.h"
+#include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/Resource.h"
@@ -242,7 +243,8 @@ bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
         m_dwIdleTime = 0;
     }
 
-    // 17.-20. Document, frame and view.
+    // 17.-20. Document, frame and view; the frame builds the wizard.
+    wizard::InstallProgramWizard([this](bool on) { SetPollStoodDown(on); }, m_pEngineClock);
     if (!CreateMainWindow()) return false;
     m_nExitCode = 0;
     return true;
@@ -320,7 +322,7 @@ void CVelorinApp::StopPump() { m_PumpTimer.stop(); }
 void CVelorinApp::PumpStep() {
     const DWORD now = Now();
     SourceSaverClock(now);
-    if (m_pPollView) {
+    if (m_pPollView && !m_bPollStoodDown) {
         if (m_bPaused && DWORD(now - m_dwPauseUntil) < 0x80000000u) m_bPaused = false;
         if (!m_bPaused && DWORD(now - m_dwLastPollTick) > m_dwPollInterval) {
             PollServer();
@@ -332,7 +334,7 @@ void CVelorinApp::PumpStep() {
 
 bool CVelorinApp::PollServer() {
     // A poll that shows a box runs the event loop meanwhile: no poll inside it.
-    if (!m_pPollView || m_bPolling) return false;
+    if (!m_pPollView || m_bPolling || m_bPollStoodDown) return false;
     bool got = false;
     m_bPolling = true;
     try {

@@ -10,6 +10,11 @@
 // false then). Any mouse or keyboard input the application sees restarts
 // the source saver's idle clock.
 //
+// While the wizard's detector gain calibration takes the uploaded scans
+// itself, the poll stands down (SetPollStoodDown), so no scan is taken by
+// both. The start installs the tune and calibration wizard with the
+// autotune engine (velorin/shell/DiagnosticsSheet.h).
+//
 // Server errors (zx::com::ComError from the link) never end the program:
 // the source saver, the exit's disconnect and the pump's polls catch them.
 #pragma once
@@ -26,6 +31,7 @@
 #include "velorin/shell/CommandLine.h"
 
 class CAcquisitionRequestWatcher;
+class CEngineClock;
 class CTuneLocks;
 class CMainFrame;
 class CVelorinDoc;
@@ -69,6 +75,9 @@ public:
     // Polls the view; after a poll that found nothing no poll is made for
     // kEmptyPollPauseMs. Answers what the view answered.
     bool PollServer();
+    // True: no poll until it is set false again.
+    void SetPollStoodDown(bool on) { m_bPollStoodDown = on; }
+    bool IsPollStoodDown() const { return m_bPollStoodDown; }
     void SetSourceSaverInhibit(bool inhibit) { m_bSourceSaverInhibit = inhibit; }
     bool GetSourceSaverInhibit() const { return m_bSourceSaverInhibit; }
     void SetSourceSaverActivationTime(DWORD ms) { m_dwSourceSaverActivationTime = ms; }
@@ -84,6 +93,9 @@ public:
 
     // The clock (tests give their own).
     void SetTickSource(std::function<DWORD()> tick) { m_Tick = std::move(tick); }
+    // The autotune engine's clock (null: the system's); given before the
+    // start, it outlives the program's windows.
+    void SetEngineClock(CEngineClock* clock) { m_pEngineClock = clock; }
     DWORD Now() const;
 
     // ---- the program's windows --------------------------------------------------
@@ -123,7 +135,9 @@ private:
     bool m_bPaused = false;
     DWORD m_dwLastIdleUpdate = 0;
     bool m_bPolling = false;
+    bool m_bPollStoodDown = false;
     std::function<DWORD()> m_Tick;
+    CEngineClock* m_pEngineClock = nullptr;
     QTimer m_PumpTimer;
 
     CNewCommandLineInfo m_CmdInfo;

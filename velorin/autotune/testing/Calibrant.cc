@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "instlink/MSIOScanEvent.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
+#include "velorin/autotune/DetectorGain.h"
 
 namespace calibrant {
 
@@ -200,6 +202,63 @@ void UploadProfile(CMSIOScanEvent& scan, double low, double high, const std::vec
     std::vector<uint8_t> data;
     for (uint32_t v : values) putWord(data, (v & 0x0FFFFFFFu) | 0x80000000u);
     upload(scan, index, zeroMean, zeroSDev, data);
+}
+
+// ---- ion counting ----------------------------------------------------------------------
+
+namespace {
+
+// An intensity as the instrument's word (x 2048), clamped to its 28 bits.
+uint32_t ionWord(double intensity) {
+    const double w = intensity * detgain::kSampleScale;
+    if (!(w > 0)) return 0;
+    return w >= 0x0FFFFFFFu ? 0x0FFFFFFFu : uint32_t(w + 0.5);
+}
+
+}  // namespace
+
+double GainAt(const IonWindow& model, double voltage) {
+    if (model.flatGain > 0) return model.flatGain;
+    return detgain::kTargetGain * std::exp((voltage - model.lawVoltage) / model.lawSlope);
+}
+
+double IonAreaAt(const IonWindow& model, double voltage) { return GainAt(model, voltage) / detgain::kAreaToGain; }
+
+int IonsPerSecond(const IonWindow& model, double bias) {
+    if (bias < 0) return 0;
+    return int(std::lround(model.flowScale * std::exp(-bias / model.flowDecay)));
+}
+
+std::vector<uint32_t> IonScanSamples(const IonWindow& model, double low, double high, double pointsPerAmu,
+                                  double scanTime, double voltage, double bias, uint32_t& seed) {
+    const double stepped = std::floor(std::max(0.0, high - low) * std::max(1.0, pointsPerAmu)) + 1;
+    const size_t n = size_t(std::clamp(std::max(stepped, model.samplesPerSecond * scanTime), 2.0, 4.0e6));
+    std::mt19937 rng(seed++);
+    std::normal_distribution<double> noise(0.0, std::max(model.baselineNoise, 1e-300));
+    const bool noisy = model.baselineNoise > 0;
+    const bool weak = high >= model.weakFrom && low <= model.weakTo;
+    int ions = weak ? int(std::lround(IonsPerSecond(model, bias) * scanTime)) : 0;
+    const double base = model.baseline + (ions > 0 ? model.ionBaselineShift : 0);
+
+    std::vector<double> values(n);
+    for (double& v : values) v = base + (noisy ? noise(rng) : 0.0);
+    // Every ion in a slot of its own, with room for the samples the
+    // counting takes before and after it.
+    const size_t width = size_t(std::max(1, model.ionWidth));
+    const size_t slot = width + 8;
+    std::vector<size_t> slots(n / slot);
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    ions = std::min<int>(ions, int(slots.size()));
+    const double height = IonAreaAt(model, voltage) / double(width);
+    for (int i = 0; i < ions; ++i) {
+        std::uniform_int_distribution<size_t> pick(size_t(i), slots.size() - 1);
+        std::swap(slots[size_t(i)], slots[pick(rng)]);
+        const size_t at = slots[size_t(i)] * slot + 4;
+        for (size_t k = 0; k < width; ++k) values[at + k] += height;
+    }
+    std::vector<uint32_t> words(n);
+    std::transform(values.begin(), values.end(), words.begin(), ionWord);
+    return words;
 }
 
 }  // namespace calibrant

@@ -19,6 +19,11 @@
 //  - The RF frequency search (auto mode 1) finds rfOptimum after
 //    rfSearchMs.
 //
+//  - Ion counting (IonWindow, for the detector gain calibration): in a
+//    weak-signal mass window a profile scan holds single ions, at a rate
+//    set by the RF lens bias and with an area that grows with the
+//    multiplier voltage by a known law (below).
+//
 // The signal is what the simulated instrument's scan source seam asks for
 // (peaks with mass, height and full width at half height, a baseline and
 // its noise); RenderScan makes the scan of it for the in-process tests, the
@@ -26,6 +31,7 @@
 // packets).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +60,51 @@ struct ScanSetup {
     double hmMidPoint = 0, lmMidPoint = 0, linearity = 0;
 };
 
+// The weak-signal window of ion counting. Its law:
+//
+//   gain(V) = 4.5E+5 x exp((V - lawVoltage) / lawSlope)
+//   area of one ion = gain / 9536   (intensity x samples, as the detector
+//                                    gain calibration measures it against
+//                                    the baseline)
+//   ions per second = flowScale x exp(-bias / flowDecay) for an RF lens
+//                     bias of 0 or more; none below (the lens turns them back)
+//
+// so the voltage for a gain of 4.5E+5 is lawVoltage. Each ion is a run of
+// ionWidth samples of equal height on the baseline, in a slot of its own
+// (ions never merge); samples are intensity x 2048, as the instrument's
+// words. A scan has as many samples as its range at its points per amu,
+// and at least samplesPerSecond x its scan time: a narrow window is dwelt
+// on, not stepped over.
+//
+// Knobs for the calibration's failures: flatGain (> 0: every ion has this
+// gain whatever the voltage), ionBaselineShift (added to the baseline while
+// ions flow, so areas taken against the ion-free baseline can be negative).
+struct IonWindow {
+    double baseline = 10.5;  // intensity units
+    double baselineNoise = 0.3;
+    double ionBaselineShift = 0;
+    int ionWidth = 3;
+    double lawVoltage = 1600;
+    double lawSlope = 200;  // volts per unit of ln(gain)
+    double flatGain = 0;
+    double flowScale = 2000, flowDecay = 4;
+    double samplesPerSecond = 16384;
+    // Single ions are seen only in scans whose range reaches into this window.
+    double weakFrom = 0, weakTo = 2000;
+};
+
+double GainAt(const IonWindow& ions, double voltage);
+double IonAreaAt(const IonWindow& ions, double voltage);
+int IonsPerSecond(const IonWindow& ions, double bias);
+// The sample words of one profile scan of the window; seed advances.
+std::vector<uint32_t> IonScanSamples(const IonWindow& ions, double low, double high, double pointsPerAmu,
+                                     double scanTime, double voltage, double bias, uint32_t& seed);
+
 struct Model {
     std::vector<double> referenceMasses;
+    // With a weak-signal window the instrument counts ions: its profile
+    // scans reaching into the window hold single ions.
+    std::optional<IonWindow> ions;
     std::vector<double> targetMasses = {172.8829, 1072.2494, 1971.6149};
     double height = 1.0e6;
     double baseline = 100, noise = 10;

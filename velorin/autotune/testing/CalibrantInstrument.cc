@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -81,7 +82,15 @@ CCalibrantInstrument::CCalibrantInstrument(CFakeMSIOHelper& fake, CEngineClock& 
     m_Fake.onCall = [this](const CFakeMSIOHelper::Call& c) { react(c); };
 }
 
+CCalibrantInstrument::CCalibrantInstrument(CFakeMSIOHelper& fake, CFastEngineClock& clock, calibrant::IonWindow ions)
+    : CCalibrantInstrument(fake, static_cast<CEngineClock&>(clock), calibrant::Model{}) {
+    model.ions = ions;
+    m_pSleepClock = &clock;
+    clock.onSleep = [this](uint32_t ms) { advance(ms); };
+}
+
 CCalibrantInstrument::~CCalibrantInstrument() {
+    if (m_pSleepClock) m_pSleepClock->onSleep = nullptr;
     std::lock_guard lock(m_Fake.lock());
     m_Fake.onCall = nullptr;
 }
@@ -135,6 +144,12 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
             }
             break;
         case CBLCSourceTemp: setReadback(CBLCSourceTempRdbk, v - sourceTemperatureLag); break;
+        case CBLCRFLensBias:
+            if (model.ions) setReadback(CBLCRFLensBiasRdbk, v);
+            break;
+        case CBDetector:
+            if (model.ions) setReadback(CBDetectorRdbk, v);
+            break;
         default: break;
         }
     } else if (c.op == "UpdateCalibration") {
@@ -183,6 +198,28 @@ void CCalibrantInstrument::stopAcquisition() {
     if (writeRawFiles && !m_strAcquisitionFile.empty()) written = WriteRawFile(m_strAcquisitionFile, m_AcquiredScans);
     if (!written.empty()) m_RawFiles.push_back(written);
     m_Fake.diskRawFileName = written;
+}
+
+void CCalibrantInstrument::advance(uint32_t ms) {
+    std::lock_guard lock(m_Fake.lock());
+    if (!model.ions || m_Fake.controlBlocks.empty() || m_Fake.scanEvents.empty()) return;
+    const CMSIOControlBlock& cb = m_Fake.controlBlocks[0];
+    const CMSIOScanEvent& se = m_Fake.scanEvents[0];
+    const double scanTime = std::max(0.05, cb.GetValue(CBScanTime));
+    m_nSinceScan += ms;
+    if (m_nSinceScan < uint64_t(scanTime * 1000)) return;
+    m_nSinceScan = 0;
+    if (se.GetSEScan() == 0) return;
+    const double low = se.GetSELoMass(), high = se.GetSEHiMass();
+    const auto samples = calibrant::IonScanSamples(*model.ions, low, high, cb.GetValue(CBProfileRes), scanTime,
+                                                   cb.GetValue(CBDetector), cb.GetValue(CBLCRFLensBias), m_nSeed);
+    CMSIOScanEvent scan = se;
+    calibrant::UploadProfile(scan, low, high, samples, 0, 0, ++m_nScans);
+    // The latest scan of the scan event is the one waiting.
+    auto& uploads = m_Fake.uploads;
+    uploads.erase(std::remove_if(uploads.begin(), uploads.end(), [](const auto& u) { return u.first == 0; }),
+                  uploads.end());
+    uploads.emplace_back(0u, std::move(scan));
 }
 
 calibrant::ScanSetup CCalibrantInstrument::CurrentSetup() {

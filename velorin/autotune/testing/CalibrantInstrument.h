@@ -24,6 +24,14 @@
 //    writes them into the acquisition file through Rawscribe and answers
 //    its name as the disk raw file name.
 //
+//  - Ion counting (a model with a weak-signal window, calibrant::IonWindow):
+//    the RF lens bias and the detector voltage read-backs follow their set
+//    points at once, and the instrument scans on the fast clock's sleeps:
+//    every scan time it makes a scan of scan event 0 (while that scans)
+//    from the window's ions for the current bias and voltage, and leaves
+//    it as the one upload waiting, as the server keeps the latest scan of
+//    a scan event (the detector gain calibration takes its scans itself).
+//
 // Pump runs on the test's user-interface thread, the reactions on the
 // engine's worker; both take the fake's lock.
 #pragma once
@@ -47,6 +55,8 @@ std::string WriteRawFile(const std::string& path, const std::vector<CMSIOScanEve
 class CCalibrantInstrument {
 public:
     CCalibrantInstrument(CFakeMSIOHelper& fake, CEngineClock& clock, calibrant::Model model);
+    // Counting ions in this window, scanning on the clock's sleeps.
+    CCalibrantInstrument(CFakeMSIOHelper& fake, CFastEngineClock& clock, calibrant::IonWindow ions);
     ~CCalibrantInstrument();
     CCalibrantInstrument(const CCalibrantInstrument&) = delete;
     CCalibrantInstrument& operator=(const CCalibrantInstrument&) = delete;
@@ -80,9 +90,13 @@ private:
     void step();
     void setReadback(MSIOCBDataMember member, double value);
     void stopAcquisition();
+    // Ion counting: the time goes by ms; a scan when one is due.
+    void advance(uint32_t ms);
 
     CFakeMSIOHelper& m_Fake;
     CEngineClock& m_Clock;
+    CFastEngineClock* m_pSleepClock = nullptr;
+    uint64_t m_nSinceScan = 0;
     std::vector<CMSIOControlBlock> m_AutosaveBlocks;
     std::vector<CMSIOScanEvent> m_AutosaveEvents;
     int m_nAutoMode = 0;

@@ -101,6 +101,27 @@ inline std::vector<double> calibrantMasses() {
     return m;
 }
 
+// The settings of a run against an instrument in another process (written
+// once the server has started: its recovery of an unfinished run restores
+// the settings from their backups): every reference file the calibrant's;
+// no post-injection delay, acquisitions of 0.02 minutes at 0.5 s a scan;
+// a search that starts near the calibrant's beam, on two scans a
+// measurement.
+inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& calibration, const std::string& reference) {
+    for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow", "ReferenceFileQUAVHigh",
+                             "ReferenceFileQUAV", "ReferenceFileManual"})
+        calibration.Write(name, reference);
+    autotune.Write("AutoPostInjectDelayTime", 0.0);
+    autotune.Write("AutoCalScanPressuriseTime", 0.0);
+    autotune.Write("AutoCalScanHiTime", 0.02);
+    calibration.Write("RTEnd", 0.02);
+    for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
+                             "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard", "AutoCalScanTimeManual"})
+        autotune.Write(name, 0.5);
+    autotune.Write("AveragedScans", 2);
+    autotune.Write("AutoHMResMidPointSearchStart", 13880.0);
+}
+
 class Harness {
 public:
     zx::test::TempRoot root;

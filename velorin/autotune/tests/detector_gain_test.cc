@@ -14,7 +14,7 @@
 #include "platform/msg/targets.h"
 #include "platform/testkit/testkit.h"
 #include "velorin/autotune/DetectorGain.h"
-#include "velorin/autotune/testing/IonCountingInstrument.h"
+#include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "velorin/engine/tests/EngineFixture.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
@@ -204,7 +204,7 @@ TEST(EvaluateGainPoints, AVoltageOnlyFromPointsThatAllowASoundOne) {
     }
 }
 
-// ---- the worker on the ion-counting instrument ---------------------------------------
+// ---- the worker on the calibrant instrument counting ions -------------------------------
 
 // The page: records what the worker says, on the thread that made it.
 class RecordingPage : public zx::msg::MessageTarget {
@@ -282,8 +282,8 @@ protected:
 };
 
 TEST_F(DetectorGainRun, FindsTheVoltageOfTheInstrumentsLaw) {
-    ioncount::Model model;
-    CIonCountingInstrument instrument(fake, clock, model);
+    calibrant::IonWindow model;
+    CCalibrantInstrument instrument(fake, clock, model);
     start();
     ASSERT_TRUE(finish());
 
@@ -345,16 +345,16 @@ TEST_F(DetectorGainRun, FindsTheVoltageOfTheInstrumentsLaw) {
 TEST_F(DetectorGainRun, NegativeAreasFlatOrFallingGainsGiveNoVoltage) {
     struct Case {
         const char* what;
-        ioncount::Model model;
+        calibrant::IonWindow model;
         const char* why;
     };
-    ioncount::Model negative;
+    calibrant::IonWindow negative;
     negative.ionWidth = 1;
     negative.ionBaselineShift = -4;
     negative.lawVoltage = 2100;  // small ions over the whole range
-    ioncount::Model flat;
+    calibrant::IonWindow flat;
     flat.flatGain = 400000;
-    ioncount::Model falling;
+    calibrant::IonWindow falling;
     falling.lawSlope = -200;
     const Case cases[] = {
         {"negative areas", negative,
@@ -368,7 +368,7 @@ TEST_F(DetectorGainRun, NegativeAreasFlatOrFallingGainsGiveNoVoltage) {
         page.messages.clear();
         page.statusChanged = 0;
         ResetEvent(block.hEvents[0]);
-        CIonCountingInstrument instrument(fake, clock, c.model);
+        CCalibrantInstrument instrument(fake, clock, c.model);
         start();
         ASSERT_TRUE(finish());
         EXPECT_EQ(block.dResultVoltage, 0);
@@ -401,12 +401,12 @@ TEST_F(DetectorGainRun, AStopBeforeTheStartRestoresAndWritesNoDataFile) {
 // centre after one more descent from the top (instead of descending again
 // without end), and the run ends with the Part's message.
 TEST_F(DetectorGainRun, AFlowNoBiasBringsUpEndsAfterTheLastCentre) {
-    ioncount::Model model;
+    calibrant::IonWindow model;
     // Ions in the wide window, none in any of the narrow ones (500 to 519.5
     // in steps of 0.5).
     model.weakFrom = 515.2;
     model.weakTo = 515.3;
-    CIonCountingInstrument instrument(fake, clock, model);
+    CCalibrantInstrument instrument(fake, clock, model);
     start();
     ASSERT_TRUE(finish());
     ASSERT_FALSE(page.messages.empty());
@@ -422,7 +422,7 @@ TEST_F(DetectorGainRun, AFlowNoBiasBringsUpEndsAfterTheLastCentre) {
 // Sound behaviour: a server error ends the run through the restoring end
 // with a message, instead of ending the program.
 TEST_F(DetectorGainRun, AServerErrorEndsTheRunThroughTheRestoringEnd) {
-    CIonCountingInstrument instrument(fake, clock, ioncount::Model{});
+    CCalibrantInstrument instrument(fake, clock, calibrant::IonWindow{});
     fake.FailNext("GetScanEventValue", E_FAIL);
     start();
     ASSERT_TRUE(finish());
@@ -443,7 +443,7 @@ TEST_F(DetectorGainRun, ScanBuffersFollowTheScanAndEmptyScansAreNoScans) {
     big[255999] = 2048 * 40;  // one ion near the end
     CMSIOScanEvent scan = fake.scanEvents[0];
     CMSIOScanEvent empty = fake.scanEvents[0];
-    ioncount::UploadProfile(scan, 0, 2000, big, 1);
+    calibrant::UploadProfile(scan, 0, 2000, big, 0, 0, 1);
     fake.QueueUpload(0, empty);
     fake.QueueUpload(0, scan);
     int single = 0, multiple = 0, peak = 0;

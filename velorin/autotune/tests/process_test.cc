@@ -16,6 +16,7 @@
 #include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
+#include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
 
 #include "RunHarness.h"
@@ -25,22 +26,6 @@ using namespace autotune;
 namespace {
 
 std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
-// Pauses pass at once; polls wait in real time.
-class CrossClock : public CEngineClock {
-public:
-    uint64_t Now() override { return m_Real.Now() + m_nPaused; }
-    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
-        if (kind == SleepKind::Poll) return m_Real.Sleep(ms, stop, kind);
-        m_nPaused += ms;
-        return !stop.load();
-    }
-    void Wake() override { m_Real.Wake(); }
-
-private:
-    CSystemEngineClock m_Real;
-    std::atomic<uint64_t> m_nPaused{0};
-};
 
 // A value the instrument can hold exactly.
 double representable(int member, double x) {
@@ -87,24 +72,7 @@ protected:
         settings_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Settings", true);
         autotune_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Autotune", true);
         calibration_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Calibration", true);
-        for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow",
-                                 "ReferenceFileQUAVHigh", "ReferenceFileQUAV", "ReferenceFileManual"})
-            calibration_.Write(name, reference_);
-        // (Written once the server has started: its recovery of an
-        // unfinished run restores the settings from their backups.)
-        // Shortened settings: no post-injection delay, acquisitions of 0.02
-        // minutes.
-        autotune_.Write("AutoPostInjectDelayTime", 0.0);
-        autotune_.Write("AutoCalScanPressuriseTime", 0.0);
-        autotune_.Write("AutoCalScanHiTime", 0.02);
-        calibration_.Write("RTEnd", 0.02);
-        for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
-                                 "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard", "AutoCalScanTimeManual"})
-            autotune_.Write(name, 0.5);
-        // A search that starts near the calibrant's beam, on two scans a
-        // measurement.
-        autotune_.Write("AveragedScans", 2);
-        autotune_.Write("AutoHMResMidPointSearchStart", 13880.0);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
 
         // The instrument up, pumped down and identified.
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return cb(MCBVacStatusRdbk) == 3; }, 20000))
@@ -203,7 +171,7 @@ protected:
     std::string output_;
     CMSIOHelper link_;
     std::unique_ptr<ScopedServerLink> scoped_;
-    CrossClock clock_;
+    CCrossClock clock_;
     std::unique_ptr<CAutotuneRun> engine_;
     std::atomic<bool> pressed_{false};
 };

@@ -122,6 +122,18 @@ private:
     HANDLE m_hStop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
 };
 
+// The lines of a text joined by "\r\n" (the run log's).
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find("\r\n", start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return out;
+        start = end + 2;
+    }
+}
+
 // Saves what a widget shows as a PNG under the build folder.
 inline std::string capture(QWidget* w, const std::string& name) {
     const QString dir = QString(ZX_BIN_DIR) + "/../captures/wizard";
@@ -140,7 +152,7 @@ protected:
             prompts.push_back(p.text);
             return zx::gui::Answer::with(zx::gui::IDOK);
         });
-        SetAutotuneEngineFactory([this] {
+        SetAutotuneEngineFactory([this](QWidget*) {
             std::vector<Step> steps;
             std::function<void()> slow;
             {

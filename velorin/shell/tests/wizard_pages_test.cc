@@ -9,7 +9,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "instlink/MSIOControlBlock.h"
-#include "velorin/autotune/testing/IonCountingInstrument.h"
+#include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "velorin/shell/tests/WizardFixture.h"
 
 using namespace wiztest;
@@ -63,8 +63,8 @@ TEST_F(DetectorGainPage, TheVoltageFoundIsSetOnOkAndTheSavedOneKeptOnCancel) {
     for (const int answer : {IDOK, IDCANCEL}) {
         SCOPED_TRACE(answer == IDOK ? "OK" : "Cancel");
         CFastEngineClock clock;
-        ioncount::Model model;
-        CIonCountingInstrument instrument(fake, clock, model);
+        calibrant::IonWindow model;
+        CCalibrantInstrument instrument(fake, clock, model);
         open(&clock);
         EXPECT_TRUE(button(ID_WIZNEXT)->isEnabled());
         EXPECT_TRUE(button(ID_WIZBACK)->isEnabled());
@@ -127,11 +127,11 @@ TEST_F(DetectorGainPage, BackAfterNextStopsTheWorkerBeforeTheMainPageShows) {
 
 TEST_F(DetectorGainPage, NoVoltageFoundLeavesOnlyCancel) {
     CFastEngineClock clock;
-    ioncount::Model negative;
+    calibrant::IonWindow negative;
     negative.ionWidth = 1;
     negative.ionBaselineShift = -4;
     negative.lawVoltage = 2100;
-    CIonCountingInstrument instrument(fake, clock, negative);
+    CCalibrantInstrument instrument(fake, clock, negative);
     open(&clock);
     sheet()->PressNext();
     ASSERT_TRUE(pumpUntil([&] { return !page().HasWorker() || page().LogText().find("no voltage found") != std::string::npos; },

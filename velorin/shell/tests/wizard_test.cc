@@ -102,17 +102,6 @@ TEST_F(WizardTest, OnlyPagesOneAndTwoReceiveScans) {
 
 // ---- the run page ---------------------------------------------------------------------------
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find("\r\n", start);
-        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return out;
-        start = end + 2;
-    }
-}
-
 struct RunCase {
     int mode;
     std::vector<int> codes;

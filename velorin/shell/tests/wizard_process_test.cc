@@ -1,0 +1,329 @@
+// The wizard's Mass Scale Calibration across processes, with three
+// programs: the instrument (the calibrant instrument zorvex-calibrantdevice,
+// or the product's simulated instrument, in a machine root and on a bus of
+// their own), the server (acqhost on the "Client" link) and the tune
+// program started offscreen as a process of its own, with the wizard and
+// the real autotune engine the program installs on the real link. The
+// program plays the operator: it chooses Mass Scale Calibration, watches
+// the run page, presses Finish or Cancel and writes what it saw. Its engine
+// runs on a clock whose fixed pauses pass at once; the page's run-time
+// clock ticks only when the program ticks it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "acqhost/app/tests/server_client.h"
+#include "corekit/MSStrings.h"
+#include "instlink/SharedSettings.h"
+#include "platform/bus/bus.h"
+#include "platform/gui/app.h"
+#include "velorin/autotune/testing/CrossClock.h"
+#include "velorin/autotune/tests/RunHarness.h"
+#include "velorin/engine/AutotuneTables.h"
+#include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/MainFrm.h"
+#include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/tests/WizardFixture.h"
+
+namespace {
+
+using wiztest::lines;
+
+std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// A program (args 1...) with its output to a file (arg 0).
+ZX_CHILD_MAIN(wizard_program) {
+    if (!std::freopen(args.at(0).c_str(), "w", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
+    std::vector<char*> argv;
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
+// Eats the page's own timer events: its run-time clock ticks only when the
+// program calls OnTimer.
+struct NoRealTicks : QObject {
+    QObject* page = nullptr;
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        return watched == page && e->type() == QEvent::Timer;
+    }
+};
+
+std::string statusLogPath() {
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    return zx::mapPath(install + "\\Cali\\report\\Zorvex_status.log");
+}
+
+// The tune program. Args: the folder for what it saw, "calibrant" or
+// "plain". Once the instrument is up it saves the autosave tune (on the
+// calibrant instrument with the HM mid point at the calibrant's optimum),
+// runs the wizard's Mass Scale Calibration, ticks the run-time clock 90
+// times once it runs, presses Finish when it is offered (else Cancel) once
+// the report is ready, and closes.
+ZX_CHILD_MAIN(velorin_wizard) {
+    SetHostProcessRoleOverride(kRoleTuneProgram);
+    const std::string out = args.at(0);
+    const bool calibrant = args.at(1) == "calibrant";
+    zx::gui::ensureApplication("velorin");
+    CCrossClock clock;
+    CVelorinApp app;
+    app.SetEngineClock(&clock);
+    NoRealTicks noTicks;
+    std::map<std::string, std::string> seen;
+    enum { Instrument, Running, Ticked, Pressed } state = Instrument;
+    int polls = 0;
+    QTimer probe;
+    auto finish = [&](const std::string& why) {
+        probe.stop();
+        seen["end"] = why;
+        std::ofstream d(out + "/seen.txt");
+        for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
+        d.close();
+        if (CMainFrame* f = app.GetMainFrame()) f->CloseQuietly();
+    };
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        CMainFrame* frame = app.GetMainFrame();
+        if (!frame) return;
+        if (++polls > 2400) return finish("timeout");  // 240 s
+        auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame->GetDiagnosticsFrame());
+        if (!wizard) return finish("no wizard");
+        IMSIOHelper& link = MSIOHelper();
+        if (state == Instrument) {
+            double vacuum = 0;
+            try {
+                link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
+                if (vacuum != 3) return;
+                if (calibrant)
+                    link.SetControlBlockValue(0, MCBHMResMidPoint,
+                                              calibrant::DeviceModel(harness::calibrantMasses()).hmOptimum);
+                link.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
+            } catch (const std::exception&) {
+                return;
+            }
+            frame->ShowDiagnostics(true);
+            CDiagnosticsSheet* sheet = wizard->GetSheet();
+            noTicks.page = &sheet->m_Calibration;
+            sheet->m_Calibration.installEventFilter(&noTicks);
+            qobject_cast<QAbstractButton*>(zx::gui::findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
+            sheet->PressNext();
+            seen["page"] = std::to_string(sheet->GetActiveIndex());
+            state = Running;
+            return;
+        }
+        CDiagnosticsSheet* sheet = wizard->GetSheet();
+        CDiagPageFullAutotune& page = sheet->m_Calibration;
+        auto* runTime = qobject_cast<QLabel*>(zx::gui::findControl(&page, CDiagPageFullAutotune::IDC_RUN_TIME));
+        auto* finishButton = qobject_cast<QPushButton*>(zx::gui::findControl(sheet, zx::gui::ID_WIZFINISH));
+        auto* cancelButton = qobject_cast<QPushButton*>(zx::gui::findControl(sheet, zx::gui::IDCANCEL));
+        if (state == Running) {
+            // "Start Timer" arrived: the clock runs.
+            if (!runTime->isEnabled()) return;
+            for (int i = 0; i < 90; ++i) page.OnTimer(CDiagPageFullAutotune::kRunTimer);
+            seen["runtime"] = runTime->text().toStdString();
+            state = Ticked;
+            return;
+        }
+        if (state == Ticked) {
+            const std::string& log = page.LogText();
+            if (log.find("Calibration Report Ready.") == std::string::npos) return;
+            const bool ended = log.find("Select 'Finish'") != std::string::npos ||
+                               log.find("Select 'Cancel'") != std::string::npos;
+            if (!ended) return;
+            seen["finish"] = finishButton->isVisible() && finishButton->isEnabled() ? "1" : "0";
+            seen["cancel"] = cancelButton->isVisible() && cancelButton->isEnabled() ? "1" : "0";
+            seen["next"] = zx::gui::findControl(sheet, zx::gui::ID_WIZNEXT)->isVisible() ? "1" : "0";
+            seen["back"] = zx::gui::findControl(sheet, zx::gui::ID_WIZBACK)->isEnabled() ? "1" : "0";
+            seen["runtimeEnabled"] = runTime->isEnabled() ? "1" : "0";
+            std::ofstream(out + "/log.txt", std::ios::binary) << log;
+            state = Pressed;
+            seen["pressed"] = finishButton->isEnabled() ? "finish" : "cancel";
+            if (finishButton->isEnabled()) sheet->PressFinish();
+            else sheet->PressCancel();
+            seen["visible"] = wizard->isVisible() ? "1" : "0";
+            seen["worker"] = page.HasWorker() || page.HasEngine() ? "1" : "0";
+            return finish("done");
+        }
+    });
+    probe.start(100);
+    return app.Main({"-ShowTune"});
+}
+
+class WizardAcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus", "/out"})
+            std::filesystem::create_directories(dir_.path() + sub);
+        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
+        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
+        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
+        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
+        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
+        std::error_code ec;
+        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
+            std::filesystem::create_directories(zx::installDir() + d, ec);
+        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
+        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        CoInitialize(nullptr);
+        harness::registerHostBridge();
+
+        device_ = zx::test::spawnChild("wizard_program", deviceCommand());
+        // The server, started by the user on the "Client" link.
+        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        server_ = zx::test::spawnChild("wizard_program",
+                                       {dir_.path() + "/server.log", bin("acqhost"), "--link=client"});
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
+
+        std::string product;
+        CMSStrings::GetRegistryKey(product);
+        autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
+        calibration_.Open(HKEY_LOCAL_MACHINE, product + "\\Calibration", true);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
+
+        // An older run's longer status log.
+        std::filesystem::create_directories(std::filesystem::path(statusLogPath()).parent_path(), ec);
+        std::ofstream(statusLogPath()) << std::string(20000, 'x') << "\n";
+    }
+    // The calibrant instrument in its root and on its bus.
+    virtual std::vector<std::string> deviceCommand() {
+        return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                bin("zorvex-calibrantdevice"), "--root", dir_.path() + "/device", "--reference", reference_};
+    }
+    void TearDown() override {
+        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGTERM);
+        for (pid_t p : {server_, device_})
+            if (p > 0) {
+                ::kill(p, SIGTERM);
+                zx::test::waitChild(p, 10000);
+            }
+        ::unsetenv("ZORVEX_BUS_ADDRESS");
+        ::unsetenv("ZORVEX_PIPE_DIR");
+    }
+
+    // Runs the tune program with the wizard on this instrument; what it saw.
+    std::map<std::string, std::string> runWizard(const char* instrument) {
+        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument});
+        EXPECT_EQ(zx::test::waitChild(tune, 300000), 0);
+        std::map<std::string, std::string> seen;
+        std::ifstream in(dir_.path() + "/out/seen.txt");
+        for (std::string line; std::getline(in, line);)
+            if (const auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+        return seen;
+    }
+    std::string logShown() const { return zx::test::readFile(dir_.path() + "/out/log.txt"); }
+    std::string diagnostics() const {
+        return "\n--- server\n" + zx::test::readFile(dir_.path() + "/server.log") + "\n--- device\n" +
+               zx::test::readFile(dir_.path() + "/device.log");
+    }
+    std::string text(CRegistryKey& key, const char* name) {
+        std::string v;
+        key.Read(name, v);
+        return v;
+    }
+    // The run ended on the page and the program saw it: the page's log, the
+    // stage texts in it (in order) and what it saw.
+    void expectRunEnded(const std::map<std::string, std::string>& seen, std::string& log, std::vector<int>& codes) {
+        ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
+        ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
+        EXPECT_EQ(seen.at("page"), "2");
+        EXPECT_EQ(seen.at("runtime"), "Run Time(mins): 1.50");
+        EXPECT_EQ(seen.at("runtimeEnabled"), "0");  // the clock stopped
+        EXPECT_EQ(seen.at("visible"), "0");
+        EXPECT_EQ(seen.at("worker"), "0");
+        log = logShown();
+        codes = statusesLogged(log);
+        ASSERT_FALSE(codes.empty()) << log;
+        // The timer's codes are never shown.
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), autotune::STAGE_STOP_TIMER), 0) << log;
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), autotune::STAGE_START_TIMER), 0) << log;
+        // Sound behaviour: the status log, written over a longer older one,
+        // holds only this run's text.
+        const std::string saved = zx::test::readFile(statusLogPath());
+        EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
+        EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
+    }
+    // The status texts the page logged, in order.
+    static std::vector<int> statusesLogged(const std::string& log) {
+        std::vector<int> codes;
+        for (const std::string& l : lines(log))
+            for (int code = 0; code < int(autotune::kStageStatus.size()); ++code)
+                if (!autotune::StageStatusText(code).empty() && l == autotune::StageStatusText(code))
+                    codes.push_back(code);
+        return codes;
+    }
+
+    zx::test::TempRoot root_;  // the server's root, shared with the tune program
+    zx::test::TempDir dir_;
+    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
+    pid_t device_ = -1, server_ = -1;
+    std::string reference_;
+    CRegistryKey autotune_, calibration_;
+};
+
+// The product's simulated instrument: its sample is no calibrant.
+class WizardOnThePlainInstrument : public WizardAcrossProcesses {
+protected:
+    std::vector<std::string> deviceCommand() override {
+        return {dir_.path() + "/device.log",
+                "/usr/bin/env",
+                "ZORVEX_ROOT=" + dir_.path() + "/device",
+                "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                bin("acqhost"),
+                "--link=device"};
+    }
+};
+
+using namespace autotune;
+
+TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndFinishAccepts) {
+    const auto seen = runWizard("calibrant");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    // The stage texts appended in the engine's order.
+    EXPECT_EQ(codes.front(), STAGE_SETUP_INITIALIZING) << log;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
+    EXPECT_NE(std::find(codes.begin(), codes.end(), STAGE_CALIBRATION_IN_PROGRESS), codes.end()) << log;
+    EXPECT_NE(log.find("Calibration run time is approximately 10 minutes."), std::string::npos) << log;
+    EXPECT_NE(log.find("Select 'Finish' to exit and accept these results."), std::string::npos) << log;
+    EXPECT_EQ(seen.at("finish"), "1");
+    EXPECT_EQ(seen.at("next"), "0");
+    EXPECT_EQ(seen.at("back"), "0");
+    EXPECT_EQ(seen.at("pressed"), "finish");
+    // Accepted: the calibration stays.
+    EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+}
+
+TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCancelWhichRestores) {
+    const auto seen = runWizard("plain");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_FAILED) << log;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), STAGE_CALIBRATION_SUCCESSFUL), 0) << log;
+    EXPECT_NE(log.find("Select 'Cancel' to exit and restore previous instrument settings."), std::string::npos)
+        << log;
+    EXPECT_EQ(seen.at("finish"), "0");
+    EXPECT_EQ(seen.at("cancel"), "1");
+    EXPECT_EQ(seen.at("pressed"), "cancel");
+    // Restored: the settings are back from their backups.
+    EXPECT_EQ(text(autotune_, "AveragedScans"), "2");
+    EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"),
+              text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM_Backup"));
+    EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
+}
+
+}  // namespace
