@@ -399,7 +399,7 @@ TEST_F(DetectorGainRun, AStopBeforeTheStartRestoresAndWritesNoDataFile) {
 
 // Sound behaviour: a flow that no RF lens bias brings up gives up at each
 // centre after one more descent from the top (instead of descending again
-// without end), and the run ends with the Part's message.
+// without end), and the run ends with its message.
 TEST_F(DetectorGainRun, AFlowNoBiasBringsUpEndsAfterTheLastCentre) {
     calibrant::IonWindow model;
     // Ions in the wide window, none in any of the narrow ones (500 to 519.5
