@@ -14,6 +14,8 @@
 
 #include "acqhost/app/tests/server_client.h"
 #include "acqhost/sim/testdevice/DeviceProcess.h"
+#include "diagsheet/TuneReport.h"
+#include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
 #include "velorin/autotune/testing/CrossClock.h"
@@ -306,3 +308,94 @@ TEST_F(OnThePlainInstrument, AFullAutotuneFailsCleanly) {
     autotune_.Read("ResolutionTuneSuccessful", flag);
     EXPECT_TRUE(flag);
 }
+
+// Whole jobs on the calibrant that pass, with Finish pressed once the report
+// is ready: the full autotune from an untuned instrument, and the mass
+// scale calibration of an instrument already tuned.
+struct PassingJob {
+    const char* name;
+    int mode;
+    bool tunedBefore;
+    std::vector<int> before, after;  // the statuses around the passes' 17, 18
+};
+
+class PassingJobsAcrossProcesses : public AcrossProcesses, public ::testing::WithParamInterface<PassingJob> {};
+
+TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
+    const PassingJob& job = GetParam();
+    const calibrant::Model model = calibrant::DeviceModel(harness::calibrantMasses());
+    // The operator's instrument, kept in the autosave tune the job imports
+    // again at its end.
+    if (job.tunedBefore) {
+        link_.SetControlBlockValue(0, MCBRFFrequency, model.rfOptimum);
+        link_.SetControlBlockValue(0, MCBHMResMidPoint, model.hmOptimum);
+        link_.SetControlBlockValue(0, MCBLMResMidPoint, model.lmOptimum);
+        link_.SetControlBlockValue(0, MCBLinearityAdjust, model.linearityOptimum);
+    } else {
+        link_.SetControlBlockValue(0, MCBRFFrequency, 239000000);
+        link_.SetControlBlockValue(0, MCBHMResMidPoint, 13700);
+        link_.SetControlBlockValue(0, MCBLMResMidPoint, 60);
+        link_.SetControlBlockValue(0, MCBLinearityAdjust, representable(MCBLinearityAdjust, -0.04));
+    }
+    link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
+
+    EXPECT_TRUE(runJob(job.mode)) << page_.Log();
+    // Six calibration passes, each initialising and then acquiring.
+    std::vector<int> expected = job.before;
+    for (int pass = 0; pass < 6; ++pass)
+        expected.insert(expected.end(), {STAGE_CALIBRATION_INITIALIZING, STAGE_CALIBRATION_IN_PROGRESS});
+    expected.insert(expected.end(), job.after.begin(), job.after.end());
+    EXPECT_EQ(page_.statuses, expected) << page_.Log();
+    EXPECT_EQ(engine_->FailureWord(), 0u);
+
+    // Finish: the tuned values on the instrument, read back from the server,
+    // and in the settings.
+    auto number = [&](const char* name) {
+        double v = -12345;
+        autotune_.Read(name, v);
+        return v;
+    };
+    EXPECT_EQ(cb(MCBRFFrequency), representable(MCBRFFrequency, model.rfOptimum));
+    EXPECT_NEAR(cb(MCBHMResMidPoint), model.hmOptimum, 1.0);
+    EXPECT_NEAR(cb(MCBLMResMidPoint), model.lmOptimum, 10.0);
+    EXPECT_NEAR(cb(MCBLinearityAdjust), model.linearityOptimum, 0.02);
+    // The settings hold the tuned values; the instrument holds them to its
+    // own resolution.
+    for (MSIOCBDataMember m : {MCBRFFrequency, MCBHMResMidPoint, MCBLMResMidPoint, MCBLinearityAdjust}) {
+        const char* name = m == MCBRFFrequency     ? "RFFrequency"
+                           : m == MCBHMResMidPoint ? "HMResMidPoint"
+                           : m == MCBLMResMidPoint ? "LMResMidPoint"
+                                                   : "LinearityAdjust";
+        EXPECT_EQ(representable(m, number(name)), cb(m)) << name;
+    }
+
+    // The report passes; the tuned block's other settings are its.
+    ASSERT_EQ(reports().size(), 1u);
+    CTuneReportFile report;
+    ASSERT_TRUE(report.OpenReport(reports()[0], CTuneReportFile::kOpenRead));
+    EXPECT_TRUE(report.GetHeader().Pass);
+    const CTuneParameters& p = report.GetParameters();
+    EXPECT_NEAR(number("LMRes"), p.SPLoMassRes, 0.005);
+    EXPECT_NEAR(number("HMRes"), p.SPHiMassRes, 0.005);
+    EXPECT_NEAR(number("IonEnergy"), p.SPIonEnergy, 0.005);
+    EXPECT_NEAR(number("RFLensBias"), p.SPRFLensBias, 0.005);
+
+    // The first pass's fit (the slow high-mass shift, on the uncorrected
+    // instrument) is the calibrant's mass error at its scan rate (2000 amu
+    // in the shortened settings' 0.5 s): the correction x - e(x).
+    const double rate = 2000.0 / 0.5;
+    bool valid = false;
+    calibration_.Read("CoeffFlag_CALIBRATION_SLOW_HM", valid);
+    EXPECT_TRUE(valid);
+    double c[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) calibration_.Read(zx::cformat("Coeff_CALIBRATION_SLOW_HM_%d", i), c[i]);
+    EXPECT_NEAR(c[0], -(model.e0 + model.speedTerm * rate), 2e-3);
+    EXPECT_NEAR(c[1], 1 - model.e1, 2e-6);
+    EXPECT_NEAR(c[2], -model.e2, 2e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, PassingJobsAcrossProcesses,
+    ::testing::Values(PassingJob{"FullAutotune", 0, false, {1, 2, 4, 34, 5, 6, 8, 13, 14, 16}, {20, 27}},
+                      PassingJob{"MassScaleCalibration", 1, true, {1, 2, 4, 34}, {20}}),
+    [](const ::testing::TestParamInfo<PassingJob>& i) { return std::string(i.param.name); });
