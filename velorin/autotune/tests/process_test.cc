@@ -319,6 +319,8 @@ struct PassingJob {
     std::vector<int> before, after;  // the statuses around the passes' 17, 18
 };
 
+void PrintTo(const PassingJob& job, std::ostream* os) { *os << job.name; }
+
 class PassingJobsAcrossProcesses : public AcrossProcesses, public ::testing::WithParamInterface<PassingJob> {};
 
 TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
