@@ -25,8 +25,6 @@ using namespace autotune;
 
 namespace {
 
-std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
 // A value the instrument can hold exactly.
 double representable(int member, double x) {
     uint32_t n = 0;
@@ -36,19 +34,10 @@ double representable(int member, double x) {
 
 }  // namespace
 
-class AcrossProcesses : public ::testing::Test {
+class AcrossProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        ASSERT_TRUE(setUpHost(dir_.path()));
         std::error_code ec;
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
@@ -81,7 +70,7 @@ protected:
     // The calibrant instrument in its root and on its bus.
     virtual std::vector<std::string> deviceCommand() {
         return {"/usr/bin/env",      "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("zorvex-calibrantdevice"),
-                "--root",            dir_.path() + "/device",
+                "--root",            deviceRoot(),
                 "--reference",       reference_};
     }
     void TearDown() override {
@@ -90,13 +79,8 @@ protected:
         if (link_.IsConnected()) link_.Disconnect();
         zx::prompt::setAnswerHook({});
         SetCurrentUserTuneViewMode(3);
-        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
         device_.reset();
-        zx::test::waitUntil([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000);
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
-        serverBus_.reset();
-        deviceBus_.reset();
+        tearDownHost();
     }
 
     double cb(MSIOCBDataMember m) {
@@ -162,7 +146,6 @@ protected:
 
     zx::test::TempRoot root_;  // the server's machine root, also the test's
     zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
     std::unique_ptr<zx::sim::DeviceProcess> device_;
     std::string product_, reference_;
     CRegistryKey settings_, autotune_, calibration_;
@@ -275,7 +258,7 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
 class OnThePlainInstrument : public AcrossProcesses {
 protected:
     std::vector<std::string> deviceCommand() override {
-        return {"/usr/bin/env", "ZORVEX_ROOT=" + dir_.path() + "/device",
+        return {"/usr/bin/env", "ZORVEX_ROOT=" + deviceRoot(),
                 "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("acqhost"), "--link=device"};
     }
 };
