@@ -35,24 +35,9 @@ inline HRESULT call(IDispatch* d, DISPID id, std::vector<Variant> args, VARIANT*
     DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
     return d->Invoke(id, GUID_NULL, 0, flags, &dp, result, nullptr, nullptr);
 }
-inline Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-inline Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
-}
-inline Variant text(const std::string& s) {
-    Variant x;
-    x.vt = VT_BSTR;
-    x.bstrVal = allocBstr(s);
-    return x;
-}
+inline Variant i4(LONG v) { return variantI4(v); }
+inline Variant r8(double v) { return variantR8(v); }
+inline Variant text(const std::string& s) { return variantText(s); }
 inline Variant vbool(bool b) {
     Variant x;
     x.vt = VT_BOOL;

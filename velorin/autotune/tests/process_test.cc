@@ -108,17 +108,9 @@ protected:
     // earlier).
     bool runJob(int mode, int timeoutMs = 120000) {
         engine_ = std::make_unique<CAutotuneRun>(&clock_);
-        const std::thread::id ui = std::this_thread::get_id();
-        std::atomic<bool> done{false};
         bool result = false;
-        std::thread worker([&] {
-            CoInitialize(nullptr);
-            result = engine_->Run(mode, &output_, &page_);
-            CoUninitialize();
-            done = true;
-            zx::msg::wakeThread(ui);
-        });
-        const bool finished = zx::msg::waitKeepingMessages(
+        const bool finished = harness::RunOnWorker(
+            *engine_, mode, &output_, &page_,
             [&] {
                 uint32_t index = 0;
                 CMSIOScanEvent scan;
@@ -127,14 +119,8 @@ protected:
                     engine_->OnScanEventUploaded(index, scan, block);
                 }
                 if (!pressed_ && page_.Said("Calibration Report Ready.")) press(true);
-                return done.load();
             },
-            timeoutMs);
-        if (!finished) {
-            engine_->RequestStop();
-            zx::msg::waitKeepingMessages([&] { return done.load(); }, 60000);
-        }
-        worker.join();
+            timeoutMs, 60000, result);
         EXPECT_TRUE(finished) << "the job did not end in time\n" << page_.Log();
         return result;
     }
