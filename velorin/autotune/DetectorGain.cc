@@ -8,20 +8,15 @@
 #include "instlink/MSIOScanEvent.h"
 #include "platform/base/cnum.h"
 #include "platform/com/server.h"
+#include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
 #include "widgetry/core/TextFile.h"
 
 namespace detgain {
 
-UINT WmStatusChanged() {
-    static const UINT msg = zx::msg::registerWindowMessage("WM_STATUSCHANGED");
-    return msg;
-}
-
-UINT WmOutputMessage() {
-    static const UINT msg = zx::msg::registerWindowMessage("WM_OUTPUTMESSAGE");
-    return msg;
-}
+// The run's messages: the pages take both workers' alike.
+UINT WmStatusChanged() { return autotune::WmStatusChanged(); }
+UINT WmOutputMessage() { return autotune::WmOutputMessage(); }
 
 }  // namespace detgain
 

@@ -40,8 +40,6 @@ using namespace acqtest;
 
 namespace {
 
-std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
 // A program started with extra environment entries, its output to a file
 // (replaced).
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -178,31 +176,18 @@ long bridgeScanCount(const std::string& raw) {
 
 }  // namespace
 
-class HostRun : public ::testing::Test {
+class HostRun : public ::testing::Test, protected HostProcesses {
   protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
-
         // The host's side: the defaults, the default tune file, a method of
         // a few seconds; the server registered with the "Client" link.
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.12 2>&1",
-                                       &out),
-                  0)
-            << out;
+        ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 0.12"));
         method_ = zx::installDir() + "/methods/demo.meth";
         raw_ = zx::installDir() + "/data/run.raw";
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
 
         // Under timeout, so it ends even when this test cannot stop it.
         device_ = start({"/usr/bin/timeout", "120", bin("acqhost"), "--link=device"},
-                        {"ZORVEX_ROOT=" + dir_.path() + "/device",
+                        {"ZORVEX_ROOT=" + deviceRoot(),
                          "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
                         dir_.path() + "/device.log");
         ASSERT_GT(device_, 0);
@@ -218,16 +203,11 @@ class HostRun : public ::testing::Test {
             ::kill(host_, SIGKILL);
             ::waitpid(host_, nullptr, 0);
         }
-        for (int pid : serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
         if (device_ > 0) {
             ::kill(device_, SIGTERM);
             if (zx::test::waitChild(device_, 10000) < 0) ::waitpid(device_, nullptr, 0);
         }
-        zx::test::waitUntil([&] { return serversOn(serverBus_->address()).empty(); }, 5000);
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
-        serverBus_.reset();
-        deviceBus_.reset();
+        tearDownHost();
     }
 
     // The whole run of the host program, which ends well.
@@ -268,7 +248,6 @@ class HostRun : public ::testing::Test {
 
     zx::test::TempRoot root_;  // the server's machine root, also the test's
     zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
     std::string method_, raw_;
     pid_t device_ = -1, host_ = -1;
 };

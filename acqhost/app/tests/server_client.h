@@ -2,19 +2,28 @@
 // DISPID with typed arguments, a wait that serves this thread's incoming
 // calls (the events), and an event sink that records the tune events.
 #pragma once
+#include <signal.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "acqhost/objects/AcqhostObjects.h"
 #include "acqhost/objects/tests/tune_sink.h"
+#include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
+#include "platform/testkit/testkit.h"
 
 namespace acqtest {
 
@@ -26,24 +35,9 @@ inline HRESULT call(IDispatch* d, DISPID id, std::vector<Variant> args, VARIANT*
     DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
     return d->Invoke(id, GUID_NULL, 0, flags, &dp, result, nullptr, nullptr);
 }
-inline Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-inline Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
-}
-inline Variant text(const std::string& s) {
-    Variant x;
-    x.vt = VT_BSTR;
-    x.bstrVal = allocBstr(s);
-    return x;
-}
+inline Variant i4(LONG v) { return variantI4(v); }
+inline Variant r8(double v) { return variantR8(v); }
+inline Variant text(const std::string& s) { return variantText(s); }
 inline Variant vbool(bool b) {
     Variant x;
     x.vt = VT_BOOL;
@@ -90,5 +84,54 @@ inline std::vector<int> serversOn(const std::string& address) {
     }
     return pids;
 }
+
+// The product's side of a cross-process test, in a folder of the test's
+// own: the instrument's machine root ("device"), the link's pipes ("pipes")
+// and two private buses, the server's and the instrument's. setUpHost
+// points this process's environment (and so the programs it starts) at the
+// server's bus and the pipes, installs the product in the test's machine
+// root with zorvex-demo (with its options) and registers the server with
+// the "Client" link; the instrument is the test's to start (on deviceBus_,
+// in deviceRoot()). tearDownHost ends the servers on the server's bus with
+// that signal, waits for them (5 s at most), clears the environment and
+// ends the buses.
+class HostProcesses {
+protected:
+    static std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+    ::testing::AssertionResult setUpHost(const std::string& dir, const std::string& demoOptions = {}) {
+        hostDir_ = dir;
+        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
+            std::filesystem::create_directories(dir + sub);
+        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir + "/server-bus");
+        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir + "/device-bus");
+        if (!serverBus_->ok() || !deviceBus_->ok()) return ::testing::AssertionFailure() << "no private bus";
+        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
+        ::setenv("ZORVEX_PIPE_DIR", (dir + "/pipes").c_str(), 1);
+        std::string out;
+        const std::string demo = "'" + bin("zorvex-demo") + "'" + (demoOptions.empty() ? "" : " " + demoOptions);
+        if (const int rc = zx::test::runCommand(demo + " 2>&1", &out); rc != 0)
+            return ::testing::AssertionFailure() << demo << ": " << rc << "\n" << out;
+        if (const int rc = zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"); rc != 0)
+            return ::testing::AssertionFailure() << "acqhost /SelfRegister: " << rc;
+        return ::testing::AssertionSuccess();
+    }
+    void tearDownHost(int signal = SIGKILL) {
+        if (serverBus_) {
+            for (int pid : serversOn(serverBus_->address())) ::kill(pid, signal);
+            zx::test::waitUntil([&] { return serversOn(serverBus_->address()).empty(); }, 5000);
+        }
+        ::unsetenv("ZORVEX_BUS_ADDRESS");
+        ::unsetenv("ZORVEX_PIPE_DIR");
+        serverBus_.reset();
+        deviceBus_.reset();
+    }
+    std::string deviceRoot() const { return hostDir_ + "/device"; }
+
+    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
+
+private:
+    std::string hostDir_;
+};
 
 }  // namespace acqtest

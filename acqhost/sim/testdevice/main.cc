@@ -13,21 +13,15 @@
 // --height-noise the relative deviation of every peak's height from scan to
 // scan (default 0.03). Without --peak it plays the product's sample. It
 // prints "zorvex-testdevice: ready" once the link is up.
-#include <signal.h>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "acqhost/engine/MSIO.h"
 #include "acqhost/sim/SimulatedInstrument.h"
-#include "corekit/MSStrings.h"
-#include "instlink/MSIdentity.h"
-#include "instlink/SharedSettings.h"
+#include "acqhost/sim/testdevice/DeviceMain.h"
 #include "platform/base/cnum.h"
-#include "platform/com/server.h"
 
 namespace {
 
@@ -93,40 +87,7 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty()) usage("--root is needed");
-    // Before anything reads the machine root.
-    ::setenv("ZORVEX_ROOT", root.c_str(), 1);
-
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    if (FAILED(CoInitialize(nullptr))) {
-        std::fprintf(stderr, "zorvex-testdevice: the component layer could not be initialised\n");
-        return 1;
-    }
-    // The device side of the link is the server's engine.
-    SetHostProcessRoleOverride(kRoleServer);
-    InstlinkInit();
-    int rc = 0;
-    {
-        CMSIO msio;
-        msio.SetLinkMode(MSIO_LINK_DEVICE);
-        if (ownPeaks) msio.SetScanSource(std::make_shared<zx::sim::PeakListSource>(signal));
-        std::string name;
-        CMSConfig().SetSourceID(2);
-        if (!CMSStrings::GetInstrumentName(name) || !msio.Initialise()) {
-            std::fprintf(stderr, "zorvex-testdevice: the instrument could not be started\n");
-            rc = 1;
-        } else {
-            std::printf("zorvex-testdevice: ready\n");
-            std::fflush(stdout);
-            int sig = 0;
-            sigwait(&stop, &sig);
-            msio.KillThread();
-        }
-    }
-    InstlinkTerm();
-    return rc;
+    std::shared_ptr<const zx::sim::ScanSource> source;
+    if (ownPeaks) source = std::make_shared<zx::sim::PeakListSource>(signal);
+    return zx::sim::runDeviceProgram("zorvex-testdevice", root, std::move(source));
 }

@@ -172,18 +172,8 @@ HRESULT call(IDispatch* d, DISPID id, std::vector<Variant> args, VARIANT* result
     return d->Invoke(id, GUID_NULL, 0, flags, &dp, result, excep, nullptr);
 }
 
-Variant i4(LONG v) {
-    Variant x;
-    x.vt = VT_I4;
-    x.lVal = v;
-    return x;
-}
-Variant r8(double v) {
-    Variant x;
-    x.vt = VT_R8;
-    x.dblVal = v;
-    return x;
-}
+Variant i4(LONG v) { return variantI4(v); }
+Variant r8(double v) { return variantR8(v); }
 Variant text(const char* s) {
     Variant x;
     x.vt = VT_BSTR;

@@ -77,12 +77,7 @@ Variant bytes(std::initializer_list<BYTE> b) {
     return v;
 }
 
-Variant i4(LONG x) {
-    Variant v;
-    v.vt = VT_I4;
-    v.lVal = x;
-    return v;
-}
+Variant i4(LONG x) { return variantI4(x); }
 
 }  // namespace
 

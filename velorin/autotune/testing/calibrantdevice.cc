@@ -10,18 +10,12 @@
 // shows, shifted by its mass error); --no-beam makes an instrument that
 // shows the baseline alone. It prints "zorvex-calibrantdevice: ready" once
 // the link is up.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "acqhost/engine/MSIO.h"
-#include "corekit/MSStrings.h"
-#include "instlink/MSIdentity.h"
-#include "instlink/SharedSettings.h"
-#include "platform/com/server.h"
+#include "acqhost/sim/testdevice/DeviceMain.h"
 #include "velorin/autotune/testing/CalibrantSource.h"
 
 namespace {
@@ -57,40 +51,5 @@ int main(int argc, char** argv) {
     calibrant::Model model = calibrant::DeviceModel(calibrant::ReadReferenceFile(reference));
     if (model.referenceMasses.empty()) usage("no calibrant masses in \"" + reference + "\"");
     if (!beam) model.beamFrom = 1e9;
-    // Before anything reads the machine root.
-    ::setenv("ZORVEX_ROOT", root.c_str(), 1);
-
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    if (FAILED(CoInitialize(nullptr))) {
-        std::fprintf(stderr, "zorvex-calibrantdevice: the component layer could not be initialised\n");
-        return 1;
-    }
-    // The device side of the link is the server's engine.
-    SetHostProcessRoleOverride(kRoleServer);
-    InstlinkInit();
-    int rc = 0;
-    {
-        CMSIO msio;
-        msio.SetLinkMode(MSIO_LINK_DEVICE);
-        msio.SetScanSource(std::make_shared<CCalibrantSource>(model));
-        std::string name;
-        CMSConfig().SetSourceID(2);
-        if (!CMSStrings::GetInstrumentName(name) || !msio.Initialise()) {
-            std::fprintf(stderr, "zorvex-calibrantdevice: the instrument could not be started\n");
-            rc = 1;
-        } else {
-            std::printf("zorvex-calibrantdevice: ready\n");
-            std::fflush(stdout);
-            int sig = 0;
-            sigwait(&stop, &sig);
-            msio.KillThread();
-        }
-    }
-    InstlinkTerm();
-    return rc;
+    return zx::sim::runDeviceProgram("zorvex-calibrantdevice", root, std::make_shared<CCalibrantSource>(model));
 }

@@ -122,6 +122,35 @@ inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& cali
     autotune.Write("AutoHMResMidPointSearchStart", 13880.0);
 }
 
+// Runs the job on a worker thread while this thread plays the
+// user-interface thread: it handles its messages and calls poll whenever
+// it wakes. A job not done in timeoutMs is asked to stop and given stopMs
+// more. Whether it ended in time; result: what the job answered.
+inline bool RunOnWorker(CAutotuneRun& engine, int mode, std::string* output, zx::msg::MessageTarget* page,
+                        const std::function<void()>& poll, int timeoutMs, int stopMs, bool& result) {
+    const std::thread::id ui = std::this_thread::get_id();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        CoInitialize(nullptr);
+        result = engine.Run(mode, output, page);
+        CoUninitialize();
+        done = true;
+        zx::msg::wakeThread(ui);
+    });
+    const bool finished = zx::msg::waitKeepingMessages(
+        [&] {
+            poll();
+            return done.load();
+        },
+        timeoutMs);
+    if (!finished) {
+        engine.RequestStop();
+        zx::msg::waitKeepingMessages([&] { return done.load(); }, stopMs);
+    }
+    worker.join();
+    return finished;
+}
+
 class Harness {
 public:
     zx::test::TempRoot root;
@@ -275,27 +304,14 @@ public:
     bool RunJob(int mode, int timeoutMs = 60000) {
         const std::thread::id ui = std::this_thread::get_id();
         clock.onSleep = [ui](uint32_t) { zx::msg::wakeThread(ui); };
-        std::atomic<bool> done{false};
         bool result = false;
-        std::thread worker([&] {
-            CoInitialize(nullptr);
-            result = engine->Run(mode, &output, withPage ? &page : nullptr);
-            CoUninitialize();
-            done = true;
-            zx::msg::wakeThread(ui);
-        });
-        const bool finished = zx::msg::waitKeepingMessages(
+        const bool finished = RunOnWorker(
+            *engine, mode, &output, withPage ? &page : nullptr,
             [&] {
                 instrument->Pump(*engine);
                 if (!pressed && page.Said("Calibration Report Ready.")) decision == Press::Finish ? Finish() : Cancel();
-                return done.load();
             },
-            timeoutMs);
-        if (!finished) {
-            engine->RequestStop();
-            zx::msg::waitKeepingMessages([&] { return done.load(); }, 30000);
-        }
-        worker.join();
+            timeoutMs, 30000, result);
         clock.onSleep = nullptr;
         EXPECT_TRUE(finished) << "the job did not end in time";
         return result;

@@ -27,8 +27,6 @@ using namespace autotune;
 
 namespace {
 
-std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
 // A value the instrument can hold exactly.
 double representable(int member, double x) {
     uint32_t n = 0;
@@ -38,19 +36,10 @@ double representable(int member, double x) {
 
 }  // namespace
 
-class AcrossProcesses : public ::testing::Test {
+class AcrossProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        ASSERT_TRUE(setUpHost(dir_.path()));
         std::error_code ec;
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
@@ -83,7 +72,7 @@ protected:
     // The calibrant instrument in its root and on its bus.
     virtual std::vector<std::string> deviceCommand() {
         return {"/usr/bin/env",      "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("zorvex-calibrantdevice"),
-                "--root",            dir_.path() + "/device",
+                "--root",            deviceRoot(),
                 "--reference",       reference_};
     }
     void TearDown() override {
@@ -92,13 +81,8 @@ protected:
         if (link_.IsConnected()) link_.Disconnect();
         zx::prompt::setAnswerHook({});
         SetCurrentUserTuneViewMode(3);
-        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
         device_.reset();
-        zx::test::waitUntil([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000);
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
-        serverBus_.reset();
-        deviceBus_.reset();
+        tearDownHost();
     }
 
     double cb(MSIOCBDataMember m) {
@@ -126,17 +110,9 @@ protected:
     // earlier).
     bool runJob(int mode, int timeoutMs = 120000) {
         engine_ = std::make_unique<CAutotuneRun>(&clock_);
-        const std::thread::id ui = std::this_thread::get_id();
-        std::atomic<bool> done{false};
         bool result = false;
-        std::thread worker([&] {
-            CoInitialize(nullptr);
-            result = engine_->Run(mode, &output_, &page_);
-            CoUninitialize();
-            done = true;
-            zx::msg::wakeThread(ui);
-        });
-        const bool finished = zx::msg::waitKeepingMessages(
+        const bool finished = harness::RunOnWorker(
+            *engine_, mode, &output_, &page_,
             [&] {
                 uint32_t index = 0;
                 CMSIOScanEvent scan;
@@ -145,14 +121,8 @@ protected:
                     engine_->OnScanEventUploaded(index, scan, block);
                 }
                 if (!pressed_ && page_.Said("Calibration Report Ready.")) press(true);
-                return done.load();
             },
-            timeoutMs);
-        if (!finished) {
-            engine_->RequestStop();
-            zx::msg::waitKeepingMessages([&] { return done.load(); }, 60000);
-        }
-        worker.join();
+            timeoutMs, 60000, result);
         EXPECT_TRUE(finished) << "the job did not end in time\n" << page_.Log();
         return result;
     }
@@ -164,7 +134,6 @@ protected:
 
     zx::test::TempRoot root_;  // the server's machine root, also the test's
     zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
     std::unique_ptr<zx::sim::DeviceProcess> device_;
     std::string product_, reference_;
     CRegistryKey settings_, autotune_, calibration_;
@@ -277,7 +246,7 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
 class OnThePlainInstrument : public AcrossProcesses {
 protected:
     std::vector<std::string> deviceCommand() override {
-        return {"/usr/bin/env", "ZORVEX_ROOT=" + dir_.path() + "/device",
+        return {"/usr/bin/env", "ZORVEX_ROOT=" + deviceRoot(),
                 "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("acqhost"), "--link=device"};
     }
 };

@@ -89,21 +89,12 @@ ZX_CHILD_MAIN(link_device) {
     return 127;
 }
 
-class ThreeProcesses : public ::testing::Test {
+class ThreeProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
         // The install with its default tune file; the server registered
         // with the "Client" link.
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        ASSERT_TRUE(setUpHost(dir_.path()));
         startDevice();
         ASSERT_TRUE(device_ > 0 || (testDevice_ && testDevice_->started()));
         zx::bus::setCallTimeout(kCallTimeoutMs);
@@ -117,23 +108,17 @@ protected:
     }
     // The product's simulated instrument, in its root and on its bus.
     virtual void startDevice() {
-        device_ = zx::test::spawnChild("link_device", {dir_.path() + "/device", deviceBus_->address(),
-                                                      dir_.path() + "/device.log"});
+        device_ = zx::test::spawnChild("link_device", {deviceRoot(), deviceBus_->address(), dir_.path() + "/device.log"});
     }
     void TearDown() override {
         if (link_.IsConnected()) link_.Disconnect();
         testDevice_.reset();
         zx::prompt::setAnswerHook({});
-        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGKILL);
         if (device_ > 0) {
             ::kill(device_, SIGTERM);
             zx::test::waitChild(device_, 10000);
         }
-        zx::test::waitUntil([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000);
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
-        serverBus_.reset();
-        deviceBus_.reset();
+        tearDownHost();
     }
     // Waits up to ms for ready(), handling this thread's messages and the
     // events that reach it meanwhile.
@@ -149,7 +134,6 @@ protected:
     static constexpr int kCallTimeoutMs = 5000;
     zx::test::TempRoot root_;  // the server's machine root, also the test's
     zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
     pid_t device_ = -1;
     std::unique_ptr<zx::sim::DeviceProcess> testDevice_;  // or a test device with a source of its own
     MainWindow window_;
@@ -383,7 +367,7 @@ protected:
         for (const Peak& p : kPeaks)
             options.insert(options.end(), {"--peak", zx::cformat("%.4f:%.0f:%.2f", p.mass, p.height, p.width)});
         testDevice_ = std::make_unique<zx::sim::DeviceProcess>(
-            zx::sim::DeviceProcess::testDevice(dir_.path() + "/device", options), dir_.path() + "/device.log");
+            zx::sim::DeviceProcess::testDevice(deviceRoot(), options), dir_.path() + "/device.log");
     }
 };
 

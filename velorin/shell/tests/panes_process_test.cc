@@ -31,8 +31,6 @@ using namespace shelltest;
 
 namespace {
 
-std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
 // The tune view's share of the work: the poll of uploaded scan events and
 // the fan-out to the panes.
 struct Panes : CVelorinDoc::View {
@@ -78,24 +76,15 @@ double scanNumberShown(const CTuneInstStatusList& status) {
     return -1;
 }
 
-class PanesAcrossProcesses : public ::testing::Test {
+class PanesAcrossProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus"})
-            std::filesystem::create_directories(dir.path() + sub);
-        serverBus = std::make_unique<zx::bus::PrivateDaemon>(dir.path() + "/server-bus");
-        deviceBus = std::make_unique<zx::bus::PrivateDaemon>(dir.path() + "/device-bus");
-        ASSERT_TRUE(serverBus->ok() && deviceBus->ok());
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
-        ::setenv("ZORVEX_PIPE_DIR", (dir.path() + "/pipes").c_str(), 1);
         // The install with its default tune file; the server registered
         // with the "Client" link.
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
+        ASSERT_TRUE(setUpHost(dir.path()));
         device = std::make_unique<zx::sim::DeviceProcess>(
-            std::vector<std::string>{"/usr/bin/env", "ZORVEX_ROOT=" + dir.path() + "/device",
-                                     "ZORVEX_BUS_ADDRESS=" + deviceBus->address(), bin("acqhost"), "--link=device"},
+            std::vector<std::string>{"/usr/bin/env", "ZORVEX_ROOT=" + deviceRoot(),
+                                     "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("acqhost"), "--link=device"},
             dir.path() + "/device.log");
         ASSERT_TRUE(device->started());
         link.SetMainWindow(&main);
@@ -108,17 +97,12 @@ protected:
         if (link.IsConnected()) link.Disconnect();
         zx::prompt::setAnswerHook({});
         link.SetMainWindow(nullptr);
-        for (int pid : acqtest::serversOn(serverBus->address())) ::kill(pid, SIGKILL);
         device.reset();
-        zx::test::waitUntil([&] { return acqtest::serversOn(serverBus->address()).empty(); }, 5000);
+        tearDownHost();
         if (m_bSettingsBlock) {
             InstlinkTerm();
             SetHostProcessRoleOverride(-1);
         }
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
-        serverBus.reset();
-        deviceBus.reset();
     }
     void useSettingsBlock() {
         SetHostProcessRoleOverride(kRoleTuneProgram);  // the block the server shares
@@ -127,7 +111,6 @@ protected:
 
     zx::test::TempRoot root;  // the server's machine root, also the test's
     zx::test::TempDir dir;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus, deviceBus;
     std::unique_ptr<zx::sim::DeviceProcess> device;
     CMSIOHelper link;
     ScopedServerLink scoped{link};

@@ -33,11 +33,13 @@ using shelltest::TuneProcesses;
 
 namespace {
 
-// acqhost in the environment's root and on its bus, its output to a file.
-ZX_CHILD_MAIN(tune_acqhost) {
-    if (!std::freopen(args.at(1).c_str(), "w", stdout) || !std::freopen(args.at(1).c_str(), "a", stderr)) return 126;
-    const std::string exe = bin("acqhost");
-    ::execl(exe.c_str(), exe.c_str(), args.at(0).c_str(), static_cast<char*>(nullptr));
+// A program (args 1...) with its output to a file (arg 0).
+ZX_CHILD_MAIN(logged_program) {
+    if (!std::freopen(args.at(0).c_str(), "w", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
+    std::vector<char*> argv;
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
     return 127;
 }
 

@@ -1,9 +1,10 @@
 // The tune program's processes: the simulated instrument (acqhost
-// --link=device, a root and a bus of its own) and the instrument server
-// (acqhost on the "Client" link, started by the user, registered on this
-// test's bus), beside which each test runs the tune program. The server's
-// and the device's output go to server.log and device.log in the test's
-// folder; the child "tune_acqhost" (process_test.cc) runs them.
+// --link=device, a root and a bus of its own; a fixture may start another
+// instrument there) and the instrument server (acqhost on the "Client"
+// link, started by the user, registered on this test's bus), beside which
+// each test runs the tune program. The server's and the device's output go
+// to server.log and device.log in the test's folder; the child
+// "logged_program" (process_test.cc) runs them.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acqhost/app/tests/server_client.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
@@ -40,43 +42,40 @@ inline std::vector<int> programsOn(std::string_view name, const std::string& bus
     return pids;
 }
 
-class TuneProcesses : public ::testing::Test {
+class TuneProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus", "/out"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        // The simulated instrument in its root, on its bus.
-        {
-            const std::string root = root_.path();
-            ::setenv("ZORVEX_ROOT", (dir_.path() + "/device").c_str(), 1);
-            ::setenv("ZORVEX_BUS_ADDRESS", deviceBus_->address().c_str(), 1);
-            device_ = zx::test::spawnChild("tune_acqhost", {"--link=device", dir_.path() + "/device.log"});
-            ::setenv("ZORVEX_ROOT", root.c_str(), 1);
-        }
+        std::filesystem::create_directories(dir_.path() + "/out");
+        ASSERT_TRUE(setUpHost(dir_.path()));
+        ASSERT_NO_FATAL_FAILURE(beforeInstrument());
+        device_ = zx::test::spawnChild("logged_program", deviceCommand());
         // The server, started by the user on the "Client" link.
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
-        server_ = zx::test::spawnChild("tune_acqhost", {"--link=client", dir_.path() + "/server.log"});
+        server_ = zx::test::spawnChild("logged_program", {dir_.path() + "/server.log", bin("acqhost"), "--link=client"});
         ASSERT_TRUE(zx::test::waitUntil(
             [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
+    }
+    // What the instrument needs before it starts (nothing here).
+    virtual void beforeInstrument() {}
+    // The instrument's command line, its output file first: here the
+    // simulated instrument in its root, on its bus.
+    virtual std::vector<std::string> deviceCommand() {
+        return {dir_.path() + "/device.log",
+                "/usr/bin/env",
+                "ZORVEX_ROOT=" + deviceRoot(),
+                "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                bin("acqhost"),
+                "--link=device"};
     }
     void TearDown() override {
         for (const char* program : {"velorin", "velorinex"})
             for (int pid : programsOn(program, serverBus_->address())) ::kill(pid, SIGKILL);
-        for (int pid : programsOn("acqhost", serverBus_->address())) ::kill(pid, SIGTERM);
+        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGTERM);
         for (pid_t p : {server_, device_})
             if (p > 0) {
                 ::kill(p, SIGTERM);
                 zx::test::waitChild(p, 10000);
             }
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
+        tearDownHost(SIGTERM);
     }
     std::map<std::string, std::string> description() const {
         std::map<std::string, std::string> d;
@@ -95,9 +94,7 @@ protected:
 
     zx::test::TempRoot root_;  // the server's root, shared with the tune program
     zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
     pid_t device_ = -1, server_ = -1;
 };
-
 
 }  // namespace shelltest

@@ -31,22 +31,11 @@
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/tests/WizardFixture.h"
+#include "velorin/shell/tests/tune_processes.h"
 
 namespace {
 
 using wiztest::lines;
-
-std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
-// A program (args 1...) with its output to a file (arg 0).
-ZX_CHILD_MAIN(wizard_program) {
-    if (!std::freopen(args.at(0).c_str(), "w", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
-    std::vector<char*> argv;
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
-}
 
 // Eats the page's own timer events: its run-time clock ticks only when the
 // program calls OnTimer.
@@ -157,34 +146,13 @@ ZX_CHILD_MAIN(velorin_wizard) {
     return app.Main({"-ShowTune"});
 }
 
-class WizardAcrossProcesses : public ::testing::Test {
+// The tune program's processes (tune_processes.h) on the calibrant
+// instrument.
+class WizardAcrossProcesses : public shelltest::TuneProcesses {
 protected:
     void SetUp() override {
-        for (const char* sub : {"/device", "/pipes", "/server-bus", "/device-bus", "/out"})
-            std::filesystem::create_directories(dir_.path() + sub);
-        serverBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/server-bus");
-        deviceBus_ = std::make_unique<zx::bus::PrivateDaemon>(dir_.path() + "/device-bus");
-        ASSERT_TRUE(serverBus_->ok() && deviceBus_->ok());
-        ::setenv("ZORVEX_PIPE_DIR", (dir_.path() + "/pipes").c_str(), 1);
-        ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' 2>&1", &out), 0) << out;
-        std::error_code ec;
-        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
-            std::filesystem::create_directories(zx::installDir() + d, ec);
-        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
-        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
-        CoInitialize(nullptr);
-        harness::registerHostBridge();
-
-        device_ = zx::test::spawnChild("wizard_program", deviceCommand());
-        // The server, started by the user on the "Client" link.
-        ASSERT_EQ(zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"), 0);
-        server_ = zx::test::spawnChild("wizard_program",
-                                       {dir_.path() + "/server.log", bin("acqhost"), "--link=client"});
-        ASSERT_TRUE(zx::test::waitUntil(
-            [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
-
+        TuneProcesses::SetUp();
+        if (HasFatalFailure()) return;
         std::string product;
         CMSStrings::GetRegistryKey(product);
         autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
@@ -192,23 +160,24 @@ protected:
         harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
 
         // An older run's longer status log.
+        std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(statusLogPath()).parent_path(), ec);
         std::ofstream(statusLogPath()) << std::string(20000, 'x') << "\n";
     }
-    // The calibrant instrument in its root and on its bus.
-    virtual std::vector<std::string> deviceCommand() {
-        return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
-                bin("zorvex-calibrantdevice"), "--root", dir_.path() + "/device", "--reference", reference_};
+    // The calibration folders and the calibrant's reference file.
+    void beforeInstrument() override {
+        std::error_code ec;
+        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
+            std::filesystem::create_directories(zx::installDir() + d, ec);
+        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
+        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        CoInitialize(nullptr);
+        harness::registerHostBridge();
     }
-    void TearDown() override {
-        for (int pid : acqtest::serversOn(serverBus_->address())) ::kill(pid, SIGTERM);
-        for (pid_t p : {server_, device_})
-            if (p > 0) {
-                ::kill(p, SIGTERM);
-                zx::test::waitChild(p, 10000);
-            }
-        ::unsetenv("ZORVEX_BUS_ADDRESS");
-        ::unsetenv("ZORVEX_PIPE_DIR");
+    // The calibrant instrument in its root and on its bus.
+    std::vector<std::string> deviceCommand() override {
+        return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", reference_};
     }
 
     // Runs the tune program with the wizard on this instrument; what it saw.
@@ -263,10 +232,6 @@ protected:
         return codes;
     }
 
-    zx::test::TempRoot root_;  // the server's root, shared with the tune program
-    zx::test::TempDir dir_;
-    std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
-    pid_t device_ = -1, server_ = -1;
     std::string reference_;
     CRegistryKey autotune_, calibration_;
 };
@@ -274,14 +239,7 @@ protected:
 // The product's simulated instrument: its sample is no calibrant.
 class WizardOnThePlainInstrument : public WizardAcrossProcesses {
 protected:
-    std::vector<std::string> deviceCommand() override {
-        return {dir_.path() + "/device.log",
-                "/usr/bin/env",
-                "ZORVEX_ROOT=" + dir_.path() + "/device",
-                "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
-                bin("acqhost"),
-                "--link=device"};
-    }
+    std::vector<std::string> deviceCommand() override { return TuneProcesses::deviceCommand(); }
 };
 
 using namespace autotune;
