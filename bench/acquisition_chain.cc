@@ -60,18 +60,18 @@
 #include "platform/msg/msg.h"
 #include "platform/kobj/process.h"
 
+#include "host_calls.h"
 #include "raw_store.h"
 
 namespace {
 
 using namespace zx::com;
+using namespace zx::bench;  // bin, call and VirInst's DISPIDs
 
 constexpr double kScanTime = 0.02;       // s, the method's; a profile scan takes 0.08 at least
 constexpr double kProfileScanTime = 0.08;  // s, the shortest profile scan
 constexpr double kAnalysisTime = 0.1;    // min
 constexpr int kStateTimeoutMs = 60000;
-
-std::string bin(const char* name) { return zx::programDir() + "/" + name; }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& log) {
@@ -202,14 +202,6 @@ Chain& chain() {
     return c;
 }
 
-// One call of VirInst by DISPID, arguments first to last; false when it
-// failed.
-bool call(IDispatch* vi, DISPID id, std::vector<Variant> args = {}, Variant* result = nullptr) {
-    return SUCCEEDED(invokeMethod(vi, id, std::move(args), result));
-}
-
-enum : DISPID { kGetStatus = 1, kStartRun = 3, kPrepareForRun = 5, kLock = 6, kUnlock = 7, kOperate = 10 };
-
 // Polls the state every 100 ms (a host's pace: every call costs the server
 // time too) until it is wanted; false on a failure or after the time-out,
 // with the last state in *last.
@@ -274,8 +266,7 @@ void BM_AcquisitionChain(benchmark::State& state) {
         ComPtr<IDispatch> vi;
         LONG last = -1;
         Variant prepared;
-        if (createInstance("Acqhost.VirInst", nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
-                           vi.putVoid()) != S_OK ||
+        if (!(vi = zx::bench::virInst()) ||
             !call(vi.get(), kLock) || !call(vi.get(), kOperate, {variantI4(1)}) ||
             !call(vi.get(), kPrepareForRun,
                   {variantText(raw), variantText(c.method), variantText(""), variantI4(0),

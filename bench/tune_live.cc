@@ -2,16 +2,27 @@
 // server: four scan events of 2000-amu profile scans at 64 points per amu,
 // 0.1 s scan time, the tune window offscreen and painting. Reported beside
 // each other from the same run:
-//  - scans_fanned_per_s: scan events the tune program's poll handed to its
-//    displays, per second;
+//  - scans_fanned_per_s: scans the tune program's poll handed to its
+//    displays, per second (a scan event handed out again with the same
+//    scan, for its read-backs, counts once);
 //  - scans_uploaded_per_s: scans the server read from the instrument in that
-//    time (its read channel's rate over the bytes of one scan), the anchor;
-//    fanned_share is their ratio (target >= 0.99);
+//    time (its read channel's rate over the bytes of one scan packet), the
+//    anchor; fanned_share is their ratio (target >= 0.99);
+//  - scans_numbered_per_s: the cross-check of the anchor, the instrument's
+//    scan numbers the displays saw over the run's time (what the
+//    instrument made and the server took, whether shown or not);
 //  - ui_busy_share: the user-interface thread's CPU time over the wall time
 //    (target <= 0.5).
 // The three processes are the simulated instrument (acqhost
 // --link=device), the server (acqhost on the "Client" link) and this one as
-// the tune program, each pair of roots on buses of their own.
+// the tune program, each pair of roots on buses of their own. The set-up
+// goes the product's ways: the instrument put in operate through the
+// server's host object, as a host does (the tool bar's Start Acquiring is
+// enabled only with the source on); the four scan events made as the
+// Options dialog's number of tune masses makes them (ApplyTuneMasses: one
+// control block each, the structure completed and downloaded, after which
+// the "Tune" mode runs the instrument); their values put; then acquiring
+// started through the tool bar button's command once its rule enables it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,14 +34,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
+#include "bus_bench.h"
+#include "host_calls.h"
+#include "acqhost/link/Packet.h"
+#include "corekit/MSStrings.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/SharedSettings.h"
 #include "platform/bus/bus.h"
 #include "platform/gui/app.h"
+#include "platform/gui/menu.h"
+#include "platform/kobj/process.h"
 #include "velorin/link/ServerLink.h"
+#include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/VelorinView.h"
@@ -39,22 +61,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binDir() {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+using zx::bench::bin;
+
+constexpr uint32_t kScanEvents = 4;
+constexpr double kScanTime = 0.1;  // s, each scan's (the simulated instrument paces every scan by its block's)
+constexpr int kMeasureMs = 30000;
+
+// Runs a program to its end; its exit status, -1 when it did not end so.
+int runProgram(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = zx::startProgram(argv, {}, log);
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(126);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
+// Runs the event loop until done() holds or ms have passed; done()'s last answer.
+bool pumpUntil(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return pid;
+    return true;
 }
 
 double threadCpuSeconds() {
@@ -69,6 +98,7 @@ struct Setup {
     pid_t device = -1, server = -1;
     std::unique_ptr<CVelorinApp> app;
     bool ok = false;
+    std::string failure = "the instrument, the server or the tune program did not start";
 
     Setup() {
         dir = fs::temp_directory_path() / ("zx-bench-tune-live-" + std::to_string(::getpid()));
@@ -76,16 +106,18 @@ struct Setup {
         serverBus = std::make_unique<zx::bus::PrivateDaemon>((dir / "server-bus").string());
         deviceBus = std::make_unique<zx::bus::PrivateDaemon>((dir / "device-bus").string());
         if (!serverBus->ok() || !deviceBus->ok()) return;
-        const std::string bin = binDir();
         ::setenv("ZORVEX_PIPE_DIR", (dir / "pipes").c_str(), 1);
-        ::setenv("ZORVEX_ROOT", (dir / "device").c_str(), 1);
-        ::setenv("ZORVEX_BUS_ADDRESS", deviceBus->address().c_str(), 1);
-        device = spawn({bin + "/acqhost", "--link=device"}, (dir / "device.log").string());
         ::setenv("ZORVEX_ROOT", (dir / "server").c_str(), 1);
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
-        if (std::system(("'" + bin + "/zorvex-demo' >/dev/null 2>&1").c_str()) != 0) return;
-        if (std::system(("'" + bin + "/acqhost' --link=client /SelfRegister").c_str()) != 0) return;
-        server = spawn({bin + "/acqhost", "--link=client"}, (dir / "server.log").string());
+        device = zx::startProgram({bin("acqhost"), "--link=device"},
+                                  {"ZORVEX_ROOT=" + (dir / "device").string(),
+                                   "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},
+                                  (dir / "device.log").string());
+        const std::string log = (dir / "programs.log").string();
+        if (device < 0 || runProgram({bin("zorvex-demo")}, log) != 0 ||
+            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, log) != 0)
+            return;
+        server = zx::startProgram({bin("acqhost"), "--link=client"}, {}, (dir / "server.log").string());
         for (int i = 0; i < 200 && !fs::exists(dir / "server/run/Global/Zorvex_Tune_Acquisition.mtx"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -97,20 +129,33 @@ struct Setup {
         if (!app->InitInstance({"-ShowTune"})) return;
         app->GetMainFrame()->resize(1280, 900);
 
+        // The instrument in operate, as the host puts it.
+        {
+            zx::com::ComPtr<IDispatch> vi = zx::bench::virInst();
+            if (!vi || !zx::bench::call(vi.get(), zx::bench::kOperate, {zx::com::variantI4(1)})) {
+                failure = "the server's host object did not put the instrument in operate";
+                return;
+            }
+        }
+
         // The method: four scan events of 2000-amu profile scans at 64 points per amu, 0.1 s each.
         IMSIOHelper& link = MSIOHelper();
         try {
-            // Three more scan events on control block 0 (a put on scan event 511 appends one).
-            for (int i = 0; i < 3; ++i) link.SetScanEventValue(511, SEControl, 0.0);
-            link.SetControlBlockValue(0, CBPeakFormat, 1.0);
-            link.SetControlBlockValue(0, CBProfileRes, 64.0);
-            // The instrument shares the block's scan time among the scan
-            // events by weight: 0.4 s for four scans of 0.1 s each.
-            link.SetControlBlockValue(0, CBScanTime, 0.4);
+            // Four scan events on blocks of their own, the structure
+            // completed (a bare put on scan event 511 starts a new
+            // structure that only a put of the acquisition control
+            // completes: before that no download and no scan).
+            link.ApplyTuneMasses(kScanEvents, 0);
+            for (uint32_t cb = 0; cb < kScanEvents; ++cb) {
+                link.SetControlBlockValue(cb, CBPeakFormat, MSIO_PEAK_PROFILE);
+                link.SetControlBlockValue(cb, CBProfileRes, 64.0);
+                // Every scan takes its block's scan time.
+                link.SetControlBlockValue(cb, CBScanTime, kScanTime);
+            }
             // 2000 amu within the instrument's mass range.
             const double hi = std::min(CMSIOScanEvent::GetMax(SEHiMass), 2001.0);
             const double lo = std::max(CMSIOScanEvent::GetMin(SELoMass), hi - 2000.0);
-            for (uint32_t se = 0; se < 4; ++se) {
+            for (uint32_t se = 0; se < kScanEvents; ++se) {
                 link.SetScanEventValue(se, SELoMass, lo);
                 link.SetScanEventValue(se, SEHiMass, hi);
                 link.SetScanEventValue(se, SEScan, 1.0);
@@ -118,9 +163,31 @@ struct Setup {
                 link.SetScanEventValue(se, SELoTime, 0.0);
                 link.SetScanEventValue(se, SEHiTime, 0.0);
             }
-            // Start acquiring (tune acquisition), as the tool bar's button does.
-            link.SetControlBlockValue(0, MCBAcquMode, 1.0);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            failure = std::string("the method could not be set: ") + e.what();
+            return;
+        }
+        // Start acquiring (tune acquisition) through the tool bar's button,
+        // once its rule enables it.
+        CMainFrame* frame = app->GetMainFrame();
+        auto startEnabled = [&] {
+            zx::gui::CmdUI ui;
+            ui.id = ID_START_ACQUIRING;
+            frame->RouteUpdate(ui);
+            return ui.enabled;
+        };
+        if (!pumpUntil(startEnabled, 10000)) {
+            double v[4] = {-1, -1, -1, -1};
+            const MSIOCBDataMember members[4] = {MCBAcquMode, MCBAcquControl, CBOperate, CBLCNitrogen};
+            for (int k = 0; k < 4; ++k) link.GetControlBlockValue(0, members[k], v[k]);
+            failure = "Start Acquiring stayed disabled: mode " + std::to_string(v[0]) + ", control " +
+                      std::to_string(v[1]) + ", operate " + std::to_string(v[2]) + ", nitrogen " + std::to_string(v[3]);
+            return;
+        }
+        frame->SendMessage(zx::gui::WM_COMMAND, ID_START_ACQUIRING);
+        double mode = 0;
+        if (!pumpUntil([&] { return link.GetControlBlockValue(0, MCBAcquMode, mode) && mode == 1.0; }, 5000)) {
+            failure = "tune acquisition did not start";
             return;
         }
         ok = true;
@@ -141,35 +208,60 @@ struct Setup {
     }
 };
 
+// Made by the first benchmark, ended by main before the program's exit:
+// the tune program's disconnect calls the server, and at exit the bus
+// client's per-thread proxies are gone already.
+std::unique_ptr<Setup> gSetup;
+
 Setup& setup() {
-    static Setup s;
-    return s;
+    if (!gSetup) gSetup = std::make_unique<Setup>();
+    return *gSetup;
 }
 
 void BM_LiveScanDisplay(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) {
-        state.SkipWithError("the instrument, the server or the tune program did not start");
+        state.SkipWithError(s.failure.c_str());
         return;
     }
     CVelorinView* view = s.app->GetMainFrame()->GetView();
     // The displays all on.
-    for (uint32_t se = 0; se < 4; ++se) s.app->GetDocument()->SetDisplayed(se, true);
-    double fanned = 0, uploaded = 0, wall = 0, busy = 0;
+    for (uint32_t se = 0; se < kScanEvents; ++se) s.app->GetDocument()->SetDisplayed(se, true);
+    double fanned = 0, uploaded = 0, numbered = 0, wall = 0, busy = 0;
     for (auto _ : state) {
         int64_t count = 0;
         double bytesPerScan = 0;
-        view->SetFanOutObserver([&](uint32_t, const CMSIOScanEvent& e) {
+        // The instrument's scan numbers seen in the measured time.
+        int32_t firstNumber = -1, lastNumber = -1;
+        bool measuring = false;
+        // Each scan event's last scan handed out: a scan event fanned out
+        // again for its read-backs alone is no new scan.
+        std::map<uint32_t, int32_t> shown;
+        view->SetFanOutObserver([&](uint32_t index, const CMSIOScanEvent& e) {
             unsigned long points = 0;
             bool profile = false;
-            if (e.GetScanInfo(points, profile)) bytesPerScan = 104.0 + 4.0 * points;
+            if (!e.GetScanInfo(points, profile) || points == 0) return;  // no scan in it
+            // A scan packet on the link: its header, the scan head, the words.
+            bytesPerScan = double(zx::link::kHeaderSize + kScanHeadSize) + 4.0 * double(points);
+            const int32_t n = e.GetScanIndex().m_nScanNumber;
+            const auto at = shown.find(index);
+            const bool fresh = at == shown.end() || at->second != n;
+            shown[index] = n;
+            if (!measuring || !fresh) return;
+            if (firstNumber < 0) firstNumber = n;
+            lastNumber = std::max(lastNumber, n);
             ++count;
         });
-        // Warm up until scans flow (and the server has measured its rate), then measure ten seconds of the loop.
+        // Warm up until scans flow (and the server has measured its rate),
+        // then measure 30 s of the loop: some 300 scans, so that one scan
+        // more or less is well below the 1 % the target leaves, and over
+        // three of the server's rate windows (1.1 x the longest scan time,
+        // 8.8 s).
         s.app->StartPump();
         QTimer::singleShot(15000, [] { QCoreApplication::exit(0); });
         QApplication::exec();
         count = 0;
+        measuring = true;
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = threadCpuSeconds();
         // The server's read channel rate, sampled through the run.
@@ -184,9 +276,10 @@ void BM_LiveScanDisplay(benchmark::State& state) {
             }
         });
         sampler.start(500);
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(kMeasureMs, [] { QCoreApplication::exit(0); });
         QApplication::exec();
         sampler.stop();
+        measuring = false;
         const double c1 = threadCpuSeconds();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         s.app->StopPump();
@@ -195,14 +288,18 @@ void BM_LiveScanDisplay(benchmark::State& state) {
         const double rate = rateSamples > 0 ? rateSum / rateSamples : 0;
         fanned += double(count);
         if (std::getenv("ZX_BENCH_DEBUG"))
-            std::fprintf(stderr, "fan-outs %lld, read rate %.0f B/s (%d samples), %.0f bytes a scan\n", (long long)count,
-                         rate, rateSamples, bytesPerScan);
+            std::fprintf(stderr,
+                         "fan-outs %lld, read rate %.0f B/s (%d samples), %.0f bytes a scan, scan numbers %d to %d in "
+                         "%.1f s\n",
+                         (long long)count, rate, rateSamples, bytesPerScan, firstNumber, lastNumber, seconds);
         if (bytesPerScan > 0) uploaded += rate / bytesPerScan * seconds;
+        if (firstNumber >= 0) numbered += double(lastNumber - firstNumber + 1);
         wall += seconds;
         busy += c1 - c0;
     }
     state.counters["scans_fanned_per_s"] = wall > 0 ? fanned / wall : 0;
     state.counters["scans_uploaded_per_s"] = wall > 0 ? uploaded / wall : 0;
+    state.counters["scans_numbered_per_s"] = wall > 0 ? numbered / wall : 0;
     state.counters["fanned_share"] = uploaded > 0 ? fanned / uploaded : 0;
     state.counters["ui_busy_share"] = wall > 0 ? busy / wall : 0;
 }
@@ -210,4 +307,8 @@ BENCHMARK(BM_LiveScanDisplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int rc = zx::bench::runBenchmarks(argc, argv);
+    gSetup.reset();
+    return rc;
+}
