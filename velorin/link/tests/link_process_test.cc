@@ -151,14 +151,23 @@ TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
     SetHostProcessRoleOverride(kRoleTuneProgram);  // the settings block the server shares
     ASSERT_TRUE(InstlinkInit());
 
-    // The records, field by field as the members by number read them.
-    CMSIOControlBlock cb;
+    // The records, field by field as the members by number read them. The
+    // instrument is still pumping down and warming up, so a read-back may
+    // move between the record and the member: a member is compared when
+    // the records before and after its read agree on it, and the set
+    // points, which nothing changes here, always are.
+    CMSIOControlBlock cb, after;
     ASSERT_TRUE(link_.GetControlBlock(0, cb));
+    std::vector<double> members(CBMembers, -1);
+    for (int m = 0; m < CBMembers; ++m) link_.GetControlBlockValue(0, MSIOCBDataMember(m), members[m]);
+    ASSERT_TRUE(link_.GetControlBlock(0, after));
+    int compared = 0;
     for (int m = 0; m < CBMembers; ++m) {
-        double v = -1;
-        link_.GetControlBlockValue(0, MSIOCBDataMember(m), v);
-        EXPECT_EQ(cb.GetValue(m), v) << "member " << m;
+        if (cb.GetValue(m) != after.GetValue(m)) continue;
+        EXPECT_EQ(cb.GetValue(m), members[m]) << "member " << m;
+        ++compared;
     }
+    EXPECT_GT(compared, CBMembers / 2);
     std::string name;
     ASSERT_TRUE(link_.GetControlBlockName(0, name));
     EXPECT_EQ(cb.GetName(), name);
