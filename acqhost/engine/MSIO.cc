@@ -252,18 +252,31 @@ void CMSIO::DeferUntilDataUnlocked(std::function<void()> work) {
         return;
     }
     std::lock_guard lock(m_DeferredLock);
-    m_Deferred.push_back(std::move(work));
+    m_Deferred.push_back({std::this_thread::get_id(), std::move(work)});
     m_bDeferredPending = true;
 }
 
+// Runs the work the releasing thread deferred, and only that. The hook runs
+// after the section is free, so another thread may by then hold the data
+// lock and have deferred work of its own: that work runs at that thread's
+// release, not here while it still holds the lock.
 void CMSIO::runDeferred() {
+    const std::thread::id self = std::this_thread::get_id();
     while (m_bDeferredPending.load()) {
         std::vector<std::function<void()>> work;
         {
             std::lock_guard lock(m_DeferredLock);
-            work.swap(m_Deferred);
-            m_bDeferredPending = false;
+            std::vector<std::pair<std::thread::id, std::function<void()>>> others;
+            for (auto& item : m_Deferred) {
+                if (item.first == self)
+                    work.push_back(std::move(item.second));
+                else
+                    others.push_back(std::move(item));
+            }
+            m_Deferred.swap(others);
+            m_bDeferredPending = !m_Deferred.empty();
         }
+        if (work.empty()) break;
         for (auto& w : work) w();
     }
 }

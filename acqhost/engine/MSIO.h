@@ -600,9 +600,10 @@ class CMSIO {
 
     std::mutex m_SinkLock;
     AppMessageSink m_Sink;
-    // Work waiting for the data lock to be released.
+    // Work waiting for the data lock to be released, with the thread that
+    // deferred it (which runs it at its outermost release).
     std::mutex m_DeferredLock;
-    std::vector<std::function<void()>> m_Deferred;
+    std::vector<std::pair<std::thread::id, std::function<void()>>> m_Deferred;
     std::atomic<bool> m_bDeferredPending{false};
     std::atomic<unsigned> m_nLockOrderViolations{0};
 };

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -93,4 +95,52 @@ TEST_F(EngineTest, DeferredWorkRunsAtTheOutermostRelease) {
     }
     msio->DeferUntilDataUnlocked([&] { order.push_back(3); });  // no lock held: at once
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Sound behaviour: work deferred under the data lock runs on the thread that
+// deferred it, at that thread's own outermost release, never earlier and on
+// no other thread. Here another thread is still in its release hook (its own
+// deferred work) while this thread takes the data lock and defers; that hook
+// must leave this thread's work alone, which then runs at this release.
+TEST_F(EngineTest, DeferredWorkRunsOnTheDeferringThreadAtItsOwnRelease) {
+    std::promise<void> otherInItsWork, mineQueued;
+    std::shared_future<void> queued = mineQueued.get_future().share();
+    std::promise<void> otherDone;
+    std::future<void> otherFinished = otherDone.get_future();
+    std::thread other([&] {
+        {
+            CLightWeightCS data(msio->DataLock());
+            msio->DeferUntilDataUnlocked([&] {
+                otherInItsWork.set_value();
+                queued.wait_for(std::chrono::seconds(10));
+            });
+        }
+        otherDone.set_value();
+    });
+    ASSERT_EQ(otherInItsWork.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+
+    const std::thread::id me = std::this_thread::get_id();
+    std::atomic<int> runs{0};
+    std::atomic<bool> ranHere{false}, ranUnlocked{false};
+    bool finishedInTime = false;
+    {
+        CLightWeightCS data(msio->DataLock());
+        msio->DeferUntilDataUnlocked([&] {
+            ++runs;
+            ranHere = std::this_thread::get_id() == me;
+            ranUnlocked = !msio->DataLock().HeldByCurrentThread();
+        });
+        mineQueued.set_value();
+        // The other thread finishes its release hook while this one still
+        // holds the data lock.
+        finishedInTime = otherFinished.wait_for(std::chrono::seconds(10)) ==
+                         std::future_status::ready;
+        EXPECT_EQ(runs.load(), 0) << "deferred work ran while its thread held the data lock";
+    }
+    other.join();
+    EXPECT_TRUE(finishedInTime);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(ranHere.load());
+    EXPECT_TRUE(ranUnlocked.load());
 }
