@@ -1,5 +1,6 @@
 #include "acqhost/engine/MSIO.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "acqhost/engine/VelorinMethod.h"
@@ -252,18 +253,36 @@ void CMSIO::DeferUntilDataUnlocked(std::function<void()> work) {
         return;
     }
     std::lock_guard lock(m_DeferredLock);
-    m_Deferred.push_back(std::move(work));
-    m_bDeferredPending = true;
+    m_Deferred.emplace_back(std::this_thread::get_id(), std::move(work));
+    ++m_nDeferred;
 }
 
+// Runs the work this thread queued, in order. Another thread's work waits
+// for that thread's own release: run here, it could start while its thread
+// still holds the data lock, or still be running after that thread went on.
+// A release inside the work (the data lock sections of a default method's
+// restore, say) does not start the queue again: work queued meanwhile, a
+// second restore among it, would replace the method in the middle of the
+// work in hand; it runs once the work in hand is done.
 void CMSIO::runDeferred() {
-    while (m_bDeferredPending.load()) {
+    thread_local const CMSIO* running = nullptr;
+    if (running == this || m_nDeferred.load() == 0) return;
+    struct Running {
+        const CMSIO* previous;
+        ~Running() { running = previous; }
+    } scope{std::exchange(running, this)};
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
         std::vector<std::function<void()>> work;
         {
             std::lock_guard lock(m_DeferredLock);
-            work.swap(m_Deferred);
-            m_bDeferredPending = false;
+            auto mine = std::stable_partition(m_Deferred.begin(), m_Deferred.end(),
+                                              [&](const auto& d) { return d.first != self; });
+            for (auto it = mine; it != m_Deferred.end(); ++it) work.push_back(std::move(it->second));
+            m_Deferred.erase(mine, m_Deferred.end());
+            m_nDeferred -= static_cast<unsigned>(work.size());
         }
+        if (work.empty()) return;
         for (auto& w : work) w();
     }
 }
