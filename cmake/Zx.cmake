@@ -6,6 +6,23 @@ function(zx_sources var dir)
   set(${var} ${_src} PARENT_SCOPE)
 endfunction()
 
+# Sanitizer builds whose runtime guesses the size of a module's dynamic
+# thread storage from the C library's layout of old (GCC's before 14, Clang's
+# before 17): a block the C library allocated 16 bytes past a page boundary
+# is taken for one with a size header in front, and the leak check at the
+# exit of a process that loaded such a module (the host data bridge) walks
+# a range read from the allocator's chunk header and dies ("Tracer caught
+# signal 11"). Any other block is recorded with no size and never walked,
+# so leaving __tls_get_addr alone takes nothing from the leak check: the
+# blocks are the dynamic linker's allocations, which it walks anyway. The
+# option reaches every process of a test (programs and servers it starts)
+# through the environment, added to whatever ASAN_OPTIONS holds already.
+set(ZX_SANITIZER_TEST_ENV "")
+if(SANITIZE AND ((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+                 OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)))
+  set(ZX_SANITIZER_TEST_ENV ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_tls_get_addr=0")
+endif()
+
 # zx_test(NAME SOURCES ... LIBS ... [LOCKED FILTER]): one GoogleTest program;
 # each test case becomes a ctest entry. Tests run in their own temporary
 # machine root. The cases the GoogleTest filter FILTER selects share the
@@ -24,11 +41,13 @@ function(zx_test name)
   set(_env "ZX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(T_LOCKED)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_LOCKED}"
-                         PROPERTIES ENVIRONMENT "${_env}" RESOURCE_LOCK tune_program)
+                         PROPERTIES ENVIRONMENT "${_env}" RESOURCE_LOCK tune_program
+                                    ${ZX_SANITIZER_TEST_ENV})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_LOCKED}"
-                         PROPERTIES ENVIRONMENT "${_env}")
+                         PROPERTIES ENVIRONMENT "${_env}" ${ZX_SANITIZER_TEST_ENV})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${_env}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "${_env}" ${ZX_SANITIZER_TEST_ENV})
   endif()
 endfunction()
 

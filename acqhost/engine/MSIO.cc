@@ -1,5 +1,6 @@
 #include "acqhost/engine/MSIO.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "acqhost/engine/VelorinMethod.h"
@@ -252,31 +253,36 @@ void CMSIO::DeferUntilDataUnlocked(std::function<void()> work) {
         return;
     }
     std::lock_guard lock(m_DeferredLock);
-    m_Deferred.push_back({std::this_thread::get_id(), std::move(work)});
-    m_bDeferredPending = true;
+    m_Deferred.emplace_back(std::this_thread::get_id(), std::move(work));
+    ++m_nDeferred;
 }
 
-// Runs the work the releasing thread deferred, and only that. The hook runs
-// after the section is free, so another thread may by then hold the data
-// lock and have deferred work of its own: that work runs at that thread's
-// release, not here while it still holds the lock.
+// Runs the work this thread queued, in order. Another thread's work waits
+// for that thread's own release: run here, it could start while its thread
+// still holds the data lock, or still be running after that thread went on.
+// A release inside the work (the data lock sections of a default method's
+// restore, say) does not start the queue again: work queued meanwhile, a
+// second restore among it, would replace the method in the middle of the
+// work in hand; it runs once the work in hand is done.
 void CMSIO::runDeferred() {
+    thread_local const CMSIO* running = nullptr;
+    if (running == this || m_nDeferred.load() == 0) return;
+    struct Running {
+        const CMSIO* previous;
+        ~Running() { running = previous; }
+    } scope{std::exchange(running, this)};
     const std::thread::id self = std::this_thread::get_id();
-    while (m_bDeferredPending.load()) {
+    for (;;) {
         std::vector<std::function<void()>> work;
         {
             std::lock_guard lock(m_DeferredLock);
-            std::vector<std::pair<std::thread::id, std::function<void()>>> others;
-            for (auto& item : m_Deferred) {
-                if (item.first == self)
-                    work.push_back(std::move(item.second));
-                else
-                    others.push_back(std::move(item));
-            }
-            m_Deferred.swap(others);
-            m_bDeferredPending = !m_Deferred.empty();
+            auto mine = std::stable_partition(m_Deferred.begin(), m_Deferred.end(),
+                                              [&](const auto& d) { return d.first != self; });
+            for (auto it = mine; it != m_Deferred.end(); ++it) work.push_back(std::move(it->second));
+            m_Deferred.erase(mine, m_Deferred.end());
+            m_nDeferred -= static_cast<unsigned>(work.size());
         }
-        if (work.empty()) break;
+        if (work.empty()) return;
         for (auto& w : work) w();
     }
 }

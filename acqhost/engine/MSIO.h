@@ -11,7 +11,9 @@
 // holds the data lock: work that needs the method and arises under the data
 // lock (the state step's run time of the method and its restore of the
 // default method) is queued with DeferUntilDataUnlocked and runs as soon as
-// the data lock is released by the thread that holds it. A thread that asks
+// the data lock is released by the thread that holds it, on that thread;
+// work it queues while it runs deferred work (whose own data lock sections
+// end in its middle) runs after the work in hand. A thread that asks
 // for the method lock while it holds the data lock (and not yet the method
 // lock) is counted in GetLockOrderViolations and logged.
 //
@@ -601,9 +603,9 @@ class CMSIO {
     std::mutex m_SinkLock;
     AppMessageSink m_Sink;
     // Work waiting for the data lock to be released, with the thread that
-    // deferred it (which runs it at its outermost release).
+    // queued it (and runs it).
     std::mutex m_DeferredLock;
     std::vector<std::pair<std::thread::id, std::function<void()>>> m_Deferred;
-    std::atomic<bool> m_bDeferredPending{false};
+    std::atomic<unsigned> m_nDeferred{0};
     std::atomic<unsigned> m_nLockOrderViolations{0};
 };

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -78,6 +80,62 @@ TEST_F(EngineTest, MethodLockUnderTheDataLockIsCounted) {
         HeldMethod method(*msio);
     }
     EXPECT_EQ(msio->GetLockOrderViolations(), 1u);
+}
+
+// Deferred work has data lock sections of its own (a default method's
+// restore sets every value of the method): work queued meanwhile waits for
+// the work in hand to end instead of running in its middle, where a second
+// restore would replace the method the first one is reading.
+TEST_F(EngineTest, WorkQueuedByDeferredWorkRunsAfterIt) {
+    std::vector<std::string> order;
+    {
+        CLightWeightCS data(msio->DataLock());
+        msio->DeferUntilDataUnlocked([&] {
+            order.push_back("first begins");
+            {
+                CLightWeightCS inner(msio->DataLock());
+                msio->DeferUntilDataUnlocked([&] { order.push_back("second"); });
+            }
+            order.push_back("first ends");
+        });
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first begins", "first ends", "second"}));
+}
+
+// The thread that queued work runs it at its own release. Another thread
+// still busy with deferred work of its own when the work is queued leaves
+// it alone: taken there, it would run while its thread still holds the data
+// lock.
+TEST_F(EngineTest, DeferredWorkRunsOnTheThreadThatQueuedIt) {
+    std::atomic<bool> otherBusy{false}, queued{false}, stillHeld{false}, ran{false},
+        ranUnderTheLock{false};
+    std::thread::id ranOn;
+    std::thread other([&] {
+        CLightWeightCS data(msio->DataLock());
+        msio->DeferUntilDataUnlocked([&] {
+            otherBusy = true;
+            zx::test::waitUntil([&] { return queued.load(); }, 10000);
+        });
+    });
+    ASSERT_TRUE(zx::test::waitUntil([&] { return otherBusy.load(); }, 10000));
+    std::thread holder([&] {
+        CLightWeightCS data(msio->DataLock());
+        stillHeld = true;
+        msio->DeferUntilDataUnlocked([&] {
+            ranOn = std::this_thread::get_id();
+            ranUnderTheLock = stillHeld.load();
+            ran = true;
+        });
+        queued = true;
+        zx::test::waitUntil([&] { return ran.load(); }, 300);
+        stillHeld = false;
+    });
+    const std::thread::id holderId = holder.get_id();
+    holder.join();
+    other.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ranOn, holderId);
+    EXPECT_FALSE(ranUnderTheLock);
 }
 
 TEST_F(EngineTest, DeferredWorkRunsAtTheOutermostRelease) {
