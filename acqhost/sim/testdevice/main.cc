@@ -41,22 +41,22 @@ bool number(const std::string& text, double& out) {
     return !text.empty() && end && *end == 0 && std::isfinite(out);
 }
 
-zx::sim::SimPeak peakOf(const std::string& spec) {
+zx::sim::SimPeak peakOf(const std::string& arg) {
     std::vector<double> fields;
     size_t at = 0;
     for (;;) {
-        const size_t colon = spec.find(':', at);
+        const size_t colon = arg.find(':', at);
         double v = 0;
-        if (!number(spec.substr(at, colon - at), v)) usage("bad peak \"" + spec + "\"");
+        if (!number(arg.substr(at, colon - at), v)) usage("bad peak \"" + arg + "\"");
         fields.push_back(v);
         if (colon == std::string::npos) break;
         at = colon + 1;
     }
-    if (fields.size() < 2 || fields.size() > 3) usage("bad peak \"" + spec + "\"");
+    if (fields.size() < 2 || fields.size() > 3) usage("bad peak \"" + arg + "\"");
     zx::sim::SimPeak p{fields[0], fields[1]};
     if (fields.size() == 3) p.width = fields[2];
     if (!(p.mass > 0) || p.height < 0 || !(p.width > 0))
-        usage("peak \"" + spec + "\": the mass and width must be above 0, the height not below");
+        usage("peak \"" + arg + "\": the mass and width must be above 0, the height not below");
     return p;
 }
 

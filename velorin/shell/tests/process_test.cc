@@ -98,8 +98,8 @@ ZX_CHILD_MAIN(velorin_live) {
             const CAxis* x = peaks->GetXAxis(i);
             zx::gui::Point at;
             const bool placed = peaks->GetPixelPosOfValue(i, 0, mass, peaks->GetYAxis(i)->GetEnd() * 0.02, at);
-            d << "plot=" << i << " mass=" << zx::cformat("%.3f", mass) << " from=" << x->GetStart() << " to="
-              << x->GetEnd() << " x=" << (placed ? at.x + origin.x() : -1) << " y=" << (placed ? at.y + origin.y() : -1)
+            d << "plot=" << i << " mass=" << zx::cformat("%.3f", mass) << " from=" << zx::cformat("%.17g", x->GetStart())
+              << " to=" << zx::cformat("%.17g", x->GetEnd()) << " x=" << (placed ? at.x + origin.x() : -1) << " y=" << (placed ? at.y + origin.y() : -1)
               << "\n";
         }
         d.close();
@@ -141,9 +141,9 @@ TEST_F(TuneProcesses, TheWindowShowsTheSimulatedPeaksLiveTitledWithTheTuneFile) 
         while (in >> tok) {
             const auto eq = tok.find('=');
             const std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
-            if (k == "mass") mass = std::stod(v);
-            if (k == "from") from = std::stod(v);
-            if (k == "to") to = std::stod(v);
+            if (k == "mass") mass = zx::cstrtod(v.c_str());
+            if (k == "from") from = zx::cstrtod(v.c_str());
+            if (k == "to") to = zx::cstrtod(v.c_str());
             if (k == "x") x = std::stoi(v);
             if (k == "y") y = std::stoi(v);
         }
