@@ -108,12 +108,10 @@ public:
         return S_OK;
     }
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
-        IConnectionPoint* points[] = {&events_};
-        return enumConnectionPoints(points, e);
+        return enumConnectionPoints(events_, e);
     }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
-        ConnectionPoint* points[] = {&events_};
-        return findConnectionPoint(points, riid, point);
+        return findConnectionPoint(events_, riid, point);
     }
 
 protected:

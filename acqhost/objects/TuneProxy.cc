@@ -135,13 +135,11 @@ void* CTuneProxy::findInterface(REFIID riid) {
 }
 
 HRESULT CTuneProxy::EnumConnectionPoints(IEnumConnectionPoints** e) {
-    IConnectionPoint* points[] = {&m_Events};
-    return enumConnectionPoints(points, e);
+    return enumConnectionPoints(m_Events, e);
 }
 
 HRESULT CTuneProxy::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
-    ConnectionPoint* points[] = {&m_Events};
-    return findConnectionPoint(points, riid, point);
+    return findConnectionPoint(m_Events, riid, point);
 }
 
 // ---- events -------------------------------------------------------------------------

@@ -23,6 +23,14 @@ Variant variantI4(LONG value) {
     return v;
 }
 
+Variant variantUnknown(IUnknown* object) {
+    Variant v;
+    v.vt = VT_UNKNOWN;
+    v.punkVal = object;
+    if (object) object->AddRef();
+    return v;
+}
+
 Variant variantR8(double value) {
     Variant v;
     v.vt = VT_R8;

@@ -92,6 +92,8 @@ HRESULT reportError(REFIID iid, std::string_view source, std::string_view descri
 Variant variantI4(LONG value);
 Variant variantR8(double value);
 Variant variantText(std::string_view utf8);
+// An interface argument: the VARIANT holds a reference of its own.
+Variant variantUnknown(IUnknown* object);
 HRESULT invokeMethod(IDispatch* object, DISPID id, std::vector<Variant> args = {},
                      VARIANT* result = nullptr, EXCEPINFO* excep = nullptr);
 
@@ -563,5 +565,14 @@ HRESULT findConnectionPoint(std::span<ConnectionPoint* const> points, REFIID rii
 // EnumConnectionPoints over an object's points (in the given order); the
 // enumerator holds a reference on each point, and so on their container.
 HRESULT enumConnectionPoints(std::span<IConnectionPoint* const> points, IEnumConnectionPoints** e);
+// The same for an object with one point.
+inline HRESULT findConnectionPoint(ConnectionPoint& only, REFIID riid, IConnectionPoint** point) {
+    ConnectionPoint* points[] = {&only};
+    return findConnectionPoint(points, riid, point);
+}
+inline HRESULT enumConnectionPoints(ConnectionPoint& only, IEnumConnectionPoints** e) {
+    IConnectionPoint* points[] = {&only};
+    return enumConnectionPoints(points, e);
+}
 
 }  // namespace zx::com

@@ -152,13 +152,11 @@ HRESULT CControlBase::ThrowError(UINT id) {
 }
 
 HRESULT CControlBase::EnumConnectionPoints(IEnumConnectionPoints** e) {
-    IConnectionPoint* points[] = {&events_};
-    return zx::com::enumConnectionPoints(points, e);
+    return zx::com::enumConnectionPoints(events_, e);
 }
 
 HRESULT CControlBase::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
-    zx::com::ConnectionPoint* points[] = {&events_};
-    return zx::com::findConnectionPoint(points, riid, point);
+    return zx::com::findConnectionPoint(events_, riid, point);
 }
 
 // Safe for untrusted callers on the dispatch interface and for untrusted

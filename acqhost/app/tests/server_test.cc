@@ -159,13 +159,7 @@ ComPtr<zx::IStream> freshStream() {
     EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
     return s;
 }
-Variant unknown(IUnknown* o) {
-    Variant v;
-    v.vt = VT_UNKNOWN;
-    v.punkVal = o;
-    o->AddRef();
-    return v;
-}
+Variant unknown(IUnknown* o) { return variantUnknown(o); }
 Variant ui4(ULONG v) {
     Variant x;
     x.vt = VT_UI4;

@@ -397,13 +397,7 @@ uint64_t position(zx::IStream* s) {
     return pos;
 }
 
-Variant unknown(IUnknown* o) {
-    Variant v;
-    v.vt = VT_UNKNOWN;
-    v.punkVal = o;
-    o->AddRef();
-    return v;
-}
+Variant unknown(IUnknown* o) { return variantUnknown(o); }
 
 }  // namespace
 

@@ -71,12 +71,10 @@ public:
     HRESULT Fail() override { return reportError(ICalc::iid, "Calc", "nothing to do", E_FAIL); }
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
-        IConnectionPoint* points[] = {&events_};
-        return enumConnectionPoints(points, e);
+        return enumConnectionPoints(events_, e);
     }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
-        ConnectionPoint* points[] = {&events_};
-        return findConnectionPoint(points, riid, point);
+        return findConnectionPoint(events_, riid, point);
     }
 
 protected:

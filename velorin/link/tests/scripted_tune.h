@@ -80,12 +80,10 @@ public:
         return E_NOTIMPL;
     }
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
-        IConnectionPoint* points[] = {&events};
-        return enumConnectionPoints(points, e);
+        return enumConnectionPoints(events, e);
     }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
-        ConnectionPoint* points[] = {&events};
-        return findConnectionPoint(points, riid, point);
+        return findConnectionPoint(events, riid, point);
     }
 
     HRESULT get_ModifiedFlag(VARIANT_BOOL* v) override { return answer("GetModifiedFlag", v, modified); }
