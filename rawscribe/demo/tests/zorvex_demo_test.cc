@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -156,9 +157,13 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
         ASSERT_TRUE(simulated.count(range)) << line;
         int n = 0, total = 0;
         for (size_t at = line.find(" m/z ", head.size()); at != std::string::npos; at = line.find(" m/z ", at + 1)) {
-            char mass[32] = {};
-            ASSERT_EQ(std::sscanf(line.c_str() + at, " m/z %31s (%d)", mass, &n), 2) << line;
-            EXPECT_TRUE(atSimulatedMass(range, zx::cstrtod(mass))) << line;
+            // " m/z <mass> (<count>)": the mass in the "C" locale's form.
+            const size_t from = at + 5, space = line.find(" (", from);
+            ASSERT_NE(space, std::string::npos) << line;
+            const char* count = line.c_str() + space + 2;
+            const auto [end, err] = std::from_chars(count, line.c_str() + line.size(), n);
+            ASSERT_TRUE(err == std::errc() && *end == ')') << line;
+            EXPECT_TRUE(atSimulatedMass(range, zx::cstrtod(line.substr(from, space - from).c_str()))) << line;
             total += n;
         }
         summarised[range] = total;
