@@ -73,19 +73,6 @@ constexpr double kProfileScanTime = 0.08;  // s, the shortest profile scan
 constexpr double kAnalysisTime = 0.1;    // min
 constexpr int kStateTimeoutMs = 60000;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log) {
-    return zx::startProgram(argv, env, log);
-}
-
-int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& log) {
-    const pid_t pid = spawn(argv, env, log);
-    int st = 0;
-    if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // The server processes whose bus is address.
 std::vector<int> serversOn(const std::string& address) {
     const std::string mine = "ZORVEX_BUS_ADDRESS=" + address;
@@ -150,7 +137,7 @@ struct Chain {
         // The server's raw data writer makes its objects through the bridge,
         // which the host registers (as zorvex-host does).
         if (!writeMethod() || !zx::bench::writer()) return;
-        device = spawn({bin("acqhost"), "--link=device"},
+        device = zx::startProgram({bin("acqhost"), "--link=device"},
                        {"ZORVEX_ROOT=" + base + "/device",
                         "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},
                        base + "/device.log");

@@ -62,18 +62,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using zx::bench::bin;
+using zx::bench::runProgram;
 
 constexpr uint32_t kScanEvents = 4;
 constexpr double kScanTime = 0.1;  // s, each scan's (the simulated instrument paces every scan by its block's)
 constexpr int kMeasureMs = 30000;
-
-// Runs a program to its end; its exit status, -1 when it did not end so.
-int runProgram(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = zx::startProgram(argv, {}, log);
-    int st = 0;
-    if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Runs the event loop until done() holds or ms have passed; done()'s last answer.
 bool pumpUntil(const std::function<bool()>& done, int ms) {
@@ -114,8 +107,8 @@ struct Setup {
                                    "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},
                                   (dir / "device.log").string());
         const std::string log = (dir / "programs.log").string();
-        if (device < 0 || runProgram({bin("zorvex-demo")}, log) != 0 ||
-            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, log) != 0)
+        if (device < 0 || runProgram({bin("zorvex-demo")}, {}, log) != 0 ||
+            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0)
             return;
         server = zx::startProgram({bin("acqhost"), "--link=client"}, {}, (dir / "server.log").string());
         for (int i = 0; i < 200 && !fs::exists(dir / "server/run/Global/Zorvex_Tune_Acquisition.mtx"); ++i)

@@ -19,6 +19,7 @@
 
 #include "acqhost/objects/AcqhostObjects.h"
 #include "acqhost/objects/tests/tune_sink.h"
+#include "instlink/MSIOControlBlock.h"
 #include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
 #include "platform/kobj/process.h"
@@ -133,5 +134,12 @@ protected:
 private:
     std::string hostDir_;
 };
+
+// A value of the member the instrument can hold exactly (its device step).
+inline double representable(int member, double x) {
+    uint32_t n = 0;
+    CMSIOControlBlock::ConvertToInternal(member, x, n);
+    return CMSIOControlBlock::ConvertFromInternal(member, n);
+}
 
 }  // namespace acqtest

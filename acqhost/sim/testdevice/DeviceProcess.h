@@ -12,18 +12,15 @@
 // root; any other command line (the product's "acqhost --link=device", run
 // through env with a root and a bus of its own) works the same way.
 #pragma once
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
-
-extern char** environ;
 
 namespace zx::sim {
 
@@ -52,16 +49,8 @@ class DeviceProcess {
     DeviceProcess(const std::vector<std::string>& argv, const std::string& log) : m_strLog(log) {
         std::vector<std::string> full = {"/usr/bin/timeout", kTimeLimit};
         full.insert(full.end(), argv.begin(), argv.end());
-        std::vector<char*> args;
-        for (std::string& a : full) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&m_Pid, args[0], &fa, nullptr, args.data(), environ) != 0) m_Pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        ::unlink(log.c_str());  // the log holds this program's output only
+        m_Pid = zx::startProgram(full, {}, log);
     }
     ~DeviceProcess() { stop(); }
     DeviceProcess(const DeviceProcess&) = delete;

@@ -25,16 +25,7 @@
 
 using namespace autotune;
 
-namespace {
-
-// A value the instrument can hold exactly.
-double representable(int member, double x) {
-    uint32_t n = 0;
-    CMSIOControlBlock::ConvertToInternal(member, x, n);
-    return CMSIOControlBlock::ConvertFromInternal(member, n);
-}
-
-}  // namespace
+using acqtest::representable;
 
 class AcrossProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:

@@ -39,12 +39,7 @@ namespace {
 
 std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
-// A value of the member the instrument can hold exactly (its device step).
-double representable(int member, double x) {
-    uint32_t n = 0;
-    CMSIOControlBlock::ConvertToInternal(member, x, n);
-    return CMSIOControlBlock::ConvertFromInternal(member, n);
-}
+using acqtest::representable;
 
 // The main window: the messages it handled, texts taken over, and the
 // threads they came on.
