@@ -10,7 +10,7 @@
 #include "platform/base/debug.h"
 #include "platform/kobj/kobj.h"
 #include "acqhost/link/LinkTransport.h"
-#include "velorin/engine/Autotune.h"
+#include "tunecal/Autotune.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
-#include "velorin/engine/VelorinCalibration.h"
+#include "tunecal/VelorinCalibration.h"
 
 using namespace zx::link;
 

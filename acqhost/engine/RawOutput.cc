@@ -18,7 +18,7 @@
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
-#include "velorin/engine/FilePath.h"
+#include "tunecal/FilePath.h"
 
 struct CMSIO::RawEntryPoints {
     CreateRawFileFn createRawFile = nullptr;

@@ -15,7 +15,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/prompt.h"
 #include "platform/com/comerror.h"
-#include "velorin/engine/AutotuneTables.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerLink.h"
 #include "widgetry/core/TextFile.h"

@@ -5,7 +5,7 @@
 // ion-abundance check.
 //
 // The run members live in a run object, CAutotuneRun, that owns the
-// autotune settings object (CAutotune, velorin/engine): the settings, the
+// autotune settings object (CAutotune, tunecal): the settings, the
 // success flags, the failure word and the calibration objects are the
 // settings object's; everything a job needs beyond them (the run driver,
 // its stages, the scan capture, the report) is here. The instrument
@@ -71,7 +71,7 @@
 #include "velorin/autotune/EngineClock.h"
 #include "velorin/autotune/ScanAnalysis.h"
 #include "velorin/autotune/TunePeaks.h"
-#include "velorin/engine/Autotune.h"
+#include "tunecal/Autotune.h"
 
 class CTextFile;
 class CTuneCalibration;

@@ -7,7 +7,7 @@
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
 #include "velorin/autotune/AutotuneRun.h"
-#include "velorin/engine/AutotuneTables.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/link/ServerLink.h"
 
 using namespace autotune;

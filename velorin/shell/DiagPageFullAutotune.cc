@@ -12,7 +12,7 @@
 #include "platform/gui/prompts.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/DetectorGain.h"
-#include "velorin/engine/AutotuneTables.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/VelorinView.h"
 #include "widgetry/core/TextFile.h"

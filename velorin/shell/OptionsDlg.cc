@@ -10,7 +10,7 @@
 #include "corekit/MSStrings.h"
 #include "platform/gui/ddx.h"
 #include "platform/gui/prompts.h"
-#include "velorin/engine/FilePath.h"
+#include "tunecal/FilePath.h"
 #include "velorin/shell/FileDialog.h"
 #include "velorin/shell/Resource.h"
 

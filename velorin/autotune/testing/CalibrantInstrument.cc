@@ -12,7 +12,7 @@
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
 #include "velorin/autotune/AutotuneRun.h"
-#include "velorin/engine/VelorinCalibration.h"
+#include "tunecal/VelorinCalibration.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/testkit/testkit.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
-#include "velorin/engine/AutotuneTables.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 

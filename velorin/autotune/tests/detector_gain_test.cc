@@ -15,7 +15,7 @@
 #include "platform/testkit/testkit.h"
 #include "velorin/autotune/DetectorGain.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
-#include "velorin/engine/tests/EngineFixture.h"
+#include "tunecal/tests/EngineFixture.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
 namespace {

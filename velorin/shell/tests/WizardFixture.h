@@ -24,7 +24,7 @@
 #include "platform/msg/msg.h"
 #include "platform/msg/targets.h"
 #include "velorin/autotune/DetectorGain.h"
-#include "velorin/engine/tests/EngineFixture.h"
+#include "tunecal/tests/EngineFixture.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 

@@ -26,7 +26,7 @@
 #include "platform/gui/app.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/autotune/tests/RunHarness.h"
-#include "velorin/engine/AutotuneTables.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/VelorinApp.h"

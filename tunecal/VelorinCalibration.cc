@@ -1,5 +1,5 @@
 // The mass calibration class.
-#include "velorin/engine/VelorinCalibration.h"
+#include "tunecal/VelorinCalibration.h"
 
 #include <dlfcn.h>
 

@@ -1,6 +1,6 @@
 // The autotune settings, the success flags and the recovery of a run that
 // never finished.
-#include "velorin/engine/Autotune.h"
+#include "tunecal/Autotune.h"
 
 #include <cmath>
 

@@ -5,8 +5,8 @@
 
 #include "instlink/MSIOControlBlock.h"
 #include "platform/base/cnum.h"
-#include "velorin/engine/Autotune.h"
-#include "velorin/engine/AutotuneTables.h"
+#include "tunecal/Autotune.h"
+#include "tunecal/AutotuneTables.h"
 
 #include "EngineFixture.h"
 

@@ -1,4 +1,4 @@
-#include "velorin/engine/FilePath.h"
+#include "tunecal/FilePath.h"
 
 #include <sys/stat.h>
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "corekit/RegistryKey.h"
-#include "velorin/engine/VelorinCalibration.h"
+#include "tunecal/VelorinCalibration.h"
 
 class CMSIOControlBlock;
 

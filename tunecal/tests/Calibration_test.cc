@@ -13,7 +13,7 @@
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
-#include "velorin/engine/VelorinCalibration.h"
+#include "tunecal/VelorinCalibration.h"
 
 #include "EngineFixture.h"
 
@@ -95,7 +95,7 @@ void validCurve(EngineRoot& r, int type, std::initializer_list<double> c) {
 }
 
 std::string golden(const char* name) {
-    return zx::test::readFile(std::string(ZX_SOURCE_DIR) + "/velorin/engine/tests/golden/" + name);
+    return zx::test::readFile(std::string(ZX_SOURCE_DIR) + "/tunecal/tests/golden/" + name);
 }
 
 TEST(CalibrationClass, MassCorrectionTableAndItsCsv) {

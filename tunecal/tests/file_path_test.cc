@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/testkit/testkit.h"
-#include "velorin/engine/FilePath.h"
+#include "tunecal/FilePath.h"
 
 namespace {
 
