@@ -18,6 +18,7 @@
 #include "widgetry/ui/ListManager.h"
 #include "methodpad/ui/RampDlg.h"
 #include "platform/base/paths.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
 #include "platform/xml/xml.h"
@@ -340,14 +341,13 @@ std::string CCorekitCtrl::FilterGrid(const std::string& text, int type) {
 }
 
 bool CCorekitCtrl::SendMessageToApp(const std::string& app, long msg) {
-    constexpr UINT kWmCommand = 0x0111;
     // The window is looked for once: a class that has no window here gets
     // nothing, and the caller does not wait for one to appear.
     const QString className = QString::fromStdString(app);
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* target = dynamic_cast<zx::gui::MessageTarget*>(w);
         if (target && w->objectName() == className)
-            return zx::gui::postMessage(target, kWmCommand, WPARAM(static_cast<uint32_t>(msg)), 0);
+            return zx::gui::postMessage(target, zx::gui::WM_COMMAND, WPARAM(static_cast<uint32_t>(msg)), 0);
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include "methodpad/ui/CorekitCtrl.h"
 #include "methodpad/ui/PageBridge.h"
 #include "methodpad/ui/PageScheme.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
 #include "platform/xml/xml.h"
 
@@ -175,14 +176,13 @@ void CWebWnd::RefreshPreview() {
 }
 
 namespace {
-constexpr UINT kWmCommand = 0x0111;
 constexpr WPARAM kFileOpenCommand = 57601;
 }  // namespace
 
 void CWebWnd::RequestFileOpen() {
     // The host runs its own File Open when its main window takes the command.
     if (auto* top = dynamic_cast<zx::gui::MessageTarget*>(window()); top && window() != this)
-        zx::gui::postMessage(top, kWmCommand, kFileOpenCommand, 0);
+        zx::gui::postMessage(top, zx::gui::WM_COMMAND, kFileOpenCommand, 0);
 }
 
 HRESULT CWebWnd::LoadMethod(zx::IStorage* storage) {
@@ -277,7 +277,7 @@ LRESULT CWebWnd::WindowProc(UINT msg, WPARAM w, LPARAM l) {
         ExecScript("OpenMethod()", "JScript");
         return 0;
     }
-    if (msg == kWmCommand && (w & 0xFFFF) == kForceXmlUpdateCommand) {
+    if (msg == zx::gui::WM_COMMAND && (w & 0xFFFF) == kForceXmlUpdateCommand) {
         ExecScript("ForceXMLUpdate()", "JScript");
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "methodpad/ui/WebWnd.h"
 #include "methodpad/ui/tests/PageHost.h"
 #include "platform/base/registry.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
 #include "platform/storage/storage.h"
 #include "widgetry/ui/ListDisplay.h"
@@ -571,7 +572,7 @@ TEST(EditorPage, InstrumentNamesByIdAndCommandsToAHostWindowByClass) {
     zx::gui::Wnd app;
     app.setObjectName("ZorvexTestHost");
     std::vector<std::pair<WPARAM, LPARAM>> commands;
-    app.onMessage(0x0111, [&](WPARAM w, LPARAM l) {
+    app.onMessage(zx::gui::WM_COMMAND, [&](WPARAM w, LPARAM l) {
         commands.emplace_back(w, l);
         return LRESULT(0);
     });
