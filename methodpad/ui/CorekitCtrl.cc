@@ -1,7 +1,10 @@
 #include "methodpad/ui/CorekitCtrl.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QWidget>
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "widgetry/ui/ListManager.h"
 #include "methodpad/ui/RampDlg.h"
 #include "platform/base/paths.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
 #include "platform/xml/xml.h"
@@ -43,6 +47,12 @@ std::string CCorekitCtrl::GetMethodStyle() const {
 }
 
 short CCorekitCtrl::GetInstrumentId() const { return static_cast<short>(CMSStrings::GetInstrumentId()); }
+
+std::string CCorekitCtrl::GetInstrumentNameFromId(int id) {
+    std::string name;
+    CMSStrings::GetInstrumentNameFromId(id, name);
+    return name;
+}
 
 void CCorekitCtrl::PageTwoVisible() { sendToEditor(UWM_PAGE_TWO_VISIBLE()); }
 
@@ -308,6 +318,38 @@ std::string CCorekitCtrl::GetXMLTemplate(const std::string& cmd) {
         }
     }
     return out;
+}
+
+std::string CCorekitCtrl::FilterGrid(const std::string& text, int type) {
+    if (text.empty()) return {};
+    const uint32_t mask = type == 1 ? 0x200 : 0;
+    // (position in the list, member), for every number of the list.
+    std::vector<std::pair<int32_t, int32_t>> positions;
+    int32_t position = 0;
+    for (size_t start = 0; start <= text.size(); ++position) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        int32_t member = 0;
+        const auto [stop, ec] = std::from_chars(text.data() + start, text.data() + end, member);
+        if (ec == std::errc() && stop == text.data() + end) positions.emplace_back(position, member);
+        start = end + 1;
+    }
+    std::string list;
+    for (const auto& [at, member] : positions)
+        if (CMSIOControlBlock::GetSource(member) & mask) list += (list.empty() ? "" : ",") + std::to_string(at);
+    return "DeleteRows(\"" + list + "\")";
+}
+
+bool CCorekitCtrl::SendMessageToApp(const std::string& app, long msg) {
+    // The window is looked for once: a class that has no window here gets
+    // nothing, and the caller does not wait for one to appear.
+    const QString className = QString::fromStdString(app);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* target = dynamic_cast<zx::gui::MessageTarget*>(w);
+        if (target && w->objectName() == className)
+            return zx::gui::postMessage(target, zx::gui::WM_COMMAND, WPARAM(static_cast<uint32_t>(msg)), 0);
+    }
+    return false;
 }
 
 std::string CCorekitCtrl::GetDefaultMethod() {

@@ -26,6 +26,9 @@ public:
     // The preview's style sheet for the instrument; empty for other ids.
     std::string GetMethodStyle() const;
     short GetInstrumentId() const;
+    // The instrument's product name for an instrument id; empty for an id
+    // the system does not know.
+    static std::string GetInstrumentNameFromId(int id);
     bool IsInPrintMode() const { return m_app.m_previewMode; }
     void OnOpenFile(bool inProgress) { m_opening = inProgress; }
     void PageTwoVisible();
@@ -80,6 +83,17 @@ public:
     static std::string GetXMLTemplate(const std::string& cmd);
     // The built-in default method document.
     static std::string GetDefaultMethod();
+
+    // The rows of a grid to drop, as the call the editor page is asked to
+    // run: text lists the grid's members by position ("id,id,..."); with
+    // type 1 the positions of members whose value source carries 0x200 go
+    // to DeleteRows as one quoted list ("1,3"; "" when none qualifies), with
+    // any other type none does. Empty (nothing to run) for an empty text.
+    static std::string FilterGrid(const std::string& text, int type);
+    // Posts WM_COMMAND (wParam msg, lParam 0) to the top-level window of
+    // this process whose class (its object name) is app; false, at once,
+    // when there is none.
+    static bool SendMessageToApp(const std::string& app, long msg);
 
 private:
     void sendToEditor(UINT msg);

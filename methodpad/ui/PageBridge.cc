@@ -8,14 +8,12 @@
 #include <QWebEngineView>
 
 #include "corekit/MSStrings.h"
-#include "instlink/ui/MSConfigDlg.h"
 #include "methodpad/ui/PageScheme.h"
 #include "methodpad/ui/TuneProgram.h"
 #include "methodpad/ui/WebWnd.h"
 #include "platform/com/bstr.h"
 #include "platform/com/persist.h"
 #include "platform/com/server.h"
-#include "platform/gui/prompts.h"
 
 namespace {
 
@@ -64,6 +62,16 @@ void CCorekitBridge::SetProbeType(int v) {
 QString CCorekitBridge::ProbeRampXML() { return answering() ? q(m_ctrl.m_probeRampXml) : QString(); }
 void CCorekitBridge::SetProbeRampXML(const QString& v) {
     if (answering()) m_ctrl.m_probeRampXml = s(v);
+}
+
+void CCorekitBridge::FilterGrid(const QString& text, int type) {
+    if (!answering()) return;
+    const std::string call = CCorekitCtrl::FilterGrid(s(text), type);
+    // Run where the editor page can be reached; the pages hold no function
+    // of that name, so it runs only where a page defines one.
+    if (call.empty() || !m_wnd || !m_wnd->EditorPage() || !m_wnd->IsEditorReady()) return;
+    m_wnd->EditorPage()->runJavaScript(
+        QString("if (typeof DeleteRows === 'function') %1;").arg(q(call)));
 }
 
 QString CCorekitBridge::GetXMLTemplate(const QString& cmd) {
@@ -127,6 +135,10 @@ void CCorekitBridge::InitialiseDefaultList() {
 void CCorekitBridge::ShowAutoTune() {
     if (answering()) ShowTuneProgram(m_wnd);
 }
+void CCorekitBridge::SendMessageToApp(const QString& app, int msg) {
+    if (answering() && !CCorekitCtrl::SendMessageToApp(s(app), msg))
+        CMSStrings::WriteLog(0, "Method editor: no window of class %s for command %d", app.toUtf8().constData(), msg);
+}
 QString CCorekitBridge::GetTemplateDir() { return answering() ? q(CCorekitCtrl::GetTemplateDir()) : QString(); }
 int CCorekitBridge::GetTemplateCount() { return answering() ? int(CCorekitCtrl::GetTemplateCount()) : 0; }
 QString CCorekitBridge::GetTemplateName(int n) {
@@ -135,10 +147,7 @@ QString CCorekitBridge::GetTemplateName(int n) {
 // The instrument's help file at the page's help id, owned by the editor's
 // top-level window (by none without one); nothing without a help file.
 void CCorekitBridge::ContextHelp(int helpId) {
-    if (!answering()) return;
-    std::string file;
-    if (!CMSConfigDlg::GetHelpFileName(file)) return;
-    zx::gui::openHelp(m_wnd ? m_wnd->window() : nullptr, file, static_cast<UINT>(helpId));
+    if (answering()) CWebWnd::ShowHelp(m_wnd ? m_wnd->window() : nullptr, static_cast<UINT>(helpId));
 }
 bool CCorekitBridge::IsInPrintMode() { return answering() && m_ctrl.IsInPrintMode(); }
 void CCorekitBridge::FileOpen() {
@@ -149,6 +158,9 @@ void CCorekitBridge::PageTwoVisible() {
     if (answering()) m_ctrl.PageTwoVisible();
 }
 int CCorekitBridge::GetInstrumentId() { return answering() ? m_ctrl.GetInstrumentId() : -1; }
+QString CCorekitBridge::GetInstrumentNameFromId(int id) {
+    return answering() ? q(CCorekitCtrl::GetInstrumentNameFromId(id)) : QString();
+}
 
 void CCorekitBridge::ShowProbeRampDlg() {
     if (!answering()) return;

@@ -42,6 +42,9 @@ public:
     Q_INVOKABLE void SetProbeType(int v);
     Q_INVOKABLE QString ProbeRampXML();
     Q_INVOKABLE void SetProbeRampXML(const QString& v);
+    // Asks the editor page to drop the rows that the list's members name
+    // (it runs DeleteRows there when the page defines it).
+    Q_INVOKABLE void FilterGrid(const QString& text, int type);
     Q_INVOKABLE QString GetXMLTemplate(const QString& cmd);
     Q_INVOKABLE int GetTypeFromID(int id);
     Q_INVOKABLE QString GetNameFromID(int id);
@@ -68,6 +71,9 @@ public:
     Q_INVOKABLE QString GetDefaultMethod();
     Q_INVOKABLE void InitialiseDefaultList();
     Q_INVOKABLE void ShowAutoTune();
+    // A command posted to a top-level window of the host by its class; a
+    // class without a window gets nothing and the call ends at once.
+    Q_INVOKABLE void SendMessageToApp(const QString& app, int msg);
     Q_INVOKABLE QString GetTemplateDir();
     Q_INVOKABLE int GetTemplateCount();
     Q_INVOKABLE QString GetTemplateName(int n);
@@ -77,6 +83,7 @@ public:
     Q_INVOKABLE bool UsingGraphion();
     Q_INVOKABLE void PageTwoVisible();
     Q_INVOKABLE int GetInstrumentId();
+    Q_INVOKABLE QString GetInstrumentNameFromId(int id);
     Q_INVOKABLE void ShowProbeRampDlg();
     Q_INVOKABLE void OnCreateNewFile(const QString& templateFile, const QString& xml);
     Q_INVOKABLE void OnOpenFile(bool inProgress);

@@ -8,9 +8,12 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
+#include "instlink/ui/MSConfigDlg.h"
 #include "methodpad/ui/CorekitCtrl.h"
 #include "methodpad/ui/PageBridge.h"
 #include "methodpad/ui/PageScheme.h"
+#include "platform/gui/menu.h"
+#include "platform/gui/prompts.h"
 #include "platform/xml/xml.h"
 
 CWebWnd::CWebWnd(CMethodpadApp& app, QWidget* parent)
@@ -173,14 +176,13 @@ void CWebWnd::RefreshPreview() {
 }
 
 namespace {
-constexpr UINT kWmCommand = 0x0111;
 constexpr WPARAM kFileOpenCommand = 57601;
 }  // namespace
 
 void CWebWnd::RequestFileOpen() {
     // The host runs its own File Open when its main window takes the command.
     if (auto* top = dynamic_cast<zx::gui::MessageTarget*>(window()); top && window() != this)
-        zx::gui::postMessage(top, kWmCommand, kFileOpenCommand, 0);
+        zx::gui::postMessage(top, zx::gui::WM_COMMAND, kFileOpenCommand, 0);
 }
 
 HRESULT CWebWnd::LoadMethod(zx::IStorage* storage) {
@@ -243,7 +245,29 @@ bool CWebWnd::WriteMethod(zx::IStorage* storage) {
     return ok;
 }
 
+void CWebWnd::ShowHelp(QWidget* owner, UINT context) {
+    std::string file;
+    if (CMSConfigDlg::GetHelpFileName(file)) zx::gui::openHelp(owner, file, context);
+}
+
+bool CWebWnd::OnHelpInfo() {
+    if (CMSStrings::GetInstrumentId() == 0) ShowHelp(window(), 0);
+    return true;
+}
+
+void CWebWnd::keyPressEvent(QKeyEvent* e) {
+    // The key reaches the window when the focused child leaves it (the
+    // page's view passes on the keys its page does not take).
+    if (e->key() == Qt::Key_F1 && e->modifiers() == Qt::NoModifier) {
+        SendMessage(kWmHelp);
+        e->accept();
+        return;
+    }
+    zx::gui::Wnd::keyPressEvent(e);
+}
+
 LRESULT CWebWnd::WindowProc(UINT msg, WPARAM w, LPARAM l) {
+    if (msg == kWmHelp) return OnHelpInfo() ? 1 : 0;
     if (msg == UWM_XML_MODIFIED()) {
         m_modified = true;
         m_hasMethod = true;  // the page handed over a method of its own
@@ -253,7 +277,7 @@ LRESULT CWebWnd::WindowProc(UINT msg, WPARAM w, LPARAM l) {
         ExecScript("OpenMethod()", "JScript");
         return 0;
     }
-    if (msg == kWmCommand && (w & 0xFFFF) == kForceXmlUpdateCommand) {
+    if (msg == zx::gui::WM_COMMAND && (w & 0xFFFF) == kForceXmlUpdateCommand) {
         ExecScript("ForceXMLUpdate()", "JScript");
         return 0;
     }

@@ -28,6 +28,9 @@ class CWebWnd : public zx::gui::Wnd {
 public:
     static constexpr int kWindowId = 16500, kEditorId = 16501, kPreviewId = 16502;
     static constexpr int kForceXmlUpdateCommand = 16505;
+    // Help asked for in the window (F1 in it or in any of its children that
+    // leaves the key to it, the page among them).
+    static constexpr UINT kWmHelp = 0x0053;
     // How long the window waits for the editor page to be ready, and for a
     // script it runs there to end.
     static constexpr int kPageWaitMs = 5000;
@@ -71,6 +74,14 @@ public:
     // to quit meanwhile (the request stays for the application's own loop).
     bool ExecScript(std::string_view script, std::string_view language);
 
+    // The window's help: the instrument's help file at its default topic
+    // (the LC/MS instrument only); always handled.
+    bool OnHelpInfo();
+    // The instrument's help file (the host's "HlpFName") at a help context,
+    // 0 its default topic, owned by owner (none when null); nothing opens
+    // without a help file.
+    static void ShowHelp(QWidget* owner, UINT context);
+
     // Re-renders the preview from the module's method.
     void RefreshPreview();
     // The host's own File Open.
@@ -89,6 +100,7 @@ public:
 protected:
     LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override;
     void OnSize(UINT type, int cx, int cy) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void layoutViews();

@@ -1,13 +1,16 @@
 #include "platform/com/server.h"
 
 #include "platform/com/categories.h"
+#include "platform/com/typeinfo.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/base/debug.h"
@@ -60,11 +63,13 @@ LONG writeNamed(const std::string& path, std::string_view name, std::string_view
 
 using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using CanUnloadNowFn = HRESULT (*)();
+using GetTypeLibFn = decltype(&DllGetTypeLib);
 
 struct LoadedModule {
     void* handle = nullptr;
-    GetClassObjectFn getClassObject = nullptr;
+    GetClassObjectFn getClassObject = nullptr;  // null: the module serves no class
     CanUnloadNowFn canUnloadNow = nullptr;
+    GetTypeLibFn getTypeLib = nullptr;          // null: the module holds no type library
 };
 
 struct Process {
@@ -113,7 +118,8 @@ HRESULT loadModule(const std::string& path, LoadedModule* out) {
     m.handle = h;
     m.getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(h, "DllGetClassObject"));
     m.canUnloadNow = reinterpret_cast<CanUnloadNowFn>(dlsym(h, "DllCanUnloadNow"));
-    if (!m.getClassObject) {
+    m.getTypeLib = reinterpret_cast<GetTypeLibFn>(dlsym(h, "DllGetTypeLib"));
+    if (!m.getClassObject && !m.getTypeLib) {
         dlclose(h);
         return CO_E_ERRORINDLL;
     }
@@ -123,11 +129,9 @@ HRESULT loadModule(const std::string& path, LoadedModule* out) {
     return out->handle ? S_OK : CO_E_DLLNOTFOUND;
 }
 
-// The module file of a registered in-process class.
-HRESULT inprocServerPath(REFCLSID clsid, std::string* path) {
-    std::string value;
-    if (!readDefault("CLSID\\" + formatGuid(clsid) + "\\InprocServer32", &value) || value.empty())
-        return REGDB_E_CLASSNOTREG;
+// The file of a module as the registry names it: a path, or a
+// Windows-style module name.
+HRESULT registeredModulePath(const std::string& value, std::string* path) {
     if (fileExists(value)) {
         *path = value;
         return S_OK;
@@ -144,7 +148,31 @@ HRESULT inprocServerPath(REFCLSID clsid, std::string* path) {
     return S_OK;
 }
 
+// The module file of a registered in-process class.
+HRESULT inprocServerPath(REFCLSID clsid, std::string* path) {
+    std::string value;
+    if (!readDefault("CLSID\\" + formatGuid(clsid) + "\\InprocServer32", &value) || value.empty())
+        return REGDB_E_CLASSNOTREG;
+    return registeredModulePath(value, path);
+}
+
 thread_local int tInitCount = 0;
+
+// The key of one version of a type library; the numbers in hexadecimal.
+std::string typeLibKey(REFGUID libid) { return "TypeLib\\" + formatGuid(libid); }
+std::string versionName(WORD major, WORD minor) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x.%x", unsigned(major), unsigned(minor));
+    return text;
+}
+std::optional<std::pair<WORD, WORD>> parseVersion(const std::string& name) {
+    unsigned major = 0, minor = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "%x.%x%n", &major, &minor, &used) != 2 || size_t(used) != name.size() ||
+        major > 0xFFFF || minor > 0xFFFF)
+        return std::nullopt;
+    return std::pair{WORD(major), WORD(minor)};
+}
 
 std::string dirOf(const std::string& file) {
     auto slash = file.find_last_of('/');
@@ -337,8 +365,7 @@ HRESULT ServerModule::registerServer() {
         if (r) return SELFREG_E_CLASS;
     }
     if (typeLib_) {
-        std::string ver = "TypeLib\\" + formatGuid(typeLib_->libid) + "\\" +
-                          std::to_string(typeLib_->major) + "." + std::to_string(typeLib_->minor);
+        const std::string ver = typeLibKey(typeLib_->libid) + "\\" + versionName(typeLib_->major, typeLib_->minor);
         LONG r = writeKey(ver, typeLib_->helpString);
         if (!r) r = writeKey(ver + "\\0\\linux", path);
         if (!r) r = writeKey(ver + "\\FLAGS", "0");
@@ -392,8 +419,8 @@ HRESULT ServerModule::unregisterServer() {
         remove("CLSID\\" + formatGuid(*e.clsid));
     }
     if (typeLib_) {
-        std::string lib = "TypeLib\\" + formatGuid(typeLib_->libid);
-        remove(lib + "\\" + std::to_string(typeLib_->major) + "." + std::to_string(typeLib_->minor));
+        const std::string lib = typeLibKey(typeLib_->libid);
+        remove(lib + "\\" + versionName(typeLib_->major, typeLib_->minor));
         reg::deleteKey(HKEY_CLASSES_ROOT, lib);  // only when no other version is left
     }
     return hr;
@@ -439,7 +466,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
             hr = loadModule(path, &m);
             if (SUCCEEDED(hr)) {
                 // The object it answers keeps the module loaded from here.
-                hr = m.getClassObject(clsid, riid, ppv);
+                hr = m.getClassObject ? m.getClassObject(clsid, riid, ppv) : CO_E_ERRORINDLL;
                 dlclose(m.handle);
                 return hr;
             }
@@ -525,5 +552,58 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
     std::copy(w.begin(), w.end(), out);
     out[w.size()] = 0;
     *progId = out;
+    return S_OK;
+}
+
+HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** lib) {
+    if (!lib) return E_POINTER;
+    *lib = nullptr;
+    const std::string base = typeLibKey(libid);
+    // The version asked for, else the highest later minor of its major.
+    std::optional<WORD> chosen;
+    {
+        Key k;
+        if (k.open(base) != ERROR_SUCCESS) return TYPE_E_LIBNOTREGISTERED;
+        std::string name;
+        for (DWORD i = 0; zx::reg::enumKey(k.get(), i, &name) == ERROR_SUCCESS; ++i) {
+            const auto v = parseVersion(name);
+            if (!v || v->first != major || v->second < minor) continue;
+            if (v->second == minor) {
+                chosen = minor;
+                break;
+            }
+            if (!chosen || v->second > *chosen) chosen = v->second;
+        }
+    }
+    if (!chosen) return TYPE_E_LIBNOTREGISTERED;
+    const std::string version = base + "\\" + versionName(major, *chosen) + "\\";
+    // The locale's own entry, its primary language's, then the one for all.
+    std::string value;
+    char locale[16];
+    bool found = false;
+    for (LCID l : {lcid, LCID(lcid & 0x3FF), LCID(0)}) {
+        std::snprintf(locale, sizeof locale, "%x", unsigned(l));
+        if (readDefault(version + locale + "\\linux", &value) && !value.empty()) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return TYPE_E_LIBNOTREGISTERED;
+
+    std::string path;
+    LoadedModule m;
+    if (FAILED(registeredModulePath(value, &path)) || FAILED(loadModule(path, &m))) return TYPE_E_CANTLOADLIBRARY;
+    ComPtr<ITypeLib> loaded;
+    HRESULT hr = m.getTypeLib ? m.getTypeLib(loaded.put()) : TYPE_E_CANTLOADLIBRARY;
+    // The library keeps its module loaded from here.
+    dlclose(m.handle);
+    if (FAILED(hr) || !loaded) return TYPE_E_CANTLOADLIBRARY;
+    GUID got{};
+    WORD gotMajor = 0, gotMinor = 0;
+    if (FAILED(loaded->GetLibAttr(&got, &gotMajor, &gotMinor)) || got != libid || gotMajor != major) {
+        zx::debugOutput("component layer: " + path + " does not hold the type library " + formatGuid(libid));
+        return TYPE_E_CANTLOADLIBRARY;
+    }
+    *lib = loaded.detach();
     return S_OK;
 }

@@ -84,6 +84,30 @@ constexpr MEMBERID MEMBERID_NIL = -1;
 #ifndef TYPE_E_ELEMENTNOTFOUND
 #define TYPE_E_ELEMENTNOTFOUND ZX_HR(0x8002802B)
 #endif
+#ifndef TYPE_E_LIBNOTREGISTERED
+#define TYPE_E_LIBNOTREGISTERED ZX_HR(0x8002801D)
+#endif
+#ifndef TYPE_E_CANTLOADLIBRARY
+#define TYPE_E_CANTLOADLIBRARY ZX_HR(0x80029C4A)
+#endif
+
+// A registered type library, by its id and version. A server module that
+// registers one (ServerModule with a TypeLibEntry) writes
+//   TypeLib\{libid}\<major>.<minor>\<lcid>\linux = path of the module
+// (version numbers in hexadecimal, lcid 0 for every locale), and serves the
+// library through its export DllGetTypeLib, the counterpart of a library
+// stored in the module's resources. The version taken is major.minor when it
+// is registered, else the highest registered minor above minor with the same
+// major; the locale's own entry is taken before its primary language's and
+// before 0. The module is loaded as an in-process server's is and stays
+// loaded while the library or any of its types lives.
+// TYPE_E_LIBNOTREGISTERED when no such version (or locale) is registered,
+// TYPE_E_CANTLOADLIBRARY when its module cannot be loaded, serves no type
+// library or serves another one.
+HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** lib);
+
+// The export of a module that holds a type library.
+extern "C" HRESULT DllGetTypeLib(ITypeLib** lib);
 
 struct IProvideClassInfo : IUnknown {
     static constexpr IID iid = zx::com::guid("{B196B283-BAB4-101A-B69C-00AA00341D07}");

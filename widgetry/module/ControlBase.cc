@@ -5,9 +5,9 @@
 
 #include "platform/com/bstr.h"
 #include "platform/gui/dc.h"
+#include "widgetry/module/Module.h"
 #include "widgetry/module/PropPage.h"
 #include "widgetry/module/Strings.h"
-#include "widgetry/module/TypeInfo.h"
 
 namespace widgetry {
 
@@ -113,20 +113,28 @@ HRESULT CControlBase::GetTypeInfoCount(UINT* count) {
     return S_OK;
 }
 
-// The descriptions are the same in every locale.
-HRESULT CControlBase::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+namespace {
+
+// A type of the registered WIDGETRYLib 1.0, in the caller's locale.
+HRESULT registeredType(REFGUID guid, LCID lcid, ITypeInfo** info) {
+    zx::com::ComPtr<ITypeLib> lib;
+    const HRESULT hr = LoadRegTypeLib(LIBID_WIDGETRYLib, 1, 0, lcid, lib.put());
+    return FAILED(hr) ? hr : lib->GetTypeInfoOfGuid(guid, info);
+}
+
+}  // namespace
+
+HRESULT CControlBase::GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) {
     if (!info) return E_POINTER;
     *info = nullptr;
     if (index != 0) return DISP_E_BADINDEX;
-    const ControlTypes* types = ControlTypesOf(clsid_);
-    return types ? GetDispatchTypeInfo(*types, Members(), info) : TYPE_E_ELEMENTNOTFOUND;
+    return registeredType(dispIid_, lcid, info);
 }
 
 HRESULT CControlBase::GetClassInfo(ITypeInfo** info) {
     if (!info) return E_POINTER;
     *info = nullptr;
-    const ControlTypes* types = ControlTypesOf(clsid_);
-    return types ? GetClassTypeInfo(*types, Members(), info) : TYPE_E_ELEMENTNOTFOUND;
+    return registeredType(clsid_, 0, info);
 }
 
 HRESULT CControlBase::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {

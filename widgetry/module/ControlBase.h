@@ -63,7 +63,8 @@ public:
     ZX_COM_DELEGATING_UNKNOWN
 
     // IDispatch: the type information of the dispatch interface comes from
-    // the module's type library.
+    // the module's type library, loaded by its registered id and version
+    // (TYPE_E_LIBNOTREGISTERED while the module is not registered).
     HRESULT GetTypeInfoCount(UINT* count) override;
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
     HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
@@ -87,8 +88,11 @@ public:
 
     // The control's one property page.
     HRESULT GetPages(CAUUID* pages) override;
-    // The control's class: its dispatch and event interfaces.
+    // The control's class: its dispatch and event interfaces (from the
+    // registered type library, as GetTypeInfo).
     HRESULT GetClassInfo(ITypeInfo** info) override;
+    // The member table, which the module's type library describes.
+    std::span<const zx::com::DispMember> DispatchMembers() const { return Members(); }
 
     // Stock members (the derived tables list them).
     HRESULT get_BackColor(LONG* v);

@@ -9,6 +9,7 @@
 #include "widgetry/filebox/FileBoxCtrl.h"
 #include "widgetry/listeditor/ListEditorCtrl.h"
 #include "widgetry/module/PropPage.h"
+#include "widgetry/module/TypeInfo.h"
 #include "widgetry/navbar/NavBarCtrl.h"
 
 namespace widgetry {
@@ -84,6 +85,11 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 
 HRESULT DllCanUnloadNow() {
     return module().canUnloadNow();
+}
+
+// WIDGETRYLib 1.0, which registration names by this module's path.
+HRESULT DllGetTypeLib(ITypeLib** lib) {
+    return GetTypeLib(lib);
 }
 
 HRESULT DllRegisterServer() {

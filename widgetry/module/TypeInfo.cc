@@ -1,17 +1,42 @@
 #include "widgetry/module/TypeInfo.h"
 
+#include <array>
 #include <cctype>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "platform/base/text.h"
 #include "platform/com/bstr.h"
+#include "widgetry/module/ControlBase.h"
 #include "widgetry/module/Module.h"
 
 namespace widgetry {
 namespace {
 
 using zx::com::DispMember;
+
+struct EventParam {
+    const char* name;
+    VARTYPE vt;
+};
+
+struct EventDesc {
+    DISPID id;
+    const char* name;
+    int count;  // parameters used of params
+    std::array<EventParam, 3> params;
+};
+
+struct ControlTypes {
+    const CLSID* clsid;
+    const char* name;  // the class ("AxisCtrl")
+    const IID* dispatch;
+    const char* dispatchName;
+    const IID* events;
+    const char* eventsName;
+    std::span<const EventDesc> eventList;
+};
 
 // Events of each control, DISPIDs in firing order.
 constexpr EventDesc kAxisEvents[] = {
@@ -327,33 +352,25 @@ HRESULT libraryTypeInfo(UINT index, ITypeInfo** info) {
     const ControlTypes& types = kControls[index / kTypesPerControl];
     const Kind kind = static_cast<Kind>(index % kTypesPerControl);
     if (kind == Kind::Events) return make(Kind::Events, types, {}, info);
-    // A control of the class answers its class and dispatch interface.
+    // The class and the dispatch interface are described over the member
+    // table of a control made for it.
     zx::com::ComPtr<IClassFactory> factory;
     HRESULT hr = module().getClassObject(*types.clsid, IClassFactory::iid, factory.putVoid());
     if (FAILED(hr)) return TYPE_E_ELEMENTNOTFOUND;
     zx::com::ComPtr<IDispatch> control;
     hr = factory->CreateInstance(nullptr, IDispatch::iid, control.putVoid());
     if (FAILED(hr)) return hr;
-    if (kind == Kind::Dispatch) return control->GetTypeInfo(0, 0, info);
-    zx::com::ComPtr<IProvideClassInfo> provide;
-    hr = control->QueryInterface(IProvideClassInfo::iid, provide.putVoid());
-    return FAILED(hr) ? hr : provide->GetClassInfo(info);
+    // Every class of the table is a control of this module, whose dispatch
+    // interface is its control base's.
+    const auto* base = static_cast<const CControlBase*>(control.get());
+    return make(kind, types, base->DispatchMembers(), info);
 }
 
 }  // namespace
 
-const ControlTypes* ControlTypesOf(const CLSID& clsid) {
-    for (const ControlTypes& c : kControls)
-        if (*c.clsid == clsid) return &c;
-    return nullptr;
-}
-
-HRESULT GetClassTypeInfo(const ControlTypes& types, std::span<const DispMember> members, ITypeInfo** info) {
-    return make(Kind::Class, types, members, info);
-}
-
-HRESULT GetDispatchTypeInfo(const ControlTypes& types, std::span<const DispMember> members, ITypeInfo** info) {
-    return make(Kind::Dispatch, types, members, info);
+HRESULT GetTypeLib(ITypeLib** lib) {
+    if (!lib) return E_POINTER;
+    return library(lib);
 }
 
 }  // namespace widgetry

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QTcpServer>
 #include <QTest>
 #include <QWebEngineView>
@@ -12,6 +13,7 @@
 #include "methodpad/ui/WebWnd.h"
 #include "methodpad/ui/tests/PageHost.h"
 #include "platform/base/registry.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
 #include "platform/storage/storage.h"
 #include "widgetry/ui/ListDisplay.h"
@@ -550,6 +552,106 @@ TEST(EditorPage, ScriptRunsNestedInsideAnothersWaitEachEndWithTheirOwnAnswer) {
 
     // A failing script still fails.
     EXPECT_FALSE(e.wnd.ExecScript("Promise.reject(new Error('refused'))", "JScript"));
+}
+
+// The page's calls into the host as it makes them: an instrument's name by
+// its id, and a command posted to a top-level window of the host by its
+// class. A class without a window gets nothing, and the call ends.
+TEST(EditorPage, InstrumentNamesByIdAndCommandsToAHostWindowByClass) {
+    pagetest::Machine machine;
+    Editor e;
+    const struct {
+        int id;
+        const char* name;
+    } names[] = {{0, "Zorvexion"}, {1, ""}, {-1, ""}};
+    for (const auto& n : names)
+        EXPECT_EQ(eval(e.page(), QString("Corekit.GetInstrumentNameFromId(%1)").arg(n.id)).toString().toStdString(),
+                  n.name)
+            << n.id;
+
+    zx::gui::Wnd app;
+    app.setObjectName("ZorvexTestHost");
+    std::vector<std::pair<WPARAM, LPARAM>> commands;
+    app.onMessage(zx::gui::WM_COMMAND, [&](WPARAM w, LPARAM l) {
+        commands.emplace_back(w, l);
+        return LRESULT(0);
+    });
+    eval(e.page(), "Corekit.SendMessageToApp('NoSuchWindowClass', 1).then(function () { return 1; })");
+    eval(e.page(), "Corekit.SendMessageToApp('ZorvexTestHost', 32771).then(function () { return 1; })");
+    ASSERT_TRUE(waitUntil([&] { return !commands.empty(); }, 10000));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(commands, (std::vector<std::pair<WPARAM, LPARAM>>{{32771, 0}}));
+}
+
+// A grid's rows filtered from the page: with type 1 the positions of the
+// members whose value source carries 0x200 go to the page's DeleteRows as
+// one quoted list; with another type none do; an empty list asks nothing.
+// The pages as shipped define no DeleteRows, and the call changes nothing.
+TEST(EditorPage, FilterGridHandsThePageThePositionsOfFlaggedMembers) {
+    pagetest::Machine machine;
+    int flagged = -1, plain = -1;
+    for (int m = 0; m < CBMembers; ++m) {
+        const bool has = CMSIOControlBlock::GetSource(m) & 0x200;
+        if (has && flagged < 0) flagged = m;
+        if (!has && plain < 0) plain = m;
+    }
+    ASSERT_GE(flagged, 0);
+    ASSERT_GE(plain, 0);
+    Editor e;
+    EXPECT_EQ(eval(e.page(), "Corekit.FilterGrid('1,2', 1).then(function () { return typeof DeleteRows; })").toString(),
+              "undefined");
+    eval(e.page(), "(function () { window.__dropped = []; window.DeleteRows = function (rows) { __dropped.push(rows); }; return 1; })()");
+    const QString list = QString("%1,%2,%1,,%2").arg(plain).arg(flagged);
+    const struct {
+        QString text;
+        int type;
+        const char* rows;  // null: no call
+    } cases[] = {
+        {list, 1, "1,4"},
+        {list, 0, ""},
+        {"", 1, nullptr},
+        {QString::number(plain), 1, ""},
+        {QString("%1,x,%1").arg(flagged), 1, "0,2"},
+    };
+    QStringList expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString() + " type " + std::to_string(c.type));
+        eval(e.page(), QString("Corekit.FilterGrid('%1', %2).then(function () { return 1; })").arg(c.text).arg(c.type));
+        if (c.rows) expected << c.rows;
+        EXPECT_TRUE(waitUntil([&] { return eval(e.page(), "__dropped.length").toInt() >= expected.size(); }, 10000));
+    }
+    EXPECT_EQ(eval(e.page(), "__dropped").toStringList(), expected);
+}
+
+// F1 in the editor page reaches the editor window, which opens the
+// instrument's help file at its default topic; without a help file nothing
+// opens, and the window takes the help message either way.
+TEST(EditorPage, F1InTheEditorOpensTheHelpFile) {
+    pagetest::Machine machine;
+    std::vector<std::pair<std::string, UINT>> opened;
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.kind != zx::gui::Prompt::Kind::Help) return std::nullopt;
+        opened.emplace_back(p.path, p.type);
+        return zx::gui::Answer::with(1);
+    });
+    Editor e;
+    e.parent.activateWindow();
+    e.wnd.EditorView()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && e.wnd.isAncestorOf(QApplication::focusWidget()); }));
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_NE(focus, &e.wnd);  // the key goes to the page first
+
+    QTest::keyClick(focus, Qt::Key_F1);
+    waitUntil([] { return false; }, 500);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(e.wnd.SendMessage(CWebWnd::kWmHelp), 1);
+
+    CRegistryKey device(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex");
+    ASSERT_EQ(device.Write("HlpFName", "C:\\Help\\Zorvex.chm"), 0);
+    QTest::keyClick(focus, Qt::Key_F1);
+    EXPECT_TRUE(waitUntil([&] { return !opened.empty(); }, 10000));
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, UINT>>{{"C:\\Help\\Zorvex.chm", 0}}));
+    zx::gui::setAnswerHook({});
 }
 
 // Last of the program: the quit request stays with the application.

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "methodpad/ui/TuneProgram.h"
 #include "platform/testkit/testkit.h"
@@ -21,13 +23,16 @@ pid_t start(const std::string& program, bool ignoreTerm) {
     return pid;
 }
 
-// Waits (at most 10 s) until the child runs the program named name.
+// Waits (at most 10 s) until the child runs the program named name (as far
+// as the kernel keeps a process's name).
 bool runs(pid_t pid, const std::string& name) {
     return zx::test::waitUntil(
-        [&] { return zx::test::readFile("/proc/" + std::to_string(pid) + "/comm") == name + "\n"; }, 10000);
+        [&] { return zx::test::readFile("/proc/" + std::to_string(pid) + "/comm") == name.substr(0, 15) + "\n"; },
+        10000);
 }
 
-// Whether the child ended (within 10 s), and by which signal.
+// Whether the child ended (within 10 s), and by which signal; 0 while it
+// runs.
 int endedBy(pid_t pid) {
     int status = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -37,23 +42,76 @@ int endedBy(pid_t pid) {
     return 0;
 }
 
-}  // namespace
-
-// The tune program is asked to close (SIGTERM) and ended only when it does
-// not; other programs keep running.
-TEST(TuneProgram, AskedToCloseThenEnded) {
+// Two programs named name, one that closes when asked and one that does not,
+// and a bystander whose name only begins with it; asked is the name the
+// product ends them by. What went wrong, empty when nothing did.
+std::string askThenEnd(const std::string& name, const std::string& asked) {
     zx::test::TempDir dir;
-    const std::string tune = dir.path() + "/velorin", other = dir.path() + "/velorinx";
+    const std::string tune = dir.path() + "/" + name, other = dir.path() + "/" + name + "x";
     std::filesystem::copy_file("/bin/sleep", tune);
     std::filesystem::copy_file("/bin/sleep", other);
     const pid_t polite = start(tune, false), stubborn = start(tune, true), bystander = start(other, false);
-    // Each has reached its exec (a loaded machine can take a while).
-    ASSERT_TRUE(runs(polite, "velorin") && runs(stubborn, "velorin") && runs(bystander, "velorinx"));
+    std::vector<pid_t> running;  // started and not yet collected
+    for (pid_t pid : {polite, stubborn, bystander})
+        if (pid > 0) running.push_back(pid);
+    const auto collected = [&](pid_t pid) { std::erase(running, pid); };
 
-    TerminateProcessesByName("Velorin.exe", 300);
-    EXPECT_EQ(endedBy(polite), SIGTERM);
-    EXPECT_EQ(endedBy(stubborn), SIGKILL);
-    EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0);  // still running
-    kill(bystander, SIGKILL);
-    waitpid(bystander, nullptr, 0);
+    std::string failure;
+    // Each has reached its exec (a loaded machine can take a while).
+    if (running.size() != 3 || !runs(polite, name) || !runs(stubborn, name) || !runs(bystander, name + "x")) {
+        failure = "the programs did not start";
+    } else {
+        TerminateProcessesByName(asked, 300);
+        const int politeEnd = endedBy(polite), stubbornEnd = endedBy(stubborn);
+        if (politeEnd) collected(polite);
+        if (stubbornEnd) collected(stubborn);
+        if (politeEnd != SIGTERM) failure += "the program that closes ended by " + std::to_string(politeEnd) + "; ";
+        if (stubbornEnd != SIGKILL) failure += "the program that stays ended by " + std::to_string(stubbornEnd) + "; ";
+        if (waitpid(bystander, nullptr, WNOHANG) != 0) {
+            collected(bystander);
+            failure += "the bystander did not keep running";
+        }
+    }
+    for (pid_t pid : running) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return failure;
+}
+
+// Whether this machine gives an unprivileged process a process namespace
+// of its own, with its own view of the processes.
+bool ownProcessNamespaces() {
+    return zx::test::runCommand("unshare -rpf --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+// Run in a process namespace of its own: there the product's names end
+// only what this test started.
+ZX_CHILD_MAIN(tuneProgramsAskedThenEnded) {
+    const std::string failure = askThenEnd("velorin", "Velorin.exe");
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    return failure.empty() ? 0 : 1;
+}
+
+// The tune program is asked to close (SIGTERM) and ended only when it does
+// not; other programs keep running. Ending by name reaches every process of
+// that name the test can see: the test sees only the processes it started
+// (a process namespace of its own), or, where the machine gives it none,
+// ends programs of a name of its own, so a tune program the user (or another
+// test) runs is never touched.
+TEST(TuneProgram, AskedToCloseThenEnded) {
+    if (ownProcessNamespaces()) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string output;
+        EXPECT_EQ(zx::test::runCommand("unshare -rpf --mount-proc '" + self +
+                                           "' --zx-child=tuneProgramsAskedThenEnded 2>&1",
+                                       &output),
+                  0)
+            << output;
+    } else {
+        const std::string own = "zxtune" + std::to_string(getpid());
+        EXPECT_EQ(askThenEnd(own, own + ".exe"), "");
+    }
 }

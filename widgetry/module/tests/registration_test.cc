@@ -128,7 +128,14 @@ TEST_F(Registration, CategoryDescriptionIsCutTo127Characters) {
 TEST_F(Registration, UnregisteringRemovesTheClassesAndTheirCategories) {
     auto unreg = moduleExport<HRESULT (*)()>("DllUnregisterServer");
     ASSERT_TRUE(unreg);
+    Control made("WIDGETRY.NavBarCtrl.1");
     EXPECT_EQ(unreg(), S_OK);
+    // The library is gone with the registration: a control still alive has
+    // no type information to give.
+    ComPtr<ITypeInfo> info;
+    EXPECT_EQ(made.get()->GetTypeInfo(0, 0x409, info.put()), TYPE_E_LIBNOTREGISTERED);
+    ComPtr<ITypeLib> lib;
+    EXPECT_EQ(LoadRegTypeLib(widgetry::LIBID_WIDGETRYLib, 1, 0, 0x409, lib.put()), TYPE_E_LIBNOTREGISTERED);
     EXPECT_FALSE(keyExists(std::string("CLSID\\") + kAxis));
     EXPECT_FALSE(keyExists(std::string("CLSID\\") + kListEditor));
     EXPECT_FALSE(keyExists("WIDGETRY.NavBarCtrl.1"));
@@ -399,3 +406,92 @@ TEST_F(Registration, TypeLibraryHoldsTheControlsAndTheEnumerations) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a host reads of a type: its id and kind, its members (DISPID, kind,
+// name) and a class's interfaces with their flags, each as its id.
+std::string describe(ITypeInfo* t) {
+    TYPEATTR attr{};
+    if (t->GetTypeAttr(&attr) != S_OK) return "<no attributes>";
+    std::string out = zx::com::formatGuid(attr.guid) + " kind " + std::to_string(attr.typekind) + "\n";
+    for (UINT i = 0; i < attr.cFuncs; ++i) {
+        FUNCDESC f{};
+        BSTR name = nullptr;
+        UINT got = 0;
+        if (t->GetFuncDesc(i, &f) != S_OK || t->GetNames(f.memid, &name, 1, &got) != S_OK) return out + "<bad member>";
+        out += std::to_string(f.memid) + " " + std::to_string(f.invkind) + " " + zx::com::bstrToUtf8(name) + "\n";
+        SysFreeString(name);
+    }
+    for (UINT i = 0; i < attr.cImplTypes; ++i) {
+        HREFTYPE ref = 0;
+        INT flags = 0;
+        ComPtr<ITypeInfo> impl;
+        TYPEATTR implAttr{};
+        if (t->GetRefTypeOfImplType(i, &ref) != S_OK || t->GetImplTypeFlags(i, &flags) != S_OK ||
+            t->GetRefTypeInfo(ref, impl.put()) != S_OK || impl->GetTypeAttr(&implAttr) != S_OK)
+            return out + "<bad interface>";
+        out += "implements " + zx::com::formatGuid(implAttr.guid) + " flags " + std::to_string(flags) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// A host loads the library by the id and version it is registered under,
+// through the component layer, as the controls do for their own type
+// information: for each control it describes what the control gives.
+TEST_F(Registration, TypeLibraryLoadsByItsRegisteredIdAndDescribesWhatTheControlsGive) {
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(LoadRegTypeLib(widgetry::LIBID_WIDGETRYLib, 1, 0, 0x407, lib.put()), S_OK);
+    GUID libid{};
+    WORD major = 0, minor = 9;
+    ASSERT_EQ(lib->GetLibAttr(&libid, &major, &minor), S_OK);
+    EXPECT_EQ(zx::com::formatGuid(libid), "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}");
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    BSTR name = nullptr;
+    ASSERT_EQ(lib->GetDocumentation(-1, &name), S_OK);
+    EXPECT_EQ(zx::com::bstrToUtf8(name), "WIDGETRYLib");
+    SysFreeString(name);
+
+    struct Case {
+        const char* progId;
+        const char* clsid;
+        const char* dispatch;
+        const char* member;  // one the control answers by name
+        INVOKEKIND kind;
+    };
+    const Case cases[] = {
+        {"WIDGETRY.AnimateBitmapCtrlCtrl.1", kAnim, "{8368AE3C-1DF3-4B20-9C03-A166F146B575}", "AboutBox",
+         INVOKE_FUNC},
+        {"WIDGETRY.AxisCtrlCtrl.1", kAxis, "{3C345DF5-A58F-4AF4-B553-977EE98B4F5B}", "XLabel", INVOKE_PROPERTYGET},
+        {"WIDGETRY.FileBoxCtrl.1", kFileBox, "{1C537C83-7B5B-454F-931E-5053CAD6C269}", "TemplateDir",
+         INVOKE_PROPERTYPUT},
+        {"WIDGETRY.ListEditorCtrlCtrl.1", kListEditor, "{11284AB3-EB25-4DCB-8A9E-3268F720A3B5}", "GetXML",
+         INVOKE_FUNC},
+        {"WIDGETRY.NavBarCtrl.1", kNavBar, "{B88446FF-C3EC-4A13-9A1C-212F063B0099}", "ToggleState", INVOKE_FUNC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progId);
+        Control ctl(c.progId);
+        ComPtr<ITypeInfo> fromControl, fromLibrary;
+        ASSERT_EQ(ctl.get()->GetTypeInfo(0, 0x407, fromControl.put()), S_OK);
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(*zx::com::parseGuid(c.dispatch), fromLibrary.put()), S_OK);
+        const std::string described = describe(fromLibrary.get());
+        EXPECT_EQ(describe(fromControl.get()), described);
+        EXPECT_EQ(described.rfind(std::string(c.dispatch) + " kind " + std::to_string(TKIND_DISPATCH), 0), 0u)
+            << described;
+        const std::string line =
+            "\n" + std::to_string(ctl.id(c.member)) + " " + std::to_string(c.kind) + " " + c.member + "\n";
+        EXPECT_NE(described.find(line), std::string::npos) << described;
+
+        ComPtr<ITypeInfo> classFromControl, classFromLibrary;
+        ASSERT_EQ(ctl.as<IProvideClassInfo>()->GetClassInfo(classFromControl.put()), S_OK);
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(*zx::com::parseGuid(c.clsid), classFromLibrary.put()), S_OK);
+        EXPECT_EQ(describe(classFromControl.get()), describe(classFromLibrary.get()));
+        EXPECT_NE(describe(classFromLibrary.get()).find("implements " + std::string(c.dispatch) + " flags 1\n"),
+                  std::string::npos);
+    }
+}
+
