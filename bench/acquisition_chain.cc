@@ -23,9 +23,11 @@
 //    the server's CPU share (this process's CPU time but that of the thread
 //    playing the instrument, over the wall time).
 //  - BM_RawStoreRun: bench_raw_write's store run (create, 400 of the same
-//    scans, close) in the same process and machine root, the anchor: the
-//    chain's bytes per second over the store's.
-// Compare bytes_per_second; run with --benchmark_repetitions=5.
+//    scans, close) in the same process and machine root, the anchor:
+//    vs_store_run is the chain's bytes per second over the store's.
+// The programs it starts are built beside it; one that is missing, or a
+// chain that cannot be set up, fails the program. Everything the chain
+// made goes with its folder at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include <chrono>
 #include <thread>
 #include <ctime>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +63,10 @@
 #include "platform/msg/msg.h"
 #include "platform/kobj/process.h"
 
+#include "bench_main.h"
 #include "host_calls.h"
 #include "raw_store.h"
+#include "scratch.h"
 
 namespace {
 
@@ -111,17 +116,21 @@ double cpuSeconds(int pid) {
 // (which is this program's too), a bus each, the pipes they share, the
 // instrument running, the server registered and the method written.
 struct Chain {
-    std::string base, method;
+    zx::bench::Scratch scratch{"zx-bench-chain"};
+    std::string base = scratch.path(), method;
     std::unique_ptr<zx::bus::PrivateDaemon> deviceBus, serverBus;
     pid_t device = -1;
     bool ok = false;
+    std::string failure;
     int runs = 0;
 
     Chain() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zx-bench-chain-XXXXXX";
-        if (!::mkdtemp(t.data())) return;
-        base = t;
+        for (const char* program : {"acqhost", "zorvex-demo"})
+            if (::access(bin(program).c_str(), X_OK) != 0) {
+                failure = std::string(program) + " is not built beside this program";
+                return;
+            }
+        failure = "the chain's buses did not start";
         for (const char* sub : {"/device", "/server", "/pipes", "/device-bus", "/server-bus"})
             std::filesystem::create_directories(base + sub);
         ::setenv("ZORVEX_ROOT", (base + "/server").c_str(), 1);
@@ -131,11 +140,17 @@ struct Chain {
         if (!deviceBus->ok() || !serverBus->ok()) return;
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
         const std::string log = base + "/programs.log";
+        failure = "installing the host's side or registering the server failed";
         if (runProgram({bin("zorvex-demo"), "--analysis-time", "0.1"}, {}, log) != 0 ||
-            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0)
+            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0) {
+            // What they said goes with the chain's folder: shown here.
+            std::ifstream said(log);
+            std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(said), {}).c_str());
             return;
+        }
         // The server's raw data writer makes its objects through the bridge,
         // which the host registers (as zorvex-host does).
+        failure = "the method or the raw data writer could not be set up";
         if (!writeMethod() || !zx::bench::writer()) return;
         device = zx::startProgram({bin("acqhost"), "--link=device"},
                        {"ZORVEX_ROOT=" + base + "/device",
@@ -144,6 +159,7 @@ struct Chain {
         CoInitialize(nullptr);
         zx::bus::installActivator();
         zx::bus::setCallTimeout(20000);
+        failure = "the simulated instrument did not start";
         ok = device > 0;
     }
     ~Chain() {
@@ -154,8 +170,6 @@ struct Chain {
         for (int pid : serversOn(serverBus ? serverBus->address() : "")) ::kill(pid, SIGKILL);
         deviceBus.reset();
         serverBus.reset();
-        std::error_code ec;
-        if (!base.empty()) std::filesystem::remove_all(base, ec);
     }
 
     // One full profile scan over the instrument's mass range at its finest
@@ -240,10 +254,32 @@ bool readRaw(const std::string& raw, RunFigures& f) {
     return true;
 }
 
+void BM_RawStoreRun(benchmark::State& state) {
+    if (!chain().ok) {
+        state.SkipWithError(chain().failure.c_str());
+        return;
+    }
+    const std::string path = zx::installDir() + "/data/store.raw";
+    const auto data = zx::bench::profileScan();
+    double slowest = 0;
+    for (auto _ : state) {
+        zx::bench::removeRaw(path);
+        if (!zx::bench::writeStoreRun(path, data, &slowest)) {
+            state.SkipWithError("writing the run failed");
+            break;
+        }
+    }
+    zx::bench::removeRaw(path);
+    state.SetItemsProcessed(state.iterations() * zx::bench::kScans);
+    state.SetBytesProcessed(state.iterations() * zx::bench::runBytes());
+    state.SetLabel("the store alone: create, scans, close");
+}
+BENCHMARK(BM_RawStoreRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_AcquisitionChain(benchmark::State& state) {
     Chain& c = chain();
     if (!c.ok) {
-        state.SkipWithError("the chain could not be set up");
+        state.SkipWithError(c.failure.c_str());
         return;
     }
     double scansPerSecond = 0, cpuShare = 0, cpuPerScan = 0, kept = 0;
@@ -283,7 +319,9 @@ void BM_AcquisitionChain(benchmark::State& state) {
         }
         vi = nullptr;
         RunFigures f;
-        if (!readRaw(raw, f) || f.scans < 2) {
+        const bool read = readRaw(raw, f);
+        zx::bench::removeRaw(raw);
+        if (!read || f.scans < 2) {
             state.SkipWithError("the raw file holds no run");
             return;
         }
@@ -354,7 +392,7 @@ double processCpuSeconds() {
 
 void BM_ChainCapacity(benchmark::State& state) {
     if (!chain().ok) {
-        state.SkipWithError("the chain could not be set up");
+        state.SkipWithError(chain().failure.c_str());
         return;
     }
     const auto& packets = capacityPackets();
@@ -437,28 +475,11 @@ void BM_ChainCapacity(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainCapacity)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
-void BM_RawStoreRun(benchmark::State& state) {
-    if (!chain().ok) {
-        state.SkipWithError("the chain could not be set up");
-        return;
-    }
-    const std::string path = zx::installDir() + "/data/store.raw";
-    const auto data = zx::bench::profileScan();
-    double slowest = 0;
-    for (auto _ : state) {
-        zx::bench::removeRaw(path);
-        if (!zx::bench::writeStoreRun(path, data, &slowest)) {
-            state.SkipWithError("writing the run failed");
-            break;
-        }
-    }
-    zx::bench::removeRaw(path);
-    state.SetItemsProcessed(state.iterations() * zx::bench::kScans);
-    state.SetBytesProcessed(state.iterations() * zx::bench::runBytes());
-    state.SetLabel("the store alone: create, scans, close");
-}
-BENCHMARK(BM_RawStoreRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(argc, argv,
+                                    {{"BM_AcquisitionChain", "BM_RawStoreRun", "bytes_per_second", "vs_store_run"},
+                                     {"BM_ChainCapacity", "BM_RawStoreRun", "bytes_per_second", "vs_store_run"}});
+}

@@ -3,7 +3,8 @@
 // amu on a noisy baseline): the whole GetBasePeakStats of one scan (the
 // capture's hand-off, the peak detection, the choice of the peak in the
 // tune window and the statistics) and the reinjection check's sums of it,
-// each next to a memcpy of the same scan in the same run.
+// each next to a memcpy of the same scan in the same run. vs_memcpy: the
+// bytes per second over the memcpy's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/dense_scan.h"
+#include "bench/scratch.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/ScanAnalysis.h"
 #include "velorin/autotune/testing/Calibrant.h"
@@ -20,21 +23,6 @@
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
 namespace {
-
-// A machine root of the benchmark's own, removed at its end.
-struct ScratchRoot {
-    std::string path;
-    ScratchRoot() {
-        const char* base = std::getenv("TMPDIR");
-        path = std::string(base && *base ? base : "/tmp") + "/autotune_bench_XXXXXX";
-        if (!mkdtemp(path.data())) std::abort();
-        setenv("ZORVEX_ROOT", path.c_str(), 1);
-    }
-    ~ScratchRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 const std::vector<uint32_t>& words() {
     static const std::vector<uint32_t> w = zx::bench::denseFlaggedWords(0, 2000, 64);
@@ -66,7 +54,8 @@ void BM_MemcpyScan(benchmark::State& state) {
 // capture); the server link is the scripted stand-in with the instrument's
 // auto-mode answers, the clock the fast one.
 void BM_BasePeakStats(benchmark::State& state) {
-    ScratchRoot root;
+    // A machine root of the benchmark's own, removed at its end.
+    const zx::bench::Scratch root("autotune_bench", zx::bench::Scratch::kMachineRoot);
     CFakeMSIOHelper fake;
     ScopedServerLink scoped(fake);
     CFastEngineClock clock;
@@ -107,4 +96,9 @@ void BM_ReinjectionSums(benchmark::State& state) {
 BENCHMARK(BM_MemcpyScan);
 BENCHMARK(BM_BasePeakStats);
 BENCHMARK(BM_ReinjectionSums);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(argc, argv,
+                                    {{"BM_BasePeakStats", "BM_MemcpyScan", "bytes_per_second", "vs_memcpy"},
+                                     {"BM_ReinjectionSums", "BM_MemcpyScan", "bytes_per_second", "vs_memcpy"}});
+}

@@ -1,7 +1,8 @@
 // A benchmark program with a server process of its own: a fresh machine
 // root and a private bus for the run, the server forked off (serve runs in
 // the child), the benchmarks run by body in this process, then the server
-// ended and the run's folder removed.
+// ended and the run's folder removed. The program's exit status is body's
+// (1 when the bus did not start).
 #pragma once
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,17 +13,18 @@
 #include <functional>
 #include <string>
 
+#include "bench_main.h"
 #include "platform/bus/bus.h"
+#include "scratch.h"
 
 namespace zx::bench {
 
 inline int runBesideServer(const std::string& name, int (*serve)(), const std::function<int()>& body) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zx-bench-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("ZORVEX_ROOT", (dir / "root").c_str(), 1);
+    const Scratch dir("zx-bench-" + name);
+    ::setenv("ZORVEX_ROOT", (dir.path() + "/root").c_str(), 1);
     int rc = 1;
     {
-        zx::bus::PrivateDaemon daemon(dir.string());
+        zx::bus::PrivateDaemon daemon(dir.path());
         if (daemon.ok()) {
             ::setenv("ZORVEX_BUS_ADDRESS", daemon.address().c_str(), 1);
             const pid_t server = ::fork();
@@ -32,16 +34,7 @@ inline int runBesideServer(const std::string& name, int (*serve)(), const std::f
             ::waitpid(server, nullptr, 0);
         }
     }
-    std::filesystem::remove_all(dir);
     return rc;
-}
-
-// The benchmarks given on the command line.
-inline int runBenchmarks(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
 }
 
 }  // namespace zx::bench

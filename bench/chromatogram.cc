@@ -1,9 +1,9 @@
 // One pass of four traces (the TIC and three mass ranges) over a
 // 10,000-scan file of dense, noisy profile scans, beside reading the same
-// scans' packets from the file without decoding them. Compare the
-// items_per_second (scans per second) of the two.
+// scans' packets from the file without decoding them. vs_undecoded_read:
+// the pass's scans per second over the plain read's. The file (some 315 MB)
+// lives in a machine root of the program's own, removed at its end.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,20 +13,17 @@
 #include "hostbridge/ChroEngine.h"
 #include "hostbridge/hostfile/hostfile.h"
 
+#include "bench_main.h"
+#include "scratch.h"
+
 namespace {
 
 constexpr int kScans = 10000;
 constexpr int kPoints = 1000 * 8;  // 100 to 1100 amu, 8 points per amu
 
-std::string tempFolder() {
-    static std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string t = std::string(base && *base ? base : "/tmp") + "/chromatogram_XXXXXX";
-        if (!mkdtemp(t.data())) std::abort();
-        setenv("ZORVEX_ROOT", t.c_str(), 1);
-        return t;
-    }();
-    return dir;
+const std::string& tempFolder() {
+    static const zx::bench::Scratch scratch("chromatogram", zx::bench::Scratch::kMachineRoot);
+    return scratch.path();
 }
 
 // Noise everywhere, a few peaks that move with the scan number.
@@ -86,30 +83,6 @@ const std::string& rawFile() {
     return path;
 }
 
-void BM_FourTracePass(benchmark::State& state) {
-    hostfile::CRawfile raw(rawFile(), 0);
-    hostfile::CVirtualMS* ms = raw.GetVirtualMS();
-    if (!ms) {
-        state.SkipWithError("no MS controller");
-        return;
-    }
-    CRawChro tic(MBS_ChroTICTrace, nullptr, 0.0, 1);
-    CRawChro a(MBS_ChroMassRangeTrace, nullptr, 0.0, 1), b(MBS_ChroMassRangeTrace, nullptr, 0.0, 1),
-        c(MBS_ChroMassRangeTrace, nullptr, 0.0, 1);
-    a.AddMassRange(200.0, 210.0);
-    b.AddMassRange(500.0, 500.0);  // one mass, widened by the mass resolution
-    c.AddMassRange(800.0, 850.0);
-    CRawChro* traces[] = {&tic, &a, &b, &c};
-    for (auto _ : state) {
-        hostbridge::ComputeMsChromatogram(*ms, traces, 4, -1, -1, hostbridge::Tolerances{});
-        if (a.points.size() != kScans) state.SkipWithError("missing points");
-        benchmark::DoNotOptimize(c.points.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kScans);
-    state.SetLabel("items are scans");
-}
-BENCHMARK(BM_FourTracePass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 void BM_ReadPacketsUndecoded(benchmark::State& state) {
     hostfile::CRawfile raw(rawFile(), 0);
     hostfile::CVirtualMS* ms = raw.GetVirtualMS();
@@ -131,6 +104,36 @@ void BM_ReadPacketsUndecoded(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPacketsUndecoded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+void BM_FourTracePass(benchmark::State& state) {
+    hostfile::CRawfile raw(rawFile(), 0);
+    hostfile::CVirtualMS* ms = raw.GetVirtualMS();
+    if (!ms) {
+        state.SkipWithError("no MS controller");
+        return;
+    }
+    CRawChro tic(MBS_ChroTICTrace, nullptr, 0.0, 1);
+    CRawChro a(MBS_ChroMassRangeTrace, nullptr, 0.0, 1), b(MBS_ChroMassRangeTrace, nullptr, 0.0, 1),
+        c(MBS_ChroMassRangeTrace, nullptr, 0.0, 1);
+    a.AddMassRange(200.0, 210.0);
+    b.AddMassRange(500.0, 500.0);  // one mass, widened by the mass resolution
+    c.AddMassRange(800.0, 850.0);
+    CRawChro* traces[] = {&tic, &a, &b, &c};
+    for (auto _ : state) {
+        hostbridge::ComputeMsChromatogram(*ms, traces, 4, -1, -1, hostbridge::Tolerances{});
+        if (a.points.size() != kScans) {
+            state.SkipWithError("missing points");
+            break;
+        }
+        benchmark::DoNotOptimize(c.points.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kScans);
+    state.SetLabel("items are scans");
+}
+BENCHMARK(BM_FourTracePass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(
+        argc, argv, {{"BM_FourTracePass", "BM_ReadPacketsUndecoded", "items_per_second", "vs_undecoded_read"}});
+}

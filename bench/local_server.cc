@@ -1,6 +1,7 @@
 // Calls through a local-server proxy (a method with two R8 arguments and an
 // R8 result, by DISPID) beside a plain sd-bus method call with the same
-// payload, both to one server process on one private bus.
+// payload, both to one server process on one private bus. vs_plain_sdbus:
+// the proxy's calls per second over the plain calls'.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,6 +111,21 @@ void BM_DispatchThroughProxy(benchmark::State& state) {
 void BM_PlainSdbusCall(benchmark::State& state) {
     auto conn = sdbus::createSessionBusConnectionWithAddress(zx::bus::busAddress());
     auto proxy = sdbus::createProxy(*conn, kPlainName, "/plain");
+    // The server forked off at the start may not serve yet.
+    bool serving = false;
+    for (int i = 0; i < 500 && !serving; ++i) {
+        try {
+            double r = 0;
+            proxy->callMethod("Mul").onInterface(kPlainIface).withArguments(1.0, 1.0).storeResultsTo(r);
+            serving = true;
+        } catch (const sdbus::Error&) {
+            usleep(10000);
+        }
+    }
+    if (!serving) {
+        state.SkipWithError("no server");
+        return;
+    }
     double x = 1.0;
     for (auto _ : state) {
         double r = 0;
@@ -120,11 +136,14 @@ void BM_PlainSdbusCall(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_DispatchThroughProxy)->UseRealTime();
 BENCHMARK(BM_PlainSdbusCall)->UseRealTime();
+BENCHMARK(BM_DispatchThroughProxy)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return zx::bench::runBesideServer("bus", &serve, [&] { return zx::bench::runBenchmarks(argc, argv); });
+    return zx::bench::runBesideServer("bus", &serve, [&] {
+        return zx::bench::runBenchmarks(
+            argc, argv, {{"BM_DispatchThroughProxy", "BM_PlainSdbusCall", "items_per_second", "vs_plain_sdbus"}});
+    });
 }

@@ -1,9 +1,12 @@
 // MD5 over a 256 MiB buffer of random bytes: our own digest beside
 // OpenSSL's in the same run (the whole operation, Init to Final).
+// vs_openssl: our bytes per second over OpenSSL's.
 #include "hashsig/Md5.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+
+#include "bench_main.h"
 
 #include <random>
 #include <vector>
@@ -49,7 +52,9 @@ void BM_Md5OpenSSL(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Md5Own)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Md5OpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Md5Own)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(argc, argv, {{"BM_Md5Own", "BM_Md5OpenSSL", "bytes_per_second", "vs_openssl"}});
+}

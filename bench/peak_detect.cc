@@ -1,6 +1,6 @@
 // Peak detection and centroiding over a 2000-amu profile scan at 64 samples
 // per amu (128000 samples), sparse and dense-noisy, each next to a memcpy of
-// the same buffer.
+// the same buffer. vs_memcpy: the bytes per second over the memcpy's.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +9,8 @@
 
 #include "corekit/Centroid.h"
 #include "corekit/PeakDetect.h"
+
+#include "bench_main.h"
 
 namespace {
 
@@ -127,4 +129,9 @@ BENCHMARK(BM_CentroidPeaks)->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(argc, argv,
+                                    {{"BM_DetectSignal", "BM_Memcpy", "bytes_per_second", "vs_memcpy"},
+                                     {"BM_ConstructAndDetect", "BM_Memcpy", "bytes_per_second", "vs_memcpy"},
+                                     {"BM_CentroidPeaks", "BM_Memcpy", "bytes_per_second", "vs_memcpy"}});
+}

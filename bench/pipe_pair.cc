@@ -1,6 +1,7 @@
 // Bytes per second through a named-pipe pair (server end writing 64000-byte
 // chunks, client end reading, the writer's flush included) beside a raw
-// socketpair moving the same bytes the same way.
+// socketpair moving the same bytes the same way. vs_socketpair: the pipe
+// pair's bytes per second over the socketpair's.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "platform/pipe/pipe.h"
+#include "scratch.h"
 
 namespace {
 
@@ -25,9 +28,8 @@ std::vector<uint8_t> noise() {
 }
 
 void BM_NamedPipePair(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zx-bench-pipe-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    setenv("ZORVEX_PIPE_DIR", dir.c_str(), 1);
+    const zx::bench::Scratch pipes("zx-bench-pipe");
+    setenv("ZORVEX_PIPE_DIR", pipes.path().c_str(), 1);
     const auto data = noise();
     std::vector<uint8_t> in(kChunk);
     for (auto _ : state) {
@@ -54,7 +56,6 @@ void BM_NamedPipePair(benchmark::State& state) {
         if (got != kTotal) state.SkipWithError("short transfer");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-    std::filesystem::remove_all(dir);
 }
 
 void BM_RawSocketPair(benchmark::State& state) {
@@ -83,9 +84,12 @@ void BM_RawSocketPair(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-BENCHMARK(BM_NamedPipePair)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSocketPair)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NamedPipePair)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(argc, argv,
+                                    {{"BM_NamedPipePair", "BM_RawSocketPair", "bytes_per_second", "vs_socketpair"}});
+}

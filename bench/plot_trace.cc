@@ -1,7 +1,8 @@
 // Drawing a long trace: a 1,000,000-point noisy profile reduced to the
 // minimum and maximum of each pixel column and drawn, axes included, into a
 // 1000-pixel-wide image; beside it the copy of the same points (x values
-// and intensities) with memcpy.
+// and intensities) with memcpy. vs_memcpy: the points per second drawn over
+// those copied.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +14,9 @@
 #include "platform/gui/app.h"
 #include "platform/gui/qtdc.h"
 #include "widgetry/ui/DataAxes.h"
+
+#include "bench_main.h"
+#include "scratch.h"
 
 namespace {
 
@@ -43,8 +47,24 @@ const Trace& trace() {
     return t;
 }
 
+void BM_MemcpySamePoints(benchmark::State& state) {
+    const Trace& t = trace();
+    std::vector<double> x(t.x.size());
+    std::vector<int32_t> y(t.y.size());
+    for (auto _ : state) {
+        std::memcpy(x.data(), t.x.data(), t.x.size() * sizeof(double));
+        std::memcpy(y.data(), t.y.data(), t.y.size() * sizeof(int32_t));
+        benchmark::DoNotOptimize(x.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
+}
+BENCHMARK(BM_MemcpySamePoints)->Unit(benchmark::kMillisecond);
+
 void BM_ReduceAndDrawTrace(benchmark::State& state) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    zx::bench::ownQtRuntimeFolder();
     zx::gui::ensureApplication("bench");
     const Trace& t = trace();
     CDataAxes axes;
@@ -70,21 +90,9 @@ void BM_ReduceAndDrawTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_ReduceAndDrawTrace)->Unit(benchmark::kMillisecond);
 
-void BM_MemcpySamePoints(benchmark::State& state) {
-    const Trace& t = trace();
-    std::vector<double> x(t.x.size());
-    std::vector<int32_t> y(t.y.size());
-    for (auto _ : state) {
-        std::memcpy(x.data(), t.x.data(), t.x.size() * sizeof(double));
-        std::memcpy(y.data(), t.y.data(), t.y.size() * sizeof(int32_t));
-        benchmark::DoNotOptimize(x.data());
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
-}
-BENCHMARK(BM_MemcpySamePoints)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(
+        argc, argv, {{"BM_ReduceAndDrawTrace", "BM_MemcpySamePoints", "items_per_second", "vs_memcpy"}});
+}

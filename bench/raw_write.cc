@@ -11,7 +11,9 @@
 //    comparison with earlier figures;
 //  - reading one scan by number and every scan in order, decoded, beside
 //    reading the same packets' bytes without decoding.
-// Compare the bytes_per_second within each group.
+// Each figure is set beside its anchors as ratio counters (vs_...): the
+// bytes per second over the anchor's. The files live in a machine root of
+// the program's own, removed at its end.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -31,7 +33,9 @@
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
 
+#include "bench_main.h"
 #include "raw_store.h"
+#include "scratch.h"
 
 namespace {
 
@@ -40,50 +44,15 @@ using namespace zx::bench;
 constexpr int kLogFrame = 65536;
 constexpr int kSyncFrames = 1024;  // the store's sync points
 
-std::string gTempFolder;
-
-// The run's folder with the files written in it (the read benchmarks' run
-// among them) goes when the program ends.
-void removeTempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(gTempFolder, ec);
-}
-
-std::string tempFolder() {
-    if (gTempFolder.empty()) {
-        const char* base = std::getenv("TMPDIR");
-        std::string t = std::string(base && *base ? base : "/tmp") + "/raw_write_XXXXXX";
-        if (!mkdtemp(t.data())) std::abort();
-        setenv("ZORVEX_ROOT", t.c_str(), 1);
-        gTempFolder = t;
-        std::atexit(removeTempFolder);
-    }
-    return gTempFolder;
+const std::string& tempFolder() {
+    static const Scratch scratch("raw_write", Scratch::kMachineRoot);
+    return scratch.path();
 }
 
 bool writeRun(const std::string& path, const std::vector<unsigned char>& data, double* slowest) {
     tempFolder();
     return writeStoreRun(path, data, slowest);
 }
-
-void BM_RawWriteRun(benchmark::State& state) {
-    std::string path = tempFolder() + "/bench.raw";
-    auto data = profileScan();
-    double slowest = 0;
-    for (auto _ : state) {
-        removeRaw(path);
-        if (!writeRun(path, data, &slowest)) {
-            state.SkipWithError("writing the run failed");
-            break;
-        }
-    }
-    removeRaw(path);
-    state.counters["slowest_scan_ms"] = slowest;
-    state.SetItemsProcessed(state.iterations() * kScans);
-    state.SetBytesProcessed(state.iterations() * runBytes());
-    state.SetLabel("create, scans, close");
-}
-BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Anchors: fwrite, buffered or synced at the store's sync points.
 void fwriteRun(benchmark::State& state, bool durable, int syncFrames) {
@@ -183,6 +152,25 @@ BENCHMARK(BM_SqlitePlainSameBlobs)
     ->Iterations(1)
     ->UseRealTime();
 
+void BM_RawWriteRun(benchmark::State& state) {
+    std::string path = tempFolder() + "/bench.raw";
+    auto data = profileScan();
+    double slowest = 0;
+    for (auto _ : state) {
+        removeRaw(path);
+        if (!writeRun(path, data, &slowest)) {
+            state.SkipWithError("writing the run failed");
+            break;
+        }
+    }
+    removeRaw(path);
+    state.counters["slowest_scan_ms"] = slowest;
+    state.SetItemsProcessed(state.iterations() * kScans);
+    state.SetBytesProcessed(state.iterations() * runBytes());
+    state.SetLabel("create, scans, close");
+}
+BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // ---------------------------------------------------------------- reading
 
 // A finished run to read (written once).
@@ -198,48 +186,6 @@ const std::string& readFile() {
 }
 
 int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
-
-// Decoded: one scan by number (state.range(0) 0), read into a fresh scan,
-// or every scan in order (1), walked as the bridge's walks do: the range's
-// indexes, then each scan into one reused scan.
-void BM_ReadScans(benchmark::State& state) {
-    hostfile::CRawfile file(readFile(), 0);
-    auto* ms = file.GetVirtualMS();
-    if (!ms) {
-        state.SkipWithError("no MS controller");
-        return;
-    }
-    const bool all = state.range(0) != 0;
-    int64_t scans = 0;
-    long next = 1;
-    hostfile::CRawScan walked;
-    for (auto _ : state) {
-        if (all) {
-            for (const auto& ix : ms->GetScanIndexes(1, kScans)) {
-                if (!ms->ReadScan(ix, &walked)) {
-                    state.SkipWithError("scan missing");
-                    return;
-                }
-                benchmark::DoNotOptimize(walked.segments.data());
-                ++scans;
-            }
-        } else {
-            hostfile::CRawScan scan;
-            if (!ms->GetScan(next, &scan)) {
-                state.SkipWithError("scan missing");
-                return;
-            }
-            benchmark::DoNotOptimize(scan.segments.data());
-            ++scans;
-            next = next % kScans + 1;
-        }
-    }
-    if (all && scans != int64_t(state.iterations()) * kScans) state.SkipWithError("scans missing");
-    state.SetItemsProcessed(scans);
-    state.SetBytesProcessed(scans * scanBytes());
-    state.SetLabel(all ? "every scan in order" : "one scan by number");
-}
-BENCHMARK(BM_ReadScans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The packets of one scan by number, or of every scan in order, read with
 // plain SQLite; each packet's bytes go to onPacket.
@@ -286,6 +232,56 @@ void BM_ReadPacketBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Decoded: one scan by number (state.range(0) 0), read into a fresh scan,
+// or every scan in order (1), walked as the bridge's walks do: the range's
+// indexes, then each scan into one reused scan.
+void BM_ReadScans(benchmark::State& state) {
+    hostfile::CRawfile file(readFile(), 0);
+    auto* ms = file.GetVirtualMS();
+    if (!ms) {
+        state.SkipWithError("no MS controller");
+        return;
+    }
+    const bool all = state.range(0) != 0;
+    int64_t scans = 0;
+    long next = 1;
+    hostfile::CRawScan walked;
+    for (auto _ : state) {
+        if (all) {
+            for (const auto& ix : ms->GetScanIndexes(1, kScans)) {
+                if (!ms->ReadScan(ix, &walked)) {
+                    state.SkipWithError("scan missing");
+                    return;
+                }
+                benchmark::DoNotOptimize(walked.segments.data());
+                ++scans;
+            }
+        } else {
+            hostfile::CRawScan scan;
+            if (!ms->GetScan(next, &scan)) {
+                state.SkipWithError("scan missing");
+                return;
+            }
+            benchmark::DoNotOptimize(scan.segments.data());
+            ++scans;
+            next = next % kScans + 1;
+        }
+    }
+    if (all && scans != int64_t(state.iterations()) * kScans) state.SkipWithError("scans missing");
+    state.SetItemsProcessed(scans);
+    state.SetBytesProcessed(scans * scanBytes());
+    state.SetLabel(all ? "every scan in order" : "one scan by number");
+}
+BENCHMARK(BM_ReadScans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(
+        argc, argv,
+        {{"BM_RawWriteRun", "BM_FwriteSameBytes", "bytes_per_second", "vs_fwrite"},
+         {"BM_RawWriteRun", "BM_FwriteFdatasyncSameBytes/1024", "bytes_per_second", "vs_fwrite_fdatasync"},
+         {"BM_RawWriteRun", "BM_SqlitePlainSameBlobs/1024", "bytes_per_second", "vs_plain_sqlite"},
+         {"BM_ReadScans/0", "BM_ReadPacketBytes/0", "bytes_per_second", "vs_undecoded_read"},
+         {"BM_ReadScans/1", "BM_ReadPacketBytes/1", "bytes_per_second", "vs_undecoded_read"}});
+}

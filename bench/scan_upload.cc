@@ -1,7 +1,8 @@
 // Conversion of one uploaded profile scan (2000 amu at 64 points per amu)
 // by the scan event, as the server does it for every scan, beside a plain
 // copy of the same bytes: a sparse scan of unflagged words, and the hard case
-// of a dense, noisy scan flagged as the instrument sends it.
+// of a dense, noisy scan flagged as the instrument sends it. vs_memcpy: the
+// bytes per second over the copy's.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,7 +19,9 @@
 #include "platform/base/paths.h"
 #include "platform/kobj/process.h"
 
+#include "bench_main.h"
 #include "dense_upload.h"
+#include "scratch.h"
 
 namespace {
 
@@ -59,9 +62,6 @@ std::vector<uint8_t> makeDenseUpload() { return zx::bench::denseUpload(kLow, kHi
 // server (with its settings block).
 struct Setup {
     Setup() {
-        char tmpl[] = "/tmp/zx-bench-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        ::setenv("ZORVEX_ROOT", root.c_str(), 1);
         // The product's settings key with the install folder, so that the
         // settings the upload reads are found (and the logs go there).
         std::string key;
@@ -72,18 +72,27 @@ struct Setup {
         SetHostProcessRoleOverride(kRoleServer);
         InstlinkInit();
     }
-    ~Setup() {
-        InstlinkTerm();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    std::string root;
+    ~Setup() { InstlinkTerm(); }
+    zx::bench::Scratch root{"scan_upload", zx::bench::Scratch::kMachineRoot};
 };
 
 Setup& setup() {
     static Setup s;
     return s;
 }
+
+void BM_MemcpySameBytes(benchmark::State& state) {
+    const std::vector<uint8_t> upload = makeUpload();
+    std::vector<uint8_t> copy(upload.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), upload.data(), upload.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(upload.size()));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
 
 void uploadLoop(benchmark::State& state, const std::vector<uint8_t>& upload) {
     setup();
@@ -103,19 +112,10 @@ BENCHMARK(BM_UploadProfileScan)->Unit(benchmark::kMicrosecond);
 void BM_UploadDenseProfileScan(benchmark::State& state) { uploadLoop(state, makeDenseUpload()); }
 BENCHMARK(BM_UploadDenseProfileScan)->Unit(benchmark::kMicrosecond);
 
-void BM_MemcpySameBytes(benchmark::State& state) {
-    const std::vector<uint8_t> upload = makeUpload();
-    std::vector<uint8_t> copy(upload.size());
-    for (auto _ : state) {
-        std::memcpy(copy.data(), upload.data(), upload.size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(upload.size()));
-}
-BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zx::bench::runBenchmarks(argc, argv,
+                                    {{"BM_UploadProfileScan", "BM_MemcpySameBytes", "bytes_per_second", "vs_memcpy"},
+                                     {"BM_UploadDenseProfileScan", "BM_MemcpySameBytes", "bytes_per_second", "vs_memcpy"}});
+}

@@ -10,12 +10,14 @@
 //    held across calls.
 // The server is a process of its own on a private bus, serving a stand-in
 // of the tune object with the members these calls use (same DISPIDs and
-// types), so the link runs unchanged against it.
+// types), so the link runs unchanged against it. vs_one_blob and
+// vs_held_proxy: the link's calls per second over the anchor's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -227,10 +229,10 @@ void BM_ControlBlockValueHeldProxy(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
 }
 
-BENCHMARK(BM_UploadThroughLink)->UseRealTime();
 BENCHMARK(BM_SameBytesAsOneBlob)->UseRealTime();
-BENCHMARK(BM_ControlBlockValueProxyPerCall)->UseRealTime();
+BENCHMARK(BM_UploadThroughLink)->UseRealTime();
 BENCHMARK(BM_ControlBlockValueHeldProxy)->UseRealTime();
+BENCHMARK(BM_ControlBlockValueProxyPerCall)->UseRealTime();
 
 }  // namespace
 
@@ -243,10 +245,17 @@ int main(int argc, char** argv) {
         CMSIOHelper link;
         bool connected = false;
         for (int i = 0; i < 500 && !(connected = link.Connect()); ++i) ::usleep(10000);
-        if (!connected) return 1;
+        if (!connected) {
+            std::fprintf(stderr, "%s: the link did not connect to the server\n", argv[0]);
+            return 1;
+        }
         gLink = &link;
-        zx::bench::runBenchmarks(argc, argv);
+        const int rc = zx::bench::runBenchmarks(
+            argc, argv,
+            {{"BM_UploadThroughLink", "BM_SameBytesAsOneBlob", "items_per_second", "vs_one_blob"},
+             {"BM_ControlBlockValueProxyPerCall", "BM_ControlBlockValueHeldProxy", "items_per_second",
+              "vs_held_proxy"}});
         link.Disconnect();
-        return 0;
+        return rc;
     });
 }

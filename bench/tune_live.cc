@@ -13,6 +13,9 @@
 //    instrument made and the server took, whether shown or not);
 //  - ui_busy_share: the user-interface thread's CPU time over the wall time
 //    (target <= 0.5).
+// Three repetitions by default (each 45 s: a warm-up and the measured 30 s),
+// their median reported. The programs it starts are built beside it; one
+// that is missing, or a set-up that fails, fails the program.
 // The three processes are the simulated instrument (acqhost
 // --link=device), the server (acqhost on the "Client" link) and this one as
 // the tune program, each pair of roots on buses of their own. The set-up
@@ -41,8 +44,9 @@
 #include <vector>
 #include <thread>
 
-#include "bus_bench.h"
+#include "bench_main.h"
 #include "host_calls.h"
+#include "scratch.h"
 #include "acqhost/link/Packet.h"
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOScanEvent.h"
@@ -86,7 +90,8 @@ double threadCpuSeconds() {
 }
 
 struct Setup {
-    fs::path dir;
+    zx::bench::Scratch scratch{"zx-bench-tune-live"};
+    fs::path dir = scratch.path();
     std::unique_ptr<zx::bus::PrivateDaemon> serverBus, deviceBus;
     pid_t device = -1, server = -1;
     std::unique_ptr<CVelorinApp> app;
@@ -94,7 +99,11 @@ struct Setup {
     std::string failure = "the instrument, the server or the tune program did not start";
 
     Setup() {
-        dir = fs::temp_directory_path() / ("zx-bench-tune-live-" + std::to_string(::getpid()));
+        for (const char* program : {"acqhost", "zorvex-demo"})
+            if (::access(bin(program).c_str(), X_OK) != 0) {
+                failure = std::string(program) + " is not built beside this program";
+                return;
+            }
         for (const char* sub : {"device", "server", "pipes", "server-bus", "device-bus"}) fs::create_directories(dir / sub);
         serverBus = std::make_unique<zx::bus::PrivateDaemon>((dir / "server-bus").string());
         deviceBus = std::make_unique<zx::bus::PrivateDaemon>((dir / "device-bus").string());
@@ -115,6 +124,7 @@ struct Setup {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        zx::bench::ownQtRuntimeFolder();
         zx::gui::ensureApplication("velorin");
         SetHostProcessRoleOverride(kRoleTuneProgram);
         if (!InstlinkInit()) return;
@@ -196,8 +206,6 @@ struct Setup {
             }
         serverBus.reset();
         deviceBus.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
@@ -301,7 +309,7 @@ BENCHMARK(BM_LiveScanDisplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rc = zx::bench::runBenchmarks(argc, argv);
+    const int rc = zx::bench::runBenchmarks(argc, argv, {}, 3);
     gSetup.reset();
     return rc;
 }

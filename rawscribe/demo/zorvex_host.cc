@@ -16,19 +16,22 @@
 // data bridge and prints its summary.
 //
 // Every wait is bounded: a server that dies or stops answering, a
-// preparation or a state that does not come within the time-out, and an
-// instrument the server reports lost (ERROR or NOTCONNECTED) end the
-// program with a failure (exit 1) and the reason, never a hang. So does a
-// run that leaves no scan in the raw file: a run that produced nothing is
-// no success.
+// preparation or a state that does not come within the time-out, a run
+// that does not end within the method's analysis time and the time-out
+// (RUNNING lasts the whole analysis time), and an instrument the server
+// reports lost (ERROR or NOTCONNECTED) end the program with a failure
+// (exit 1) and the reason, never a hang. So does a run that leaves no scan
+// in the raw file: a run that produced nothing is no success.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "HostRun.h"
 #include "RawSide.h"
 #include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
@@ -110,12 +113,14 @@ constexpr LONG kError = 8, kNotConnected = 10;
 // Polls the status every 250 ms until it is one of wanted; prints each new
 // state, and while the instrument runs the scans written so far (every
 // 2 s). Fails when the server reports the run lost (ERROR, NOTCONNECTED),
-// and after timeout seconds, with the server's status line; a run that
-// timed out is given up (Initialize ends its preparation).
+// and after timeoutSeconds by the clock, with the server's status line; a
+// run that timed out is given up (Initialize ends its preparation).
 LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSeconds, LONG& last,
                const std::string& raw) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     long written = -2;
-    for (int waited = 0; waited <= timeoutSeconds * 1000; waited += 250) {
+    for (long polls = 0;; ++polls) {
         const LONG s = call(vi, kGetStatus, "GetStatus").lVal;
         if (s != last) {
             std::printf("zorvex-host: state %s\n", stateName(s));
@@ -127,7 +132,7 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
         if (s == kError || s == kNotConnected)
             fail("the run", zx::cformat("the server reports %s (%s)", stateName(s),
                                         statusText().c_str()));
-        if (s == 6 && waited % 2000 == 0) {
+        if (s == 6 && polls % 8 == 0) {
             const long n = demo::CountScans(raw);
             if (n >= 0 && n != written) {
                 std::printf("zorvex-host: running: %ld scans written\n", n);
@@ -135,6 +140,7 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
                 written = n;
             }
         }
+        if (Clock::now() >= deadline) break;
         zx::msg::waitKeepingCalls([] { return false; }, 250);
     }
     const std::string why = statusText();
@@ -206,6 +212,11 @@ int main(int argc, char** argv) {
     // The run's own file: one left by an earlier run is not written into.
     if (::access(raw.c_str(), F_OK) == 0)
         fail("reading the command line", raw + " exists; name a new raw file for the run");
+    // RUNNING lasts the method's analysis time: the wait for the run's end
+    // is bounded by it and the time-out.
+    std::optional<double> analysisMinutes;
+    if (!method.empty() && !demo::ReadAnalysisTime(method, analysisMinutes, error))
+        fail("reading the method", error);
     zx::bus::installActivator();
     zx::bus::setCallTimeout(10000);
 
@@ -233,7 +244,8 @@ int main(int argc, char** argv) {
     pollUntil(vi.get(), {4}, timeout, state, raw);  // READYFORRUN
     call(vi.get(), kStartRun, "StartRun");
     pollUntil(vi.get(), {6}, timeout, state, raw);  // RUNNING
-    pollUntil(vi.get(), {7}, timeout, state, raw);  // POSTRUN
+    pollUntil(vi.get(), {7}, demo::RunningWaitSeconds(analysisMinutes, timeout), state,
+              raw);  // POSTRUN
     pollUntil(vi.get(), {1}, timeout, state, raw);  // READYTODOWNLOAD
     call(vi.get(), kUnlock, "Unlock");
     call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});

@@ -18,7 +18,12 @@
 
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
+#include "corekit/MSStrings.h"
+#include "corekit/StorageEnh.h"
+#include "instlink/MSME_Method.h"
+#include "instlink/MethodDocument.h"
 #include "platform/testkit/testkit.h"
+#include "rawscribe/demo/HostRun.h"
 #include "rawscribe/demo/RawSide.h"
 #if ZX_DEMO_AXIS_CONTROL
 #include "widgetry/module/tests/ControlHost.h"
@@ -76,7 +81,10 @@ TEST(ZorvexDemo, InstallsTheDefaultsAndTheMethodOnce) {
 // the simulator put it; the host program's summary names the base peaks of
 // the decoded spectra, and every scan's decoded intensities sum to its
 // stored total. Sound behaviour: no program of the demo writes into its
-// working folder (the demo runs from an empty one, which stays empty).
+// working folder (the demo runs from an empty one, which stays empty); and
+// the run lasts longer (15 s) than the host program's time-out (10 s),
+// which bounds each state but not the run: its end is awaited for the
+// analysis time and the time-out.
 TEST(RunDemo, RunsTheMethodThroughTheServer) {
     zx::test::TempDir dir;
     const std::string base = dir.path() + "/run", cwd = dir.path() + "/cwd";
@@ -84,7 +92,7 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
     std::string out;
     const int rc = zx::test::runCommand(
         "cd '" + cwd + "' && ZORVEX_DEMO_BIN='" + std::string(ZX_BIN_DIR) + "' ZORVEX_DEMO_DIR='" +
-            base + "' ZORVEX_DEMO_MINUTES=0.1 ZORVEX_DEMO_TIMEOUT=40 '" + ZX_SOURCE_DIR +
+            base + "' ZORVEX_DEMO_MINUTES=0.25 ZORVEX_DEMO_TIMEOUT=10 '" + ZX_SOURCE_DIR +
             "/scripts/run-demo' 2>&1",
         &out);
     EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "written into the working folder";
@@ -216,6 +224,42 @@ TEST(FaultRuns, EachProcessKilledAtRandomPointsThenRunAgain) {
         EXPECT_NE(out.find(zx::cformat("fault-runs: %s: 10 trials, 0 failed checks", kind)),
                   std::string::npos)
             << out;
+}
+
+// Sound behaviour: the host program awaits a started run's end for the
+// method's analysis time and the time-out, not the time-out alone (which
+// ended an 8-minute run at 120 s). The analysis time is read from the
+// method file zorvex-demo writes; a method without one leaves the time-out
+// alone, and a method that cannot be read is refused with its name.
+TEST(ZorvexHost, AwaitsTheRunForTheAnalysisTimeAndTheTimeout) {
+    zx::test::TempRoot root;
+    std::string out, error;
+    ASSERT_EQ(zx::test::runCommand(demo("--analysis-time 8"), &out), 0) << out;
+    std::optional<double> minutes;
+    ASSERT_TRUE(demo::ReadAnalysisTime(zx::installDir() + "/methods/demo.meth", minutes, error)) << error;
+    ASSERT_TRUE(minutes.has_value());
+    EXPECT_EQ(*minutes, 8.0);
+    EXPECT_EQ(demo::RunningWaitSeconds(minutes, 120), 600);
+
+    // A method whose document has no analysis time.
+    const std::string bare = zx::installDir() + "/methods/bare.meth";
+    {
+        CMSME_MethodFile file;
+        file.SetXMLMethod(BuildMethodDocument(CMethodDocumentContent{}));
+        std::string storage;
+        CMSStrings::GetStorageName(storage);
+        CStorageEnh st;
+        ASSERT_TRUE(st.Open(bare, storage, true, false) && file.Write(st, false));
+        st.Close();
+    }
+    minutes = 1.0;
+    ASSERT_TRUE(demo::ReadAnalysisTime(bare, minutes, error)) << error;
+    EXPECT_FALSE(minutes.has_value());
+    EXPECT_EQ(demo::RunningWaitSeconds(minutes, 120), 120);
+
+    const std::string missing = zx::installDir() + "/methods/missing.meth";
+    EXPECT_FALSE(demo::ReadAnalysisTime(missing, minutes, error));
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
 }
 
 // zorvex-host names a new raw file for every run: one that exists is
