@@ -51,9 +51,9 @@ private:
 // triangle pointing down (panel hidden) or up (panel shown) on black, black
 // being transparent.
 const Bitmap& toggleBitmap(bool shown) {
-    static const Bitmap hidden = Bitmap::fromFile(":/widgetry/axisctrl/options-hidden.png");
+    static const Bitmap down = Bitmap::fromFile(":/widgetry/axisctrl/options-hidden.png");
     static const Bitmap up = Bitmap::fromFile(":/widgetry/axisctrl/options-shown.png");
-    return shown ? up : hidden;
+    return shown ? up : down;
 }
 
 // Bitmaps 216 and 217: the browse image (a folder), enabled and disabled
