@@ -6,6 +6,26 @@ function(zx_sources var dir)
   set(${var} ${_src} PARENT_SCOPE)
 endfunction()
 
+# zx_pictures(TARGET [DIR]): the pictures in DIR/res (DIR: this folder by
+# default), compiled into TARGET as Qt resources, each under
+# ":/<DIR from the source root>/<file name>" (velorin/shell/res/toolbar.png
+# is ":/velorin/shell/toolbar.png"). The code names them by those paths.
+function(zx_pictures target)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARGC GREATER 1)
+    set(dir ${ARGV1})
+  endif()
+  file(GLOB _files CONFIGURE_DEPENDS ${dir}/res/*.png)
+  if(NOT _files)
+    message(FATAL_ERROR "zx_pictures: no pictures in ${dir}/res")
+  endif()
+  file(RELATIVE_PATH _prefix ${CMAKE_SOURCE_DIR} ${dir})
+  string(MAKE_C_IDENTIFIER "${_prefix}_pictures" _name)
+  # The resource compiler's settings are the Qt package's, found in this scope.
+  find_package(Qt6 REQUIRED COMPONENTS Core)
+  qt_add_resources(${target} ${_name} PREFIX /${_prefix} BASE ${dir}/res FILES ${_files})
+endfunction()
+
 # Sanitizer builds whose runtime guesses the size of a module's dynamic
 # thread storage from the C library's layout of old (GCC's before 14, Clang's
 # before 17): a block the C library allocated 16 bytes past a page boundary

@@ -17,23 +17,9 @@ using namespace zx::gui;
 
 namespace {
 
-// The default wallpaper: a quiet light grey weave.
-const char* const kWallpaperXpm[] = {
-    "8 8 2 1",
-    "a c #E4E4E4",
-    "b c #D8D8D8",
-    "abababab",
-    "babababa",
-    "aaaaaaaa",
-    "bbbbbbbb",
-    "abababab",
-    "babababa",
-    "aaaaaaaa",
-    "bbbbbbbb",
-};
-
-const BitmapEntry kCorekitBitmaps[] = {
-    {CDialogPlus::IDB_DEFAULT_WALLPAPER, kWallpaperXpm},
+// The default wallpaper: a quiet light grey weave (corekit/ui/res).
+constexpr BitmapEntry kCorekitBitmaps[] = {
+    {CDialogPlus::IDB_DEFAULT_WALLPAPER, ":/corekit/ui/wallpaper.png"},
 };
 
 const bool kRegistered = (registerBitmaps("corekit", kCorekitBitmaps), true);

@@ -244,9 +244,9 @@ TEST(AboutBox, CopyrightLineIsShownWhole) {
     LaunchZorvexAboutBox("Velorin", "Single quadrupole");
 }
 
-// The build draws the product's picture (About.bmp, the about box's size)
-// and its install rule puts it in the install folder's programs, where the
-// product's about box finds it: the box then shows it at its size, with
+// The product's picture (About.bmp, the about box's size) is copied by the
+// build and put by its install rule in the install folder's programs, where
+// the product's about box finds it: the box then shows it at its size, with
 // the texts on it.
 TEST(AboutBox, InstalledPictureIsTheProductsAboutBoxBackground) {
     zx::test::TempRoot root;
@@ -264,6 +264,15 @@ TEST(AboutBox, InstalledPictureIsTheProductsAboutBoxBackground) {
     ASSERT_TRUE(picture.load(QString::fromStdString(path), "BMP")) << path;
     picture = picture.convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(picture.size(), QSize(344 * 6 / 4, 227 * 13 / 8)) << "the template's size: the layout fits it";
+    // The picture itself: the deep blue band, the spectrum's ground in it, the
+    // pale ground below.
+    struct Known {
+        QPoint at;
+        QRgb colour;
+    } known[] = {{{5, 5}, 0x142C53}, {{100, 20}, 0x18355D}, {{400, 40}, 0x254E7F}, {{300, 200}, 0xEDF1F8},
+                 {{510, 360}, 0xE4EBF4}};
+    for (const Known& k : known)
+        EXPECT_EQ(picture.pixel(k.at) & 0xFFFFFFu, k.colour) << k.at.x() << "," << k.at.y();
 
     whenOpen([&](CValdorAboutDlg& d) {
         EXPECT_EQ(d.size(), picture.size());

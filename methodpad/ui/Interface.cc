@@ -9,14 +9,11 @@
 
 namespace {
 
-// The component's picture for the host: 70 by 70, the instrument's colour
-// on a transparent (pure green) ground.
+// The component's picture for the host (methodpad/ui/res): 70 by 70, the
+// instrument's colour on a transparent (pure green) ground.
 zx::gui::Bitmap componentPicture(int instrumentId) {
-    zx::gui::Bitmap b = zx::gui::Bitmap::create(70, 70, zx::gui::rgb(0, 255, 0));
-    const zx::gui::COLORREF ink = instrumentId == 0 ? zx::gui::rgb(0, 0, 128) : zx::gui::rgb(128, 0, 0);
-    for (int y = 10; y < 60; ++y)
-        for (int x = 10; x < 60; ++x) b.setPixel(x, y, ink);
-    return b;
+    return zx::gui::Bitmap::fromFile(instrumentId == 0 ? ":/methodpad/ui/component-lc.png"
+                                                       : ":/methodpad/ui/component-gc.png");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string gProgram = "zorvex";
 std::string gTitle;
 std::string gResModule;
 std::string gAppModule;
-using PictureTable = std::map<std::string, std::map<uint32_t, const char* const*>>;
+using PictureTable = std::map<std::string, std::map<uint32_t, const char*>>;
 PictureTable gBitmaps;
 PictureTable gIcons;
 QPointer<QWidget> gMainWindow;
@@ -36,20 +36,20 @@ void registerPictures(PictureTable& tables, std::string_view module, std::span<c
     std::lock_guard lk(gMutex);
     auto& m = tables[foldCase(module)];
     m.clear();
-    for (const auto& e : table) m[e.id] = e.xpm;
+    for (const auto& e : table) m[e.id] = e.file;
 }
 
 Bitmap loadPicture(const PictureTable& tables, std::string_view module, uint32_t id) {
-    const char* const* xpm = nullptr;
+    const char* file = nullptr;
     {
         std::lock_guard lk(gMutex);
         auto it = tables.find(foldCase(module));
         if (it == tables.end()) return {};
         auto jt = it->second.find(id);
         if (jt == it->second.end()) return {};
-        xpm = jt->second;
+        file = jt->second;
     }
-    return Bitmap::fromXpm(xpm);
+    return file ? Bitmap::fromFile(file) : Bitmap();
 }
 
 int gArgc = 1;

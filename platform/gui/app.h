@@ -56,12 +56,14 @@ private:
     std::string previous_;
 };
 
+// A picture of a module: its id and its file, a Qt resource compiled into
+// the module's library (":/folder/name.png"; the text must outlive the
+// process).
 struct BitmapEntry {
     uint32_t id;
-    const char* const* xpm;
+    const char* file;
 };
-// Registers (or replaces) a module's bitmaps (XPM images kept in the
-// module's code; the arrays must outlive the process).
+// Registers (or replaces) a module's bitmaps.
 void registerBitmaps(std::string_view module, std::span<const BitmapEntry> table);
 // The bitmap of an id in a module; a null bitmap when unknown.
 Bitmap loadBitmap(std::string_view module, uint32_t id);

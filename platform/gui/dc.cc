@@ -38,8 +38,8 @@ Bitmap Bitmap::create(int w, int h, COLORREF fill) {
     return b;
 }
 
-Bitmap Bitmap::fromXpm(const char* const* xpm) {
-    return fromImage(QImage(xpm));
+Bitmap Bitmap::fromFile(std::string_view path) {
+    return fromImage(QImage(QString::fromUtf8(path.data(), qsizetype(path.size()))));
 }
 
 Bitmap Bitmap::fromImage(const QImage& image) {

@@ -73,7 +73,9 @@ public:
     Bitmap() = default;
     // A new bitmap of w x h filled with one colour (null for a size <= 0).
     static Bitmap create(int w, int h, COLORREF fill = rgb(255, 255, 255));
-    static Bitmap fromXpm(const char* const* xpm);
+    // The picture of a file: a Qt resource (":/...") or a path on disk;
+    // null when it does not load.
+    static Bitmap fromFile(std::string_view path);
     static Bitmap fromImage(const QImage& image);
 
     bool isNull() const { return !img_; }

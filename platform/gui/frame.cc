@@ -118,7 +118,7 @@ bool ToolBar::LoadToolBar(std::string_view module, uint32_t id) {
     }
     clear();
     items_.clear();
-    const Bitmap strip = res.xpm ? Bitmap::fromXpm(res.xpm) : Bitmap();
+    const Bitmap strip = res.strip ? Bitmap::fromFile(res.strip) : Bitmap();
     setIconSize(QSize(res.buttonWidth, res.buttonHeight));
     int picture = 0;
     for (UINT cmd : res.items) {
@@ -235,7 +235,7 @@ bool AnimateCtrl::Open(std::string_view module, uint32_t id) {
         res = it->second;
     }
     Close();
-    for (const char* const* xpm : res.frames) frames_.push_back(Bitmap::fromXpm(xpm));
+    for (const char* file : res.frames) frames_.push_back(Bitmap::fromFile(file));
     module_ = std::string(module);
     id_ = id;
     timer_.setInterval(res.frameMs > 0 ? res.frameMs : 100);

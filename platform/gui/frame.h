@@ -113,14 +113,14 @@ CommandTarget* programTarget();
 
 struct ToolBarResource {
     int buttonWidth, buttonHeight;
-    const char* const* xpm;        // the strip: one picture per button that is not a separator
-    std::span<const UINT> items;   // commands in order; ID_SEPARATOR for a separator
+    const char* strip;            // file of the strip: one picture per button that is not a separator
+    std::span<const UINT> items;  // commands in order; ID_SEPARATOR for a separator
 };
 void registerToolBar(std::string_view module, uint32_t id, const ToolBarResource& toolBar);
 
 struct AnimationResource {
-    std::span<const char* const* const> frames;  // XPM pictures of one size
-    int frameMs;                                  // how long each frame shows
+    std::span<const char* const> frames;  // files of the pictures, of one size
+    int frameMs;                          // how long each frame shows
 };
 void registerAnimation(std::string_view module, uint32_t id, const AnimationResource& animation);
 

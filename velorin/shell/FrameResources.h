@@ -1,7 +1,8 @@
 // The resources of the tune program's main window and view: the main menu,
 // the shortcuts, the tool bar, the activity animations, the view's
 // background bitmaps and their texts. They are readable tables in
-// FrameResources.cc, registered under their own module name by
+// FrameResources.cc (the pictures are files in res/, compiled into the
+// library as Qt resources), registered under their own module name by
 // RegisterFrameResources (idempotent).
 #pragma once
 #include "velorin/shell/Resource.h"

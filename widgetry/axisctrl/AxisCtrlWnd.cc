@@ -47,32 +47,21 @@ private:
     CAxisCtrlCtrl* ctl_;
 };
 
-// Bitmaps 212 and 213: the options toggle, a white triangle pointing down
-// (panel hidden) or up (panel shown) on black, black being transparent.
-Bitmap toggleBitmap(bool shown) {
-    Bitmap b = Bitmap::create(9, 5, rgb(0, 0, 0));
-    for (int row = 0; row < 5; ++row) {
-        const int y = shown ? 4 - row : row;
-        for (int x = row; x < 9 - row; ++x) b.setPixel(x, y, rgb(255, 255, 255));
-    }
-    return b;
+// Bitmaps 212 and 213 (widgetry/axisctrl/res): the options toggle, a white
+// triangle pointing down (panel hidden) or up (panel shown) on black, black
+// being transparent.
+const Bitmap& toggleBitmap(bool shown) {
+    static const Bitmap down = Bitmap::fromFile(":/widgetry/axisctrl/options-hidden.png");
+    static const Bitmap up = Bitmap::fromFile(":/widgetry/axisctrl/options-shown.png");
+    return shown ? up : down;
 }
 
 // Bitmaps 216 and 217: the browse image (a folder), enabled and disabled
 // look, on blue, blue being transparent.
-Bitmap browseBitmap(bool enabled) {
-    const COLORREF blue = rgb(0, 0, 255);
-    Bitmap b = Bitmap::create(16, 16, blue);
-    const COLORREF edge = enabled ? rgb(0, 0, 0) : rgb(128, 128, 128);
-    const COLORREF fill = enabled ? rgb(255, 210, 80) : rgb(192, 192, 192);
-    for (int y = 3; y < 14; ++y)
-        for (int x = 1; x < 15; ++x) {
-            const bool tab = y < 5 && x > 6;
-            if (tab) continue;
-            const bool border = x == 1 || x == 14 || y == 3 || y == 13 || (y == 5 && x > 6);
-            b.setPixel(x, y, border ? edge : fill);
-        }
-    return b;
+const Bitmap& browseBitmap(bool enabled) {
+    static const Bitmap on = Bitmap::fromFile(":/widgetry/axisctrl/browse.png");
+    static const Bitmap off = Bitmap::fromFile(":/widgetry/axisctrl/browse-disabled.png");
+    return enabled ? on : off;
 }
 
 Font verdana12() {
@@ -145,8 +134,7 @@ void CAxisCtrlCtrl::OnDraw(DC& dc, const Rect& rc) {
 
     const Rect strip = StripRect();
     dc.fillSolidRect(strip, rgb(90, 90, 90));
-    static const Bitmap hidden = toggleBitmap(false), shown = toggleBitmap(true);
-    DrawTransparentBitmap(dc, configShown_ ? shown : hidden, 10, static_cast<int16_t>(strip.top + 7), rgb(0, 0, 0));
+    DrawTransparentBitmap(dc, toggleBitmap(configShown_), 10, static_cast<int16_t>(strip.top + 7), rgb(0, 0, 0));
     const Font oldFont = dc.selectFont(verdana12());
     const COLORREF oldText = dc.setTextColor(rgb(255, 255, 255));
     dc.textOut(25, strip.top + 3, configShown_ ? "Hide Method Options" : "Show Method Options");
@@ -169,11 +157,9 @@ void CAxisCtrlCtrl::OnDraw(DC& dc, const Rect& rc) {
         dc.moveTo(80, 138);
         dc.lineTo(rc.right, 138);
         dc.textOut(45, 157, LoadString(CMSStrings::GetInstrumentId() == 1 ? 20 : 19));
-        static const Bitmap enabled = browseBitmap(true), disabled = browseBitmap(false);
         const Rect raw = RawBrowseRect(), tune = TuneBrowseRect();
-        DrawTransparentBitmap(dc, contextHelp_ ? disabled : enabled, int16_t(raw.left), int16_t(raw.top),
-                              rgb(0, 0, 255));
-        DrawTransparentBitmap(dc, contextHelp_ || useDefaultTuneFile_ ? disabled : enabled, int16_t(tune.left),
+        DrawTransparentBitmap(dc, browseBitmap(!contextHelp_), int16_t(raw.left), int16_t(raw.top), rgb(0, 0, 255));
+        DrawTransparentBitmap(dc, browseBitmap(!contextHelp_ && !useDefaultTuneFile_), int16_t(tune.left),
                               int16_t(tune.top), rgb(0, 0, 255));
         return;
     }

@@ -1,5 +1,6 @@
 #include "widgetry/filebox/FileBoxCtrl.h"
 
+#include <QIcon>
 #include <QListWidget>
 #include <QMenu>
 #include <algorithm>
@@ -16,18 +17,6 @@ namespace {
 using namespace zx::gui;
 
 constexpr int kListId = 6100;
-
-// Icon 210: a sheet of paper.
-QIcon templateIcon() {
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setPen(Qt::black);
-    p.setBrush(Qt::white);
-    p.drawRect(6, 2, 20, 27);
-    for (int y = 8; y < 26; y += 4) p.drawLine(10, y, 22, y);
-    return QIcon(pm);
-}
 
 // A press on the list's empty space is a click that hit no item.
 class EmptyClickFilter final : public QObject {
@@ -157,7 +146,8 @@ void CFileBoxCtrl::fillList() {
     if (!list_) return;
     list_->clear();
     if (displayMode_ == 0) {
-        static const QIcon icon = templateIcon();
+        // Icon 210 (widgetry/filebox/res): a sheet of paper.
+        static const QIcon icon(":/widgetry/filebox/template.png");
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(zx::mapPath(TemplateDir()), ec)) {
             const std::string name = e.path().filename().string();

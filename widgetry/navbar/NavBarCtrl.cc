@@ -27,28 +27,20 @@ private:
     CNavBarCtrl* ctl_;
 };
 
-// A 5 x 9 triangle in white on black (black is the transparent colour).
-Bitmap arrow(bool left) {
-    Bitmap b = Bitmap::create(5, 9, rgb(0, 0, 0));
-    for (int x = 0; x < 5; ++x) {
-        const int half = left ? x : 4 - x;
-        for (int y = 4 - half; y <= 4 + half; ++y) b.setPixel(x, y, rgb(255, 255, 255));
-    }
-    return b;
-}
-
 }  // namespace
 
 CNavBarCtrl::CNavBarCtrl(IUnknown* outer, zx::com::ModuleLock* lock)
     : CControlBase(outer, lock, CLSID_NavBar, DIID__DNavBar, DIID__DNavBarEvents, true) {}
 
+// Bitmaps 210 and 211 (widgetry/navbar/res): 5 x 9 triangles in white on
+// black, black being the transparent colour.
 const Bitmap& CNavBarCtrl::LeftArrow() {
-    static const Bitmap b = arrow(true);
+    static const Bitmap b = Bitmap::fromFile(":/widgetry/navbar/left-arrow.png");
     return b;
 }
 
 const Bitmap& CNavBarCtrl::RightArrow() {
-    static const Bitmap b = arrow(false);
+    static const Bitmap b = Bitmap::fromFile(":/widgetry/navbar/right-arrow.png");
     return b;
 }
 

@@ -17,40 +17,7 @@ const COLORREF CLEDArray::s_crLit[8] = {rgb(0x00, 0xFF, 0x00), rgb(0xFF, 0xFF, 0
 namespace {
 
 constexpr size_t kMaxTipChars = 159;
-constexpr COLORREF kKey = rgb(0xFF, 0x00, 0xFE);  // outside the lamps
-
-// Whether a pixel of a 16 x 16 image lies on the lamp: a disc of radius 6.5
-// around the image's centre.
-bool onLamp(int x, int y) {
-    const double dx = x - 7.5, dy = y - 7.5;
-    return dx * dx + dy * dy <= 6.5 * 6.5;
-}
-
-Bitmap makeStrip(bool lit) {
-    Bitmap b = Bitmap::create(8 * CLEDArray::s_nBmpSizeX, CLEDArray::s_nBmpSizeY, kKey);
-    for (int i = 0; i < 8; ++i) {
-        const COLORREF c = CLEDArray::s_crLit[i];
-        const COLORREF dim = rgb(getR(c) / 3, getG(c) / 3, getB(c) / 3);
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x)
-                if (onLamp(x, y)) {
-                    // A dark rim and the colour inside it.
-                    const double dx = x - 7.5, dy = y - 7.5;
-                    const bool rim = dx * dx + dy * dy > 5.5 * 5.5;
-                    b.setPixel(16 * i + x, y, rim ? rgb(0x40, 0x40, 0x40) : lit ? c : dim);
-                }
-    }
-    return b;
-}
-
-Bitmap makeMask() {
-    Bitmap b = Bitmap::create(8 * 16, 16, rgb(0, 0, 0));
-    for (int i = 0; i < 8; ++i)
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x)
-                if (onLamp(x, y)) b.setPixel(16 * i + x, y, rgb(255, 255, 255));
-    return b;
-}
+constexpr COLORREF kKey = rgb(0xFF, 0x00, 0xFE);  // the strips' ground, outside the lamps
 
 // Reads the fields of a description, each ended by '|'.
 class Fields {
@@ -83,16 +50,19 @@ private:
 
 }  // namespace
 
+// The library's bitmaps 131, 133 and 132 (widgetry/ui/res): each lamp a disc
+// of radius 6.5 around its image's centre with a dark rim, on magenta; the
+// mask white on the discs, black around them.
 const Bitmap& CLEDArray::OnImages() {
-    static const Bitmap b = makeStrip(true);
+    static const Bitmap b = Bitmap::fromFile(":/widgetry/ui/led-on.png");
     return b;
 }
 const Bitmap& CLEDArray::OffImages() {
-    static const Bitmap b = makeStrip(false);
+    static const Bitmap b = Bitmap::fromFile(":/widgetry/ui/led-off.png");
     return b;
 }
 const Bitmap& CLEDArray::MaskImage() {
-    static const Bitmap b = makeMask();
+    static const Bitmap b = Bitmap::fromFile(":/widgetry/ui/led-mask.png");
     return b;
 }
 

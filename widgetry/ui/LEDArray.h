@@ -25,7 +25,7 @@ public:
     static constexpr int s_nBmpSizeX = 16, s_nBmpSizeY = 16, s_nGapX = 2;
     static constexpr UINT kFlashTimer = 100;
     static constexpr UINT kFlashPeriodMs = 500;
-    // The lit colours of images 0 to 7 (COLORREF).
+    // The lit colours of images 0 to 7 (COLORREF), at each image's centre.
     static const zx::gui::COLORREF s_crLit[8];
 
     explicit CLEDArray(QWidget* parent = nullptr);

@@ -21,9 +21,10 @@ std::vector<CTrayIcon::NotifyRecord>& requests() {
     return r;
 }
 
-// The desktop's tray icons, one per owner and id.
-std::map<std::pair<QWidget*, UINT>, QSystemTrayIcon*>& trays() {
-    static std::map<std::pair<QWidget*, UINT>, QSystemTrayIcon*> t;
+// The desktop's tray icons, one per owner and id (the owner's children: they
+// go with it).
+std::map<std::pair<QWidget*, UINT>, QPointer<QSystemTrayIcon>>& trays() {
+    static std::map<std::pair<QWidget*, UINT>, QPointer<QSystemTrayIcon>> t;
     return t;
 }
 
@@ -35,13 +36,17 @@ std::string cut(const char* s, size_t units) {
 
 bool shell(const CTrayIcon::NotifyRecord& r) {
     requests().push_back(r);
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return true;  // recorded only
     const auto key = std::make_pair(r.owner, r.id);
     auto& t = trays();
     auto it = t.find(key);
+    if (it != t.end() && !it->second) {  // gone with its owner
+        t.erase(it);
+        it = t.end();
+    }
+    QSystemTrayIcon* icon = nullptr;
     if (r.op == CTrayIcon::NIM_ADD) {
         if (it != t.end()) return false;
-        auto* icon = new QSystemTrayIcon(r.owner);
+        icon = new QSystemTrayIcon(r.owner);
         const QPointer<QWidget> owner = r.owner;
         const UINT id = r.id;
         const DWORD cb = r.callbackMessage;
@@ -53,13 +58,11 @@ bool shell(const CTrayIcon::NotifyRecord& r) {
                                                                      : zx::widgetry::WM_LBUTTONUP;
             zx::gui::postMessage(target, cb, id, zx::gui::LPARAM(mouse));
         });
-        icon->setToolTip(QString::fromStdString(r.tip));
-        icon->show();
         t[key] = icon;
-        return true;
+    } else {
+        if (it == t.end()) return false;
+        icon = it->second;
     }
-    if (it == t.end()) return false;
-    QSystemTrayIcon* icon = it->second;
     if (r.op == CTrayIcon::NIM_DELETE) {
         icon->hide();
         delete icon;
@@ -78,6 +81,9 @@ bool shell(const CTrayIcon::NotifyRecord& r) {
     auto ic = icons().find(r.icon);
     icon->setIcon(ic == icons().end() ? QIcon() : ic->second);
     icon->setToolTip(QString::fromStdString(r.tip));
+    // On the desktop only while it has a picture (it gets one before it is
+    // shown) and the desktop has a notification area.
+    icon->setVisible(!icon->icon().isNull() && QSystemTrayIcon::isSystemTrayAvailable());
     return true;
 }
 

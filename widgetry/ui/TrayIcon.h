@@ -1,9 +1,10 @@
 // One icon in the desktop's notification area for an owner window: its
 // picture, its tip, information balloons, and mouse events on it sent to
 // the owner as the callback message (wParam the icon id, lParam the mouse
-// message). The icon is Qt's system tray icon; where the desktop has no
-// notification area (offscreen) every request is recorded instead and
-// answered as done, so that what would be shown can be read back.
+// message). The icon is Qt's system tray icon, shown while it has a picture
+// and the desktop has a notification area; every request is recorded as
+// well, so that what would be shown can be read back where the desktop has
+// none (offscreen).
 //
 // Icon handles: CreateIconHandle makes one from a picture; SetIcon destroys
 // the handle it was given when icon clean-up is on (the default).

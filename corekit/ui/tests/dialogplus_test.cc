@@ -18,15 +18,8 @@ using namespace zx::gui;
 
 namespace {
 
-const char* const kBannerXpm[] = {"30 12 1 1", "a c #FF0000",
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
-const char* const kFillXpm[] = {"10 12 1 1", "a c #0000FF",
-    "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa",
-    "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa", "aaaaaaaaaa"};
-const BitmapEntry kBitmaps[] = {{100, kBannerXpm}, {101, kFillXpm}};
+// A red banner of 30 x 12 and its blue fill of 10 x 12.
+const BitmapEntry kBitmaps[] = {{100, ":/corekit/ui/tests/banner.png"}, {101, ":/corekit/ui/tests/banner-fill.png"}};
 const zx::StringEntry kStrings[] = {{3010, "Instrument serial number"}};
 
 struct Resources {

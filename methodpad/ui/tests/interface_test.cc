@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corekit/MSStrings.h"
 #include "methodpad/ui/Interface.h"
 #include "platform/com/server.h"
 #include "platform/gui/guitest.h"
@@ -34,6 +35,14 @@ TEST(EditorInterface, HostCreatesItByProgIdAndGetsOneEditorWindow) {
     ASSERT_EQ(images->size(), 1u);
     EXPECT_EQ(images->front().width(), 70);
     EXPECT_EQ(images->front().height(), 70);
+    // The instrument's square (navy for the LC instrument, maroon for the GC
+    // one) on the transparent green ground.
+    EXPECT_EQ(images->front().pixel(0, 0), zx::gui::rgb(0, 255, 0));
+    EXPECT_EQ(images->front().pixel(9, 35), zx::gui::rgb(0, 255, 0));
+    EXPECT_EQ(images->front().pixel(10, 10), CMSStrings::GetInstrumentId() == 0 ? zx::gui::rgb(0, 0, 128)
+                                                                               : zx::gui::rgb(128, 0, 0));
+    EXPECT_EQ(images->front().pixel(59, 59), images->front().pixel(10, 10));
+    EXPECT_EQ(images->front().pixel(60, 59), zx::gui::rgb(0, 255, 0));
 
     // The configuration interface is the same object with the same pictures.
     IComponentConfigInterface* config = nullptr;

@@ -21,12 +21,11 @@ namespace {
 constexpr const char* kModule = "frametest";
 
 // Two 2 x 2 buttons side by side: red, then blue.
-const char* const kStrip[] = {"4 2 2 1", "r c #FF0000", "b c #0000FF", "rrbb", "rrbb"};
+constexpr const char* kStrip = ":/platform/gui/tests/toolbar-strip.png";
 constexpr UINT kItems[] = {100, ID_SEPARATOR, 101};
 
-const char* const kFrameA[] = {"2 2 1 1", "a c #00FF00", "aa", "aa"};
-const char* const kFrameB[] = {"2 2 1 1", "b c #000000", "bb", "bb"};
-const char* const* const kFrames[] = {kFrameA, kFrameB};
+// Green, then black, 2 x 2 each.
+constexpr const char* kFrames[] = {":/platform/gui/tests/frame-green.png", ":/platform/gui/tests/frame-black.png"};
 
 constexpr zx::StringEntry kStrings[] = {
     {100, "Does the first thing\nFirst"},

@@ -35,8 +35,6 @@ QKeyEvent press(int key, Qt::KeyboardModifiers mods, const QString& text = {}) {
     return QKeyEvent(QEvent::KeyPress, key, mods, text);
 }
 
-const char* const kRedXpm[] = {"4 4 1 1", "r c #FF0000", "rrrr", "rrrr", "rrrr", "rrrr"};
-
 }  // namespace
 
 TEST(Accelerators, KeysWithTheirExactModifiersSendTheirCommands) {
@@ -80,7 +78,7 @@ TEST(MainWindow, IsForgottenWhenItGoes) {
 }
 
 TEST(Icons, LoadAtTheirSizeOrScaledAndApartFromBitmaps) {
-    const BitmapEntry icons[] = {{142, kRedXpm}};
+    const BitmapEntry icons[] = {{142, ":/platform/gui/tests/red-square.png"}};
     registerIcons("icontest", icons);
     const Bitmap own = loadIcon("icontest", 142);
     ASSERT_FALSE(own.isNull());

@@ -238,9 +238,9 @@ TEST(Profile, IntsAndStringsPersistInTheProgramsIniFile) {
     EXPECT_EQ(text, "[Dlg]\nWindowPosLeft=130\n[Other]\nX=-3\n");
 }
 
-TEST(Resources, BitmapsByModuleAndId) {
-    static const char* const kXpm[] = {"2 1 2 1", "a c #FF0000", "b c #0000FF", "ab"};
-    static const BitmapEntry kTable[] = {{500, kXpm}};
+TEST(Resources, BitmapsByModuleAndIdFromTheirFiles) {
+    static const BitmapEntry kTable[] = {{500, ":/platform/gui/tests/red-blue.png"},
+                                         {502, ":/platform/gui/tests/no-such-picture.png"}};
     registerBitmaps("testmod", kTable);
     Bitmap b = loadBitmap("TESTMOD", 500);
     ASSERT_FALSE(b.isNull());
@@ -248,6 +248,7 @@ TEST(Resources, BitmapsByModuleAndId) {
     EXPECT_EQ(b.pixel(0, 0), rgb(255, 0, 0));
     EXPECT_EQ(b.pixel(1, 0), rgb(0, 0, 255));
     EXPECT_TRUE(loadBitmap("testmod", 501).isNull());
+    EXPECT_TRUE(loadBitmap("testmod", 502).isNull()) << "a file that is not there is no picture";
     {
         ResourceModuleScope s("testmod");
         EXPECT_EQ(resourceModule(), "testmod");

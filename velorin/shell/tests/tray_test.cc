@@ -1,6 +1,8 @@
 // The tray icon, offscreen: what it records it would show (icons, tips,
 // balloons), its menu for each view mode and instrument, and the double
 // click.
+#include <QSystemTrayIcon>
+
 #include "instlink/SharedSettings.h"
 #include "shell_fixture.h"
 #include "velorin/shell/Resource.h"
@@ -68,6 +70,28 @@ TEST_F(TrayTest, CreatedWithTheStartIconAndTip) {
     EXPECT_EQ(r[0].id, CTuneTray::kIconId);
     EXPECT_EQ(r[0].callbackMessage, WM_TUNETRAY_NOTIFICATION());
     EXPECT_EQ(r.back().tip, "Establishing instrument comms...");
+}
+
+// The icon has its picture from the start (it is never shown without one)
+// and shows the lamp of each state: its colour inside the dark rim.
+TEST_F(TrayTest, ShowsTheLampPictureOfItsState) {
+    QSystemTrayIcon* icon = view.findChild<QSystemTrayIcon*>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+    struct Case {
+        UINT id;
+        QRgb lamp;
+    } cases[] = {{IDI_TRAY_START, 0xA8A8C8}, {IDI_TRAY_GREEN, 0x00C800}, {IDI_TRAY_YELLOW, 0xF0C800},
+                 {IDI_TRAY_RED, 0xE00000},   {IDI_TRAY_UNLIT, 0x909090}, {IDI_TRAY_BLUE, 0x0078F0}};
+    for (const auto& c : cases) {
+        if (c.id != IDI_TRAY_START) tray.SetIcon(c.id, "state");
+        const QImage img = icon->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(img.size(), QSize(16, 16)) << c.id;
+        EXPECT_EQ(img.pixel(8, 8), 0xFF000000u | c.lamp) << c.id;
+        EXPECT_EQ(img.pixel(13, 11), 0xFF303030u) << c.id;
+        EXPECT_EQ(img.pixel(5, 5), 0xFFFFFFFFu) << c.id;
+        EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0) << c.id;
+    }
 }
 
 // The tip carries the link type and is cut where the notification area

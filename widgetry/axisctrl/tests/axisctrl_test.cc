@@ -276,8 +276,13 @@ TEST_F(AxisCtrl, ThreePreviewBarsDrawnInTheirColoursStacked) {
     EXPECT_LT(full.meanX, sim.meanX);
     EXPECT_EQ(group.maxY - full.maxY, 10);
     EXPECT_EQ(full.maxY - sim.maxY, 10);
-    // The strip at the top.
+    // The strip at the top, with the options toggle at (10, 7): a white
+    // triangle pointing down.
     EXPECT_EQ(pixel(img, 300, 2), rgb(90, 90, 90));
+    EXPECT_EQ(pixel(img, 10, 7), rgb(255, 255, 255));
+    EXPECT_EQ(pixel(img, 18, 7), rgb(255, 255, 255));
+    EXPECT_EQ(pixel(img, 14, 11), rgb(255, 255, 255));
+    EXPECT_EQ(pixel(img, 10, 11), rgb(90, 90, 90));
 }
 
 TEST_F(AxisCtrl, OnlyTheFirstFiftyBarsAreDrawnWithANotice) {
@@ -472,6 +477,11 @@ TEST_F(AxisCtrl, BrowseImagesAskForTheRawAndTuneFiles) {
     const QImage panel = w->grab().toImage();
     EXPECT_EQ(pixel(panel, 440, 36), rgb(255, 210, 80));
     EXPECT_EQ(pixel(panel, 440, 109), rgb(192, 192, 192));
+    // The strip at the bottom, its toggle pointing up.
+    const int toggle = panel.height() - 20 + 7;
+    EXPECT_EQ(pixel(panel, 14, toggle), rgb(255, 255, 255));
+    EXPECT_EQ(pixel(panel, 10, toggle + 4), rgb(255, 255, 255));
+    EXPECT_EQ(pixel(panel, 10, toggle), rgb(90, 90, 90));
 
     DialogAnswers answers;
     answers.paths = {run, dir.path() + "/b.tune", dir.path() + "/c.tune"};

@@ -69,6 +69,13 @@ TEST_F(FileBox, TemplatesAreListedChosenAndReported) {
     list->setCurrentRow(0);
     const std::string first = list->item(0)->text().toStdString();
     EXPECT_EQ(box().get("CurSelection")->text(), folder + "\\" + first);
+    // Each item shows the template icon: a ruled white sheet with a black edge.
+    const QImage icon = list->item(1)->icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+    EXPECT_EQ(icon.pixel(6, 2), 0xFF000000u);
+    EXPECT_EQ(icon.pixel(8, 5), 0xFFFFFFFFu);
+    EXPECT_EQ(icon.pixel(16, 8), 0xFF000000u);
+    EXPECT_EQ(icon.pixel(26, 29), 0xFF000000u);
 
     list->doItemsLayout();
     QCoreApplication::processEvents();

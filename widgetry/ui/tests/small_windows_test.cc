@@ -1,5 +1,6 @@
 // The notification-area icon, the bitmap toolbox, the animation helpers and
 // the multi-line caption.
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -60,6 +61,45 @@ TEST(TrayIcon, RecordsWhatItWouldShow) {
     tray.Delete();
     EXPECT_EQ(CTrayIcon::Requests().back().op, CTrayIcon::NIM_DELETE);
     EXPECT_FALSE(tray.IsCreated());
+}
+
+// A tray icon is put on the desktop only once it has its picture (and only
+// where the desktop has a notification area): showing one without a picture
+// is what Qt warns about ("No Icon set") at every start.
+TEST(TrayIcon, IsShownOnlyWithItsPicture) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        warnings << m;
+    });
+    Wnd owner;
+    CTrayIcon tray;
+    ASSERT_TRUE(tray.Create(&owner, 0x8001, 5));
+    QSystemTrayIcon* icon = owner.findChild<QSystemTrayIcon*>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_FALSE(icon->isVisible()) << "no picture yet";
+
+    Bitmap red = Bitmap::create(16, 16, rgb(255, 0, 0));
+    tray.SetIcon(CreateIconHandle(red), "ready");
+    EXPECT_EQ(icon->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(icon->icon().pixmap(16, 16).toImage().pixel(8, 8), qRgb(255, 0, 0));
+    EXPECT_EQ(icon->toolTip(), "ready");
+    tray.SetIcon(CreateIconHandle(Bitmap()), "none");
+    EXPECT_FALSE(icon->isVisible()) << "a picture that did not load takes it off again";
+    tray.Delete();
+    EXPECT_EQ(owner.findChild<QSystemTrayIcon*>(), nullptr);
+
+    // An icon whose owner went first went with it: removing it later is harmless.
+    auto* gone = new Wnd;
+    CTrayIcon orphan;
+    ASSERT_TRUE(orphan.Create(gone, 0x8001, 5));
+    orphan.SetIcon(CreateIconHandle(red), "ready");
+    delete gone;
+    orphan.Delete();
+    EXPECT_FALSE(orphan.IsCreated());
+
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(warnings.join('\n').contains("No Icon set")) << warnings.join('\n').toStdString();
 }
 
 // ---- bitmap toolbox --------------------------------------------------------------------------
