@@ -21,6 +21,7 @@ namespace {
 constexpr int kMargin = 5;           // around the grid, as the base lays it out
 constexpr int kCellPadding = 10;     // a cell's text from its edges
 constexpr int kTitleBarRoom = 160;   // the desktop's icon and buttons beside the title
+constexpr int kGridFrame = 6;        // the grid's border and a little air below its last row
 constexpr int kMaxWidth = 800;
 constexpr const char* kWidestValue = "0000.00-0000.00";
 }  // namespace
@@ -79,7 +80,7 @@ void CInstStatusDlg::FitToContents() {
         dc->drawText(banner, text, DT_CALCRECT | DT_WORDBREAK);
         if (tm.ascent / 3 + text.height() <= GetBannerHeight()) break;
     }
-    resize(w, GetBannerHeight() + 2 * kMargin + rows * rowHeight + 2);
+    resize(w, GetBannerHeight() + 2 * kMargin + rows * rowHeight + kGridFrame);
 }
 
 bool CInstStatusDlg::Create(QWidget* parent) {

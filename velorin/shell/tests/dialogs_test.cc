@@ -248,7 +248,9 @@ TEST_F(OptionsTest, ChoosersAndHelp) {
 
     prompts.clear();
     button(COptionsDlg::IDC_HELP_BUTTON)->click();
-    EXPECT_TRUE(prompts.empty()) << "no help file named: nothing";
+    // No help file named: one box says so (not silence).
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{"The help for the tune window is not installed."});
+    prompts.clear();
     HKEY key = nullptr;
     ASSERT_EQ(zx::reg::createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex", &key),
               ERROR_SUCCESS);

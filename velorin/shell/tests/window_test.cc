@@ -24,7 +24,13 @@
 #include "corekit/StorageEnh.h"
 #include "instlink/MSMethod.h"
 #include "platform/base/paths.h"
+#include "platform/base/strtable.h"
+#include "platform/gui/fonts.h"
+#include "platform/gui/qtdc.h"
+#include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/Resource.h"
+#include "velorin/shell/TuneLists.h"
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
 #include "velorin/shell/TuneTray.h"
@@ -165,6 +171,28 @@ TEST_F(WindowTest, OnFirstStartTheWholeWindowLiesOnTheScreen) {
     EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosTop", -1), outer.top());
     EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosBottom", -1), outer.bottom() + 1);
     EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosRight", -1), outer.right() + 1);
+}
+
+// On the smallest screen the program is made for (800 x 600), every
+// column title of the tune peak list fits its column.
+TEST_F(WindowTest, EveryPeakListTitleFitsItsColumnAtEightHundredBySixHundred) {
+    const QSize decoration = frame()->frameGeometry().size() - frame()->size();
+    frame()->resize(QSize(800, 600) - decoration);
+    pump();
+    for (int instrument : {0, 1}) {
+        SCOPED_TRACE(instrument);
+        const ScopedTuneInstrumentId id(instrument);
+        view()->ReinitAndUpdateLists();
+        CTunePeakList* list = view()->GetPeakList();
+        list->repaint();
+        pump();
+        std::unique_ptr<QtDC> dc = QtDC::memory(8, 8, list->logicalDpiX(), list->logicalDpiY());
+        dc->selectFont(list->GetTitleFont());
+        for (int c = 0; c < list->GetCols(); ++c)
+            if (const auto* title = dynamic_cast<const CCellText*>(list->GetCell(c, 0))) {
+                EXPECT_GE(title->GetPixelWidth(), dc->textExtent(title->GetText()).cx + 4) << title->GetText();
+            }
+    }
 }
 
 // The wizard opens from the View menu as from the tray; both gray it while
@@ -349,6 +377,15 @@ TEST_F(WindowTest, OpeningABadTuneFileSaysWhyOnceAndChangesNothing) {
         EXPECT_EQ(CVelorinView::CurrentTuneFile(), zx::installDir() + "/methods/default.tune");
     }
 
+    // Every box carries the program's caption, as does a window without a
+    // title of its own.
+    for (const Prompt& p : prompts) {
+        if (p.kind == Prompt::Kind::MessageBox) {
+            EXPECT_EQ(p.caption, "Velorin") << p.text;
+        }
+    }
+    EXPECT_EQ(QCoreApplication::applicationName().toStdString(), "Velorin");
+
     prompts.clear();
     link.ClearCalls();
     answerPath = good;
@@ -380,6 +417,43 @@ TEST_F(WindowTest, ShortcutsWorkWhileTheGridHasTheFocus) {
     QCoreApplication::sendEvent(grid, &ctrlI);
     pump();
     EXPECT_FALSE(view()->GetStatusDialog()->isVisible());
+}
+
+// The scan status dialog opens showing its title, its banner's text, every
+// row and the widest value (a mass range) without cutting any.
+TEST_F(WindowTest, TheScanStatusDialogOpensWithNothingCut) {
+    CInstStatusDlg* dlg = view()->GetStatusDialog();
+    frame()->SendMessage(WM_COMMAND, ID_INSTRUMENT_STATUS);
+    CMSIOScanEvent se = scanEvent(0, 0, 1998, 2000, {{1999, 1e7}});
+    se.SetValue(SIScanNumber, 12345);
+    dlg->OnScanEventData(0, se, CMSIOControlBlock());
+    pump();
+    ASSERT_TRUE(dlg->isVisible());
+    CTuneInstStatusList* list = dlg->GetList();
+    list->repaint();
+    pump();
+    EXPECT_GE(list->GetScrollPage(), list->GetRows() - 1) << "every row shows without scrolling";
+
+    std::unique_ptr<QtDC> dc = QtDC::memory(8, 8, list->logicalDpiX(), list->logicalDpiY());
+    dc->selectFont(list->GetDataFont());
+    for (int r = 1; r < list->GetRows(); ++r)
+        if (const CCell* value = list->GetCell(1, r); value && value->Type() != CCell::CellText) {
+            EXPECT_GE(value->GetPixelWidth(), dc->textExtent("2000.00-2000.00").cx) << "row " << r;
+        }
+    dc->selectFont(fromQFont(dlg->font(), dc->deviceCaps(DeviceCap::LogPixelsY)));
+    Rect banner{0, 0, dlg->width() - dlg->GetBannerWidth() - dc->textMetrics().aveCharWidth, 0};
+    dc->drawText(zx::loadString(kVelorinResources, IDS_INSTSTATUS_BANNER), banner, DT_CALCRECT | DT_WORDBREAK);
+    EXPECT_LE(banner.height(), dlg->GetBannerHeight());
+    EXPECT_GE(dlg->width(), QFontMetrics(dlg->font()).horizontalAdvance(dlg->windowTitle()) + 100);
+
+    // The last row's value is drawn.
+    const QImage shot = list->grab().toImage();
+    saveCapture(dlg->grab().toImage(), "scan_status_dialog");
+    const int rh = list->GetRowHeight(), last = list->GetRows() - 1;
+    bool dark = false;
+    for (int x = list->width() * 7 / 10; x < list->width() - 20; ++x)
+        for (int y = last * rh + 2; y < (last + 1) * rh - 1 && y < shot.height(); ++y) dark |= qGray(shot.pixel(x, y)) < 100;
+    EXPECT_TRUE(dark) << "the last row's value";
 }
 
 // F1 and both Help items say in one box that help is not installed when no
