@@ -38,10 +38,14 @@ constexpr size_t kMinSEBlock = 8 + 4 + 4;
 // The limits a member's values are judged by.
 using LimitFn = double (*)(int member);
 
+// How far beyond its limits a stored value may lie, in widths of the
+// limits: a device field may carry more than its display limits show, so
+// only values no instrument could hold (1e30 volts) are refused.
+constexpr double kFarBeyondLimits = 1000;
+
 // Whether a stored value is one the member could hold: a number, and not
-// far outside the member's limits (more than the width of the limits
-// beyond either end; limits that name no range judge nothing). A value the
-// setters would only clamp a little stays what it is.
+// far outside the member's limits (limits that name no range judge
+// nothing).
 bool plausible(uint32_t id, double value, LimitFn min, LimitFn max, std::string& why) {
     if (!std::isfinite(value)) {
         why = zx::cformat("member %u holds a value that is not a number", unsigned(id));
@@ -50,7 +54,7 @@ bool plausible(uint32_t id, double value, LimitFn min, LimitFn max, std::string&
     const double a = min(int(id)), b = max(int(id));
     const double lo = std::min(a, b), hi = std::max(a, b), span = hi - lo;
     if (!(span > 0) || !std::isfinite(span)) return true;
-    if (value >= lo - span && value <= hi + span) return true;
+    if (value >= lo - kFarBeyondLimits * span && value <= hi + kFarBeyondLimits * span) return true;
     why = zx::cformat("member %u holds %g, far outside its limits %g to %g", unsigned(id), value, lo, hi);
     return false;
 }

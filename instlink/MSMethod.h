@@ -129,7 +129,7 @@ class CMSMethodFile : public CMSMethod {
     // applied (not even the value sources the processes share). False with
     // the reason in error when Read would refuse it. Read and Check also
     // refuse a value that is not a number or lies far outside its member's
-    // limits (more than their width beyond either end).
+    // limits (more than a thousand times their width beyond either end).
     static bool Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error);
     // Writes stream "Data" (and an empty "Text" when text is true) and
     // commits the file; true only when all of it was written.
