@@ -8,6 +8,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
 #include "instlink/ByteStream.h"
+#include "platform/base/cnum.h"
 
 namespace {
 
@@ -34,7 +35,32 @@ constexpr size_t kPairSize = 4 + 8;
 constexpr size_t kMinCBBlock = 4 + 4 + 4;
 constexpr size_t kMinSEBlock = 8 + 4 + 4;
 
-bool parseMembers(CByteReader& in, uint32_t members, MemberValues& out, std::string& why) {
+// The limits a member's values are judged by.
+using LimitFn = double (*)(int member);
+
+// How far beyond its limits a stored value may lie, in widths of the
+// limits: a device field may carry more than its display limits show, so
+// only values no instrument could hold (1e30 volts) are refused.
+constexpr double kFarBeyondLimits = 1000;
+
+// Whether a stored value is one the member could hold: a number, and not
+// far outside the member's limits (limits that name no range judge
+// nothing).
+bool plausible(uint32_t id, double value, LimitFn min, LimitFn max, std::string& why) {
+    if (!std::isfinite(value)) {
+        why = zx::cformat("member %u holds a value that is not a number", unsigned(id));
+        return false;
+    }
+    const double a = min(int(id)), b = max(int(id));
+    const double lo = std::min(a, b), hi = std::max(a, b), span = hi - lo;
+    if (!(span > 0) || !std::isfinite(span)) return true;
+    if (value >= lo - kFarBeyondLimits * span && value <= hi + kFarBeyondLimits * span) return true;
+    why = zx::cformat("member %u holds %g, far outside its limits %g to %g", unsigned(id), value, lo, hi);
+    return false;
+}
+
+bool parseMembers(CByteReader& in, uint32_t members, LimitFn min, LimitFn max, MemberValues& out,
+                  std::string& why) {
     uint32_t n = 0;
     if (!in.Get(n)) return why = "the file ends inside a member list", false;
     if (n > members) return why = "a member count exceeds the members there are", false;
@@ -47,6 +73,7 @@ bool parseMembers(CByteReader& in, uint32_t members, MemberValues& out, std::str
         in.Get(id);
         in.Get(value);
         if (id >= members) return why = "a member id is out of range", false;
+        if (!plausible(id, value, min, max, why)) return false;
         out.emplace_back(id, value);
     }
     return true;
@@ -57,13 +84,14 @@ bool parseCB(CByteReader& in, StoredCB& cb, std::string& why) {
     if (!in.Get(version)) return why = "the file ends inside a control block", false;
     if (version != kCBBlockVersion) return why = "a control block is not of version 2", false;
     if (!in.String(cb.name)) return why = "a control-block name does not fit the file", false;
-    return parseMembers(in, CBMembers, cb.values, why);
+    return parseMembers(in, CBMembers, &CMSIOControlBlock::GetMin, &CMSIOControlBlock::GetMax, cb.values, why);
 }
 
 bool parseSE(CByteReader& in, StoredSE& se, std::string& why) {
     if (!in.Get(se.number)) return why = "the file ends inside a scan event", false;
     if (!in.String(se.name)) return why = "a scan-event name does not fit the file", false;
-    return parseMembers(in, SEMembers, se.values, why);
+    if (!std::isfinite(se.number)) return why = "a scan-event number is not a number", false;
+    return parseMembers(in, SEMembers, &CMSIOScanEvent::GetMin, &CMSIOScanEvent::GetMax, se.values, why);
 }
 
 bool parseList(CByteReader& in, std::vector<int32_t>& list, std::string& why) {
@@ -74,6 +102,20 @@ bool parseList(CByteReader& in, std::vector<int32_t>& list, std::string& why) {
     in.Bytes(list.data(), size_t(n) * 4);
     for (int32_t id : list)
         if (id < 0 || id >= CBMembers) return why = "a settings list holds an unknown member", false;
+    return true;
+}
+
+bool parseValueSources(CByteReader& in, std::vector<std::pair<uint32_t, uint32_t>>& sources) {
+    uint32_t n = 0;
+    if (!in.Get(n) || n > uint32_t(CBMembers) || n > in.Left() / 8) return false;
+    sources.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = 0, source = 0;
+        in.Get(id);
+        in.Get(source);
+        if (id >= uint32_t(CBMembers)) return false;
+        sources.emplace_back(id, source);
+    }
     return true;
 }
 
@@ -281,17 +323,7 @@ bool CMSMethodFile::Write(CStorageEnh& storage, bool text) {
 
 bool CMSMethodFile::ReadCBValueSourceBinary(CByteReader& in,
                                             std::vector<std::pair<uint32_t, uint32_t>>& sources) {
-    uint32_t n = 0;
-    if (!in.Get(n) || n > uint32_t(CBMembers) || n > in.Left() / 8) return false;
-    sources.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t id = 0, source = 0;
-        in.Get(id);
-        in.Get(source);
-        if (id >= uint32_t(CBMembers)) return false;
-        sources.emplace_back(id, source);
-    }
-    return true;
+    return parseValueSources(in, sources);
 }
 
 void CMSMethodFile::WriteCBValueSourceBinary(CByteWriter& out) const {
@@ -324,65 +356,100 @@ bool CMSMethodFile::WriteBinary(CStorageEnh& storage) {
     return writeStream(storage, image);
 }
 
+namespace {
+
+// The "Data" stream of a tune file as read, before any of it is applied.
+struct StoredMethod {
+    int32_t which = 0;
+    uint32_t simScans = 0, ids[3] = {};
+    std::vector<int32_t> master, system;
+    std::vector<std::pair<uint32_t, uint32_t>> sources;
+    std::vector<StoredSE> scanEvents;
+    StoredCB global;
+    std::vector<StoredCB> controls;
+};
+
+// Reads the whole stream; false with the reason when any of it does not fit.
+bool parseMethod(const std::vector<uint8_t>& image, StoredMethod& m, std::string& error) {
+    CByteReader in(image.data(), image.size());
+    int32_t version = 0;
+    uint32_t seCount = 0, cbCount = 0;
+    if (!in.Get(version)) return error = "The tune file is empty.", false;
+    if (version != kDataVersion)
+        return error = "The tune file is of version " + std::to_string(version) + "; only version 2 can be read.",
+               false;
+    if (!in.Get(m.which) || !in.Get(seCount) || !in.Get(cbCount) || !in.Get(m.simScans) || !in.Get(m.ids[0]) ||
+        !in.Get(m.ids[1]) || !in.Get(m.ids[2]))
+        return error = "The tune file ends inside its heading.", false;
+    if (seCount > uint32_t(MaxScanEvents) || seCount > in.Left() / kMinSEBlock)
+        return error = "The tune file's scan-event count does not fit the file.", false;
+    if (cbCount > uint32_t(MaxControls) || cbCount > in.Left() / kMinCBBlock)
+        return error = "The tune file's control-block count does not fit the file.", false;
+
+    std::string why;
+    const auto damaged = [&] { return error = "The tune file is damaged: " + why + ".", false; };
+    if (!parseList(in, m.master, why) || !parseList(in, m.system, why)) return damaged();
+    if (!parseValueSources(in, m.sources)) return error = "The tune file's value sources are damaged.", false;
+    m.scanEvents.resize(seCount);
+    for (auto& se : m.scanEvents)
+        if (!parseSE(in, se, why)) return damaged();
+    if (!parseCB(in, m.global, why)) return damaged();
+    m.controls.resize(cbCount);
+    for (auto& cb : m.controls)
+        if (!parseCB(in, cb, why)) return damaged();
+    return true;
+}
+
+}  // namespace
+
+bool CMSMethodFile::Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error) {
+    error.clear();
+    if (!storage.OpenStream(kDataStream, false)) {
+        error = "The tune file has no readable \"Data\" stream.";
+        return false;
+    }
+    std::vector<uint8_t> image;
+    if (!readStream(storage, image)) {
+        error = "The \"Data\" stream could not be read.";
+        return false;
+    }
+    StoredMethod m;
+    if (!parseMethod(image, m, error)) return false;
+    identity = CMSIdentity(int(m.ids[0]), int(m.ids[1]), int(m.ids[2]));
+    return true;
+}
+
 bool CMSMethodFile::ReadBinary(CStorageEnh& storage) {
     std::vector<uint8_t> image;
     if (!readStream(storage, image)) return fail("The \"Data\" stream could not be read.");
-    CByteReader in(image.data(), image.size());
-
-    int32_t version = 0, which = 0;
-    uint32_t seCount = 0, cbCount = 0, simScans = 0, ids[3] = {};
-    if (!in.Get(version)) return fail("The tune file is empty.");
-    if (version != kDataVersion)
-        return fail("The tune file is of version " + std::to_string(version) +
-                    "; only version 2 can be read.");
-    if (!in.Get(which) || !in.Get(seCount) || !in.Get(cbCount) || !in.Get(simScans) ||
-        !in.Get(ids[0]) || !in.Get(ids[1]) || !in.Get(ids[2]))
-        return fail("The tune file ends inside its heading.");
-    if (seCount > uint32_t(MaxScanEvents) || seCount > in.Left() / kMinSEBlock)
-        return fail("The tune file's scan-event count does not fit the file.");
-    if (cbCount > uint32_t(MaxControls) || cbCount > in.Left() / kMinCBBlock)
-        return fail("The tune file's control-block count does not fit the file.");
-
-    std::string why;
-    std::vector<int32_t> master, system;
-    if (!parseList(in, master, why) || !parseList(in, system, why))
-        return fail("The tune file is damaged: " + why + ".");
-    std::vector<std::pair<uint32_t, uint32_t>> sources;
-    if (!ReadCBValueSourceBinary(in, sources))
-        return fail("The tune file's value sources are damaged.");
-    std::vector<StoredSE> scanEvents(seCount);
-    for (auto& se : scanEvents)
-        if (!parseSE(in, se, why)) return fail("The tune file is damaged: " + why + ".");
-    StoredCB global;
-    if (!parseCB(in, global, why)) return fail("The tune file is damaged: " + why + ".");
-    std::vector<StoredCB> controls(cbCount);
-    for (auto& cb : controls)
-        if (!parseCB(in, cb, why)) return fail("The tune file is damaged: " + why + ".");
+    StoredMethod stored;
+    std::string error;
+    if (!parseMethod(image, stored, error)) return fail(error);
 
     // All of it was there: apply it.
-    m_nMethodDefault = which;
-    m_dwSimScans = simScans;
-    m_MasterSettings = std::move(master);
-    m_SystemSettings = std::move(system);
-    if (!Initialise(CMSIdentity(int(ids[0]), int(ids[1]), int(ids[2])))) return false;
-    for (const auto& [id, source] : sources) CMSIOControlBlock::SetSource(int(id), source);
+    m_nMethodDefault = stored.which;
+    m_dwSimScans = stored.simScans;
+    m_MasterSettings = std::move(stored.master);
+    m_SystemSettings = std::move(stored.system);
+    if (!Initialise(CMSIdentity(int(stored.ids[0]), int(stored.ids[1]), int(stored.ids[2])))) return false;
+    for (const auto& [id, source] : stored.sources) CMSIOControlBlock::SetSource(int(id), source);
 
-    for (const StoredSE& stored : scanEvents) {
+    for (const StoredSE& storedSE : stored.scanEvents) {
         unsigned long index = 0;
         AddSE(index);
         CMSIOScanEvent& se = *m_ScanEvents[index];
-        se.Initialise(storedNumber(stored.number));
-        se.SetName(stored.name);
-        for (const auto& [id, value] : stored.values) se.SetValue(int(id), value);
+        se.Initialise(storedNumber(storedSE.number));
+        se.SetName(storedSE.name);
+        for (const auto& [id, value] : storedSE.values) se.SetValue(int(id), value);
         se.SetSEGroupSE(double(index));  // groups are not kept in tune files
         UnlockSE(index, true);
     }
     const CMSIdentity configured = CMSConfig().GetIdentity();
-    applyCB(global, *m_pGlobalDefault, configured);
-    for (const StoredCB& stored : controls) {
+    applyCB(stored.global, *m_pGlobalDefault, configured);
+    for (const StoredCB& storedCB : stored.controls) {
         unsigned long index = 0;
         AddCB(index);
-        applyCB(stored, *m_ControlBlocks[index], configured);
+        applyCB(storedCB, *m_ControlBlocks[index], configured);
         UnlockCB(index, true);
     }
     m_PerScanSettings = m_MasterSettings;

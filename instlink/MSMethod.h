@@ -124,6 +124,13 @@ class CMSMethodFile : public CMSMethod {
     // that does not fit is refused: false, the method unchanged, the reason
     // in GetLastError().
     bool Read(CStorageEnh& storage);
+    // Reads stream "Data" of the storage's sub-storage only to judge it, as
+    // Read would, with the identity it was made for; nothing of it is
+    // applied (not even the value sources the processes share). False with
+    // the reason in error when Read would refuse it. Read and Check also
+    // refuse a value that is not a number or lies far outside its member's
+    // limits (more than a thousand times their width beyond either end).
+    static bool Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error);
     // Writes stream "Data" (and an empty "Text" when text is true) and
     // commits the file; true only when all of it was written.
     bool Write(CStorageEnh& storage, bool text);

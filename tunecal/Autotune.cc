@@ -2,6 +2,7 @@
 // never finished.
 #include "tunecal/Autotune.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "corekit/MSStrings.h"
@@ -446,8 +447,11 @@ void CAutotune::settingsPass(bool restore) {
             if (r.defaultFrom) def = GetSetting(r.defaultFrom);
             double min = r.min, max = r.max;
             if (r.member != kNoMember) {
-                min = CMSIOControlBlock::GetMin(r.member);
-                max = CMSIOControlBlock::GetMax(r.member);
+                // A member's display limits may run downwards (HM Res: 25
+                // to 0); the range between them is what a value must lie in.
+                const double a = CMSIOControlBlock::GetMin(r.member), b = CMSIOControlBlock::GetMax(r.member);
+                min = std::min(a, b);
+                max = std::max(a, b);
             }
             number(key, r.name, r.kind, def, min, max, r.flags);
             break;

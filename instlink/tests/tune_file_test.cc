@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -186,6 +187,10 @@ TEST_F(TuneFileTest, DamagedFilesAreRefused) {
     using Edit = std::function<void(std::vector<uint8_t>&)>;
     auto cut = [](size_t keep) -> Edit { return [=](std::vector<uint8_t>& b) { b.resize(keep); }; };
     auto u32 = [](size_t off, uint32_t v) -> Edit { return [=](std::vector<uint8_t>& b) { put(b, off, v); }; };
+    auto f64 = [](size_t off, double v) -> Edit { return [=](std::vector<uint8_t>& b) { put(b, off, v); }; };
+    // The value of a member in the first scan event and in the last block.
+    const size_t seValue = seMembers + 4 + SELoMass * 12 + 4;
+    const size_t needleValue = good.size() - (CBMembers - CBLCNeedle) * 12 + 4;
     struct Case {
         const char* what;
         Edit edit;
@@ -206,6 +211,12 @@ TEST_F(TuneFileTest, DamagedFilesAreRefused) {
         {"scan-event member id 27", u32(seMembers + 4, 27), "member id"},
         {"scan-event name beyond the file", u32(firstSE + 8, 0x7FFFFFFF), "name"},
         {"control-block member id 129", u32(good.size() - 12, 129), "member id"},
+        // Values the instrument could never hold are refused, not loaded
+        // as whatever the setters make of them.
+        {"scan-event value NaN", f64(seValue, std::nan("")), "not a number"},
+        {"control-block value infinite", f64(needleValue, HUGE_VAL), "not a number"},
+        {"control-block value absurd", f64(needleValue, 1e300), "far outside its limits"},
+        {"scan-event number NaN", f64(firstSE, std::nan("")), "not a number"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = good;
@@ -224,6 +235,51 @@ TEST_F(TuneFileTest, DamagedFilesAreRefused) {
     ASSERT_TRUE(st.Open(dir.path() + "/other.tune", kSub, true, false));
     EXPECT_FALSE(none.Read(st));
     EXPECT_NE(none.GetLastError().find("\"Data\""), std::string::npos);
+}
+
+// Every control-block member at either end of its limits is read: the
+// refusal of values far outside them never takes a file this system wrote.
+TEST_F(TuneFileTest, MembersAtTheirLimitsReadBack) {
+    CMSMethodFile m;
+    fill(m);
+    for (int id = 0; id < CBMembers; ++id) {
+        m.LockCB(0)->SetValue(id, CMSIOControlBlock::GetMin(id));
+        m.LockCB(1)->SetValue(id, CMSIOControlBlock::GetMax(id));
+    }
+    ASSERT_TRUE(writeMethod(m, path()));
+    CMSMethodFile back;
+    EXPECT_TRUE(readMethod(back, path())) << back.GetLastError();
+}
+
+// Check judges a file as Read does, tells the identity it was made for and
+// applies nothing, not even the value sources the processes share.
+TEST_F(TuneFileTest, CheckJudgesAsReadAndAppliesNothing) {
+    CMSMethodFile m;
+    fill(m);
+    const uint32_t before = CMSIOControlBlock::GetSource(CBLCNeedle);
+    CMSIOControlBlock::SetSource(CBLCNeedle, before == 1 ? 2 : 1);
+    ASSERT_TRUE(writeMethod(m, path()));
+    CMSIOControlBlock::SetSource(CBLCNeedle, before);
+
+    CStorageEnh st;
+    ASSERT_TRUE(st.Open(path(), kSub, false, true));
+    CMSIdentity identity;
+    std::string error = "stale";
+    EXPECT_TRUE(CMSMethodFile::Check(st, identity, error));
+    st.Close();
+    EXPECT_TRUE(error.empty());
+    EXPECT_TRUE(identity == kLC);
+    EXPECT_EQ(CMSIOControlBlock::GetSource(CBLCNeedle), before);
+
+    auto bytes = streamBytes(path(), "Data");
+    bytes.resize(bytes.size() - 3);
+    replaceData(path(), bytes);
+    ASSERT_TRUE(st.Open(path(), kSub, false, true));
+    EXPECT_FALSE(CMSMethodFile::Check(st, identity, error));
+    st.Close();
+    CMSMethodFile read;
+    EXPECT_FALSE(readMethod(read, path()));
+    EXPECT_EQ(error, read.GetLastError());
 }
 
 namespace {

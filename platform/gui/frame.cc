@@ -2,13 +2,17 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QWindow>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 #include <mutex>
 
 #include "platform/base/strtable.h"
@@ -52,6 +56,12 @@ bool CommandTarget::OnCmdMsg(UINT id) {
 bool CommandTarget::HasCommand(UINT id) const {
     for (const Range& r : commands_)
         if (id >= r.first && id <= r.last) return true;
+    return false;
+}
+
+bool CommandTarget::HasUpdateHandler(UINT id) const {
+    for (const UpdateRange& u : updates_)
+        if (id >= u.first && id <= u.last) return true;
     return false;
 }
 
@@ -392,10 +402,83 @@ QWidget* ReBar::GetBand(int index) const {
 
 // ---- placement ---------------------------------------------------------------------------------
 
+namespace {
+
+// The window's decoration on each side, once the desktop has given it one
+// (zero before the window was first shown, and where nothing decorates it).
+QMargins frameMargins(const QWidget* w) {
+    const QWindow* handle = w->windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
+}
+
+// The placement's rectangle moved and cut so that it lies on the screen it
+// is mostly on (as a placement stored on a bigger screen must still show).
+QRect fitOnScreen(const QRect& outer) {
+    const QScreen* screen = QGuiApplication::screenAt(outer.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return outer;
+    const QRect area = screen->availableGeometry();
+    QRect r(outer.topLeft(), QSize(std::min(outer.width(), area.width()), std::min(outer.height(), area.height())));
+    r.moveLeft(std::clamp(r.left(), area.left(), area.right() + 1 - r.width()));
+    r.moveTop(std::clamp(r.top(), area.top(), area.bottom() + 1 - r.height()));
+    return r;
+}
+
+// Places a window so that its outer rectangle, decoration included, is
+// outer: the position is the frame's, the size the client area's.
+void applyOuterRect(QWidget* w, const QRect& outer, const QMargins& m) {
+    w->resize(std::max(1, outer.width() - m.left() - m.right()), std::max(1, outer.height() - m.top() - m.bottom()));
+    w->move(outer.topLeft());
+}
+
+// Until the desktop has told a new window the size of its decoration, its
+// outer rectangle is only known as asked for: once the decoration is known
+// the client area is sized again, so that the frame keeps the rectangle the
+// placement gave it instead of growing past it.
+// Once the window was sized otherwise meanwhile (by the program or the
+// operator), the placement is no longer its to keep.
+class PlacementKeeper : public QObject {
+public:
+    PlacementKeeper(QWidget* w, const QRect& outer, const QMargins& applied)
+        : QObject(w), window_(w), outer_(outer), applied_(applied), size_(w->size()) {
+        w->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o != window_ || (e->type() != QEvent::Show && e->type() != QEvent::Move && e->type() != QEvent::Resize))
+            return false;
+        if (window_->isMaximized() || window_->isMinimized() || window_->isFullScreen()) return false;
+        if (window_->size() != size_) {
+            deleteLater();
+            return false;
+        }
+        const QMargins m = frameMargins(window_);
+        if (m != applied_) {
+            applied_ = m;
+            applyOuterRect(window_, outer_, m);
+            size_ = window_->size();
+            if (!m.isNull()) deleteLater();  // the decoration is known for good
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    QRect outer_;
+    QMargins applied_;
+    QSize size_;
+};
+
+}  // namespace
+
 bool GetWindowPlacement(const QWidget* w, WindowPlacement& wp) {
     if (!w) return false;
     wp = WindowPlacement{};
-    const QRect r = (w->isMaximized() || w->isMinimized()) ? w->normalGeometry() : w->geometry();
+    // The normal rectangle is the window's outer one, decoration included.
+    const QMargins m = frameMargins(w);
+    const QRect client = (w->isMaximized() || w->isMinimized()) ? w->normalGeometry() : w->geometry();
+    const QRect r = client.marginsAdded(m);
     wp.rcNormalPosition = Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
     wp.showCmd = w->isMinimized() ? SW_SHOWMINIMIZED : w->isMaximized() ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
     return true;
@@ -404,7 +487,16 @@ bool GetWindowPlacement(const QWidget* w, WindowPlacement& wp) {
 bool SetWindowPlacement(QWidget* w, const WindowPlacement& wp) {
     if (!w) return false;
     const Rect& r = wp.rcNormalPosition;
-    if (r.width() > 0 && r.height() > 0) w->setGeometry(r.left, r.top, r.width(), r.height());
+    if (r.width() > 0 && r.height() > 0) {
+        const QObjectList children = w->children();  // a copy: deleting changes the list
+        for (QObject* child : children)
+            if (auto* keeper = dynamic_cast<PlacementKeeper*>(child)) delete keeper;
+        const QRect outer = w->isWindow() ? fitOnScreen(QRect(r.left, r.top, r.width(), r.height()))
+                                          : QRect(r.left, r.top, r.width(), r.height());
+        const QMargins m = w->isWindow() ? frameMargins(w) : QMargins();
+        applyOuterRect(w, outer, m);
+        if (w->isWindow() && m.isNull()) new PlacementKeeper(w, outer, m);
+    }
     ShowWindow(w, wp.showCmd);
     return true;
 }
@@ -426,7 +518,9 @@ bool ShowWindow(QWidget* w, int cmd) {
 
 // ---- frame -----------------------------------------------------------------------------------------
 
-FrameWnd::FrameWnd(QWidget* parent) : QMainWindow(parent) {}
+FrameWnd::FrameWnd(QWidget* parent) : QMainWindow(parent) {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
 
 FrameWnd::~FrameWnd() = default;
 
@@ -530,5 +624,13 @@ void FrameWnd::keyPressEvent(QKeyEvent* e) {
 }
 
 bool FrameWnd::TranslateShortcut(QKeyEvent*) { return false; }
+
+bool FrameWnd::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress && !destroyed_) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w && w != this && w->window() == this && TranslateShortcut(static_cast<QKeyEvent*>(e))) return true;
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
 
 }  // namespace zx::gui

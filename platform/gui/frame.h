@@ -85,6 +85,8 @@ public:
     // an update handler nor a command handler for the item.
     virtual bool OnUpdateCmdUI(CmdUI& ui);
     bool HasCommand(UINT id) const;
+    // Whether an update handler of this target fills the item.
+    bool HasUpdateHandler(UINT id) const;
 
 protected:
     void OnCommand(UINT id, std::function<void()> handler);
@@ -320,8 +322,11 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     // A key the frame's shortcut table takes (see accelerators); the
-    // default takes none.
+    // default takes none. It is asked before the window that has the focus
+    // anywhere in the frame, so a child that takes every key (a grid) does
+    // not keep the frame's shortcuts from working.
     virtual bool TranslateShortcut(QKeyEvent* e);
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     std::map<UINT, std::function<LRESULT(WPARAM, LPARAM)>> handlers_;

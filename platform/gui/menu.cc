@@ -197,6 +197,28 @@ bool Menu::DeleteMenu(UINT item, UINT flags) {
     return true;
 }
 
+bool Menu::InsertMenu(UINT item, UINT flags, UINT newId, std::string_view text) {
+    Menu* m = nullptr;
+    int pos = 0;
+    if ((flags & MF_BYPOSITION) && (item == kNoMenuItem || item == items_.size())) {
+        m = this;
+        pos = int(items_.size());
+    } else if (!find(item, flags, m, pos)) {
+        return false;
+    }
+    Item added;
+    if (flags & MF_SEPARATOR) {
+        added.flags = MF_SEPARATOR;
+    } else {
+        added.id = newId;
+        added.text = std::string(text);
+        added.flags = flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED);
+    }
+    m->items_.insert(m->items_.begin() + pos, std::move(added));
+    if (m->default_ >= pos) ++m->default_;
+    return true;
+}
+
 UINT Menu::SetItemFlags(UINT item, UINT flags, UINT mask) {
     Menu* m;
     int pos;

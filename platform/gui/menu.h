@@ -87,6 +87,11 @@ public:
     // The item's flags (MF_GRAYED, MF_CHECKED, ...), or kNoMenuItem.
     UINT GetMenuState(UINT item, UINT flags) const;
     bool DeleteMenu(UINT item, UINT flags);
+    // Inserts a command (or, with MF_SEPARATOR, a separator) before the item
+    // addressed by item and flags; by position, a position at the end (or
+    // kNoMenuItem) appends. flags may carry MF_GRAYED or MF_CHECKED for the
+    // new item. False when the item is not there.
+    bool InsertMenu(UINT item, UINT flags, UINT newId, std::string_view text);
     // flags: the addressing and MF_ENABLED, MF_GRAYED or MF_DISABLED; answers
     // the previous enabling flags, or kNoMenuItem.
     UINT EnableMenuItem(UINT item, UINT flags);

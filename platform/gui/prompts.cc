@@ -13,6 +13,7 @@
 #include <QPrinterInfo>
 #include <mutex>
 
+#include "platform/base/paths.h"
 #include "platform/base/prompt.h"
 
 namespace zx::gui {
@@ -116,7 +117,7 @@ bool fileDialog(bool open, QWidget* parent, std::string_view filter, std::string
         path = a->path;
         return true;
     }
-    QFileDialog dialog(parent, qs(caption), qs(path), qtFilter(filter));
+    QFileDialog dialog(parent, qs(caption), qs(path.empty() ? path : zx::mapPath(path)), qtFilter(filter));
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(open && (flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     if (!defaultExt.empty()) dialog.setDefaultSuffix(qs(defaultExt));

@@ -101,6 +101,25 @@ TEST(AutotuneSettings, BadValuesAreHealedAndLogged) {
               std::string::npos);
 }
 
+// A member whose display limits run downwards (HM Res, 25 to 0) judges
+// values by the range between them: its default and values inside are
+// kept without a word, only a value outside is replaced.
+TEST(AutotuneSettings, DownwardLimitsJudgeByTheRangeBetweenThem) {
+    struct Case {
+        double stored;
+        double kept;
+        bool logged;
+    } cases[] = {{12.5, 12.5, false}, {20, 20, false}, {0, 0, false}, {30, 12.5, true}, {-1, 12.5, true}};
+    for (const Case& c : cases) {
+        EngineRoot r;
+        r.autotune.Write("HMRes", c.stored);
+        CAutotune at;
+        at.LoadSettings();
+        EXPECT_EQ(r.number(r.autotune, "HMRes"), c.kept) << c.stored;
+        EXPECT_EQ(r.statusLog().find("Invalid Registry Key Value HMRes") != std::string::npos, c.logged) << c.stored;
+    }
+}
+
 TEST(AutotuneSettings, BackupResetRestoreRoundTrip) {
     EngineRoot r;
     // A calibrated instrument with tuned values.

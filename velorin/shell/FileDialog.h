@@ -19,6 +19,6 @@ bool ShowFileDialog(std::string& target, bool open, const std::string& defaultEx
 
 // The tune window's help: the host system's device help file (registry
 // value "HlpFName"); command 1 opens it at its default topic (data 0) or at
-// the help context data. Nothing happens without the file or for other
-// commands.
+// the help context data, and says so in one box when no help file is set
+// or it cannot be shown. Other commands do nothing.
 void ShowTuneHelp(QWidget* owner, UINT command, UINT data);

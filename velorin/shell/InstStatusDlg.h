@@ -46,5 +46,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    // Sizes the dialog to show its title, its banner's text and every row
+    // of the grid unclipped (its smallest size, too).
+    void FitToContents();
+
     CTuneInstStatusList* m_pList;
 };

@@ -105,24 +105,8 @@ LRESULT CTuneTray::OnNotify(WPARAM iconId, LPARAM mouseMessage) {
     Menu& menu = *bar.GetSubMenu(0);
 
     if (GetMasterUserTuneViewMode() > 1) DeleteMenuItem(menu, kHardwareReset);
-    // The wizard needs the source it was made for; when the mode cannot be
-    // read the menu opens as it is.
-    const int instrument = TuneInstrumentId();
-    double mode = 0;
-    if (instrument == 1) {
-        try {
-            if (MSIOHelper().GetControlBlockValue(0, CBGCSourceMode, mode) && mode != 0)
-                GrayMenuItem(menu, kTuneAndCalibration);
-        } catch (const zx::com::ComError&) {
-        }
-    } else if (instrument == 0) {
-        DeleteMenuItem(menu, kInletConfiguration);
-        try {
-            if (MSIOHelper().GetControlBlockValue(0, CBLCSourceMode, mode) && mode == 1)
-                GrayMenuItem(menu, kTuneAndCalibration);
-        } catch (const zx::com::ComError&) {
-        }
-    }
+    if (TuneInstrumentId() == 0) DeleteMenuItem(menu, kInletConfiguration);
+    if (SourceBarsWizard()) GrayMenuItem(menu, kTuneAndCalibration);
 
     auto* target = dynamic_cast<MessageTarget*>(m_pView.data());
     if (mouseMessage == WM_RBUTTONUP) {
@@ -134,6 +118,18 @@ LRESULT CTuneTray::OnNotify(WPARAM iconId, LPARAM mouseMessage) {
         sendMessage(target, WM_COMMAND, menu.GetMenuItemID(0), 0);
     }
     return 1;
+}
+
+bool CTuneTray::SourceBarsWizard() {
+    const int instrument = TuneInstrumentId();
+    if (instrument != 0 && instrument != 1) return false;
+    double mode = 0;
+    try {
+        if (instrument == 1) return MSIOHelper().GetControlBlockValue(0, CBGCSourceMode, mode) && mode != 0;
+        return MSIOHelper().GetControlBlockValue(0, CBLCSourceMode, mode) && mode == 1;
+    } catch (const zx::com::ComError&) {
+        return false;
+    }
 }
 
 bool CTuneTray::DeleteMenuItem(Menu& menu, std::string_view text) {

@@ -57,6 +57,12 @@ public:
     LRESULT OnNotify(WPARAM iconId, LPARAM mouseMessage);
     void Remove();
 
+    // Whether the instrument's source runs in a mode the tune and
+    // calibration wizard was not made for: an LC instrument in APCI, a GC
+    // instrument in CI (control block 0). False when the mode cannot be
+    // read: the wizard's item then stays as it is.
+    static bool SourceBarsWizard();
+
     // Acts on the first item of the menu whose text equals text without
     // regard to case; false when none does.
     static bool DeleteMenuItem(zx::gui::Menu& menu, std::string_view text);

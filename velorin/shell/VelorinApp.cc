@@ -136,7 +136,6 @@ DWORD CVelorinApp::Now() const { return m_Tick ? m_Tick() : zx::msg::tickCount()
 
 int CVelorinApp::Main(const std::vector<std::string>& args) {
     ensureApplication("velorin");
-    setApplicationTitle("Velorin");
     qApp->setQuitOnLastWindowClosed(false);
     qApp->installEventFilter(this);
     InstallUnattendedAnswers();
@@ -174,6 +173,10 @@ int CVelorinApp::Main(const std::vector<std::string>& args) {
 
 bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
     m_nExitCode = 1;
+    setApplicationTitle(kCaption);
+    // A window without a title of its own shows the program's caption, as
+    // every other window and box of the program does.
+    QCoreApplication::setApplicationName(QString::fromUtf8(kCaption));
     // 1. The component layer.
     if (FAILED(CoInitialize(nullptr))) {
         Box(zx::loadString(kVelorinFrameResources, IDS_OLE_INIT_FAILED), MB_OK);

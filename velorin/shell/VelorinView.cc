@@ -8,6 +8,7 @@
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/base/strtable.h"
 #include "platform/com/comerror.h"
 #include "platform/gui/app.h"
@@ -43,7 +44,10 @@ CVelorinView::CVelorinView(QWidget* parent)
       m_pTray(std::make_unique<CTuneTray>()),
       m_pNavBar(std::make_unique<CNavBar>()),
       m_pTracker(std::make_unique<CMouseTracker>()) {
+    // The install folder as this machine names it (the registry may hold it
+    // the Windows way): the file dialogs start in its folders.
     CMSStrings::GetInstallPath(m_strInstallPath);
+    m_strInstallPath = zx::mapPath(m_strInstallPath);
     m_pPeaks->EnableShowFullYData(m_bFixedIntensity);
     m_pPeaks->EnableTraceFill(m_bFilledTraces);
     setMouseTracking(true);
@@ -95,9 +99,7 @@ void CVelorinView::CreateExtraListWindow() {
 
 void CVelorinView::OnInitialUpdate() {
     if (!m_pDoc) return;
-    std::string tuneFile;
-    CMSStrings::GetDefaultStorage(tuneFile);
-    m_pDoc->SetTitle(tuneFile);
+    m_pDoc->SetTitle(CurrentTuneFile());
     m_pPeaks->Initialise(m_pDoc);
     m_pPeakList->Initialise(m_pDoc);
     CreatePeakListWindow();
@@ -319,11 +321,7 @@ void CVelorinView::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, 
 void CVelorinView::LockDisplay(bool lock) {
     if (m_pPeakList->HasWindow()) m_pPeakList->DisableInput(lock);
     if (m_pExtraList->HasWindow()) m_pExtraList->DisableInput(lock);
-    if (!lock && m_pDoc) {
-        std::string tuneFile;
-        CMSStrings::GetDefaultStorage(tuneFile);
-        m_pDoc->SetTitle(tuneFile);
-    }
+    if (!lock && m_pDoc) m_pDoc->SetTitle(CurrentTuneFile());
 }
 
 bool CVelorinView::SetAutoIntensityRanging(bool on) {
@@ -392,7 +390,9 @@ void CVelorinView::ShowPaneText(const std::string& text) {
     if (CMainFrame* frame = GetMainFrame()) frame->SetMessageText(text);
 }
 
-void CVelorinView::OnMouseMove(UINT, Point p) {
+void CVelorinView::OnMouseMove(UINT, Point p) { ShowReadOut(p); }
+
+void CVelorinView::ShowReadOut(Point p) {
     double mass = 0, intensity = 0;
     const int plot = PlotAt(p, &mass, &intensity);
     if (plot < 0) {
@@ -416,6 +416,10 @@ void CVelorinView::OnLButtonDown(UINT, Point p) {
     m_pPeaks->GetDataRect(plot, 0, data);
     m_pTracker->SetLimitRect(data);
     m_pTracker->SetStartEnd(p, p);
+    // Each press starts with no shape: the drag gives it one (a range once
+    // it is more than a few pixels wide), so a click alone never zooms to
+    // the width of a pixel.
+    m_pTracker->SetShape(CMouseTracker::eNone);
     const bool dragged = m_pTracker->Range(this, p);
     m_pTracker->SetLimitRect(InnerRect());
     if (!dragged) return;
@@ -427,11 +431,13 @@ void CVelorinView::OnLButtonDown(UINT, Point p) {
     int xi = -1, yi = -1;
     if (!m_pPeaks->GetPointInfo(a, lo, y, &xi, &yi) || !m_pPeaks->GetPointInfo(b, hi, y, &xi, &yi)) return;
     if (m_pPeaks->SetXExtents(plot, std::min(lo, hi), std::max(lo, hi))) update();
+    ShowReadOut(b);
 }
 
 void CVelorinView::OnLButtonDblClk(UINT, Point p) {
     const int plot = PlotAt(p);
     if (plot >= 0 && m_pPeaks->ResetZoom(plot)) update();
+    ShowReadOut(p);  // the read-out no longer says "Zoomed"
 }
 
 bool CVelorinView::OnToolTipNeedText(int ctrlId, std::string& text) {
@@ -481,7 +487,9 @@ void CVelorinView::OnInitMenuPopup(Menu* menu) {
         if (!it.popup && !(it.flags & MF_SEPARATOR)) plain = true;
     if (!plain) return;
     for (const Menu::Item& it : menu->Items()) {
-        if (it.popup || (it.flags & MF_SEPARATOR)) continue;
+        // An item the view has no update rule for keeps the state the menu
+        // gave it (the tray grays the wizard's item by the source mode).
+        if (it.popup || (it.flags & MF_SEPARATOR) || !HasUpdateHandler(it.id)) continue;
         CmdUI ui;
         ui.id = it.id;
         if (!OnUpdateCmdUI(ui)) ui.enabled = false;

@@ -86,6 +86,15 @@ public:
     // The text of a file error's cause (0 to 14; other: "Unknown Error.").
     static const char* FileErrorText(int cause);
     void OpenTuneFile(const std::string& path);
+    // Why a file cannot be loaded as a tune parameter file (it does not
+    // exist, is a folder, a dangling link, not a regular file, empty, not a
+    // tune file, damaged, holds values no instrument could hold, or was made
+    // for another source), or empty when it can. Judged in this program
+    // before the server is asked, so the server's tune stays as it is.
+    static std::string TuneFileProblem(const std::string& path);
+    // The current tune file (CMSStrings::GetDefaultStorage) as this machine
+    // names it: what the title, the boxes and the options show.
+    static std::string CurrentTuneFile();
 
     // ---- printing ------------------------------------------------------------------------
     bool OnPreparePrinting(zx::gui::PrintInfo& info) override;
@@ -148,6 +157,8 @@ private:
     // The plot under a point (its display position), or -1.
     int PlotAt(zx::gui::Point p, double* mass = nullptr, double* intensity = nullptr) const;
     void ShowPaneText(const std::string& text);
+    // The status pane's read-out of the point (the idle text off the plots).
+    void ShowReadOut(zx::gui::Point p);
     // Runs a command's body; a server error is reported once in a box.
     void Guard(const char* what, const std::function<void()>& body);
     void OnInitMenuPopup(zx::gui::Menu* menu);
@@ -180,6 +191,10 @@ private:
     // when the operator cancels; saveFirst tells whether the current file
     // is to be saved first.
     bool AskSaveBeforeOpen(const std::string& current, bool& saveFirst);
+    // Has the server load a tune file (saving the current one first when
+    // asked); a file that cannot be loaded gets one box and changes nothing.
+    // On success the file becomes the current tune file, unmodified.
+    bool LoadTuneFile(const std::string& path, bool saveFirst);
 
     CVelorinDoc* m_pDoc = nullptr;
     std::unique_ptr<CTunePeaks> m_pPeaks;

@@ -12,8 +12,12 @@
 #include <QPrinter>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "corekit/MSStrings.h"
+#include "corekit/StorageEnh.h"
+#include "instlink/MSIdentity.h"
+#include "instlink/MSMethod.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
@@ -33,6 +37,7 @@
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
 #include "velorin/shell/TuneShell.h"
+#include "velorin/shell/TuneTray.h"
 #include "velorin/shell/VelorinView.h"
 #include "widgetry/ui/Cell.h"
 
@@ -210,6 +215,9 @@ void CVelorinView::RegisterCommands() {
     OnCommand(ID_INSTRUMENT_TUNE_CAL, [this] {
         if (CMainFrame* f = GetMainFrame()) f->ShowDiagnostics(true);
     });
+    // The main menu's item follows the tray's: grayed while the source runs
+    // in a mode the wizard was not made for.
+    OnUpdate(ID_INSTRUMENT_TUNE_CAL, [](CmdUI& ui) { ui.Enable(!CTuneTray::SourceBarsWizard()); });
     OnCommandRange(ID_INLET_DIP, ID_INLET_GC, [this](UINT id) { Guard("Inlet Configuration", [&] { OnInletConfig(id); }); });
     OnUpdateRange(ID_INLET_DIP, ID_INLET_GC, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateInletConfig(ui); }); });
     OnCommand(ID_VENT, [this] { Guard("Vent", [this] { OnVent(); }); });
@@ -244,6 +252,59 @@ void CVelorinView::RegisterCommands() {
 
 // ---- tune files -------------------------------------------------------------------------------
 
+std::string CVelorinView::CurrentTuneFile() {
+    std::string path;
+    CMSStrings::GetDefaultStorage(path);
+    return zx::mapPath(path);
+}
+
+std::string CVelorinView::TuneFileProblem(const std::string& path) {
+    const std::string file = zx::mapPath(path);
+    struct stat link {};
+    if (::lstat(file.c_str(), &link) != 0)
+        return errno == ENOENT ? "The file does not exist." : "It cannot be reached: " + std::string(std::strerror(errno)) + ".";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return S_ISLNK(link.st_mode) ? "It is a link to a file that does not exist."
+                                     : "It cannot be reached: " + std::string(std::strerror(errno)) + ".";
+    if (S_ISDIR(st.st_mode)) return "It is a folder, not a file.";
+    if (!S_ISREG(st.st_mode)) return "It is not a regular file (a pipe, socket or device cannot hold tune parameters).";
+    if (st.st_size == 0) return "The file is empty.";
+    if (::access(file.c_str(), R_OK) != 0) return "It cannot be read: " + std::string(std::strerror(errno)) + ".";
+    std::string storageName;
+    CMSStrings::GetStorageName(storageName);
+    CStorageEnh storage;
+    if (!storage.Open(file, storageName, false, true))
+        return "It is not a tune parameter file, or it is damaged beyond reading.";
+    CMSIdentity identity;
+    std::string error;
+    const bool readable = CMSMethodFile::Check(storage, identity, error);
+    storage.Close();
+    if (!readable) return error;
+    if (identity.GetSourceID() != CMSConfig().GetIdentity().GetSourceID())
+        return "Method's source ID does not match the current configuration.";
+    return {};
+}
+
+bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
+    if (const std::string problem = TuneFileProblem(path); !problem.empty()) {
+        Ask(this,
+            zx::cformat("The tune parameter file %s cannot be opened.\n\n", path.c_str()) + problem +
+                "\n\nThe current tune parameters are kept.",
+            MB_OK | MB_ICONWARNING);
+        return false;
+    }
+    if (!MSIOHelper().ImportTuneFile(path, saveFirst)) {
+        Ask(this,
+            zx::cformat("The instrument server could not load the tune parameter file %s.", path.c_str()),
+            MB_OK | MB_ICONWARNING);
+        return false;
+    }
+    CMSStrings::SetDefaultStorage(path);
+    MSIOHelper().SetModifiedFlag(false);
+    return true;
+}
+
 bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst) {
     saveFirst = false;
     if (!MSIOHelper().GetModifiedFlag()) return true;
@@ -262,29 +323,26 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
 }
 
 void CVelorinView::OnFileOpen() {
-    std::string current;
-    CMSStrings::GetDefaultStorage(current);
+    const std::string current = CurrentTuneFile();
     bool saveFirst = false;
     if (!AskSaveBeforeOpen(current, saveFirst)) return;
     std::string path;
     if (!ShowFileDialog(path, true, "tune", "", OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kTuneFilter, this,
-                        m_strInstallPath + "\\methods", "Open Tune Parameters"))
+                        m_strInstallPath + "/methods", "Open Tune Parameters"))
         return;
-    if (MSIOHelper().ImportTuneFile(path, saveFirst)) CMSStrings::SetDefaultStorage(path);
-    MSIOHelper().SetModifiedFlag(false);
+    LoadTuneFile(path, saveFirst);
 }
 
 void CVelorinView::OpenTuneFile(const std::string& path) {
     bool saveFirst = false;
     const std::string current = m_pDoc ? m_pDoc->GetTitle() : std::string();
     if (!AskSaveBeforeOpen(current, saveFirst)) return;
-    if (MSIOHelper().ImportTuneFile(path, saveFirst)) CMSStrings::SetDefaultStorage(path);
-    MSIOHelper().SetModifiedFlag(false);
+    LoadTuneFile(path, saveFirst);
 }
 
 void CVelorinView::OnFileSave() {
-    std::string current, error;
-    CMSStrings::GetDefaultStorage(current);
+    const std::string current = CurrentTuneFile();
+    std::string error;
     if (!CanWriteFile(current, error)) {
         Ask(this, error, MB_OK);
         return;
@@ -295,7 +353,7 @@ void CVelorinView::OnFileSave() {
 
 void CVelorinView::OnFileSaveAs() {
     std::string path, error;
-    if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "\\methods",
+    if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "/methods",
                         "Save Tune Parameters"))
         return;
     if (!CanWriteFile(path, error)) {
@@ -310,8 +368,8 @@ void CVelorinView::OnFileSaveAs() {
 bool CVelorinView::PromptSaveOnExit() {
     try {
         if (!MSIOHelper().GetModifiedFlag()) return true;
-        std::string current, error;
-        CMSStrings::GetDefaultStorage(current);
+        const std::string current = CurrentTuneFile();
+        std::string error;
         const int answer = Ask(
             this,
             zx::cformat("The content of the file %s has changed.\n\nDo you want to save the changes before exiting?",
@@ -369,9 +427,8 @@ void CVelorinView::OnOptions() {
     dlg.m_nNumTuneMasses = int(LastScanEventOf(block)) + 1;
     std::string acquisition;
     link.GetAcquisitionFilename(acquisition);
-    dlg.m_strAcquisitionFilename = acquisition;
-    std::string tuneFile;
-    CMSStrings::GetDefaultStorage(tuneFile);
+    dlg.m_strAcquisitionFilename = acquisition.empty() ? acquisition : zx::mapPath(acquisition);
+    const std::string tuneFile = CurrentTuneFile();
     dlg.m_strTuneFilename = tuneFile;
     const int master = GetMasterUserTuneViewMode();
     const int current = GetCurrentUserTuneViewMode();

@@ -464,26 +464,27 @@ constexpr Row k133[] = {
             statReal(0x81, "Current scan DC Level Standard Deviation", "0.00", 0, 0, 23)}},
     {none, {statName("Zero Level Mean", "Current scan Zero Level Mean"),
             statReal(0x81, "Current scan Zero Level Mean", "0.00", 0, 0, 24)}},
-    // The value cell's tip is the DC level's, as the tune program has always shown it.
     {none, {statName("Zero Level SDev", "Current scan Zero Level Standard Deviation"),
-            statReal(0x81, "Current scan DC Level Standard Deviation", "0.00", 0, 0, 25)}},
+            statReal(0x81, "Current scan Zero Level Standard Deviation", "0.00", 0, 0, 25)}},
 };
 
 // ---- Velorin 134 and 180: scan events of the tune program ------------------------------------------
 
+// The name gives two hundredths to the time range, whose title is cut
+// otherwise in a window 800 pixels wide.
 constexpr Row k134[] = {
     {none,
-     {text(0x46, pct(18), "Scan Event Name", "Name"), text(0x6, pct(9), "Centre Mass (amu.)", "Mass"),
-      text(0x6, pct(8), "Span (amu.)", "Span"), text(0x46, pct(8), "Time Range (mins.)", "Time Range"),
+     {text(0x46, pct(16), "Scan Event Name", "Name"), text(0x6, pct(9), "Centre Mass (amu.)", "Mass"),
+      text(0x6, pct(8), "Span (amu.)", "Span"), text(0x46, pct(10), "Time Range (mins.)", "Time Range"),
       text(0x6, pct(10), "Peak Format", "Peak Format"), text(0x6, pct(10), "Scan Time (secs.)", "Scan Time"),
       text(0x6, pct(8), "Ionization Mode Polarity", "Polarity"), text(0x6, pct(8), "Cone (volts)", "Cone"),
       text(0x6, pct(8), "Cone Readback (volts)", "Rdbk"), text(0x6, pct(8), "Zoom Factor", "Zoom"),
       text(0x6, pct(5), "On/Off", "On/Off")}},
     {0,
-     {text(0x88, pct(18), "Scan Event Name", ""),
+     {text(0x88, pct(16), "Scan Event Name", ""),
       number(kCellReal, 0x89, pct(9), "$range$ amu.", "0.00", 0, 0, 2, {0}, {0, 2}),
       number(kCellReal, 0x89, pct(8), "$range$ amu.", "0.00", 0, 0, 2, {0}, {0, 3}),
-      range(0x89, pct(8), "Time Range: $range$ mins.", "0.0", 0, 0, 1, {0}, {0, 8}, {0, 9}),
+      range(0x89, pct(10), "Time Range: $range$ mins.", "0.0", 0, 0, 1, {0}, {0, 8}, {0, 9}),
       choice(0x48, pct(10), "Peak Format", 0x7, "Centroid", {0, 17}, &kPeakFormat4),
       number(kCellReal, 0x49, pct(10), "Scan Time: $range$ secs.", "0.0", 0, 0, 1, {0}, {0, 5}),
       choice(0x48, pct(8), "Ionization Mode Polarity", 0x7, "+ve", {0, 8}, &kPolarity),

@@ -9,6 +9,7 @@
 
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
+#include "platform/gui/app.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/prompts.h"
 #include "widgetry/ui/CellEditors.h"
@@ -822,7 +823,7 @@ bool CCellRealRange::StopEdit(const Rect& rect, bool notify) {
     if (n < 1) a = 0;
     bool valid = true;
     if ((n < 2 || std::max(a, b) > m_dMax || std::min(a, b) < m_dMin) && !(a == 0 && b == 0)) {
-        messageBox(m_pOwner, "Invalid data entry. A range has to be specified.", "", MB_OK);
+        messageBox(m_pOwner, "Invalid data entry. A range has to be specified.", applicationTitle(), MB_OK);
         valid = false;
     }
     const bool rangeChanged = SetRange(std::min(a, b), std::max(a, b));

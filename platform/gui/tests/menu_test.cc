@@ -114,6 +114,27 @@ TEST_F(MenuFixture, ItemsChangeByPositionAndByCommandInTheirOwnCopy) {
     EXPECT_EQ(again.GetSubMenu(0)->GetMenuItemCount(), 5) << "the resource is untouched";
 }
 
+// Insertion before an item found by position or by command (in a submenu
+// too), at the end, and of a separator; the default item keeps its item.
+TEST_F(MenuFixture, InsertsBeforeTheAddressedItemAndKeepsTheDefault) {
+    Menu bar;
+    ASSERT_TRUE(bar.LoadMenu("menutest", 7));
+    Menu* tray = bar.GetSubMenu(0);
+    ASSERT_TRUE(tray->SetDefaultItem(2, true));
+    EXPECT_TRUE(tray->InsertMenu(120, MF_BYCOMMAND | MF_GRAYED, 140, "&Wizard..."));
+    EXPECT_EQ(tray->GetDefaultItem(false), 120u);
+    EXPECT_EQ(tray->GetMenuState(140, MF_BYCOMMAND), UINT(MF_GRAYED));
+    EXPECT_TRUE(tray->InsertMenu(0, MF_BYPOSITION | MF_SEPARATOR, 0, ""));
+    EXPECT_TRUE(tray->InsertMenu(kNoMenuItem, MF_BYPOSITION, 150, "&Last"));
+    EXPECT_TRUE(tray->InsertMenu(111, MF_BYCOMMAND, 112, "D&IP"));
+    EXPECT_EQ(texts(*tray),
+              (std::vector<std::string>{"-", "&Open...", "&Inlet", "&Wizard...", "&Reset", "-", "E&xit", "&Last"}));
+    EXPECT_EQ(texts(*tray->GetSubMenu(2)), (std::vector<std::string>{"&GC", "D&IP", "&DCI"}));
+    EXPECT_FALSE(tray->InsertMenu(4711, MF_BYCOMMAND, 160, "x"));
+    EXPECT_FALSE(tray->InsertMenu(9, MF_BYPOSITION, 160, "x"));
+    EXPECT_EQ(tray->GetMenuItemCount(), 8);
+}
+
 // The owner updates the menu before it is shown; the chosen command is
 // posted to it, or only answered with TPM_RETURNCMD.
 TEST_F(MenuFixture, TrackedPopupTellsItsOwnerAndPostsTheChoice) {

@@ -62,10 +62,10 @@ TEST_F(ShellTest, StatusDialogIsModelessHiddenAndShowsTheFollowedScanEvent) {
     dlg->OnScanEventData(1, other, CMSIOControlBlock());
     EXPECT_EQ(cellValue(dlg->GetList()->GetCell(1, 1)), 17) << "only the followed scan event";
 
-    dlg->resize(300, 360);
+    dlg->resize(420, 440);  // larger than it opens, which is its smallest size
     dlg->show();
     pump();
-    const Rect layout{5, 57, 295, 355};
+    const Rect layout{5, 57, 415, 435};
     const QRect g = dlg->GetList()->geometry();
     EXPECT_EQ(g.left(), layout.left);
     EXPECT_EQ(g.top(), layout.top) << "below the banner";
@@ -81,16 +81,16 @@ TEST_F(ShellTest, StatusDialogKeepsItsPositionInTheProfile) {
     auto* dlg = new CInstStatusDlg;
     dlg->Initialise(&doc);
     dlg->Create(nullptr);
-    dlg->setGeometry(120, 80, 320, 400);
+    dlg->setGeometry(120, 80, 420, 440);
     dlg->DestroyWindow();
     deleteDeferred();
     EXPECT_EQ(profileInt("InstStatusDlg", "WindowPosLeft", -1), 120);
-    EXPECT_EQ(profileInt("InstStatusDlg", "WindowPosBottom", -1), 480);
+    EXPECT_EQ(profileInt("InstStatusDlg", "WindowPosBottom", -1), 520);
 
     auto* again = new CInstStatusDlg;
     again->Initialise(&doc);
     again->Create(nullptr);
-    EXPECT_EQ(again->geometry(), QRect(120, 80, 320, 400));
+    EXPECT_EQ(again->geometry(), QRect(120, 80, 420, 440));
     again->DestroyWindow();
     deleteDeferred();
 }
@@ -248,7 +248,9 @@ TEST_F(OptionsTest, ChoosersAndHelp) {
 
     prompts.clear();
     button(COptionsDlg::IDC_HELP_BUTTON)->click();
-    EXPECT_TRUE(prompts.empty()) << "no help file named: nothing";
+    // No help file named: one box says so (not silence).
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{"The help for the tune window is not installed."});
+    prompts.clear();
     HKEY key = nullptr;
     ASSERT_EQ(zx::reg::createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex", &key),
               ERROR_SUCCESS);

@@ -15,6 +15,7 @@
 #include "acqhost/app/tests/server_client.h"
 #include "acqhost/sim/SimulatedInstrument.h"
 #include "corekit/MSStrings.h"
+#include "platform/base/paths.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
 #include "velorin/shell/FrameResources.h"
@@ -118,7 +119,7 @@ TEST_F(TuneProcesses, TheWindowShowsTheSimulatedPeaksLiveTitledWithTheTuneFile) 
     ASSERT_FALSE(d.empty()) << zx::test::readFile(dir_.path() + "/server.log");
     std::string tuneFile;
     CMSStrings::GetDefaultStorage(tuneFile);
-    EXPECT_EQ(d.at("title"), tuneFile + " - Velorin");
+    EXPECT_EQ(d.at("title"), zx::mapPath(tuneFile) + " - Velorin") << "the file as this machine names it";
     EXPECT_GE(std::stoi(d.at("batches")), 10);
     EXPECT_GT(std::stoi(d.at("rows")), 0);
     const std::string speed = d.at("speed");

@@ -112,7 +112,13 @@ TEST(GridDefinitions, StoredContentsThatProgramsLookUp) {
     EXPECT_EQ(detector.cells[2].ids, (std::vector<DWORD>{kNoID, 33}));
     EXPECT_EQ(detector.cells[2].text, "0");
     EXPECT_EQ(l228.rows[20].cells[2].text, "64 points/da") << "a choice cell shows its value's choice";
-    EXPECT_EQ(GridDefinition(kVelorinModule, 133)->rows[11].cells[1].tip, "Current scan DC Level Standard Deviation");
+    // Every value of the scan status grid is explained by its own tip.
+    const UiList l133 = *GridDefinition(kVelorinModule, 133);
+    for (const UiRow& row : l133.rows)
+        if (row.cells.size() == 2 && !row.cells[1].tip.empty()) {
+            EXPECT_EQ(row.cells[1].tip, row.cells[0].tip) << row.cells[0].text;
+        }
+    EXPECT_EQ(l133.rows[11].cells[1].tip, "Current scan Zero Level Standard Deviation");
 }
 
 TEST(GridDefinitions, MalformedDefinitionsFailToLoad) {

@@ -1,0 +1,545 @@
+// The tune window as a person meets it, through the real frame and view:
+// where it opens, the way to the wizard from both menus, the folders and
+// paths of the file commands, what File > Open says of a file it cannot
+// load, help without a help file, and zooming a plot with the mouse.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTimer>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "corekit/StorageEnh.h"
+#include "instlink/MSMethod.h"
+#include "platform/base/paths.h"
+#include "platform/base/strtable.h"
+#include "platform/gui/fonts.h"
+#include "platform/gui/qtdc.h"
+#include "velorin/shell/InstStatusDlg.h"
+#include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/Resource.h"
+#include "velorin/shell/TuneLists.h"
+#include "velorin/shell/TunePeakList.h"
+#include "velorin/shell/TunePeaks.h"
+#include "velorin/shell/TuneTray.h"
+#include "velorin/shell/tests/program_fixture.h"
+#include "widgetry/ui/Keys.h"
+
+using namespace shelltest;
+using namespace zx::gui;
+
+namespace {
+
+const char* const kWizardItem = "&Instrument Tune and Calibration...";
+
+class WindowTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        // The install folder as the installer writes it.
+        CRegistryKey settings;
+        std::string key;
+        CMSStrings::GetRegistryKey(key);
+        ASSERT_EQ(settings.Open(HKEY_LOCAL_MACHINE, key + "\\Settings", true), ERROR_SUCCESS);
+        settings.Write("InstallPath", zx::installDir());
+        std::filesystem::create_directories(zx::installDir() + "/methods");
+        setMethod(1);
+        ASSERT_TRUE(start());
+        pump();
+    }
+    void setBlock(MSIOCBDataMember m, double v) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(m, v);
+    }
+    std::string title() {
+        frame()->IdleUpdate();
+        return frame()->GetWindowText();
+    }
+    // The frame's View menu as it opens.
+    QMenu* viewMenu() {
+        for (QAction* a : frame()->menuBar()->actions())
+            if (a->text() == "&View" && a->menu()) {
+                emit a->menu()->aboutToShow();
+                return a->menu();
+            }
+        return nullptr;
+    }
+    // The tray's menu as the view leaves it before it is shown.
+    Menu trayMenu() {
+        menus.clear();
+        view()->GetTray()->OnNotify(CTuneTray::kIconId, zx::widgetry::WM_RBUTTONUP);
+        return menus.empty() ? Menu() : menus.back();
+    }
+    static bool grayed(const Menu& m, const std::string& text) {
+        for (const auto& i : m.Items())
+            if (i.text == text) return (i.flags & MF_GRAYED) != 0;
+        ADD_FAILURE() << "no item " << text;
+        return false;
+    }
+    std::vector<Prompt> fileDialogs() const {
+        std::vector<Prompt> out;
+        for (const Prompt& p : prompts)
+            if (p.kind == Prompt::Kind::FileOpen || p.kind == Prompt::Kind::FileSave) out.push_back(p);
+        return out;
+    }
+};
+
+// A tune file of one scan event for the configured instrument, with the
+// first scan event's low mass at an offset that a test may overwrite.
+std::string writeTuneFile(const std::string& path, int sourceId) {
+    CMSIdentity configured = CMSConfig().GetIdentity();
+    CMSMethodFile m;
+    EXPECT_TRUE(m.Initialise(CMSIdentity(configured.GetSystemID(), sourceId, configured.GetDetectorID())));
+    unsigned long i = 0;
+    m.AddSE(i);
+    m.LockSE(i)->SetName("");
+    m.LockSE(i)->SetSELoMass(150);
+    m.AddCB(i);
+    CStorageEnh st;
+    std::string sub;
+    CMSStrings::GetStorageName(sub);
+    EXPECT_TRUE(st.Open(path, sub, true, false));
+    EXPECT_TRUE(m.Write(st, true));
+    st.Close();
+    return path;
+}
+
+// The "Data" stream of a tune file, read or replaced.
+std::vector<uint8_t> dataOf(const std::string& path) {
+    std::string sub;
+    CMSStrings::GetStorageName(sub);
+    CStorageEnh st;
+    std::vector<uint8_t> out;
+    if (!st.Open(path, sub, false, true) || !st.OpenStream("Data", false)) return out;
+    uint8_t buf[4096];
+    ULONG n = 0;
+    while (st.Read(buf, sizeof buf, &n) && n) out.insert(out.end(), buf, buf + n);
+    return out;
+}
+void replaceData(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string sub;
+    CMSStrings::GetStorageName(sub);
+    CStorageEnh st;
+    ASSERT_TRUE(st.Open(path, sub, false, false));
+    ASSERT_TRUE(st.OpenStream("Data", true));
+    ULONG n = 0;
+    ASSERT_TRUE(st.Write(bytes.data(), ULONG(bytes.size()), &n));
+    st.Close();
+}
+
+void writeNoise(const std::string& path, size_t bytes, size_t sparseTo = 0) {
+    std::mt19937 gen(7);
+    std::vector<char> b(bytes);
+    for (char& c : b) c = char(gen());
+    std::ofstream(path, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+    if (sparseTo) {
+        ASSERT_EQ(::truncate(path.c_str(), off_t(sparseTo)), 0);
+    }
+}
+
+}  // namespace
+
+// On first start the whole window, its title bar and its status bar lie on
+// the screen, and the window keeps the rectangle it was placed at.
+TEST_F(WindowTest, OnFirstStartTheWholeWindowLiesOnTheScreen) {
+    ASSERT_TRUE(frame()->isVisible());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect outer = frame()->frameGeometry();
+    EXPECT_TRUE(screen.contains(outer)) << "frame " << outer.x() << "," << outer.y() << " " << outer.width() << "x"
+                                        << outer.height() << " on " << screen.width() << "x" << screen.height();
+    EXPECT_EQ(outer.topLeft(), screen.topLeft());
+    // The transfer-rate pane at the right end of the status bar is on the screen.
+    StatusBar* bar = frame()->GetStatusBar();
+    const QRect pane = QRect(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+    EXPECT_TRUE(screen.contains(pane));
+
+    // What closing stores is the outer rectangle, so the next start opens
+    // where this one was.
+    frame()->SaveWindowPlacement();
+    EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosTop", -1), outer.top());
+    EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosBottom", -1), outer.bottom() + 1);
+    EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosRight", -1), outer.right() + 1);
+}
+
+// On the smallest screen the program is made for (800 x 600), every
+// column title of the tune peak list fits its column.
+TEST_F(WindowTest, EveryPeakListTitleFitsItsColumnAtEightHundredBySixHundred) {
+    const QSize decoration = frame()->frameGeometry().size() - frame()->size();
+    frame()->resize(QSize(800, 600) - decoration);
+    pump();
+    for (int instrument : {0, 1}) {
+        SCOPED_TRACE(instrument);
+        const ScopedTuneInstrumentId id(instrument);
+        view()->ReinitAndUpdateLists();
+        CTunePeakList* list = view()->GetPeakList();
+        list->repaint();
+        pump();
+        std::unique_ptr<QtDC> dc = QtDC::memory(8, 8, list->logicalDpiX(), list->logicalDpiY());
+        dc->selectFont(list->GetTitleFont());
+        for (int c = 0; c < list->GetCols(); ++c)
+            if (const auto* title = dynamic_cast<const CCellText*>(list->GetCell(c, 0))) {
+                EXPECT_GE(title->GetPixelWidth(), dc->textExtent(title->GetText()).cx + 4) << title->GetText();
+            }
+    }
+}
+
+// The wizard opens from the View menu as from the tray; both gray it while
+// the source runs in a mode it was not made for, and the tray's gray is
+// not undone by the view's menu update.
+TEST_F(WindowTest, TheWizardOpensFromBothMenusAndBothGrayItForAnApciOrCiSource) {
+    QMenu* menu = viewMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction* wizard = nullptr;
+    QStringList texts;
+    for (QAction* a : menu->actions()) {
+        texts << a->text();
+        if (a->text() == kWizardItem) wizard = a;
+    }
+    ASSERT_NE(wizard, nullptr) << texts.join(" | ").toStdString();
+    EXPECT_EQ(texts.indexOf(kWizardItem), texts.indexOf("&Options...") + 1);
+    EXPECT_TRUE(wizard->isEnabled());
+    wizard->trigger();
+    pump();
+    EXPECT_TRUE(frame()->IsDiagnosticsVisible());
+    frame()->ShowDiagnostics(false);
+
+    struct Case {
+        int instrument;
+        MSIOCBDataMember member;
+        double mode;
+        bool gray;
+    } cases[] = {
+        {0, CBLCSourceMode, 0, false},  // LC, electrospray
+        {0, CBLCSourceMode, 1, true},   // LC, APCI
+        {1, CBGCSourceMode, 0, false},  // GC, EI
+        {1, CBGCSourceMode, 1, true},   // GC, CI
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "instrument " << c.instrument << ", mode " << c.mode);
+        const ScopedTuneInstrumentId instrument(c.instrument);
+        setBlock(c.member, c.mode);
+        EXPECT_EQ(grayed(trayMenu(), kWizardItem), c.gray);
+        menu = viewMenu();
+        for (QAction* a : menu->actions()) {
+            if (a->text() == kWizardItem) {
+                EXPECT_EQ(a->isEnabled(), !c.gray);
+            }
+        }
+    }
+}
+
+// The view's menu update changes only the items it has a rule for; the
+// others keep the state their menu gave them.
+TEST_F(WindowTest, TheViewsMenuUpdateLeavesItemsWithoutARuleAsTheyAre) {
+    const MenuEntry table[] = {
+        {0, 0, "Popup"},
+        {1, ID_FILE_OPEN_TUNE, "&Open...", MF_GRAYED},  // a command without an update rule
+        {1, ID_STOP_ACQUIRING, "Stop", MF_GRAYED},      // enabled while acquiring
+        {1, ID_TRACE, "T&race"},                        // ticked while tracing
+    };
+    ASSERT_TRUE(registerMenu("windowtest", 1, table));
+    Menu bar;
+    ASSERT_TRUE(bar.LoadMenu("windowtest", 1));
+    Menu& popup = *bar.GetSubMenu(0);
+    setBlock(MCBAcquMode, 1);
+    const bool tracing = CMSStrings::GetTraceEnabled();
+    sendMessage(view(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(&popup), 0);
+    EXPECT_EQ(popup.GetMenuState(ID_FILE_OPEN_TUNE, MF_BYCOMMAND) & MF_GRAYED, UINT(MF_GRAYED));
+    EXPECT_EQ(popup.GetMenuState(ID_STOP_ACQUIRING, MF_BYCOMMAND) & MF_GRAYED, 0u);
+    EXPECT_EQ((popup.GetMenuState(ID_TRACE, MF_BYCOMMAND) & MF_CHECKED) != 0, tracing);
+}
+
+// The file commands start in the install folder's methods folder as this
+// machine names it; the title, the boxes and the options show the tune
+// file's path the same way.
+TEST_F(WindowTest, FileCommandsStartInTheMethodsFolderAndEveryPathShownIsNative) {
+    const std::string methods = zx::installDir() + "/methods";
+    EXPECT_EQ(title(), methods + "/default.tune - Velorin");
+
+    answer = IDCANCEL;
+    frame()->SendMessage(WM_COMMAND, ID_FILE_OPEN_TUNE);
+    frame()->SendMessage(WM_COMMAND, ID_FILE_SAVE_AS_TUNE);
+    const auto dialogs = fileDialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    for (const Prompt& p : dialogs) {
+        EXPECT_EQ(p.path, methods) << p.caption;
+        EXPECT_TRUE(std::filesystem::is_directory(p.path)) << p.caption;
+    }
+
+    // The options show both file names without a backslash.
+    link.acquisitionFilename = zx::installDir() + "\\data\\default.raw";
+    std::string tuneField, rawField;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dlg = dynamic_cast<COptionsDlg*>(w); dlg && dlg->isVisible()) {
+                tuneField = qobject_cast<QLineEdit*>(findControl(dlg, COptionsDlg::IDC_TUNE_FILENAME))->text().toStdString();
+                rawField = qobject_cast<QLineEdit*>(findControl(dlg, COptionsDlg::IDC_ACQ_FILENAME))->text().toStdString();
+                dlg->OnCancel();
+            }
+    });
+    answer = IDOK;
+    frame()->SendMessage(WM_COMMAND, ID_OPTIONS);
+    EXPECT_EQ(tuneField, methods + "/default.tune");
+    EXPECT_EQ(rawField, zx::installDir() + "/data/default.raw");
+}
+
+// File > Open of a file that cannot be a tune file: one box that names the
+// file and says why, the server is not asked, the title and the unsaved
+// changes stay. A good file loads and becomes the title.
+TEST_F(WindowTest, OpeningABadTuneFileSaysWhyOnceAndChangesNothing) {
+    zx::test::TempDir dir;
+    const std::string d = dir.path();
+    const int source = CMSConfig().GetIdentity().GetSourceID();
+    const std::string good = writeTuneFile(d + "/good.tune", source);
+    const std::vector<uint8_t> data = dataOf(good);
+    ASSERT_FALSE(data.empty());
+    // Heading 32, two empty lists 8, value sources 4 + 129 x 8, then the
+    // scan event: number 8, empty name 4, member count 4, its pairs.
+    const size_t loMass = 32 + 8 + 4 + CBMembers * 8 + 8 + 4 + 4 + SELoMass * 12 + 4;
+    auto withValue = [&](const std::string& name, double v) {
+        const std::string p = writeTuneFile(d + "/" + name, source);
+        std::vector<uint8_t> b = data;
+        std::memcpy(b.data() + loMass, &v, sizeof v);
+        replaceData(p, b);
+        return p;
+    };
+    auto truncated = [&] {
+        const std::string p = writeTuneFile(d + "/truncated.tune", source);
+        std::vector<uint8_t> b = data;
+        b.resize(b.size() / 2);
+        replaceData(p, b);
+        return p;
+    };
+    auto cutFile = [&] {
+        const std::string p = d + "/halved.tune";
+        std::filesystem::copy_file(good, p);
+        std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+        return p;
+    };
+    writeNoise(d + "/garbage.tune", 4096);
+    writeNoise(d + "/noise.tune", 1 << 20, size_t(200) << 20);
+    std::ofstream(d + "/empty.tune");
+    std::filesystem::create_directory(d + "/folder.tune");
+    std::filesystem::create_symlink(d + "/gone.tune", d + "/dangling.tune");
+    ASSERT_EQ(::mkfifo((d + "/fifo.tune").c_str(), 0600), 0);
+
+    struct Case {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {d + "/garbage.tune", "not a tune parameter file"},
+        {truncated(), "damaged"},
+        {cutFile(), "not a tune parameter file"},
+        {d + "/empty.tune", "The file is empty."},
+        {d + "/folder.tune", "It is a folder, not a file."},
+        {d + "/dangling.tune", "a link to a file that does not exist"},
+        {d + "/noise.tune", "not a tune parameter file"},
+        {d + "/fifo.tune", "not a regular file"},
+        {d + "/missing.tune", "The file does not exist."},
+        {withValue("nan.tune", std::nan("")), "not a number"},
+        {withValue("absurd.tune", 1e30), "far outside its limits"},
+        {writeTuneFile(d + "/other.tune", source + 1), "source ID does not match"},
+    };
+    const std::string before = title();
+    link.modifiedFlag = true;
+    // The unsaved-changes question is answered "open without saving", the
+    // file dialog with the case's file.
+    setAnswerHook([this](const Prompt& p) -> std::optional<Answer> {
+        prompts.push_back(p);
+        if (p.kind == Prompt::Kind::MessageBox) return Answer::with((p.type & 0xF) == MB_YESNOCANCEL ? IDNO : IDOK);
+        return Answer::with(IDOK, answerPath);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        prompts.clear();
+        link.ClearCalls();
+        answerPath = c.path;
+        frame()->SendMessage(WM_COMMAND, ID_FILE_OPEN_TUNE);
+        const auto boxes = messageBoxes();
+        ASSERT_EQ(boxes.size(), 2u) << "the question, then one box";
+        EXPECT_EQ(boxes[1].rfind("The tune parameter file " + c.path + " cannot be opened.\n\n", 0), 0u) << boxes[1];
+        EXPECT_NE(boxes[1].find(c.why), std::string::npos) << boxes[1];
+        EXPECT_EQ(link.CountOf("ImportTuneFile"), 0u);
+        EXPECT_EQ(link.CountOf("SetModifiedFlag"), 0u) << "the unsaved changes stay unsaved";
+        EXPECT_EQ(title(), before);
+        EXPECT_EQ(CVelorinView::CurrentTuneFile(), zx::installDir() + "/methods/default.tune");
+    }
+
+    // Every box carries the program's caption, as does a window without a
+    // title of its own.
+    for (const Prompt& p : prompts) {
+        if (p.kind == Prompt::Kind::MessageBox) {
+            EXPECT_EQ(p.caption, "Velorin") << p.text;
+        }
+    }
+    EXPECT_EQ(QCoreApplication::applicationName().toStdString(), "Velorin");
+
+    prompts.clear();
+    link.ClearCalls();
+    answerPath = good;
+    frame()->SendMessage(WM_COMMAND, ID_FILE_OPEN_TUNE);
+    EXPECT_EQ(messageBoxes().size(), 1u) << "only the question";
+    ASSERT_EQ(link.CountOf("ImportTuneFile"), 1u);
+    EXPECT_EQ(link.CallsOf("ImportTuneFile")[0].text, good);
+    EXPECT_EQ(CVelorinView::CurrentTuneFile(), good);
+    EXPECT_FALSE(link.modifiedFlag);
+
+    // A file the server still refuses gets one box too.
+    link.importResult = false;
+    prompts.clear();
+    link.modifiedFlag = false;
+    frame()->SendMessage(WM_COMMAND, ID_FILE_OPEN_TUNE);
+    ASSERT_EQ(messageBoxes().size(), 1u);
+    EXPECT_EQ(messageBoxes()[0], "The instrument server could not load the tune parameter file " + good + ".");
+}
+
+// The frame's shortcuts work while the grid, which takes every key, has
+// the focus: Ctrl+I shows the scan status dialog.
+TEST_F(WindowTest, ShortcutsWorkWhileTheGridHasTheFocus) {
+    QWidget* grid = view()->GetPeakList();
+    ASSERT_FALSE(view()->GetStatusDialog()->isVisible());
+    QKeyEvent ctrlI(QEvent::KeyPress, Qt::Key_I, Qt::ControlModifier, "\x09");
+    QCoreApplication::sendEvent(grid, &ctrlI);
+    pump();
+    EXPECT_TRUE(view()->GetStatusDialog()->isVisible());
+    QCoreApplication::sendEvent(grid, &ctrlI);
+    pump();
+    EXPECT_FALSE(view()->GetStatusDialog()->isVisible());
+}
+
+// The scan status dialog opens showing its title, its banner's text, every
+// row and the widest value (a mass range) without cutting any.
+TEST_F(WindowTest, TheScanStatusDialogOpensWithNothingCut) {
+    CInstStatusDlg* dlg = view()->GetStatusDialog();
+    frame()->SendMessage(WM_COMMAND, ID_INSTRUMENT_STATUS);
+    CMSIOScanEvent se = scanEvent(0, 0, 1998, 2000, {{1999, 1e7}});
+    se.SetValue(SIScanNumber, 12345);
+    dlg->OnScanEventData(0, se, CMSIOControlBlock());
+    pump();
+    ASSERT_TRUE(dlg->isVisible());
+    CTuneInstStatusList* list = dlg->GetList();
+    list->repaint();
+    pump();
+    EXPECT_GE(list->GetScrollPage(), list->GetRows() - 1) << "every row shows without scrolling";
+
+    std::unique_ptr<QtDC> dc = QtDC::memory(8, 8, list->logicalDpiX(), list->logicalDpiY());
+    dc->selectFont(list->GetDataFont());
+    for (int r = 1; r < list->GetRows(); ++r)
+        if (const CCell* value = list->GetCell(1, r); value && value->Type() != CCell::CellText) {
+            EXPECT_GE(value->GetPixelWidth(), dc->textExtent("2000.00-2000.00").cx) << "row " << r;
+        }
+    dc->selectFont(fromQFont(dlg->font(), dc->deviceCaps(DeviceCap::LogPixelsY)));
+    Rect banner{0, 0, dlg->width() - dlg->GetBannerWidth() - dc->textMetrics().aveCharWidth, 0};
+    dc->drawText(zx::loadString(kVelorinResources, IDS_INSTSTATUS_BANNER), banner, DT_CALCRECT | DT_WORDBREAK);
+    EXPECT_LE(banner.height(), dlg->GetBannerHeight());
+    EXPECT_GE(dlg->width(), QFontMetrics(dlg->font()).horizontalAdvance(dlg->windowTitle()) + 100);
+
+    // The last row's value is drawn.
+    const QImage shot = list->grab().toImage();
+    saveCapture(dlg->grab().toImage(), "scan_status_dialog");
+    const int rh = list->GetRowHeight(), last = list->GetRows() - 1;
+    bool dark = false;
+    for (int x = list->width() * 7 / 10; x < list->width() - 20; ++x)
+        for (int y = last * rh + 2; y < (last + 1) * rh - 1 && y < shot.height(); ++y) dark |= qGray(shot.pixel(x, y)) < 100;
+    EXPECT_TRUE(dark) << "the last row's value";
+}
+
+// F1 and both Help items say in one box that help is not installed when no
+// help file is set; with one set, the help opens without a box.
+TEST_F(WindowTest, HelpWithoutAHelpFileSaysSoInOneBox) {
+    const std::string notInstalled = "The help for the tune window is not installed.";
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QCoreApplication::sendEvent(view()->GetPeakList(), &f1);  // wherever the focus is
+    pump();
+    frame()->SendMessage(WM_COMMAND, ID_HELP_CONTENTS);
+    frame()->SendMessage(WM_COMMAND, ID_HELP_TUNE_WINDOW);
+    EXPECT_EQ(messageBoxes(), (std::vector<std::string>{notInstalled, notInstalled, notInstalled}));
+
+    CRegistryKey key;
+    ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex", true),
+              ERROR_SUCCESS);
+    key.Write("HlpFName", "/help/zorvex.chm");
+    prompts.clear();
+    QCoreApplication::sendEvent(frame(), &f1);
+    pump();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].kind, Prompt::Kind::Help);
+    EXPECT_EQ(prompts[0].type, 201u);
+}
+
+namespace {
+
+// The pointer on the view: press, then the moves and the release that the
+// drag's own loop takes.
+struct Mouse {
+    QWidget* w;
+    void send(QEvent::Type type, Point p, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPointF local(p.x, p.y);
+        QMouseEvent e(type, local, local, w->mapToGlobal(local), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    }
+    void drag(Point from, Point to) {
+        QTimer::singleShot(0, w, [this, from, to] {
+            send(QEvent::MouseMove, Point{(from.x + to.x) / 2, to.y}, Qt::NoButton, Qt::LeftButton);
+            send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+            send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+        });
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    }
+    void click(Point at) {
+        QTimer::singleShot(0, w, [this, at] { send(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton); });
+        send(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+    }
+    void doubleClick(Point at) { send(QEvent::MouseButtonDblClick, at, Qt::LeftButton, Qt::LeftButton); }
+};
+
+}  // namespace
+
+// A click leaves the plot as it is; a dragged range zooms, the read-out
+// says so, and a double click restores the plot and the read-out.
+TEST_F(WindowTest, OnlyADraggedRangeZoomsAndTheReadOutFollows) {
+    frame()->resize(1000, 700);
+    link.QueueUpload(0, scanEvent(0, 0, 150, 250, {{195, 4e6}}));
+    ASSERT_TRUE(view()->PollUploadedScanEvents());
+    view()->OnExitSizeMove();
+    view()->repaint();
+    pump();
+    CTunePeaks* peaks = view()->GetPeaks();
+    Rect data;
+    peaks->GetDataRect(0, 0, data);
+    ASSERT_GT(data.width(), 100);
+    const Point mid{data.left + data.width() / 2, data.top + data.height() / 2};
+    Mouse mouse{view()};
+    auto extent = [&] { return std::make_pair(peaks->GetXAxis(0)->GetStart(), peaks->GetXAxis(0)->GetEnd()); };
+    const auto full = extent();
+
+    mouse.click(mid);
+    EXPECT_FALSE(peaks->IsZoomed(0)) << "a click is no range";
+    EXPECT_EQ(extent(), full);
+
+    mouse.drag(mid, Point{mid.x + 60, mid.y});
+    ASSERT_TRUE(peaks->IsZoomed(0));
+    const auto zoomed = extent();
+    EXPECT_GT(zoomed.second - zoomed.first, (full.second - full.first) * 60 / data.width() * 0.8);
+    EXPECT_NE(frame()->GetStatusBar()->GetMessageText().find("; Zoomed (Double-click to restore)"), std::string::npos);
+
+    mouse.click(Point{mid.x + 20, mid.y});
+    EXPECT_EQ(extent(), zoomed) << "a click after a drag keeps the zoom";
+
+    mouse.doubleClick(Point{mid.x + 20, mid.y});
+    EXPECT_FALSE(peaks->IsZoomed(0));
+    EXPECT_EQ(frame()->GetStatusBar()->GetMessageText().find("Zoomed"), std::string::npos)
+        << frame()->GetStatusBar()->GetMessageText();
+}
