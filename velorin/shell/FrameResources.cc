@@ -55,6 +55,7 @@ constexpr MenuEntry kMainMenu[] = {
     {1, ID_VIEW_STATUS_BAR, "&Status Bar"},
     {1, 0, nullptr},
     {1, ID_OPTIONS, "&Options..."},
+    {1, ID_INSTRUMENT_TUNE_CAL, "&Instrument Tune and Calibration..."},
     {1, ID_INSTRUMENT_STATUS, "&Instrument Scan Status...\tCtrl+I"},
     {1, ID_TRACE, "T&race"},
     {0, 0, "&Help"},

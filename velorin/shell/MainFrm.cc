@@ -31,27 +31,12 @@ namespace {
 
 DiagnosticsFrameFactory g_DiagnosticsFactory;
 
-constexpr const char* kWizardMenuText = "&Instrument Tune and Calibration...";
 constexpr UINT kIndicators[] = {ID_SEPARATOR, ID_INDICATOR_SPEED, ID_INDICATOR_CAPS, ID_INDICATOR_NUM};
 
 // The text an event message owns, as UTF-8 (empty for none).
 std::string EventText(uintptr_t param) {
     std::unique_ptr<std::u16string> text = TakeEventText(param);
     return text ? zx::toUtf8(*text) : std::string();
-}
-
-// The tune and calibration wizard opens from the main menu as from the
-// tray's: the View menu carries the tray's item right after "&Options...".
-void AddWizardMenuItem(Menu& bar) {
-    for (int top = 0; top < bar.GetMenuItemCount(); ++top) {
-        Menu* popup = bar.GetSubMenu(top);
-        if (!popup) continue;
-        for (int pos = 0; pos < popup->GetMenuItemCount(); ++pos)
-            if (popup->GetMenuItemID(pos) == ID_OPTIONS) {
-                popup->InsertMenu(UINT(pos + 1), MF_BYPOSITION, ID_INSTRUMENT_TUNE_CAL, kWizardMenuText);
-                return;
-            }
-    }
 }
 
 }  // namespace
@@ -153,7 +138,6 @@ bool CMainFrame::Create(CVelorinDoc* doc) {
 
     // The menu and the shortcuts.
     if (!m_Menu.LoadMenu(kVelorinFrameResources, IDR_MAINFRAME)) return false;
-    AddWizardMenuItem(m_Menu);
     setFrameMenu(this, &m_Menu);
     setWindowAccelerators(this, kVelorinFrameResources, IDR_MAINFRAME);
     setMainWindow(this);
