@@ -33,12 +33,44 @@ void CAutotuneRun::arm() {
 
 void CAutotuneRun::disarm() { m_bArmed.store(false, std::memory_order_release); }
 
+uint64_t CAutotuneRun::scanCycleMs() {
+    IMSIOHelper& link = MSIOHelper();
+    // Scan events are numbered up to 510.
+    const double last = std::clamp(cbValue(MCBLastScanEvent), 0.0, 510.0);
+    double seconds = 0;
+    for (uint32_t e = 0; e <= static_cast<uint32_t>(last); ++e) {
+        double on = 0, control = 0, scanTime = 0;
+        link.GetScanEventValue(e, SEScan, on);
+        if (on == 0) continue;
+        link.GetScanEventValue(e, SEControl, control);
+        link.GetControlBlockValue(static_cast<uint32_t>(std::clamp(control, 0.0, 510.0)), CBScanTime, scanTime);
+        if (std::isfinite(scanTime) && scanTime > 0) seconds += std::min(scanTime, 3600.0);
+    }
+    return static_cast<uint64_t>(seconds * 1000);
+}
+
 bool CAutotuneRun::takeCapture() {
+    const uint64_t start = m_pClock->Now();
+    // The method is asked for its scan times only when a scan is late.
+    uint64_t bound = kCaptureMarginMs;
+    bool cycleKnown = false;
     for (;;) {
         if (IsStopRequested()) return false;
         if (m_bCaptured.load(std::memory_order_acquire)) {
             m_TakenLock.lock();
             return true;
+        }
+        if (m_pClock->Now() - start >= bound) {
+            if (!cycleKnown) {
+                cycleKnown = true;
+                bound += 2 * scanCycleMs();
+                continue;
+            }
+            disarm();
+            throw autotune::InstrumentSilent(
+                zx::cformat("No scan came from the instrument for %.1f s (the method scans for %.1f s): the "
+                            "instrument does not answer.",
+                            double(bound) / 1000, double(bound - kCaptureMarginMs) / 2000));
         }
         m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
     }

@@ -18,6 +18,7 @@
 #include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/NavBar.h"
+#include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TuneLists.h"
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
@@ -235,15 +236,16 @@ void CVelorinView::OnPaint(DC& paintDc) {
 bool CVelorinView::PollUploadedScanEvents() {
     if (m_bPrinting || !m_pDoc) return false;
     IMSIOHelper& link = MSIOHelper();
-    if (!link.IsConnected()) return false;
+    if (!link.IsConnected() && !m_bServerUnavailable) return false;
     if (m_bServerUnavailable) {
         // After the server stopped answering, the uploads are asked for
-        // again (and their failure reported) only once it answers again.
+        // again (and their failure reported) only once it answers again:
+        // the old connection, or a new one to a server started again.
         try {
             link.GetInstrumentIdentifiedFlag();
             m_bServerUnavailable = false;
         } catch (const zx::com::ComError&) {
-            return false;
+            if (!Reconnect()) return false;
         }
     }
     int64_t fetched = -1;
@@ -281,6 +283,15 @@ bool CVelorinView::PollUploadedScanEvents() {
     } catch (const zx::com::ComError&) {
         // The server has gone: the batch ends; the next step polls again.
     }
+    if (received && !m_bInstrumentIdentified) {
+        // Scans flow again after the instrument was lost.
+        try {
+            m_bInstrumentIdentified = link.GetInstrumentIdentifiedFlag();
+            if (m_bInstrumentIdentified)
+                if (CMainFrame* frame = GetMainFrame()) frame->PlayAnimation();
+        } catch (const zx::com::ComError&) {
+        }
+    }
     if (fetched >= 0) {
         ++m_nBatchRepaints;
         Rect plots;
@@ -300,9 +311,37 @@ bool CVelorinView::PollUploadedScanEvents() {
                 if (CMainFrame* frame = GetMainFrame()) frame->StopAnimation();
             m_bInstrumentIdentified = false;
             m_bServerUnavailable = true;
+            m_dwLastReconnect = reconnectClock();
         }
+        // No instrument answers (or no server): the lamp no longer shows its
+        // last read-back.
+        if (!m_bInstrumentIdentified)
+            if (CMainFrame* frame = GetMainFrame())
+                if (CAnimToolBar* bar = frame->GetAnimToolBar(); bar && bar->GetReadback())
+                    bar->GetReadback()->OnInstrumentLost();
     }
     return received;
+}
+
+// The program's clock (a test may give it its own).
+DWORD CVelorinView::reconnectClock() {
+    const CVelorinApp* app = TheVelorinApp();
+    return app ? app->Now() : zx::msg::tickCount();
+}
+
+bool CVelorinView::Reconnect() {
+    const DWORD now = reconnectClock();
+    if (now - m_dwLastReconnect < kReconnectIntervalMs) return false;
+    m_dwLastReconnect = now;
+    IMSIOHelper& link = MSIOHelper();
+    if (!link.Reconnect()) return false;
+    m_bServerUnavailable = false;
+    // The new server's method and lists.
+    try {
+        ReinitAndUpdateLists();
+    } catch (const zx::com::ComError&) {
+    }
+    return true;
 }
 
 void CVelorinView::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) {

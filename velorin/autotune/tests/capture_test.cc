@@ -79,6 +79,33 @@ TEST(ScanCapture, BasePeakStatsOverCapturedScans) {
     EXPECT_TRUE(h.feed.size() == 1);
 }
 
+// Mended: a capture waits for a scan at most two scan cycles of the
+// method (scan events 0 and 2 scan, each on control block 0) and the
+// margin; then it fails with a reason instead of waiting forever.
+TEST(ScanCapture, ACaptureWithoutScansEndsWithinItsBound) {
+    Harness h;
+    h.Steps();
+    h.SetCb(CBScanTime, 2);
+    CAutotuneRun& run = *h.engine;
+    BasePeakStats st;
+    const uint64_t start = h.clock.Now();
+    const uint64_t bound = CAutotuneRun::kCaptureMarginMs + 2 * 2 * 2000;
+    try {
+        run.GetBasePeakStats(1960, 1980, 3, 1, st, false);
+        ADD_FAILURE() << "the capture did not end";
+    } catch (const autotune::InstrumentSilent& e) {
+        EXPECT_NE(std::string(e.what()).find("No scan came from the instrument for 18.0 s (the method scans for 4.0 s)"),
+                  std::string::npos)
+            << e.what();
+    }
+    const uint64_t waited = h.clock.Now() - start;
+    EXPECT_GE(waited, bound);
+    EXPECT_LT(waited, bound + 100);
+    // A scan that comes in time is taken.
+    h.feed = {widthScan(8)};
+    EXPECT_EQ(run.GetBasePeakStats(1960, 1980, 1, 1, st, false), 1);
+}
+
 TEST(ScanCapture, ThePeakInTheWindowOrTheMostIntenseMovedTo) {
     Harness h;
     h.Steps();

@@ -214,6 +214,41 @@ TEST(AutotuneRun, AServerErrorFailsTheJobAndTheCleanUpGoesOn) {
     }
 }
 
+// Mended: an instrument that falls silent mid-job (the server still
+// answers) fails the stage within the capture's bound, with the reason on
+// the page, instead of waiting forever; a calibration acquisition it
+// leaves running is ended, and the clean-up goes on.
+TEST(AutotuneRun, ASilentInstrumentFailsTheStageWithinItsBound) {
+    struct Case {
+        int mode;
+        int atStatus;
+        int failure;
+    } cases[] = {{0, STAGE_RESOLUTION_TUNE_INITIALIZING, STAGE_AUTOTUNE_FAILED},
+                 {1, STAGE_CALIBRATION_IN_PROGRESS, STAGE_CALIBRATION_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Harness h;
+        operatorState(h);
+        uint64_t silentAt = 0, failedAt = 0;
+        h.page.onStatus = [&](harness::Page&, int code) {
+            if (code == c.atStatus && !h.silent) {
+                h.silent = true;
+                silentAt = h.clock.Now();
+            }
+            if (code == c.failure) failedAt = h.clock.Now();
+        };
+        EXPECT_FALSE(h.RunJob(c.mode));
+        EXPECT_EQ(h.page.statuses.back(), c.failure) << statusText(h.page.statuses);
+        EXPECT_TRUE(h.page.Said("No scan came from the instrument for ")) << h.page.Log();
+        EXPECT_GE(failedAt - silentAt, CAutotuneRun::kCaptureMarginMs);
+        EXPECT_LT(failedAt - silentAt, CAutotuneRun::kCaptureMarginMs + 10000);
+        if (c.mode == 1) {
+            EXPECT_EQ(h.Writes(MCBAcquControl).back(), MSIO_VI_POSTRUN);
+        }
+        expectOperatorStateBack(h);
+    }
+}
+
 TEST(AutotuneRun, MassScaleCalibrationEndsWithItsOwnCode) {
     Harness h;
     h.TunedInstrument();
