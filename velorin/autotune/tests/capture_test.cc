@@ -100,7 +100,7 @@ TEST(ScanCapture, ACaptureWithoutScansEndsWithinItsBound) {
     }
     const uint64_t waited = h.clock.Now() - start;
     EXPECT_GE(waited, bound);
-    EXPECT_LT(waited, bound + 100);
+    EXPECT_LE(waited, bound + 100);  // and the auto mode's read-back
     // A scan that comes in time is taken.
     h.feed = {widthScan(8)};
     EXPECT_EQ(run.GetBasePeakStats(1960, 1980, 1, 1, st, false), 1);

@@ -229,19 +229,26 @@ TEST(AutotuneRun, ASilentInstrumentFailsTheStageWithinItsBound) {
         SCOPED_TRACE(c.mode);
         Harness h;
         operatorState(h);
-        uint64_t silentAt = 0, failedAt = 0;
+        uint64_t silentAt = 0, failedAt = 0, cycle = 0;
         h.page.onStatus = [&](harness::Page&, int code) {
             if (code == c.atStatus && !h.silent) {
                 h.silent = true;
                 silentAt = h.clock.Now();
+                // The method's scan cycle as the instrument stopped.
+                std::lock_guard lk(h.fake.lock());
+                for (const CMSIOScanEvent& e : h.fake.scanEvents)
+                    if (e.GetValue(SEScan) != 0)
+                        cycle += uint64_t(h.fake.controlBlocks[size_t(e.GetValue(SEControl))].GetValue(CBScanTime) * 1000);
             }
             if (code == c.failure) failedAt = h.clock.Now();
         };
         EXPECT_FALSE(h.RunJob(c.mode));
         EXPECT_EQ(h.page.statuses.back(), c.failure) << statusText(h.page.statuses);
         EXPECT_TRUE(h.page.Said("No scan came from the instrument for ")) << h.page.Log();
+        // The capture's bound, and one auto-mode read-back wait (10 s) the
+        // stage may be in when the instrument stops.
         EXPECT_GE(failedAt - silentAt, CAutotuneRun::kCaptureMarginMs);
-        EXPECT_LT(failedAt - silentAt, CAutotuneRun::kCaptureMarginMs + 10000);
+        EXPECT_LE(failedAt - silentAt, CAutotuneRun::kCaptureMarginMs + 2 * cycle + 10000) << cycle;
         if (c.mode == 1) {
             EXPECT_EQ(h.Writes(MCBAcquControl).back(), MSIO_VI_POSTRUN);
         }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <mutex>
 
 #include "acqhost/app/tests/server_client.h"
@@ -51,6 +52,9 @@ constexpr Job kJobs[] = {
     {1, "MassScaleCalibration", CDiagPageMain::IDC_CALIBRATION, 2},
     {2, "DetectorGainCalibration", CDiagPageMain::IDC_DETECTOR, 3},
 };
+
+// Test names say the job; values print as its name.
+void PrintTo(const Job& job, std::ostream* os) { *os << job.name; }
 
 // What a child writes as it goes: key=value lines, read by the test.
 void writeSeen(const std::string& path, const std::map<std::string, std::string>& seen) {
@@ -103,7 +107,8 @@ private:
 
 // The tune program. Args: the folder for what it saw, the job (index into
 // kJobs), the fault: "server" (the test kills the server), "instrument"
-// (the test kills the instrument), "close" (the main window's close box),
+// (the test kills the instrument once the resolution tune runs), "close"
+// (the main window's close box),
 // "tray" (the tray's Exit), "sigterm" (the test sends it). Once the
 // instrument is up it starts the job; once the job runs it writes
 // <out>/running (and for "close" and "tray" ends the program so). For
@@ -159,7 +164,10 @@ ZX_CHILD_MAIN(velorin_fault) {
         auto log = [&] { return job.page == 3 ? sheet->m_Advanced.LogText() : run->LogText(); };
         if (state == Starting) {
             bool running = false;
-            if (job.page == 3) {
+            if (fault == "instrument") {
+                // Where a full autotune captured without end.
+                running = log().find("Resolution Tune ... In Progress") != std::string::npos;
+            } else if (job.page == 3) {
                 running = log().find("Capturing baseline noise") != std::string::npos;
             } else {
                 running = qobject_cast<QLabel*>(zx::gui::findControl(run, CDiagPageFullAutotune::IDC_RUN_TIME))
@@ -329,7 +337,7 @@ TEST_F(FaultProcesses, AKilledInstrumentFailsTheAutotuneStageWithinItsBound) {
     const std::string log = pageLog();
     EXPECT_EQ(occurrences(log, "No scan came from the instrument for "), 1u) << log;
     EXPECT_NE(log.find("Autotune has failed!"), std::string::npos) << log;
-    // The capture's bound (with scans of at most a few seconds), and the
+    // The capture's bound (with scans of at most a few seconds), and one
     // auto mode's read-back wait (10 s) that the stage may be in first.
     const DWORD failedAfter = DWORD(std::stoul(s.at("endedAt"))) - killedAt;
     EXPECT_LT(failedAfter, CAutotuneRun::kCaptureMarginMs + 30000) << log;
