@@ -432,7 +432,7 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     // A calibration acquisition a failed job left running (its instrument
     // fell silent) is ended.
     if (m_bJobFailed) guarded([&] {
-        if (cbValue(MCBAcquMode) == MSIO_ACQU_TUNEFILE && cbValue(MCBAcquControl) == MSIO_VI_RUNNING)
+        if (int(cbValue(MCBAcquMode)) == MSIO_ACQU_TUNEFILE && int(cbValue(MCBAcquControl)) == MSIO_VI_RUNNING)
             setCb(MCBAcquControl, MSIO_VI_POSTRUN);
     });
 

@@ -126,7 +126,8 @@ public:
     static constexpr uint32_t kSleepStepMs = 500;
     // A capture waits at most two scan cycles of the method (the scan under
     // way may still have been made under the previous window) and this
-    // margin for a scan, then raises autotune::InstrumentSilent.
+    // margin for a scan, on the run's clock and on the wall clock, then
+    // raises autotune::InstrumentSilent.
     static constexpr uint32_t kCaptureMarginMs = 10000;
 
     using MessageBoxFunction = std::function<int(const std::string& text, const std::string& caption, UINT type)>;
@@ -156,6 +157,9 @@ public:
     bool PrintReport();
     void SetMessageBoxFunction(MessageBoxFunction fn);
     void SetReportPrinter(ReportPrinter fn);
+    // The margin of a capture's bound (kCaptureMarginMs unless a test sets
+    // a shorter one).
+    void SetCaptureMargin(uint32_t ms) { m_nCaptureMarginMs = ms; }
 
     // ---- state a page or a test looks at ---------------------------------------
     CAutotune& Settings() { return *m_pSettings; }
@@ -326,6 +330,7 @@ private:
     CMSIOControlBlock m_CapturedBlock;
     BasePeakScratch m_Scratch;
     std::vector<BasePeakRecord> m_Records;
+    uint32_t m_nCaptureMarginMs = kCaptureMarginMs;
     // The server's limits of the members written within them.
     std::map<int, std::pair<double, double>> m_Limits;
 

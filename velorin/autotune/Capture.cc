@@ -1,5 +1,6 @@
 // Scan capture, peak measurement, injection, readiness and read-back waits.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "corekit/MSStrings.h"
@@ -51,8 +52,16 @@ uint64_t CAutotuneRun::scanCycleMs() {
 
 bool CAutotuneRun::takeCapture() {
     const uint64_t start = m_pClock->Now();
+    const auto realStart = std::chrono::steady_clock::now();
+    // Late only when both the run's clock and the wall clock say so: a
+    // test's clock may run ahead of the instrument that feeds it.
+    auto waited = [&] {
+        const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 realStart);
+        return std::min<uint64_t>(m_pClock->Now() - start, uint64_t(real.count()));
+    };
     // The method is asked for its scan times only when a scan is late.
-    uint64_t bound = kCaptureMarginMs;
+    uint64_t bound = m_nCaptureMarginMs;
     bool cycleKnown = false;
     for (;;) {
         if (IsStopRequested()) return false;
@@ -60,7 +69,7 @@ bool CAutotuneRun::takeCapture() {
             m_TakenLock.lock();
             return true;
         }
-        if (m_pClock->Now() - start >= bound) {
+        if (waited() >= bound) {
             if (!cycleKnown) {
                 cycleKnown = true;
                 bound += 2 * scanCycleMs();
@@ -70,7 +79,7 @@ bool CAutotuneRun::takeCapture() {
             throw autotune::InstrumentSilent(
                 zx::cformat("No scan came from the instrument for %.1f s (the method scans for %.1f s): the "
                             "instrument does not answer.",
-                            double(bound) / 1000, double(bound - kCaptureMarginMs) / 2000));
+                            double(bound) / 1000, double(bound - m_nCaptureMarginMs) / 2000));
         }
         m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
     }
