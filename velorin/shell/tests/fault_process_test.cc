@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QEventLoop>
 #include <QLabel>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <mutex>
@@ -79,9 +81,14 @@ size_t occurrences(const std::string& all, const std::string& text) {
 
 // Every box the program shows is written down (to <out>/boxes.txt, one per
 // line) and answered: OK, or No to a question (nothing is saved).
+// A box whose text holds holdText stays up (its own loop runs) until the
+// program's loops end, as an unanswered box would; onHold is called as it
+// comes up.
 class BoxRecorder {
 public:
     explicit BoxRecorder(std::string path) : m_path(std::move(path)) {}
+    std::string holdText;
+    std::function<void()> onHold;
     void install() {
         zx::gui::setAnswerHook([this](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
             if (p.kind != zx::gui::Prompt::Kind::MessageBox) return zx::gui::Answer::with(zx::gui::IDCANCEL);
@@ -91,6 +98,11 @@ public:
                 for (char& c : line)
                     if (c == '\n' || c == '\r') c = ' ';
                 std::ofstream(m_path, std::ios::app) << line << "\n";
+            }
+            if (!holdText.empty() && p.text.find(holdText) != std::string::npos) {
+                if (onHold) onHold();
+                QEventLoop box;
+                box.exec();
             }
             switch (p.type & 0xF) {
             case zx::gui::MB_YESNO:
@@ -124,6 +136,11 @@ ZX_CHILD_MAIN(velorin_fault) {
     CVelorinApp app;
     app.SetEngineClock(&clock);
     BoxRecorder boxes(out + "/boxes.txt");
+    if (fault == "box") {
+        // The job's box stays up: the test sends SIGTERM meanwhile.
+        boxes.holdText = "About to initiate injection sequence";
+        boxes.onHold = [&] { std::ofstream(out + "/running") << zx::msg::tickCount(); };
+    }
     std::map<std::string, std::string> seen;
     enum { Instrument, Starting, Running, Ended } state = Instrument;
     int ticks = 0, endedTicks = 0;
@@ -308,6 +325,17 @@ TEST_P(ClosingDuringAJob, EndsTheProgramCleanlyAndPromptly) {
     const auto& [job, how] = GetParam();
     ASSERT_TRUE(startJob(job, how)) << diagnostics();
     if (std::string(how) == "sigterm") ::kill(tune_, SIGTERM);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(took), 0) << boxesShown() << diagnostics();
+    EXPECT_LT(took.count(), 10000);
+}
+
+// Mended: SIGTERM while a box the job's worker asked for is up (the worker
+// waits for it) ends the program cleanly and promptly; it used to wait for
+// the worker while the worker waited for the box.
+TEST_F(FaultProcesses, SigtermWhileTheJobsBoxIsUpEndsTheProgram) {
+    ASSERT_TRUE(startJob(kJobs[1], "box")) << diagnostics();
+    ::kill(tune_, SIGTERM);
     std::chrono::milliseconds took{};
     EXPECT_EQ(waitForExit(took), 0) << boxesShown() << diagnostics();
     EXPECT_LT(took.count(), 10000);
