@@ -296,12 +296,15 @@ bool CMSIOHelper::FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEv
     scanEvent = index < 0 ? 0u : static_cast<uint32_t>(index);
     return got;
 }
+std::string CMSIOHelper::UploadFailureText(const ComError& e) {
+    return zx::cformat("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.%s\n%08x\n", e.ErrorMessage().c_str(),
+                       static_cast<unsigned>(e.Error()));
+}
 bool CMSIOHelper::GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) {
     try {
         return FetchNextUploadDirtyScanEvent(scanEvent, event);
     } catch (const ComError& e) {
-        ShowBox(zx::cformat("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.%s\n%08x\n", e.ErrorMessage().c_str(),
-                            static_cast<unsigned>(e.Error())));
+        ShowBox(UploadFailureText(e));
         return false;
     } catch (...) {
         return false;

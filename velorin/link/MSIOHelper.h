@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "acqhost/objects/TuneProxyTypes.h"
+#include "platform/com/comerror.h"
 #include "platform/com/unknown.h"
 #include "velorin/link/ServerLink.h"
 
@@ -76,6 +77,8 @@ public:
     bool GetControlBlock(uint32_t controlBlock, CMSIOControlBlock& block) override;
     bool GetScanEvent(uint32_t scanEvent, CMSIOScanEvent& event) override;
     bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
+    // The text of its box for a failed fetch.
+    static std::string UploadFailureText(const zx::com::ComError& e);
     bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
     void ExportTuneFile(const std::string& path) override;

@@ -13,6 +13,8 @@
 #include "platform/gui/app.h"
 #include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
+#include "platform/base/prompt.h"
+#include "velorin/link/MSIOHelper.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/InstStatusDlg.h"
@@ -254,8 +256,21 @@ bool CVelorinView::PollUploadedScanEvents() {
     uint32_t index = 0;
     CMSIOScanEvent event;
     m_LastBatch.clear();
+    // The uploads are fetched as GetNextUploadDirtyScanEvent does, its box
+    // shown here: a batch that ends on a failure marks the server gone at
+    // once, so its loss is told once, even after scans of the same batch.
+    bool lost = false;
+    auto next = [&] {
+        try {
+            return link.FetchNextUploadDirtyScanEvent(index, event);
+        } catch (const zx::com::ComError& e) {
+            lost = true;
+            zx::prompt::messageBox(CMSIOHelper::UploadFailureText(e), "Velorin", zx::prompt::MB_OK);
+            return false;
+        }
+    };
     try {
-        while (link.GetNextUploadDirtyScanEvent(index, event)) {
+        while (next()) {
             m_LastBatch.push_back(index);
             const uint32_t cb = ToIndex(event.GetValue(SEControl));
             if (int64_t(cb) != fetched) {
@@ -283,7 +298,14 @@ bool CVelorinView::PollUploadedScanEvents() {
     } catch (const zx::com::ComError&) {
         // The server has gone: the batch ends; the next step polls again.
     }
-    if (received && !m_bInstrumentIdentified) {
+    auto serverGone = [&] {
+        if (m_bInstrumentIdentified)
+            if (CMainFrame* frame = GetMainFrame()) frame->StopAnimation();
+        m_bInstrumentIdentified = false;
+        m_bServerUnavailable = true;
+        m_dwLastReconnect = reconnectClock();
+    };
+    if (received && !lost && !m_bInstrumentIdentified) {
         // Scans flow again after the instrument was lost.
         try {
             m_bInstrumentIdentified = link.GetInstrumentIdentifiedFlag();
@@ -298,7 +320,9 @@ bool CVelorinView::PollUploadedScanEvents() {
         m_pPeaks->GetRect(plots);
         InvalidateRect(plots.isEmpty() ? PlotRect() : plots);
     }
-    if (!received) {
+    if (lost) {
+        serverGone();
+    } else if (!received) {
         try {
             const bool identified = link.GetInstrumentIdentifiedFlag();
             if (CMainFrame* frame = GetMainFrame()) {
@@ -307,19 +331,15 @@ bool CVelorinView::PollUploadedScanEvents() {
             }
             m_bInstrumentIdentified = identified;
         } catch (const zx::com::ComError&) {
-            if (m_bInstrumentIdentified)
-                if (CMainFrame* frame = GetMainFrame()) frame->StopAnimation();
-            m_bInstrumentIdentified = false;
-            m_bServerUnavailable = true;
-            m_dwLastReconnect = reconnectClock();
+            serverGone();
         }
-        // No instrument answers (or no server): the lamp no longer shows its
-        // last read-back.
-        if (!m_bInstrumentIdentified)
-            if (CMainFrame* frame = GetMainFrame())
-                if (CAnimToolBar* bar = frame->GetAnimToolBar(); bar && bar->GetReadback())
-                    bar->GetReadback()->OnInstrumentLost();
     }
+    // No instrument answers (or no server): the lamp no longer shows its
+    // last read-back.
+    if (!m_bInstrumentIdentified && (lost || !received))
+        if (CMainFrame* frame = GetMainFrame())
+            if (CAnimToolBar* bar = frame->GetAnimToolBar(); bar && bar->GetReadback())
+                bar->GetReadback()->OnInstrumentLost();
     return received;
 }
 

@@ -237,3 +237,24 @@ TEST_F(PumpTest, AServerStartedAgainIsReconnectedAndALostInstrumentIsShown) {
     EXPECT_EQ(lamp->GetState(0), 3u);
     EXPECT_EQ(rate(), "002048 bytes/sec");
 }
+
+// Mended: a batch that brought scans and then failed tells the server's
+// loss at once (one box); the next polls show none and ask for no upload.
+TEST_F(PumpTest, ABatchEndingOnAFailureTellsTheLossOnce) {
+    queue(1);
+    queue(2);
+    int fetches = 0;
+    link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+        if (c.op == "GetNextUploadDirtyScanEvent" && ++fetches == 2) link.FailAll(RPC_E_DISCONNECTED);
+    };
+    prompts.clear();
+    EXPECT_TRUE(view()->PollUploadedScanEvents());
+    link.onCall = nullptr;
+    EXPECT_EQ(view()->GetFanOuts(), (std::vector<uint32_t>{1}));
+    EXPECT_TRUE(view()->IsServerUnavailable());
+    link.ClearCalls();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(polls(), 0u);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text.rfind("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.", 0), 0u) << prompts[0].text;
+}
