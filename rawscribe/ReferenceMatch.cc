@@ -1,12 +1,19 @@
 // Reference files of calibrant masses, the averaged spectrum of a
 // calibration raw file, and the matching of reference peaks to raw peaks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hostbridge/RawInterfaces.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "rawscribe/CalArrays.h"
@@ -57,6 +64,26 @@ int32_t FindMostIntensePeakInWindow(const std::vector<Peak>& raw, double low, do
     return best;
 }
 
+// A reference file opened for reading only when it is a regular file: a
+// FIFO or a device named as one would hold the reader (the calibration's
+// worker) until something wrote to it. Null when it cannot be opened.
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+std::unique_ptr<FILE, FileCloser> openRegularFile(const std::string& path) {
+    const int fd = ::open(zx::mapPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) ::close(fd);
+    return std::unique_ptr<FILE, FileCloser>(f);
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,8 +92,9 @@ HRESULT GetReferenceFileInfo(const char16_t* path, double* low, double* high, in
     if (!path || !low || !high || !flags) return E_POINTER;
     *flags = 0;
     try {
-        CTextFile file;
-        if (!file.Open(zx::toUtf8(path), CTextFile::modeRead | CTextFile::shareDenyNone)) return E_FAIL;
+        const auto stream = openRegularFile(zx::toUtf8(path));
+        if (!stream) return E_FAIL;
+        CTextFile file(stream.get());
         file.SetDelimiters(" \t", true);
         const double lo = *low, hi = *high;
         std::vector<Peak> found;

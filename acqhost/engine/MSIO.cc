@@ -311,6 +311,12 @@ bool CMSIO::GetStopUploads() { return getLocked(m_bStopUploads); }
 void CMSIO::SetSingleStepUpload(bool on) { setLocked(m_bSingleStepUpload, on); }
 void CMSIO::SetSingleStepDownload(bool on) { setLocked(m_bSingleStepDownload, on); }
 bool CMSIO::IsInstrumentIdentified() { return getLocked(m_bIdentified); }
+bool CMSIO::IsInstrumentAnswering() {
+    CLightWeightCS data(m_DataLock);
+    if (m_nLinkMode == MSIO_LINK_DEVICE) return true;
+    if (m_nChannelState[kRead] == 0 || m_ControlBlocks.empty()) return false;
+    return GetTickCount() - m_dwLastPacket < runSilenceLimit();
+}
 void CMSIO::SetModifiedFlag(bool on) { setLocked(m_bModified, on); }
 bool CMSIO::GetModifiedFlag() { return getLocked(m_bModified); }
 void CMSIO::SetProbeRampActive(bool on) { setLocked(m_bProbeRampActive, on); }

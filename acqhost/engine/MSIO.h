@@ -221,6 +221,10 @@ class CMSIO {
     void RequestHardwareReset() { m_bHardwareResetPending = true; }
     bool IsHardwareResetPending() const { return m_bHardwareResetPending; }
     bool IsInstrumentIdentified();
+    // Whether the instrument answers now: always when the server simulates
+    // it ("Device" link); otherwise while its read channel is up and a
+    // packet came within the silence limit of the longest scan time.
+    bool IsInstrumentAnswering();
     void SetModifiedFlag(bool on);
     bool GetModifiedFlag();
     void SetProbeRampActive(bool on);

@@ -229,7 +229,9 @@ HRESULT CTuneProxy::get_CurrentUploadTransferSpeed(ULONG* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::get_InstrumentIdentifiedFlag(VARIANT_BOOL* v) {
-    *v = vb(engine().IsInstrumentIdentified());
+    // An instrument that no longer answers (its link broke, it fell
+    // silent) is not shown as identified: the tune program shows it lost.
+    *v = vb(engine().IsInstrumentIdentified() && engine().IsInstrumentAnswering());
     return S_OK;
 }
 HRESULT CTuneProxy::get_AcquisitionFilename(BSTR* v) {

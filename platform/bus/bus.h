@@ -90,6 +90,10 @@ void installActivator();
 // The class object of a local server class (a proxy factory).
 HRESULT getLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 
+// Whether a server serves the class now (owns its bus name); nothing is
+// started.
+bool isServed(REFCLSID clsid);
+
 // A typed wrapper: given a dispatch object (one reference handed over),
 // answers an object that implements the interface (one reference). Used for
 // client proxies asked for iid, and on the server for a remote event sink

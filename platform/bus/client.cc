@@ -636,6 +636,15 @@ HRESULT getLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return hr;
 }
 
+bool isServed(REFCLSID clsid) {
+    BusLoop* loop = BusLoop::get();
+    if (!loop) return false;
+    const std::string name = busNameOf(clsid);
+    bool owned = false;
+    loop->runSync([&] { owned = loop->hasOwner(name); });
+    return owned;
+}
+
 void installActivator() {
     com::setLocalServerActivator(
         [](REFCLSID clsid, REFIID riid, void** ppv) { return getLocalClassObject(clsid, riid, ppv); });

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "platform/base/text.h"
@@ -56,26 +57,75 @@ void setUpThread() {
     if (auto h = hooks(); h.setUpThread) h.setUpThread();
 }
 
-// Answers a send: the handler's result, or 0 when its call is dropped
-// without running (the target's thread ended).
+// Answers a blocking request (a send or a call on another thread): the
+// handler's result, or 0 when its call is dropped without running (the
+// target's thread ended) or the request is released (awaitingThread).
+// Whoever completes it first decides the answer.
 struct SendRecord {
+    std::atomic<bool> claimed{false};
     std::atomic<bool> done{false};
+    std::atomic<bool> started{false};  // its handler runs (or ran)
+    bool ran = false;                  // it ran to its end
     LRESULT result = 0;
     DWORD sender = 0;
-    void complete(LRESULT r) {
-        if (done.load()) return;
+    DWORD target = 0;
+    bool complete(LRESULT r, bool finished) {
+        if (claimed.exchange(true)) return false;
         result = r;
-        done.store(true);
+        ran = finished;
+        done.store(true, std::memory_order_release);
         msg::wakeThread(sender);
+        return true;
     }
 };
 
 struct SendGuard {
     std::shared_ptr<SendRecord> rec;
     ~SendGuard() {
-        if (rec) rec->complete(0);
+        if (rec) rec->complete(0, false);
     }
 };
+
+// The blocking requests under way.
+struct Requests {
+    std::mutex m;
+    std::vector<std::shared_ptr<SendRecord>> open;
+};
+
+Requests& requests() {
+    static auto* r = new Requests;  // outlives every thread's exit handlers
+    return *r;
+}
+
+// Queues fn for the target thread as a request of the calling thread and
+// waits until it is answered, handling this thread's calls meanwhile.
+std::shared_ptr<SendRecord> request(DWORD thread, std::function<LRESULT()> fn) {
+    auto rec = std::make_shared<SendRecord>();
+    rec->sender = GetCurrentThreadId();
+    rec->target = thread;
+    {
+        std::lock_guard lk(requests().m);
+        requests().open.push_back(rec);
+    }
+    auto guard = std::make_shared<SendGuard>();
+    guard->rec = rec;
+    // When the target's thread has ended the call is dropped at once and
+    // the guard answers 0, so the sender never waits for a thread that is
+    // gone.
+    postCall(thread, [fn = std::move(fn), guard] {
+        if (guard->rec->done.load(std::memory_order_acquire)) return;  // released before it ran
+        guard->rec->started.store(true);
+        const LRESULT r = fn();
+        guard->rec->complete(r, true);
+    });
+    guard.reset();
+    waitKeepingCalls([&] { return rec->done.load(std::memory_order_acquire); });
+    {
+        std::lock_guard lk(requests().m);
+        std::erase(requests().open, rec);
+    }
+    return rec;
+}
 
 // The payload of a posted message until a handler takes it.
 struct OwnedPayload {
@@ -143,20 +193,34 @@ LRESULT sendMessage(MessageTarget* target, UINT msg, WPARAM w, LPARAM l) {
     if (!isTarget(target)) return 0;
     if (target->ownerThread() == std::this_thread::get_id()) return target->handleMessage(msg, w, l);
     setUpThread();
-    auto rec = std::make_shared<SendRecord>();
-    rec->sender = GetCurrentThreadId();
-    auto guard = std::make_shared<SendGuard>();
-    guard->rec = rec;
-    // When the owner's thread has ended the call is dropped at once and the
-    // guard answers 0, so the sender never waits for a thread that is gone.
-    postCall(target->ownerThreadId(), [target, msg, w, l, guard] {
-        const LRESULT r = isTarget(target) ? target->handleMessage(msg, w, l) : 0;
-        guard->rec->complete(r);
-    });
-    guard.reset();
     // Sends made to this thread's own targets are handled meanwhile.
-    waitKeepingCalls([&] { return rec->done.load(); });
-    return rec->result;
+    return request(target->ownerThreadId(), [target, msg, w, l]() -> LRESULT {
+               return isTarget(target) ? target->handleMessage(msg, w, l) : 0;
+           })->result;
+}
+
+bool callOnThread(DWORD thread, std::function<void()> fn) {
+    if (thread == GetCurrentThreadId()) {
+        fn();
+        return true;
+    }
+    setUpThread();
+    return request(thread, [fn = std::move(fn)]() -> LRESULT {
+               fn();
+               return 0;
+           })->ran;
+}
+
+void awaitingThread(DWORD awaited) {
+    const DWORD me = GetCurrentThreadId();
+    std::vector<std::shared_ptr<SendRecord>> release;
+    {
+        std::lock_guard lk(requests().m);
+        for (const auto& rec : requests().open)
+            if (rec->sender == awaited && rec->target == me && rec->started.load()) release.push_back(rec);
+    }
+    // Their handlers run below this wait: they could end only after it.
+    for (const auto& rec : release) rec->complete(0, false);
 }
 
 int pumpMessages() {

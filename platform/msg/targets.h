@@ -19,6 +19,16 @@
 //    target is gone when it is reached, the thread's queue has ended, or the
 //    post fails) the layer frees it with the deleter given, exactly once.
 //  - A target destroyed while sends to it are queued makes them answer 0.
+//  - A thread never stays blocked on a thread that waits for it: a thread
+//    that starts to wait for another one to end calls awaitingThread
+//    first, which releases every blocking request of that other thread to
+//    the waiting one (a send, or callOnThread) whose handler already runs
+//    further down the waiting thread's stack (a send answers 0, a call
+//    false): that handler could end only after the wait. Requests that
+//    reach the waiting thread during the wait are handled by the wait as
+//    usual. A handler must therefore not use what its sender's stack held
+//    once it has run a loop of its own (a call's function owns what it
+//    captured).
 #pragma once
 #include <functional>
 #include <memory>
@@ -77,6 +87,17 @@ LRESULT sendMessage(MessageTarget* target, UINT msg, WPARAM wParam = 0, LPARAM l
 
 // Whether the target still exists.
 bool isTarget(MessageTarget* target);
+
+// Runs fn on the thread (at once when it is the calling thread) and waits
+// until it has run, handling the calling thread's messages meanwhile, as a
+// send does. False when it did not run to its end there: the thread has no
+// queue (it ended, or the queue dropped the call), or the request was
+// released because that thread waits for this one (awaitingThread).
+bool callOnThread(DWORD thread, std::function<void()> fn);
+
+// The calling thread is about to wait for the thread `awaited` to end (a
+// page waiting for its worker): releases the requests of the rule above.
+void awaitingThread(DWORD awaited);
 
 // Handles every message queued for the calling thread's targets; answers
 // how many were handled.

@@ -806,7 +806,10 @@ HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** ou
         tree->root->isStorage = true;
         if (HRESULT hr = tree->lock.acquire(tree->path, mode); FAILED(hr)) return hr;
 
-        const int fd = ::open(tree->path.c_str(), (canWrite(mode) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        // Without blocking: a FIFO or a device named as a compound file
+        // would hold the opener until a writer came; it is refused below
+        // (readWhole takes regular files only).
+        const int fd = ::open(tree->path.c_str(), (canWrite(mode) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
         const int openErr = errno;
         if (create) {
             if (fd >= 0) ::close(fd);

@@ -2,6 +2,7 @@
 // calibration class loads them: reference files, matching, the curve fit
 // (checked against LAPACK's least squares) and the ion-abundance criteria.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <lapacke.h>
 
@@ -159,6 +160,21 @@ TEST_F(Calibration, ReferenceFileKeywordsAndPeakLines) {
     int32_t flags = -1;
     EXPECT_EQ(x.refInfo(u"/nonexistent/ref.REF", &lo, &hi, &flags, nullptr), E_FAIL);
     EXPECT_EQ(flags, 0);
+}
+
+// Mended: a reference file is read only when it is a regular file: a FIFO
+// (no writer will ever come) or a folder named as one fails at once
+// instead of holding the calibration's worker.
+TEST_F(Calibration, AReferenceFileThatIsNoRegularFileFailsAtOnce) {
+    const std::string fifo = dir.path() + "/fifo.REF";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir.path()}) {
+        double lo = 0, hi = 2000;
+        int32_t flags = -1;
+        const std::u16string p = zx::toUtf16(path);
+        EXPECT_EQ(x.refInfo(p.c_str(), &lo, &hi, &flags, nullptr), E_FAIL) << path;
+        EXPECT_EQ(flags, 0) << path;
+    }
 }
 
 TEST_F(Calibration, ReferenceNumbersReadWithPointUnderCommaLocaleWhichIsLeftAlone) {

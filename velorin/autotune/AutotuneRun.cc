@@ -183,10 +183,14 @@ void CAutotuneRun::guarded(const std::function<void()>& fn) {
 }
 
 void CAutotuneRun::failJob(const std::exception& e) {
-    noteServerError(e);
+    const bool silent = dynamic_cast<const InstrumentSilent*>(&e) != nullptr;
+    if (silent)
+        CMSStrings::WriteLog(0, "Autotune: %s", e.what());
+    else
+        noteServerError(e);
     m_bJobFailed = true;
     guarded([&] {
-        SetOutput(std::string("Instrument server error: ") + e.what());
+        SetOutput(silent ? std::string(e.what()) : std::string("Instrument server error: ") + e.what());
         FlushOutput();
         if (const int code = FailureStatusOf(m_nRunMode)) SendStatus(code);
     });
@@ -224,12 +228,14 @@ void CAutotuneRun::FlushDetailOutput() {
 
 void CAutotuneRun::ShowMessage(const std::string& text) {
     if (IsStopRequested() || !m_pPage) return;
-    // Shown by the thread that built the run while this one waits.
-    velorin::RunOnThread(m_dwBoxThread, [&] {
-        if (m_BoxFunction)
-            m_BoxFunction(text, m_strCaption, zx::prompt::MB_OK);
+    // Shown by the thread that built the run while this one waits; the
+    // call keeps its own copies: a wait of that thread for this one
+    // releases this one while the box may still be up.
+    zx::msg::callOnThread(m_dwBoxThread, [text, caption = m_strCaption, box = m_BoxFunction] {
+        if (box)
+            box(text, caption, zx::prompt::MB_OK);
         else
-            zx::prompt::messageBox(text, m_strCaption, zx::prompt::MB_OK);
+            zx::prompt::messageBox(text, caption, zx::prompt::MB_OK);
     });
 }
 
@@ -423,6 +429,12 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     if (normalised) SetAutoNormaliseDisplay(kept != 0, nullptr);
     if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
     WaitForUserDecision();
+    // A calibration acquisition a failed job left running (its instrument
+    // fell silent) is ended.
+    if (m_bJobFailed) guarded([&] {
+        if (int(cbValue(MCBAcquMode)) == MSIO_ACQU_TUNEFILE && int(cbValue(MCBAcquControl)) == MSIO_VI_RUNNING)
+            setCb(MCBAcquControl, MSIO_VI_POSTRUN);
+    });
 
     CMSIOControlBlock tuned;
     bool haveTuned = false;

@@ -41,10 +41,12 @@
 //  - The clock (EngineClock.h): every wait of the run goes through it; the
 //    object makes a system clock when none is given.
 //  - Message boxes (ShowMessage): the worker has the thread that built the
-//    object show the box (velorin::RunOnThread) and waits for it; that
-//    thread calls the box function, zx::prompt::messageBox unless the page
-//    sets its own (SetMessageBoxFunction, for a box owned by the page's
-//    window). Tests answer through the prompt layer's answer hook.
+//    object show the box (zx::msg::callOnThread) and waits for it, unless
+//    that thread starts to wait for the worker (a stop): the worker then
+//    goes on; that thread calls the box function, zx::prompt::messageBox
+//    unless the page sets its own (SetMessageBoxFunction, for a box owned
+//    by the page's window). Tests answer through the prompt layer's answer
+//    hook.
 //  - Printing (PrintReport): the report file goes to the printer function
 //    the page sets (SetReportPrinter); without one nothing is printed.
 //
@@ -52,7 +54,10 @@
 // run catches it: the job fails with its mode's failure code (26, 19, 30
 // or 36), the error's text is shown as output, and the clean-up that
 // follows is attempted step by step, so that what can still be restored
-// (the registry settings, the calibration) is.
+// (the registry settings, the calibration) is. An instrument that stops
+// sending scans ends a capture within its bound the same way
+// (autotune::InstrumentSilent), its reason shown as output; a calibration
+// acquisition it leaves running is ended.
 #pragma once
 #include <array>
 #include <atomic>
@@ -61,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +108,13 @@ enum : uint32_t {
 // The failure status code of a mode (26, 19, 30, 36); 0 for another mode.
 int FailureStatusOf(int mode);
 
+// No scan came from the instrument within a capture's bound: the stage,
+// and with it the job, fails with this reason.
+class InstrumentSilent : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace autotune
 
 class CAutotuneRun {
@@ -111,6 +124,11 @@ public:
     static constexpr uint32_t kCapturePollMs = 5;
     static constexpr uint32_t kReadbackPollMs = 100;
     static constexpr uint32_t kSleepStepMs = 500;
+    // A capture waits at most two scan cycles of the method (the scan under
+    // way may still have been made under the previous window) and this
+    // margin for a scan, on the run's clock and on the wall clock, then
+    // raises autotune::InstrumentSilent.
+    static constexpr uint32_t kCaptureMarginMs = 10000;
 
     using MessageBoxFunction = std::function<int(const std::string& text, const std::string& caption, UINT type)>;
     using ReportPrinter = std::function<void(const std::string& reportPath)>;
@@ -139,6 +157,9 @@ public:
     bool PrintReport();
     void SetMessageBoxFunction(MessageBoxFunction fn);
     void SetReportPrinter(ReportPrinter fn);
+    // The margin of a capture's bound (kCaptureMarginMs unless a test sets
+    // a shorter one).
+    void SetCaptureMargin(uint32_t ms) { m_nCaptureMarginMs = ms; }
 
     // ---- state a page or a test looks at ---------------------------------------
     CAutotune& Settings() { return *m_pSettings; }
@@ -232,8 +253,11 @@ private:
     void arm();
     void disarm();
     // Waits for a captured scan and holds it (Taken()) until
-    // releaseCapture; false on a stop.
+    // releaseCapture; false on a stop. Bounded (kCaptureMarginMs): a silent
+    // instrument raises autotune::InstrumentSilent.
     bool takeCapture();
+    // The time the method takes for one scan of every scan event in use.
+    uint64_t scanCycleMs();
     const CMSIOScanEvent& Taken() const { return m_CapturedScan; }
     // Lets the next upload in.
     void releaseCapture();
@@ -306,6 +330,7 @@ private:
     CMSIOControlBlock m_CapturedBlock;
     BasePeakScratch m_Scratch;
     std::vector<BasePeakRecord> m_Records;
+    uint32_t m_nCaptureMarginMs = kCaptureMarginMs;
     // The server's limits of the members written within them.
     std::map<int, std::pair<double, double>> m_Limits;
 

@@ -1,5 +1,6 @@
 // Scan capture, peak measurement, injection, readiness and read-back waits.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "corekit/MSStrings.h"
@@ -33,12 +34,52 @@ void CAutotuneRun::arm() {
 
 void CAutotuneRun::disarm() { m_bArmed.store(false, std::memory_order_release); }
 
+uint64_t CAutotuneRun::scanCycleMs() {
+    IMSIOHelper& link = MSIOHelper();
+    // Scan events are numbered up to 510.
+    const double last = std::clamp(cbValue(MCBLastScanEvent), 0.0, 510.0);
+    double seconds = 0;
+    for (uint32_t e = 0; e <= static_cast<uint32_t>(last); ++e) {
+        double on = 0, control = 0, scanTime = 0;
+        link.GetScanEventValue(e, SEScan, on);
+        if (on == 0) continue;
+        link.GetScanEventValue(e, SEControl, control);
+        link.GetControlBlockValue(static_cast<uint32_t>(std::clamp(control, 0.0, 510.0)), CBScanTime, scanTime);
+        if (std::isfinite(scanTime) && scanTime > 0) seconds += std::min(scanTime, 3600.0);
+    }
+    return static_cast<uint64_t>(seconds * 1000);
+}
+
 bool CAutotuneRun::takeCapture() {
+    const uint64_t start = m_pClock->Now();
+    const auto realStart = std::chrono::steady_clock::now();
+    // Late only when both the run's clock and the wall clock say so: a
+    // test's clock may run ahead of the instrument that feeds it.
+    auto waited = [&] {
+        const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 realStart);
+        return std::min<uint64_t>(m_pClock->Now() - start, uint64_t(real.count()));
+    };
+    // The method is asked for its scan times only when a scan is late.
+    uint64_t bound = m_nCaptureMarginMs;
+    bool cycleKnown = false;
     for (;;) {
         if (IsStopRequested()) return false;
         if (m_bCaptured.load(std::memory_order_acquire)) {
             m_TakenLock.lock();
             return true;
+        }
+        if (waited() >= bound) {
+            if (!cycleKnown) {
+                cycleKnown = true;
+                bound += 2 * scanCycleMs();
+                continue;
+            }
+            disarm();
+            throw autotune::InstrumentSilent(
+                zx::cformat("No scan came from the instrument for %.1f s (the method scans for %.1f s): the "
+                            "instrument does not answer.",
+                            double(bound) / 1000, double(bound - m_nCaptureMarginMs) / 2000));
         }
         m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
     }

@@ -210,7 +210,8 @@ bool CDetectorGainCalibration::nextScan(int tries) {
     for (int i = 0; i < tries; ++i) {
         if (StopRequested()) return false;
         uint32_t index = 0;
-        if (link().GetNextUploadDirtyScanEvent(index, scan)) {
+        // A server failure ends the run (Run) on the first one.
+        if (link().FetchNextUploadDirtyScanEvent(index, scan)) {
             // Buffers as large as the scan; a scan without samples is no scan.
             unsigned long count = 0;
             bool profile = false;

@@ -18,13 +18,14 @@
 //    gain, and a voltage within the detector's limits. Otherwise the worker
 //    says why and the voltage stays as the page set it (0: no result).
 //
-// It takes scans itself (GetNextUploadDirtyScanEvent) while it measures:
-// the tune program's poll must stand down meanwhile, or scans would be
-// taken by both (the page sees to it).
+// It takes scans itself (FetchNextUploadDirtyScanEvent) while it
+// measures: the tune program's poll must stand down meanwhile, or scans
+// would be taken by both (the page sees to it).
 //
 // Every wait goes through the block's engine clock (the system clock when
-// none is given). A server error ends the run through the restoring end,
-// with the error's text as the last message. The data files go through
+// none is given). A server error (the first failed call, a scan fetch
+// included) ends the run through the restoring end, with one message that
+// gives the error's text; nothing of it is shown in a box. The data files go through
 // CTextFile under the install path: "\cali\SingleScan.csv" (created when
 // the worker starts, left empty) and "\cali\Autotune.csv" (the data).
 #pragma once

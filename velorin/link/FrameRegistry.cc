@@ -1,6 +1,5 @@
 #include "velorin/link/FrameRegistry.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,22 +29,6 @@ Registry& registry() {
     return *r;
 }
 
-// Tells the waiting caller that the call is over: it ran, or the queue
-// dropped it (its destruction without running).
-struct Completion {
-    std::atomic<bool> done{false};
-    bool ran = false;
-    DWORD waiter = 0;
-    ~Completion() = default;
-};
-struct Notify {
-    std::shared_ptr<Completion> c;
-    ~Notify() {
-        c->done.store(true);
-        zx::msg::wakeThread(c->waiter);
-    }
-};
-
 }  // namespace
 
 FrameRegistration::FrameRegistration(std::string className, zx::msg::MessageTarget* frame,
@@ -62,26 +45,6 @@ FrameRegistration::~FrameRegistration() {
     std::erase_if(f, [&](const Frame& x) { return x.id == m_nId; });
 }
 
-bool RunOnThread(DWORD thread, const std::function<void()>& fn) {
-    if (thread == GetCurrentThreadId()) {
-        fn();
-        return true;
-    }
-    zx::msg::ensureQueue();
-    auto c = std::make_shared<Completion>();
-    c->waiter = GetCurrentThreadId();
-    auto notify = std::make_shared<Notify>();
-    notify->c = c;
-    const bool queued = zx::msg::postCall(thread, [fn, notify] {
-        fn();
-        notify->c->ran = true;
-    });
-    notify.reset();  // the queued call holds the only one now
-    if (!queued) return false;
-    zx::msg::waitKeepingCalls([&] { return c->done.load(); });
-    return c->ran;
-}
-
 bool SetFrameTitle(std::string_view className, const std::string& title) {
     Frame found{};
     {
@@ -92,14 +55,14 @@ bool SetFrameTitle(std::string_view className, const std::string& title) {
     if (!found.frame || !found.setTitle) return false;
     auto setTitle = found.setTitle;
     zx::msg::MessageTarget* frame = found.frame;
-    bool set = false;
+    auto set = std::make_shared<bool>(false);
     // The frame may go before its thread reaches the call.
-    RunOnThread(found.thread, [&set, frame, setTitle, title] {
+    zx::msg::callOnThread(found.thread, [set, frame, setTitle, title] {
         if (!zx::msg::isTarget(frame)) return;
         setTitle(title);
-        set = true;
+        *set = true;
     });
-    return set;
+    return *set;
 }
 
 }  // namespace velorin

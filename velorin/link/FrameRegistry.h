@@ -1,15 +1,15 @@
 // The process's frame windows by class name, so code without a window of
 // its own can reach one (the link retitles the tune program's main window,
 // class "PathmereZorvex_Velorin", after a tune file was imported or
-// exported), and a way to run something on another thread while the caller
-// waits (a box a worker asks for is shown by the user-interface thread).
+// exported).
 //
 // Rules:
 //  - A frame registers for its life (FrameRegistration); the last one
 //    registered under a class name is the one found.
-//  - Work for a frame runs on the frame's thread; a caller on another thread
-//    waits for it, handling its own thread's calls meanwhile. When the
-//    frame's thread has ended (its queue drops the call), the wait ends.
+//  - Work for a frame runs on the frame's thread (zx::msg::callOnThread); a
+//    caller on another thread waits for it, handling its own thread's calls
+//    meanwhile. When the frame's thread has ended (its queue drops the
+//    call), or waits for the caller's thread to end, the wait ends.
 #pragma once
 #include <functional>
 #include <string>
@@ -37,9 +37,5 @@ private:
 // Sets the title of the frame registered under className; false when there
 // is none (or its thread has ended).
 bool SetFrameTitle(std::string_view className, const std::string& title);
-
-// Runs fn on thread (at once when it is the calling thread) and waits for
-// it; false when it could not run there.
-bool RunOnThread(DWORD thread, const std::function<void()>& fn);
 
 }  // namespace velorin

@@ -107,6 +107,17 @@ void CMSIOHelper::Disconnect() {
     if (stream) stream->Release();
 }
 
+bool CMSIOHelper::Reconnect() {
+    CLSID clsid{};
+    if (FAILED(clsidFromProgId(acqhost::kProgIdTuneProxy, &clsid)) || !zx::bus::isServed(clsid)) return false;
+    if (IsConnected()) Disconnect();
+    try {
+        return Connect();
+    } catch (const ComError&) {
+        return false;  // the new server went again before it answered
+    }
+}
+
 bool CMSIOHelper::IsConnected() const {
     std::lock_guard lock(m_Lock);
     return bool(m_pServer);
@@ -157,7 +168,8 @@ bool CMSIOHelper::Transfer(Record& record, F&& call) {
 void CMSIOHelper::ShowBox(const std::string& text) {
     zx::msg::MessageTarget* window = GetMainWindow();
     auto show = [text] { zx::prompt::messageBox(text, kCaption, zx::prompt::MB_OK); };
-    if (!window || !zx::msg::isTarget(window) || !velorin::RunOnThread(window->ownerThreadId(), show)) show();
+    if (!window || !zx::msg::isTarget(window)) show();
+    else zx::msg::callOnThread(window->ownerThreadId(), show);
 }
 
 // ---- local state -----------------------------------------------------------------------
@@ -276,17 +288,23 @@ bool CMSIOHelper::GetScanEvent(uint32_t scanEvent, CMSIOScanEvent& event) {
         return p->GetScanEvent(scanEvent, s, ok);
     });
 }
-bool CMSIOHelper::GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) {
+bool CMSIOHelper::FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) {
     LONG index = static_cast<LONG>(scanEvent);
+    const bool got = Transfer(event, [&](IDualTuneProxy* p, IUnknown* s, VARIANT_BOOL* ok) {
+        return p->GetNextUploadDirtyScanEvent(&index, s, ok);
+    });
+    scanEvent = index < 0 ? 0u : static_cast<uint32_t>(index);
+    return got;
+}
+std::string CMSIOHelper::UploadFailureText(const ComError& e) {
+    return zx::cformat("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.%s\n%08x\n", e.ErrorMessage().c_str(),
+                       static_cast<unsigned>(e.Error()));
+}
+bool CMSIOHelper::GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) {
     try {
-        const bool got = Transfer(event, [&](IDualTuneProxy* p, IUnknown* s, VARIANT_BOOL* ok) {
-            return p->GetNextUploadDirtyScanEvent(&index, s, ok);
-        });
-        scanEvent = index < 0 ? 0u : static_cast<uint32_t>(index);
-        return got;
+        return FetchNextUploadDirtyScanEvent(scanEvent, event);
     } catch (const ComError& e) {
-        ShowBox(zx::cformat("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.%s\n%08x\n", e.ErrorMessage().c_str(),
-                            static_cast<unsigned>(e.Error())));
+        ShowBox(UploadFailureText(e));
         return false;
     } catch (...) {
         return false;

@@ -13,10 +13,15 @@
 // Without a connection, or when the proxy cannot be unmarshalled, an
 // operation raises ComError with RPC_E_DISCONNECTED; it never calls
 // through an empty pointer.
+//
+// A server that has gone is not started again by the link: Reconnect makes
+// a new connection only once a server serves the tune object again (the
+// user or the system started one).
 #pragma once
 #include <mutex>
 
 #include "acqhost/objects/TuneProxyTypes.h"
+#include "platform/com/comerror.h"
 #include "platform/com/unknown.h"
 #include "velorin/link/ServerLink.h"
 
@@ -35,6 +40,7 @@ public:
     bool Connect() override;
     void Disconnect() override;
     bool IsConnected() const override;
+    bool Reconnect() override;
 
     // A proxy of the server object for the calling thread (one reference);
     // raises ComError(RPC_E_DISCONNECTED) without a connection.
@@ -71,6 +77,9 @@ public:
     bool GetControlBlock(uint32_t controlBlock, CMSIOControlBlock& block) override;
     bool GetScanEvent(uint32_t scanEvent, CMSIOScanEvent& event) override;
     bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
+    // The text of its box for a failed fetch.
+    static std::string UploadFailureText(const zx::com::ComError& e);
+    bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
     void ExportTuneFile(const std::string& path) override;
     void LockInstMethod() override;
@@ -102,7 +111,8 @@ private:
     template <class Record, class F>
     bool Transfer(Record& record, F&& call);
     // Shows a box on the user-interface thread (the main window's) while
-    // the calling thread waits.
+    // the calling thread waits; nothing when that thread cannot show it
+    // (it has ended, or it waits for the calling thread).
     void ShowBox(const std::string& text);
 
     zx::com::ComPtr<acqhost::IDualTuneProxy> m_pServer;

@@ -14,7 +14,8 @@
 //    operation while no connection is held (RPC_E_DISCONNECTED), except
 //    GetNextUploadDirtyScanEvent (a box on failure, then false) and
 //    CanTuneExit (true on failure). Callers catch it: a server error never
-//    ends the program.
+//    ends the program. A worker never shows that box: it fetches its scans
+//    with FetchNextUploadDirtyScanEvent, which raises.
 //  - Booleans: a server answer counts as true when it is not 0. Texts are
 //    UTF-8; a text out-argument is left unchanged when the operation answers
 //    false.
@@ -42,6 +43,10 @@ public:
     virtual bool Connect() = 0;
     virtual void Disconnect() = 0;
     virtual bool IsConnected() const = 0;
+    // After the server stopped answering: when a server serves the tune
+    // object again, drops the old connection and connects to it; false
+    // while none does (no server is started for it).
+    virtual bool Reconnect() = 0;
 
     // ---- start-up state (no server call) ------------------------------------
     void SetShowTune(bool show) { m_bShowTune = show; }
@@ -93,6 +98,9 @@ public:
     // The next scan event uploaded since it was last fetched; false when
     // none is waiting and on any failure (after a box).
     virtual bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) = 0;
+    // The same for a worker, whose job ends on the first failure: no box, a
+    // failure raises ComError.
+    virtual bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) = 0;
     // True retitles the main window: the path + " - Velorin".
     virtual bool ImportTuneFile(const std::string& path, bool saveCurrentTune) = 0;
     // Retitles the main window once the call returns.

@@ -112,6 +112,9 @@ LRESULT CDiagPageAdvanced::OnOutputMessage(WPARAM, LPARAM) {
 }
 
 LRESULT CDiagPageAdvanced::OnStatusChanged(WPARAM, LPARAM) {
+    // The worker's last word: it takes no more scans, so the poll resumes
+    // now, whether or not the wizard is still shown.
+    standDown(false);
     if (m_Params.dResultVoltage != 0)
         if (PropertySheet* s = GetSheet()) s->SetWizardButtons(PSWIZB_FINISH);
     if (m_bTimer) {
@@ -151,6 +154,10 @@ LRESULT CDiagPageAdvanced::OnWizardBack() {
 void CDiagPageAdvanced::OnCancel() {
     if (m_Worker.IsWaiting()) return;
     StopWorker();
+}
+
+void CDiagPageAdvanced::RequestStop() {
+    if (m_Worker.Exists() && m_Params.hEvents[1]) SetEvent(m_Params.hEvents[1]);
 }
 
 void CDiagPageAdvanced::StopWorker() {

@@ -10,7 +10,8 @@
 // keeps messages flowing) before anything else happens.
 //
 // While the worker measures it takes the uploaded scans itself: the tune
-// program's poll stands down from Next until the worker has been stopped.
+// program's poll stands down from Next until the worker ends (its last
+// message) or is stopped, whether or not the wizard is shown then.
 #pragma once
 #include <functional>
 #include <string>
@@ -49,6 +50,8 @@ public:
     LRESULT OnStatusChanged(WPARAM, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);
     void StopWorker();
+    // Asks a running worker to stop, without waiting (the program ends).
+    void RequestStop();
 
     // The clock of the run-time text (the system's tick count unless a
     // test gives its own) and of the worker (null: the system's).

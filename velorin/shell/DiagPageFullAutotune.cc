@@ -219,6 +219,10 @@ void CDiagPageFullAutotune::OnScanEventData(uint32_t index, const CMSIOScanEvent
     if (m_pEngine) m_pEngine->OnScanEventUploaded(index, event, block);
 }
 
+void CDiagPageFullAutotune::RequestStop() {
+    if (m_pEngine && m_Worker.Exists()) m_pEngine->RequestStop();
+}
+
 void CDiagPageFullAutotune::WaitForWorker() {
     if (m_Worker.IsWaiting()) return;
     {

@@ -73,6 +73,8 @@ public:
     void OnTimer(UINT id) override;
     void OnCommand(int id) override;
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+    // Asks a running job to stop, without waiting (the program ends).
+    void RequestStop();
 
     LRESULT OnStatusChanged(WPARAM code, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);

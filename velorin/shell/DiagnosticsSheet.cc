@@ -268,6 +268,14 @@ void CDiagnosticsSheetFrame::OnScanEventData(uint32_t index, const CMSIOScanEven
     if (m_pSheet) m_pSheet->OnScanEventData(index, event, block);
 }
 
+void CDiagnosticsSheetFrame::StopJobs() {
+    if (!m_pSheet) return;
+    for (CDiagPageFullAutotune* run :
+         {&m_pSheet->m_FullAutotune, &m_pSheet->m_Calibration, &m_pSheet->m_ManualRun, &m_pSheet->m_IonCheckRun})
+        run->RequestStop();
+    m_pSheet->m_Advanced.RequestStop();
+}
+
 void CDiagnosticsSheetFrame::closeEvent(QCloseEvent* e) {
     // The close box hides the wizard; the frame lives as long as the main frame.
     e->ignore();

@@ -134,6 +134,7 @@ public:
     void RebuildAtFirstPage() override { RebuildSheet(); }
     void SetActivePage(int index) override;
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
+    void StopJobs() override;
 
     // Called by the sheet when it goes.
     void SheetDestroyed(CDiagnosticsSheet* sheet);

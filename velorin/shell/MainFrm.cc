@@ -266,14 +266,26 @@ void CMainFrame::OnClose() {
         }
         if (modified && !view->PromptSaveOnExit()) return;
     }
-    m_pWizard.reset();
+    LeaveWizard();
     DestroyWindow();
 }
 
 void CMainFrame::CloseQuietly() {
     SaveWindowPlacement();
-    m_pWizard.reset();
+    LeaveWizard();
     DestroyWindow();
+}
+
+void CMainFrame::LeaveWizard() {
+    if (!m_pWizard) return;
+    m_pWizard->StopJobs();
+    if (QWidget* w = m_pWizard->Window()) w->hide();
+}
+
+void CMainFrame::DestroyWizard() {
+    if (!m_pWizard) return;
+    m_pWizard->StopJobs();
+    m_pWizard.reset();  // each page waits for its worker
 }
 
 void CMainFrame::OnDestroy() {
@@ -294,6 +306,12 @@ void CMainFrame::OnInitMenu() {
 
 void CMainFrame::UpdateTransferSpeed(CmdUI& ui) {
     ui.Enable(true);
+    // No rate to show while the server or the instrument does not answer:
+    // the last one would be stale.
+    if (CVelorinView* view = GetView(); view && (view->IsServerUnavailable() || !view->GetInstrumentIdentified())) {
+        ui.SetText("Unavailable");
+        return;
+    }
     try {
         char text[48];
         std::snprintf(text, sizeof text, "%.6u bytes/sec", unsigned(MSIOHelper().GetCurrentUploadTransferSpeed()));

@@ -42,6 +42,8 @@ public:
     // The wizard's share of the display fan-out (its active page and, during
     // a run, the autotune engine).
     virtual void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) = 0;
+    // Asks every running job to stop, without waiting for it.
+    virtual void StopJobs() = 0;
 };
 using DiagnosticsFrameFactory = std::function<std::unique_ptr<IDiagnosticsFrame>(QWidget* owner)>;
 void SetDiagnosticsFrameFactory(DiagnosticsFrameFactory factory);
@@ -111,6 +113,12 @@ public:
     void OnClose() override;
     // The close of a SIGTERM: placement saved, no question.
     void CloseQuietly();
+    // Ends the wizard: its jobs are stopped and their workers waited for.
+    // The program calls it as it ends, once its loops have returned: a
+    // close (which may come inside a wait for a worker, or inside a box a
+    // worker asked for) only stops the jobs, hides the wizard and ends the
+    // loops, so no page goes while something further down still uses it.
+    void DestroyWizard();
     void SaveWindowPlacement();
 
     // The menu as it opens: items of the lower view modes removed, the help
@@ -129,6 +137,7 @@ protected:
 private:
     void RegisterHandlers();
     void ApplyPlacement();
+    void LeaveWizard();
     void UpdateTransferSpeed(zx::gui::CmdUI& ui);
 
     zx::gui::StatusBar* m_pStatusBar = nullptr;

@@ -9,7 +9,8 @@
 // icon of the state and its text.
 //
 // Feeding: the main frame's share of the fan-out calls OnScanEventData for
-// every uploaded scan event.
+// every uploaded scan event; the view's poll calls OnInstrumentLost when the
+// instrument no longer answers.
 #pragma once
 #include <cstdint>
 
@@ -21,6 +22,7 @@ class CMSIOScanEvent;
 class CTuneDigiReadback : public CLEDArray {
 public:
     static constexpr DWORD kReady = 8;
+    static constexpr DWORD kNoReadback = 9;
 
     explicit CTuneDigiReadback(QWidget* parent = nullptr);
     ~CTuneDigiReadback() override;
@@ -30,6 +32,9 @@ public:
     using CLEDArray::Initialise;
 
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
+    // No instrument answers (or no server): the lamp goes back to the state
+    // before the first read-back instead of keeping the last one.
+    void OnInstrumentLost() { SetState(0, kNoReadback); }
 
     // The tray icon of the lamp as it shows now: the icon of its state's
     // colour while it is lit (mode 1, or mode 2 in the lit half of a flash),

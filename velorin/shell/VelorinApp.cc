@@ -298,6 +298,8 @@ int CVelorinApp::ExitInstance() {
         g_BoxDone.notify_all();
     }
     if (m_pWatcher) m_pWatcher->Stop();
+    // The wizard's workers end before the link goes.
+    if (m_pMainFrame) m_pMainFrame->DestroyWizard();
     if (m_pLocks)
         m_pLocks->Release([] {
             IMSIOHelper& link = MSIOHelper();

@@ -14,11 +14,14 @@
 #include "platform/gui/app.h"
 #include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
+#include "platform/base/prompt.h"
+#include "velorin/link/MSIOHelper.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/NavBar.h"
+#include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TuneLists.h"
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
@@ -237,15 +240,16 @@ void CVelorinView::OnPaint(DC& paintDc) {
 bool CVelorinView::PollUploadedScanEvents() {
     if (m_bPrinting || !m_pDoc) return false;
     IMSIOHelper& link = MSIOHelper();
-    if (!link.IsConnected()) return false;
+    if (!link.IsConnected() && !m_bServerUnavailable) return false;
     if (m_bServerUnavailable) {
         // After the server stopped answering, the uploads are asked for
-        // again (and their failure reported) only once it answers again.
+        // again (and their failure reported) only once it answers again:
+        // the old connection, or a new one to a server started again.
         try {
             link.GetInstrumentIdentifiedFlag();
             m_bServerUnavailable = false;
         } catch (const zx::com::ComError&) {
-            return false;
+            if (!Reconnect()) return false;
         }
     }
     int64_t fetched = -1;
@@ -254,8 +258,21 @@ bool CVelorinView::PollUploadedScanEvents() {
     uint32_t index = 0;
     CMSIOScanEvent event;
     m_LastBatch.clear();
+    // The uploads are fetched as GetNextUploadDirtyScanEvent does, its box
+    // shown here: a batch that ends on a failure marks the server gone at
+    // once, so its loss is told once, even after scans of the same batch.
+    bool lost = false;
+    auto next = [&] {
+        try {
+            return link.FetchNextUploadDirtyScanEvent(index, event);
+        } catch (const zx::com::ComError& e) {
+            lost = true;
+            zx::prompt::messageBox(CMSIOHelper::UploadFailureText(e), "Velorin", zx::prompt::MB_OK);
+            return false;
+        }
+    };
     try {
-        while (link.GetNextUploadDirtyScanEvent(index, event)) {
+        while (next()) {
             m_LastBatch.push_back(index);
             const uint32_t cb = ToIndex(event.GetValue(SEControl));
             if (int64_t(cb) != fetched) {
@@ -283,13 +300,31 @@ bool CVelorinView::PollUploadedScanEvents() {
     } catch (const zx::com::ComError&) {
         // The server has gone: the batch ends; the next step polls again.
     }
+    auto serverGone = [&] {
+        if (m_bInstrumentIdentified)
+            if (CMainFrame* frame = GetMainFrame()) frame->StopAnimation();
+        m_bInstrumentIdentified = false;
+        m_bServerUnavailable = true;
+        m_dwLastReconnect = reconnectClock();
+    };
+    if (received && !lost && !m_bInstrumentIdentified) {
+        // Scans flow again after the instrument was lost.
+        try {
+            m_bInstrumentIdentified = link.GetInstrumentIdentifiedFlag();
+            if (m_bInstrumentIdentified)
+                if (CMainFrame* frame = GetMainFrame()) frame->PlayAnimation();
+        } catch (const zx::com::ComError&) {
+        }
+    }
     if (fetched >= 0) {
         ++m_nBatchRepaints;
         Rect plots;
         m_pPeaks->GetRect(plots);
         InvalidateRect(plots.isEmpty() ? PlotRect() : plots);
     }
-    if (!received) {
+    if (lost) {
+        serverGone();
+    } else if (!received) {
         try {
             const bool identified = link.GetInstrumentIdentifiedFlag();
             if (CMainFrame* frame = GetMainFrame()) {
@@ -298,13 +333,37 @@ bool CVelorinView::PollUploadedScanEvents() {
             }
             m_bInstrumentIdentified = identified;
         } catch (const zx::com::ComError&) {
-            if (m_bInstrumentIdentified)
-                if (CMainFrame* frame = GetMainFrame()) frame->StopAnimation();
-            m_bInstrumentIdentified = false;
-            m_bServerUnavailable = true;
+            serverGone();
         }
     }
+    // No instrument answers (or no server): the lamp no longer shows its
+    // last read-back.
+    if (!m_bInstrumentIdentified && (lost || !received))
+        if (CMainFrame* frame = GetMainFrame())
+            if (CAnimToolBar* bar = frame->GetAnimToolBar(); bar && bar->GetReadback())
+                bar->GetReadback()->OnInstrumentLost();
     return received;
+}
+
+// The program's clock (a test may give it its own).
+DWORD CVelorinView::reconnectClock() {
+    const CVelorinApp* app = TheVelorinApp();
+    return app ? app->Now() : zx::msg::tickCount();
+}
+
+bool CVelorinView::Reconnect() {
+    const DWORD now = reconnectClock();
+    if (now - m_dwLastReconnect < kReconnectIntervalMs) return false;
+    m_dwLastReconnect = now;
+    IMSIOHelper& link = MSIOHelper();
+    if (!link.Reconnect()) return false;
+    m_bServerUnavailable = false;
+    // The new server's method and lists.
+    try {
+        ReinitAndUpdateLists();
+    } catch (const zx::com::ComError&) {
+    }
+    return true;
 }
 
 void CVelorinView::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) {

@@ -66,6 +66,11 @@ public:
 
     // ---- the poll and the fan-out ---------------------------------------------------
     bool PollUploadedScanEvents() override;
+    // A new connection to a server that serves the tune object again; false
+    // while none does, or when the last try was too recent.
+    bool Reconnect();
+    static constexpr DWORD kReconnectIntervalMs = 1000;
+    static DWORD reconnectClock();
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
 
     // ---- the registered messages ----------------------------------------------------
@@ -214,8 +219,11 @@ private:
     int m_nLastAcquMode = -1;
     std::unique_ptr<CMouseTracker> m_pTracker;
     QTimer m_ResizeEnd;
-    // The server stopped answering: uploads wait until it answers again.
+    // The server stopped answering: uploads wait until it answers again,
+    // or until a server started again serves the tune object (Reconnect,
+    // tried at most once every kReconnectIntervalMs).
     bool m_bServerUnavailable = false;
+    DWORD m_dwLastReconnect = 0;
     std::vector<uint32_t> m_LastBatch;
     int m_nBatchRepaints = 0;
     std::function<void(uint32_t, const CMSIOScanEvent&)> m_FanOutObserver;

@@ -15,6 +15,7 @@ bool CWizardWorker::Start(LPTHREAD_START_ROUTINE proc, void* param, Priority pri
     HANDLE h = CreateThread(nullptr, 0, proc, param, CREATE_SUSPENDED, &id);
     if (!h) return false;
     m_hThread = h;
+    m_dwThreadId = id;
     ResumeThread(h);
     return true;
 }
@@ -23,6 +24,7 @@ bool CWizardWorker::Wait() {
     if (!m_hThread || m_bWaiting) return false;
     m_bWaiting = true;
     HANDLE h = m_hThread;
+    zx::msg::awaitingThread(m_dwThreadId);
     zx::msg::waitKeepingMessages([h] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; });
     CloseHandle(h);
     m_hThread = nullptr;

@@ -10,9 +10,12 @@
 //    does);
 //  - waited for with a wait that keeps handling messages and the window
 //    system's events, because the worker sends its page messages and waits
-//    until they are handled. While one wait runs, a second Wait returns at
-//    once without touching the thread object, so a handler that runs again
-//    inside the wait can never release it twice.
+//    until they are handled; a request of the worker that this thread is
+//    handling further down its stack (a box the worker asked for) is
+//    released first (zx::msg::awaitingThread), so the worker never waits
+//    for the thread that waits for it. While one wait runs, a second Wait
+//    returns at once without touching the thread object, so a handler that
+//    runs again inside the wait can never release it twice.
 #pragma once
 #include "platform/msg/handle.h"
 
@@ -38,6 +41,7 @@ public:
 
 private:
     HANDLE m_hThread = nullptr;
+    DWORD m_dwThreadId = 0;
     bool m_bWaiting = false;
     Priority m_Priority = Priority::Normal;
 };

@@ -106,3 +106,49 @@ TEST(MessageTargets, AnOwnedPayloadIsFreedOnceWhetherHandledOrDropped) {
         EXPECT_EQ(t->handled, 0);
     }
 }
+
+// Mended: a thread never stays blocked on a thread that waits for it. A
+// worker's blocking request (a send, a call on the thread) whose handler
+// itself waits for the worker to end (a box the worker asked for, under
+// which the program closes) is released when that wait starts: the worker
+// goes on and ends, the wait returns. A request the worker makes during the
+// wait (its last report) is still handled.
+TEST(MessageTargets, AWaitForAThreadReleasesItsRequestThatRunsBelowTheWait) {
+    for (const bool send : {true, false}) {
+        SCOPED_TRACE(send ? "send" : "call on the thread");
+        struct Waiter : MessageTarget {
+            std::function<void()> onFirst;
+            int handled = 0;
+            LRESULT handleMessage(UINT, WPARAM, LPARAM) override {
+                if (++handled == 1 && onFirst) onFirst();
+                return 7;
+            }
+        } page;
+        const DWORD ui = GetCurrentThreadId();
+        std::atomic<DWORD> workerId{0};
+        std::atomic<bool> workerDone{false};
+        std::atomic<int> answer{-1};
+        LRESULT lastReport = -1;
+        bool waited = false;
+        // The handler of the worker's first request: it waits for the worker.
+        auto waitForWorker = [&] {
+            zx::msg::awaitingThread(workerId);
+            waited = zx::msg::waitKeepingMessages([&] { return workerDone.load(); }, 5000);
+        };
+        if (send) page.onFirst = waitForWorker;
+        std::thread worker([&] {
+            workerId = GetCurrentThreadId();
+            if (send)
+                answer = int(zx::msg::sendMessage(&page, 0xC300));
+            else
+                answer = zx::msg::callOnThread(ui, [&] { waitForWorker(); }) ? 1 : 0;
+            lastReport = zx::msg::sendMessage(&page, 0xC301);
+            workerDone = true;
+        });
+        ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return workerDone.load(); }, 10000));
+        worker.join();
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(answer, 0);  // released: 0 for a send, false for a call
+        EXPECT_EQ(lastReport, 7);
+    }
+}

@@ -171,6 +171,8 @@ public:
     Press decision = Press::Finish;
     bool withPage = true;
     std::atomic<bool> pressed{false};
+    // The instrument has gone: it makes no more scans.
+    std::atomic<bool> silent{false};
 
     Harness() {
         std::string key;
@@ -308,7 +310,7 @@ public:
         const bool finished = RunOnWorker(
             *engine, mode, &output, withPage ? &page : nullptr,
             [&] {
-                instrument->Pump(*engine);
+                if (!silent) instrument->Pump(*engine);
                 if (!pressed && page.Said("Calibration Report Ready.")) decision == Press::Finish ? Finish() : Cancel();
             },
             timeoutMs, 30000, result);

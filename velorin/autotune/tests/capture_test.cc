@@ -2,6 +2,7 @@
 // check and the read-back waits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -77,6 +78,38 @@ TEST(ScanCapture, BasePeakStatsOverCapturedScans) {
     EXPECT_EQ(run.GetBasePeakStats(1960, 1980, 5, 3, st, false), 1);
     EXPECT_NEAR(st.baseWidthMean, 0.901, 2e-4);
     EXPECT_TRUE(h.feed.size() == 1);
+}
+
+// Mended: a capture waits for a scan at most two scan cycles of the
+// method (scan events 0 and 2 scan, each on control block 0) and the
+// margin; then it fails with a reason instead of waiting forever.
+TEST(ScanCapture, ACaptureWithoutScansEndsWithinItsBound) {
+    Harness h;
+    h.Steps();
+    h.SetCb(CBScanTime, 0.1);
+    CAutotuneRun& run = *h.engine;
+    run.SetCaptureMargin(300);  // the wall clock must pass it too: a short one
+    BasePeakStats st;
+    const uint64_t start = h.clock.Now();
+    const auto realStart = std::chrono::steady_clock::now();
+    const uint64_t cycle = uint64_t(2 * h.Cb(CBScanTime) * 1000);  // scan events 0 and 2
+    const uint64_t bound = 300 + 2 * cycle;
+    try {
+        run.GetBasePeakStats(1960, 1980, 3, 1, st, false);
+        ADD_FAILURE() << "the capture did not end";
+    } catch (const autotune::InstrumentSilent& e) {
+        EXPECT_NE(std::string(e.what()).find(zx::cformat("No scan came from the instrument for %.1f s (the method "
+                                                         "scans for %.1f s)",
+                                                         double(bound) / 1000, double(cycle) / 1000)),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_GE(h.clock.Now() - start, bound);
+    EXPECT_GE(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(bound));
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(bound + 5000));
+    // A scan that comes in time is taken.
+    h.feed = {widthScan(8)};
+    EXPECT_EQ(run.GetBasePeakStats(1960, 1980, 1, 1, st, false), 1);
 }
 
 TEST(ScanCapture, ThePeakInTheWindowOrTheMostIntenseMovedTo) {

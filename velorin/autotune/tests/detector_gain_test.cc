@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -431,6 +432,26 @@ TEST_F(DetectorGainRun, AServerErrorEndsTheRunThroughTheRestoringEnd) {
     EXPECT_EQ(page.statusChanged, 1);
     EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
     EXPECT_EQ(cb(CBDetector), savedDetector);
+    EXPECT_EQ(block.dResultVoltage, 0);
+}
+
+// Mended: the server gone while the worker waits for scans ends the run on
+// the first failed fetch, with one message on the page (no box, no fetch
+// after it), through the restoring end.
+TEST_F(DetectorGainRun, TheFirstFailedScanFetchEndsTheRunWithOneMessage) {
+    CCalibrantInstrument instrument(fake, clock, calibrant::IonWindow{});
+    fake.FailNext("GetNextUploadDirtyScanEvent", RPC_E_DISCONNECTED, -1);
+    start();
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(fake.CountOf("GetNextUploadDirtyScanEvent"), 1u);
+    const auto errors = std::count_if(page.messages.begin(), page.messages.end(), [](const std::string& m) {
+        return m.rfind("Server error, tune aborted: ", 0) == 0;
+    });
+    EXPECT_EQ(errors, 1);
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.back().rfind("Server error, tune aborted: ", 0), 0u) << page.messages.back();
+    EXPECT_EQ(page.statusChanged, 1);
+    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
     EXPECT_EQ(block.dResultVoltage, 0);
 }
 

@@ -1,6 +1,7 @@
 // Whole jobs of the engine in process, against the calibrant instrument
 // behind the scripted server link: what they send, what they keep and what
 // they put back.
+#include <chrono>
 #include <filesystem>
 
 #include "diagsheet/TuneReport.h"
@@ -211,6 +212,55 @@ TEST(AutotuneRun, AServerErrorFailsTheJobAndTheCleanUpGoesOn) {
         CTuneReportFile report;
         ASSERT_TRUE(report.OpenReport(reports()[0], CTuneReportFile::kOpenRead));
         EXPECT_FALSE(report.GetHeader().Pass) << c.mode;
+    }
+}
+
+// Mended: an instrument that falls silent mid-job (the server still
+// answers) fails the stage within the capture's bound, with the reason on
+// the page, instead of waiting forever; a calibration acquisition it
+// leaves running is ended, and the clean-up goes on. (A short margin: the
+// bound holds on the wall clock too.)
+TEST(AutotuneRun, ASilentInstrumentFailsTheStageWithinItsBound) {
+    struct Case {
+        int mode;
+        int atStatus;
+        int failure;
+    } cases[] = {{0, STAGE_RESOLUTION_TUNE_INITIALIZING, STAGE_AUTOTUNE_FAILED},
+                 {1, STAGE_CALIBRATION_IN_PROGRESS, STAGE_CALIBRATION_FAILED}};
+    constexpr uint32_t kMargin = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Harness h;
+        operatorState(h);
+        for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
+                                 "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard"})
+            h.autotune.Write(name, 0.5);
+        h.engine->SetCaptureMargin(kMargin);
+        using clock = std::chrono::steady_clock;
+        clock::time_point silentAt{}, failedAt{};
+        uint64_t cycle = 0;
+        h.page.onStatus = [&](harness::Page&, int code) {
+            if (code == c.atStatus && !h.silent) {
+                h.silent = true;
+                silentAt = clock::now();
+                // The method's scan cycle as the instrument stopped.
+                std::lock_guard lk(h.fake.lock());
+                for (const CMSIOScanEvent& e : h.fake.scanEvents)
+                    if (e.GetValue(SEScan) != 0)
+                        cycle += uint64_t(h.fake.controlBlocks[size_t(e.GetValue(SEControl))].GetValue(CBScanTime) * 1000);
+            }
+            if (code == c.failure) failedAt = clock::now();
+        };
+        EXPECT_FALSE(h.RunJob(c.mode));
+        EXPECT_EQ(h.page.statuses.back(), c.failure) << statusText(h.page.statuses);
+        EXPECT_TRUE(h.page.Said("No scan came from the instrument for ")) << h.page.Log();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(failedAt - silentAt).count();
+        EXPECT_GE(took, kMargin);
+        EXPECT_LE(took, kMargin + 2 * cycle + 5000) << cycle;
+        if (c.mode == 1) {
+            EXPECT_EQ(h.Writes(MCBAcquControl).back(), MSIO_VI_POSTRUN);
+        }
+        expectOperatorStateBack(h);
     }
 }
 

@@ -77,6 +77,13 @@ void CFakeMSIOHelper::Disconnect() {
     m_bConnected = false;
 }
 
+bool CFakeMSIOHelper::Reconnect() {
+    if (FAILED(enter("Reconnect"))) return false;
+    std::lock_guard lk(m_Lock);
+    m_bConnected = connectResult;
+    return connectResult;
+}
+
 bool CFakeMSIOHelper::IsConnected() const {
     std::lock_guard lk(m_Lock);
     return m_bConnected;
@@ -263,7 +270,15 @@ bool CFakeMSIOHelper::GetScanEvent(uint32_t se, CMSIOScanEvent& event) {
 }
 
 bool CFakeMSIOHelper::GetNextUploadDirtyScanEvent(uint32_t& se, CMSIOScanEvent& event) {
-    if (FAILED(enter("GetNextUploadDirtyScanEvent"))) return false;
+    try {
+        return FetchNextUploadDirtyScanEvent(se, event);
+    } catch (const zx::com::ComError&) {
+        return false;
+    }
+}
+
+bool CFakeMSIOHelper::FetchNextUploadDirtyScanEvent(uint32_t& se, CMSIOScanEvent& event) {
+    call("GetNextUploadDirtyScanEvent");
     std::lock_guard lk(m_Lock);
     if (uploads.empty()) return false;
     se = uploads.front().first;

@@ -12,7 +12,10 @@
 //    scan event n exist for n below the model's counts (a value of a block
 //    or event beyond them reads 0 and a set is recorded but stored nowhere);
 //    names of blocks or events beyond them answer no string (false);
-//  - GetNextUploadDirtyScanEvent pops the upload queue (false when empty);
+//  - GetNextUploadDirtyScanEvent and FetchNextUploadDirtyScanEvent pop the
+//    upload queue (false when empty); both are logged under the first name;
+//  - Reconnect is logged and answers like Connect, false while every call
+//    fails (FailAll: the server has gone);
 //  - the method operations (ApplyTuneMasses, AutoTuneMethodReset, ...) are
 //    only recorded unless a test gives a reaction (onCall);
 //  - ValueMin/ValueMax answer the member's catalogue limits;
@@ -98,6 +101,7 @@ public:
     bool Connect() override;
     void Disconnect() override;
     bool IsConnected() const override;
+    bool Reconnect() override;
     void SetSingleStepMode(bool on) override;
     bool GetSingleStepMode() override;
     bool GetModifiedFlag() override;
@@ -128,6 +132,7 @@ public:
     bool GetControlBlock(uint32_t controlBlock, CMSIOControlBlock& block) override;
     bool GetScanEvent(uint32_t scanEvent, CMSIOScanEvent& event) override;
     bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
+    bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
     void ExportTuneFile(const std::string& path) override;
     void LockInstMethod() override;

@@ -5,6 +5,7 @@
 // share only the link's pipe folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
+#include "platform/kobj/process.h"
 #include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
 #include "velorin/link/MSIOHelper.h"
@@ -357,6 +359,51 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     EXPECT_TRUE(link_.CanTuneExit());
     link_.Disconnect();
     EXPECT_FALSE(link_.IsConnected());
+}
+
+// Mended: a FIFO named as a tune file is refused at once; the server, which
+// used to hang in opening it, answers the next call.
+TEST_F(ThreeProcesses, AFifoNamedAsATuneFileIsRefusedAndTheServerGoesOn) {
+    ASSERT_TRUE(link_.Connect());
+    const std::string fifo = zx::machineRoot() + "/fifo.tune";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link_.ImportTuneFile(fifo, false));
+    double v = -1;
+    EXPECT_NO_THROW(link_.GetControlBlockValue(0, CBScanTime, v));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kCallTimeoutMs / 2));
+    EXPECT_GE(v, 0);
+}
+
+// Mended: after its server was killed the link starts none itself; it
+// connects again once a server serves the tune object again, and that
+// connection works (calls and events).
+TEST_F(ThreeProcesses, TheLinkReconnectsToAServerStartedAgain) {
+    ASSERT_TRUE(link_.Connect());
+    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() == 1; }, 10000));
+    const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return ::kill(servers[0], 0) != 0; }, 5000));
+    EXPECT_THROW(link_.GetInstrumentTypeID(), ComError);
+    EXPECT_FALSE(link_.Reconnect());
+    EXPECT_TRUE(acqtest::serversOn(serverBus_->address()).empty());  // none started by the link
+
+    // The user starts the server again.
+    const int server = zx::startProgram({bin("acqhost"), "--link=client"}, {}, dir_.path() + "/server2.log");
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(waitFor([&] { return link_.Reconnect(); }, 20000)) << zx::test::readFile(dir_.path() + "/server2.log");
+    EXPECT_TRUE(link_.IsConnected());
+    EXPECT_NO_THROW(link_.SetControlBlockValue(0, CBDetector, representable(CBDetector, 1234)));
+    double v = 0;
+    link_.GetControlBlockValue(0, CBDetector, v);
+    EXPECT_EQ(v, representable(CBDetector, 1234));
+    // Its events reach the main window through the new connection: the
+    // ready report replays the display's state.
+    EXPECT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() == 2; }, 10000));
+    link_.Disconnect();
+    ::kill(server, SIGTERM);
+    zx::test::waitChild(server, 10000);
 }
 
 // The instrument as a test device whose sample is the test's own peaks.

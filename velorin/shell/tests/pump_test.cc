@@ -6,6 +6,7 @@
 #include "corekit/RegistryKey.h"
 #include "platform/base/paths.h"
 #include "velorin/shell/InstStatusDlg.h"
+#include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TunePeaks.h"
 #include "velorin/shell/tests/program_fixture.h"
 
@@ -169,4 +170,91 @@ TEST_F(PumpTest, ServerErrorsEndTheBatchAndPollingWaitsForTheServer) {
     link.transferSpeed = 4096;
     frame()->IdleUpdate();
     EXPECT_EQ(status->GetPaneText(status->CommandToIndex(ID_INDICATOR_SPEED)), "004096 bytes/sec");
+}
+
+// Mended: after the server went, the program connects to a server that
+// serves the tune object again (at most once a second), refreshes its
+// lists from it and polls again; until then nothing is started and no
+// upload is asked for. An instrument that no longer answers is shown lost:
+// the rate pane says so and the lamp leaves its last read-back.
+TEST_F(PumpTest, AServerStartedAgainIsReconnectedAndALostInstrumentIsShown) {
+    CTuneDigiReadback* lamp = frame()->GetAnimToolBar()->GetReadback();
+    zx::gui::StatusBar* status = frame()->GetStatusBar();
+    auto rate = [&] {
+        frame()->IdleUpdate();
+        return status->GetPaneText(status->CommandToIndex(ID_INDICATOR_SPEED));
+    };
+    setBlock(MCBVacStatusRdbk, 3);
+    queue(1);
+    ASSERT_TRUE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(lamp->GetState(0), 3u);
+    link.transferSpeed = 2048;
+    EXPECT_EQ(rate(), "002048 bytes/sec");
+
+    // The instrument stops answering; the server says so.
+    link.identified = false;
+    EXPECT_FALSE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(lamp->GetState(0), CTuneDigiReadback::kNoReadback);
+    EXPECT_EQ(rate(), "Unavailable");
+    link.identified = true;
+    queue(1);
+    ASSERT_TRUE(view()->PollUploadedScanEvents());
+    EXPECT_FALSE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(lamp->GetState(0), 3u);
+    EXPECT_EQ(rate(), "002048 bytes/sec");
+
+    // The server goes: its connection never answers again.
+    link.FailNext("GetInstrumentIdentifiedFlag", RPC_E_DISCONNECTED, -1);
+    link.FailNext("GetNextUploadDirtyScanEvent", RPC_E_DISCONNECTED, -1);
+    link.FailNext("Reconnect", RPC_E_DISCONNECTED, -1);  // no server yet
+    EXPECT_FALSE(view()->PollUploadedScanEvents());
+    EXPECT_TRUE(view()->IsServerUnavailable());
+    EXPECT_EQ(lamp->GetState(0), CTuneDigiReadback::kNoReadback);
+    EXPECT_EQ(rate(), "Unavailable");
+    link.ClearCalls();
+    for (int i = 0; i < 5; ++i) {
+        now += 300;
+        EXPECT_FALSE(view()->PollUploadedScanEvents());
+    }
+    EXPECT_EQ(link.CountOf("Reconnect"), 1u);  // once in 1500 ms
+    EXPECT_EQ(polls(), 0u);
+
+    // A server answers again: the new connection is made and used.
+    link.FailNext("Reconnect", S_OK, 0);
+    link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+        if (c.op == "Reconnect") {
+            link.FailNext("GetInstrumentIdentifiedFlag", S_OK, 0);
+            link.FailNext("GetNextUploadDirtyScanEvent", S_OK, 0);
+        }
+    };
+    now += 1000;
+    queue(2);
+    EXPECT_TRUE(view()->PollUploadedScanEvents());
+    link.onCall = nullptr;
+    EXPECT_FALSE(view()->IsServerUnavailable());
+    EXPECT_EQ(link.CountOf("Reconnect"), 2u);
+    EXPECT_EQ(view()->GetFanOuts(), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(lamp->GetState(0), 3u);
+    EXPECT_EQ(rate(), "002048 bytes/sec");
+}
+
+// Mended: a batch that brought scans and then failed tells the server's
+// loss at once (one box); the next polls show none and ask for no upload.
+TEST_F(PumpTest, ABatchEndingOnAFailureTellsTheLossOnce) {
+    queue(1);
+    queue(2);
+    int fetches = 0;
+    link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+        if (c.op == "GetNextUploadDirtyScanEvent" && ++fetches == 2) link.FailAll(RPC_E_DISCONNECTED);
+    };
+    prompts.clear();
+    EXPECT_TRUE(view()->PollUploadedScanEvents());
+    link.onCall = nullptr;
+    EXPECT_EQ(view()->GetFanOuts(), (std::vector<uint32_t>{1}));
+    EXPECT_TRUE(view()->IsServerUnavailable());
+    link.ClearCalls();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(polls(), 0u);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text.rfind("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.", 0), 0u) << prompts[0].text;
 }

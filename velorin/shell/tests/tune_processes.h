@@ -1,6 +1,6 @@
 // The tune program's processes: the simulated instrument (acqhost
 // --link=device, a root and a bus of its own; a fixture may start another
-// instrument there) and the instrument server (acqhost on the "Client"
+// instrument there, CalibrantTuneProcesses the calibrant instrument) and the instrument server (acqhost on the "Client"
 // link, started by the user, registered on this test's bus), beside which
 // each test runs the tune program. The server's and the device's output go
 // to server.log and device.log in the test's folder; the child
@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "acqhost/app/tests/server_client.h"
+#include "corekit/MSStrings.h"
+#include "corekit/RegistryKey.h"
+#include "velorin/autotune/tests/RunHarness.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
@@ -95,6 +98,43 @@ protected:
     zx::test::TempRoot root_;  // the server's root, shared with the tune program
     zx::test::TempDir dir_;
     pid_t device_ = -1, server_ = -1;
+};
+
+// The same processes on the calibrant instrument (zorvex-calibrantdevice,
+// whose scans hold the calibrant's peaks), with the calibration folders,
+// the calibrant's reference file, the host data bridge registered and the
+// shortened settings of a run across processes.
+class CalibrantTuneProcesses : public TuneProcesses {
+protected:
+    void SetUp() override {
+        TuneProcesses::SetUp();
+        if (HasFatalFailure()) return;
+        std::string product;
+        CMSStrings::GetRegistryKey(product);
+        autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
+        calibration_.Open(HKEY_LOCAL_MACHINE, product + "\\Calibration", true);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
+    }
+    void beforeInstrument() override {
+        std::error_code ec;
+        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
+            std::filesystem::create_directories(zx::installDir() + d, ec);
+        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
+        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        CoInitialize(nullptr);
+        harness::registerHostBridge();
+    }
+    std::vector<std::string> deviceCommand() override {
+        return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", reference_};
+    }
+    std::string diagnostics() const {
+        return "\n--- server\n" + zx::test::readFile(dir_.path() + "/server.log") + "\n--- device\n" +
+               zx::test::readFile(dir_.path() + "/device.log");
+    }
+
+    std::string reference_;
+    CRegistryKey autotune_, calibration_;
 };
 
 }  // namespace shelltest

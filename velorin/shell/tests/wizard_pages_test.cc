@@ -125,6 +125,24 @@ TEST_F(DetectorGainPage, BackAfterNextStopsTheWorkerBeforeTheMainPageShows) {
     EXPECT_EQ(page().LogText().find("timeout"), std::string::npos) << page().LogText();
 }
 
+// Mended: a worker that ends while the wizard was closed with its close box
+// lets the tune program's poll resume at once; the displays do not wait for
+// the wizard to be opened again.
+TEST_F(DetectorGainPage, AWorkerEndingWhileTheWizardIsClosedResumesThePoll) {
+    CFastEngineClock clock;
+    CCalibrantInstrument instrument(fake, clock, calibrant::IonWindow{});
+    open(&clock);
+    sheet()->PressNext();
+    EXPECT_EQ(pollStoodDown, (std::vector<bool>{true}));
+    frame->close();  // the close box hides the wizard; the run goes on
+    EXPECT_FALSE(frame->isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return fake.CountOf("RestoreDefaultMethod") == 1 && pollStoodDown.size() == 2; },
+                          120000))
+        << page().LogText();
+    EXPECT_EQ(pollStoodDown, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(page().HasWorker());  // not stopped: it ended by itself
+}
+
 TEST_F(DetectorGainPage, NoVoltageFoundLeavesOnlyCancel) {
     CFastEngineClock clock;
     calibrant::IonWindow negative;

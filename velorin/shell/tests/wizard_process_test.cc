@@ -148,36 +148,15 @@ ZX_CHILD_MAIN(velorin_wizard) {
 
 // The tune program's processes (tune_processes.h) on the calibrant
 // instrument.
-class WizardAcrossProcesses : public shelltest::TuneProcesses {
+class WizardAcrossProcesses : public shelltest::CalibrantTuneProcesses {
 protected:
     void SetUp() override {
-        TuneProcesses::SetUp();
+        CalibrantTuneProcesses::SetUp();
         if (HasFatalFailure()) return;
-        std::string product;
-        CMSStrings::GetRegistryKey(product);
-        autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
-        calibration_.Open(HKEY_LOCAL_MACHINE, product + "\\Calibration", true);
-        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
-
         // An older run's longer status log.
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(statusLogPath()).parent_path(), ec);
         std::ofstream(statusLogPath()) << std::string(20000, 'x') << "\n";
-    }
-    // The calibration folders and the calibrant's reference file.
-    void beforeInstrument() override {
-        std::error_code ec;
-        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
-            std::filesystem::create_directories(zx::installDir() + d, ec);
-        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
-        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
-        CoInitialize(nullptr);
-        harness::registerHostBridge();
-    }
-    // The calibrant instrument in its root and on its bus.
-    std::vector<std::string> deviceCommand() override {
-        return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
-                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", reference_};
     }
 
     // Runs the tune program with the wizard on this instrument; what it saw.
@@ -191,10 +170,6 @@ protected:
         return seen;
     }
     std::string logShown() const { return zx::test::readFile(dir_.path() + "/out/log.txt"); }
-    std::string diagnostics() const {
-        return "\n--- server\n" + zx::test::readFile(dir_.path() + "/server.log") + "\n--- device\n" +
-               zx::test::readFile(dir_.path() + "/device.log");
-    }
     std::string text(CRegistryKey& key, const char* name) {
         std::string v;
         key.Read(name, v);
@@ -231,9 +206,6 @@ protected:
                     codes.push_back(code);
         return codes;
     }
-
-    std::string reference_;
-    CRegistryKey autotune_, calibration_;
 };
 
 // The product's simulated instrument: its sample is no calibrant.
