@@ -132,8 +132,10 @@ protected:
             zx::test::waitChild(host_, 10000);
         }
         TuneProcesses::TearDown();
-        if (lsanWas_) ::setenv("LSAN_OPTIONS", lsanWas_->c_str(), 1);
-        else ::unsetenv("LSAN_OPTIONS");
+        if (lsanWas_)
+            ::setenv("LSAN_OPTIONS", lsanWas_->c_str(), 1);
+        else
+            ::unsetenv("LSAN_OPTIONS");
     }
     // Under the leak checker of a sanitizer build, the font library's
     // allocations that a tune program keeps until it exits are not the
