@@ -344,9 +344,9 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    // (Started detached by activation, it is no child of ours: once dead it
-    // is gone at once.)
-    ASSERT_TRUE(waitFor([&] { return ::kill(servers[0], 0) != 0; }, 5000));
+    // (Started detached by activation, it is no child of ours: dead, it is
+    // found no more, even while no one has reaped it yet.)
+    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000));
 
     const auto start = std::chrono::steady_clock::now();
     uint32_t index = 0;
