@@ -37,9 +37,10 @@ endif()
 # ':' between them, e.g. "Suite.Case:Other.*") get the ctest label "once":
 # scripts/test runs them under the "C" locale only, not again under the
 # comma-decimal one. Mark only slow cases whose outcome cannot depend on
-# the process locale: none that writes or reads a number as text (a file,
-# a report, a window's text, a message) in the tune program or any other
-# program it starts.
+# the process locale: none that checks a number written or read as text (a
+# file, a report, a window's text, a message, the tune program's windows),
+# and none that is the only case to take its processes' numbers through
+# text under the comma-decimal locale. `ctest -N -L once` lists them.
 function(zx_test name)
   cmake_parse_arguments(T "" "LOCKED;ONCE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
