@@ -73,9 +73,4 @@ private:
     HRESULT failure_[kStages] = {S_OK, S_OK, S_OK, S_OK};
 };
 
-// A member whose work is not built: the frame's checks, then E_NOTIMPL.
-inline HRESULT notImplemented(Frame frame) {
-    return frame.run([] { return E_NOTIMPL; });
-}
-
 }  // namespace hostbridge

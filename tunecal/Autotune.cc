@@ -230,7 +230,9 @@ double readNumber(const CRegistryKey& key, std::string_view name, Kind kind, dou
         v = def;
         writeAs(key, name, kind, v);
         logCreated(name, v, floating(kind));
-    } else if (ranged && (v < min || v > max)) {
+    } else if (ranged && !(std::isfinite(v) && v >= min && v <= max)) {
+        // A value that is no number (NaN) fails every comparison: it is
+        // replaced like one out of the range, never written back.
         logInvalid(name, v, def, floating(kind));
         v = def;
         writeAs(key, name, kind, v);

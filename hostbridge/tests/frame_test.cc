@@ -88,9 +88,4 @@ TEST(Frame, FileNameArguments) {
     EXPECT_EQ(Frame().fileName(nullptr).run([] { return S_OK; }), E_POINTER);
     EXPECT_EQ(Frame().fileName(empty.get()).run([] { return S_OK; }), E_INVALIDARG);
     EXPECT_EQ(Frame().fileName(name.get()).run([] { return S_OK; }), S_OK);
-    // A member not built yet still checks its frame first.
-    BSTR filled = name.get();
-    EXPECT_EQ(notImplemented(Frame().out(&filled)), E_INVALIDARG);
-    EXPECT_EQ(notImplemented(Frame().state(false, HB_E_NO_METHOD)), HB_E_NO_METHOD);
-    EXPECT_EQ(notImplemented(Frame()), E_NOTIMPL);
 }

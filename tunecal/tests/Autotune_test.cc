@@ -3,6 +3,8 @@
 // server start, and the engine's fixed texts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "instlink/MSIOControlBlock.h"
 #include "platform/base/cnum.h"
 #include "tunecal/Autotune.h"
@@ -117,6 +119,35 @@ TEST(AutotuneSettings, DownwardLimitsJudgeByTheRangeBetweenThem) {
         at.LoadSettings();
         EXPECT_EQ(r.number(r.autotune, "HMRes"), c.kept) << c.stored;
         EXPECT_EQ(r.statusLog().find("Invalid Registry Key Value HMRes") != std::string::npos, c.logged) << c.stored;
+    }
+}
+
+// Sound behaviour: a stored number that is not finite (NaN passes every
+// range comparison) is invalid like one out of the range: the setting gets
+// its default, and the default, not the stored value, is written back and
+// backed up.
+TEST(AutotuneSettings, AStoredNumberThatIsNotFiniteGetsTheDefault) {
+    struct Case {
+        const char* what;
+        double stored;
+    } cases[] = {
+        {"NaN", std::numeric_limits<double>::quiet_NaN()},
+        {"infinite", std::numeric_limits<double>::infinity()},
+        {"minus infinite", -std::numeric_limits<double>::infinity()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRoot r;
+        r.autotune.Write("AutoInjectionTime", c.stored);  // decimal, 0 to 60, backed up
+        r.calibration.Write("ScanSpeedSpan", c.stored);      // single precision, 0 to 2000
+        CAutotune at;
+        at.LoadSettings();
+        EXPECT_EQ(r.number(r.autotune, "AutoInjectionTime"), 2.5);
+        EXPECT_EQ(r.number(r.autotune, "AutoInjectionTime_Backup"), 2.5);
+        EXPECT_EQ(r.number(r.calibration, "ScanSpeedSpan"), 40);
+        const std::string log = r.statusLog();
+        EXPECT_EQ(count(log, "Invalid Registry Key Value AutoInjectionTime = "), 1u) << log;
+        EXPECT_EQ(count(log, "Invalid Registry Key Value ScanSpeedSpan = "), 1u) << log;
     }
 }
 

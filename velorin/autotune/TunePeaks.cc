@@ -184,7 +184,9 @@ int FindPeaksInWindow(double centre, double width, int64_t reference, std::span<
 
 double SampleAtMass(double mass, double centre, double width, int64_t reference, std::span<const int64_t> samples) {
     const size_t count = samples.size();
-    if (count == 0) return 0;
+    // A window of no width, or off the mass axis (a centre or width that is
+    // not finite), has no sample at any mass.
+    if (count == 0 || !(width > 0) || !std::isfinite(width) || !std::isfinite(centre)) return 0;
     const double low = centre - width / 2;
     if (!(mass >= low && mass <= centre + width / 2)) return 0;
     const double at = std::trunc((mass - low) / (width / double(count)) + 0.5);

@@ -38,6 +38,7 @@ int FindPeaksInWindow(double centre, double width, int64_t reference, std::span<
 // 0, or -1 for an empty window; best is written only when a peak is retained.
 int DetectPeaks(double startMass, double massStep, double scale, std::span<const int64_t> samples, int& retained,
                 ScanPeak& best);
-// The scaled sample at a mass of the window; 0 outside it or for an empty
-// window.
+// The scaled sample at a mass of the window; 0 outside it, for an empty
+// window, and for a window of no width or with a centre or width that is not
+// finite.
 double SampleAtMass(double mass, double centre, double width, int64_t reference, std::span<const int64_t> samples);

@@ -3,7 +3,6 @@
 #include <QPixmap>
 
 #include "platform/gui/app.h"
-#include "platform/gui/prompts.h"
 
 using namespace zx::gui;
 
@@ -124,19 +123,3 @@ void CAnimIcon::SetWindowIcon(DWORD id) {
     const Bitmap b = loadBitmap(m_strModule, id);
     m_pWnd->setWindowIcon(b.isNull() ? QIcon() : QIcon(QPixmap::fromImage(*b.image())));
 }
-
-// ---- the control --------------------------------------------------------------------------
-
-CAnimateBitmapCtrlCtrl::CAnimateBitmapCtrlCtrl(QWidget* parent) : Wnd(parent) {}
-
-void CAnimateBitmapCtrlCtrl::AboutBox() {
-    messageBox(this, "AnimateBitmapCtrl Control, Version 1.0", "About AnimateBitmapCtrl Control",
-               MB_OK | MB_ICONINFORMATION);
-}
-
-void CAnimateBitmapCtrlCtrl::OnDraw(DC* dc, const Rect& bounds) {
-    dc->fillRect(bounds, Brush::solid(rgb(255, 255, 255)));
-    dc->textOut(10, 10, "Animate Bitmap");
-}
-
-void CAnimateBitmapCtrlCtrl::OnPaint(DC& dc) { OnDraw(&dc, GetClientRect()); }

@@ -1,15 +1,10 @@
-// Animation helpers and the animated bitmap control.
+// Animation helpers: frames of a bitmap and steps of a window's icon.
 //
 // CAnimBitmap plays frames laid out as a grid in one bitmap, one frame per
 // Render call; CAnimIcon steps a window's icon through a list of icon
 // pictures, one step per Update. Play states: 0 stopped; 1 play to the end,
 // then rewind to the first frame and stop; 2 play to the end and stop on the
 // last frame.
-//
-// CAnimateBitmapCtrlCtrl is the animated bitmap control's window: a white
-// area with the text "Animate Bitmap" and the standard about box. Its
-// component registration (the identities below) is made by the control
-// module with the library's other controls.
 #pragma once
 #include <string>
 #include <string_view>
@@ -81,25 +76,4 @@ private:
     eAnimState m_eState = Stopped;
     int m_nIndex = 0;
     DWORD m_nShown = 0;
-};
-
-class CAnimateBitmapCtrlCtrl : public zx::gui::Wnd {
-public:
-    static constexpr const char* kClsid = "{2511250C-9A20-4032-8B92-F332463E1DFF}";
-    static constexpr const char* kProgId = "WIDGETRY.AnimateBitmapCtrlCtrl.1";
-    static constexpr const char* kTypeName = "AnimateBitmapCtrl Control";
-    static constexpr const char* kTypeLib = "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}";
-    static constexpr const char* kDispatchIid = "{8368AE3C-1DF3-4B20-9C03-A166F146B575}";
-    static constexpr const char* kEventIid = "{E1FAAA9F-D949-41D4-B202-F69C666C9665}";
-    static constexpr const char* kPropPageClsid = "{FF6E8788-1DE8-4973-A08F-2D518533A672}";
-    static constexpr const char* kPropPageProgId = "WIDGETRY.AnimateBitmapCtrlPropPage.1";
-    static constexpr DWORD kMiscStatus = 0x20191;
-    static constexpr int DISPID_ABOUTBOX = -552;
-
-    explicit CAnimateBitmapCtrlCtrl(QWidget* parent = nullptr);
-    void AboutBox();
-    void OnDraw(zx::gui::DC* dc, const zx::gui::Rect& bounds);
-
-protected:
-    void OnPaint(zx::gui::DC& dc) override;
 };

@@ -151,23 +151,42 @@ TEST(FitDroppingLowest, DropsTheLowestPointsUntilTheFitIsGoodOrSixRemain) {
     }
 }
 
+// Eight points whose fit has a correlation of 0.99: the lowest points are
+// dropped one by one, each refit from the measured gains, until the
+// correlation reaches 0.9975 or fewer than six points remain.
 TEST(FitDroppingLowest, AnEightPointFitOfCorrelation099) {
-    // Alternating errors of one size give a correlation of about 0.99 over
-    // all eight points.
-    auto p = pointsWithLowOutliers(8, {-20, 20, -20, 20, -20, 0, 0, 0});
-    std::vector<GainPoint> copy = p;
-    const LineFit all = FitLogLinear(copy);
-    ASSERT_GT(all.correlation, 0.985);
-    ASSERT_LT(all.correlation, 0.9975);
-    const GainFit f = FitDroppingLowest(p);
-    EXPECT_TRUE(f.line.correlation >= 0.9975 || f.count < 6);
-    EXPECT_GT(f.first, 0);
-    EXPECT_EQ(f.first + f.count, 8);
-    if (f.count >= 6) {
-        EXPECT_GE(f.line.correlation, 0.9975);
+    struct Case {
+        const char* what;
+        std::vector<double> offsets;  // of the points from the lowest, volts
+        int first, count;
+    } cases[] = {
+        {"good after one drop", {-65}, 1, 7},
+        {"good after two drops", {-40, 30, 0, 0, 0, 5, -5, 5}, 2, 6},
+        {"never good: stops below six", {-20, 20, -20, 20, -20}, 3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = pointsWithLowOutliers(8, c.offsets);
+        auto fitFrom = [&](int first) {
+            std::vector<GainPoint> rest(p.begin() + first, p.end());
+            return FitLogLinear(rest);
+        };
+        EXPECT_NEAR(fitFrom(0).correlation, 0.99, 0.0015);
+        const GainFit f = FitDroppingLowest(p);
+        EXPECT_EQ(f.first, c.first);
+        EXPECT_EQ(f.count, c.count);
+        EXPECT_EQ(f.first + f.count, 8);
+        // Each dropped point was dropped for a correlation below 0.9975.
+        for (int k = 0; k < f.first; ++k) EXPECT_LT(fitFrom(k).correlation, 0.9975) << "fit from point " << k;
+        // The fit kept is the one of the points left, from their measured gains.
+        const LineFit kept = fitFrom(f.first);
+        EXPECT_EQ(f.line.correlation, kept.correlation);
+        EXPECT_EQ(f.line.slope, kept.slope);
+        EXPECT_EQ(f.line.intercept, kept.intercept);
+        if (f.count >= 6) {
+            EXPECT_GE(f.line.correlation, 0.9975);
+        }
     }
-    // Each refit starts again from the measured gains.
-    EXPECT_NEAR(p[7].gain, 450000 * std::exp((1750.0 - 1600) / 200), 1e-6);
 }
 
 // Sound behaviour: a voltage only from positive gains that are not all equal,

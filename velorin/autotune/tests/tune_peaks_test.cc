@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "diagsheet/TuneReport.h"
@@ -140,6 +141,31 @@ TEST(TunePeaks, SampleAtMassReadsTheWindowScaled) {
     EXPECT_EQ(SampleAtMass(500, 500, 4, 390, {}), 0);
     std::vector<int64_t> zeros(10, 0);
     EXPECT_EQ(SampleAtMass(500, 500, 4, 390, zeros), 0);  // largest not above 0: scale 0
+}
+
+// Sound behaviour: a window of no width, or one whose centre or width is not
+// finite, samples nothing at any mass (no sample position is computed from
+// a NaN).
+TEST(TunePeaks, AWindowOfNoWidthOrOffTheMassAxisSamplesNothing) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<int64_t> s(40, 100);
+    struct Case {
+        const char* what;
+        double mass, centre, width;
+    } cases[] = {
+        {"no width, at its centre", 500, 500, 0},
+        {"negative width", 500, 500, -4},
+        {"infinite centre, infinite mass", inf, inf, 4},
+        {"minus infinite centre and mass", -inf, -inf, 4},
+        {"infinite width", 500, 500, inf},
+        {"NaN centre", 500, nan, 4},
+        {"NaN width", 500, 500, nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SampleAtMass(c.mass, c.centre, c.width, 100, s), 0);
+    }
+    EXPECT_EQ(SampleAtMass(500, 500, 4, 100, s), 100);  // the same samples in a sound window
 }
 
 TEST(TunePeaks, MeasuredTunePeaksGoToTheReport) {

@@ -274,8 +274,8 @@ TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
 
 // The server's events reach the main window as posted messages on the
 // thread that advised: two boxes with their own texts, the display locked
-// and unlocked by a host run, the source-saver inhibit set and cleared at
-// once.
+// by a host run and unlocked when it is left, the source-saver inhibit set
+// and cleared at once.
 TEST_F(ThreeProcesses, ServerEventsReachTheMainWindowOnTheAdvisingThread) {
     ASSERT_TRUE(link_.Connect());
     // The ready report replays the unlocked display and the saver's state.
@@ -317,13 +317,23 @@ TEST_F(ThreeProcesses, ServerEventsReachTheMainWindowOnTheAdvisingThread) {
                              acqtest::i4(0)},
                             &prepared),
               S_OK);
-    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() >= 2; }, 10000));
-    EXPECT_EQ(window_.of(kWM_MSIO_LOCKDISPLAY)[1].wParam, 1u);
+    // The run locks the display when it takes the instrument, and again
+    // once the instrument has the whole method: whether the download gets
+    // that far before the run is left is a matter of timing. Leaving the run
+    // unlocks it, after any lock.
+    auto locks = [&] {
+        std::vector<WPARAM> w;
+        for (const auto& m : window_.of(kWM_MSIO_LOCKDISPLAY)) w.push_back(m.wParam);
+        return w;
+    };
+    ASSERT_TRUE(waitFor([&] { return locks().size() >= 2; }, 10000));
+    EXPECT_EQ(locks()[1], 1u);
     EXPECT_TRUE(waitFor([&] { return inhibit_.size() >= 3; }, 10000));
     EXPECT_EQ(inhibit_, (std::vector<bool>{false, true, false}));
     ASSERT_EQ(acqtest::call(host.get(), 10, {acqtest::i4(3)}), S_OK);  // standby: the host run is left
-    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() >= 3; }, 10000));
-    EXPECT_EQ(window_.of(kWM_MSIO_LOCKDISPLAY)[2].wParam, 0u);
+    ASSERT_TRUE(waitFor([&] { return locks().back() == 0; }, 10000));
+    const std::vector<WPARAM> seen = locks();
+    EXPECT_EQ(seen, seen.size() == 4 ? (std::vector<WPARAM>{0, 1, 1, 0}) : (std::vector<WPARAM>{0, 1, 0}));
     for (const auto& t : window_.threads) EXPECT_EQ(t, std::this_thread::get_id());
     host = nullptr;
 }
@@ -336,9 +346,9 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    // (Started detached by activation, it is no child of ours: once dead it
-    // is gone at once.)
-    ASSERT_TRUE(waitFor([&] { return ::kill(servers[0], 0) != 0; }, 5000));
+    // (Started detached by activation, it is no child of ours: dead, it is
+    // found no more, even while no one has reaped it yet.)
+    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000));
 
     const auto start = std::chrono::steady_clock::now();
     uint32_t index = 0;

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "acqhost/objects/AcqhostObjects.h"
 #include "acqhost/app/tests/server_client.h"
@@ -117,6 +119,7 @@ class TuneLaunch : public shelltest::TuneProcesses {
 protected:
     void SetUp() override {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        suppressFontLibraryLeaks();
         TuneProcesses::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
@@ -129,6 +132,22 @@ protected:
             zx::test::waitChild(host_, 10000);
         }
         TuneProcesses::TearDown();
+        if (lsanWas_)
+            ::setenv("LSAN_OPTIONS", lsanWas_->c_str(), 1);
+        else
+            ::unsetenv("LSAN_OPTIONS");
+    }
+    // Under the leak checker of a sanitizer build, the font library's
+    // allocations that a tune program keeps until it exits are not the
+    // program's: every program this test starts, directly or through the
+    // launcher, the server's start message or the method editor's call,
+    // inherits the suppression with this process's environment.
+    void suppressFontLibraryLeaks() {
+        const char* was = ::getenv("LSAN_OPTIONS");
+        if (was) lsanWas_ = was;
+        const std::string file = dir_.path() + "/leaks.supp";
+        std::ofstream(file) << "leak:libfontconfig.so\n";
+        ::setenv("LSAN_OPTIONS", ((was && *was ? std::string(was) + ":" : "") + "suppressions=" + file).c_str(), 1);
     }
     // The one tune program on this test's bus (0 until there is exactly one).
     int tuneProgram() const {
@@ -149,6 +168,7 @@ protected:
     }
 
     pid_t host_ = -1;
+    std::optional<std::string> lsanWas_;
 };
 
 TEST_F(TuneLaunch, TheServersStartMessageStartsItHiddenThroughTheLauncherAndTheMethodEditorStartsTheSameFileShown) {
@@ -236,12 +256,7 @@ TEST_P(TuneProgramEnding, TheHostRunItHeldUpBecomesReadyForRun) {
     const std::string out = dir_.path() + "/tune.log", closeFlag = dir_.path() + "/close";
     // Its own exit needs its frame: the program's code in a child; the
     // signals go to the installed program itself.
-    // (Under the leak checker the font library's own allocations at exit are
-    // not the program's.)
-    const std::string suppressions = dir_.path() + "/leaks.supp";
-    std::ofstream(suppressions) << "leak:libfontconfig.so\n";
-    const pid_t tune = e.signal ? zx::startProgram({bin("velorin"), "-ShowTune"},
-                                                   {"LSAN_OPTIONS=suppressions=" + suppressions}, out)
+    const pid_t tune = e.signal ? zx::startProgram({bin("velorin"), "-ShowTune"}, {}, out)
                                 : zx::test::spawnChild("velorin_closing", {out, closeFlag});
     ASSERT_GT(tune, 0);
     ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(out);

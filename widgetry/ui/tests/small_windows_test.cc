@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/gui/guitest.h"
-#include "platform/gui/prompts.h"
 #include "platform/gui/recdc.h"
 #include "widgetry/ui/AnimBitmap.h"
 #include "widgetry/ui/BitmapToolbox.h"
@@ -233,23 +232,6 @@ TEST(AnimBitmap, PlayStatesEndWhereTheySay) {
     EXPECT_EQ(icon.GetShownIcon(), 3u);
     EXPECT_EQ(icon.GetIndex(), 2);
     EXPECT_EQ(icon.GetState(), CAnimIcon::Stopped);
-}
-
-TEST(AnimBitmap, ControlDrawsItsName) {
-    CAnimateBitmapCtrlCtrl c;
-    RecordingDC dc(Rect{0, 0, 100, 50});
-    c.OnDraw(&dc, Rect{0, 0, 100, 50});
-    const Call* t = dc.findText("Animate Bitmap");
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(std::make_pair(t->x, t->y), std::make_pair(10, 10));
-    std::string shown;
-    setAnswerHook([&](const Prompt& p) -> std::optional<Answer> {
-        shown = p.caption;
-        return Answer::with(IDOK);
-    });
-    c.AboutBox();
-    setAnswerHook({});
-    EXPECT_EQ(shown, "About AnimateBitmapCtrl Control");
 }
 
 // ---- multi-line captions ---------------------------------------------------------------------------
