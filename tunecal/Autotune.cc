@@ -253,7 +253,8 @@ double restoreNumber(const CRegistryKey& key, std::string_view name, Kind kind, 
         v = def;
         logCreated(backup, v, floating(kind));
         writeAs(key, healsBackup ? backup : std::string(name), kind, v);
-    } else if (ranged && (v < min || v > max)) {
+    } else if (ranged && !(std::isfinite(v) && v >= min && v <= max)) {
+        // A backup that is no number is invalid like one out of the range.
         logInvalid(backup, v, def, floating(kind));
         v = def;
         if (kind == Kind::Int) writeAs(key, name, kind, v);

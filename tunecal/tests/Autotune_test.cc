@@ -151,6 +151,19 @@ TEST(AutotuneSettings, AStoredNumberThatIsNotFiniteGetsTheDefault) {
     }
 }
 
+// Sound behaviour: a backup that is not finite is invalid like one out of
+// the range: restoring it puts the default back, never the NaN.
+TEST(AutotuneSettings, ABackupThatIsNotFiniteRestoresTheDefault) {
+    EngineRoot r;
+    CAutotune at;
+    at.LoadSettings();
+    r.autotune.Write("AutoInjectionTime", 7.5);
+    r.autotune.Write("AutoInjectionTime_Backup", std::numeric_limits<double>::quiet_NaN());
+    at.RestoreSettings();
+    EXPECT_EQ(r.number(r.autotune, "AutoInjectionTime"), 2.5);
+    EXPECT_EQ(count(r.statusLog(), "Invalid Registry Key Value AutoInjectionTime_Backup = "), 1u) << r.statusLog();
+}
+
 TEST(AutotuneSettings, BackupResetRestoreRoundTrip) {
     EngineRoot r;
     // A calibrated instrument with tuned values.
