@@ -91,9 +91,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             try {
                 link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
                 if (vacuum != 3) return;
-                if (calibrant)
-                    link.SetControlBlockValue(0, MCBHMResMidPoint,
-                                              calibrant::DeviceModel(harness::calibrantMasses()).hmOptimum);
+                if (calibrant) link.SetControlBlockValue(0, MCBHMResMidPoint, calibrant::DeviceModel({}).hmOptimum);
                 link.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
             } catch (const std::exception&) {
                 return;
@@ -157,7 +155,7 @@ protected:
         CMSStrings::GetRegistryKey(product);
         autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
         calibration_.Open(HKEY_LOCAL_MACHINE, product + "\\Calibration", true);
-        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, *files_);
 
         // An older run's longer status log.
         std::error_code ec;
@@ -169,15 +167,15 @@ protected:
         std::error_code ec;
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
-        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
-        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        files_ = std::make_unique<harness::CalibrantFiles>(zx::installDir() + "/cali/ref");
         CoInitialize(nullptr);
         harness::registerHostBridge();
     }
     // The calibrant instrument in its root and on its bus.
     std::vector<std::string> deviceCommand() override {
         return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
-                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", reference_};
+                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", files_->low, "--reference",
+                files_->high, "--reference", files_->whole, "--scan-pace", "10"};
     }
 
     // Runs the tune program with the wizard on this instrument; what it saw.
@@ -232,7 +230,7 @@ protected:
         return codes;
     }
 
-    std::string reference_;
+    std::unique_ptr<harness::CalibrantFiles> files_;
     CRegistryKey autotune_, calibration_;
 };
 
