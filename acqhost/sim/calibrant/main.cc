@@ -6,8 +6,9 @@
 //
 //   zorvex-calibrantdevice --root DIR [--reference FILE]... [--no-beam] [--scan-pace N]
 //
-// Its calibrant shows the masses of every reference file given, else the
-// built-in sodium, potassium and caesium iodide masses; it shows them
+// Its calibrant shows the masses of every reference file given (a file
+// without masses is left out, with a warning), else the built-in sodium,
+// potassium and caesium iodide masses; it shows them
 // through the mass correction the server downloads, and in raw detector
 // scans it shows single ions. --no-beam makes an instrument that shows the
 // baseline alone; --scan-pace N (tests) makes each scan in 1/N of its scan
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
             root = v;
         } else if (a == "--reference") {
             const std::vector<double> read = calibrant::ReadReferenceFile(v);
-            if (read.empty()) usage("no calibrant masses in \"" + v + "\"");
+            if (read.empty())
+                std::fprintf(stderr, "zorvex-calibrantdevice: no calibrant masses in \"%s\"; it is left out\n",
+                             v.c_str());
             masses.insert(masses.end(), read.begin(), read.end());
         } else if (a == "--scan-pace") {
             char* end = nullptr;
