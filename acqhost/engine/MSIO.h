@@ -48,6 +48,7 @@
 
 namespace zx::link {
 class CLinkTransport;
+struct PacketSections;
 }
 
 namespace zx {
@@ -312,6 +313,14 @@ class CMSIO {
     // Where the simulated instrument's scans come from (the sample until
     // set; null puts the sample back). See acqhost/sim/SimulatedInstrument.h.
     void SetScanSource(std::shared_ptr<const zx::sim::ScanSource> source);
+    // A time-lapse instrument (for tests): the simulated instrument makes
+    // each scan in 1/pace of its scan time (pace at least 1); what a scan
+    // holds is still that of its scan time.
+    void SetScanPace(double pace);
+    // The mass correction the simulated instrument was sent last (entry of
+    // whole mass m at m - from, in 1/64 amu), which its scans show; empty
+    // before any.
+    std::vector<int32_t> GetSimulatedMassCorrection(int32_t& from);
     void SetAcquiring(bool on) { setLocked(m_bAcquiring, on); }
     bool IsAcquiring() { return getLocked(m_bAcquiring); }
     void SetRawWriterHeld(bool held) { setLocked(m_bRawWriterHeld, held); }
@@ -463,6 +472,7 @@ class CMSIO {
     void settleTemperatures();
     void stepSimulatedHardware();
     void simulateScan(unsigned j, double t, double scanTime);
+    void takeMassCorrection(const zx::link::PacketSections& sections);
     uint32_t largestPayload() const;
     void closeLinkHandles();
     // How long the I/O thread may wait on the link's events (at most
@@ -505,6 +515,9 @@ class CMSIO {
     std::vector<std::pair<double, double>> m_SimTemps;  // LC and GC source temperatures
     zx::sim::SimulatedHardware m_SimHardware;
     std::shared_ptr<const zx::sim::ScanSource> m_pScanSource = zx::sim::SampleSource();
+    std::vector<int32_t> m_SimMassCorrection;
+    int32_t m_nSimMassCorrectionFrom = 0;
+    double m_dScanPace = 1;
     bool m_bBootFailureLogged = false;
     std::atomic<unsigned> m_nPacketsReceived{0};
     std::atomic<unsigned> m_nPacketsDropped{0};

@@ -145,6 +145,8 @@ void CMSIO::simulateScan(unsigned j, double t, double scanTime) {
     r.scanEvent = static_cast<int32_t>(j);
     r.startTime = t;
     r.method = &method;
+    r.massCorrection = m_SimMassCorrection;
+    r.massCorrectionFrom = m_nSimMassCorrectionFrom;
     zx::sim::MakeScan(r, *m_pScanSource, m_dwSimSeed, m_SimScans[j], zx::sim::kMaxScanPoints);
     se.SetFlags(CMSIOScanEvent::kFlagValueChanged | CMSIOScanEvent::kFlagUpdated);
 }
@@ -152,6 +154,17 @@ void CMSIO::simulateScan(unsigned j, double t, double scanTime) {
 void CMSIO::SetScanSource(std::shared_ptr<const zx::sim::ScanSource> source) {
     CLightWeightCS data(m_DataLock);
     m_pScanSource = source ? std::move(source) : zx::sim::SampleSource();
+}
+
+void CMSIO::SetScanPace(double pace) {
+    CLightWeightCS data(m_DataLock);
+    m_dScanPace = std::isfinite(pace) && pace > 1 ? pace : 1;
+}
+
+std::vector<int32_t> CMSIO::GetSimulatedMassCorrection(int32_t& from) {
+    CLightWeightCS data(m_DataLock);
+    from = m_nSimMassCorrectionFrom;
+    return m_SimMassCorrection;
 }
 
 bool CMSIO::SimulateInstrument() {
@@ -211,9 +224,11 @@ bool CMSIO::SimulateInstrument() {
                         const unsigned b = std::min<unsigned>(se.GetControlBlock(),
                                                               unsigned(m_ControlBlocks.size()) - 1);
                         // Each scan takes its own scan time: that of the
-                        // block its scan event runs on.
-                        wait = scanTimeMs(m_ControlBlocks[b]);
-                        if (scan) simulateScan(j, t, wait / 1000.0);
+                        // block its scan event runs on (a time-lapse
+                        // instrument makes it in less).
+                        const DWORD scanTime = scanTimeMs(m_ControlBlocks[b]);
+                        if (scan) simulateScan(j, t, scanTime / 1000.0);
+                        wait = std::max<DWORD>(kMinimumWait, DWORD(scanTime / m_dScanPace));
                         SetMasterValue(b, MCBAcquRTRdbk, t);
                         produced = true;
                         const bool behind =

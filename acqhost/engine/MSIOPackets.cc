@@ -124,8 +124,10 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         if (m_nLinkMode != kLinkDevice) keepOperateSet(cb);
     }
     cb.SetFlags(unsent);
-    if (m_nLinkMode == kLinkDevice)
+    if (m_nLinkMode == kLinkDevice) {
         answerDownload(cb, sections.masterVal != nullptr, sections.controlVal != nullptr);
+        if (sections.massCalibration) takeMassCorrection(sections);
+    }
     if (sections.masterRdbk || sections.masterVal) StepAcquisitionState();
 
     if ((h.flags & kScanData) && m_bAcquiring && m_nLinkMode != kLinkDevice) {
@@ -138,6 +140,24 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
     }
     detectorLogStep(c);
     return true;
+}
+
+// The simulated instrument keeps the mass correction it was sent and shows
+// its masses through it, as an instrument does. The table is that of the
+// calibration class, whose first entry is the data model's lowest mass; a
+// table longer than the data model's whole range is no table of it.
+void CMSIO::takeMassCorrection(const PacketSections& sections) {
+    int from = 0, to = 0;
+    CAcqhostCalibration::GetTableMassRange(from, to);
+    const uint32_t n = sections.massCalibrationCount;
+    if (to < from || n > uint32_t(to - from) + 1) {
+        CMSStrings::WriteLog(0, "CMSIO: mass correction of %u entries refused: longer than the mass range.", n);
+        return;
+    }
+    m_SimMassCorrection.resize(n);
+    for (uint32_t k = 0; k < n; ++k)
+        m_SimMassCorrection[k] = static_cast<int32_t>(GetWord(sections.massCalibration + 4 * size_t(k)));
+    m_nSimMassCorrectionFrom = from;
 }
 
 void CMSIO::groupScan(unsigned s, unsigned c) {

@@ -67,6 +67,10 @@ bool ParsePayload(uint32_t flags, const uint8_t* payload, uint32_t length, Packe
         const uint64_t n = GetWord(payload + at);
         const uint64_t size = flag == kScanSpeed ? 8 * n + 64 : 4 + 4 * n;
         if (size > length - at) return fail("table longer than the payload");
+        if (flag == kMassCalibration) {
+            out.massCalibration = payload + at + 4;
+            out.massCalibrationCount = static_cast<uint32_t>(n);
+        }
         at += size;
     }
     out.consumed = static_cast<uint32_t>(at);

@@ -98,6 +98,9 @@ struct PacketSections {
     const uint8_t* masterVal = nullptr;
     const uint8_t* controlVal = nullptr;
     const uint8_t* scanData = nullptr;  // with the 0x1000 flag: what is left
+    // With the mass calibration flag: the table's words, after its count.
+    const uint8_t* massCalibration = nullptr;
+    uint32_t massCalibrationCount = 0;
     uint32_t scanDataLength = 0;
     uint32_t consumed = 0;  // bytes before the scan data
 };

@@ -95,14 +95,22 @@ void MakeScan(const ScanRequest& r, uint32_t& seed, std::vector<uint8_t>& bytes,
     MakeScan(r, *SampleSource(), seed, bytes, maxPoints);
 }
 
+double CorrectedMass(const ScanRequest& r, double mass) {
+    if (r.massCorrection.empty() || !std::isfinite(mass)) return mass;
+    const double at = std::round(mass) - r.massCorrectionFrom;
+    if (at < 0 || at >= double(r.massCorrection.size())) return mass;
+    return mass - r.massCorrection[static_cast<size_t>(at)] / 64.0;
+}
+
 void MakeScan(const ScanRequest& r, const ScanSignal& signal, uint32_t& seed,
               std::vector<uint8_t>& bytes, uint32_t maxPoints) {
     const double low = r.lowMass, high = std::max(r.lowMass, r.highMass);
-    // Each peak's height this scan, with its noise; peaks without a width
-    // show nothing.
+    // Each peak where the instrument shows it and its height this scan,
+    // with its noise; peaks without a width show nothing.
     std::vector<Shape> peaks;
-    for (const SimPeak& p : signal.peaks) {
+    for (SimPeak p : signal.peaks) {
         const double h = p.height * (1.0 + signal.heightNoise * gaussian(seed));
+        p.mass = CorrectedMass(r, p.mass);
         if (p.width > 0 && std::isfinite(p.width) && std::isfinite(p.mass))
             peaks.emplace_back(p, h);
     }
@@ -125,7 +133,21 @@ void MakeScan(const ScanRequest& r, const ScanSignal& signal, uint32_t& seed,
         }
     };
 
-    if (r.kind == ScanKind::Profile) {
+    if (r.kind == ScanKind::Profile && !signal.points.empty()) {
+        // The source's own points, as many as fit (a single one repeated).
+        const uint32_t n = static_cast<uint32_t>(std::clamp<size_t>(
+            signal.points.size(), 2, std::max<uint32_t>(maxPoints, 2)));
+        const double step = (high - low) / (n - 1);
+        bytes.resize(kScanHeadSize + 4 * size_t(n));
+        uint8_t* out = bytes.data() + kScanHeadSize;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t c = signal.points[std::min<size_t>(i, signal.points.size() - 1)] & kIntensityMask;
+            put(out + 4 * size_t(i), c | kPointFlag);
+            track(c, low + i * step);
+        }
+        ix.m_nPacketType = 0;
+        ix.m_nNumberPackets = static_cast<int32_t>(n);
+    } else if (r.kind == ScanKind::Profile) {
         double count = std::floor((high - low) * std::max<uint32_t>(r.pointsPerAmu, 1)) + 1;
         const uint32_t n =
             static_cast<uint32_t>(std::clamp(count, 2.0, double(std::max<uint32_t>(maxPoints, 2))));

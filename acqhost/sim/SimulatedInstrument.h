@@ -20,11 +20,16 @@
 // bias, HM and LM resolution mid points, linearity, RF frequency, detector
 // voltage, scan time, peak format ...). A source is therefore free to make
 // its peaks a function of the method: where they lie, how wide and how high
-// they are, whether there is a beam at all. The product's instrument plays
-// SampleSource() (a few peaks at fixed masses); tests plug in their own
-// through the engine's SetScanSource, for instance a PeakListSource, or
-// run the test device program (acqhost/sim/testdevice) that does so in a
-// process of its own. A source is called on the instrument's I/O thread
+// they are, whether there is a beam at all, or give a profile scan's points
+// itself (single ions counted on the raw detector). Whatever the source
+// gives, the instrument shows its masses through the mass correction the
+// host downloaded. The product's instrument plays
+// SampleSource() (a few peaks at fixed masses); the calibrant instrument
+// (acqhost/sim/calibrant, the program zorvex-calibrantdevice) plays a
+// calibrant whose peaks follow the method by a known law; tests plug in
+// their own through the engine's SetScanSource, for instance a
+// PeakListSource, or run the test device program (acqhost/sim/testdevice)
+// that does so in a process of its own. A source is called on the instrument's I/O thread
 // with the engine's data lock held, one scan at a time: it must answer
 // promptly and must not call back into the engine.
 //
@@ -40,6 +45,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "instlink/MSIOScanEvent.h"
@@ -84,7 +90,18 @@ struct ScanRequest {
     // control block 0's master records. Null for a scan made outside an
     // instrument; valid only during the call that makes the scan.
     const CMSIOControlBlock* method = nullptr;
+    // The mass correction the host downloaded: the entry of whole mass m at
+    // m - massCorrectionFrom, in 1/64 amu (the calibration's table). The
+    // instrument takes it off every mass it shows (CorrectedMass). Empty:
+    // none. Valid only during the call, like the method.
+    std::span<const int32_t> massCorrection;
+    int32_t massCorrectionFrom = 0;
 };
+
+// The mass the instrument shows for a peak at mass under the request's mass
+// correction: the entry of the whole mass nearest it taken off (none beyond
+// the table).
+double CorrectedMass(const ScanRequest& request, double mass);
 
 // What the instrument sees during one scan.
 struct ScanSignal {
@@ -92,6 +109,13 @@ struct ScanSignal {
     double baseline = kBaseline;
     double baselineNoise = kBaselineNoise;  // deviation of every point, counts
     double heightNoise = kHeightNoise;      // relative deviation of every peak's height
+    // The points of a profile scan as the source makes them itself (the
+    // detector's raw words, intensity in bits 0-27; higher bits are
+    // dropped), evenly spaced from the scan's low to its high mass: when
+    // not empty a profile scan is these points (at most the scan's largest
+    // count, at least 2), and neither peaks nor noise are rendered. The
+    // head's statistics are still the baseline and its noise.
+    std::vector<uint32_t> points;
 };
 
 class ScanSource {

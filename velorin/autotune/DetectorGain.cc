@@ -296,8 +296,11 @@ void CDetectorGainCalibration::Run() {
         setCb0(CBScanTime, 1);
         setSe0(SEScan, 1);
         setSe0(DMZoom, 300);
-        setCb0(CBPeakFormat, 1);
+        // The raw resolution first: set after the profile format, it would
+        // turn the block to centroid (a raw mode does so to a profile
+        // block), and the ions would be counted in peak packets.
         setCb0(CBProfileRes, 128);
+        setCb0(CBPeakFormat, 1);
         setCb0(CBLCSourceTemp, 350);
         setCb0(CBLCNitrogen, 1);
         setCb0(CBOperate, 1);

@@ -114,6 +114,9 @@ struct MSIOTestAccess {
     static size_t simScanSize(CMSIO& m, unsigned n) {
         return n < m.m_SimScans.size() ? m.m_SimScans[n].size() : 0;
     }
+    static std::vector<uint8_t> simScan(CMSIO& m, unsigned n) {
+        return n < m.m_SimScans.size() ? m.m_SimScans[n] : std::vector<uint8_t>();
+    }
     static void dropSimScans(CMSIO& m) {
         for (auto& s : m.m_SimScans) s.clear();
     }

@@ -3,8 +3,10 @@
 // that follow their set points, and the scans a source of the test's own
 // makes with the method and the scan event they are asked for.
 #include <cmath>
+#include <cstring>
 
 #include "acqhost/link/Packet.h"
+#include "tunecal/VelorinCalibration.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -167,4 +169,82 @@ TEST_F(DeviceOnTestClock, ScanSourceSeesTheMethodAndTheScanEvent) {
     }
     EXPECT_EQ(source->seen[1].hmMidPoint, 130);
     EXPECT_EQ(source->seen[1].rfLensBias, -2.0);
+}
+
+// The simulated instrument keeps the mass correction the host sends it (the
+// calibration's table: the entry of whole mass m at m less the data model's
+// lowest mass, in 1/64 amu) and shows every mass through it; a table longer
+// than the mass range is no table of it and changes nothing.
+TEST_F(DeviceOnTestClock, ItShowsItsMassesThroughTheMassCorrectionItWasSent) {
+    twoScanEvents({{100, 150}, {300, 350}});
+    ASSERT_TRUE(msio->SetValue(0, CBProfileRes, 64));
+    ASSERT_TRUE(msio->SetValue(0, CBPeakFormat, 1));
+    int from = 0, to = 0;
+    CAcqhostCalibration::GetTableMassRange(from, to);
+    auto send = [&](const std::vector<int32_t>& table) {
+        zx::link::PacketHeader h;
+        h.flags = zx::link::kMassCalibration;
+        h.length = uint32_t(4 + 4 * table.size());
+        h.scanEvent.words[0] = 1u << 18 | 1u << 19;
+        h.scanEvent.words[3] = 100 * 64;
+        h.scanEvent.words[4] = 150 * 64;
+        std::vector<uint8_t> bytes(zx::link::kHeaderSize + h.length);
+        zx::link::EncodeHeader(h, bytes.data());
+        zx::link::PutWord(bytes.data() + zx::link::kHeaderSize, uint32_t(table.size()));
+        for (size_t k = 0; k < table.size(); ++k)
+            zx::link::PutWord(bytes.data() + zx::link::kHeaderSize + 4 + 4 * k, uint32_t(table[k]));
+        CLightWeightCS data(msio->DataLock());
+        return msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize);
+    };
+    // The peak (the source's, mid-range at 125) where the scan shows it.
+    auto shown = [&] {
+        std::vector<uint8_t> scan;
+        for (int k = 0; k < 4 && scan.empty(); ++k) {
+            MSIOTestAccess::dropSimScans(*msio);
+            after(1000);
+            scan = MSIOTestAccess::simScan(*msio, 0);
+        }
+        _fi_scan_index index{};
+        EXPECT_GE(scan.size(), sizeof index);
+        if (scan.size() >= sizeof index) std::memcpy(&index, scan.data(), sizeof index);
+        return index.m_dBasePeakMass;
+    };
+    auto source = std::make_shared<RecordingSource>();
+    msio->SetScanSource(source);
+    after(0);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    EXPECT_NEAR(shown(), 125, 1.0 / 64);
+
+    std::vector<int32_t> table(size_t(to - from + 1), 0);
+    table[size_t(125 - from)] = 32;  // half an amu off at 125
+    ASSERT_TRUE(send(table));
+    int32_t kept = -1;
+    EXPECT_EQ(msio->GetSimulatedMassCorrection(kept), table);
+    EXPECT_EQ(kept, from);
+    EXPECT_NEAR(shown(), 124.5, 1.0 / 64);
+
+    // Too long: refused, the last one kept.
+    ASSERT_TRUE(send(std::vector<int32_t>(size_t(to - from + 2), 64)));
+    EXPECT_EQ(msio->GetSimulatedMassCorrection(kept), table);
+    EXPECT_NEAR(shown(), 124.5, 1.0 / 64);
+}
+
+// A time-lapse instrument makes each scan in a tenth of its scan time; the
+// source still sees the scan time it is made with.
+TEST_F(DeviceOnTestClock, ATimeLapseInstrumentScansFasterThanItsScanTime) {
+    auto source = std::make_shared<RecordingSource>();
+    msio->SetScanSource(source);
+    msio->SetScanPace(10);
+    twoScanEvents({{100, 150}, {300, 350}});
+    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 1.0));
+    ASSERT_TRUE(msio->SetValue(1, CBScanTime, 1.0));
+    after(0);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    after(1);
+    for (int k = 0; k < 4; ++k) {
+        MSIOTestAccess::dropSimScans(*msio);
+        after(100);
+    }
+    ASSERT_EQ(source->seen.size(), 5u);
+    for (const auto& s : source->seen) EXPECT_NEAR(s.request.scanTime, 1.0, 1e-9);
 }

@@ -127,6 +127,9 @@ TEST(ParsePayload, SectionsAndCountsAgainstTheLength) {
     ASSERT_TRUE(
         ParsePayload(kMassCalibration | kScanSpeed | kScanData, payload.data(), 200, s, &why));
     EXPECT_EQ(s.consumed, 12u + 72u);
+    // The mass correction's words, for the simulated instrument to keep.
+    EXPECT_EQ(s.massCalibration, payload.data() + 4);
+    EXPECT_EQ(s.massCalibrationCount, 2u);
 
     struct Case {
         const char* name;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "acqhost/sim/SimulatedInstrument.h"
-#include "acqhost/sim/testdevice/DeviceMain.h"
+#include "acqhost/engine/DeviceProgram.h"
 #include "platform/base/cnum.h"
 
 namespace {

@@ -252,6 +252,72 @@ TEST(ScanSource, CentroidAndSimScansOfASource) {
     EXPECT_NEAR(ix.m_dBasePeakIntensity, 2.0e6 + 50, 50);
 }
 
+// The instrument shows every mass through the mass correction it was sent
+// (the entry of the whole mass nearest the peak, in 1/64 amu, taken off),
+// in profile and centroid scans alike; masses beyond the table stay.
+TEST(ScanSource, MassesShowThroughTheMassCorrection) {
+    const PeakListSource source(testSignal());  // peaks at 150 and 250.5
+    std::vector<int32_t> table(301, 0);          // masses 0 to 300
+    table[150] = 32;                             // 0.5 amu
+    table[251] = -64;                            // -1 amu
+    ScanRequest r;
+    r.kind = ScanKind::Centroid;
+    r.lowMass = 100;
+    r.highMass = 300;
+    r.massCorrection = table;
+    uint32_t seed = 1;
+    std::vector<uint8_t> bytes;
+    MakeScan(r, source, seed, bytes);
+    ASSERT_EQ(bytes.size(), kScanHeadSize + 2 * 8);
+    const double shown[2] = {149.5, 251.5};
+    for (int k = 0; k < 2; ++k) {
+        const uint8_t* pkt = bytes.data() + kScanHeadSize + 8 * k;
+        EXPECT_NEAR((pkt[4] | pkt[5] << 8) + (pkt[6] | pkt[7] << 8) / 65536.0, shown[k], 1e-4);
+    }
+    r.kind = ScanKind::Profile;
+    r.pointsPerAmu = 128;
+    MakeScan(r, source, seed, bytes);
+    const std::vector<double> found = peakMasses(profileOf(bytes));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NEAR(found[0], 149.5, 1.0 / 128);
+    EXPECT_NEAR(found[1], 251.5, 1.0 / 128);
+    // A table from mass 200 on leaves the peak at 150 where it is.
+    r.massCorrectionFrom = 200;
+    r.massCorrection = std::span<const int32_t>(table).subspan(200);
+    EXPECT_EQ(CorrectedMass(r, 150), 150);
+    EXPECT_EQ(CorrectedMass(r, 250.5), 251.5);
+    EXPECT_EQ(CorrectedMass(r, 501), 501);
+}
+
+// A source that gives a profile scan's points itself: the scan is those
+// points (intensity bits only) from the low to the high mass, whatever the
+// points per amu, and its head carries the source's baseline and noise.
+TEST(ScanSource, ASourcesOwnPointsAreTheScan) {
+    ScanSignal s;
+    s.baseline = 21504;
+    s.baselineNoise = 600;
+    s.points = {21504, 0xF0000000u | 30000, 21504, 21504, 40000};
+    const PeakListSource source(s);
+    ScanRequest r;
+    r.lowMass = 500;
+    r.highMass = 500.03;
+    r.pointsPerAmu = 128;
+    uint32_t seed = 1;
+    std::vector<uint8_t> bytes;
+    MakeScan(r, source, seed, bytes);
+    const Profile p = profileOf(bytes);
+    EXPECT_EQ(p.counts, (std::vector<uint32_t>{21504, 30000, 21504, 21504, 40000}));
+    EXPECT_EQ(p.index.m_nNumberPackets, 5);
+    EXPECT_NEAR(p.index.m_dBasePeakMass, 500.03, 1e-9);
+    double stats[4];
+    std::memcpy(stats, bytes.data() + sizeof(_fi_scan_index), sizeof stats);
+    EXPECT_EQ(stats[0], 21504);
+    EXPECT_EQ(stats[1], 600);
+    // No more than the scan's largest count.
+    MakeScan(r, source, seed, bytes, 3);
+    EXPECT_EQ(profileOf(bytes).counts.size(), 3u);
+}
+
 // The instrument's own states on its clock: it pumps down for a few seconds
 // after start (and again after its vacuum was switched off and on), its
 // vacuum OK read-back is the vacuum switch, its door is closed; auto mode 1 searches for a few seconds and ends with its

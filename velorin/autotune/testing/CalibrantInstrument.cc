@@ -158,8 +158,8 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
         CAcqhostCalibration::GetTableMassRange(from, to);
         std::vector<int32_t> table(static_cast<size_t>(cal.GetMassCalibrationTable({})));
         if (!table.empty() && cal.GetMassCalibrationTable(table) == static_cast<int>(table.size())) {
-            model.correction = std::move(table);
-            model.correctionFrom = from;
+            m_Correction = std::move(table);
+            m_nCorrectionFrom = from;
         }
     } else if (c.op == "AutoTuneMethodReset" && c.args.size() >= 7) {
         m_Fake.scanEvents.resize(1);
@@ -209,7 +209,10 @@ void CCalibrantInstrument::advance(uint32_t ms) {
     m_nSinceScan += ms;
     if (m_nSinceScan < uint64_t(scanTime * 1000)) return;
     m_nSinceScan = 0;
-    if (se.GetSEScan() == 0) return;
+    // Single ions only in raw detector scans: profile at a raw resolution.
+    if (se.GetSEScan() == 0 || int(cb.GetValue(CBPeakFormat)) != MSIO_PEAK_PROFILE ||
+        cb.GetValue(CBProfileRes) < 128)
+        return;
     const double low = se.GetSELoMass(), high = se.GetSEHiMass();
     const auto samples = calibrant::IonScanSamples(*model.ions, low, high, cb.GetValue(CBProfileRes), scanTime,
                                                    cb.GetValue(CBDetector), cb.GetValue(CBLCRFLensBias), m_nSeed);
@@ -249,7 +252,13 @@ void CCalibrantInstrument::Pump(CAutotuneRun& run) {
             const int number = ++m_nScans;
             const double start = m_bAcquiring ? m_nAcquired * setup.scanTime / 60.0 : m_Clock.Now() / 60000.0;
             CMSIOScanEvent scan = m_Fake.scanEvents[0];
-            calibrant::RenderScan(calibrant::SignalFor(model, setup), setup, number, start, scan, noisy, &m_nSeed);
+            // Shown through the mass correction, as the instrument shows it.
+            zx::sim::ScanRequest corrected;
+            corrected.massCorrection = m_Correction;
+            corrected.massCorrectionFrom = m_nCorrectionFrom;
+            zx::sim::ScanSignal signal = calibrant::SignalFor(model, setup);
+            for (zx::sim::SimPeak& p : signal.peaks) p.mass = zx::sim::CorrectedMass(corrected, p.mass);
+            calibrant::RenderScan(signal, setup, number, start, scan, noisy, &m_nSeed);
             m_Fake.QueueUpload(0, scan);
             if (m_bAcquiring && m_AcquiredScans.size() < kMaxAcquiredScans) {
                 m_AcquiredScans.push_back(scan);

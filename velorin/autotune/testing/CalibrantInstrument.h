@@ -27,8 +27,10 @@
 //  - Ion counting (a model with a weak-signal window, calibrant::IonWindow):
 //    the RF lens bias and the detector voltage read-backs follow their set
 //    points at once, and the instrument scans on the fast clock's sleeps:
-//    every scan time it makes a scan of scan event 0 (while that scans)
-//    from the window's ions for the current bias and voltage, and leaves
+//    every scan time it makes a scan of scan event 0 (while that scans a
+//    raw detector scan: profile at a raw profile resolution, as the
+//    calibrant instrument program shows ions) from the window's ions for
+//    the current bias and voltage, and leaves
 //    it as the one upload waiting, as the server keeps the latest scan of
 //    a scan event (the detector gain calibration takes its scans itself).
 //
@@ -97,6 +99,10 @@ private:
     CEngineClock& m_Clock;
     CFastEngineClock* m_pSleepClock = nullptr;
     uint64_t m_nSinceScan = 0;
+    // The mass correction the server downloaded (entry of whole mass m at
+    // m - from, 1/64 amu).
+    std::vector<int32_t> m_Correction;
+    int32_t m_nCorrectionFrom = 0;
     std::vector<CMSIOControlBlock> m_AutosaveBlocks;
     std::vector<CMSIOScanEvent> m_AutosaveEvents;
     int m_nAutoMode = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,9 @@
 #include "platform/com/server.h"
 #include "platform/msg/targets.h"
 #include "platform/testkit/testkit.h"
+#include "platform/base/cnum.h"
 #include "velorin/autotune/AutotuneRun.h"
+#include "velorin/autotune/DetectorGain.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "tunecal/AutotuneTables.h"
 #include "velorin/link/FrameRegistry.h"
@@ -101,16 +104,39 @@ inline std::vector<double> calibrantMasses() {
     return m;
 }
 
+// The reference files of the instrument program's calibrant, as the
+// calibration reads them: the low-mass passes' masses up to the first
+// sodium iodide cluster (m/z 173, where their fit reflects the mass axis),
+// the high-mass passes' clusters from there up, and the whole calibrant
+// for the checks.
+struct CalibrantFiles {
+    std::string low, high, whole;
+    explicit CalibrantFiles(const std::string& folder)
+        : low(folder + "/calibrant_low.REF"), high(folder + "/calibrant_high.REF"),
+          whole(folder + "/calibrant.REF") {
+        const auto all = calibrant::CalibrantMasses();
+        std::vector<double> lowMasses, highMasses;
+        for (double m : all) {
+            if (m < calibrant::kLowMassBend) lowMasses.push_back(m);
+            if (m > calibrant::kLowMassBend - 1) highMasses.push_back(m);
+        }
+        calibrant::WriteReferenceFile(low, lowMasses);
+        calibrant::WriteReferenceFile(high, highMasses);
+        calibrant::WriteReferenceFile(whole, std::vector<double>(all.begin(), all.end()));
+    }
+};
+
 // The settings of a run against an instrument in another process (written
 // once the server has started: its recovery of an unfinished run restores
-// the settings from their backups): every reference file the calibrant's;
-// no post-injection delay, acquisitions of 0.02 minutes at 0.5 s a scan;
-// a search that starts near the calibrant's beam, on two scans a
-// measurement.
-inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& calibration, const std::string& reference) {
-    for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow", "ReferenceFileQUAVHigh",
-                             "ReferenceFileQUAV", "ReferenceFileManual"})
-        calibration.Write(name, reference);
+// the settings from their backups): the calibrant's reference files (the
+// manual calibration's the high-mass one); no post-injection delay,
+// acquisitions of 0.02 minutes at 0.5 s a scan; two scans a measurement;
+// the LM search started 20 below the optimum.
+inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& calibration, const CalibrantFiles& files) {
+    calibration.Write("ReferenceFileQUAVLow", files.low);
+    for (const char* name : {"ReferenceFileQUAVHigh", "ReferenceFileManual"}) calibration.Write(name, files.high);
+    for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAV"})
+        calibration.Write(name, files.whole);
     autotune.Write("AutoPostInjectDelayTime", 0.0);
     autotune.Write("AutoCalScanPressuriseTime", 0.0);
     autotune.Write("AutoCalScanHiTime", 0.02);
@@ -119,7 +145,65 @@ inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& cali
                              "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard", "AutoCalScanTimeManual"})
         autotune.Write(name, 0.5);
     autotune.Write("AveragedScans", 2);
-    autotune.Write("AutoHMResMidPointSearchStart", 13880.0);
+    autotune.Write("AutoLMResMidPointSearchStart", calibrant::DeviceModel({}).lmOptimum - 20);
+}
+
+// The resolution a full autotune tuned, against the instrument's law. The
+// autotune measures widths on the 1/8-amu grid of its 8 points per amu: a
+// width w measures as the grid value below or above it, so a search that
+// ends on the first width within 0.8 +- 0.1 (0.75 or 0.875 measured) ends
+// where the law's width lies in [0.625, 1.0); the fine LM search ends after
+// the widths crossed the ideal, on the value measured 0.75 next to one
+// measured 0.875: its law width lies in [0.75 - one step's change, 0.875).
+inline void ExpectTunedByTheLaw(const calibrant::Model& m, double hm, double lm, double linearity) {
+    calibrant::ScanSetup setup;
+    setup.hmMidPoint = hm;
+    setup.lmMidPoint = lm;
+    setup.linearity = linearity;
+    const std::vector<double>& targets = m.targetMasses;
+    const double high = calibrant::BaseWidthAt(m, targets[2], setup), low = calibrant::BaseWidthAt(m, targets[0], setup),
+                 mid = calibrant::BaseWidthAt(m, targets[1], setup);
+    EXPECT_GE(high, 0.625) << "HM " << hm;
+    EXPECT_LT(high, 1.0) << "HM " << hm;
+    EXPECT_GE(low, 0.75 - m.kLM) << "LM " << lm;
+    EXPECT_LT(low, 0.875) << "LM " << lm;
+    EXPECT_GE(mid, 0.625) << "linearity " << linearity;
+    EXPECT_LT(mid, 1.0) << "linearity " << linearity;
+}
+
+// The detector gain calibration's outcome against the instrument's law:
+// the points of its data file (install "\cali\Autotune.csv") hold the
+// law's gain at the voltage the detector holds for the one asked (its
+// 8-bit set point, 11.8 V a step), to the baseline noise the ion areas
+// carry; the voltage found is that of the fit of those gains, and the law's
+// voltage for the target gain to half a detector step.
+inline void ExpectGainsByTheLaw(const calibrant::IonWindow& law, double voltage) {
+    auto held = [](double v) {
+        CMSIOControlBlock detector;
+        detector.SetValue(CBDetector, v);
+        return detector.GetValue(CBDetector);
+    };
+    std::ifstream in(zx::mapPath(zx::installDir() + "\\cali\\Autotune.csv"));
+    std::string line;
+    while (std::getline(in, line) && line != "Multiplier voltage,Gain") {
+    }
+    std::vector<GainPoint> measured, lawful;
+    while (std::getline(in, line)) {
+        char* end = nullptr;
+        const double v = zx::cstrtod(line.c_str(), &end);
+        if (end == line.c_str() || *end != ',') break;
+        const double gain = zx::cstrtod(end + 1);
+        EXPECT_NEAR(gain / calibrant::GainAt(law, held(v)), 1, 0.005) << v << " V (held " << held(v) << " V)";
+        measured.push_back({gain, v});
+        lawful.push_back({calibrant::GainAt(law, held(v)), v});
+    }
+    ASSERT_EQ(measured.size(), 8u);
+    const GainResult expected = EvaluateGainPoints(lawful, 0, 3000);
+    ASSERT_TRUE(expected.ok) << expected.why;
+    EXPECT_NEAR(voltage, expected.voltage, 1.0);
+    double up = law.lawVoltage;
+    for (int i = 0; i < 100 && held(up) == held(law.lawVoltage); ++i) up += 0.5;
+    EXPECT_NEAR(voltage, law.lawVoltage, (held(up) - held(law.lawVoltage)) / 2);
 }
 
 // Runs the job on a worker thread while this thread plays the

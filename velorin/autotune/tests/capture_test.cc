@@ -151,7 +151,7 @@ TEST(ScanCapture, ThePeakInTheWindowOrTheMostIntenseMovedTo) {
 TEST(ScanCapture, ScansFromTheWireAreCheckedBeforeUse) {
     BasePeakScratch scratch;
     CMSIOScanEvent centroid(0);
-    calibrant::Signal signal;
+    zx::sim::ScanSignal signal;
     signal.peaks = {{1960, 1000, 0.5}};
     calibrant::ScanSetup centroidSetup;
     centroidSetup.lowMass = 1950;

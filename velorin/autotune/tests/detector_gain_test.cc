@@ -19,6 +19,8 @@
 #include "tunecal/tests/EngineFixture.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
+#include "RunHarness.h"
+
 namespace {
 
 // ---- counting and fitting ------------------------------------------------------------
@@ -307,8 +309,7 @@ TEST_F(DetectorGainRun, FindsTheVoltageOfTheInstrumentsLaw) {
     start();
     ASSERT_TRUE(finish());
 
-    EXPECT_NEAR(block.dResultVoltage, model.lawVoltage, 25);
-    EXPECT_NEAR(block.dFitSlope, model.lawSlope, 10);
+    harness::ExpectGainsByTheLaw(model, block.dResultVoltage);
     EXPECT_GE(block.dFitCorrelation, 0.9975);
     EXPECT_TRUE(said("Tune process completed"));
     EXPECT_EQ(page.statusChanged, 1);

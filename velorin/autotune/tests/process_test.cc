@@ -1,13 +1,16 @@
 // The engine across processes, with three programs: the calibrant
 // instrument (zorvex-calibrantdevice, in a machine root and on a bus of its
-// own), the server (acqhost on the "Client" link, started over the bus when
-// the link creates "Acqhost.TuneProxy") and this test holding the real
-// link and running the engine on a worker thread while this thread plays
-// the user-interface thread. The engine's fixed waits run on a fast clock,
-// its polls of the instrument in real time.
+// own, showing the calibrant of the reference files the calibration reads),
+// the server (acqhost on the "Client" link, started over the bus when the
+// link creates "Acqhost.TuneProxy") and this test holding the real link and
+// running the engine on a worker thread while this thread plays the
+// user-interface thread. The engine's fixed waits pass at once, its polls
+// of the instrument run in real time; the instrument scans at a time-lapse
+// pace. Outcomes are checked against the calibrant's law.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -18,6 +21,8 @@
 #include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
+#include "tunecal/VelorinCalibration.h"
+#include "velorin/autotune/DetectorGain.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
 
@@ -34,8 +39,7 @@ protected:
         std::error_code ec;
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
-        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
-        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        files_ = std::make_unique<harness::CalibrantFiles>(zx::installDir() + "/cali/ref");
         device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log");
         ASSERT_TRUE(device_->started());
         zx::bus::setCallTimeout(5000);
@@ -54,17 +58,19 @@ protected:
         settings_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Settings", true);
         autotune_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Autotune", true);
         calibration_.Open(HKEY_LOCAL_MACHINE, product_ + "\\Calibration", true);
-        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, *files_);
 
         // The instrument up, pumped down and identified.
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return cb(MCBVacStatusRdbk) == 3; }, 20000))
             << device_->output();
     }
-    // The calibrant instrument in its root and on its bus.
+    // The calibrant instrument in its root and on its bus, with the
+    // calibrant of the reference files, scanning ten times as fast as its
+    // scan times.
     virtual std::vector<std::string> deviceCommand() {
-        return {"/usr/bin/env",      "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(), bin("zorvex-calibrantdevice"),
-                "--root",            deviceRoot(),
-                "--reference",       reference_};
+        return {"/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", files_->low,
+                "--reference", files_->high, "--reference", files_->whole, "--scan-pace", "10"};
     }
     void TearDown() override {
         engine_.reset();
@@ -76,6 +82,11 @@ protected:
         tearDownHost();
     }
 
+    // The instrument's law.
+    static calibrant::Model instrumentModel() {
+        const auto masses = calibrant::CalibrantMasses();
+        return calibrant::DeviceModel(std::vector<double>(masses.begin(), masses.end()));
+    }
     double cb(MSIOCBDataMember m) {
         double v = -1;
         try {
@@ -126,7 +137,8 @@ protected:
     zx::test::TempRoot root_;  // the server's machine root, also the test's
     zx::test::TempDir dir_;
     std::unique_ptr<zx::sim::DeviceProcess> device_;
-    std::string product_, reference_;
+    std::string product_;
+    std::unique_ptr<harness::CalibrantFiles> files_;
     CRegistryKey settings_, autotune_, calibration_;
     harness::MainWindow window_;
     harness::Page page_;
@@ -196,7 +208,7 @@ TEST_F(AcrossProcesses, TheServerKilledMidJobEndsTheJob) {
 // the server: the fit is the calibrant's mass error at the acquisition's
 // scan rate.
 TEST_F(AcrossProcesses, ManualCalibrationOfAFileAcquiredFromTheCalibrant) {
-    const calibrant::Model model = calibrant::DeviceModel(harness::calibrantMasses());
+    const calibrant::Model model = instrumentModel();
     link_.SetAcquisitionFilename(zx::installDir() + "\\cali\\data\\acquired.RAW");
     link_.SetControlBlockValue(0, MCBHMResMidPoint, model.hmOptimum);
     link_.SetControlBlockValue(0, CBPeakFormat, MSIO_PEAK_CENTROID);
@@ -230,6 +242,55 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
     calibration_.Write("IonRawFile", "");
     EXPECT_TRUE(runJob(3)) << page_.Log();
     EXPECT_EQ(page_.statuses, (std::vector<int>{STAGE_ION_CHECK_SUCCESSFUL}));
+}
+
+// The detector gain calibration's worker on the calibrant instrument, whose
+// raw detector scans hold single ions: the gains it measures are the law's
+// and the voltage it finds is the law's voltage for the target gain, to
+// the detector's step; the instrument has its RF lens bias and detector
+// voltage back.
+TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLaw) {
+    const calibrant::IonWindow law = *instrumentModel().ions;
+    link_.SetControlBlockValue(0, CBDetector, 1234);
+    link_.SetControlBlockValue(0, CBLCRFLensBias, 4.5);
+    link_.SetScanEventValue(0, DMCentreMass, 500);
+    const double detector = cb(CBDetector), bias = cb(CBLCRFLensBias);
+
+    struct Messages : zx::msg::MessageTarget {
+        DetectorGainParams* block = nullptr;
+        std::vector<std::string> said;
+        int ended = 0;
+        LRESULT handleMessage(UINT msg, WPARAM, LPARAM) override {
+            if (msg == detgain::WmOutputMessage()) said.push_back(block->strMessage);
+            if (msg == detgain::WmStatusChanged()) ++ended;
+            return 0;
+        }
+    } page;
+    DetectorGainParams block;
+    page.block = &block;
+    block.pPage = &page;
+    block.pClock = &clock_;
+    block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
+    block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
+    const bool ended = zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; },
+                                                    120000);
+    if (!ended) {
+        SetEvent(block.hEvents[1]);
+        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
+    }
+    CloseHandle(worker);
+    CloseHandle(block.hEvents[0]);
+    CloseHandle(block.hEvents[1]);
+    std::string all;
+    for (const std::string& l : page.said) all += l + "\n";
+    ASSERT_TRUE(ended) << all;
+    EXPECT_EQ(page.ended, 1);
+    EXPECT_NE(std::find(page.said.begin(), page.said.end(), "Tune process completed"), page.said.end()) << all;
+    harness::ExpectGainsByTheLaw(law, block.dResultVoltage);
+    EXPECT_GE(block.dFitCorrelation, 0.9975);
+    EXPECT_EQ(cb(CBDetector), detector);
+    EXPECT_EQ(cb(CBLCRFLensBias), bias);
 }
 
 // The product's simulated instrument: its sample is no calibrant. A full
@@ -271,7 +332,7 @@ TEST_F(OnThePlainInstrument, AFullAutotuneFailsCleanly) {
 
 // Whole jobs on the calibrant that pass, with Finish pressed once the report
 // is ready: the full autotune from an untuned instrument, and the mass
-// scale calibration of an instrument already tuned.
+// scale calibration of the instrument as it comes (tuned).
 struct PassingJob {
     const char* name;
     int mode;
@@ -281,11 +342,21 @@ struct PassingJob {
 
 void PrintTo(const PassingJob& job, std::ostream* os) { *os << job.name; }
 
-class PassingJobsAcrossProcesses : public AcrossProcesses, public ::testing::WithParamInterface<PassingJob> {};
+class PassingJobsAcrossProcesses : public AcrossProcesses, public ::testing::WithParamInterface<PassingJob> {
+protected:
+    // The calibration's coefficients of a type, from the registry.
+    std::vector<double> coefficients(const char* suffix) {
+        DWORD n = 0;
+        calibration_.Read(zx::cformat("CoeffNum_%s", suffix), n);
+        std::vector<double> c(std::min<DWORD>(n, 5), 0.0);
+        for (size_t i = 0; i < c.size(); ++i) calibration_.Read(zx::cformat("Coeff_%s_%zu", suffix, i), c[i]);
+        return c;
+    }
+};
 
 TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
     const PassingJob& job = GetParam();
-    const calibrant::Model model = calibrant::DeviceModel(harness::calibrantMasses());
+    const calibrant::Model model = instrumentModel();
     // The operator's instrument, kept in the autosave tune the job imports
     // again at its end.
     if (job.tunedBefore) {
@@ -295,8 +366,8 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
         link_.SetControlBlockValue(0, MCBLinearityAdjust, model.linearityOptimum);
     } else {
         link_.SetControlBlockValue(0, MCBRFFrequency, 239000000);
-        link_.SetControlBlockValue(0, MCBHMResMidPoint, 13700);
-        link_.SetControlBlockValue(0, MCBLMResMidPoint, 60);
+        link_.SetControlBlockValue(0, MCBHMResMidPoint, 13300);
+        link_.SetControlBlockValue(0, MCBLMResMidPoint, 35);
         link_.SetControlBlockValue(0, MCBLinearityAdjust, representable(MCBLinearityAdjust, -0.04));
     }
     link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
@@ -311,16 +382,20 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
     EXPECT_EQ(engine_->FailureWord(), 0u);
 
     // Finish: the tuned values on the instrument, read back from the server,
-    // and in the settings.
+    // and in the settings; the resolution where the law puts it (the
+    // autotune's search from its own start values, 100 above the HM
+    // optimum and 20 below the LM one).
     auto number = [&](const char* name) {
         double v = -12345;
         autotune_.Read(name, v);
         return v;
     };
     EXPECT_EQ(cb(MCBRFFrequency), representable(MCBRFFrequency, model.rfOptimum));
-    EXPECT_NEAR(cb(MCBHMResMidPoint), model.hmOptimum, 1.0);
-    EXPECT_NEAR(cb(MCBLMResMidPoint), model.lmOptimum, 10.0);
-    EXPECT_NEAR(cb(MCBLinearityAdjust), model.linearityOptimum, 0.02);
+    harness::ExpectTunedByTheLaw(model, cb(MCBHMResMidPoint), cb(MCBLMResMidPoint), cb(MCBLinearityAdjust));
+    if (job.tunedBefore) {
+        EXPECT_EQ(cb(MCBHMResMidPoint), model.hmOptimum);
+        EXPECT_EQ(cb(MCBLMResMidPoint), model.lmOptimum);
+    }
     // The settings hold the tuned values; the instrument holds them to its
     // own resolution.
     for (MSIOCBDataMember m : {MCBRFFrequency, MCBHMResMidPoint, MCBLMResMidPoint, MCBLinearityAdjust}) {
@@ -342,18 +417,59 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
     EXPECT_NEAR(number("IonEnergy"), p.SPIonEnergy, 0.005);
     EXPECT_NEAR(number("RFLensBias"), p.SPRFLensBias, 0.005);
 
-    // The first pass's fit (the slow high-mass shift, on the uncorrected
-    // instrument) is the calibrant's mass error at its scan rate (2000 amu
-    // in the shortened settings' 0.5 s): the correction x - e(x).
+    // Every scan of the passes runs over 0 to 2000 amu in the shortened
+    // settings' 0.5 s. The instrument's error at that rate, and the 1/64 amu
+    // the downloaded table truncates it to.
     const double rate = 2000.0 / 0.5;
-    bool valid = false;
-    calibration_.Read("CoeffFlag_CALIBRATION_SLOW_HM", valid);
-    EXPECT_TRUE(valid);
-    double c[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) calibration_.Read(zx::cformat("Coeff_CALIBRATION_SLOW_HM_%d", i), c[i]);
-    EXPECT_NEAR(c[0], -(model.e0 + model.speedTerm * rate), 2e-3);
-    EXPECT_NEAR(c[1], 1 - model.e1, 2e-6);
-    EXPECT_NEAR(c[2], -model.e2, 2e-9);
+    auto error = [&](double m) { return calibrant::MeasuredMass(model, m, rate) - m; };
+    constexpr double kTableStep = 1.0 / 64;
+
+    // The first pass (the slow high-mass shift, on the uncorrected
+    // instrument) measured the law's errors, and its fit is the correction
+    // x - e(x) over the sodium iodide clusters.
+    const CTuneCalibration& first = report.GetCalibration(CALTYPE_SLOW_HM);
+    ASSERT_GE(first.GetPeakCount(), 13u);
+    for (DWORD k = 0; k < first.GetPeakCount(); ++k)
+        EXPECT_NEAR(first.MassError[k], error(first.RefPeak[k]), 0.01) << first.RefPeak[k];
+    const std::vector<double> hm = coefficients("CALIBRATION_SLOW_HM");
+    ASSERT_EQ(hm.size(), 3u);
+    EXPECT_NEAR(hm[0], -(model.e0 + model.speedTerm * rate), 2e-3);
+    EXPECT_NEAR(hm[1], 1 - model.e1, 2e-6);
+    EXPECT_NEAR(hm[2], -model.e2, 2e-9);
+    // The low-mass shift was measured on the instrument corrected by the
+    // first pass: it finds the bend below m/z 173 (and what the table's
+    // truncation left), on the axis reflected at 173.
+    const std::vector<double> lm = coefficients("CALIBRATION_SLOW_LM");
+    ASSERT_EQ(lm.size(), 3u);
+    EXPECT_NEAR(lm[0], 0, kTableStep);
+    EXPECT_NEAR(lm[1], 1 + model.eLow, 2e-4);
+    EXPECT_NEAR(lm[2], 0, 2e-6);
+
+    // The correction the server downloads, over the whole mass range, is the
+    // instrument's error to the table's step: below 173 too, where the
+    // low-mass pass put back what the first pass's table left.
+    int from = 0, to = 0;
+    CAcqhostCalibration::GetTableMassRange(from, to);
+    CAcqhostCalibration accepted;
+    std::vector<int32_t> table(size_t(accepted.GetMassCalibrationTable({})));
+    ASSERT_EQ(accepted.GetMassCalibrationTable(table), to - from + 1);
+    for (int m = std::max(from, 0); m <= to; ++m)
+        EXPECT_NEAR(table[size_t(m - from)] / 64.0, error(m), kTableStep + 2e-3) << "m/z " << m;
+
+    // The checks (the last passes) measured the instrument corrected: every
+    // calibrant mass within the table's step of its reference, where the
+    // uncorrected errors were 0.07 to 0.18 amu.
+    for (DWORD type : {DWORD(CALTYPE_FAST), DWORD(CALTYPE_SLOW)}) {
+        const CTuneCalibration& check = report.GetCalibration(type);
+        ASSERT_EQ(check.GetPeakCount(), DWORD(calibrant::CalibrantMasses().size())) << type;
+        for (DWORD k = 0; k < check.GetPeakCount(); ++k) {
+            EXPECT_GT(error(check.RefPeak[k]), 2 * kTableStep) << check.RefPeak[k];
+            EXPECT_LT(std::fabs(check.MassError[k]), 2 * kTableStep) << type << " " << check.RefPeak[k];
+        }
+    }
+    double largest = 1;
+    calibration_.Read("dMaxAbsResidual", largest);
+    EXPECT_LT(largest, 2 * kTableStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(

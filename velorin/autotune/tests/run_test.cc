@@ -98,8 +98,7 @@ TEST(AutotuneRun, FullAutotuneOnTheCalibrantFinishes) {
     EXPECT_EQ(order, (std::vector<int>{CBDetector, CBGain, MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
                                        MCBHMResMidPoint}));
     EXPECT_EQ(h.Cb(MCBRFFrequency), m.rfOptimum);
-    EXPECT_NEAR(h.Cb(MCBHMResMidPoint), m.hmOptimum, 1.0);
-    EXPECT_NEAR(h.Cb(MCBLMResMidPoint), m.lmOptimum, 10.0);
+    harness::ExpectTunedByTheLaw(m, h.Cb(MCBHMResMidPoint), h.Cb(MCBLMResMidPoint), h.Cb(MCBLinearityAdjust));
     EXPECT_EQ(h.Cb(CBOperate), 0);  // the operator's own
 
     // ... and the eight tuned settings.

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "velorin/autotune/ScanAnalysis.h"
-#include "velorin/autotune/testing/CalibrantSource.h"
+#include "acqhost/sim/calibrant/CalibrantSource.h"
 
 #include "RunHarness.h"
 
 TEST(CalibrantSource, TheSimulatedInstrumentsScansMeasureAsTheModelSays) {
     calibrant::Model model;
-    CCalibrantSource source(model);
+    zx::sim::CalibrantSource source(model);
     struct Case {
         double hm;
         bool beam;
@@ -24,7 +24,7 @@ TEST(CalibrantSource, TheSimulatedInstrumentsScansMeasureAsTheModelSays) {
         r.pointsPerAmu = 8;
         r.scanTime = 0.4;
         r.method = &method;
-        const calibrant::ScanSetup setup = CCalibrantSource::SetupOf(r);
+        const calibrant::ScanSetup setup = zx::sim::CalibrantSource::SetupOf(r);
         EXPECT_EQ(setup.hmMidPoint, c.hm);
         // Averaged over scans of the instrument's noise.
         std::vector<BasePeakRecord> records;

@@ -102,7 +102,7 @@ protected:
 
 // The same processes on the calibrant instrument (zorvex-calibrantdevice,
 // whose scans hold the calibrant's peaks), with the calibration folders,
-// the calibrant's reference file, the host data bridge registered and the
+// the calibrant's reference files, the host data bridge registered and the
 // shortened settings of a run across processes.
 class CalibrantTuneProcesses : public TuneProcesses {
 protected:
@@ -113,27 +113,29 @@ protected:
         CMSStrings::GetRegistryKey(product);
         autotune_.Open(HKEY_LOCAL_MACHINE, product + "\\Autotune", true);
         calibration_.Open(HKEY_LOCAL_MACHINE, product + "\\Calibration", true);
-        harness::WriteCrossProcessSettings(autotune_, calibration_, reference_);
+        harness::WriteCrossProcessSettings(autotune_, calibration_, *files_);
     }
     void beforeInstrument() override {
         std::error_code ec;
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
-        reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
-        calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
+        files_ = std::make_unique<harness::CalibrantFiles>(zx::installDir() + "/cali/ref");
         CoInitialize(nullptr);
         harness::registerHostBridge();
     }
+    // The calibrant instrument in its root and on its bus, ten times as
+    // fast as its scan times.
     std::vector<std::string> deviceCommand() override {
         return {dir_.path() + "/device.log", "/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
-                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", reference_};
+                bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", files_->low, "--reference",
+                files_->high, "--reference", files_->whole, "--scan-pace", "10"};
     }
     std::string diagnostics() const {
         return "\n--- server\n" + zx::test::readFile(dir_.path() + "/server.log") + "\n--- device\n" +
                zx::test::readFile(dir_.path() + "/device.log");
     }
 
-    std::string reference_;
+    std::unique_ptr<harness::CalibrantFiles> files_;
     CRegistryKey autotune_, calibration_;
 };
 

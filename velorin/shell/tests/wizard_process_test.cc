@@ -1,17 +1,20 @@
-// The wizard's Mass Scale Calibration across processes, with three
-// programs: the instrument (the calibrant instrument zorvex-calibrantdevice,
-// or the product's simulated instrument, in a machine root and on a bus of
-// their own), the server (acqhost on the "Client" link) and the tune
-// program started offscreen as a process of its own, with the wizard and
-// the real autotune engine the program installs on the real link. The
-// program plays the operator: it chooses Mass Scale Calibration, watches
-// the run page, presses Finish or Cancel and writes what it saw. Its engine
-// runs on a clock whose fixed pauses pass at once; the page's run-time
-// clock ticks only when the program ticks it.
+// The wizard's jobs across processes, with three programs: the instrument
+// (the calibrant instrument zorvex-calibrantdevice as scripts/run-tune
+// runs it, at a time-lapse pace, or the product's plain simulated
+// instrument, in a machine root and on a bus of their own), the server
+// (acqhost on the "Client" link) and the tune program started offscreen as
+// a process of its own, with the wizard and the real autotune engine and
+// detector gain worker the program installs on the real link. The program
+// plays the operator: it chooses Mass Scale Calibration, Full System
+// Autotune or Detector Gain Calibration, watches the page, presses Finish
+// or Cancel and writes what it saw. Its engine and worker run on a clock
+// whose fixed pauses pass at once; the page's run-time clock ticks only
+// when the program ticks it.
 #include <signal.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -22,11 +25,13 @@
 #include "acqhost/app/tests/server_client.h"
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/gui/app.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/autotune/tests/RunHarness.h"
 #include "tunecal/AutotuneTables.h"
+#include "velorin/shell/DiagPageAdvanced.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/VelorinApp.h"
@@ -53,15 +58,22 @@ std::string statusLogPath() {
 }
 
 // The tune program. Args: the folder for what it saw, "calibrant" or
-// "plain". Once the instrument is up it saves the autosave tune (on the
-// calibrant instrument with the HM mid point at the calibrant's optimum),
-// runs the wizard's Mass Scale Calibration, ticks the run-time clock 90
-// times once it runs, presses Finish when it is offered (else Cancel) once
-// the report is ready, and closes.
+// "plain", and the job: "calibration" (Mass Scale Calibration),
+// "autotune" (Full System Autotune) or "detector" (Detector Gain
+// Calibration). Once the instrument is up it saves the autosave tune (on
+// the calibrant instrument with the HM mid point at the calibrant's
+// optimum) and runs the job through the wizard as a person does: the job's
+// choice on the main page, Next; on a run page it ticks the run-time clock
+// 90 times once it runs and presses Finish when it is offered (else Cancel)
+// once the report is ready; on the detector gain page it presses Next to
+// start, and once the worker ended Finish, confirming the voltage. Then it
+// closes.
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
     const bool calibrant = args.at(1) == "calibrant";
+    const std::string job = args.size() > 2 ? args.at(2) : "calibration";
+    const bool detector = job == "detector";
     zx::gui::ensureApplication("velorin");
     CCrossClock clock;
     CVelorinApp app;
@@ -91,28 +103,74 @@ ZX_CHILD_MAIN(velorin_wizard) {
             try {
                 link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
                 if (vacuum != 3) return;
-                if (calibrant)
-                    link.SetControlBlockValue(0, MCBHMResMidPoint,
-                                              calibrant::DeviceModel(harness::calibrantMasses()).hmOptimum);
+                if (calibrant) link.SetControlBlockValue(0, MCBHMResMidPoint, calibrant::DeviceModel({}).hmOptimum);
                 link.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
             } catch (const std::exception&) {
                 return;
             }
             frame->ShowDiagnostics(true);
             CDiagnosticsSheet* sheet = wizard->GetSheet();
-            noTicks.page = &sheet->m_Calibration;
-            sheet->m_Calibration.installEventFilter(&noTicks);
-            qobject_cast<QAbstractButton*>(zx::gui::findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
+            noTicks.page = job == "autotune" ? &sheet->m_FullAutotune : &sheet->m_Calibration;
+            noTicks.page->installEventFilter(&noTicks);
+            sheet->m_Advanced.SetWorkerClock(&clock);
+            const int choice = job == "autotune" ? CDiagPageMain::IDC_FULL
+                               : detector        ? CDiagPageMain::IDC_DETECTOR
+                                                 : CDiagPageMain::IDC_CALIBRATION;
+            qobject_cast<QAbstractButton*>(zx::gui::findControl(&sheet->m_Main, choice))->click();
             sheet->PressNext();
             seen["page"] = std::to_string(sheet->GetActiveIndex());
-            state = Running;
+            // The detector gain page waits for Next to start.
+            if (detector) sheet->PressNext();
+            state = detector ? Ticked : Running;
             return;
         }
         CDiagnosticsSheet* sheet = wizard->GetSheet();
-        CDiagPageFullAutotune& page = sheet->m_Calibration;
-        auto* runTime = qobject_cast<QLabel*>(zx::gui::findControl(&page, CDiagPageFullAutotune::IDC_RUN_TIME));
         auto* finishButton = qobject_cast<QPushButton*>(zx::gui::findControl(sheet, zx::gui::ID_WIZFINISH));
         auto* cancelButton = qobject_cast<QPushButton*>(zx::gui::findControl(sheet, zx::gui::IDCANCEL));
+        auto buttons = [&] {
+            seen["finish"] = finishButton->isVisible() && finishButton->isEnabled() ? "1" : "0";
+            seen["cancel"] = cancelButton->isVisible() && cancelButton->isEnabled() ? "1" : "0";
+            seen["next"] = zx::gui::findControl(sheet, zx::gui::ID_WIZNEXT)->isVisible() ? "1" : "0";
+            seen["back"] = zx::gui::findControl(sheet, zx::gui::ID_WIZBACK)->isEnabled() ? "1" : "0";
+        };
+        if (detector) {
+            CDiagPageAdvanced& page = sheet->m_Advanced;
+            // Finish comes with a voltage; a run that ends without one says why.
+            const std::string& log = page.LogText();
+            const bool failed = log.find("aborted!") != std::string::npos ||
+                                log.find("no voltage found") != std::string::npos ||
+                                log.find("Peak too strong") != std::string::npos ||
+                                log.find("No scan event") != std::string::npos;
+            if (!finishButton->isEnabled() && !failed) return;
+            buttons();
+            std::ofstream(out + "/log.txt", std::ios::binary) << page.LogText();
+            seen["voltage"] = zx::cformat("%.6f", page.Params().dResultVoltage);
+            state = Pressed;
+            seen["pressed"] = finishButton->isEnabled() ? "finish" : "cancel";
+            if (finishButton->isEnabled()) {
+                // The confirmation, answered OK.
+                QTimer::singleShot(0, [&] {
+                    if (auto* dlg = dynamic_cast<CWarningDialog*>(QApplication::activeModalWidget())) {
+                        seen["confirmed"] = "1";
+                        dlg->EndDialog(zx::prompt::IDOK);
+                    }
+                });
+                sheet->PressFinish();
+            } else {
+                sheet->PressCancel();
+            }
+            double volts = 0;
+            try {
+                link.GetControlBlockValue(0, CBDetector, volts);
+            } catch (const std::exception&) {
+            }
+            seen["detector"] = zx::cformat("%.6f", volts);
+            seen["visible"] = wizard->isVisible() ? "1" : "0";
+            seen["worker"] = page.HasWorker() ? "1" : "0";
+            return finish("done");
+        }
+        CDiagPageFullAutotune& page = job == "autotune" ? sheet->m_FullAutotune : sheet->m_Calibration;
+        auto* runTime = qobject_cast<QLabel*>(zx::gui::findControl(&page, CDiagPageFullAutotune::IDC_RUN_TIME));
         if (state == Running) {
             // "Start Timer" arrived: the clock runs.
             if (!runTime->isEnabled()) return;
@@ -127,10 +185,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             const bool ended = log.find("Select 'Finish'") != std::string::npos ||
                                log.find("Select 'Cancel'") != std::string::npos;
             if (!ended) return;
-            seen["finish"] = finishButton->isVisible() && finishButton->isEnabled() ? "1" : "0";
-            seen["cancel"] = cancelButton->isVisible() && cancelButton->isEnabled() ? "1" : "0";
-            seen["next"] = zx::gui::findControl(sheet, zx::gui::ID_WIZNEXT)->isVisible() ? "1" : "0";
-            seen["back"] = zx::gui::findControl(sheet, zx::gui::ID_WIZBACK)->isEnabled() ? "1" : "0";
+            buttons();
             seen["runtimeEnabled"] = runTime->isEnabled() ? "1" : "0";
             std::ofstream(out + "/log.txt", std::ios::binary) << log;
             state = Pressed;
@@ -160,8 +215,8 @@ protected:
     }
 
     // Runs the tune program with the wizard on this instrument; what it saw.
-    std::map<std::string, std::string> runWizard(const char* instrument) {
-        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument});
+    std::map<std::string, std::string> runWizard(const char* instrument, const char* job = "calibration") {
+        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job});
         EXPECT_EQ(zx::test::waitChild(tune, 300000), 0);
         std::map<std::string, std::string> seen;
         std::ifstream in(dir_.path() + "/out/seen.txt");
@@ -177,10 +232,11 @@ protected:
     }
     // The run ended on the page and the program saw it: the page's log, the
     // stage texts in it (in order) and what it saw.
-    void expectRunEnded(const std::map<std::string, std::string>& seen, std::string& log, std::vector<int>& codes) {
+    void expectRunEnded(const std::map<std::string, std::string>& seen, std::string& log, std::vector<int>& codes,
+                        const char* page = "2") {
         ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
         ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
-        EXPECT_EQ(seen.at("page"), "2");
+        EXPECT_EQ(seen.at("page"), page);
         EXPECT_EQ(seen.at("runtime"), "Run Time(mins): 1.50");
         EXPECT_EQ(seen.at("runtimeEnabled"), "0");  // the clock stopped
         EXPECT_EQ(seen.at("visible"), "0");
@@ -234,6 +290,56 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
     EXPECT_EQ(seen.at("pressed"), "finish");
     // Accepted: the calibration stays.
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+}
+
+// Full System Autotune through the wizard: it tunes the resolution where
+// the calibrant's law puts it, calibrates, ends on 27 with Finish, and
+// Finish keeps the tuned values and the calibration.
+TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenAndFinishKeepsTheTune) {
+    const auto seen = runWizard("calibrant", "autotune");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes, "1");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(codes.front(), STAGE_SETUP_INITIALIZING) << log;
+    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log;
+    for (int code : {STAGE_DEEP_TUNE_SUCCESSFUL, STAGE_RESOLUTION_TUNE_SUCCESSFUL, STAGE_CALIBRATION_SUCCESSFUL})
+        EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code << "\n" << log;
+    EXPECT_NE(log.find("Autotune run time is about 15 minutes."), std::string::npos) << log;
+    EXPECT_EQ(seen.at("finish"), "1");
+    EXPECT_EQ(seen.at("pressed"), "finish");
+    auto number = [&](const char* name) {
+        double v = -1;
+        autotune_.Read(name, v);
+        return v;
+    };
+    harness::ExpectTunedByTheLaw(calibrant::DeviceModel({}), number("HMResMidPoint"), number("LMResMidPoint"),
+                                 number("LinearityAdjust"));
+    EXPECT_EQ(text(autotune_, "ResolutionTuneSuccessful"), "1");
+    EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+    EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_LM"), "1");
+}
+
+// Detector Gain Calibration through the wizard: Next starts it, it finds the
+// law's voltage for the target gain, and Finish, confirmed, sets it on the
+// instrument (to its detector's step).
+TEST_F(WizardAcrossProcesses, DetectorGainCalibrationOnTheCalibrantSetsTheLawsVoltage) {
+    const auto seen = runWizard("calibrant", "detector");
+    ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
+    ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
+    const std::string log = logShown();
+    EXPECT_EQ(seen.at("page"), "3");
+    EXPECT_NE(log.find("Calibration process started"), std::string::npos) << log;
+    EXPECT_NE(log.find("Tune process completed"), std::string::npos) << log;
+    EXPECT_EQ(seen.at("pressed"), "finish") << log;
+    EXPECT_EQ(seen.at("confirmed"), "1");
+    EXPECT_EQ(seen.at("visible"), "0");
+    EXPECT_EQ(seen.at("worker"), "0");
+    const double voltage = zx::cstrtod(seen.at("voltage").c_str());
+    harness::ExpectGainsByTheLaw(*calibrant::DeviceModel({}).ions, voltage);
+    CMSIOControlBlock held;
+    held.SetValue(CBDetector, voltage);
+    EXPECT_EQ(zx::cstrtod(seen.at("detector").c_str()), held.GetValue(CBDetector));
 }
 
 TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCancelWhichRestores) {

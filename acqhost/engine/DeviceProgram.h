@@ -1,9 +1,11 @@
-// The body of a device program for cross-process tests (zorvex-testdevice,
-// zorvex-calibrantdevice): it plays the device side of the link (the
-// "Device" link, whose pipes are found through ZORVEX_PIPE_DIR) in the
-// machine root given, with the scan source given (null: the product's
-// sample), serves nothing on the bus and runs until SIGINT or SIGTERM. It
-// prints "PROGRAM: ready" once the link is up; its exit code is main's.
+// The body of a simulated instrument program (zorvex-calibrantdevice, the
+// calibrant instrument; zorvex-testdevice, tests' own peaks): it plays the
+// device side of the link (the "Device" link, whose pipes are found through
+// ZORVEX_PIPE_DIR) in the machine root given, with the scan source given
+// (null: the product's sample) and the scan pace given (1: each scan takes
+// its scan time; more: a time-lapse instrument), serves nothing on the bus
+// and runs until SIGINT or SIGTERM. It prints "PROGRAM: ready" once the
+// link is up; its exit code is main's.
 #pragma once
 #include <pthread.h>
 #include <signal.h>
@@ -22,7 +24,7 @@
 namespace zx::sim {
 
 inline int runDeviceProgram(const char* program, const std::string& root,
-                            std::shared_ptr<const ScanSource> source) {
+                            std::shared_ptr<const ScanSource> source, double scanPace = 1) {
     // Before anything reads the machine root.
     ::setenv("ZORVEX_ROOT", root.c_str(), 1);
 
@@ -44,6 +46,7 @@ inline int runDeviceProgram(const char* program, const std::string& root,
         CMSIO msio;
         msio.SetLinkMode(MSIO_LINK_DEVICE);
         if (source) msio.SetScanSource(std::move(source));
+        msio.SetScanPace(scanPace);
         std::string name;
         CMSConfig().SetSourceID(2);
         if (!CMSStrings::GetInstrumentName(name) || !msio.Initialise()) {
