@@ -131,12 +131,12 @@ struct Chain {
         if (!deviceBus->ok() || !serverBus->ok()) return;
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
         const std::string log = base + "/programs.log";
-        if (runProgram({bin("zorvex-demo"), "--analysis-time", "0.1"}, {}, log) != 0 ||
-            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0)
+        // The system installed as the scripts install it (every component
+        // registered, the server with the "Client" link).
+        if (runProgram({bin("zorvex-install"), "--link=client"}, {}, log) != 0 ||
+            runProgram({bin("zorvex-demo"), "--analysis-time", "0.1"}, {}, log) != 0)
             return;
-        // The server's raw data writer makes its objects through the bridge,
-        // which the host registers (as zorvex-host does).
-        if (!writeMethod() || !zx::bench::writer()) return;
+        if (!writeMethod()) return;
         device = zx::startProgram({bin("acqhost"), "--link=device"},
                        {"ZORVEX_ROOT=" + base + "/device",
                         "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},

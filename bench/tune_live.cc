@@ -107,9 +107,7 @@ struct Setup {
                                    "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},
                                   (dir / "device.log").string());
         const std::string log = (dir / "programs.log").string();
-        if (device < 0 || runProgram({bin("zorvex-demo")}, {}, log) != 0 ||
-            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0)
-            return;
+        if (device < 0 || runProgram({bin("zorvex-install"), "--link=client"}, {}, log) != 0) return;
         server = zx::startProgram({bin("acqhost"), "--link=client"}, {}, (dir / "server.log").string());
         for (int i = 0; i < 200 && !fs::exists(dir / "server/run/Global/Zorvex_Tune_Acquisition.mtx"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -244,7 +244,9 @@ class CMSIO {
     // False while a raw writer is held (a run writes its file).
     bool SetTuneRawFileName(const std::string& name);
     bool GetRawFileName(std::string& name);
-    void GetAcquisitionFileName(std::string& name) const { name = m_strAcquisitionFileName; }
+    // The name the raw data writer gave the file being written (empty when
+    // none), under the data lock: the I/O thread sets it.
+    void GetAcquisitionFileName(std::string& name);
     void ReleaseTuneMutex();
     // The named tune/acquisition mutex (null when it could not be made).
     zx::NamedMutex* TuneMutex() const { return m_pTuneMutex.get(); }

@@ -5,7 +5,6 @@
 // user-interface thread: it handles the worker's messages, pumps the
 // instrument's scans into the engine and presses Finish or Cancel).
 #pragma once
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,14 +83,6 @@ struct MainWindow : zx::msg::MessageTarget {
 };
 
 enum class Press { Finish, Cancel };
-
-// The host data bridge registered in the machine root, so raw files can be
-// written and read there.
-inline void registerHostBridge() {
-    void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (bridge)
-        if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"))) reg();
-}
 
 // The reference masses of the calibrant: 13 peaks, clear of the tune
 // target masses.
@@ -184,7 +175,8 @@ public:
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
         CoInitialize(nullptr);
-        registerHostBridge();
+        // Raw files are written and read in this root through the bridge.
+        zx::com::registerModule("Hostbridge.dll");
         // Engineer view: the detail lines reach the page.
         SetCurrentUserTuneViewMode(1);
         zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {

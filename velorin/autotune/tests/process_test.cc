@@ -31,16 +31,12 @@ class AcrossProcesses : public ::testing::Test, protected acqtest::HostProcesses
 protected:
     void SetUp() override {
         ASSERT_TRUE(setUpHost(dir_.path()));
-        std::error_code ec;
-        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
-            std::filesystem::create_directories(zx::installDir() + d, ec);
         reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
         calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
         device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log");
         ASSERT_TRUE(device_->started());
         zx::bus::setCallTimeout(5000);
         CoInitialize(nullptr);
-        harness::registerHostBridge();
         link_.SetMainWindow(&window_);
         link_.SetSourceSaverInhibitSetter([](bool) {});
         zx::prompt::setAnswerHook([](const zx::prompt::Request&) -> std::optional<int> { return zx::prompt::IDOK; });
@@ -139,13 +135,11 @@ protected:
 };
 
 // Cancel during the deep tune: the job fails (26) without a report, and the
-// instrument is back as it was: the autosave tune imported again, then the
+// instrument is back as it was: the operator's tune loaded again, then the
 // saved switches, master values and scanning written back; the settings and
 // the calibration come back from their backups.
 TEST_F(AcrossProcesses, CancelDuringTheDeepTuneRestoresTheInstrument) {
-    const std::string autosave = zx::installDir() + "\\cali\\methods\\autosave.tune";
-    link_.ExportTuneFile(autosave);
-    // The operator's instrument, apart from the autosave tune.
+    // The operator's instrument.
     const double rf = representable(MCBRFFrequency, 239000000), lin = representable(MCBLinearityAdjust, -0.04);
     link_.SetControlBlockValue(0, MCBRFFrequency, rf);
     link_.SetControlBlockValue(0, MCBLinearityAdjust, lin);
@@ -243,7 +237,6 @@ protected:
 };
 
 TEST_F(OnThePlainInstrument, AFullAutotuneFailsCleanly) {
-    link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
     // Searches of a few steps only.
     autotune_.Write("ResoTuneLoopMax", DWORD{5});
     const double rf = representable(MCBRFFrequency, 239000000);
@@ -286,8 +279,7 @@ class PassingJobsAcrossProcesses : public AcrossProcesses, public ::testing::Wit
 TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
     const PassingJob& job = GetParam();
     const calibrant::Model model = calibrant::DeviceModel(harness::calibrantMasses());
-    // The operator's instrument, kept in the autosave tune the job imports
-    // again at its end.
+    // The operator's instrument.
     if (job.tunedBefore) {
         link_.SetControlBlockValue(0, MCBRFFrequency, model.rfOptimum);
         link_.SetControlBlockValue(0, MCBHMResMidPoint, model.hmOptimum);
@@ -299,7 +291,6 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
         link_.SetControlBlockValue(0, MCBLMResMidPoint, 60);
         link_.SetControlBlockValue(0, MCBLinearityAdjust, representable(MCBLinearityAdjust, -0.04));
     }
-    link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
 
     EXPECT_TRUE(runJob(job.mode)) << page_.Log();
     // Six calibration passes, each initialising and then acquiring.

@@ -164,15 +164,10 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(statusLogPath()).parent_path(), ec);
         std::ofstream(statusLogPath()) << std::string(20000, 'x') << "\n";
     }
-    // The calibration folders and the calibrant's reference file.
+    // The calibrant's reference file.
     void beforeInstrument() override {
-        std::error_code ec;
-        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
-            std::filesystem::create_directories(zx::installDir() + d, ec);
         reference_ = zx::installDir() + "/cali/ref/calibrant.REF";
         calibrant::WriteReferenceFile(reference_, harness::calibrantMasses());
-        CoInitialize(nullptr);
-        harness::registerHostBridge();
     }
     // The calibrant instrument in its root and on its bus.
     std::vector<std::string> deviceCommand() override {
