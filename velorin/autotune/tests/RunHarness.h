@@ -27,7 +27,9 @@
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "tunecal/AutotuneTables.h"
+#include "platform/base/text.h"
 #include "velorin/link/FrameRegistry.h"
+#include "velorin/link/ServerEventSink.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
 namespace harness {
@@ -64,12 +66,19 @@ struct Page : zx::msg::MessageTarget {
 // answers the switch of automatic normalisation with its previous setting.
 struct MainWindow : zx::msg::MessageTarget {
     std::vector<std::pair<UINT, WPARAM>> seen;
+    // The texts of the server's message boxes.
+    std::vector<std::string> boxes;
     // The titles the frame was given (registered as the main frame).
     std::vector<std::string> titles;
     velorin::FrameRegistration frame{velorin::kMainFrameClass, this,
                                      [this](const std::string& title) { titles.push_back(title); }};
     int previousNormalise = 1;
     LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        static const UINT box = zx::msg::registerWindowMessage(kWM_MSIO_MSGBOX);
+        if (msg == box) {
+            if (auto text = TakeEventText(w)) boxes.push_back(zx::toUtf8(*text));
+            return 0;
+        }
         seen.emplace_back(msg, w);
         if (msg == autotune::WmAutoNormaliseDisplay() && l) *reinterpret_cast<int*>(l) = previousNormalise;
         return 0;

@@ -16,6 +16,7 @@
 #include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
+#include "platform/base/registry.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
 #include "velorin/autotune/testing/CrossClock.h"
@@ -224,6 +225,36 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
     calibration_.Write("IonRawFile", "");
     EXPECT_TRUE(runJob(3)) << page_.Log();
     EXPECT_EQ(page_.statuses, (std::vector<int>{STAGE_ION_CHECK_SUCCESSFUL}));
+}
+
+// The bridge not registered in the machine root (as on a machine where the
+// system was never installed): the server's raw data writer cannot create
+// its raw file object. The server says which component could not be
+// created (never that the path may be write protected), once: the job ends
+// its calibration with the acquisition that failed, and nothing lands in
+// cali/data.
+TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibration) {
+    ASSERT_EQ(zx::reg::deleteTree(HKEY_CLASSES_ROOT, "Hostbridge.XRawStore"), ERROR_SUCCESS);
+    page_.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_CALIBRATION_FAILED) press(false);
+    };
+    EXPECT_FALSE(runJob(1)) << page_.Log();
+    ASSERT_FALSE(page_.statuses.empty());
+    EXPECT_EQ(page_.statuses.back(), STAGE_CALIBRATION_FAILED) << page_.Log();
+    EXPECT_EQ(std::count(page_.statuses.begin(), page_.statuses.end(), STAGE_CALIBRATION_INITIALIZING), 1)
+        << page_.Log();
+    EXPECT_TRUE(page_.Said("The calibration acquisition did not complete")) << page_.Log();
+    // The boxes the server asked for arrive with the events; wait for them.
+    zx::msg::waitKeepingMessages([&] { return !window_.boxes.empty(); }, 5000);
+    zx::msg::waitKeepingMessages([] { return false; }, 500);
+    ASSERT_EQ(window_.boxes.size(), 1u);
+    EXPECT_EQ(window_.boxes[0].rfind("Unable to create raw file ", 0), 0u) << window_.boxes[0];
+    EXPECT_NE(window_.boxes[0].find("The component \"Hostbridge.XRawStore\" could not be created: it is not "
+                                    "registered (0x800401F3)."),
+              std::string::npos)
+        << window_.boxes[0];
+    EXPECT_EQ(window_.boxes[0].find("write protected"), std::string::npos) << window_.boxes[0];
+    EXPECT_TRUE(std::filesystem::is_empty(zx::installDir() + "/cali/data"));
 }
 
 // The product's simulated instrument: its sample is no calibrant. A full
