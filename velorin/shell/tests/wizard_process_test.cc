@@ -64,14 +64,15 @@ std::string statusLogPath() {
 // Scale Calibration, ticks the run-time clock 90 times once it runs, and
 // then either ("decide") presses Finish when it is offered (else Cancel)
 // once the report is ready, or ("cancel") presses Cancel as soon as the
-// first calibration acquisition runs. Before it closes it saves what the
+// first calibration acquisition runs, or ("close") then closes its main
+// window with the close box. Before it closes by itself it saves what the
 // instrument runs then (instrument.tune). Every message box is answered OK
 // and written down (boxes.txt).
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
     const bool calibrant = args.at(1) == "calibrant";
-    const bool cancelWhileRunning = args.at(2) == "cancel";
+    const bool cancelWhileRunning = args.at(2) == "cancel", closeWhileRunning = args.at(2) == "close";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
     zx::gui::setAnswerHook([&boxes](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
@@ -147,6 +148,21 @@ ZX_CHILD_MAIN(velorin_wizard) {
             for (int i = 0; i < 90; ++i) page.OnTimer(CDiagPageFullAutotune::kRunTimer);
             seen["runtime"] = runTime->text().toStdString();
             state = Ticked;
+            return;
+        }
+        if (state == Ticked && closeWhileRunning) {
+            if (page.LogText().find(std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))) ==
+                std::string::npos)
+                return;
+            probe.stop();
+            state = Pressed;
+            seen["pressed"] = "close";
+            seen["end"] = "closing";
+            {
+                std::ofstream d(out + "/seen.txt");
+                for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
+            }
+            frame->OnClose();  // the window's close box
             return;
         }
         if (state == Ticked && cancelWhileRunning) {
@@ -355,6 +371,29 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
         }
     }
     store->Close();
+}
+
+// The main window closed while the first calibration acquisition runs: the
+// program offers no save of what the instrument holds then (the job's
+// settings) into the operator's tune file and ends; the job's end puts the
+// operator's tune back on the instrument and the file holds it as it was.
+TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheOperatorsTune) {
+    const auto seen = runWizard("calibrant", "close");
+    ASSERT_EQ(seen.count("pressed"), 1u) << diagnostics();
+    EXPECT_EQ(seen.at("pressed"), "close");
+    const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
+    EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
+    // What the instrument runs now, saved by the server for this test.
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    zx::com::ComPtr<IDispatch> tune;
+    ASSERT_EQ(zx::com::createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                      tune.putVoid()),
+              S_OK);
+    zx::com::Variant exported;
+    ASSERT_EQ(acqtest::call(tune.get(), acqhost::kTmExportTuneFile, {acqtest::text(dir_.path() + "/out/instrument.tune")}, &exported), S_OK);
+    tune = nullptr;
+    expectOperatorTuneKept();
 }
 
 // Cancel while the first calibration acquisition runs: the job ends, the
