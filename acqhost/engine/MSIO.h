@@ -573,6 +573,9 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    // The raw output of this acquisition could not be opened: it is not
+    // tried (nor reported) again until the acquisition mode is back at tune.
+    bool m_bRawOpenFailed = false;
     // The host run's progress and how it failed (a control state, 0 while
     // it has not; the host reads it until it initialises or prepares
     // again): scans written since its preparation, whether it ran, the

@@ -15,6 +15,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "platform/base/debug.h"
+#include "platform/base/paths.h"
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
 #include "platform/com/dispatch.h"
@@ -200,9 +201,10 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     PostAppThreadMessage(kMsgDisableSourceSaver, 0);
     if (hostFile)
         PostAppThreadMessage(kMsgUIMessageBox, 0,
-                             described ? zx::cformat(kWriterFailed, rawFileName.c_str(), why.description.c_str())
+                             described ? zx::cformat(kWriterFailed, zx::mapPath(rawFileName).c_str(),
+                                                     why.description.c_str())
                                        : std::string(kRawFileFailed));
-    zx::debugOutput("The raw file " + rawFileName + " could not be created" +
+    zx::debugOutput("The raw file " + zx::mapPath(rawFileName) + " could not be created" +
                     (described ? ": " + why.description : std::string()) + "\n");
     return false;
 }

@@ -23,6 +23,7 @@
 #include "velorin/link/MSIOHelper.h"
 
 #include "RunHarness.h"
+#include "TuneFileSettings.h"
 
 using namespace autotune;
 
@@ -247,8 +248,12 @@ TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibrati
     // The boxes the server asked for arrive with the events; wait for them.
     zx::msg::waitKeepingMessages([&] { return !window_.boxes.empty(); }, 5000);
     zx::msg::waitKeepingMessages([] { return false; }, 500);
-    ASSERT_EQ(window_.boxes.size(), 1u);
-    EXPECT_EQ(window_.boxes[0].rfind("Unable to create raw file ", 0), 0u) << window_.boxes[0];
+    std::string all;
+    for (const std::string& b : window_.boxes) all += b + "\n----\n";
+    ASSERT_EQ(window_.boxes.size(), 1u) << all << page_.Log();
+    EXPECT_EQ(window_.boxes[0].rfind("Unable to create raw file " + zx::installDir() + "/cali/data/RawFileSlowHM.RAW.\n", 0),
+              0u)
+        << window_.boxes[0];
     EXPECT_NE(window_.boxes[0].find("The component \"Hostbridge.XRawStore\" could not be created: it is not "
                                     "registered (0x800401F3)."),
               std::string::npos)
@@ -322,8 +327,18 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
         link_.SetControlBlockValue(0, MCBLMResMidPoint, 60);
         link_.SetControlBlockValue(0, MCBLinearityAdjust, representable(MCBLinearityAdjust, -0.04));
     }
+    // ... saved into the current tune file.
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    link_.ExportTuneFile(tuneFile);
+    const tunefile::Settings saved = tunefile::Read(zx::mapPath(tuneFile));
+    ASSERT_EQ(saved.count("error"), 0u);
 
     EXPECT_TRUE(runJob(job.mode)) << page_.Log();
+    // The job kept the operator's tune file as it was (the results are the
+    // instrument's and the settings', not the file's).
+    const tunefile::Settings after = tunefile::Read(zx::mapPath(tuneFile));
+    EXPECT_TRUE(after == saved) << tunefile::Differences(saved, after);
     // Six calibration passes, each initialising and then acquiring.
     std::vector<int> expected = job.before;
     for (int pass = 0; pass < 6; ++pass)
