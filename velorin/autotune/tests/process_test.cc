@@ -327,6 +327,11 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
         link_.SetControlBlockValue(0, MCBLMResMidPoint, 60);
         link_.SetControlBlockValue(0, MCBLinearityAdjust, representable(MCBLinearityAdjust, -0.04));
     }
+    // The autotune method of this instrument's own settings: the tuned
+    // values' precision on the calibrant is measured against its optima,
+    // not against the shipped method's start (the linearity search may stop
+    // at its start value within the width tolerance).
+    link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
     // ... saved into the current tune file.
     std::string tuneFile;
     CMSStrings::GetDefaultStorage(tuneFile);
