@@ -125,7 +125,7 @@ struct Chain {
     int runs = 0;
 
     Chain() {
-        for (const char* program : {"acqhost", "zorvex-demo"})
+        for (const char* program : {"acqhost", "zorvex-install", "zorvex-demo"})
             if (::access(bin(program).c_str(), X_OK) != 0) {
                 failure = std::string(program) + " is not built beside this program";
                 return;
@@ -140,18 +140,18 @@ struct Chain {
         if (!deviceBus->ok() || !serverBus->ok()) return;
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
         const std::string log = base + "/programs.log";
-        failure = "installing the host's side or registering the server failed";
-        if (runProgram({bin("zorvex-demo"), "--analysis-time", "0.1"}, {}, log) != 0 ||
-            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0) {
+        // The system installed as the scripts install it (every component
+        // registered, the server with the "Client" link).
+        failure = "installing the system or the host's side failed";
+        if (runProgram({bin("zorvex-install"), "--link=client"}, {}, log) != 0 ||
+            runProgram({bin("zorvex-demo"), "--analysis-time", "0.1"}, {}, log) != 0) {
             // What they said goes with the chain's folder: shown here.
             std::ifstream said(log);
             std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(said), {}).c_str());
             return;
         }
-        // The server's raw data writer makes its objects through the bridge,
-        // which the host registers (as zorvex-host does).
-        failure = "the method or the raw data writer could not be set up";
-        if (!writeMethod() || !zx::bench::writer()) return;
+        failure = "the method could not be written";
+        if (!writeMethod()) return;
         device = zx::startProgram({bin("acqhost"), "--link=device"},
                        {"ZORVEX_ROOT=" + base + "/device",
                         "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},

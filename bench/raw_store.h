@@ -59,11 +59,8 @@ struct Writer {
     CloseRawFileFn close = nullptr;
     bool load() {
         CoInitialize(nullptr);
-        void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
         void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!bridge || !lib) return false;
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        if (!reg || reg() != S_OK) return false;
+        if (!lib || zx::com::registerModule("Hostbridge.dll") != S_OK) return false;
         create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
         write = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
         close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));

@@ -99,7 +99,7 @@ struct Setup {
     std::string failure = "the instrument, the server or the tune program did not start";
 
     Setup() {
-        for (const char* program : {"acqhost", "zorvex-demo"})
+        for (const char* program : {"acqhost", "zorvex-install"})
             if (::access(bin(program).c_str(), X_OK) != 0) {
                 failure = std::string(program) + " is not built beside this program";
                 return;
@@ -116,9 +116,7 @@ struct Setup {
                                    "ZORVEX_BUS_ADDRESS=" + deviceBus->address()},
                                   (dir / "device.log").string());
         const std::string log = (dir / "programs.log").string();
-        if (device < 0 || runProgram({bin("zorvex-demo")}, {}, log) != 0 ||
-            runProgram({bin("acqhost"), "--link=client", "/SelfRegister"}, {}, log) != 0)
-            return;
+        if (device < 0 || runProgram({bin("zorvex-install"), "--link=client"}, {}, log) != 0) return;
         server = zx::startProgram({bin("acqhost"), "--link=client"}, {}, (dir / "server.log").string());
         for (int i = 0; i < 200 && !fs::exists(dir / "server/run/Global/Zorvex_Tune_Acquisition.mtx"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
+#include "platform/com/comerror.h"
 #include "platform/com/server.h"
 
 using zx::com::Bstr;
@@ -24,7 +26,7 @@ namespace {
 constexpr int kMaxScanEvents = 1024;
 
 template <class I>
-HRESULT createByProgId(const char* progId, I** out) {
+HRESULT createByProgIdOnly(const char* progId, I** out) {
     *out = nullptr;
     CLSID clsid;
     std::u16string name = zx::toUtf16(progId);
@@ -34,6 +36,22 @@ HRESULT createByProgId(const char* progId, I** out) {
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IUnknown::iid, unk.putVoid());
     if (FAILED(hr)) return hr;
     return unk->QueryInterface(I::iid, reinterpret_cast<void**>(out));
+}
+
+// Creates the object; a component that cannot be created is reported to the
+// caller as the thread's error information, with its name and the reason
+// (the caller shows it: nothing else is wrong then, the path least of all).
+template <class I>
+HRESULT createByProgId(const char* progId, I** out) {
+    const HRESULT hr = createByProgIdOnly(progId, out);
+    if (FAILED(hr)) {
+        const bool unknown = hr == CO_E_CLASSSTRING || hr == REGDB_E_CLASSNOTREG;
+        zx::com::setErrorInfo({I::iid, "Rawscribe",
+                               std::string("The component \"") + progId + "\" could not be created: " +
+                                   (unknown ? std::string("it is not registered") : zx::com::errorMessageOf(hr)) +
+                                   zx::cformat(" (0x%08X).", unsigned(hr))});
+    }
+    return hr;
 }
 
 Bstr copy(const char16_t* s) {

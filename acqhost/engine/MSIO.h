@@ -249,7 +249,9 @@ class CMSIO {
     // False while a raw writer is held (a run writes its file).
     bool SetTuneRawFileName(const std::string& name);
     bool GetRawFileName(std::string& name);
-    void GetAcquisitionFileName(std::string& name) const { name = m_strAcquisitionFileName; }
+    // The name the raw data writer gave the file being written (empty when
+    // none), under the data lock: the I/O thread sets it.
+    void GetAcquisitionFileName(std::string& name);
     void ReleaseTuneMutex();
     // The named tune/acquisition mutex (null when it could not be made).
     zx::NamedMutex* TuneMutex() const { return m_pTuneMutex.get(); }
@@ -588,6 +590,9 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    // The raw output of this acquisition could not be opened: it is not
+    // tried (nor reported) again until the acquisition mode is back at tune.
+    bool m_bRawOpenFailed = false;
     // The host run's progress and how it failed (a control state, 0 while
     // it has not; the host reads it until it initialises or prepares
     // again): scans written since its preparation, whether it ran, the

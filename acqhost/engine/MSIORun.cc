@@ -455,7 +455,7 @@ void CMSIO::stepOtherModes() {
         bool waits = false;
         if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF ||
             (d == MSIO_VI_WAITINGFORCONTACTCLOSURE && e == MSIO_VI_RUNNING)) {
-            if (c != 0 && !m_pRawWriter && !m_bRawOpenPending) {
+            if (c != 0 && !m_pRawWriter && !m_bRawOpenPending && !m_bRawOpenFailed) {
                 // The method's run time needs the method lock, which this
                 // thread may not wait for under the data lock.
                 m_bRawOpenPending = true;
@@ -469,7 +469,7 @@ void CMSIO::stepOtherModes() {
                     m_bAcquiring = true;
                     FlushAndCloseRawFile();
                     m_bAcquiring = true;
-                    CreateRawFile(minutes);
+                    m_bRawOpenFailed = !CreateRawFile(minutes);
                 });
             }
             if (m_bStopAfterAnalysisTime &&
@@ -486,6 +486,7 @@ void CMSIO::stepOtherModes() {
                         (m_bStopAfterAnalysisTime && m_dAnalysisTime > rt);
             }
             if (!waits && c != 0) {
+                m_bRawOpenFailed = false;
                 ResetStopConditions();
                 SetValue(0, SEQGCProbeRamp, 0);
                 SetProbeRampActive(false);

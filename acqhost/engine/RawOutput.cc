@@ -15,7 +15,10 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "platform/base/debug.h"
+#include "platform/base/paths.h"
+#include "platform/base/cnum.h"
 #include "platform/base/text.h"
+#include "platform/com/dispatch.h"
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
 #include "tunecal/FilePath.h"
@@ -40,6 +43,7 @@ constexpr const char* kRawscribeVersion =
 constexpr const char* kRawFileFailed =
     "Unable to create raw file. The file path might be write protected.\nChange the raw file "
     "path in the Options dialog.";
+constexpr const char* kWriterFailed = "Unable to create raw file %s.\n%s";
 constexpr int kFileNameChars = 260;
 constexpr int32_t kNotAvailable = static_cast<int32_t>(0x80004005);  // E_FAIL
 
@@ -153,6 +157,11 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     m_TuneMembers.clear();
 
     const std::u16string name = zx::toUtf16(rawFileName);
+    // The name of the file being written is this one's or none: never the
+    // last run's.
+    m_strAcquisitionFileName.clear();
+    // What the writer reports about a failure, and nothing older.
+    zx::com::clearErrorInfo();
     IXRawStore* rawFile = nullptr;
     IXVirMS* writer = nullptr;
     g_pCallbackEngine = this;
@@ -183,11 +192,26 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
         m_bRawWriterHeld = true;
         return true;
     }
+    // A writer that says what failed (a component it could not create) is
+    // quoted; otherwise the file itself could not be made.
+    zx::com::ErrorInfo why;
+    const bool described = zx::com::takeErrorInfo(&why) && !why.description.empty();
     if (rawFile || writer) CloseRawOutput();
     SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
     PostAppThreadMessage(kMsgDisableSourceSaver, 0);
-    if (hostFile) PostAppThreadMessage(kMsgUIMessageBox, 0, kRawFileFailed);
+    if (hostFile)
+        PostAppThreadMessage(kMsgUIMessageBox, 0,
+                             described ? zx::cformat(kWriterFailed, zx::mapPath(rawFileName).c_str(),
+                                                     why.description.c_str())
+                                       : std::string(kRawFileFailed));
+    zx::debugOutput("The raw file " + zx::mapPath(rawFileName) + " could not be created" +
+                    (described ? ": " + why.description : std::string()) + "\n");
     return false;
+}
+
+void CMSIO::GetAcquisitionFileName(std::string& name) {
+    CLightWeightCS data(m_DataLock);
+    name = m_strAcquisitionFileName;
 }
 
 bool CMSIO::CloseRawOutput() {

@@ -397,7 +397,12 @@ HRESULT CTuneProxy::AutoTuneMethodReset(double loMass, double hiMass, double pro
                                         double detectorVoltage, VARIANT_BOOL lowMassOption,
                                         double pressuriseTime, double injectionTime) {
     Holder h;
-    h->SaveCurrentTune();
+    // The instrument's settings are copied, not saved into the default tune
+    // file: the job saved the operator's tune once before it changed
+    // anything (its import of the autotune method), and every acquisition of
+    // the job comes here again with the autotune settings in force, which
+    // must never take the operator's place in that file.
+    h->CopyFromMSIO();
     CMSMethod* m = h->GetMethod();
     reduceToOne(m);
     if (CMSIOScanEvent* se = m->LockSE(0)) {

@@ -265,6 +265,14 @@ std::string moduleFilePath(std::string_view dllName) {
     return {};
 }
 
+HRESULT registerModule(std::string_view dllName) {
+    const std::string path = moduleFilePath(dllName);
+    void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) return CO_E_DLLNOTFOUND;
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+    return reg ? reg() : E_NOTIMPL;
+}
+
 void setLocalServerActivator(LocalServerActivator activator) {
     Process& p = process();
     std::lock_guard g(p.lock);

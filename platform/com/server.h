@@ -83,6 +83,11 @@ void setLocalServerActivator(LocalServerActivator activator);
 std::string moduleFilePath(std::string_view dllName);
 // The folder of this layer's library.
 std::string comLibraryDir();
+// Registers an in-process server module found as moduleFilePath finds it:
+// loads it (it stays loaded) and calls its DllRegisterServer.
+// CO_E_DLLNOTFOUND when there is no such module or it cannot be loaded,
+// E_NOTIMPL when it has no DllRegisterServer; else what that answers.
+HRESULT registerModule(std::string_view dllName);
 
 // ----------------------------------------------------------- server side
 

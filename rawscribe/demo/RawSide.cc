@@ -1,7 +1,5 @@
 #include "rawscribe/demo/RawSide.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -11,19 +9,6 @@
 #include "platform/com/server.h"
 
 namespace demo {
-
-bool LoadRawModules(std::string& error) {
-    CoInitialize(nullptr);
-    void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!bridge) {
-        const char* e = dlerror();
-        return error = std::string("cannot load Hostbridge") + (e ? std::string(": ") + e : ""),
-               false;
-    }
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-    if (!reg || reg() != S_OK) return error = "Hostbridge could not be registered", false;
-    return true;
-}
 
 long CountScans(const std::string& path) {
     try {
@@ -39,9 +24,12 @@ long CountScans(const std::string& path) {
 
 zx::com::ComPtr<IXRawStore> OpenRaw(const std::string& path, std::string& error) {
     zx::com::ComPtr<IXRawStore> store;
-    if (zx::com::createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_ALL, IXRawStore::iid,
-                                store.putVoid()) != S_OK)
-        return error = "cannot create Hostbridge.XRawStore", nullptr;
+    if (const HRESULT hr = zx::com::createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_ALL, IXRawStore::iid,
+                                                   store.putVoid());
+        hr != S_OK)
+        return error = zx::cformat("cannot create Hostbridge.XRawStore (0x%08X; is the system installed?)",
+                                   unsigned(hr)),
+               nullptr;
     std::u16string name = zx::toUtf16(path);
     if (store->Open2(name.data()) != S_OK || store->SetCurrentController(0, 1) != S_OK)
         return error = "Hostbridge.XRawStore cannot read " + path, nullptr;

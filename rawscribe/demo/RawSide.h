@@ -1,6 +1,7 @@
-// The raw-file side of the host program zorvex-host: the host data bridge
-// registered for the server's raw output, and the raw file read back through
-// the bridge's raw-file object (also while the server still writes it).
+// The raw-file side of the host program zorvex-host: the raw file read back
+// through the host data bridge's raw-file object (also while the server
+// still writes it). The bridge is the installed system's (zorvex-install
+// registers it).
 #pragma once
 #include <string>
 #include <utility>
@@ -28,9 +29,6 @@ struct ReadBack {
 // (mass, intensity) of every point or peak of a spectrum.
 using Spectrum = std::vector<std::pair<double, double>>;
 
-// Registers Hostbridge into the machine root's registry (the server's raw
-// data writer makes its objects through it); false with the reason.
-bool LoadRawModules(std::string& error);
 // The scans the file holds so far (-1 when it cannot be read yet).
 long CountScans(const std::string& path);
 // Walks the file from its first scan number to its last through the

@@ -1,8 +1,8 @@
 // zorvex-demo: the host's side of the demo installed on the machine root in
-// ZORVEX_ROOT: the install path, the default tune file (a run needs its
-// set points: the source temperature of a fresh instrument never gets
-// ready), and the demo's instrument method file with its tune file (a copy
-// of the default one), the analysis time given in minutes:
+// ZORVEX_ROOT, where the system is installed already (zorvex-install): the
+// demo's instrument method file with its tune file (a copy of the default
+// one: a run needs its set points, the source temperature of a fresh
+// instrument never gets ready), the analysis time given in minutes:
 //
 //   zorvex-demo [--analysis-time MINUTES]      (default 0.5)
 //
@@ -18,9 +18,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "corekit/StorageEnh.h"
-#include "instlink/MSIdentity.h"
 #include "instlink/MSME_Method.h"
-#include "instlink/MSMethod.h"
 #include "instlink/MethodDocument.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
@@ -112,39 +110,20 @@ int main(int argc, char** argv) {
     if (!std::getenv("ZORVEX_ROOT"))
         fail("start", "ZORVEX_ROOT is not set (run it through scripts/run-demo)");
     std::printf("zorvex-demo: machine root %s\n", zx::machineRoot().c_str());
-    // The defaults and the default tune file.
-    std::string key;
+    // The system installed: its install path and default tune file.
+    std::string key, installPath;
     CMSStrings::GetRegistryKey(key);
     CRegistryKey settings(HKEY_LOCAL_MACHINE, key + "\\Settings");
-    std::string installPath;
     if (settings.Read("InstallPath", installPath) != ERROR_SUCCESS || installPath.empty() ||
-        installPath == "Unknown") {
-        if (settings.Write("InstallPath", zx::installDir()) != ERROR_SUCCESS)
-            fail("installation", "cannot store the install path in the registry");
-    }
-    CMSStrings::GetInstallPath(installPath);
+        installPath == "Unknown")
+        fail("start", "the system is not installed in this machine root (run zorvex-install first)");
     CMSStrings logs;  // the logs go to the install folder from now on
-    if (!InstlinkInit()) fail("installation", "instrument library: " + InstlinkLoadError());
+    if (!InstlinkInit()) fail("start", "instrument library: " + InstlinkLoadError());
     std::string tunePath;
     CMSStrings::GetDefaultStorage(tunePath);
-    const CMSIdentity identity = CMSConfig().GetIdentity();
-    if (!exists(tunePath)) {
-        std::error_code ec;
-        std::filesystem::create_directories(
-            std::filesystem::path(zx::mapPath(tunePath)).parent_path(), ec);
-        CMSMethodFile tune;
-        CStorageEnh st;
-        if (!tune.Initialise(identity) || !st.Open(tunePath, storageName(), true, false) ||
-            !tune.Write(st, false))
-            fail("installation",
-                 "cannot write the default tune file " + tunePath + " " + tune.GetLastError());
-        st.Close();
-        step("installed: install path " + installPath +
-             ", default tune file written: " + zx::mapPath(tunePath));
-    } else {
-        step("installed: install path " + installPath +
-             ", default tune file present: " + zx::mapPath(tunePath));
-    }
+    if (!exists(tunePath))
+        fail("start", "the default tune file " + zx::mapPath(tunePath) +
+                          " is missing (run zorvex-install first)");
 
     // The instrument method file.
     const std::string methodDir = zx::installDir() + "/methods",

@@ -202,7 +202,6 @@ int main(int argc, char** argv) {
 
     CoInitialize(nullptr);
     std::string error;
-    if (!demo::LoadRawModules(error)) fail("loading the host data bridge", error);
     demo::ReadBack back;
     if (!readOnly.empty()) {
         if (!demo::ReadBackRaw(readOnly, back, error)) fail("reading the raw file back", error);

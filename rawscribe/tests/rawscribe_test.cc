@@ -15,7 +15,9 @@
 #include <map>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "platform/base/registry.h"
 #include "platform/base/text.h"
+#include "platform/com/dispatch.h"
 #include "platform/com/server.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/Rawscribe.h"
@@ -308,6 +310,35 @@ TEST_F(Rawscribe, RefusedMethodLeavesNoFile) {
     hostfile::CRawfile file(path, 0);
     EXPECT_EQ(file.IsError(), 0);
     EXPECT_FALSE(file.InAcquisition());
+}
+
+// A component of the bridge that cannot be created (not registered in this
+// machine root): the creation fails, leaves no file, and the error
+// information of the calling thread names the component and the reason, for
+// the server to show (the path is not to blame).
+TEST_F(Rawscribe, AComponentThatCannotBeCreatedIsNamed) {
+    const struct {
+        const char* unregistered;
+        bool rawFile;
+    } cases[] = {{"Hostbridge.XRawStore", true}, {"Hostbridge.XVirMS", true}, {"Hostbridge.XVirMS", false}};
+    const auto n16 = name16(path);
+    for (const auto& c : cases) {
+        ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
+        ASSERT_EQ(zx::reg::deleteTree(HKEY_CLASSES_ROOT, c.unregistered), ERROR_SUCCESS);
+        zx::com::clearErrorInfo();
+        IXRawStore* store = nullptr;
+        IXVirMS* ms = nullptr;
+        EXPECT_EQ(mods.create(n16.c_str(), c.rawFile ? &store : nullptr, &ms, 1.0, u"Z", u"M", u"R", u"S", nullptr), 0)
+            << c.unregistered;
+        EXPECT_EQ(store, nullptr);
+        EXPECT_EQ(ms, nullptr);
+        zx::com::ErrorInfo info;
+        ASSERT_TRUE(zx::com::takeErrorInfo(&info)) << c.unregistered;
+        EXPECT_EQ(info.description, std::string("The component \"") + c.unregistered +
+                                        "\" could not be created: it is not registered (0x800401F3).");
+        struct stat st;
+        EXPECT_NE(::stat(path.c_str(), &st), 0) << "no file is left";
+    }
 }
 
 TEST_F(Rawscribe, SecondWriterOfOneFileIsRefusedAndTheFirstKeepsEveryScan) {

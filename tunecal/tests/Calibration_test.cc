@@ -200,10 +200,7 @@ class Calibrating : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitialize(nullptr);
-        void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(bridge, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        ASSERT_EQ(reg(), S_OK);
+        ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
         r.calibration.Write("PassMaxSDev", 0.2);
         r.calibration.Write("PassMaxAbsResidual", 0.5);
         r.calibration.Write("PassMaxMissedRefPeaks", 2.0);

@@ -13,6 +13,7 @@
 #include "diagsheet/TuneReport.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/base/prompt.h"
 #include "platform/com/comerror.h"
 #include "tunecal/AutotuneTables.h"
@@ -341,10 +342,10 @@ bool CAutotuneRun::Run(int mode, std::string* output, zx::msg::MessageTarget* pa
             SendStatus(STAGE_SETUP_INITIALIZING);
             CloseCalibrantValves();
             std::string message;
-            const bool prepared = PrepareRun();
+            const bool prepared = PrepareRun(message);
             if (!prepared || !CheckInstrumentReady(message)) {
                 m_bJobFailed = true;
-                SetOutput(prepared ? message : std::string());
+                SetOutput(message);
                 FlushOutput();
                 SendStatus(STAGE_SETUP_FAILED);
             } else {
@@ -439,7 +440,9 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     CMSIOControlBlock tuned;
     bool haveTuned = false;
     guarded([&] { haveTuned = MSIOHelper().GetControlBlock(0, tuned); });
-    if (m_bAutosaveImported) guarded([&] { MSIOHelper().ImportTuneFile(autosavePath(), false); });
+    // The instrument runs the operator's tune again, from the file the
+    // job's start saved it into (never the autotune method: the job is over).
+    if (m_bOperatorTuneSaved) guarded([&] { MSIOHelper().ImportTuneFile(m_strDefaultTuneFile, false); });
     guarded([&] {
         if (m_bOperateSaved) {
             setCb(CBOperate, m_dSavedOperate);
@@ -478,7 +481,10 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
             for (size_t i = 0; i < m_SavedSEScan.size(); ++i)
                 MSIOHelper().SetScanEventValue(static_cast<uint32_t>(i), SEScan, m_SavedSEScan[i]);
     });
-    guarded([] { MSIOHelper().SetModifiedFlag(false); });
+    // What the instrument holds is the operator's tune as saved (with the
+    // results accepted on top): nothing of it is unsaved. A job that saved
+    // nothing leaves the operator's own changes marked.
+    if (m_bOperatorTuneSaved) guarded([] { MSIOHelper().SetModifiedFlag(false); });
 
     CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
     velorin::SetFrameTitle(velorin::kMainFrameClass, m_strDefaultTuneFile + " - Velorin");
@@ -489,7 +495,8 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
 
 // ---- preparation ---------------------------------------------------------------------------
 
-bool CAutotuneRun::PrepareRun() {
+bool CAutotuneRun::PrepareRun(std::string& reason) {
+    reason.clear();
     if (IsStopRequested()) return false;
     SendStatus(STAGE_SETUP_IN_PROGRESS);
     // Scan events are numbered up to 510.
@@ -508,8 +515,18 @@ bool CAutotuneRun::PrepareRun() {
     for (size_t i = 0; i < 4; ++i) m_dSavedMasters[i] = cbValue(masters[i]);
     m_bMastersSaved = true;
 
-    m_bAutosaveImported = true;
-    MSIOHelper().ImportTuneFile(autosavePath(), true);
+    // The server saves the operator's tune into the default tune file, once,
+    // before anything of it is changed, and then loads the autotune method.
+    // A method it cannot load fails the job at once: the server has put the
+    // operator's tune back, and nothing was changed.
+    m_bOperatorTuneSaved = true;
+    if (!MSIOHelper().ImportTuneFile(autosavePath(), true)) {
+        reason = zx::cformat("The autotune method %s cannot be loaded: the file is missing or is not a "
+                             "tune parameter file of this instrument.\r\nThe instrument keeps its tune; "
+                             "reinstall the calibration files and start the job again.",
+                             zx::mapPath(autosavePath()).c_str());
+        return false;
+    }
     const bool result = PrepareAutotuneMethod();
     setCb(CBOperate, 1);
     setCb(CBLCNitrogen, 1);

@@ -177,7 +177,7 @@ public:
     void LoadSettings();
 
     // Run driver.
-    bool PrepareRun();
+    bool PrepareRun(std::string& reason);
     bool PrepareAutotuneMethod();
     void OpenRunLog();
 
@@ -302,7 +302,9 @@ private:
     bool m_bOperateSaved = false;
     std::array<double, 4> m_dSavedMasters{};
     bool m_bMastersSaved = false;
-    bool m_bAutosaveImported = false;
+    // The server saved the operator's tune (the instrument's settings at the
+    // start) into the default tune file: the end of the job puts it back.
+    bool m_bOperatorTuneSaved = false;
     bool m_bSettingsLoaded = false;
 
     // Results.

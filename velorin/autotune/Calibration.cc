@@ -242,6 +242,11 @@ bool CAutotuneRun::Calibrate() {
         if (IsStopRequested()) return false;
         passResult[t] = CalibrationPass(type, record);
         if (type == 5 || type == 4) MSIOHelper().UpdateScanSpeedCompensation();
+        // An acquisition that did not complete ends the sequence: the passes
+        // after it would wait and fail the same way (and a raw file the
+        // server cannot create would be reported to the operator again
+        // with every pass).
+        if (s.m_dwFailureWord & FAIL_ACQUISITION) break;
     }
     s.m_bScanSpeedCompSuccessful = passResult[1];
     s.m_bCalibrationSuccessful = passResult[0];

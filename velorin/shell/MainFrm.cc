@@ -18,6 +18,7 @@
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FrameResources.h"
+#include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TuneShell.h"
 #include "velorin/shell/TuneTray.h"
@@ -255,6 +256,17 @@ void CMainFrame::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, co
     if (m_pWizard) m_pWizard->OnScanEventData(index, event, block);
 }
 
+// Whether a page of the wizard runs a job. While one does, the instrument
+// holds the job's settings, not the operator's: the job saved the operator's
+// tune before it changed anything and puts it back as it ends.
+static bool WizardJobRuns(IDiagnosticsFrame* wizard) {
+    auto* frame = dynamic_cast<CDiagnosticsSheetFrame*>(wizard);
+    const CDiagnosticsSheet* sheet = frame ? frame->GetSheet() : nullptr;
+    return sheet && (sheet->m_FullAutotune.HasWorker() || sheet->m_Calibration.HasWorker() ||
+                     sheet->m_ManualRun.HasWorker() || sheet->m_IonCheckRun.HasWorker() ||
+                     sheet->m_Advanced.HasWorker());
+}
+
 void CMainFrame::OnClose() {
     SaveWindowPlacement();
     if (CVelorinView* view = GetView()) {
@@ -264,7 +276,8 @@ void CMainFrame::OnClose() {
         } catch (const zx::com::ComError&) {
             modified = false;  // the server has gone: nothing of it to save
         }
-        if (modified && !view->PromptSaveOnExit()) return;
+        // Never the job's settings into the operator's tune file.
+        if (modified && !WizardJobRuns(m_pWizard.get()) && !view->PromptSaveOnExit()) return;
     }
     LeaveWizard();
     DestroyWindow();

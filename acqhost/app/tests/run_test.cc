@@ -7,7 +7,6 @@
 // SIGKILL. The raw file of a run is read back through the host data bridge
 // as a host reads it, and the tune files the run leaves with an independent
 // reader (python3-olefile).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -158,9 +157,6 @@ constexpr const char* kScanEventsInOrder =
 // The scans of the file's MS controller as the host data bridge counts
 // them; -1 when the bridge cannot open it.
 long bridgeScanCount(const std::string& raw) {
-    void* bridge = dlopen(moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto reg = bridge ? reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer")) : nullptr;
-    if (!reg || reg() != S_OK) return -1;
     ComPtr<IXRawStore> store;
     if (createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_ALL, IXRawStore::iid,
                        store.putVoid()) != S_OK)

@@ -90,12 +90,13 @@ inline std::vector<int> serversOn(const std::string& address) {
 // own: the instrument's machine root ("device"), the link's pipes ("pipes")
 // and two private buses, the server's and the instrument's. setUpHost
 // points this process's environment (and so the programs it starts) at the
-// server's bus and the pipes, installs the product in the test's machine
-// root with zorvex-demo (with its options) and registers the server with
-// the "Client" link; the instrument is the test's to start (on deviceBus_,
-// in deviceRoot()). tearDownHost ends the servers on the server's bus with
-// that signal, waits for them (5 s at most), clears the environment and
-// ends the buses.
+// server's bus and the pipes and sets up the test's machine root exactly as
+// the scripts do: the system installed with zorvex-install (every
+// component registered, the server with the "Client" link), then the
+// demo's method with zorvex-demo (with its options). The instrument is the
+// test's to start (on deviceBus_, in deviceRoot()). tearDownHost ends the
+// servers on the server's bus with that signal, waits for them (5 s at
+// most), clears the environment and ends the buses.
 class HostProcesses {
 protected:
     static std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
@@ -109,12 +110,13 @@ protected:
         if (!serverBus_->ok() || !deviceBus_->ok()) return ::testing::AssertionFailure() << "no private bus";
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus_->address().c_str(), 1);
         ::setenv("ZORVEX_PIPE_DIR", (dir + "/pipes").c_str(), 1);
-        std::string out;
-        const std::string demo = "'" + bin("zorvex-demo") + "'" + (demoOptions.empty() ? "" : " " + demoOptions);
-        if (const int rc = zx::test::runCommand(demo + " 2>&1", &out); rc != 0)
-            return ::testing::AssertionFailure() << demo << ": " << rc << "\n" << out;
-        if (const int rc = zx::test::runCommand("'" + bin("acqhost") + "' --link=client /SelfRegister"); rc != 0)
-            return ::testing::AssertionFailure() << "acqhost /SelfRegister: " << rc;
+        for (const std::string& step :
+             {"'" + bin("zorvex-install") + "' --link=client",
+              "'" + bin("zorvex-demo") + "'" + (demoOptions.empty() ? "" : " " + demoOptions)}) {
+            std::string out;
+            if (const int rc = zx::test::runCommand(step + " 2>&1", &out); rc != 0)
+                return ::testing::AssertionFailure() << step << ": " << rc << "\n" << out;
+        }
         return ::testing::AssertionSuccess();
     }
     void tearDownHost(int signal = SIGKILL) {

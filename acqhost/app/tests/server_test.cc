@@ -2,7 +2,6 @@
 // three classes in one process over a private bus, the host's calls, the
 // status line, the tune program's events, and the end of an activated
 // server after its last client.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,10 +35,7 @@ class Server : public ::testing::Test {
         CRegistryKey(HKEY_LOCAL_MACHINE, key + "\\Settings").Write("InstallPath", zx::installDir());
         CoInitialize(nullptr);
         // The raw data writer makes its objects through the bridge.
-        void* bridge = dlopen(moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(bridge, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        ASSERT_TRUE(reg && reg() == S_OK);
+        ASSERT_EQ(registerModule("Hostbridge.dll"), S_OK);
         ASSERT_EQ(zx::test::runCommand("'" + exe() + "' /selfregister"), 0);
         zx::bus::installActivator();
         zx::bus::setCallTimeout(10000);

@@ -1,6 +1,5 @@
 // The host's run through the acquisition state machine, and the raw file
 // it writes, read back with the sqlite3 command.
-#include <dlfcn.h>
 
 #include <atomic>
 #include <clocale>
@@ -59,11 +58,7 @@ struct RunTest : EngineTest {
         SetTickSource([this] { return ticks; });
         // The raw data writer creates its objects through the bridge.
         CoInitialize(nullptr);
-        void* bridge =
-            dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(bridge, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"));
-        ASSERT_TRUE(reg && reg() == S_OK);
+        ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
         ASSERT_TRUE(msio->Initialise());
         msio->KillThread();  // the test plays the link and the instrument
         set(CBOperate, 1);

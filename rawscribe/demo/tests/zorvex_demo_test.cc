@@ -22,6 +22,7 @@
 #include "corekit/StorageEnh.h"
 #include "instlink/MSME_Method.h"
 #include "instlink/MethodDocument.h"
+#include "platform/com/server.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/HostRun.h"
 #include "rawscribe/demo/RawSide.h"
@@ -54,19 +55,25 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-TEST(ZorvexDemo, InstallsTheDefaultsAndTheMethodOnce) {
+// zorvex-demo writes the demo's method where the system is installed, and
+// only there: on a root without the system it says so and writes nothing.
+TEST(ZorvexDemo, WritesTheMethodWhereTheSystemIsInstalled) {
     zx::test::TempRoot root;
     std::string out;
-    ASSERT_EQ(zx::test::runCommand(demo("--analysis-time 0.25"), &out), 0) << out;
     const std::string method = zx::installDir() + "/methods/demo.meth";
-    EXPECT_TRUE(isFile(method)) << method;
-    EXPECT_NE(out.find("method: " + method + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("default tune file written"), std::string::npos) << out;
-    EXPECT_NE(out.find("0.25 min"), std::string::npos) << out;
+    ASSERT_EQ(zx::test::runCommand(demo(), &out), 1) << out;
+    EXPECT_NE(out.find("zorvex-demo: start failed: the system is not installed in this machine root (run "
+                       "zorvex-install first)"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(isFile(method));
 
-    // A second run finds the tune file and keeps it.
-    ASSERT_EQ(zx::test::runCommand(demo(), &out), 0) << out;
-    EXPECT_NE(out.find("default tune file present"), std::string::npos) << out;
+    ASSERT_EQ(zx::test::runCommand(std::string(ZX_BIN_DIR) + "/zorvex-install 2>&1", &out), 0) << out;
+    ASSERT_EQ(zx::test::runCommand(demo("--analysis-time 0.25"), &out), 0) << out;
+    EXPECT_TRUE(isFile(method)) << method;
+    EXPECT_TRUE(isFile(zx::installDir() + "/methods/demo.tune"));
+    EXPECT_NE(out.find("method: " + method + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0.25 min"), std::string::npos) << out;
 
     for (const char* bad : {"--analysis-time 0", "--analysis-time 1,5", "--minutes 1"}) {
         EXPECT_NE(zx::test::runCommand(demo(bad), &out), 0) << bad;
@@ -191,8 +198,8 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
     // The axis control shows the whole run: it reads the scans from the
     // first number to the last, so its chromatogram ends at the last scan.
     zx::test::TempRoot viewer;
-    std::string error;
-    ASSERT_TRUE(demo::LoadRawModules(error)) << error;
+    CoInitialize(nullptr);
+    ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
     ASSERT_EQ(ctltest::registerControls(), S_OK);
     std::string last;
     ASSERT_EQ(zx::test::runCommand("sqlite3 -readonly '" + raw + "' 'SELECT max(start_time) FROM scan_index'",
@@ -234,6 +241,7 @@ TEST(FaultRuns, EachProcessKilledAtRandomPointsThenRunAgain) {
 TEST(ZorvexHost, AwaitsTheRunForTheAnalysisTimeAndTheTimeout) {
     zx::test::TempRoot root;
     std::string out, error;
+    ASSERT_EQ(zx::test::runCommand(std::string(ZX_BIN_DIR) + "/zorvex-install 2>&1", &out), 0) << out;
     ASSERT_EQ(zx::test::runCommand(demo("--analysis-time 8"), &out), 0) << out;
     std::optional<double> minutes;
     ASSERT_TRUE(demo::ReadAnalysisTime(zx::installDir() + "/methods/demo.meth", minutes, error)) << error;

@@ -177,17 +177,40 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
         setReadback(CBLCSourceTempRdbk, c.args[2] - sourceTemperatureLag);
         cb0.SetValue(CBDetector, c.args[3]);
         cb0.SetValue(SEQLCPressuriseTime, c.args[5]);
-    } else if (c.op == "ImportTuneFile" && c.text.find("autosave.tune") != std::string::npos) {
-        // The autosave tune: the method the instrument was built on, with
-        // the instrument's own read-backs.
-        const CMSIOControlBlock now = cb0;
-        m_Fake.controlBlocks = m_AutosaveBlocks;
-        m_Fake.scanEvents = m_AutosaveEvents;
-        for (MSIOCBDataMember r : {MCBAutoModeStatusRdbk, MCBAutoModeRdbk, MCBAcquControlRdbk, MCBAcquModeRdbk})
-            setReadback(r, now.GetValue(r));
-        setReadback(CBLCSourceTempRdbk, m_Fake.controlBlocks[0].GetValue(CBLCSourceTemp) - sourceTemperatureLag);
-        step();
+    } else if (c.op == "ImportTuneFile") {
+        // As the server: the settings saved first into the default tune file
+        // when asked, then the tune loaded: the autosave tune (the method the
+        // instrument was built on) or the default tune file (what was saved
+        // in it, with the scan events added to it since); a tune that cannot
+        // be loaded leaves the instrument as it was.
+        if (!c.args.empty() && c.args[0] != 0) {
+            m_DefaultBlocks = m_Fake.controlBlocks;
+            m_DefaultEvents = m_Fake.scanEvents;
+        }
+        if (!m_Fake.importResult) return;
+        if (c.text.find("autosave.tune") != std::string::npos) {
+            load(m_AutosaveBlocks, m_AutosaveEvents);
+        } else if (!m_DefaultBlocks.empty()) {
+            std::vector<CMSIOScanEvent> events = m_DefaultEvents;
+            for (int i = 0; i < scanEventsAddedToTheTuneFile; ++i) {
+                events.emplace_back();
+                events.back().Initialise(static_cast<unsigned>(events.size() - 1));
+            }
+            load(m_DefaultBlocks, events);
+            m_Fake.controlBlocks[0].SetValue(MCBLastScanEvent, double(events.size() - 1));
+        }
     }
+}
+
+void CCalibrantInstrument::load(const std::vector<CMSIOControlBlock>& blocks, const std::vector<CMSIOScanEvent>& events) {
+    // A tune's settings with the instrument's own read-backs.
+    const CMSIOControlBlock now = m_Fake.controlBlocks[0];
+    m_Fake.controlBlocks = blocks;
+    m_Fake.scanEvents = events;
+    for (MSIOCBDataMember r : {MCBAutoModeStatusRdbk, MCBAutoModeRdbk, MCBAcquControlRdbk, MCBAcquModeRdbk})
+        setReadback(r, now.GetValue(r));
+    setReadback(CBLCSourceTempRdbk, m_Fake.controlBlocks[0].GetValue(CBLCSourceTemp) - sourceTemperatureLag);
+    step();
 }
 
 void CCalibrantInstrument::stopAcquisition() {

@@ -74,6 +74,8 @@ public:
     bool autoModeStops = true;
     bool acquisitionStarts = true;
     bool writeRawFiles = true;
+    // Scan events someone added to the default tune file during the job.
+    int scanEventsAddedToTheTuneFile = 0;
     bool noisy = false;
     // Profile scans with this many points per amu instead of the method's.
     double profileResOverride = 0;
@@ -92,6 +94,7 @@ private:
     void step();
     void setReadback(MSIOCBDataMember member, double value);
     void stopAcquisition();
+    void load(const std::vector<CMSIOControlBlock>& blocks, const std::vector<CMSIOScanEvent>& events);
     // Ion counting: the time goes by ms; a scan when one is due.
     void advance(uint32_t ms);
 
@@ -105,6 +108,9 @@ private:
     int32_t m_nCorrectionFrom = 0;
     std::vector<CMSIOControlBlock> m_AutosaveBlocks;
     std::vector<CMSIOScanEvent> m_AutosaveEvents;
+    // What the server saved into the default tune file (the operator's tune).
+    std::vector<CMSIOControlBlock> m_DefaultBlocks;
+    std::vector<CMSIOScanEvent> m_DefaultEvents;
     int m_nAutoMode = 0;
     uint64_t m_nSearchStart = 0;
     bool m_bAcquiring = false;

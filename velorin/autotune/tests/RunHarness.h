@@ -5,7 +5,6 @@
 // user-interface thread: it handles the worker's messages, pumps the
 // instrument's scans into the engine and presses Finish or Cancel).
 #pragma once
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,7 +30,9 @@
 #include "velorin/autotune/DetectorGain.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "tunecal/AutotuneTables.h"
+#include "platform/base/text.h"
 #include "velorin/link/FrameRegistry.h"
+#include "velorin/link/ServerEventSink.h"
 #include "velorin/link/fake/FakeMSIOHelper.h"
 
 namespace harness {
@@ -68,12 +69,19 @@ struct Page : zx::msg::MessageTarget {
 // answers the switch of automatic normalisation with its previous setting.
 struct MainWindow : zx::msg::MessageTarget {
     std::vector<std::pair<UINT, WPARAM>> seen;
+    // The texts of the server's message boxes.
+    std::vector<std::string> boxes;
     // The titles the frame was given (registered as the main frame).
     std::vector<std::string> titles;
     velorin::FrameRegistration frame{velorin::kMainFrameClass, this,
                                      [this](const std::string& title) { titles.push_back(title); }};
     int previousNormalise = 1;
     LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        static const UINT box = zx::msg::registerWindowMessage(kWM_MSIO_MSGBOX);
+        if (msg == box) {
+            if (auto text = TakeEventText(w)) boxes.push_back(zx::toUtf8(*text));
+            return 0;
+        }
         seen.emplace_back(msg, w);
         if (msg == autotune::WmAutoNormaliseDisplay() && l) *reinterpret_cast<int*>(l) = previousNormalise;
         return 0;
@@ -88,14 +96,6 @@ struct MainWindow : zx::msg::MessageTarget {
 
 enum class Press { Finish, Cancel };
 
-// The host data bridge registered in the machine root, so raw files can be
-// written and read there.
-inline void registerHostBridge() {
-    void* bridge = dlopen(zx::com::moduleFilePath("Hostbridge.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (bridge)
-        if (auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"))) reg();
-}
-
 // The reference masses of the calibrant: 13 peaks, clear of the tune
 // target masses.
 inline std::vector<double> calibrantMasses() {
@@ -104,39 +104,26 @@ inline std::vector<double> calibrantMasses() {
     return m;
 }
 
-// The reference files of the instrument program's calibrant, as the
-// calibration reads them: the low-mass passes' masses up to the first
-// sodium iodide cluster (m/z 173, where their fit reflects the mass axis),
-// the high-mass passes' clusters from there up, and the whole calibrant
-// for the checks.
+// The calibrant's reference files the install put in its cali/ref (as
+// the calibration's settings name them): the low-mass passes' masses up to
+// the first sodium iodide cluster, the high-mass passes' from there up,
+// and the whole calibrant for the checks.
 struct CalibrantFiles {
     std::string low, high, whole;
     explicit CalibrantFiles(const std::string& folder)
-        : low(folder + "/calibrant_low.REF"), high(folder + "/calibrant_high.REF"),
-          whole(folder + "/calibrant.REF") {
-        const auto all = calibrant::CalibrantMasses();
-        std::vector<double> lowMasses, highMasses;
-        for (double m : all) {
-            if (m < calibrant::kLowMassBend) lowMasses.push_back(m);
-            if (m > calibrant::kLowMassBend - 1) highMasses.push_back(m);
-        }
-        calibrant::WriteReferenceFile(low, lowMasses);
-        calibrant::WriteReferenceFile(high, highMasses);
-        calibrant::WriteReferenceFile(whole, std::vector<double>(all.begin(), all.end()));
-    }
+        : low(folder + "/NaI_KI_CsI_QUAV_Low.REF"), high(folder + "/NaI_KI_CsI_QUAV_High.REF"),
+          whole(folder + "/NaI_KI_CsI_QUAV.REF") {}
 };
 
 // The settings of a run against an instrument in another process (written
 // once the server has started: its recovery of an unfinished run restores
-// the settings from their backups): the calibrant's reference files (the
-// manual calibration's the high-mass one); no post-injection delay,
+// the settings from their backups): the installed reference files as the
+// settings name them by default (the manual calibration's the high-mass
+// one); no post-injection delay,
 // acquisitions of 0.02 minutes at 0.5 s a scan; two scans a measurement;
 // the LM search started 20 below the optimum.
 inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& calibration, const CalibrantFiles& files) {
-    calibration.Write("ReferenceFileQUAVLow", files.low);
-    for (const char* name : {"ReferenceFileQUAVHigh", "ReferenceFileManual"}) calibration.Write(name, files.high);
-    for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAV"})
-        calibration.Write(name, files.whole);
+    calibration.Write("ReferenceFileManual", files.high);
     autotune.Write("AutoPostInjectDelayTime", 0.0);
     autotune.Write("AutoCalScanPressuriseTime", 0.0);
     autotune.Write("AutoCalScanHiTime", 0.02);
@@ -270,7 +257,8 @@ public:
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
         CoInitialize(nullptr);
-        registerHostBridge();
+        // Raw files are written and read in this root through the bridge.
+        zx::com::registerModule("Hostbridge.dll");
         // Engineer view: the detail lines reach the page.
         SetCurrentUserTuneViewMode(1);
         zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {

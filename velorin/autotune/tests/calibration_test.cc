@@ -58,8 +58,10 @@ TEST(CalibrationSequence, PassOrdersAndScanSpeedRefreshes) {
 // An acquisition whose RUNNING read-back never comes: the time-out text,
 // no "in progress", the acquisition file back at the tune raw file, and the
 // pass fails with its own bit, never calibrating on an earlier
-// acquisition's file.
-TEST(CalibrationAcquisition, ATimedOutAcquisitionCalibratesNothing) {
+// acquisition's file. Sound behaviour: the sequence ends with that pass
+// (the others would wait and fail the same way), so the operator hears of
+// it once.
+TEST(CalibrationAcquisition, ATimedOutAcquisitionCalibratesNothingAndEndsTheSequence) {
     Harness h;
     h.settings.Write("TuneRawFileName", "C:\\tune\\tune.RAW");
     h.engine = std::make_unique<CAutotuneRun>(&h.clock);
@@ -73,14 +75,14 @@ TEST(CalibrationAcquisition, ATimedOutAcquisitionCalibratesNothing) {
         sdevAtTheEnd = h.Text(h.calibration, "SDev");
     };
     EXPECT_FALSE(h.RunJob(1));
-    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 4, 34, 17, 17, 17, 17, 17, 17, 19}));
+    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 4, 34, 17, 19}));
     int timeOuts = 0;
     for (const std::string& l : h.page.lines)
         timeOuts += l == "Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
                          "acquisition.";
-    EXPECT_EQ(timeOuts, 6);
+    EXPECT_EQ(timeOuts, 1);
     const auto names = h.fake.CallsOf("SetAcquisitionFilename");
-    ASSERT_EQ(names.size(), 12u);
+    ASSERT_EQ(names.size(), 2u);
     for (size_t i = 1; i < names.size(); i += 2) EXPECT_EQ(names[i].text, "C:\\tune\\tune.RAW");
     EXPECT_NE(h.engine->FailureWord() & FAIL_ACQUISITION, 0u);
     EXPECT_EQ(rawFileAtTheEnd, zx::installDir() + "\\cali\\data\\old.RAW");

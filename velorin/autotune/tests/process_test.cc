@@ -19,6 +19,7 @@
 #include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
+#include "platform/base/registry.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
 #include "tunecal/VelorinCalibration.h"
@@ -27,6 +28,7 @@
 #include "velorin/link/MSIOHelper.h"
 
 #include "RunHarness.h"
+#include "TuneFileSettings.h"
 
 using namespace autotune;
 
@@ -44,7 +46,6 @@ protected:
         ASSERT_TRUE(device_->started());
         zx::bus::setCallTimeout(5000);
         CoInitialize(nullptr);
-        harness::registerHostBridge();
         link_.SetMainWindow(&window_);
         link_.SetSourceSaverInhibitSetter([](bool) {});
         zx::prompt::setAnswerHook([](const zx::prompt::Request&) -> std::optional<int> { return zx::prompt::IDOK; });
@@ -151,13 +152,11 @@ protected:
 };
 
 // Cancel during the deep tune: the job fails (26) without a report, and the
-// instrument is back as it was: the autosave tune imported again, then the
+// instrument is back as it was: the operator's tune loaded again, then the
 // saved switches, master values and scanning written back; the settings and
 // the calibration come back from their backups.
 TEST_F(AcrossProcesses, CancelDuringTheDeepTuneRestoresTheInstrument) {
-    const std::string autosave = zx::installDir() + "\\cali\\methods\\autosave.tune";
-    link_.ExportTuneFile(autosave);
-    // The operator's instrument, apart from the autosave tune.
+    // The operator's instrument.
     const double rf = representable(MCBRFFrequency, 239000000), lin = representable(MCBLinearityAdjust, -0.04);
     link_.SetControlBlockValue(0, MCBRFFrequency, rf);
     link_.SetControlBlockValue(0, MCBLinearityAdjust, lin);
@@ -293,6 +292,40 @@ TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLa
     EXPECT_EQ(cb(CBLCRFLensBias), bias);
 }
 
+// The bridge not registered in the machine root (as on a machine where the
+// system was never installed): the server's raw data writer cannot create
+// its raw file object. The server says which component could not be
+// created (never that the path may be write protected), once: the job ends
+// its calibration with the acquisition that failed, and nothing lands in
+// cali/data.
+TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibration) {
+    ASSERT_EQ(zx::reg::deleteTree(HKEY_CLASSES_ROOT, "Hostbridge.XRawStore"), ERROR_SUCCESS);
+    page_.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_CALIBRATION_FAILED) press(false);
+    };
+    EXPECT_FALSE(runJob(1)) << page_.Log();
+    ASSERT_FALSE(page_.statuses.empty());
+    EXPECT_EQ(page_.statuses.back(), STAGE_CALIBRATION_FAILED) << page_.Log();
+    EXPECT_EQ(std::count(page_.statuses.begin(), page_.statuses.end(), STAGE_CALIBRATION_INITIALIZING), 1)
+        << page_.Log();
+    EXPECT_TRUE(page_.Said("The calibration acquisition did not complete")) << page_.Log();
+    // The boxes the server asked for arrive with the events; wait for them.
+    zx::msg::waitKeepingMessages([&] { return !window_.boxes.empty(); }, 5000);
+    zx::msg::waitKeepingMessages([] { return false; }, 500);
+    std::string all;
+    for (const std::string& b : window_.boxes) all += b + "\n----\n";
+    ASSERT_EQ(window_.boxes.size(), 1u) << all << page_.Log();
+    EXPECT_EQ(window_.boxes[0].rfind("Unable to create raw file " + zx::installDir() + "/cali/data/RawFileSlowHM.RAW.\n", 0),
+              0u)
+        << window_.boxes[0];
+    EXPECT_NE(window_.boxes[0].find("The component \"Hostbridge.XRawStore\" could not be created: it is not "
+                                    "registered (0x800401F3)."),
+              std::string::npos)
+        << window_.boxes[0];
+    EXPECT_EQ(window_.boxes[0].find("write protected"), std::string::npos) << window_.boxes[0];
+    EXPECT_TRUE(std::filesystem::is_empty(zx::installDir() + "/cali/data"));
+}
+
 // The product's simulated instrument: its sample is no calibrant. A full
 // autotune fails (26) and everything comes back.
 class OnThePlainInstrument : public AcrossProcesses {
@@ -304,7 +337,6 @@ protected:
 };
 
 TEST_F(OnThePlainInstrument, AFullAutotuneFailsCleanly) {
-    link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
     // Searches of a few steps only.
     autotune_.Write("ResoTuneLoopMax", DWORD{5});
     const double rf = representable(MCBRFFrequency, 239000000);
@@ -370,9 +402,23 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
         link_.SetControlBlockValue(0, MCBLMResMidPoint, 35);
         link_.SetControlBlockValue(0, MCBLinearityAdjust, representable(MCBLinearityAdjust, -0.04));
     }
+    // The autotune method of this instrument's own settings: the tuned
+    // values' precision on the calibrant is measured against its optima,
+    // not against the shipped method's start (the linearity search may stop
+    // at its start value within the width tolerance).
     link_.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
+    // ... saved into the current tune file.
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    link_.ExportTuneFile(tuneFile);
+    const tunefile::Settings saved = tunefile::Read(zx::mapPath(tuneFile));
+    ASSERT_EQ(saved.count("error"), 0u);
 
     EXPECT_TRUE(runJob(job.mode)) << page_.Log();
+    // The job kept the operator's tune file as it was (the results are the
+    // instrument's and the settings', not the file's).
+    const tunefile::Settings after = tunefile::Read(zx::mapPath(tuneFile));
+    EXPECT_TRUE(after == saved) << tunefile::Differences(saved, after);
     // Six calibration passes, each initialising and then acquiring.
     std::vector<int> expected = job.before;
     for (int pass = 0; pass < 6; ++pass)

@@ -3,6 +3,7 @@
 // they put back.
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
@@ -51,9 +52,10 @@ void expectOperatorStateBack(Harness& h) {
         EXPECT_EQ(h.Text(h.calibration, flag), "1") << flag;
 }
 
-// The saved values written back after the autosave tune was imported again.
+// The saved values written back after the operator's tune was loaded again
+// from the default tune file.
 void expectSavedValuesBack(Harness& h) {
-    const auto after = h.CallsAfter("ImportTuneFile", "autosave.tune", 0);
+    const auto after = h.CallsAfter("ImportTuneFile", "default.tune", 0);
     ASSERT_FALSE(after.empty());
     auto written = [&](MSIOCBDataMember m) {
         for (const auto& c : after)
@@ -85,10 +87,10 @@ TEST(AutotuneRun, FullAutotuneOnTheCalibrantFinishes) {
     EXPECT_EQ(h.boxes, (std::vector<std::string>{"About to initiate injection sequence ... Insure that\r\npump is "
                                                  "switched on and flow rate is set to 200 \u00b5L/min."}));
 
-    // Finish: the tuned values go to control block 0 after the autosave tune
-    // is imported again, in this order.
+    // Finish: the tuned values go to control block 0 after the operator's
+    // tune is loaded again, in this order.
     const calibrant::Model& m = h.instrument->model;
-    const auto after = h.CallsAfter("ImportTuneFile", "autosave.tune", 0);
+    const auto after = h.CallsAfter("ImportTuneFile", "default.tune", 0);
     std::vector<int> order;
     for (const auto& c : after)
         if (const int m = int(c.args.size() == 3 ? c.args[1] : -1);
@@ -157,12 +159,14 @@ TEST(AutotuneRun, CancelDuringTheDeepTuneRestoresEverything) {
     EXPECT_EQ(h.page.statuses.back(), STAGE_AUTOTUNE_FAILED) << statusText(h.page.statuses);
     EXPECT_FALSE(h.page.Sent(STAGE_RESOLUTION_TUNE_INITIALIZING));
     EXPECT_TRUE(reports().empty());
-    std::vector<double> imports;
-    for (const auto& c : h.fake.CallsOf("ImportTuneFile")) {
-        EXPECT_NE(c.text.find("\\cali\\methods\\autosave.tune"), std::string::npos) << c.text;
-        imports.push_back(c.args[0]);
-    }
-    EXPECT_EQ(imports, (std::vector<double>{1, 0}));
+    // The autotune method loaded once, the operator's tune saved first; at
+    // the end the operator's tune loaded again from its file.
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    std::vector<std::pair<std::string, double>> imports;
+    for (const auto& c : h.fake.CallsOf("ImportTuneFile")) imports.emplace_back(c.text, c.args[0]);
+    EXPECT_EQ(imports, (std::vector<std::pair<std::string, double>>{
+                           {zx::installDir() + "\\cali\\methods\\autosave.tune", 1}, {tuneFile, 0}}));
     expectSavedValuesBack(h);
     expectOperatorStateBack(h);
 }
@@ -352,6 +356,35 @@ TEST(AutotuneRun, NoBeamFailsCleanly) {
     expectOperatorStateBack(h);
 }
 
+// The server cannot load the autotune method (the file is missing, or no
+// tune file of this instrument): the job fails at once (3) with the reason
+// on the page and changes nothing. The operator's tune was saved before the
+// load and is the instrument's again; no calibrant is injected, nothing is
+// tuned, no question is asked, and the settings come back.
+TEST(AutotuneRun, AMethodThatCannotBeLoadedFailsAtOnceAndChangesNothing) {
+    for (int mode : {0, 1}) {
+        Harness h;
+        operatorState(h);
+        h.fake.importResult = false;
+        std::map<MSIOCBDataMember, double> before;
+        for (MSIOCBDataMember m : {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint, CBOperate,
+                                   CBLCNitrogen, CBDetector, CBGain, CBLCSourceTemp, CBScanTime})
+            before[m] = h.Cb(m);
+        EXPECT_FALSE(h.RunJob(mode)) << mode;
+        EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 3})) << mode;
+        EXPECT_TRUE(h.page.Said("The autotune method " + zx::installDir() +
+                                "/cali/methods/autosave.tune cannot be loaded: the file is missing or is not a "
+                                "tune parameter file of this instrument."))
+            << h.page.Log();
+        EXPECT_TRUE(h.boxes.empty()) << mode;
+        EXPECT_EQ(h.fake.CountOf("AutoTuneMethodReset"), 0u) << mode;
+        for (double v : h.Writes(CBLCCalResPress)) EXPECT_EQ(v, 0) << mode;
+        for (const auto& [m, v] : before) EXPECT_EQ(h.Cb(m), v) << mode << " " << m;
+        expectSavedValuesBack(h);
+        expectOperatorStateBack(h);
+    }
+}
+
 TEST(AutotuneRun, AnUnknownModeIsAChoiceError) {
     Harness h;
     EXPECT_FALSE(h.RunJob(7));
@@ -363,26 +396,15 @@ TEST(AutotuneRun, AnUnknownModeIsAChoiceError) {
 // A scan event added during the job: the saved scanning is not written back.
 TEST(AutotuneRun, ScanEventsChangedDuringTheJobKeepTheirScanning) {
     Harness h;
-    {
-        std::lock_guard lock(h.fake.lock());
-        h.fake.scanEvents.resize(4);
-        h.fake.scanEvents[3].Initialise(3);
-        h.fake.controlBlocks[0].SetValue(MCBLastScanEvent, 3);
-    }
-    // The autosave tune has four scan events; the instrument before the job three.
-    const calibrant::Model model = h.instrument->model;
-    h.instrument.reset();
-    h.instrument = std::make_unique<CCalibrantInstrument>(h.fake, h.clock, model);
-    {
-        std::lock_guard lock(h.fake.lock());
-        h.fake.scanEvents.resize(3);
-        h.fake.controlBlocks[0].SetValue(MCBLastScanEvent, 2);
-    }
+    // The tune file the job loads at its end has a fourth scan event; the
+    // instrument before the job three.
+    h.instrument->scanEventsAddedToTheTuneFile = 1;
     h.decision = harness::Press::Cancel;
     h.page.onStatus = [&](harness::Page&, int code) {
         if (code == STAGE_DEEP_TUNE_IN_PROGRESS) h.Cancel();
     };
     h.RunJob(0);
-    for (const auto& c : h.CallsAfter("ImportTuneFile", "autosave.tune", 0))
-        EXPECT_FALSE(c.op == "SetScanEventValue" && int(c.args[1]) == SEScan);
+    const auto after = h.CallsAfter("ImportTuneFile", "default.tune", 0);
+    ASSERT_FALSE(after.empty());
+    for (const auto& c : after) EXPECT_FALSE(c.op == "SetScanEventValue" && int(c.args[1]) == SEScan);
 }

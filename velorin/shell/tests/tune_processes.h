@@ -101,9 +101,8 @@ protected:
 };
 
 // The same processes on the calibrant instrument (zorvex-calibrantdevice,
-// whose scans hold the calibrant's peaks), with the calibration folders,
-// the calibrant's reference files, the host data bridge registered and the
-// shortened settings of a run across processes.
+// whose scans hold the calibrant's peaks), with the calibrant's reference
+// files and the shortened settings of a run across processes.
 class CalibrantTuneProcesses : public TuneProcesses {
 protected:
     void SetUp() override {
@@ -116,12 +115,7 @@ protected:
         harness::WriteCrossProcessSettings(autotune_, calibration_, *files_);
     }
     void beforeInstrument() override {
-        std::error_code ec;
-        for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
-            std::filesystem::create_directories(zx::installDir() + d, ec);
         files_ = std::make_unique<harness::CalibrantFiles>(zx::installDir() + "/cali/ref");
-        CoInitialize(nullptr);
-        harness::registerHostBridge();
     }
     // The calibrant instrument in its root and on its bus, ten times as
     // fast as its scan times.

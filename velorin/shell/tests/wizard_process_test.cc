@@ -18,9 +18,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "acqhost/app/tests/server_client.h"
 #include "corekit/MSStrings.h"
@@ -30,6 +32,8 @@
 #include "platform/gui/app.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/autotune/tests/RunHarness.h"
+#include "velorin/autotune/tests/TuneFileSettings.h"
+#include "rawscribe/demo/RawSide.h"
 #include "tunecal/AutotuneTables.h"
 #include "velorin/shell/DiagPageAdvanced.h"
 #include "velorin/shell/DiagnosticsSheet.h"
@@ -58,23 +62,37 @@ std::string statusLogPath() {
 }
 
 // The tune program. Args: the folder for what it saw, "calibrant" or
-// "plain", and the job: "calibration" (Mass Scale Calibration),
-// "autotune" (Full System Autotune) or "detector" (Detector Gain
-// Calibration). Once the instrument is up it saves the autosave tune (on
+// "plain", the job: "calibration" (Mass Scale Calibration), "autotune"
+// (Full System Autotune) or "detector" (Detector Gain Calibration), and for
+// a run page "decide", "cancel" or "close". Once the instrument is up (on
 // the calibrant instrument with the HM mid point at the calibrant's
-// optimum) and runs the job through the wizard as a person does: the job's
-// choice on the main page, Next; on a run page it ticks the run-time clock
-// 90 times once it runs and presses Finish when it is offered (else Cancel)
-// once the report is ready; on the detector gain page it presses Next to
-// start, and once the worker ended Finish, confirming the voltage. Then it
-// closes.
+// optimum) it names its scan and saves the operator's tune into the
+// current tune file, as File > Save does, and keeps a copy of it
+// (operator.tune). It runs the job through the wizard as a person does: the
+// job's choice on the main page, Next. On a run page it ticks the run-time
+// clock 90 times once it runs and then either ("decide") presses Finish
+// when it is offered (else Cancel) once the report is ready, or ("cancel")
+// presses Cancel as soon as the first calibration acquisition runs, or
+// ("close") then closes its main window with the close box. On the detector
+// gain page it presses Next to start, and once the worker ended Finish,
+// confirming the voltage. Before it closes by itself it saves what the
+// instrument runs then (instrument.tune). Every message box is answered OK
+// and written down (boxes.txt).
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
     const bool calibrant = args.at(1) == "calibrant";
-    const std::string job = args.size() > 2 ? args.at(2) : "calibration";
+    const std::string job = args.at(2);
     const bool detector = job == "detector";
+    const bool cancelWhileRunning = args.at(3) == "cancel", closeWhileRunning = args.at(3) == "close";
     zx::gui::ensureApplication("velorin");
+    std::ofstream boxes(out + "/boxes.txt");
+    zx::gui::setAnswerHook([&boxes](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.kind != zx::gui::Prompt::Kind::MessageBox) return std::nullopt;
+        boxes << p.text << "\n----\n";
+        boxes.flush();
+        return zx::gui::Answer::with(zx::gui::IDOK);
+    });
     CCrossClock clock;
     CVelorinApp app;
     app.SetEngineClock(&clock);
@@ -85,6 +103,11 @@ ZX_CHILD_MAIN(velorin_wizard) {
     QTimer probe;
     auto finish = [&](const std::string& why) {
         probe.stop();
+        try {
+            MSIOHelper().ExportTuneFile(out + "/instrument.tune");
+        } catch (const std::exception& e) {
+            seen["export"] = e.what();
+        }
         seen["end"] = why;
         std::ofstream d(out + "/seen.txt");
         for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
@@ -104,7 +127,13 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
                 if (vacuum != 3) return;
                 if (calibrant) link.SetControlBlockValue(0, MCBHMResMidPoint, calibrant::DeviceModel({}).hmOptimum);
-                link.ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
+                // A scan the operator named (the server shows it as "FS 1:...").
+                link.SetScanEventName(0, "Operator's scan");
+                std::string tuneFile;
+                CMSStrings::GetDefaultStorage(tuneFile);
+                link.ExportTuneFile(tuneFile);
+                std::filesystem::copy_file(zx::mapPath(tuneFile), out + "/operator.tune",
+                                           std::filesystem::copy_options::overwrite_existing);
             } catch (const std::exception&) {
                 return;
             }
@@ -179,6 +208,34 @@ ZX_CHILD_MAIN(velorin_wizard) {
             state = Ticked;
             return;
         }
+        if (state == Ticked && closeWhileRunning) {
+            if (page.LogText().find(std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))) ==
+                std::string::npos)
+                return;
+            probe.stop();
+            state = Pressed;
+            seen["pressed"] = "close";
+            seen["end"] = "closing";
+            {
+                std::ofstream d(out + "/seen.txt");
+                for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
+            }
+            frame->OnClose();  // the window's close box
+            return;
+        }
+        if (state == Ticked && cancelWhileRunning) {
+            if (page.LogText().find(std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))) ==
+                std::string::npos)
+                return;
+            seen["finish"] = finishButton->isEnabled() ? "1" : "0";
+            std::ofstream(out + "/log.txt", std::ios::binary) << page.LogText();
+            state = Pressed;
+            seen["pressed"] = "cancel";
+            sheet->PressCancel();
+            seen["visible"] = wizard->isVisible() ? "1" : "0";
+            seen["worker"] = page.HasWorker() || page.HasEngine() ? "1" : "0";
+            return finish("done");
+        }
         if (state == Ticked) {
             const std::string& log = page.LogText();
             if (log.find("Calibration Report Ready.") == std::string::npos) return;
@@ -214,9 +271,12 @@ protected:
         std::ofstream(statusLogPath()) << std::string(20000, 'x') << "\n";
     }
 
-    // Runs the tune program with the wizard on this instrument; what it saw.
-    std::map<std::string, std::string> runWizard(const char* instrument, const char* job = "calibration") {
-        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job});
+    // Runs the tune program with the wizard on this instrument: the job, and
+    // on a run page whether it decides at the end or cancels or closes while
+    // it runs; what it saw.
+    std::map<std::string, std::string> runWizard(const char* instrument, const char* job = "calibration",
+                                                 const char* press = "decide") {
+        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job, press});
         EXPECT_EQ(zx::test::waitChild(tune, 300000), 0);
         std::map<std::string, std::string> seen;
         std::ifstream in(dir_.path() + "/out/seen.txt");
@@ -238,7 +298,9 @@ protected:
         ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
         EXPECT_EQ(seen.at("page"), page);
         EXPECT_EQ(seen.at("runtime"), "Run Time(mins): 1.50");
-        EXPECT_EQ(seen.at("runtimeEnabled"), "0");  // the clock stopped
+        if (seen.at("pressed") != "cancel" || seen.count("runtimeEnabled")) {
+            EXPECT_EQ(seen.at("runtimeEnabled"), "0");  // the clock stopped
+        }
         EXPECT_EQ(seen.at("visible"), "0");
         EXPECT_EQ(seen.at("worker"), "0");
         log = logShown();
@@ -252,6 +314,23 @@ protected:
         const std::string saved = zx::test::readFile(statusLogPath());
         EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
         EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
+    }
+    // Sound behaviour: the operator's tune is never lost. The current tune
+    // file holds, value by value, what the operator saved into it before the
+    // job, and the instrument runs that tune again (what it ran when the
+    // program closed, saved by the server); no box said anything about raw
+    // files.
+    void expectOperatorTuneKept() {
+        std::string tuneFile;
+        CMSStrings::GetDefaultStorage(tuneFile);
+        const tunefile::Settings saved = tunefile::Read(dir_.path() + "/out/operator.tune");
+        ASSERT_EQ(saved.count("error"), 0u) << saved.begin()->second;
+        const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
+        EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+        const tunefile::Settings running = tunefile::Read(dir_.path() + "/out/instrument.tune");
+        EXPECT_TRUE(running == saved) << tunefile::Differences(saved, running);
+        const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
+        EXPECT_EQ(boxes.find("raw file"), std::string::npos) << boxes;
     }
     // The status texts the page logged, in order.
     static std::vector<int> statusesLogged(const std::string& log) {
@@ -290,6 +369,84 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
     EXPECT_EQ(seen.at("pressed"), "finish");
     // Accepted: the calibration stays.
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+    expectOperatorTuneKept();
+
+    // Every pass acquired into cali/data. The first acquisition (the slow
+    // high-mass pass of the low-mass option's passes, the default, on the
+    // instrument without a correction), read back through the bridge: its
+    // scans span the pass's range and show the calibrant's peaks where the
+    // instrument's mass error at that scan rate puts them.
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/data"))
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"RawFileSlowHM.RAW", "RawFileSlowLM.RAW", "RawFileFastHM.RAW",
+                                            "RawFileFastLM.RAW", "RawFileFastCheck.RAW", "RawFileSlowCheck.RAW"}));
+    const std::string raw = zx::installDir() + "/cali/data/RawFileSlowHM.RAW";
+    demo::ReadBack back;
+    std::string error;
+    ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << error;
+    ASSERT_FALSE(back.scans.empty());
+    const auto masses = calibrant::CalibrantMasses();
+    const calibrant::Model model = calibrant::DeviceModel(std::vector<double>(masses.begin(), masses.end()));
+    const double rate = 2000.0 / 0.5;  // the shortened settings' 0.5 s a scan
+    zx::com::ComPtr<IXRawStore> store = demo::OpenRaw(raw, error);
+    ASSERT_TRUE(store) << error;
+    for (const demo::ScanSummary& scan : back.scans) {
+        EXPECT_NEAR(scan.lowMass, 0, 1) << scan.number;
+        EXPECT_NEAR(scan.highMass, 2000, 1) << scan.number;
+        demo::Spectrum spectrum;
+        ASSERT_TRUE(demo::ReadSpectrum(store.get(), scan.number, spectrum)) << scan.number;
+        // The most intense point within 2 amu of each calibrant peak.
+        for (double m : model.referenceMasses) {
+            const double expected = calibrant::MeasuredMass(model, m, rate);
+            double apex = 0, top = 0;
+            for (const auto& [mass, intensity] : spectrum)
+                if (std::abs(mass - expected) < 2 && intensity > top) top = intensity, apex = mass;
+            EXPECT_GT(top, 0) << "scan " << scan.number << " m/z " << m;
+            EXPECT_NEAR(apex, expected, 0.1) << "scan " << scan.number << " m/z " << m;
+        }
+    }
+    store->Close();
+}
+
+// The main window closed while the first calibration acquisition runs: the
+// program offers no save of what the instrument holds then (the job's
+// settings) into the operator's tune file and ends; the job's end puts the
+// operator's tune back on the instrument and the file holds it as it was.
+TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheOperatorsTune) {
+    const auto seen = runWizard("calibrant", "calibration", "close");
+    ASSERT_EQ(seen.count("pressed"), 1u) << diagnostics();
+    EXPECT_EQ(seen.at("pressed"), "close");
+    const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
+    EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
+    // What the instrument runs now, saved by the server for this test.
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    zx::com::ComPtr<IDispatch> tune;
+    ASSERT_EQ(zx::com::createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                      tune.putVoid()),
+              S_OK);
+    zx::com::Variant exported;
+    ASSERT_EQ(acqtest::call(tune.get(), acqhost::kTmExportTuneFile, {acqtest::text(dir_.path() + "/out/instrument.tune")}, &exported), S_OK);
+    tune = nullptr;
+    expectOperatorTuneKept();
+}
+
+// Cancel while the first calibration acquisition runs: the job ends, the
+// settings come back, and the operator's tune is the instrument's and the
+// file's, as it was.
+TEST_F(WizardAcrossProcesses, CancelWhileAcquiringKeepsTheOperatorsTune) {
+    const auto seen = runWizard("calibrant", "calibration", "cancel");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_IN_PROGRESS) << log;
+    EXPECT_EQ(seen.at("finish"), "0");
+    EXPECT_EQ(seen.at("pressed"), "cancel");
+    EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
+    EXPECT_EQ(text(autotune_, "AveragedScans"), "2");
+    expectOperatorTuneKept();
 }
 
 // Full System Autotune through the wizard: it tunes the resolution where
@@ -318,6 +475,20 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenA
     EXPECT_EQ(text(autotune_, "ResolutionTuneSuccessful"), "1");
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_LM"), "1");
+    // The instrument runs the operator's tune again with the tuned values:
+    // its scan, mass range and every other setting are the operator's, not
+    // the autotune method's.
+    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/out/operator.tune");
+    tunefile::Settings running = tunefile::Read(dir_.path() + "/out/instrument.tune");
+    ASSERT_EQ(saved.count("error"), 0u);
+    std::set<std::string> tuned = {"master settings"};
+    for (const char* block : {"global default block", "block 0"})
+        for (int member : {CBDetector, CBGain}) tuned.insert(zx::cformat("%s member %d", block, member));
+    for (const auto& [key, value] : saved) {
+        if (tuned.count(key)) continue;
+        EXPECT_EQ(running[key], value) << key;
+    }
+    EXPECT_EQ(running["scan event 0 name"], saved.at("scan event 0 name"));
 }
 
 // Detector Gain Calibration through the wizard: Next starts it, it finds the
@@ -360,6 +531,7 @@ TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCan
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"),
               text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM_Backup"));
     EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
+    expectOperatorTuneKept();
 }
 
 }  // namespace

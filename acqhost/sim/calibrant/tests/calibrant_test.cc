@@ -156,6 +156,23 @@ TEST(CalibrantSource, TheBuiltInCalibrantAndItsMassError) {
     EXPECT_EQ(model.linearityOptimum, CMSIOControlBlock::kDefaultLinearityAdjust);
 }
 
+// The reference files the system ships (beside the programs, whence the
+// install copies them): the calibrant this instrument shows, the low-mass
+// passes' file up to the first sodium iodide cluster (m/z 173, where their
+// fit reflects the mass axis), the high-mass passes' from there up, the
+// checks' and the manual calibration's the whole calibrant.
+TEST(CalibrantSource, TheShippedReferenceFilesHoldTheCalibrant) {
+    const std::string ref = std::string(ZX_BIN_DIR) + "/data/cali/ref/";
+    const std::vector<double> all = builtIn();
+    std::vector<double> low, high;
+    for (double m : all) (m < calibrant::kLowMassBend ? low : high).push_back(m);
+    high.insert(high.begin(), low.back());
+    const std::pair<const char*, std::vector<double>> files[] = {
+        {"NaI_KI_CsI_QUAV_Low.REF", low}, {"NaI_KI_CsI_QUAV_High.REF", high}, {"NaI_KI_CsI_QUAV.REF", all},
+        {"NaI_KI_CsI_Standard.REF", all}, {"Ref_Manual.REF", all}};
+    for (const auto& [name, masses] : files) EXPECT_EQ(calibrant::ReadReferenceFile(ref + name), masses) << name;
+}
+
 // A reference file's masses: every line after the heading whose first field
 // is a mass above 0; other lines are skipped; no file, no masses.
 TEST(CalibrantSource, ReferenceFileMasses) {
