@@ -118,7 +118,7 @@ void CMSIO::stepSimulatedHardware() {
         CMSIOControlBlock& cb = m_ControlBlocks[n];
         // The setter marks the block only when the stored count changes.
         for (const zx::sim::FollowedSetPoint& f : zx::sim::kFollowedSetPoints)
-            cb.SetValue(f.readback, cb.GetValue(f.setPoint));
+            cb.SetValue(f.readback, f.sign * cb.GetValue(f.setPoint));
     }
 }
 

@@ -209,15 +209,18 @@ class SimulatedHardware {
 };
 
 // Read-backs of the LC instrument that follow their set points at once.
+// The detector's supply is negative: its read-back is the set voltage
+// below zero (the tune report turns its sign).
 struct FollowedSetPoint {
     int setPoint;
     int readback;
+    double sign;
 };
 constexpr FollowedSetPoint kFollowedSetPoints[] = {
-    {CBLCRFLensBias, CBLCRFLensBiasRdbk},
-    {CBLCConeDAC, CBLCConeRdbk},
-    {CBLCNeedle, CBLCNeedleRdbk},
-    {CBDetector, CBDetectorRdbk},
+    {CBLCRFLensBias, CBLCRFLensBiasRdbk, 1},
+    {CBLCConeDAC, CBLCConeRdbk, 1},
+    {CBLCNeedle, CBLCNeedleRdbk, 1},
+    {CBDetector, CBDetectorRdbk, -1},
 };
 
 }  // namespace zx::sim

@@ -109,11 +109,11 @@ TEST_F(DeviceOnTestClock, ReadBacksFollowTheirSetPointsInEveryBlock) {
     twoScanEvents({{100, 150}, {300, 350}});
     const struct {
         int setPoint, readback;
-        double value;
+        double value, sign = 1;  // the detector's supply is negative
     } cases[] = {{CBLCRFLensBias, CBLCRFLensBiasRdbk, -3.5},
                  {CBLCConeDAC, CBLCConeRdbk, 40},
                  {CBLCNeedle, CBLCNeedleRdbk, 2.5},
-                 {CBDetector, CBDetectorRdbk, 900}};
+                 {CBDetector, CBDetectorRdbk, 900, -1}};
     for (const auto& c : cases)
         for (unsigned b = 0; b < 2; ++b) msio->SetValue(b, c.setPoint, c.value);
     MSIOTestAccess::clearFlags(*msio);
@@ -122,9 +122,9 @@ TEST_F(DeviceOnTestClock, ReadBacksFollowTheirSetPointsInEveryBlock) {
         EXPECT_TRUE(cbFlags(b) & CMSIOControlBlock::kFlagValueChanged) << b;
         for (const auto& c : cases) {
             CMSIOControlBlock converter;
-            converter.SetValue(c.readback, value(b, c.setPoint));
+            converter.SetValue(c.readback, c.sign * value(b, c.setPoint));
             EXPECT_EQ(value(b, c.readback), converter.GetValue(c.readback)) << c.readback;
-            EXPECT_NEAR(value(b, c.readback), c.value, std::fabs(c.value) * 0.01) << c.readback;
+            EXPECT_NEAR(value(b, c.readback), c.sign * c.value, std::fabs(c.value) * 0.01) << c.readback;
         }
     }
 }

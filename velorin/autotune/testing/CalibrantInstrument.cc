@@ -148,7 +148,7 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
             if (model.ions) setReadback(CBLCRFLensBiasRdbk, v);
             break;
         case CBDetector:
-            if (model.ions) setReadback(CBDetectorRdbk, v);
+            if (model.ions) setReadback(CBDetectorRdbk, -v);  // a negative supply
             break;
         default: break;
         }

@@ -462,6 +462,9 @@ TEST_P(PassingJobsAcrossProcesses, OnTheCalibrant) {
     EXPECT_NEAR(number("HMRes"), p.SPHiMassRes, 0.005);
     EXPECT_NEAR(number("IonEnergy"), p.SPIonEnergy, 0.005);
     EXPECT_NEAR(number("RFLensBias"), p.SPRFLensBias, 0.005);
+    // The detector's read-back (negative on the instrument) shown as the
+    // voltage it holds, to its converter's step.
+    EXPECT_NEAR(p.RBDetectorVolts, p.SPDetectorVolts, 2.3);
 
     // Every scan of the passes runs over 0 to 2000 amu in the shortened
     // settings' 0.5 s. The instrument's error at that rate, and the 1/64 amu

@@ -131,21 +131,21 @@ TEST_F(TuneInstrument, PumpsDownAndReadsBackTheSetPoints) {
 
     const struct {
         int setPoint, readback;
-        double value;
+        double value, sign = 1;  // the detector's supply is negative
     } cases[] = {{CBLCRFLensBias, CBLCRFLensBiasRdbk, -3.5},
                  {CBLCRFLensBias, CBLCRFLensBiasRdbk, 4.2},
                  {CBLCConeDAC, CBLCConeRdbk, 40},
                  {CBLCNeedle, CBLCNeedleRdbk, 2.5},
-                 {CBDetector, CBDetectorRdbk, 900}};
+                 {CBDetector, CBDetectorRdbk, 900, -1}};
     for (const auto& c : cases) {
         put(kControlBlockValue, 0, c.setPoint, c.value);
         const auto sent = Clock::now();
         // What the instrument's converter makes of the set point the
         // server holds.
         CMSIOControlBlock converter;
-        converter.SetValue(c.readback, cb(c.setPoint));
+        converter.SetValue(c.readback, c.sign * cb(c.setPoint));
         const double expected = converter.GetValue(c.readback);
-        ASSERT_NEAR(expected, c.value, std::fabs(c.value) * 0.01);
+        ASSERT_NEAR(expected, c.sign * c.value, std::fabs(c.value) * 0.01);
         EXPECT_TRUE(reads(c.readback, expected, 1000))
             << c.readback << " reads " << cb(c.readback) << ", not " << expected;
         EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000)) << c.readback;
