@@ -230,14 +230,9 @@ public:
     bool DeepTune();
     bool ResolutionTune();
     bool OptimiseResolution();
-    // The width-driven step search of one member. It ends on the first
-    // value whose width lies within the tolerance of the ideal; a refining
-    // search (the fine LM search) goes on past that in the direction that
-    // narrows the gap until the width crosses the ideal, and ends on the
-    // value whose width came closest to it.
     bool OptimiseParameter(int scans, float low, float high, double scanTime, double zoom, const std::string& name,
                            MSIOCBDataMember member, double maximum, double minimum, double& value, double step,
-                           bool quiet, bool refine = false);
+                           bool quiet);
 
     // Report and status log.
     bool WriteCalibrationReport();

@@ -3,7 +3,6 @@
 // mid points and the linearity).
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
@@ -206,10 +205,10 @@ bool CAutotuneRun::OptimiseResolution() {
     InjectCalibrant();
 
     auto phase = [&](double mass, const char* name, MSIOCBDataMember member, double& value, double stepSize,
-                     bool quiet, bool refine = false) {
+                     bool quiet) {
         return OptimiseParameter(scans, static_cast<float>(mass - 20), static_cast<float>(mass + 20), 0.4, 100, name,
                                  member, MSIOHelper().GetValueMax(member), MSIOHelper().GetValueMin(member), value,
-                                 stepSize, quiet, refine);
+                                 stepSize, quiet);
     };
     detail(zx::cformat("Optimising HM Resolution Mid Point on %.0f search target peak.", high));
     double hmValue = optimum;
@@ -218,10 +217,7 @@ bool CAutotuneRun::OptimiseResolution() {
         double lm = setting("AutoLMResMidPointSearchStart");
         detail(zx::cformat("Optimising LM Resolution Mid Point on %.0f fixed target peak.", lowMass));
         ok = phase(lowMass, "LM Res Mid Point(coarse)", MCBLMResMidPoint, lm, 10, true);
-        // The fine search starts where the coarse one found the width within
-        // the tolerance: it refines, or it would end there at once, up to a
-        // coarse step off the ideal width.
-        if (ok) ok = phase(lowMass, "LM Res Mid Point(fine)", MCBLMResMidPoint, lm, 1, true, true);
+        if (ok) ok = phase(lowMass, "LM Res Mid Point(fine)", MCBLMResMidPoint, lm, 1, true);
         if (ok) {
             s.SaveAutotuneValue("AutoLMResMidPointSearchStart", lm);
             detail(zx::cformat("Optimising Linearity on %.0f search target peak.", mid));
@@ -239,7 +235,7 @@ bool CAutotuneRun::OptimiseResolution() {
 
 bool CAutotuneRun::OptimiseParameter(int scans, float low, float high, double scanTime, double zoom,
                                      const std::string& name, MSIOCBDataMember member, double maximum, double minimum,
-                                     double& value, double step, bool quiet, bool refine) {
+                                     double& value, double step, bool quiet) {
     auto detail = [&](std::string text) {
         SetOutput(std::move(text));
         FlushDetailOutput();
@@ -254,10 +250,6 @@ bool CAutotuneRun::OptimiseParameter(int scans, float low, float high, double sc
     int loops = 0, failures = 0;
     double width = 0;
     BasePeakStats st;
-    // A refining search: the side of the ideal its first width lay on, and
-    // the value whose width came closest to the ideal so far.
-    int firstSide = 0;
-    double closest = v, closestGap = std::numeric_limits<double>::infinity(), closestWidth = 0;
     for (;;) {
         ++loops;
         if (IsStopRequested()) return false;
@@ -268,7 +260,6 @@ bool CAutotuneRun::OptimiseParameter(int scans, float low, float high, double sc
             m_pSettings->m_dwFailureWord |= FAIL_WIDTH_OPTIMISATION;
             return false;
         }
-        const double measured = v;
         setCb(member, std::clamp(v, std::min(minimum, maximum), std::max(minimum, maximum)));
         bool converged = false;
         if (GetBasePeakStats(wLow, wHigh, scans, 1, st, quiet) == 0) {
@@ -296,22 +287,7 @@ bool CAutotuneRun::OptimiseParameter(int scans, float low, float high, double sc
                 detail(zx::cformat("ERROR: ++++++ Invalid resolution optimization metric %d! ++++++", metric));
             const double difference = width - ideal;
             bool checkLimits = true;
-            const int side = difference > 0 ? 1 : difference < 0 ? -1 : 0;
-            if (refine && std::fabs(difference) < closestGap) {
-                closest = measured;
-                closestGap = std::fabs(difference);
-                closestWidth = width;
-            }
-            if (refine && closestGap <= tolerance && (side == 0 || (firstSide != 0 && side != firstSide))) {
-                // The width crossed the ideal: the closest value is the one,
-                // and the instrument gets it back.
-                converged = true;
-                checkLimits = false;
-                v = value = closest;
-                width = closestWidth;
-                if (measured != closest)
-                    setCb(member, std::clamp(v, std::min(minimum, maximum), std::max(minimum, maximum)));
-            } else if (!refine && std::fabs(difference) <= tolerance) {
+            if (std::fabs(difference) <= tolerance) {
                 converged = true;
             } else if (difference > 0) {
                 v += step;
@@ -325,7 +301,6 @@ bool CAutotuneRun::OptimiseParameter(int scans, float low, float high, double sc
                 detail(zx::cformat("over-resolved (Width %.2f,Ideal=%.2f)... decreasing reso (new %s=%.2f)", width,
                                    ideal, name.c_str(), v));
             }
-            if (refine && firstSide == 0) firstSide = side;
             if (checkLimits) {
                 if (v < minimum) {
                     detail(zx::cformat("WARNING: new %s=%.2f LT min ... setting optimum to min=%2f", name.c_str(), v,

@@ -139,9 +139,7 @@ inline void WriteCrossProcessSettings(CRegistryKey& autotune, CRegistryKey& cali
 // autotune measures widths on the 1/8-amu grid of its 8 points per amu: a
 // width w measures as the grid value below or above it, so a search that
 // ends on the first width within 0.8 +- 0.1 (0.75 or 0.875 measured) ends
-// where the law's width lies in [0.625, 1.0); the fine LM search ends after
-// the widths crossed the ideal, on the value measured 0.75 next to one
-// measured 0.875: its law width lies in [0.75 - one step's change, 0.875).
+// where the law's width lies in [0.625, 1.0).
 inline void ExpectTunedByTheLaw(const calibrant::Model& m, double hm, double lm, double linearity) {
     calibrant::ScanSetup setup;
     setup.hmMidPoint = hm;
@@ -152,8 +150,8 @@ inline void ExpectTunedByTheLaw(const calibrant::Model& m, double hm, double lm,
                  mid = calibrant::BaseWidthAt(m, targets[1], setup);
     EXPECT_GE(high, 0.625) << "HM " << hm;
     EXPECT_LT(high, 1.0) << "HM " << hm;
-    EXPECT_GE(low, 0.75 - m.kLM) << "LM " << lm;
-    EXPECT_LT(low, 0.875) << "LM " << lm;
+    EXPECT_GE(low, 0.625) << "LM " << lm;
+    EXPECT_LT(low, 1.0) << "LM " << lm;
     EXPECT_GE(mid, 0.625) << "linearity " << linearity;
     EXPECT_LT(mid, 1.0) << "linearity " << linearity;
 }

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "platform/base/cnum.h"
 #include "velorin/autotune/ScanAnalysis.h"
 
 #include "RunHarness.h"
@@ -119,44 +118,6 @@ TEST(OptimiseParameter, StepsUntilTheWidthIsWithinTolerance) {
                                             224, 32, value, 1, true));
     EXPECT_EQ(value, 59);
     EXPECT_TRUE(h.page.Said("over-resolved (Width 0.60,Ideal=0.80)... decreasing reso (new LM Res Mid Point(fine)=59.00)"));
-}
-
-// Sound behaviour: the fine LM search refines. It used to end on the value
-// the coarse one found within the tolerance, up to a coarse step off the
-// ideal width; it goes on until the width crosses the ideal and ends on the
-// value whose width came closest to it, written back to the instrument.
-TEST(OptimiseParameter, ARefiningSearchEndsOnTheValueClosestToTheIdeal) {
-    struct Case {
-        const char* what;
-        double narrower;  // the width from LM 63 up; 0.85 below
-        double value;
-        std::vector<double> writes;
-        const char* width;
-    } cases[] = {
-        {"the crossing closer", 0.75, 63, {60, 61, 62, 63}, "0.75"},
-        {"the value before closer", 0.70, 60, {60, 61, 62, 63, 60}, "0.85"},
-    };
-    for (const Case& c : cases) {
-        Harness h;
-        h.Steps();
-        widthsFollow(h, MCBLMResMidPoint, [&](double lm) { return lm >= 63 ? c.narrower : 0.85; });
-        double value = 60;
-        EXPECT_TRUE(h.engine->OptimiseParameter(5, 152.9f, 192.9f, 0.4, 100, "LM Res Mid Point(fine)",
-                                                MCBLMResMidPoint, 224, 32, value, 1, true, true))
-            << c.what;
-        EXPECT_EQ(value, c.value) << c.what;
-        EXPECT_EQ(h.Writes(MCBLMResMidPoint), c.writes) << c.what;
-        EXPECT_TRUE(h.page.Said(zx::cformat("Optimum LM Res Mid Point(fine) = %.2f (Width %s)", c.value, c.width)))
-            << h.page.Log();
-    }
-    // Without refining, the first width within the tolerance ends it.
-    Harness h;
-    h.Steps();
-    widthsFollow(h, MCBLMResMidPoint, [](double lm) { return lm >= 63 ? 0.75 : 0.85; });
-    double value = 60;
-    EXPECT_TRUE(h.engine->OptimiseParameter(5, 152.9f, 192.9f, 0.4, 100, "LM Res Mid Point(coarse)", MCBLMResMidPoint,
-                                            224, 32, value, 10, true));
-    EXPECT_EQ(value, 60);
 }
 
 TEST(OptimiseParameter, LimitsFailuresAndTheLoopLimit) {
