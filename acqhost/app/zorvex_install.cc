@@ -8,7 +8,8 @@
 // It installs, in this order:
 //   - the settings: the install path (the root's install folder, unless one
 //     is set) and the default tune file (written when there is none: a run
-//     needs its set points);
+//     needs its set points; one full scan "FS 1:" at the instrument's
+//     defaults);
 //   - the install folder's own folders (methods, data, the calibration's
 //     cali/data, cali/report, cali/methods, cali/ref) and the system's data
 //     files from DIR (default: the folder "data" beside the program): the
@@ -80,10 +81,17 @@ void installDefaultTuneFile() {
         return;
     }
     fs::create_directories(fs::path(zx::mapPath(tunePath)).parent_path(), ec);
+    // One full scan on control block 0, named as the server names every
+    // scan event it loads ("FS 1:"): the method a new instrument runs.
     CMSMethodFile tune;
     CStorageEnh st;
-    if (!tune.Initialise(CMSConfig().GetIdentity()) || !st.Open(tunePath, storage, true, false) ||
-        !tune.Write(st, false))
+    unsigned long scan = 0, block = 0;
+    bool built = tune.Initialise(CMSConfig().GetIdentity()) && tune.AddSE(scan) && tune.AddCB(block);
+    if (built) {
+        tune.LockSE(scan)->SetSEControl(double(block));
+        tune.LockSE(scan)->SetName("FS 1:");
+    }
+    if (!built || !st.Open(tunePath, storage, true, false) || !tune.Write(st, false))
         fail("installation", "cannot write the default tune file " + tunePath + " " + tune.GetLastError());
     st.Close();
     step("default tune file written: " + zx::mapPath(tunePath));

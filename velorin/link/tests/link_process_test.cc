@@ -177,6 +177,12 @@ TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
         }
         ASSERT_TRUE(link_.GetScanEventName(events, name));
         EXPECT_EQ(se.GetName(), name);
+        // A fresh install's instrument runs the default tune's one full
+        // scan, named as every scan the server loads is (not left unnamed
+        // until a tune file is opened).
+        if (events == 0) {
+            EXPECT_EQ(name, "FS 1:");
+        }
     }
     ASSERT_GE(events, 1u);
 
