@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -166,12 +167,13 @@ std::string versionName(WORD major, WORD minor) {
     return text;
 }
 std::optional<std::pair<WORD, WORD>> parseVersion(const std::string& name) {
-    unsigned major = 0, minor = 0;
-    int used = 0;
-    if (std::sscanf(name.c_str(), "%x.%x%n", &major, &minor, &used) != 2 || size_t(used) != name.size() ||
-        major > 0xFFFF || minor > 0xFFFF)
-        return std::nullopt;
-    return std::pair{WORD(major), WORD(minor)};
+    WORD major = 0, minor = 0;
+    const char *p = name.data(), *end = p + name.size();
+    auto r = std::from_chars(p, end, major, 16);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != '.') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, end, minor, 16);
+    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return std::pair{major, minor};
 }
 
 std::string dirOf(const std::string& file) {

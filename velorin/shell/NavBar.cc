@@ -1,7 +1,5 @@
 #include "velorin/shell/NavBar.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 
 #include "corekit/MSStrings.h"
@@ -19,9 +17,7 @@ bool RegisterControlsModule() {
     static const bool registered = [] {
         const std::string path = zx::com::moduleFilePath("Widgetryctl.dll");
         if (path.empty()) return false;
-        void* lib = ::dlopen(path.c_str(), RTLD_NOW);
-        auto reg = lib ? reinterpret_cast<HRESULT (*)()>(::dlsym(lib, "DllRegisterServer")) : nullptr;
-        const HRESULT hr = reg ? reg() : E_FAIL;
+        const HRESULT hr = zx::com::registerModule("Widgetryctl.dll");
         if (FAILED(hr))
             CMSStrings::WriteLog(0, "Tune: the controls module %s cannot be registered (0x%08X)", path.c_str(),
                                  unsigned(hr));
