@@ -54,8 +54,6 @@ int exited(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-bool alive(int pid) { return ::kill(pid, 0) == 0; }
-
 std::vector<std::string> states(const std::string& output) {
     std::vector<std::string> out;
     std::istringstream in(output);
@@ -516,7 +514,10 @@ TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
     const std::vector<int> servers = serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return !alive(servers[0]); }, 5000));
+    // Started detached by activation, it is no child of ours: dead, it is
+    // found no more, even while no one has reaped it yet (its pid stays
+    // taken until its parent, or an init that may never, waits for it).
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 5000));
 
     // The host program reports the failure within its call time-out.
     EXPECT_EQ(waitHost(20000), 1) << hostOutput();

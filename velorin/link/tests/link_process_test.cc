@@ -400,7 +400,7 @@ TEST_F(ThreeProcesses, TheLinkReconnectsToAServerStartedAgain) {
     const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return ::kill(servers[0], 0) != 0; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000));
     EXPECT_THROW(link_.GetInstrumentTypeID(), ComError);
     EXPECT_FALSE(link_.Reconnect());
     EXPECT_TRUE(acqtest::serversOn(serverBus_->address()).empty());  // none started by the link
