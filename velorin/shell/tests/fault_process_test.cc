@@ -41,6 +41,8 @@
 namespace {
 
 using shelltest::bin;
+using shelltest::readSeen;
+using shelltest::writeSeen;
 
 // The jobs, as the wizard's main page offers them.
 struct Job {
@@ -58,20 +60,6 @@ constexpr Job kJobs[] = {
 // Test names say the job; values print as its name.
 void PrintTo(const Job& job, std::ostream* os) { *os << job.name; }
 
-// What a child writes as it goes: key=value lines, read by the test.
-void writeSeen(const std::string& path, const std::map<std::string, std::string>& seen) {
-    std::ofstream d(path + ".part");
-    for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
-    d.close();
-    std::filesystem::rename(path + ".part", path);
-}
-std::map<std::string, std::string> readSeen(const std::string& path) {
-    std::map<std::string, std::string> seen;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (const auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
-    return seen;
-}
 // How often text occurs in all.
 size_t occurrences(const std::string& all, const std::string& text) {
     size_t n = 0;

@@ -29,6 +29,21 @@
 
 namespace shelltest {
 
+// What a child writes as it goes: key=value lines, read by the test.
+inline void writeSeen(const std::string& path, const std::map<std::string, std::string>& seen) {
+    std::ofstream d(path + ".part");
+    for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
+    d.close();
+    std::filesystem::rename(path + ".part", path);
+}
+inline std::map<std::string, std::string> readSeen(const std::string& path) {
+    std::map<std::string, std::string> seen;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    return seen;
+}
+
 inline std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
 // The processes of that program name on the bus of that address (other

@@ -109,9 +109,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             seen["export"] = e.what();
         }
         seen["end"] = why;
-        std::ofstream d(out + "/seen.txt");
-        for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
-        d.close();
+        shelltest::writeSeen(out + "/seen.txt", seen);
         if (CMainFrame* f = app.GetMainFrame()) f->CloseQuietly();
     };
     QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -216,10 +214,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             state = Pressed;
             seen["pressed"] = "close";
             seen["end"] = "closing";
-            {
-                std::ofstream d(out + "/seen.txt");
-                for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
-            }
+            shelltest::writeSeen(out + "/seen.txt", seen);
             frame->OnClose();  // the window's close box
             return;
         }
@@ -278,11 +273,7 @@ protected:
                                                  const char* press = "decide") {
         const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job, press});
         EXPECT_EQ(zx::test::waitChild(tune, 300000), 0);
-        std::map<std::string, std::string> seen;
-        std::ifstream in(dir_.path() + "/out/seen.txt");
-        for (std::string line; std::getline(in, line);)
-            if (const auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
-        return seen;
+        return shelltest::readSeen(dir_.path() + "/out/seen.txt");
     }
     std::string logShown() const { return zx::test::readFile(dir_.path() + "/out/log.txt"); }
     std::string text(CRegistryKey& key, const char* name) {

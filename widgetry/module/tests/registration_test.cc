@@ -344,6 +344,16 @@ TEST_F(Registration, TypeInformationNamesEachControlsInterfacesAndEvents) {
     }
 }
 
+// The controls' library as it is registered: its id, version 1.0.
+void expectTheControlsLibrary(ITypeLib* lib) {
+    GUID libid{};
+    WORD major = 0, minor = 9;
+    ASSERT_EQ(lib->GetLibAttr(&libid, &major, &minor), S_OK);
+    EXPECT_EQ(zx::com::formatGuid(libid), "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}");
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+}
+
 // The library a control's type comes from: WIDGETRYLib 1.0 with every
 // control's types and the enumerations.
 TEST_F(Registration, TypeLibraryHoldsTheControlsAndTheEnumerations) {
@@ -353,12 +363,7 @@ TEST_F(Registration, TypeLibraryHoldsTheControlsAndTheEnumerations) {
     ComPtr<ITypeLib> lib;
     UINT index = 0;
     ASSERT_EQ(disp->GetContainingTypeLib(lib.put(), &index), S_OK);
-    GUID libid{};
-    WORD major = 0, minor = 9;
-    ASSERT_EQ(lib->GetLibAttr(&libid, &major, &minor), S_OK);
-    EXPECT_EQ(zx::com::formatGuid(libid), "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}");
-    EXPECT_EQ(major, 1);
-    EXPECT_EQ(minor, 0);
+    ASSERT_NO_FATAL_FAILURE(expectTheControlsLibrary(lib.get()));
     // The control's dispatch interface is the library's type at that index.
     ComPtr<ITypeInfo> again;
     ASSERT_EQ(lib->GetTypeInfo(index, again.put()), S_OK);
@@ -444,12 +449,7 @@ std::string describe(ITypeInfo* t) {
 TEST_F(Registration, TypeLibraryLoadsByItsRegisteredIdAndDescribesWhatTheControlsGive) {
     ComPtr<ITypeLib> lib;
     ASSERT_EQ(LoadRegTypeLib(widgetry::LIBID_WIDGETRYLib, 1, 0, 0x407, lib.put()), S_OK);
-    GUID libid{};
-    WORD major = 0, minor = 9;
-    ASSERT_EQ(lib->GetLibAttr(&libid, &major, &minor), S_OK);
-    EXPECT_EQ(zx::com::formatGuid(libid), "{EBDEBBDD-E586-445F-A9CF-B39A44FAC280}");
-    EXPECT_EQ(major, 1);
-    EXPECT_EQ(minor, 0);
+    ASSERT_NO_FATAL_FAILURE(expectTheControlsLibrary(lib.get()));
     BSTR name = nullptr;
     ASSERT_EQ(lib->GetDocumentation(-1, &name), S_OK);
     EXPECT_EQ(zx::com::bstrToUtf8(name), "WIDGETRYLib");
