@@ -15,7 +15,10 @@
 //    too). A repetition that failed is shown whatever is chosen;
 //  - fails (exit status 1) when a benchmark could not run, in any of its
 //    repetitions, when no benchmark matched, or on an argument it does not
-//    know.
+//    know;
+//  - ends the processes it started and removes the folders it wrote
+//    however it ends (cleanup.h): interrupted by SIGINT, SIGTERM or SIGHUP
+//    it says what it ended and removed and dies of the signal.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "cleanup.h"
 
 namespace zx::bench {
 
@@ -125,6 +130,7 @@ private:
 // The benchmarks given on the command line (all by default), repetitions
 // times each unless the command line says otherwise; 0 when every one ran.
 inline int runBenchmarks(int argc, char** argv, const std::vector<Ratio>& ratios = {}, int repetitions = 5) {
+    cleanup::start();
     std::string defaultRepetitions = "--benchmark_repetitions=" + std::to_string(repetitions);
     std::vector<char*> args = {argv[0], defaultRepetitions.data()};
     std::string outFormat = "json";

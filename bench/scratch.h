@@ -1,14 +1,19 @@
 // A folder of a benchmark's own below the temporary folder ($TMPDIR, /tmp
 // without it), removed with everything in it when the object goes (a
-// function-local static one when the program ends). As a machine root,
-// ZORVEX_ROOT points at it.
+// function-local static one when the program ends), and by the program's
+// keeper (cleanup.h) when the program is interrupted or killed first. As a
+// machine root, ZORVEX_ROOT points at it.
 #pragma once
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "cleanup.h"
 
 namespace zx::bench {
 
@@ -16,18 +21,23 @@ class Scratch {
 public:
     enum Use { kFolder, kMachineRoot };
     explicit Scratch(const std::string& name, Use use = kFolder) {
+        cleanup::start();
         std::error_code ec;
-        std::string t = (std::filesystem::temp_directory_path(ec) / (name + "_XXXXXX")).string();
+        const std::string pattern = (std::filesystem::temp_directory_path(ec) / (name + "_XXXXXX")).string();
+        std::string t = pattern;
         if (ec || !::mkdtemp(t.data())) {
-            std::fprintf(stderr, "cannot make a temporary folder %s\n", t.c_str());
+            std::fprintf(stderr, "%s: cannot make a temporary folder %s: %s\n", program_invocation_short_name,
+                         pattern.c_str(), ec ? ec.message().c_str() : std::strerror(errno));
             std::exit(1);
         }
         path_ = t;
+        cleanup::folder(path_);
         if (use == kMachineRoot) ::setenv("ZORVEX_ROOT", path_.c_str(), 1);
     }
     ~Scratch() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        if (!ec) cleanup::forgetFolder(path_);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
