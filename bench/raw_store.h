@@ -7,6 +7,7 @@
 // first call).
 #pragma once
 #include <dlfcn.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cnum.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
@@ -57,33 +59,67 @@ struct Writer {
     CreateRawFileFn create = nullptr;
     WriteRawScanAndIndexFn write = nullptr;
     CloseRawFileFn close = nullptr;
+    std::string failure;  // why it could not be loaded
     bool load() {
         CoInitialize(nullptr);
-        void* lib = dlopen(zx::com::moduleFilePath("Rawscribe.DLL").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib || zx::com::registerModule("Hostbridge.dll") != S_OK) return false;
+        const std::string module = zx::com::moduleFilePath("Rawscribe.DLL");
+        void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = dlerror();
+            failure = "the raw data writer could not be loaded (" + module + "): " + (why ? why : "no reason given");
+            return false;
+        }
+        if (zx::com::registerModule("Hostbridge.dll") != S_OK) {
+            failure = "the bridge (Hostbridge.dll) could not be registered: is it built beside the program?";
+            return false;
+        }
         create = reinterpret_cast<CreateRawFileFn>(dlsym(lib, "CreateRawFile"));
         write = reinterpret_cast<WriteRawScanAndIndexFn>(dlsym(lib, "WriteRawScanAndIndex"));
         close = reinterpret_cast<CloseRawFileFn>(dlsym(lib, "CloseRawFile"));
+        if (!create || !write || !close) failure = "the raw data writer (" + module + ") lacks its exports";
         return create && write && close;
     }
 };
 
-inline Writer* writer() {
+inline Writer& loadedWriter() {
     static Writer w;
-    static bool loaded = w.load();
-    return loaded ? &w : nullptr;
+    static bool loaded [[maybe_unused]] = w.load();
+    return w;
+}
+inline Writer* writer() {
+    Writer& w = loadedWriter();
+    return w.failure.empty() ? &w : nullptr;
+}
+
+// The free space of the file system holding path's folder, as a note for a
+// failed write.
+inline std::string freeSpaceNote(const std::string& path) {
+    struct statvfs fs {};
+    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return {};
+    const double free = double(fs.f_bavail) * double(fs.f_frsize) / 1e6;
+    return zx::cformat(" (%.1f MB free on its file system)", free);
 }
 
 // Writes a whole run through the raw data writer; the slowest scan write in
-// milliseconds goes to *slowest. False on any failure.
+// milliseconds goes to *slowest. False on any failure, the reason in
+// *failure.
 inline bool writeStoreRun(const std::string& path, const std::vector<unsigned char>& data,
-                          double* slowest) {
+                          double* slowest, std::string* failure = nullptr) {
+    std::string ignored;
+    std::string& why = failure ? *failure : ignored;
     Writer* w = writer();
-    if (!w) return false;
+    if (!w) {
+        why = loadedWriter().failure;
+        return false;
+    }
     std::u16string name = zx::toUtf16(path);
     IXRawStore* raw = nullptr;
     IXVirMS* ms = nullptr;
-    if (w->create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) != 1) return false;
+    if (w->create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) != 1) {
+        why = "the raw data writer could not create " + path + freeSpaceNote(path);
+        return false;
+    }
     bool ok = true;
     for (int scan = 1; scan <= kScans && ok; ++scan) {
         MBS_ScanIndex ix = indexFor(scan);
@@ -91,8 +127,11 @@ inline bool writeStoreRun(const std::string& path, const std::vector<unsigned ch
         ok = w->write(ms, 0, data.data(), static_cast<LONG>(data.size()), &ix) == 1;
         double ms1 = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         *slowest = std::max(*slowest, ms1);
+        if (!ok) why = zx::cformat("writing scan %d of %d to ", scan, kScans) + path + " failed" + freeSpaceNote(path);
     }
-    return w->close(raw, ms) == 1 && ok;
+    const bool closed = w->close(raw, ms) == 1;
+    if (ok && !closed) why = "closing " + path + " failed" + freeSpaceNote(path);
+    return closed && ok;
 }
 
 }  // namespace zx::bench

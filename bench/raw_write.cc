@@ -12,10 +12,13 @@
 //  - reading one scan by number and every scan in order, decoded, beside
 //    reading the same packets' bytes without decoding.
 // Each figure is set beside its anchors as ratio counters (vs_...): the
-// bytes per second over the anchor's. The files live in a machine root of
-// the program's own, removed at its end.
+// bytes per second over the anchor's. Every writing run is timed alike: the
+// previous file removed first, the last one after the timed loop. A write
+// that fails fails its benchmark with the reason. The files live in a
+// machine root of the program's own, removed at its end.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -49,38 +52,53 @@ const std::string& tempFolder() {
     return scratch.path();
 }
 
-bool writeRun(const std::string& path, const std::vector<unsigned char>& data, double* slowest) {
+bool writeRun(const std::string& path, const std::vector<unsigned char>& data, double* slowest,
+              std::string* failure) {
     tempFolder();
-    return writeStoreRun(path, data, slowest);
+    return writeStoreRun(path, data, slowest, failure);
 }
 
-// Anchors: fwrite, buffered or synced at the store's sync points.
+// What failed on path, with errno's reason.
+std::string ioFailure(const char* what, const std::string& path) {
+    return std::string(what) + " " + path + " failed: " + std::strerror(errno);
+}
+
+// Anchors: fwrite, buffered or synced at the store's sync points, timed as
+// the store's run is (the previous file removed in the loop, the last one
+// after it).
 void fwriteRun(benchmark::State& state, bool durable, int syncFrames) {
     std::string path = tempFolder() + "/bench.bin";
     auto data = profileScan();
     const int64_t syncBytes = int64_t(syncFrames) * kLogFrame;
+    std::string failure;
     for (auto _ : state) {
+        ::unlink(path.c_str());
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) {
-            state.SkipWithError("fopen failed");
+            failure = ioFailure("creating", path);
             break;
         }
         int64_t sinceSync = 0;
-        for (int scan = 1; scan <= kScans; ++scan) {
+        for (int scan = 1; scan <= kScans && failure.empty(); ++scan) {
             MBS_ScanIndex ix = indexFor(scan);
-            std::fwrite(data.data(), 1, data.size(), f);
-            std::fwrite(&ix, 1, sizeof ix, f);
+            if (std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
+                std::fwrite(&ix, 1, sizeof ix, f) != sizeof ix)
+                failure = ioFailure("writing", path);
             sinceSync += int64_t(data.size() + sizeof ix);
-            if (durable && sinceSync >= syncBytes) {
-                std::fflush(f);
-                fdatasync(fileno(f));
+            if (failure.empty() && durable && sinceSync >= syncBytes) {
+                if (std::fflush(f) != 0 || fdatasync(fileno(f)) != 0) failure = ioFailure("syncing", path);
                 sinceSync = 0;
             }
         }
-        std::fflush(f);
-        if (durable) fdatasync(fileno(f));
-        std::fclose(f);
-        unlink(path.c_str());
+        if (failure.empty() && (std::fflush(f) != 0 || (durable && fdatasync(fileno(f)) != 0)))
+            failure = ioFailure(durable ? "syncing" : "writing", path);
+        if (std::fclose(f) != 0 && failure.empty()) failure = ioFailure("closing", path);
+        if (!failure.empty()) break;
+    }
+    ::unlink(path.c_str());
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
     }
     state.SetItemsProcessed(state.iterations() * kScans);
     state.SetBytesProcessed(state.iterations() * runBytes());
@@ -134,10 +152,12 @@ void BM_SqlitePlainSameBlobs(benchmark::State& state) {
         }
         sqlite3_finalize(ins);
         ok = ok && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+        const std::string why = ok ? "" : "plain SQLite failed on " + path + ": " + sqlite3_errmsg(db);
         sqlite3_close(db);
         if (!ok) {
-            state.SkipWithError("sqlite failed");
-            break;
+            removeRaw(path);
+            state.SkipWithError(why.c_str());
+            return;
         }
     }
     removeRaw(path);
@@ -156,14 +176,16 @@ void BM_RawWriteRun(benchmark::State& state) {
     std::string path = tempFolder() + "/bench.raw";
     auto data = profileScan();
     double slowest = 0;
+    std::string failure;
     for (auto _ : state) {
         removeRaw(path);
-        if (!writeRun(path, data, &slowest)) {
-            state.SkipWithError("writing the run failed");
-            break;
-        }
+        if (!writeRun(path, data, &slowest, &failure)) break;
     }
     removeRaw(path);
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
     state.counters["slowest_scan_ms"] = slowest;
     state.SetItemsProcessed(state.iterations() * kScans);
     state.SetBytesProcessed(state.iterations() * runBytes());
@@ -173,16 +195,26 @@ BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 
 // ---------------------------------------------------------------- reading
 
-// A finished run to read (written once).
-const std::string& readFile() {
-    static std::string path = [] {
-        std::string p = tempFolder() + "/read.raw";
+// A finished run to read (written once): its path, empty when it could not
+// be written (what was written of it removed), the reason in failure.
+struct ReadFile {
+    std::string path, failure;
+};
+const ReadFile& readFile() {
+    static const ReadFile file = [] {
+        ReadFile f;
+        const std::string p = tempFolder() + "/read.raw";
         removeRaw(p);
         double slowest = 0;
-        if (!writeRun(p, profileScan(), &slowest)) std::abort();
-        return p;
+        if (writeRun(p, profileScan(), &slowest, &f.failure)) {
+            f.path = p;
+        } else {
+            removeRaw(p);
+            f.failure = "the run to read could not be written: " + f.failure;
+        }
+        return f;
     }();
-    return path;
+    return file;
 }
 
 int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
@@ -191,9 +223,14 @@ int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
 // plain SQLite; each packet's bytes go to onPacket.
 template <class OnPacket>
 void readPackets(benchmark::State& state, OnPacket onPacket) {
+    if (readFile().path.empty()) {
+        state.SkipWithError(readFile().failure.c_str());
+        return;
+    }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(readFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        state.SkipWithError("open failed");
+    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError(("opening " + readFile().path + " failed: " + sqlite3_errmsg(db)).c_str());
+        sqlite3_close(db);
         return;
     }
     sqlite3_stmt* st = nullptr;
@@ -236,7 +273,11 @@ BENCHMARK(BM_ReadPacketBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 // or every scan in order (1), walked as the bridge's walks do: the range's
 // indexes, then each scan into one reused scan.
 void BM_ReadScans(benchmark::State& state) {
-    hostfile::CRawfile file(readFile(), 0);
+    if (readFile().path.empty()) {
+        state.SkipWithError(readFile().failure.c_str());
+        return;
+    }
+    hostfile::CRawfile file(readFile().path, 0);
     auto* ms = file.GetVirtualMS();
     if (!ms) {
         state.SkipWithError("no MS controller");
