@@ -2,8 +2,12 @@
 // 10,000-scan file of dense, noisy profile scans, beside reading the same
 // scans' packets from the file without decoding them. vs_undecoded_read:
 // the pass's scans per second over the plain read's. The file (some 315 MB)
-// lives in a machine root of the program's own, removed at its end.
+// lives in a machine root of the program's own, removed at its end; one that
+// cannot be written fails both benchmarks with the reason, what was written
+// of it removed at once.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,37 +58,63 @@ std::vector<uint8_t> profileIndex() {
     return out;
 }
 
-const std::string& rawFile() {
-    static std::string path = [] {
-        std::string p = tempFolder() + "/profile.raw";
-        hostfile::CRawfile raw(p, 1);
-        {
-            hostfile::CVirtualMS w(p, -1, 0);
-            w.WriteInstMassResolution(0.5, 0);
-            auto idx = profileIndex();
-            for (int s = 1; s <= kScans; ++s) {
-                auto data = profileScan(s);
-                w.WriteInstData(data.data(), data.size(), hostfile::kProfile);
-                w.WriteInstData(idx.data(), idx.size(), hostfile::kProfileIndex);
-                hostfile::_fi_scan_index ix;
-                ix.m_nScanNumber = s;
-                ix.m_nPacketType = hostfile::kProfile;
-                ix.m_nNumberPackets = kPoints;
-                ix.m_dStartTime = s * 0.002;
-                ix.m_dTIC = 1e6 + s;
-                ix.m_dLowMass = 100;
-                ix.m_dHighMass = 1100;
-                if (!w.WriteInstScanIndex(ix)) std::abort();
-            }
+// The file to read, written once: its path, empty when it could not be
+// written, the reason in failure.
+struct RawFile {
+    std::string path, failure;
+};
+
+// Writes the file; the reason when it could not.
+std::string writeRawFile(const std::string& p) {
+    hostfile::CRawfile raw(p, 1);
+    if (raw.IsError()) return "creating " + p + " failed: " + raw.GetErrorMessage();
+    {
+        hostfile::CVirtualMS w(p, -1, 0);
+        if (w.IsError() || !w.WriteInstMassResolution(0.5, 0))
+            return "starting the MS controller of " + p + " failed: " + w.GetErrorMessage();
+        auto idx = profileIndex();
+        for (int s = 1; s <= kScans; ++s) {
+            auto data = profileScan(s);
+            hostfile::_fi_scan_index ix;
+            ix.m_nScanNumber = s;
+            ix.m_nPacketType = hostfile::kProfile;
+            ix.m_nNumberPackets = kPoints;
+            ix.m_dStartTime = s * 0.002;
+            ix.m_dTIC = 1e6 + s;
+            ix.m_dLowMass = 100;
+            ix.m_dHighMass = 1100;
+            if (!w.WriteInstData(data.data(), data.size(), hostfile::kProfile) ||
+                !w.WriteInstData(idx.data(), idx.size(), hostfile::kProfileIndex) || !w.WriteInstScanIndex(ix))
+                return "writing scan " + std::to_string(s) + " of " + std::to_string(kScans) + " to " + p +
+                       " failed: " + w.GetErrorMessage();
         }
-        raw.OnFinish(0);
-        return p;
+    }
+    if (!raw.OnFinish(0)) return "finishing " + p + " failed: " + raw.GetErrorMessage();
+    return {};
+}
+
+const RawFile& rawFile() {
+    static const RawFile file = [] {
+        RawFile f;
+        const std::string p = tempFolder() + "/profile.raw";
+        f.failure = writeRawFile(p);
+        if (f.failure.empty()) {
+            f.path = p;
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((p + suffix).c_str());
+            f.failure = "the file to read could not be written: " + f.failure;
+        }
+        return f;
     }();
-    return path;
+    return file;
 }
 
 void BM_ReadPacketsUndecoded(benchmark::State& state) {
-    hostfile::CRawfile raw(rawFile(), 0);
+    if (rawFile().path.empty()) {
+        state.SkipWithError(rawFile().failure.c_str());
+        return;
+    }
+    hostfile::CRawfile raw(rawFile().path, 0);
     hostfile::CVirtualMS* ms = raw.GetVirtualMS();
     if (!ms) {
         state.SkipWithError("no MS controller");
@@ -105,7 +135,11 @@ void BM_ReadPacketsUndecoded(benchmark::State& state) {
 BENCHMARK(BM_ReadPacketsUndecoded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_FourTracePass(benchmark::State& state) {
-    hostfile::CRawfile raw(rawFile(), 0);
+    if (rawFile().path.empty()) {
+        state.SkipWithError(rawFile().failure.c_str());
+        return;
+    }
+    hostfile::CRawfile raw(rawFile().path, 0);
     hostfile::CVirtualMS* ms = raw.GetVirtualMS();
     if (!ms) {
         state.SkipWithError("no MS controller");
