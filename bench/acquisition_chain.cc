@@ -21,7 +21,8 @@
 //    record, into a raw file opened as a run opens it, closed at the end
 //    (its final save included). Bytes per second kept, every scan kept, and
 //    the server's CPU share (this process's CPU time but that of the thread
-//    playing the instrument, over the wall time).
+//    playing the instrument, over the wall time). Scans that have not all
+//    reached the raw file within kCapacityDeadline fail it.
 //  - BM_RawStoreRun: bench_raw_write's store run (create, 400 of the same
 //    scans, close) in the same process and machine root, the anchor:
 //    vs_store_run is the chain's bytes per second over the store's.
@@ -64,6 +65,7 @@
 #include "platform/kobj/process.h"
 
 #include "bench_main.h"
+#include "bus_bench.h"
 #include "host_calls.h"
 #include "raw_store.h"
 #include "scratch.h"
@@ -130,14 +132,16 @@ struct Chain {
                 failure = std::string(program) + " is not built beside this program";
                 return;
             }
-        failure = "the chain's buses did not start";
         for (const char* sub : {"/device", "/server", "/pipes", "/device-bus", "/server-bus"})
             std::filesystem::create_directories(base + sub);
         ::setenv("ZORVEX_ROOT", (base + "/server").c_str(), 1);
         ::setenv("ZORVEX_PIPE_DIR", (base + "/pipes").c_str(), 1);
         deviceBus = std::make_unique<zx::bus::PrivateDaemon>(base + "/device-bus");
         serverBus = std::make_unique<zx::bus::PrivateDaemon>(base + "/server-bus");
-        if (!deviceBus->ok() || !serverBus->ok()) return;
+        if (!deviceBus->ok() || !serverBus->ok()) {
+            failure = "the chain's buses did not start: " + busFailure();
+            return;
+        }
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
         const std::string log = base + "/programs.log";
         // The system installed as the scripts install it (every component
@@ -262,14 +266,16 @@ void BM_RawStoreRun(benchmark::State& state) {
     const std::string path = zx::installDir() + "/data/store.raw";
     const auto data = zx::bench::profileScan();
     double slowest = 0;
+    std::string failure;
     for (auto _ : state) {
         zx::bench::removeRaw(path);
-        if (!zx::bench::writeStoreRun(path, data, &slowest)) {
-            state.SkipWithError("writing the run failed");
-            break;
-        }
+        if (!zx::bench::writeStoreRun(path, data, &slowest, &failure)) break;
     }
     zx::bench::removeRaw(path);
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
     state.SetItemsProcessed(state.iterations() * zx::bench::kScans);
     state.SetBytesProcessed(state.iterations() * zx::bench::runBytes());
     state.SetLabel("the store alone: create, scans, close");
@@ -350,6 +356,9 @@ BENCHMARK(BM_AcquisitionChain)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 // ---- the chain's capacity ---------------------------------------------------------
 
 constexpr unsigned kCapacityScans = 400;
+// For every scan of a pass to reach the raw file: some 205 MB, a few
+// seconds on a quiet machine.
+constexpr auto kCapacityDeadline = std::chrono::seconds(120);
 
 // The simulated instrument's scan packets for scan event 0 on block 0.
 const std::vector<std::vector<uint8_t>>& capacityPackets() {
@@ -409,6 +418,7 @@ void BM_ChainCapacity(benchmark::State& state) {
     int64_t bytes = 0;
     double cpuShare = 0, cpuPerScan = 0;
     bool kept = true;
+    std::string missing;
     {
         CMSIO msio;
         std::atomic<unsigned> handed{0};
@@ -438,24 +448,46 @@ void BM_ChainCapacity(benchmark::State& state) {
             }
             msio.SetAcquiring(true);
             double instrumentCpu = 0;
+            std::atomic<bool> stop{false};
             std::thread instrument([&] {
                 const double c0 = threadCpuSeconds();
                 for (const auto& p : packets)
-                    for (size_t at = 0; at < p.size(); at += zx::link::kMaxChunk) {
+                    for (size_t at = 0; at < p.size() && !stop; at += zx::link::kMaxChunk) {
                         DWORD n = 0;
-                        WriteFile(out, p.data() + at,
-                                  DWORD(std::min<size_t>(zx::link::kMaxChunk, p.size() - at)), &n, nullptr);
+                        if (!WriteFile(out, p.data() + at,
+                                       DWORD(std::min<size_t>(zx::link::kMaxChunk, p.size() - at)), &n, nullptr))
+                            stop = true;
                     }
                 instrumentCpu = threadCpuSeconds() - c0;
             });
-            while (handed < target) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto deadline = std::chrono::steady_clock::now() + kCapacityDeadline;
+            while (handed < target && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const unsigned reached = handed + kCapacityScans - target;
+            if (reached < kCapacityScans) {
+                // The instrument's writes stopped (a blocked one cancelled).
+                stop = true;
+                CancelIoEx(out, nullptr);
+            }
             instrument.join();
             msio.CloseRawOutput();
+            if (reached < kCapacityScans) {
+                zx::bench::removeRaw(raw);
+                state.SkipWithError(zx::cformat("%u of %u scans reached the raw file within %lld s", reached,
+                                                kCapacityScans, (long long)kCapacityDeadline.count())
+                                        .c_str());
+                break;
+            }
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             const double cpu = processCpuSeconds() - cpu0 - instrumentCpu;
             state.SetIterationTime(wall);
             RunFigures f;
-            kept = kept && readRaw(raw, f) && f.scans == long(kCapacityScans) && f.gapless;
+            if (!readRaw(raw, f) || f.scans != long(kCapacityScans) || !f.gapless) {
+                missing = zx::cformat("%ld of %u scans in the raw file%s", f.scans, kCapacityScans,
+                                      f.gapless ? "" : ", with gaps") +
+                          zx::bench::freeSpaceNote(raw);
+                kept = false;
+            }
             bytes += f.bytes;
             cpuShare = cpu / wall;
             cpuPerScan = cpu * 1000 / kCapacityScans;
@@ -467,7 +499,7 @@ void BM_ChainCapacity(benchmark::State& state) {
     CloseHandle(in);
     InstlinkTerm();
     ::setenv("ZORVEX_PIPE_DIR", (chain().base + "/pipes").c_str(), 1);
-    if (!kept) state.SkipWithError("scans missing from the raw file");
+    if (!kept) state.SkipWithError(("scans missing from the raw file: " + missing).c_str());
     state.SetBytesProcessed(bytes);
     state.counters["server_cpu_share"] = cpuShare;
     state.counters["server_cpu_ms_per_scan"] = cpuPerScan;

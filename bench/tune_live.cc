@@ -45,6 +45,7 @@
 #include <thread>
 
 #include "bench_main.h"
+#include "bus_bench.h"
 #include "host_calls.h"
 #include "scratch.h"
 #include "acqhost/link/Packet.h"
@@ -107,7 +108,10 @@ struct Setup {
         for (const char* sub : {"device", "server", "pipes", "server-bus", "device-bus"}) fs::create_directories(dir / sub);
         serverBus = std::make_unique<zx::bus::PrivateDaemon>((dir / "server-bus").string());
         deviceBus = std::make_unique<zx::bus::PrivateDaemon>((dir / "device-bus").string());
-        if (!serverBus->ok() || !deviceBus->ok()) return;
+        if (!serverBus->ok() || !deviceBus->ok()) {
+            failure = "the buses did not start: " + zx::bench::busFailure();
+            return;
+        }
         ::setenv("ZORVEX_PIPE_DIR", (dir / "pipes").c_str(), 1);
         ::setenv("ZORVEX_ROOT", (dir / "server").c_str(), 1);
         ::setenv("ZORVEX_BUS_ADDRESS", serverBus->address().c_str(), 1);
