@@ -401,6 +401,41 @@ Variant unknown(IUnknown* o) { return variantUnknown(o); }
 
 }  // namespace
 
+// Mended: an empty array crosses the bus both ways as an empty array of its
+// type and shape (it has no storage: nothing is copied into or out of it).
+TEST_F(Bus, EmptyArraysCrossBothWays) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    auto bounds = [](SAFEARRAY* psa) {
+        std::vector<std::pair<LONG, LONG>> out;
+        for (UINT dim = 1; dim <= SafeArrayGetDim(psa); ++dim) {
+            LONG lo = 0, hi = 0;
+            SafeArrayGetLBound(psa, dim, &lo);
+            SafeArrayGetUBound(psa, dim, &hi);
+            out.emplace_back(lo, hi);
+        }
+        return out;
+    };
+    // An empty byte array to the server, and its reverse (empty) back.
+    Variant blob, r;
+    blob.vt = VT_ARRAY | VT_UI1;
+    blob.parray = SafeArrayCreateVector(VT_UI1, 0, 0);
+    ASSERT_EQ(call(d.get(), bustest::kReverse, {blob}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_ARRAY | VT_UI1);
+    ASSERT_NE(r.parray, nullptr);
+    EXPECT_EQ(bounds(r.parray), (std::vector<std::pair<LONG, LONG>>{{0, -1}}));
+
+    // An empty 2-D array of doubles back, and sent again.
+    ASSERT_EQ(call(d.get(), bustest::kMatrix, {i4(0), i4(3)}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_ARRAY | VT_R8);
+    ASSERT_NE(r.parray, nullptr);
+    EXPECT_EQ(bounds(r.parray), (std::vector<std::pair<LONG, LONG>>{{0, -1}, {0, 2}}));
+    Variant m(r), sum;
+    ASSERT_EQ(call(d.get(), bustest::kTotal, {m}, &sum), S_OK);
+    EXPECT_EQ(sum.vt, VT_R8);
+    EXPECT_EQ(sum.dblVal, 0.0);
+}
+
 // A stream handed to a member that writes it comes back with what the member
 // wrote: by value into the caller's own stream object, by reference into
 // the same object or, when the member put another object there, as that
