@@ -43,15 +43,10 @@ if(SANITIZE AND ((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VE
   set(ZX_SANITIZER_TEST_ENV ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_tls_get_addr=0")
 endif()
 
-# zx_test(NAME SOURCES ... LIBS ... [LOCKED FILTER] [ONCE FILTER]): one
-# GoogleTest program; each test case becomes a ctest entry. Tests run in
-# their own temporary machine root.
-#
-# LOCKED: the cases the GoogleTest filter FILTER selects share the lock
-# "tune_program": ctest never runs two of them at once, whatever program
-# they belong to. They are the cases whose processes the machine sees by
-# name (the tune program, which the server, the launcher and the method
-# editor look for, and end, by its name on the whole machine).
+# zx_test(NAME SOURCES ... LIBS ... [ONCE FILTER]): one GoogleTest
+# program; each test case becomes a ctest entry. Tests run in their own
+# temporary machine root; the system's programs see only the processes of
+# their own root, so cases that run them may run at the same time.
 #
 # ONCE: the cases FILTER selects (GoogleTest name patterns with * and ?,
 # ':' between them, e.g. "Suite.Case:Other.*") get the ctest label "once":
@@ -62,7 +57,7 @@ endif()
 # and none that is the only case to take its processes' numbers through
 # text under the comma-decimal locale. `ctest -N -L once` lists them.
 function(zx_test name)
-  cmake_parse_arguments(T "" "LOCKED;ONCE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "ONCE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zx_testkit GTest::gtest GTest::gmock Threads::Threads)
   # The folders tests need: as macros, and ZX_BIN_DIR also in the environment
@@ -70,17 +65,8 @@ function(zx_test name)
   target_compile_definitions(${name} PRIVATE ZX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              ZX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   set(_env "ZX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  if(T_LOCKED)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_LOCKED}"
-                         TEST_LIST ${name}_LOCKED_TESTS
-                         PROPERTIES ENVIRONMENT "${_env}" RESOURCE_LOCK tune_program
-                                    ${ZX_SANITIZER_TEST_ENV})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_LOCKED}"
-                         PROPERTIES ENVIRONMENT "${_env}" ${ZX_SANITIZER_TEST_ENV})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "${_env}" ${ZX_SANITIZER_TEST_ENV})
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "${_env}" ${ZX_SANITIZER_TEST_ENV})
   if(T_ONCE)
     # The cases are known only when ctest discovers them: a script that ctest
     # reads after the discovery labels those whose names match. (ctest names
@@ -91,7 +77,7 @@ function(zx_test name)
     string(REPLACE ":" "|" _re "${_re}")
     set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_once.cmake")
     file(WRITE "${_script}"
-         "foreach(_case IN LISTS ${name}_TESTS ${name}_LOCKED_TESTS)\n"
+         "foreach(_case IN LISTS ${name}_TESTS)\n"
          "  if(_case MATCHES [=[^(${_re})$]=])\n"
          "    set_tests_properties(\"\${_case}\" PROPERTIES LABELS once)\n"
          "  endif()\n"
@@ -100,12 +86,12 @@ function(zx_test name)
   endif()
 endfunction()
 
-# zx_test_folder(NAME LIBS ... [LOCKED FILTER] [ONCE FILTER]): a test program
-# from every source in tests/ (LOCKED and ONCE as for zx_test).
+# zx_test_folder(NAME LIBS ... [ONCE FILTER]): a test program from every
+# source in tests/ (ONCE as for zx_test).
 function(zx_test_folder name)
-  cmake_parse_arguments(T "" "LOCKED;ONCE" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "ONCE" "LIBS" ${ARGN})
   zx_sources(_src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   if(_src)
-    zx_test(${name} SOURCES ${_src} LIBS ${T_LIBS} LOCKED "${T_LOCKED}" ONCE "${T_ONCE}")
+    zx_test(${name} SOURCES ${_src} LIBS ${T_LIBS} ONCE "${T_ONCE}")
   endif()
 endfunction()

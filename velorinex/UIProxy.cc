@@ -126,7 +126,7 @@ HRESULT unregisterServer() {
 
 std::span<const DispMember> IUIProxy::dispatchMembers() { return kMembers; }
 
-bool IsVelorinRunning() { return !zx::findProcesses(kTuneProgram).empty(); }
+bool IsVelorinRunning() { return !zx::findProcessesOfThisRoot(kTuneProgram).empty(); }
 
 int startDetached(const std::string& file) {
     if (::access(file.c_str(), X_OK) != 0) return errno;

@@ -28,7 +28,8 @@ struct IUIProxy : IDispatch {
 };
 
 // Whether a process named "Velorin.exe" runs (names compare without case
-// and ".exe"); false when the processes cannot be listed.
+// and ".exe") in this machine root, as this user; false when the processes
+// cannot be listed.
 bool IsVelorinRunning();
 
 // Starts program file (no arguments) detached from this process, so it

@@ -300,7 +300,7 @@ bool CMSIO::tuneMutexTaken() {
             m_TuneCheckTimer.Reset();
             m_bTuneCheckPending = true;
             DeferUntilDataUnlocked([this] {
-                m_bTuneProgramGone = zx::findProcesses(m_strTuneProgramName).empty();
+                m_bTuneProgramGone = zx::findProcessesOfThisRoot(m_strTuneProgramName).empty();
                 m_bTuneCheckPending = false;
             });
         }

@@ -27,7 +27,7 @@ bool processGone(int pid) {
 
 void TerminateProcessesByName(std::string_view name, int graceMs) {
     std::vector<int> asked;
-    for (const zx::ProcessEntry& p : zx::findProcesses(name)) {
+    for (const zx::ProcessEntry& p : zx::findProcessesOfThisRoot(name)) {
         if (p.pid == getpid() || p.pid <= 1) continue;
         if (kill(p.pid, SIGTERM) == 0) asked.push_back(p.pid);
     }
@@ -46,7 +46,7 @@ void TerminateProcessesByName(std::string_view name, int graceMs) {
 #include "platform/base/paths.h"
 
 void ShowTuneProgram(QWidget*) {
-    if (!zx::findProcesses("Velorin.exe").empty()) return;  // already running: it shows itself
+    if (!zx::findProcessesOfThisRoot("Velorin.exe").empty()) return;  // already running: it shows itself
     std::string install;
     CMSStrings::GetInstallPath(install);
     const std::string program = zx::mapPath(install + "\\system\\programs\\Velorin.exe");

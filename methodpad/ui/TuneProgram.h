@@ -3,12 +3,13 @@
 #include <string_view>
 
 // Asks every running process of that executable name (as the platform
-// compares them) to close, and ends those that have not closed within
-// graceMs. This process is never ended.
+// compares them) in this machine root, as this user, to close, and ends
+// those that have not closed within graceMs. This process, and the
+// programs of other machine roots, are never ended.
 void TerminateProcessesByName(std::string_view name, int graceMs = 5000);
 
 class QWidget;
-// Brings the running tune program forward, or starts it showing its tune
-// window (install path + "\system\programs\Velorin.exe"); a failed start is
+// Brings the running tune program (of this machine root) forward, or starts
+// it showing its tune window (install path + "\system\programs\Velorin.exe"); a failed start is
 // not reported.
 void ShowTuneProgram(QWidget* owner);

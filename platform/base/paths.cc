@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string computeRoot() {
-    if (const char* r = std::getenv("ZORVEX_ROOT"); r && *r) return r;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
-        return std::string(x) + "/pathmere-zorvex";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/share/pathmere-zorvex";
+    auto var = [](const char* name) -> std::string_view {
+        const char* v = std::getenv(name);
+        return v ? v : "";
+    };
+    return rootChosenBy(var("ZORVEX_ROOT"), var("XDG_DATA_HOME"), var("HOME"));
 }
 
 void seed(const std::string& root) {
@@ -62,6 +62,12 @@ std::string withoutExeSuffix(const std::string& name) {
 }
 
 }  // namespace
+
+std::string rootChosenBy(std::string_view zorvexRoot, std::string_view xdgDataHome, std::string_view home) {
+    if (!zorvexRoot.empty()) return std::string(zorvexRoot);
+    if (!xdgDataHome.empty()) return std::string(xdgDataHome) + "/pathmere-zorvex";
+    return std::string(home.empty() ? "/tmp" : home) + "/.local/share/pathmere-zorvex";
+}
 
 std::string machineRoot() {
     std::string root = computeRoot();

@@ -14,6 +14,11 @@
 namespace zx {
 
 std::string machineRoot();   // the root folder, created and seeded on first use
+
+// The root folder that an environment chooses by the rule above, given its
+// ZORVEX_ROOT, XDG_DATA_HOME and HOME (empty: unset); nothing is made. The
+// processes of one root find each other by it (platform/kobj/process.h).
+std::string rootChosenBy(std::string_view zorvexRoot, std::string_view xdgDataHome, std::string_view home);
 std::string installDir();    // <root>/install
 std::string runDir();        // <root>/run
 

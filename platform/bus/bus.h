@@ -20,9 +20,11 @@
 //    arrive as signals and are delivered on the thread that advised, when
 //    it next waits in platform/msg). registerInterfaceProxy adds typed
 //    client wrappers for further interface ids.
-//  - Every call has a time-out (setCallTimeout, 10 s by default): a dead
+//  - Every call has a time-out (setCallTimeout, 10 s by default; a thread
+//    may give its own calls another for a while, CallTimeoutScope): a dead
 //    server answers RPC_E_DISCONNECTED, one that does not answer in time
-//    RPC_E_TIMEOUT. Events are one-way: firing never waits for a client.
+//    RPC_E_TIMEOUT (a slow server is not a lost one). Events are one-way:
+//    firing never waits for a client.
 //  - What crosses: the VARIANT types of the wire form (platform/bus/wire.h).
 //  - Server: LocalServer::start on the main thread; every incoming call is
 //    served on that thread through its platform/msg queue (run it with
@@ -64,10 +66,24 @@ private:
     std::string address_;
 };
 
-// Time-outs in milliseconds.
+// Time-outs in milliseconds. callTimeout: the one the calling thread's
+// calls have now.
 void setCallTimeout(int ms);
 int callTimeout();
 void setActivationTimeout(int ms);
+
+// The calling thread's calls have the time-out given (instead of the
+// process's) while the object lives; scopes nest.
+class CallTimeoutScope {
+public:
+    explicit CallTimeoutScope(int ms);
+    ~CallTimeoutScope();
+    CallTimeoutScope(const CallTimeoutScope&) = delete;
+    CallTimeoutScope& operator=(const CallTimeoutScope&) = delete;
+
+private:
+    int previous_;
+};
 
 // The bus name of a class ("org.pathmere.Zorvex.C" + 32 hex digits).
 std::string busNameOf(REFCLSID clsid);

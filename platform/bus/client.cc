@@ -25,7 +25,10 @@ using detail::BusLoop;
 namespace {
 
 std::atomic<int> gCallTimeoutMs{10000};
+thread_local int tCallTimeoutMs = 0;  // this thread's own (CallTimeoutScope); 0: the process's
 std::atomic<int> gActivationTimeoutMs{10000};
+
+int currentCallTimeout() { return tCallTimeoutMs > 0 ? tCallTimeoutMs : gCallTimeoutMs.load(); }
 
 std::mutex gMakersLock;
 std::map<std::string, InterfaceProxyMaker>& makers() {
@@ -33,15 +36,18 @@ std::map<std::string, InterfaceProxyMaker>& makers() {
     return *m;
 }
 
-// A call that ran out of time is RPC_E_TIMEOUT; everything else (no such
-// name, the peer left without answering) RPC_E_DISCONNECTED. sd-bus reports
-// its own time-out as NoReply, so the time spent tells the two apart.
+// A call that got no answer by its deadline is RPC_E_TIMEOUT: the server
+// may be slow, not gone. sd-bus reports its own time-out as Timeout (a call
+// made on the calling thread) or as NoReply (one made through the loop, the
+// same name as a peer that left without answering), so the time spent
+// tells them apart, whatever the error is called. Before the deadline, an
+// error says the peer is gone (it left the bus without answering, its name
+// has no owner, the connection broke): RPC_E_DISCONNECTED.
 HRESULT hresultOfError(const sdbus::Error& e, std::chrono::steady_clock::time_point deadline) {
-    if (e.getName() == "org.freedesktop.DBus.Error.Timeout" ||
-        e.getName() == "org.freedesktop.DBus.Error.TimedOut")
+    const std::string& name = e.getName();
+    if (name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.TimedOut")
         return RPC_E_TIMEOUT;
-    if (e.getName() == "org.freedesktop.DBus.Error.NoReply" && std::chrono::steady_clock::now() >= deadline)
-        return RPC_E_TIMEOUT;
+    if (std::chrono::steady_clock::now() >= deadline) return RPC_E_TIMEOUT;
     return RPC_E_DISCONNECTED;
 }
 
@@ -104,7 +110,7 @@ sdbus::IProxy* threadProxy(const Remote& r) {
 template <class Fill>
 HRESULT callDirect(const std::shared_ptr<Remote>& r, const char* iface, const char* method, Fill fill,
                    ReplyShape shape, Pending* out) {
-    const int timeoutMs = gCallTimeoutMs.load();
+    const int timeoutMs = currentCallTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     try {
         sdbus::IProxy* proxy = threadProxy(*r);
@@ -123,7 +129,7 @@ HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const ch
                    ReplyShape shape, Pending* out, bool direct = false) {
     if (direct && !r->loop->onLoopThread()) return callDirect(r, iface, method, fill, shape, out);
     auto p = std::make_shared<Pending>();
-    const int timeoutMs = gCallTimeoutMs.load();
+    const int timeoutMs = currentCallTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     r->loop->post([r, p, iface, method, fill, shape, timeoutMs, deadline] {
         auto finish = [p](HRESULT hr) {
@@ -579,7 +585,10 @@ bool startServer(std::vector<std::string> args) {
 }  // namespace
 
 void setCallTimeout(int ms) { gCallTimeoutMs = ms > 0 ? ms : 1; }
-int callTimeout() { return gCallTimeoutMs.load(); }
+int callTimeout() { return currentCallTimeout(); }
+
+CallTimeoutScope::CallTimeoutScope(int ms) : previous_(tCallTimeoutMs) { tCallTimeoutMs = ms > 0 ? ms : 1; }
+CallTimeoutScope::~CallTimeoutScope() { tCallTimeoutMs = previous_; }
 void setActivationTimeout(int ms) { gActivationTimeoutMs = ms > 0 ? ms : 1; }
 
 namespace proto {

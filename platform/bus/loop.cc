@@ -216,7 +216,9 @@ bool BusLoop::hasOwner(const std::string& name) {
     try {
         auto call = driver_->createMethodCall("org.freedesktop.DBus", "NameHasOwner");
         call << name;
-        auto reply = driver_->callMethod(call, 2000000);
+        // The daemon answers at once unless the machine is loaded: a slow
+        // answer is waited for, not taken for "no owner".
+        auto reply = driver_->callMethod(call, 10000000);
         bool has = false;
         reply >> has;
         return has;

@@ -155,6 +155,7 @@ void Writer::u64(uint64_t v) {
     u32(static_cast<uint32_t>(v >> 32));
 }
 void Writer::bytes(const void* p, size_t n) {
+    if (n == 0) return;  // an empty array's storage may be null
     const auto* b = static_cast<const uint8_t*>(p);
     buf_.insert(buf_.end(), b, b + n);
 }
@@ -295,6 +296,7 @@ uint64_t Reader::u64() {
 }
 bool Reader::bytes(void* out, size_t n) {
     if (!take(n)) return false;
+    if (n == 0) return true;  // an empty array has no storage to copy into
     std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
     return true;

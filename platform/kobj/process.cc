@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include "platform/base/paths.h"
 #include "platform/base/text.h"
 
 extern char** environ;
@@ -56,6 +60,22 @@ bool hasEnded(const std::string& procDir) {
     return s[p + 2] == 'Z' || s[p + 2] == 'X';
 }
 
+// root as a canonical path, a relative one taken from the folder cwd.
+std::string canonicalRoot(const std::string& root, const std::string& cwd) {
+    namespace fs = std::filesystem;
+    fs::path p(root);
+    if (p.is_relative()) {
+        if (cwd.empty()) return {};
+        p = fs::path(cwd) / p;
+    }
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    if (ec) c = p.lexically_normal();
+    std::string out = c.string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 std::string stripExe(std::string_view name) {
     std::string folded = foldCase(name);
     if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".exe") == 0)
@@ -94,6 +114,54 @@ std::vector<ProcessEntry> findProcesses(std::string_view name) {
     std::vector<ProcessEntry> out;
     for (auto& p : processSnapshot())
         if (sameExecutableName(p.exeName, name)) out.push_back(std::move(p));
+    return out;
+}
+
+std::string machineRootOf(int pid) {
+    // This process knows its root from its environment as it is now.
+    if (pid == ::getpid()) return ownMachineRoot();
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+    std::ifstream in(dir + "/environ", std::ios::binary);
+    if (!in) return {};
+    // The first entry of a name is the one the process's getenv answers.
+    std::string zorvexRoot, xdg, home;
+    bool seenRoot = false, seenXdg = false, seenHome = false, any = false;
+    auto take = [](const std::string& entry, std::string_view name, bool& seen, std::string& value) {
+        if (seen || entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0 ||
+            entry[name.size()] != '=')
+            return;
+        seen = true;
+        value = entry.substr(name.size() + 1);
+    };
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        any = true;
+        take(entry, "ZORVEX_ROOT", seenRoot, zorvexRoot);
+        take(entry, "XDG_DATA_HOME", seenXdg, xdg);
+        take(entry, "HOME", seenHome, home);
+    }
+    // No environment at all: a process in the middle of starting its
+    // program (its environment is not in place yet), whose root is not known.
+    if (in.bad() || !any) return {};
+    return canonicalRoot(rootChosenBy(zorvexRoot, xdg, home), readLink(dir + "/cwd"));
+}
+
+std::string ownMachineRoot() {
+    auto var = [](const char* name) -> std::string_view {
+        const char* v = std::getenv(name);
+        return v ? v : "";
+    };
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    return canonicalRoot(rootChosenBy(var("ZORVEX_ROOT"), var("XDG_DATA_HOME"), var("HOME")), cwd);
+}
+
+std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name) {
+    const std::string mine = ownMachineRoot();
+    std::vector<ProcessEntry> out;
+    for (auto& p : findProcesses(name))
+        if (!mine.empty() && machineRootOf(p.pid) == mine) out.push_back(std::move(p));
     return out;
 }
 

@@ -2,6 +2,13 @@
 //
 // Executable names compare without case and without a trailing ".exe", so
 // "Acqhost.exe" finds a running `acqhost`.
+//
+// One machine may run the system several times, each in a machine root of
+// its own (platform/base/paths.h): a process of the system counts for
+// another only when both are the same user's and run in the same root
+// (findProcessesOfThisRoot). A process's root is the one its environment
+// chose when it started, so a program sets ZORVEX_ROOT before it starts,
+// never after.
 #pragma once
 #include <string>
 #include <string_view>
@@ -19,6 +26,20 @@ std::vector<ProcessEntry> processSnapshot();
 // The processes whose executable name matches name.
 std::vector<ProcessEntry> findProcesses(std::string_view name);
 bool sameExecutableName(std::string_view a, std::string_view b);
+
+// The machine root a process runs in, as a canonical path: the one its
+// environment chose at its start (/proc/<pid>/environ), a relative one taken
+// from its working folder (this process: ownMachineRoot). Empty when the
+// process is not this user's, has gone, or shows no environment (it is in
+// the middle of starting its program).
+std::string machineRootOf(int pid);
+// This process's machine root, as a canonical path (nothing is made).
+std::string ownMachineRoot();
+// The processes findProcesses(name) gives that are this user's and run in
+// this process's machine root: the ones a program of the system asks
+// about when it asks whether the server, the tune program or the launcher
+// runs.
+std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name);
 
 // File-name part of this process's executable.
 std::string currentExecutableName();

@@ -1,5 +1,7 @@
 #include "velorin/link/MSIOHelper.h"
 
+#include <optional>
+
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/SharedSettings.h"
@@ -49,6 +51,10 @@ CMSIOHelper::~CMSIOHelper() {
 // ---- connection ------------------------------------------------------------------------
 
 bool CMSIOHelper::Connect() {
+    {
+        std::lock_guard lock(m_Lock);
+        m_ConnectThread = std::this_thread::get_id();
+    }
     zx::IStream* stream = nullptr;
     if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) {
         zx::prompt::messageBox("CreateStreamOnHGlobal failed", kCaption, zx::prompt::MB_OK);
@@ -108,6 +114,19 @@ void CMSIOHelper::Disconnect() {
 }
 
 bool CMSIOHelper::Reconnect() {
+    if (IsConnected()) {
+        // A server that is slow to answer is not a lost one: the connection
+        // (and the calls the jobs make on it meanwhile) goes only when its
+        // server has gone.
+        try {
+            zx::bus::CallTimeoutScope probe(kReconnectProbeMs);
+            GetInstrumentIdentifiedFlag();
+            return true;  // it answers again
+        } catch (const ComError& e) {
+            if (e.Error() == RPC_E_TIMEOUT) return false;  // busy: kept, asked again later
+            if (e.Error() != RPC_E_DISCONNECTED) return true;  // it answered, with an error of its own
+        }
+    }
     CLSID clsid{};
     if (FAILED(clsidFromProgId(acqhost::kProgIdTuneProxy, &clsid)) || !zx::bus::isServed(clsid)) return false;
     if (IsConnected()) Disconnect();
@@ -135,6 +154,11 @@ ComPtr<IDualTuneProxy> CMSIOHelper::GetTuneProxy() {
 
 template <class F>
 void CMSIOHelper::Call(F&& call) {
+    std::optional<zx::bus::CallTimeoutScope> deadline;
+    {
+        std::lock_guard lock(m_Lock);
+        if (std::this_thread::get_id() != m_ConnectThread) deadline.emplace(kJobCallTimeoutMs);
+    }
     ComPtr<IDualTuneProxy> proxy = GetTuneProxy();
     clearErrorInfo();
     const HRESULT hr = call(proxy.get());

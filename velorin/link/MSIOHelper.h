@@ -16,9 +16,19 @@
 //
 // A server that has gone is not started again by the link: Reconnect makes
 // a new connection only once a server serves the tune object again (the
-// user or the system started one).
+// user or the system started one). A connection whose server still answers,
+// or is only slow to (RPC_E_TIMEOUT), is kept.
+//
+// Deadlines: the calls of the thread that connected (the user-interface
+// thread) have the bus's call time-out, so a server that hangs holds the
+// window up no longer than that; the calls of every other thread (the
+// wizard's jobs) wait up to kJobCallTimeoutMs, which a busy server on a
+// loaded machine meets. Either way a server that has gone fails the call
+// at once (RPC_E_DISCONNECTED) and one that did not answer in time fails it
+// with RPC_E_TIMEOUT.
 #pragma once
 #include <mutex>
+#include <thread>
 
 #include "acqhost/objects/TuneProxyTypes.h"
 #include "platform/com/comerror.h"
@@ -36,6 +46,10 @@ public:
     ~CMSIOHelper() override;
     CMSIOHelper(const CMSIOHelper&) = delete;
     CMSIOHelper& operator=(const CMSIOHelper&) = delete;
+
+    static constexpr int kJobCallTimeoutMs = 60000;
+    // How long Reconnect waits for the old connection's server to answer.
+    static constexpr int kReconnectProbeMs = 2000;
 
     bool Connect() override;
     void Disconnect() override;
@@ -119,4 +133,5 @@ private:
     CServerEventSink* m_pSink;  // one reference
     zx::IStream* m_pMarshalStream = nullptr;
     mutable std::mutex m_Lock;  // the marshal stream and its seek position
+    std::thread::id m_ConnectThread;  // the user-interface thread: set by Connect
 };

@@ -43,9 +43,11 @@ public:
     virtual bool Connect() = 0;
     virtual void Disconnect() = 0;
     virtual bool IsConnected() const = 0;
-    // After the server stopped answering: when a server serves the tune
-    // object again, drops the old connection and connects to it; false
-    // while none does (no server is started for it).
+    // After the server stopped answering: true when the old connection's
+    // server answers again (kept); false while it is only slow to answer
+    // (kept) or, once it has gone, while no other server serves the tune
+    // object (no server is started for it); when one does, drops the old
+    // connection and connects to it.
     virtual bool Reconnect() = 0;
 
     // ---- start-up state (no server call) ------------------------------------

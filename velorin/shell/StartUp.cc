@@ -4,7 +4,7 @@
 
 #include "platform/kobj/process.h"
 
-bool IsServerProcessRunning() { return !zx::findProcesses("Acqhost.exe").empty(); }
+bool IsServerProcessRunning() { return !zx::findProcessesOfThisRoot("Acqhost.exe").empty(); }
 
 // ---- locks ------------------------------------------------------------------------
 

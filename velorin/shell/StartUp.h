@@ -50,7 +50,8 @@ inline constexpr const char* kNotConfiguredText =
     "Vantoram is not currently configured for any\nknown Corvane Corporation MS Instrument Devices.\n\n"
     "The appropriate setup program must be run to\nconfigure the software for instrument control.";
 
-// Whether an instrument server process ("Acqhost.exe") runs.
+// Whether an instrument server process ("Acqhost.exe") runs in this machine
+// root, as this user.
 bool IsServerProcessRunning();
 
 class CTuneLocks {

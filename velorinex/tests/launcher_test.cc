@@ -10,6 +10,7 @@
 #include "platform/bus/bus.h"
 #include "platform/com/guid.h"
 #include "platform/kobj/process.h"
+#include "platform/kobj/tests/stand_in.h"
 #include "platform/testkit/testkit.h"
 #include "velorinex/UIProxy.h"
 
@@ -121,7 +122,8 @@ TEST_F(Launcher, RegistersItselfAndStartsTheTuneProgramOnce) {
     EXPECT_EQ(runAs, "Interactive User");
     zx::reg::closeKey(key);
 
-    if (velorinex::IsVelorinRunning()) GTEST_SKIP() << "a tune program runs on this machine";
+    // The test's machine root is new: no tune program runs in it.
+    ASSERT_FALSE(velorinex::IsVelorinRunning());
 
     // No tune program beside the launcher: FALSE, with the call itself a success.
     ComPtr<IDispatch> first = create();
@@ -140,6 +142,30 @@ TEST_F(Launcher, RegistersItselfAndStartsTheTuneProgramOnce) {
     // Unregistering removes the class.
     EXPECT_EQ(zx::test::runCommand("'" + exe_ + "' -UNREGSERVER"), 0);
     EXPECT_NE(clsidFromProgId(velorinex::kProgId, &clsid), S_OK);
+}
+
+// Mended: the launcher looks for the tune program of its own machine root.
+// One running in another root (another installation on this machine) does
+// not keep it from starting this root's; the one it started, in this root,
+// does.
+TEST_F(Launcher, StartsTheTuneProgramWhileOnlyAnotherRootsRuns) {
+    ASSERT_EQ(zx::test::runCommand("'" + exe_ + "' -RegServer"), 0);
+    putTuneProgram();
+    zx::test::TempDir otherRoot;
+    kobjtest::StandIn elsewhere("velorin", {"ZORVEX_ROOT=" + otherRoot.path()});
+    ASSERT_TRUE(elsewhere.running());
+    EXPECT_FALSE(velorinex::IsVelorinRunning());
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(launch(d.get()), VARIANT_TRUE);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return lines(log_).size() == 1; }, 30000));
+    const int started = std::stoi(lines(log_).front());
+    EXPECT_NE(started, elsewhere.pid());
+    // The one it started is this root's: found, and a second call starts none.
+    ASSERT_TRUE(zx::test::waitUntil([] { return velorinex::IsVelorinRunning(); }, 30000));
+    EXPECT_EQ(launch(d.get()), VARIANT_TRUE);
+    EXPECT_EQ(lines(log_), std::vector<std::string>{std::to_string(started)});
+    EXPECT_TRUE(alive(elsewhere.pid()));
 }
 
 TEST_F(Launcher, EndsWhenIdleAndANewObjectMeanwhileKeepsItRunning) {

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "acqhost/sim/SimulatedInstrument.h"
@@ -14,6 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
+#include "platform/kobj/tests/stand_in.h"
 
 namespace {
 
@@ -159,6 +161,34 @@ TEST_F(RunTest, HeldTuneMutexKeepsTheRunPreparingUntilTheTuneProgramHasEnded) {
     EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
     EXPECT_TRUE(msio->IsTuneMutexHeld());
     EXPECT_EQ(event->wait(0), zx::WaitResult::Timeout);
+}
+
+// Mended: the engine waits for the tune program of its own machine root.
+// One of another root (another installation on this machine) that runs on
+// does not hold the run up once this root's has ended.
+TEST_F(RunTest, ATuneProgramOfAnotherMachineRootDoesNotHoldTheRunUp) {
+    const std::string name = "zxtune" + std::to_string(::getpid());
+    zx::test::TempDir otherRoot;
+    kobjtest::StandIn elsewhere(name, {"ZORVEX_ROOT=" + otherRoot.path()});
+    ASSERT_TRUE(elsewhere.running());
+    auto here = std::make_unique<kobjtest::StandIn>(name);
+    ASSERT_TRUE(here->running());
+    msio->SetTuneProgramName(name);
+    TuneProgramHold tune;
+    prepare();
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);
+    tune.release();
+    // This root's program runs: every look finds it.
+    for (int i = 0; i < 3; ++i) {
+        ticks += 1500;
+        EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);
+    }
+    here.reset();
+    ticks += 1500;
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);  // the look finds none of this root
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    EXPECT_TRUE(msio->IsTuneMutexHeld());
+    EXPECT_TRUE(::kill(elsewhere.pid(), 0) == 0);  // the other root's runs on
 }
 
 // The read-back is held in the instrument's counts (steps of about 0.01

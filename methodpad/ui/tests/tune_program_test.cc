@@ -13,10 +13,12 @@
 
 namespace {
 
-pid_t start(const std::string& program, bool ignoreTerm) {
+// Starts program; root, when given, is the machine root it runs in.
+pid_t start(const std::string& program, bool ignoreTerm, const std::string& root = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (ignoreTerm) signal(SIGTERM, SIG_IGN);
+        if (!root.empty()) setenv("ZORVEX_ROOT", root.c_str(), 1);
         execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -42,23 +44,27 @@ int endedBy(pid_t pid) {
     return 0;
 }
 
-// Two programs named name, one that closes when asked and one that does not,
-// and a bystander whose name only begins with it; asked is the name the
+// Two programs named name in this machine root, one that closes when asked
+// and one that does not, a bystander whose name only begins with it, and a
+// program of that name in another machine root; asked is the name the
 // product ends them by. What went wrong, empty when nothing did.
 std::string askThenEnd(const std::string& name, const std::string& asked) {
-    zx::test::TempDir dir;
+    zx::test::TempRoot root;
+    zx::test::TempDir dir, otherRoot;
     const std::string tune = dir.path() + "/" + name, other = dir.path() + "/" + name + "x";
     std::filesystem::copy_file("/bin/sleep", tune);
     std::filesystem::copy_file("/bin/sleep", other);
-    const pid_t polite = start(tune, false), stubborn = start(tune, true), bystander = start(other, false);
+    const pid_t polite = start(tune, false), stubborn = start(tune, true), bystander = start(other, false),
+                foreign = start(tune, false, otherRoot.path());
     std::vector<pid_t> running;  // started and not yet collected
-    for (pid_t pid : {polite, stubborn, bystander})
+    for (pid_t pid : {polite, stubborn, bystander, foreign})
         if (pid > 0) running.push_back(pid);
     const auto collected = [&](pid_t pid) { std::erase(running, pid); };
 
     std::string failure;
     // Each has reached its exec (a loaded machine can take a while).
-    if (running.size() != 3 || !runs(polite, name) || !runs(stubborn, name) || !runs(bystander, name + "x")) {
+    if (running.size() != 4 || !runs(polite, name) || !runs(stubborn, name) || !runs(bystander, name + "x") ||
+        !runs(foreign, name)) {
         failure = "the programs did not start";
     } else {
         TerminateProcessesByName(asked, 300);
@@ -69,7 +75,12 @@ std::string askThenEnd(const std::string& name, const std::string& asked) {
         if (stubbornEnd != SIGKILL) failure += "the program that stays ended by " + std::to_string(stubbornEnd) + "; ";
         if (waitpid(bystander, nullptr, WNOHANG) != 0) {
             collected(bystander);
-            failure += "the bystander did not keep running";
+            failure += "the bystander did not keep running; ";
+        }
+        // Mended: the tune program of another machine root is not ended.
+        if (waitpid(foreign, nullptr, WNOHANG) != 0) {
+            collected(foreign);
+            failure += "the program of another machine root did not keep running";
         }
     }
     for (pid_t pid : running) {
@@ -96,7 +107,8 @@ ZX_CHILD_MAIN(tuneProgramsAskedThenEnded) {
 }
 
 // The tune program is asked to close (SIGTERM) and ended only when it does
-// not; other programs keep running. Ending by name reaches every process of
+// not; other programs, and the tune program of another machine root, keep
+// running. Ending by name reaches every process of
 // that name the test can see: the test sees only the processes it started
 // (a process namespace of its own), or, where the machine gives it none,
 // ends programs of a name of its own, so a tune program the user (or another

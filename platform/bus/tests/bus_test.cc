@@ -9,6 +9,7 @@
 #include "platform/bus/bus.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
+#include "platform/com/comerror.h"
 #include "platform/msg/msg.h"
 #include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
@@ -401,6 +402,41 @@ Variant unknown(IUnknown* o) { return variantUnknown(o); }
 
 }  // namespace
 
+// Mended: an empty array crosses the bus both ways as an empty array of its
+// type and shape (it has no storage: nothing is copied into or out of it).
+TEST_F(Bus, EmptyArraysCrossBothWays) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    auto bounds = [](SAFEARRAY* psa) {
+        std::vector<std::pair<LONG, LONG>> out;
+        for (UINT dim = 1; dim <= SafeArrayGetDim(psa); ++dim) {
+            LONG lo = 0, hi = 0;
+            SafeArrayGetLBound(psa, dim, &lo);
+            SafeArrayGetUBound(psa, dim, &hi);
+            out.emplace_back(lo, hi);
+        }
+        return out;
+    };
+    // An empty byte array to the server, and its reverse (empty) back.
+    Variant blob, r;
+    blob.vt = VT_ARRAY | VT_UI1;
+    blob.parray = SafeArrayCreateVector(VT_UI1, 0, 0);
+    ASSERT_EQ(call(d.get(), bustest::kReverse, {blob}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_ARRAY | VT_UI1);
+    ASSERT_NE(r.parray, nullptr);
+    EXPECT_EQ(bounds(r.parray), (std::vector<std::pair<LONG, LONG>>{{0, -1}}));
+
+    // An empty 2-D array of doubles back, and sent again.
+    ASSERT_EQ(call(d.get(), bustest::kMatrix, {i4(0), i4(3)}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_ARRAY | VT_R8);
+    ASSERT_NE(r.parray, nullptr);
+    EXPECT_EQ(bounds(r.parray), (std::vector<std::pair<LONG, LONG>>{{0, -1}, {0, 2}}));
+    Variant m(r), sum;
+    ASSERT_EQ(call(d.get(), bustest::kTotal, {m}, &sum), S_OK);
+    EXPECT_EQ(sum.vt, VT_R8);
+    EXPECT_EQ(sum.dblVal, 0.0);
+}
+
 // A stream handed to a member that writes it comes back with what the member
 // wrote: by value into the caller's own stream object, by reference into
 // the same object or, when the member put another object there, as that
@@ -541,6 +577,72 @@ TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     HRESULT hr = call(d.get(), bustest::kQuit, {});
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
+}
+
+// Mended: a server that is slow to answer is not a lost one. While its
+// thread is busy, the calls that go through the bus's own thread (creating
+// an object, finding a connection point) and plain calls come back as
+// RPC_E_TIMEOUT, with their own text; once it is gone, as
+// RPC_E_DISCONNECTED. A thread's own call time-out holds for its calls
+// only: the busy call, made on another thread with the process's
+// time-out, is answered.
+TEST_F(Bus, ASlowServerTimesOutOnEveryKindOfCallAndAGoneOneIsDisconnected) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(d.as(&cpc), S_OK);
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(errorMessageOf(RPC_E_TIMEOUT), "This operation returned because the timeout period expired.");
+    EXPECT_EQ(errorMessageOf(RPC_E_DISCONNECTED), "The object invoked has disconnected from its clients.");
+
+    // The server's thread kept busy by another thread of this process; the
+    // calls count only when they came back while it still was (a loaded
+    // machine may take long to make them: then it is tried again).
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        std::atomic<bool> busyDone{false};
+        std::atomic<HRESULT> busyResult{E_FAIL};
+        std::thread busy([&] {
+            busyResult = call(d.get(), bustest::kPause, {i4(4000)});
+            busyDone = true;
+        });
+        HRESULT created = S_OK, found = S_OK, plain = S_OK;
+        {
+            zx::bus::CallTimeoutScope quick(300);
+            EXPECT_EQ(zx::bus::callTimeout(), 300);
+            // Busy once a plain call no longer gets through.
+            const bool isBusy = zx::test::waitUntil(
+                [&] { return busyDone || getLong(d.get(), bustest::kProcessId) == -1; }, 10000);
+            if (isBusy && !busyDone) {
+                ComPtr<IDispatch> other;
+                created = createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                         other.putVoid());
+                ComPtr<IConnectionPoint> cp;
+                found = cpc->FindConnectionPoint(bustest::kEventsIid, cp.put());
+                plain = call(d.get(), bustest::kScale, {r8(1), r8(2)});
+                shown = !busyDone;
+            }
+        }
+        EXPECT_EQ(zx::bus::callTimeout(), 10000);
+        busy.join();
+        EXPECT_EQ(busyResult.load(), S_OK);
+        if (shown) {
+            EXPECT_EQ(created, RPC_E_TIMEOUT);
+            EXPECT_EQ(found, RPC_E_TIMEOUT);
+            EXPECT_EQ(plain, RPC_E_TIMEOUT);
+        }
+    }
+    EXPECT_TRUE(shown) << "the calls never came back while the server was busy";
+
+    // Gone: every kind of call says so, at once.
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    CLSID clsid{};
+    ASSERT_EQ(clsidFromProgId(bustest::kProgId, &clsid), S_OK);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }, 10000));
+    ComPtr<IConnectionPoint> cp;
+    EXPECT_EQ(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put()), RPC_E_DISCONNECTED);
     EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
 }
 

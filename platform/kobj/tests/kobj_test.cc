@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "platform/base/paths.h"
 #include "platform/kobj/process.h"
+#include "platform/kobj/tests/stand_in.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx;
@@ -265,4 +269,122 @@ TEST(Processes, StartedProgramGetsItsEnvironmentAndItsOutputFile) {
     EXPECT_EQ(startProgram({dir.path() + "/missing"}, {}, out), -1);
     ::unsetenv("ZX_START_KEPT");
     ::unsetenv("ZX_START_GIVEN");
+}
+
+namespace {
+
+// ZORVEX_ROOT set to a value for the object's life.
+class RootVariable {
+public:
+    explicit RootVariable(const std::string& value) {
+        if (const char* was = std::getenv("ZORVEX_ROOT")) was_ = was, had_ = true;
+        ::setenv("ZORVEX_ROOT", value.c_str(), 1);
+    }
+    ~RootVariable() {
+        if (had_) ::setenv("ZORVEX_ROOT", was_.c_str(), 1);
+        else ::unsetenv("ZORVEX_ROOT");
+    }
+
+private:
+    std::string was_;
+    bool had_ = false;
+};
+
+std::set<int> pidsOf(const std::vector<ProcessEntry>& found) {
+    std::set<int> pids;
+    for (const ProcessEntry& p : found) pids.insert(p.pid);
+    return pids;
+}
+
+}  // namespace
+
+// Mended: a process of the system counts for another only in the same
+// machine root. A process of the same name whose environment chose another
+// root is not this root's; the same root written another way (a link, a
+// trailing slash, relative to the process's working folder, by the
+// XDG_DATA_HOME or HOME rule) is.
+TEST(Processes, OfThisRootAreThoseWhoseEnvironmentChoseThisRoot) {
+    namespace fs = std::filesystem;
+    zx::test::TempDir base;
+    const std::string b = base.path();
+    const std::string root = b + "/xdg/pathmere-zorvex";  // this process's root
+    fs::create_directories(root);
+    fs::create_directories(b + "/home/.local/share");
+    fs::create_symlink(root, b + "/home/.local/share/pathmere-zorvex");
+    fs::create_symlink(root, b + "/link");
+    fs::create_directories(b + "/other");
+    RootVariable mine(root);
+    ASSERT_EQ(ownMachineRoot(), fs::canonical(root).string());
+
+    const std::string name = "zxroot" + std::to_string(::getpid());
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string cwd;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"the same root", {"ZORVEX_ROOT=" + root}, "", true},
+        {"with a trailing slash", {"ZORVEX_ROOT=" + root + "/"}, "", true},
+        {"through a link", {"ZORVEX_ROOT=" + b + "/link"}, "", true},
+        {"relative to its working folder", {"ZORVEX_ROOT=xdg/pathmere-zorvex"}, b, true},
+        {"by XDG_DATA_HOME", {"ZORVEX_ROOT=", "XDG_DATA_HOME=" + b + "/xdg"}, "", true},
+        {"by HOME, through a link", {"ZORVEX_ROOT=", "XDG_DATA_HOME=", "HOME=" + b + "/home"}, "", true},
+        {"another root", {"ZORVEX_ROOT=" + b + "/other"}, "", false},
+        {"a folder below this root", {"ZORVEX_ROOT=" + root + "/install"}, "", false},
+        {"another root by XDG_DATA_HOME", {"ZORVEX_ROOT=", "XDG_DATA_HOME=" + b + "/other"}, "", false},
+        {"relative to another working folder", {"ZORVEX_ROOT=xdg/pathmere-zorvex"}, b + "/other", false},
+    };
+    std::vector<std::unique_ptr<kobjtest::StandIn>> running;
+    std::set<int> ours, all;
+    for (const Case& c : cases) {
+        running.push_back(std::make_unique<kobjtest::StandIn>(name, c.env, c.cwd));
+        ASSERT_TRUE(running.back()->running()) << c.what;
+        all.insert(running.back()->pid());
+        if (c.ours) ours.insert(running.back()->pid());
+        EXPECT_EQ(machineRootOf(running.back()->pid()) == ownMachineRoot(), c.ours) << c.what;
+    }
+    EXPECT_EQ(pidsOf(findProcessesOfThisRoot(name + ".EXE")), ours);
+    // By name alone every one of them is found, as before.
+    EXPECT_EQ(pidsOf(findProcesses(name)), all);
+    // This process is of its own root.
+    bool self = false;
+    for (const ProcessEntry& p : findProcessesOfThisRoot(currentExecutableName())) self = self || p.pid == ::getpid();
+    EXPECT_TRUE(self);
+}
+
+// Mended: another user's process in the same root is not this user's
+// program.
+TEST(Processes, AnotherUsersProcessInThisRootIsNotThisRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    namespace fs = std::filesystem;
+    TempRoot root;
+    const std::string name = "zxuser" + std::to_string(::getpid());
+    kobjtest::StandIn mine(name);  // this user's, in this root
+    ASSERT_TRUE(mine.running());
+    // The same program as the user nobody, in this root.
+    const std::string entry = "ZORVEX_ROOT=" + root.path();
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        char* argv[] = {const_cast<char*>(mine.file().c_str()), const_cast<char*>("600"), nullptr};
+        char* envp[] = {const_cast<char*>(entry.c_str()), nullptr};
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    const bool started = zx::test::waitUntil(
+        [&] {
+            for (const ProcessEntry& p : findProcesses(name))
+                if (p.pid == other) return true;
+            return false;
+        },
+        30000);
+    EXPECT_TRUE(started);
+    if (started) {
+        EXPECT_EQ(machineRootOf(other), "");
+        EXPECT_EQ(pidsOf(findProcessesOfThisRoot(name)), std::set<int>{mine.pid()});
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }

@@ -5,7 +5,9 @@
 // messages and the boxes and titles a worker thread asks for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/base/cnum.h"
@@ -309,6 +311,73 @@ TEST_F(Link, WorkersBoxesAndRetitlesRunOnTheWindowsThread) {
     ASSERT_EQ(boxes.threads.size(), 1u);
     EXPECT_EQ(boxes.threads[0], std::this_thread::get_id());
     EXPECT_EQ(title, "/data/b.tune - Velorin");
+}
+
+// Mended: the jobs' calls (made on any thread but the one that connected,
+// the window's) wait as long as a busy server on a loaded machine needs;
+// the window's keep the bus's call time-out, so a hung server holds the
+// window up no longer than that. The worker's own time-out is its own
+// again after each call.
+TEST_F(Link, TheJobsCallsWaitLongerThanTheWindowsAndOnlyTheirs) {
+    const int process = zx::bus::callTimeout();
+    ASSERT_LT(process, CMSIOHelper::kJobCallTimeoutMs);
+    double v = 0;
+    link.GetControlBlockValue(0, CBScanTime, v);
+    int workerAfter = 0;
+    std::thread worker([&] {
+        double w = 0;
+        link.GetControlBlockValue(0, CBScanTime, w);
+        link.SetControlBlockValue(0, CBScanTime, w);
+        workerAfter = zx::bus::callTimeout();
+    });
+    worker.join();
+    link.SetControlBlockValue(0, CBScanTime, v);
+    const std::vector<std::string> calls = tune.calls();
+    const std::vector<int> deadlines = tune.deadlines();
+    ASSERT_EQ(calls.size(), deadlines.size());
+    std::vector<std::pair<std::string, int>> seen;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].find("ControlBlockValue") != std::string::npos) seen.emplace_back(calls[i], deadlines[i]);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"GetControlBlockValue", process},
+                                                              {"GetControlBlockValue", CMSIOHelper::kJobCallTimeoutMs},
+                                                              {"SetControlBlockValue", CMSIOHelper::kJobCallTimeoutMs},
+                                                              {"SetControlBlockValue", process}}));
+    EXPECT_EQ(workerAfter, process);
+}
+
+// Mended: a server that is slow to answer is not a lost one. Reconnect,
+// asked after a failed call, keeps the connection while its server answers
+// again (true) or only times out (false); only a server that has gone
+// (the disconnected error) is left, for another one when one serves
+// (ThreeProcesses.TheLinkReconnectsToAServerStartedAgain).
+TEST(LinkReconnect, KeepsTheConnectionOfAServerThatAnswersOrIsOnlySlow) {
+    struct Case {
+        const char* what;
+        std::optional<HRESULT> failure;  // of the old connection's probe
+        bool result, kept;
+    };
+    const Case cases[] = {
+        {"answers again", std::nullopt, true, true},
+        {"slow to answer", RPC_E_TIMEOUT, false, true},
+        {"answers with an error of its own", E_FAIL, true, true},
+    };
+    for (const Case& c : cases) {
+        zx::test::TempRoot root;
+        ScriptedTune tune;
+        ServeScripted serve{tune};
+        MainWindow window;
+        CMSIOHelper link;
+        link.SetMainWindow(&window);
+        link.SetSourceSaverInhibitSetter([](bool) {});
+        ASSERT_TRUE(link.Connect()) << c.what;
+        if (c.failure) tune.failures["GetInstrumentIdentifiedFlag"] = {*c.failure, "probe"};
+        EXPECT_EQ(link.Reconnect(), c.result) << c.what;
+        EXPECT_EQ(link.IsConnected(), c.kept) << c.what;
+        const std::vector<std::string> calls = tune.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnUIReady(false)"), 0) << c.what;
+        EXPECT_EQ(calls.back(), "GetInstrumentIdentifiedFlag") << c.what;
+        link.Disconnect();
+    }
 }
 
 // The events: seven become posts to the main window, the source-saver

@@ -16,6 +16,7 @@
 #include "corekit/RegistryKey.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
+#include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
 #include "platform/com/server.h"
 #include "platform/storage/storage.h"
@@ -44,6 +45,11 @@ public:
     std::vector<std::string> calls() {
         std::lock_guard lk(m_);
         return calls_;
+    }
+    // The bus's call time-out each call was made with, in order.
+    std::vector<int> deadlines() {
+        std::lock_guard lk(m_);
+        return deadlines_;
     }
     std::atomic<ULONG> refs{1};
     ConnectionPoint events{this, kIidTuneEvent};
@@ -166,6 +172,7 @@ private:
     HRESULT enter(const std::string& name) {
         std::lock_guard lk(m_);
         calls_.push_back(name);
+        deadlines_.push_back(zx::bus::callTimeout());
         auto it = failures.find(name);
         if (it == failures.end()) return S_OK;
         return reportError(kIidTuneProxyDual, "Acqhost", it->second.second, it->second.first);
@@ -192,6 +199,7 @@ private:
     }
     std::mutex m_;
     std::vector<std::string> calls_;
+    std::vector<int> deadlines_;
 };
 
 // Serves a scripted object as "Acqhost.TuneProxy" in this process while it

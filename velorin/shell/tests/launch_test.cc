@@ -7,7 +7,10 @@
 //    gets the server's events; the method editor's "show the tune program"
 //    starts the same file, shown;
 //  - however the tune program ends (its own exit, SIGTERM, SIGKILL), the
-//    host run it held up goes on to READYFORRUN.
+//    host run it held up goes on to READYFORRUN;
+//  - all of it beside a tune program of another machine root (another
+//    installation on this machine), which none of this root's programs
+//    takes for its own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +31,7 @@
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
+#include "platform/kobj/tests/stand_in.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/StartUp.h"
 #include "velorin/shell/VelorinApp.h"
@@ -125,6 +130,12 @@ protected:
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         zx::bus::installActivator();
         zx::bus::setCallTimeout(10000);
+        // Mended: a tune program of another root, on a bus of its own,
+        // keeps neither the launcher nor the method editor from starting
+        // this root's, and the server does not wait for it to end.
+        elsewhere_ = std::make_unique<kobjtest::StandIn>(
+            "velorin", std::vector<std::string>{"ZORVEX_ROOT=" + otherRoot_.path(), "ZORVEX_BUS_ADDRESS="});
+        ASSERT_TRUE(elsewhere_->running());
     }
     void TearDown() override {
         if (host_ > 0) {
@@ -169,6 +180,8 @@ protected:
 
     pid_t host_ = -1;
     std::optional<std::string> lsanWas_;
+    zx::test::TempDir otherRoot_;
+    std::unique_ptr<kobjtest::StandIn> elsewhere_;
 };
 
 TEST_F(TuneLaunch, TheServersStartMessageStartsItHiddenThroughTheLauncherAndTheMethodEditorStartsTheSameFileShown) {

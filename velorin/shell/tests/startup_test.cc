@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "instlink/SharedSettings.h"
+#include "platform/kobj/tests/stand_in.h"
 #include "velorin/shell/CommandLine.h"
 #include "velorin/shell/tests/program_fixture.h"
 
@@ -103,6 +104,28 @@ TEST_F(ProgramTest, StartSwitchesGiveTheViewModesAndTheShowFlag) {
         app.reset();
         waits.clear();
     }
+}
+
+// Mended: the program asks whether its own server runs, the one of its
+// machine root. A server of another root (another installation on the same
+// machine) leaves the "Device" switch acting here; one of this root keeps it
+// from changing the link.
+TEST_F(ProgramTest, OnlyAServerOfThisMachineRootKeepsTheLinkSwitchesFromActing) {
+    zx::test::TempDir otherRoot;
+    kobjtest::StandIn elsewhere("acqhost", {"ZORVEX_ROOT=" + otherRoot.path()});
+    ASSERT_TRUE(elsewhere.running());
+    EXPECT_FALSE(IsServerProcessRunning());
+    ASSERT_TRUE(start({"-ShowTune", "-Device"}));
+    EXPECT_EQ(GetMSIOType(), 2);
+    app->ExitInstance();
+    app.reset();
+
+    withSettingsBlock(0);
+    kobjtest::StandIn here("acqhost");
+    ASSERT_TRUE(here.running());
+    EXPECT_TRUE(IsServerProcessRunning());
+    ASSERT_TRUE(start({"-ShowTune", "-Device"}));
+    EXPECT_EQ(GetMSIOType(), 0);
 }
 
 TEST_F(ProgramTest, ASecondTuneProgramWaitsTenSecondsAndEndsSilently) {
