@@ -175,15 +175,17 @@ void removeStaleLocks(const std::string& folder) {
 // ------------------------------------------------------------ the file layer
 //
 // The stores' files pass through a layer of their own over the system's:
-//  - The log's writes are joined. SQLite writes each frame of the log as two
-//    writes (its header, then its page), so a scan of many small pages
-//    would cost two system calls a page. The layer keeps the frames of a
-//    transaction and hands them to the system in one write when the
-//    transaction's last frame (the commit frame, whose header names the
-//    file's size) is complete, so a commit still reaches the operating
-//    system at once, before SQLite makes it visible to readers. Anything
-//    else done with the log (a read, a sync, a write elsewhere, its size)
-//    writes what is kept first.
+//  - Writes that follow each other are joined. SQLite writes each frame of
+//    the log as two writes (its header, then its page), and a checkpoint
+//    copies the log into the file page by page, so a scan of many small
+//    pages would cost three system calls a page. The layer keeps the frames
+//    of a transaction and hands them to the system in few writes, the last
+//    when the transaction's last frame (the commit frame, whose header
+//    names the file's size) is complete, so a commit still reaches the
+//    operating system at once, before SQLite makes it visible to readers;
+//    and it keeps the pages a checkpoint copies into the file until the
+//    checkpoint syncs it. Anything else done with a file (a read, a sync, a
+//    lock, a write elsewhere, its size) writes what is kept first.
 //  - For tests of a full disk on any machine: with ZORVEX_TEST_DISK_BYTES=N
 //    in the environment, N bytes in all reach the files of the process's
 //    stores, and every write after them is refused as a full disk refuses
@@ -203,6 +205,7 @@ struct StoreFile {
     sqlite3_file base;
     sqlite3_file* real;
     bool log;
+    bool joined;                 // the log, or the file (joined while a checkpoint copies into it)
     bool commitFramePending;     // the commit frame's header was kept
     unsigned char* kept;         // the log's bytes not yet written, from keptAt
     int keptBytes;
@@ -238,7 +241,7 @@ int storeRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
 }
 int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     StoreFile* sf = storeOf(f);
-    if (!sf->log) return writeThrough(f, p, n, at);
+    if (!sf->joined) return writeThrough(f, p, n, at);
     if (sf->keptBytes > 0 && (at != sf->keptAt + sf->keptBytes || sf->keptBytes + n > kJoinedBytes))
         if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
     if (n > kJoinedBytes) return writeThrough(f, p, n, at);
@@ -250,6 +253,7 @@ int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     // A frame header that names the file's size (bytes 4 to 7) is the
     // commit frame's: its page ends the transaction's frames.
     const auto* b = static_cast<const unsigned char*>(p);
+    if (!sf->log) return SQLITE_OK;
     if (n == kFrameHeaderBytes && at >= kLogHeaderBytes) {
         sf->commitFramePending = (b[4] | b[5] | b[6] | b[7]) != 0;
         return SQLITE_OK;
@@ -268,8 +272,14 @@ int storeFileSize(sqlite3_file* f, sqlite3_int64* size) {
     if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xFileSize(realOf(f), size);
 }
-int storeLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
-int storeUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
+int storeLock(sqlite3_file* f, int l) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xLock(realOf(f), l);
+}
+int storeUnlock(sqlite3_file* f, int l) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xUnlock(realOf(f), l);
+}
 int storeCheckReserved(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
 int storeFileControl(sqlite3_file* f, int op, void* arg) {
     if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
@@ -281,9 +291,13 @@ int storeShmMap(sqlite3_file* f, int page, int size, int extend, void volatile**
     return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
 }
 int storeShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
 }
-void storeShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+void storeShmBarrier(sqlite3_file* f) {
+    writeKept(f);
+    realOf(f)->pMethods->xShmBarrier(realOf(f));
+}
 int storeShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
 int storeFetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
     return realOf(f)->pMethods->xFetch(realOf(f), at, n, out);
@@ -299,6 +313,7 @@ int storeOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     StoreFile* sf = storeOf(f);
     sf->real = reinterpret_cast<sqlite3_file*>(sf + 1);
     sf->log = (flags & SQLITE_OPEN_WAL) != 0;
+    sf->joined = (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)) != 0;
     sf->commitFramePending = false;
     sf->kept = nullptr;
     sf->keptBytes = 0;

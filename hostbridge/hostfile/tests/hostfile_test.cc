@@ -877,3 +877,46 @@ TEST_F(HostFile, FullDiskRefusesTheScanWithTheReasonAndKeepsTheScansBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files made before the pages became small (64 KiB pages) open, read and
+// take more scans as before.
+TEST_F(HostFile, FileWithLargePagesOpensAndTakesMoreScans) {
+    {
+        CRawfile raw(path, 1);
+        CVirtualMS w(path, -1, 0);
+        for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1));
+        ASSERT_EQ(raw.OnFinish(0), 1);
+    }
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path +
+                                       "' 'PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; "
+                                       "PRAGMA journal_mode=WAL; PRAGMA page_size' 2>&1",
+                                   &out),
+              0)
+        << out;
+    ASSERT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "65536\n") << out;
+    {
+        CRawfile raw(path, 0);
+        ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+        EXPECT_EQ(raw.GetVirtualMS()->NumSpectra(), 3);
+    }
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+        for (int n = 4; n <= 6; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1)) << w.GetErrorMessage();
+    }
+    CRawfile raw(path, 0);
+    ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+    auto* ms = static_cast<CVirtualMS*>(raw.SetVirtualDataObject(hostfile::kMS, 2));
+    ASSERT_NE(ms, nullptr);
+    EXPECT_EQ(ms->NumSpectra(), 3);
+    for (long s = 4; s <= 6; ++s) {
+        CRawScan scan;
+        ASSERT_TRUE(ms->GetScan(s, &scan)) << s;
+        EXPECT_DOUBLE_EQ(scan.segments.at(0).peaks.at(2).intensity, static_cast<double>(s));
+    }
+}
+
+}  // namespace
