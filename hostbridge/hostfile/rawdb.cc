@@ -193,8 +193,8 @@ void removeStaleLocks(const std::string& folder) {
 
 constexpr const char* kStoreVfs = "zorvex-raw-store";
 constexpr int kLogHeaderBytes = 32, kFrameHeaderBytes = 24;
-// At most this much of the log is kept: the system's layer takes no
-// single write of 128 KiB or more.
+// At most this much is kept: the system's layer takes no single write of
+// 128 KiB or more.
 constexpr int kJoinedBytes = 124 << 10;
 sqlite3_vfs* gSystemVfs = nullptr;
 bool gDiskLimited = false;
@@ -207,7 +207,7 @@ struct StoreFile {
     bool log;
     bool joined;                 // the log, or the file (joined while a checkpoint copies into it)
     bool commitFramePending;     // the commit frame's header was kept
-    unsigned char* kept;         // the log's bytes not yet written, from keptAt
+    unsigned char* kept;         // the bytes not yet written, from keptAt
     int keptBytes;
     sqlite3_int64 keptAt;
 };
@@ -250,10 +250,10 @@ int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     if (sf->keptBytes == 0) sf->keptAt = at;
     std::memcpy(sf->kept + sf->keptBytes, p, static_cast<size_t>(n));
     sf->keptBytes += n;
+    if (!sf->log) return SQLITE_OK;
     // A frame header that names the file's size (bytes 4 to 7) is the
     // commit frame's: its page ends the transaction's frames.
     const auto* b = static_cast<const unsigned char*>(p);
-    if (!sf->log) return SQLITE_OK;
     if (n == kFrameHeaderBytes && at >= kLogHeaderBytes) {
         sf->commitFramePending = (b[4] | b[5] | b[6] | b[7]) != 0;
         return SQLITE_OK;
