@@ -10,7 +10,10 @@
 //    last two also run at the store's former sync points (4096 frames) for
 //    comparison with earlier figures;
 //  - reading one scan by number and every scan in order, decoded, beside
-//    reading the same packets' bytes without decoding.
+//    reading the same packets' bytes without decoding;
+//  - with the store's run, and with a run of small centroid scans, what
+//    reaches the disk: the bytes written per byte of the finished file
+//    and the log's largest size.
 // Each figure is set beside its anchors as ratio counters (vs_...): the
 // bytes per second over the anchor's. Every writing run is timed alike: the
 // previous file removed first, the last one after the timed loop. A write
@@ -21,14 +24,18 @@
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -172,6 +179,54 @@ BENCHMARK(BM_SqlitePlainSameBlobs)
     ->Iterations(1)
     ->UseRealTime();
 
+// ------------------------------------------------- what reaches the disk
+//
+// Beside the store's runs: the bytes that the process's writes hand to the
+// file system (the log's and the file's, the checkpoints' included) per
+// byte of the finished file, and the largest size the log reached (looked
+// at every millisecond while the run goes on).
+class DiskUse {
+public:
+    explicit DiskUse(const std::string& path) : log_(path + "-wal"), start_(bytesWritten()) {
+        watcher_ = std::thread([this] {
+            while (!done_) {
+                struct stat st;
+                if (::stat(log_.c_str(), &st) == 0) peak_ = std::max<int64_t>(peak_, st.st_size);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~DiskUse() { stop(); }
+    // The counters of a run whose file is at path.
+    void report(benchmark::State& state, const std::string& path) {
+        stop();
+        struct stat st;
+        const double stored = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : NAN;
+        state.counters["disk_bytes_per_stored_byte"] = double(bytesWritten() - start_) / stored;
+        state.counters["log_peak_bytes"] = double(peak_);
+    }
+
+private:
+    // The bytes this process has written so far ("wchar" of its I/O record).
+    static int64_t bytesWritten() {
+        std::FILE* f = std::fopen("/proc/self/io", "r");
+        long long n = -1;
+        char key[32];
+        while (f && std::fscanf(f, "%31s %lld", key, &n) == 2 && std::strcmp(key, "wchar:") != 0) n = -1;
+        if (f) std::fclose(f);
+        return n;
+    }
+    void stop() {
+        done_ = true;
+        if (watcher_.joinable()) watcher_.join();
+    }
+    std::string log_;
+    int64_t start_;
+    std::atomic<bool> done_{false};
+    std::atomic<int64_t> peak_{0};
+    std::thread watcher_;
+};
+
 void BM_RawWriteRun(benchmark::State& state) {
     std::string path = tempFolder() + "/bench.raw";
     auto data = profileScan();
@@ -179,7 +234,9 @@ void BM_RawWriteRun(benchmark::State& state) {
     std::string failure;
     for (auto _ : state) {
         removeRaw(path);
+        DiskUse disk(path);
         if (!writeRun(path, data, &slowest, &failure)) break;
+        disk.report(state, path);
     }
     removeRaw(path);
     if (!failure.empty()) {
@@ -192,6 +249,45 @@ void BM_RawWriteRun(benchmark::State& state) {
     state.SetLabel("create, scans, close");
 }
 BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same for a run of small centroid scans (200 peaks, 1.6 KB each), as
+// the instrument's centroid scans are.
+void BM_RawWriteCentroidRun(benchmark::State& state) {
+    constexpr int kCentroidScans = 2000, kPeaks = 200;
+    std::string path = tempFolder() + "/centroid.raw";
+    std::vector<unsigned char> peaks(8 * kPeaks);
+    for (int i = 0; i < kPeaks; ++i) {
+        const uint32_t word[2] = {(static_cast<uint32_t>(i * 2654435761u) & 0x7FFFFFu) << 8,
+                                  static_cast<uint32_t>(100 + 5 * i)};
+        std::memcpy(peaks.data() + 8 * i, word, 8);
+    }
+    Writer* w = writer();
+    for (auto _ : state) {
+        removeRaw(path);
+        DiskUse disk(path);
+        const std::u16string name = zx::toUtf16(path);
+        IXRawStore* raw = nullptr;
+        IXVirMS* ms = nullptr;
+        bool ok = w && w->create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) == 1;
+        for (int scan = 1; scan <= kCentroidScans && ok; ++scan) {
+            MBS_ScanIndex ix = indexFor(scan);
+            ix.m_nPacketType = 1;
+            ix.m_nNumberPackets = kPeaks;
+            ok = w->write(ms, 0, peaks.data(), static_cast<LONG>(peaks.size()), &ix) == 1;
+        }
+        ok = (!w || !ms || w->close(raw, ms) == 1) && ok;
+        if (!ok) {
+            state.SkipWithError("writing the run failed");
+            break;
+        }
+        disk.report(state, path);
+    }
+    removeRaw(path);
+    state.SetItemsProcessed(state.iterations() * kCentroidScans);
+    state.SetBytesProcessed(state.iterations() * kCentroidScans * int64_t(peaks.size() + sizeof(MBS_ScanIndex)));
+    state.SetLabel("create, centroid scans, close");
+}
+BENCHMARK(BM_RawWriteCentroidRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---------------------------------------------------------------- reading
 

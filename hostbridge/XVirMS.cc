@@ -17,8 +17,12 @@ using hostbridge::HeaderBuilder;
 
 namespace {
 
-HRESULT wrote(bool ok) {
-    return ok ? S_OK : E_FAIL;
+// A write the library refused answers E_FAIL, with the library's reason (a
+// full disk says so) as the thread's error information.
+HRESULT wrote(bool ok, const hostfile::CVirtualMS& writer) {
+    if (ok) return S_OK;
+    return zx::com::reportError(IXVirMS::iid, "Hostbridge.XVirMS",
+                                writer.IsError() ? writer.GetErrorMessage() : std::string(), E_FAIL);
 }
 
 // The library's form of one method scan event.
@@ -197,7 +201,7 @@ HRESULT CXVirMS::WriteErrorLog(float fTime, LPWSTR szError) {
         .state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM)
         .out(szError)
         .value(given(szError))
-        .run([&] { return wrote(writer_->WriteErrorLog({fTime, utf8(szError)})); });
+        .run([&] { return wrote(writer_->WriteErrorLog({fTime, utf8(szError)}), *writer_); });
 }
 
 HRESULT CXVirMS::WriteInstID(LPWSTR szName, LPWSTR szModel, LPWSTR szSerialNumber, LPWSTR szSoftwareRev,
@@ -212,7 +216,7 @@ HRESULT CXVirMS::WriteInstID(LPWSTR szName, LPWSTR szModel, LPWSTR szSerialNumbe
         if (given(szSerialNumber)) id.InstSerialNumber = utf8(szSerialNumber);
         if (given(szSoftwareRev)) id.SoftwareRev = utf8(szSoftwareRev);
         if (given(ExpType)) id.Flags = utf8(ExpType);
-        return wrote(writer_->WriteInstIDData(id));
+        return wrote(writer_->WriteInstIDData(id), *writer_);
     });
 }
 
@@ -226,7 +230,7 @@ HRESULT CXVirMS::WriteRunHeaderInfo(double dExpectedRunTime, double dMassResolut
         if (given(szComment1) || given(szComment2))
             ok = writer_->WriteRunHeaderComments(given(szComment1) ? &c1 : nullptr, given(szComment2) ? &c2 : nullptr) &&
                  ok;
-        return wrote(ok);
+        return wrote(ok, *writer_);
     });
 }
 
@@ -238,7 +242,8 @@ HRESULT CXVirMS::WriteData(unsigned char* pcData, LONG nDataSize, MBS_PacketType
             switch (eType) {
             case MBS_PacketTypes_PROF_SP_TYPE:
             case MBS_PacketTypes_LR_SP_TYPE:
-                return wrote(writer_->WriteInstData(pcData, static_cast<size_t>(nDataSize), eType));
+                return wrote(writer_->WriteInstData(pcData, static_cast<size_t>(nDataSize), eType),
+                             *writer_);
             case MBS_PacketTypes_PROF_INDEX_TYPE: {
                 // 20-byte segment records become the library's 28-byte form.
                 size_t n = static_cast<size_t>(nDataSize) / 20;
@@ -252,7 +257,8 @@ HRESULT CXVirMS::WriteData(unsigned char* pcData, LONG nDataSize, MBS_PacketType
                     int64_t off64 = off32;
                     std::memcpy(dst + 20, &off64, 8);
                 }
-                return wrote(writer_->WriteInstData(out.data(), out.size(), MBS_PacketTypes_PROF_INDEX_TYPE));
+                return wrote(
+                    writer_->WriteInstData(out.data(), out.size(), MBS_PacketTypes_PROF_INDEX_TYPE), *writer_);
             }
             default: return E_FAIL;
             }
@@ -284,7 +290,7 @@ HRESULT CXVirMS::writeHeader(std::unique_ptr<HeaderBuilder>& b, HRESULT none, ho
                   : kind == hostfile::kTuneData ? writer_->WriteTuneDataHeader(h)
                                                 : writer_->WriteTrailerHeader(h);
         b.reset();
-        return wrote(ok);
+        return wrote(ok, *writer_);
     });
 }
 
@@ -312,19 +318,21 @@ HRESULT CXVirMS::WriteTuneDataHeader() {
 
 HRESULT CXVirMS::WriteTuneData(unsigned char* pcData) {
     return Frame().state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM).out(pcData).run([&] {
-        return wrote(writer_->WriteTuneData(pcData, writer_->RecordSize(hostfile::kTuneData)));
+        return wrote(writer_->WriteTuneData(pcData, writer_->RecordSize(hostfile::kTuneData)), *writer_);
     });
 }
 
 HRESULT CXVirMS::WriteStatusLog(float fTime, unsigned char* pcData) {
     return Frame().state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM).out(pcData).run([&] {
-        return wrote(writer_->WriteStatusLog(fTime, pcData, writer_->RecordSize(hostfile::kStatusLog)));
+        return wrote(writer_->WriteStatusLog(fTime, pcData, writer_->RecordSize(hostfile::kStatusLog)),
+                     *writer_);
     });
 }
 
 HRESULT CXVirMS::WriteTrailer(unsigned char* pcData) {
     return Frame().state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM).out(pcData).run([&] {
-        return wrote(writer_->WriteTrailerExtraData(pcData, writer_->RecordSize(hostfile::kTrailer)));
+        return wrote(writer_->WriteTrailerExtraData(pcData, writer_->RecordSize(hostfile::kTrailer)),
+                     *writer_);
     });
 }
 
@@ -342,7 +350,7 @@ HRESULT CXVirMS::WriteScanIndex(MBS_ScanIndex* pIndex) {
         ix.m_dBasePeakMass = pIndex->m_dBasePeakMass;
         ix.m_dLowMass = pIndex->m_dLowMass;
         ix.m_dHighMass = pIndex->m_dHighMass;
-        return writer_->WriteInstScanIndex(ix) ? S_OK : E_FAIL;
+        return wrote(writer_->WriteInstScanIndex(ix) != 0, *writer_);
     });
 }
 
@@ -379,7 +387,7 @@ HRESULT CXVirMS::WriteMethodScanEvents() {
             if (events_->NumScanEvents() > 1) ok = writer_->RandomOrder(1);
             ok = writer_->WriteScanEventData(*events_) && ok;
             events_.reset();
-            return wrote(ok);
+            return wrote(ok, *writer_);
         });
 }
 

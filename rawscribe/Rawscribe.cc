@@ -221,8 +221,12 @@ int WriteRawScanAndIndex(IXVirMS* writer, int, const unsigned char* data, LONG s
     if (!writer || !index) return 0;
     auto* bytes = const_cast<unsigned char*>(data);
     bool ok = true;
+    // A scan whose data could not be written gets no index: the file never
+    // holds a scan without its points, and the writer's reason stays the
+    // first failure's.
     if (index->m_nPacketType == MBS_PacketTypes_PROF_SP_TYPE) {
-        ok = SUCCEEDED(writer->WriteData(bytes, size, MBS_PacketTypes_PROF_SP_TYPE)) && ok;
+        ok = SUCCEEDED(writer->WriteData(bytes, size, MBS_PacketTypes_PROF_SP_TYPE));
+        if (!ok) return 0;
         // The segment list: one segment over the scan, then the closing record.
         unsigned char packet[40];
         std::memset(packet, 0, 20);
@@ -237,15 +241,16 @@ int WriteRawScanAndIndex(IXVirMS* writer, int, const unsigned char* data, LONG s
         std::memcpy(packet + 8, &high, 4);
         std::memcpy(packet + 12, &step, 8);
         std::memcpy(packet + 20, &end, 4);
-        ok = SUCCEEDED(writer->WriteData(packet, 40, MBS_PacketTypes_PROF_INDEX_TYPE)) && ok;
+        ok = SUCCEEDED(writer->WriteData(packet, 40, MBS_PacketTypes_PROF_INDEX_TYPE));
     } else {
-        ok = SUCCEEDED(writer->WriteData(bytes, size, MBS_PacketTypes_LR_SP_TYPE)) && ok;
+        ok = SUCCEEDED(writer->WriteData(bytes, size, MBS_PacketTypes_LR_SP_TYPE));
     }
+    if (!ok) return 0;
     double high = index->m_dHighMass;
     index->m_dHighMass = high + 0.00005;
     HRESULT hr = writer->WriteScanIndex(index);
     index->m_dHighMass = high;
-    return ok && SUCCEEDED(hr) ? 1 : 0;
+    return SUCCEEDED(hr) ? 1 : 0;
 }
 
 int CloseRawFile(IXRawStore* rawFile, IXVirMS* writer) {

@@ -438,6 +438,13 @@ class CMSIO {
     // A host run whose link broke ends before anything the peer sends next
     // (another instrument, or one that restarted) is taken for it.
     bool runLinkBroke();
+    // A write to the raw output that failed (its reason from the writer's
+    // error information): nothing more is written to that output, and the
+    // next state step ends the acquisition with the reason (rawWriteBroke):
+    // a host run fails with ERROR, a tune program's acquisition ends as one
+    // whose raw file could not be made.
+    void rawWriteFailed();
+    bool rawWriteBroke();
     uint32_t runSilenceLimit() const;
     bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
     int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
@@ -600,6 +607,7 @@ class CMSIO {
     unsigned m_nRunScans = 0;
     bool m_bRunStarted = false;
     int m_nRunFailure = 0;
+    std::string m_strRunFailure;  // why, when the status line says it
     bool m_bLinkBackAfterFailure = false;
     uint32_t m_dwLastPacket = 0;
     uint32_t m_dwLinkDownSince = 0;
@@ -615,6 +623,8 @@ class CMSIO {
     IXVirMS* m_pRawWriter = nullptr;
     uint32_t m_dwRawError = 0;
     bool m_bHeadersWritten = false;
+    bool m_bRawWriteFailed = false, m_bRawWriteBroke = false;
+    std::string m_strRawWriteFailure;
     unsigned m_nTuneRecords = 0;
     unsigned m_nTuneRecordLimit = 1;
     unsigned long m_ulStatusRecordSize = 0;

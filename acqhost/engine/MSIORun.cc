@@ -94,6 +94,7 @@ bool CMSIO::InitializeInstrument() {
     CLightWeightCS data(m_DataLock);
     m_nReportedState = MSIO_VI_INITIALIZING;
     m_nRunFailure = 0;
+    m_strRunFailure.clear();
     double v = 0;
     GetValue(0, MCBAcquControl, &v);
     const int control = static_cast<int>(v);
@@ -219,6 +220,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     m_nRunScans = 0;
     m_bRunStarted = false;
     m_nRunFailure = 0;
+    m_strRunFailure.clear();
     m_dwLastPacket = m_dwPreparingNoted;
     m_bLinkBroke = false;
     SetRunMode(MSIO_ACQU_ACQUISITION);
@@ -232,9 +234,11 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 
 void CMSIO::GetStatusText(std::string& text) {
     int failure = 0;
+    std::string why;
     {
         CLightWeightCS data(m_DataLock);
         failure = m_nRunFailure;
+        why = m_strRunFailure;
         // An instrument that answers again is not shown as lost.
         if (failure == MSIO_VI_NOTCONNECTED && m_bLinkBackAfterFailure) failure = 0;
     }
@@ -244,6 +248,7 @@ void CMSIO::GetStatusText(std::string& text) {
         CMSStrings::GetString(text, MSIO_ACQU_ACQUISITION);
         CMSStrings::GetString(state, static_cast<eMSIO_Control>(failure));
         text += ": " + state;
+        if (!why.empty()) text += ": " + why;
         return;
     }
     double v = 0;
@@ -277,7 +282,7 @@ void CMSIO::GetStatusText(std::string& text) {
 
 void CMSIO::StepRunState() {
     CLightWeightCS data(m_DataLock);
-    if (m_ControlBlocks.empty() || runLinkBroke()) return;
+    if (m_ControlBlocks.empty() || runLinkBroke() || rawWriteBroke()) return;
     if (m_nRunMode == MSIO_ACQU_ACQUISITION)
         stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
     else
@@ -399,6 +404,7 @@ void CMSIO::stepHostRun(int r) {
 }
 
 void CMSIO::failRun(int state, const char* why) {
+    m_strRunFailure.clear();
     CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", why, m_nRunScans,
                          m_strTuneRawFileName.c_str());
     // Whatever it is doing, the output goes: the scans written so far stay.

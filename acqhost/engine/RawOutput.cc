@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "acqhost/engine/MSIO.h"
 #include "corekit/MSStrings.h"
@@ -44,6 +45,7 @@ constexpr const char* kRawFileFailed =
     "Unable to create raw file. The file path might be write protected.\nChange the raw file "
     "path in the Options dialog.";
 constexpr const char* kWriterFailed = "Unable to create raw file %s.\n%s";
+constexpr const char* kWriteFailed = "Unable to write raw file %s.\n%s";
 constexpr int kFileNameChars = 260;
 constexpr int32_t kNotAvailable = static_cast<int32_t>(0x80004005);  // E_FAIL
 
@@ -151,6 +153,9 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     const bool tuneMode =
         !m_ControlBlocks.empty() && static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquMode)) == 0;
     m_bHeadersWritten = false;
+    m_bRawWriteFailed = false;
+    m_bRawWriteBroke = false;
+    m_strRawWriteFailure.clear();
     m_nTuneRecords = 0;
     m_nTuneRecordLimit = 1;
     m_StatusMembers.clear();
@@ -269,7 +274,17 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
                          MBS_ScanIndex* index, const CMSIOControlBlock& cb) {
     CLightWeightCS lock(m_DataLock);
     if (!m_pRawWriter || !m_pRawFns || !index) return false;
+    // After a write that failed nothing more goes to this output: the file
+    // keeps the scans before it, whole and without a gap.
+    if (m_bRawWriteFailed) return false;
     IXVirMS* w = m_pRawWriter;
+    zx::com::clearErrorInfo();
+    // The first write the writer refuses ends this scan (and the output).
+    auto refused = [&](HRESULT hr) {
+        if (SUCCEEDED(hr)) return false;
+        rawWriteFailed();
+        return true;
+    };
     const CMSIdentity id = GetIdentity();
     const int32_t keptType = index->m_nlScanTypeIndex;
     index->m_nlScanTypeIndex = static_cast<int32_t>(scanEvent);
@@ -312,8 +327,10 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
             readDouble("SDev");
             readDouble("dDeltaRMS");
             for (int m : m_TuneMembers) cb.AddMemberValueToDataList(cursor, m);
-            if (first && FAILED(w->WriteTuneDataHeader())) ok = false;
-            if (FAILED(w->WriteTuneData(record.data()))) ok = false;
+            if ((first && refused(w->WriteTuneDataHeader())) || refused(w->WriteTuneData(record.data()))) {
+                index->m_nlScanTypeIndex = keptType;
+                return false;
+            }
         }
     }
 
@@ -323,11 +340,14 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
         std::vector<uint8_t> record(statusBytes);
         uint8_t* cursor = record.data();
         for (int m : m_StatusMembers) cb.AddMemberValueToDataList(cursor, m);
-        if (first && FAILED(w->WriteStatusLogHeader())) ok = false;
         // Stamped with the scan's own start time, not with the run time read
         // back when the upload arrived: a SIM group comes whole after its
         // last member, and the host finds a scan's record by the scan's time.
-        if (FAILED(w->WriteStatusLog(statusLogTime(index->m_dStartTime), record.data()))) ok = false;
+        if ((first && refused(w->WriteStatusLogHeader())) ||
+            refused(w->WriteStatusLog(statusLogTime(index->m_dStartTime), record.data()))) {
+            index->m_nlScanTypeIndex = keptType;
+            return false;
+        }
     }
     m_bHeadersWritten = true;
 
@@ -341,12 +361,47 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
     if (SUCCEEDED(w->get_NumSpectra(&written)) && written >= 0 && written < INT32_MAX)
         copy.m_nScanNumber = written + 1;
     if (m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
-                                        static_cast<LONG>(size), &copy))
+                                        static_cast<LONG>(size), &copy)) {
         ++m_nRunScans;
-    else
+    } else {
+        rawWriteFailed();
         ok = false;
+    }
     index->m_nlScanTypeIndex = keptType;
     return ok;
+}
+
+void CMSIO::rawWriteFailed() {
+    zx::com::ErrorInfo why;
+    m_strRawWriteFailure = zx::com::takeErrorInfo(&why) && !why.description.empty()
+                               ? why.description
+                               : std::string("the writer refused the scan");
+    m_bRawWriteFailed = true;
+    m_bRawWriteBroke = true;
+}
+
+bool CMSIO::rawWriteBroke() {
+    if (!std::exchange(m_bRawWriteBroke, false)) return false;
+    const std::string why = "the raw file could not be written: " + m_strRawWriteFailure;
+    if (m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
+        m_nReportedState <= MSIO_VI_POSTRUN) {
+        failRun(MSIO_VI_ERROR, why.c_str());
+        m_strRunFailure = why;
+        return true;
+    }
+    // A tune program's acquisition ends as one whose raw file could not be
+    // made, keeping what it wrote: not opened again until it has ended.
+    const std::string path = zx::mapPath(m_strTuneRawFileName);
+    CMSStrings::WriteLog(0, "The acquisition failed: %s; the scans before stay in %s.", why.c_str(),
+                         path.c_str());
+    m_bAcquiring = true;
+    FlushAndCloseRawFile();
+    m_bRawOpenFailed = true;
+    SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
+    PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+    PostAppThreadMessage(kMsgUIMessageBox, 0,
+                         zx::cformat(kWriteFailed, path.c_str(), m_strRawWriteFailure.c_str()));
+    return true;
 }
 
 std::span<const uint8_t> CMSIO::RawScanData(const CMSIOScanEvent& scan) {

@@ -50,15 +50,24 @@
 //     far as no reader still uses it (readers are never waited for). A
 //     checkpoint runs at every OnFinish (each save point), at the end of a
 //     writer that is the file's only user, and whenever the log has grown
-//     by 64 MiB since the last one (that one on a thread and connection
-//     of its own, so that no scan write waits for it); a log that followers
-//     made grow beyond that is cut back to it when it starts over. So:
+//     by 8 MiB since the last one (that one on a thread and connection
+//     of its own, so that no scan write waits for it); a log of 16 MiB
+//     (checkpoints that do not keep up, or followers that hold old states)
+//     is checkpointed by the writer itself, once per 8 MiB of growth, and a
+//     log that grew beyond 8 MiB is cut back to it when it starts over. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written (at least every scan up to the last save);
 //     - a power failure never damages the file: it opens and holds at least
 //       every scan up to the last save, and at most the scans of the last
-//       64 MiB of log before it are lost;
-//     - syncing costs two flushes per save and per 64 MiB of data.
+//       16 MiB of log before it are lost;
+//     - syncing costs two flushes per save and per 8 MiB of data;
+//     - a file being written needs about 16 MiB of free space beside it.
+//     New files have pages of 4 KiB, and a commit writes its frames to
+//     the log in few writes, so that a large scan costs the disk about
+//     twice its bytes and a small one under ten times them.
+//     A write the disk refuses (full) fails with the system's reason ("No
+//     space left on device") and undoes the scan it belonged to; the file
+//     keeps every scan committed before it.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -22,14 +23,22 @@ namespace hostfile {
 
 namespace {
 
-// Pages of new files: large, so that a scan's packets take few pages (each
-// page is one write to the log and one to the file).
-constexpr int kPageSize = 65536;
+// Pages of new files: small, because every commit writes each page it
+// touched whole to the log, and a scan's commit touches a few partly filled
+// pages (of its packets, its index and its status-log record) beside the
+// pages its data fills: with small pages a small scan costs a few times its
+// bytes, not a hundred. Files made with other page sizes keep theirs. The
+// log's writes are joined (the file layer below), so a large scan's many
+// pages cost few system calls.
+constexpr int kPageSize = 4096;
 // The log is copied into the file (syncing both) once it has grown by this
-// much since the last copy; a log that readers made grow past it is cut
-// back to it when it starts over. Copies this size run on their own thread
-// while the writer goes on, and leave little for the copy at a save.
-constexpr long long kCheckpointBytes = 64ll << 20;
+// much since the last copy, on a thread of its own while the writer goes
+// on; a log that grew to twice this (copies that do not keep up with the
+// writer, or readers that hold old states of the file) is copied by the
+// writer itself, and a log that grew past it is cut back to it when it
+// starts over. So the log stays within about twice this size, and a run
+// needs that much free space beyond its file.
+constexpr long long kCheckpointBytes = 8ll << 20;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
@@ -122,6 +131,224 @@ std::string lockPathOf(const std::string& path) {
     return (dir == "/" ? dir : dir + "/") + "." + p.filename().string() + ".rawlock";
 }
 
+// The system's error number of the connection's last failure when the file
+// system failed (a full disk is ENOSPC: SQLite says "full" for nothing
+// else), 0 otherwise: such a failure is told as the system tells it ("No
+// space left on device"), not by SQLite's kind of error.
+int systemError(sqlite3* db) {
+    const int kind = sqlite3_extended_errcode(db) & 0xFF;
+    if (kind == SQLITE_FULL) return ENOSPC;
+    const int sys = sqlite3_system_errno(db);
+    return kind == SQLITE_IOERR && sys > 0 ? sys : 0;
+}
+
+// Removes the lock file at lockPath when no store holds its claim (its
+// writer was killed): under the guard, so that no claim is being taken
+// meanwhile; a claim that opened the file before it went finds it no longer
+// named and takes a new one. A lock file in use, or one whose guard is held
+// this moment, stays.
+void removeStaleLock(const std::string& lockPath) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (setLock(fd, F_WRLCK, kGuardByte, false)) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kWritingByte;
+        fl.l_len = 1;
+        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK && zx::stillNamed(fd, lockPath))
+            ::unlink(lockPath.c_str());
+    }
+    ::close(fd);  // drops the guard
+}
+
+// The stale lock files of a folder (see removeStaleLock): hidden files named
+// ".<name>.rawlock".
+void removeStaleLocks(const std::string& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 9 && name[0] == '.' && name.ends_with(".rawlock")) removeStaleLock(it->path().string());
+    }
+}
+
+// ------------------------------------------------------------ the file layer
+//
+// The stores' files pass through a layer of their own over the system's:
+//  - Writes that follow each other are joined. SQLite writes each frame of
+//    the log as two writes (its header, then its page), and a checkpoint
+//    copies the log into the file page by page, so a scan of many small
+//    pages would cost three system calls a page. The layer keeps the frames
+//    of a transaction and hands them to the system in few writes, the last
+//    when the transaction's last frame (the commit frame, whose header
+//    names the file's size) is complete, so a commit still reaches the
+//    operating system at once, before SQLite makes it visible to readers;
+//    and it keeps the pages a checkpoint copies into the file until the
+//    checkpoint syncs it. Anything else done with a file (a read, a sync, a
+//    lock, a write elsewhere, its size) writes what is kept first.
+//  - For tests of a full disk on any machine: with ZORVEX_TEST_DISK_BYTES=N
+//    in the environment, N bytes in all reach the files of the process's
+//    stores, and every write after them is refused as a full disk refuses
+//    it (ENOSPC, SQLite's "full").
+
+constexpr const char* kStoreVfs = "zorvex-raw-store";
+constexpr int kLogHeaderBytes = 32, kFrameHeaderBytes = 24;
+// At most this much is kept: the system's layer takes no single write of
+// 128 KiB or more.
+constexpr int kJoinedBytes = 124 << 10;
+sqlite3_vfs* gSystemVfs = nullptr;
+bool gDiskLimited = false;
+std::atomic<long long> gDiskLeft{0};
+
+// Raw memory that SQLite allocates and the layer's xOpen fills in.
+struct StoreFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+    bool joined;                 // the log, or the file (joined while a checkpoint copies into it)
+    bool commitFramePending;     // the commit frame's header was kept
+    unsigned char* kept;         // the bytes not yet written, from keptAt
+    int keptBytes;
+    sqlite3_int64 keptAt;
+};
+StoreFile* storeOf(sqlite3_file* f) { return reinterpret_cast<StoreFile*>(f); }
+sqlite3_file* realOf(sqlite3_file* f) { return storeOf(f)->real; }
+
+int writeThrough(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    if (gDiskLimited && gDiskLeft.fetch_sub(n) < n) {
+        errno = ENOSPC;
+        return SQLITE_FULL;
+    }
+    return realOf(f)->pMethods->xWrite(realOf(f), p, n, at);
+}
+
+int writeKept(sqlite3_file* f) {
+    StoreFile* sf = storeOf(f);
+    if (sf->keptBytes == 0) return SQLITE_OK;
+    const int n = std::exchange(sf->keptBytes, 0);
+    sf->commitFramePending = false;
+    return writeThrough(f, sf->kept, n, sf->keptAt);
+}
+
+int storeClose(sqlite3_file* f) {
+    writeKept(f);
+    std::free(storeOf(f)->kept);
+    return realOf(f)->pMethods->xClose(realOf(f));
+}
+int storeRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xRead(realOf(f), p, n, at);
+}
+int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    StoreFile* sf = storeOf(f);
+    if (!sf->joined) return writeThrough(f, p, n, at);
+    if (sf->keptBytes > 0 && (at != sf->keptAt + sf->keptBytes || sf->keptBytes + n > kJoinedBytes))
+        if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (n > kJoinedBytes) return writeThrough(f, p, n, at);
+    if (!sf->kept && !(sf->kept = static_cast<unsigned char*>(std::malloc(kJoinedBytes))))
+        return writeThrough(f, p, n, at);
+    if (sf->keptBytes == 0) sf->keptAt = at;
+    std::memcpy(sf->kept + sf->keptBytes, p, static_cast<size_t>(n));
+    sf->keptBytes += n;
+    if (!sf->log) return SQLITE_OK;
+    // A frame header that names the file's size (bytes 4 to 7) is the
+    // commit frame's: its page ends the transaction's frames.
+    const auto* b = static_cast<const unsigned char*>(p);
+    if (n == kFrameHeaderBytes && at >= kLogHeaderBytes) {
+        sf->commitFramePending = (b[4] | b[5] | b[6] | b[7]) != 0;
+        return SQLITE_OK;
+    }
+    return sf->commitFramePending ? writeKept(f) : SQLITE_OK;
+}
+int storeTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xTruncate(realOf(f), size);
+}
+int storeSync(sqlite3_file* f, int flags) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int storeFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xFileSize(realOf(f), size);
+}
+int storeLock(sqlite3_file* f, int l) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xLock(realOf(f), l);
+}
+int storeUnlock(sqlite3_file* f, int l) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xUnlock(realOf(f), l);
+}
+int storeCheckReserved(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
+int storeFileControl(sqlite3_file* f, int op, void* arg) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
+}
+int storeSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int storeDeviceCharacteristics(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int storeShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
+}
+int storeShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void storeShmBarrier(sqlite3_file* f) {
+    writeKept(f);
+    realOf(f)->pMethods->xShmBarrier(realOf(f));
+}
+int storeShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
+int storeFetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+    return realOf(f)->pMethods->xFetch(realOf(f), at, n, out);
+}
+int storeUnfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), at, p); }
+
+const sqlite3_io_methods kStoreIo = {
+    3, storeClose, storeRead, storeWrite, storeTruncate, storeSync, storeFileSize, storeLock, storeUnlock,
+    storeCheckReserved, storeFileControl, storeSectorSize, storeDeviceCharacteristics, storeShmMap, storeShmLock,
+    storeShmBarrier, storeShmUnmap, storeFetch, storeUnfetch};
+
+int storeOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+    StoreFile* sf = storeOf(f);
+    sf->real = reinterpret_cast<sqlite3_file*>(sf + 1);
+    sf->log = (flags & SQLITE_OPEN_WAL) != 0;
+    sf->joined = (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)) != 0;
+    sf->commitFramePending = false;
+    sf->kept = nullptr;
+    sf->keptBytes = 0;
+    sf->keptAt = 0;
+    sf->base.pMethods = nullptr;
+    const int rc = gSystemVfs->xOpen(gSystemVfs, name, sf->real, flags, outFlags);
+    if (rc != SQLITE_OK) return rc;
+    // The system's files are of the layer's version (3).
+    if (!sf->real->pMethods || sf->real->pMethods->iVersion < 3) {
+        if (sf->real->pMethods) sf->real->pMethods->xClose(sf->real);
+        return SQLITE_CANTOPEN;
+    }
+    sf->base.pMethods = &kStoreIo;
+    return SQLITE_OK;
+}
+
+// The layer's name; null (the system's own) when it cannot be set up.
+const char* storeVfs() {
+    static const char* const name = []() -> const char* {
+        gSystemVfs = sqlite3_vfs_find(nullptr);
+        if (!gSystemVfs || gSystemVfs->iVersion < 1) return nullptr;
+        if (const char* limit = std::getenv("ZORVEX_TEST_DISK_BYTES"); limit && *limit) {
+            gDiskLimited = true;
+            gDiskLeft = std::atoll(limit);
+        }
+        static sqlite3_vfs vfs = *gSystemVfs;
+        vfs.zName = kStoreVfs;
+        vfs.szOsFile = static_cast<int>(sizeof(StoreFile)) + gSystemVfs->szOsFile;
+        vfs.xOpen = storeOpen;
+        vfs.pNext = nullptr;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kStoreVfs : nullptr;
+    }();
+    return name;
+}
+
 }  // namespace
 
 // The claim on a raw file being written (see above).
@@ -171,7 +398,9 @@ private:
 };
 
 void fail(sqlite3* db, const char* what) {
-    throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    if (!db) throw Error(std::string(what) + ": out of memory");
+    if (const int sys = systemError(db)) throw Error(std::strerror(sys));
+    throw Error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
@@ -237,9 +466,15 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
     : path_(path), readOnly_(readOnly) {
     // A file that any store, of this process or another, has open for
     // writing is neither written by a second one nor replaced.
+    // A lock that a killed writer left goes when its file is opened again,
+    // and every such lock of the folder when a file in it is written.
+    const std::string lockPath = lockPathOf(path);
     if (!readOnly) {
         writerLock_ = WriterLock::claim(path);
         if (!writerLock_) throw Error("the raw file is being written by another program: " + path);
+        removeStaleLocks(std::filesystem::path(lockPath).parent_path().string());
+    } else {
+        removeStaleLock(lockPath);
     }
     if (create) {
         RemoveRawFile(path);
@@ -247,11 +482,11 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
     }
     // A reader opens for reading and writing too when it may, so that it can
     // recover the log of a writer that was killed; it never writes.
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
     if (rc != SQLITE_OK && readOnly) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, storeVfs());
     }
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -331,7 +566,7 @@ void RawDb::createWhole(const InitialRows& initial) {
         RemoveRawFile(building);
     };
     if (sqlite3_open_v2(building.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        storeVfs()) != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         closeAndRemove();
         throw Error("cannot create " + path_ + ": " + msg);
@@ -377,6 +612,7 @@ void RawDb::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "error";
         sqlite3_free(err);
+        if (const int sys = systemError(db_)) throw Error(std::strerror(sys));
         throw Error(msg);
     }
 }
@@ -438,15 +674,32 @@ void RawDb::checkpoint() {
     framesAtCheckpoint_ = 0;
 }
 
-int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
+int RawDb::onCommit(void* self, sqlite3* handle, const char*, int frames) {
     auto* db = static_cast<RawDb*>(self);
-    std::lock_guard<std::mutex> g(db->signalLock_);
-    // The log starts over after a complete checkpoint: count from there.
-    if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
-    if (frames - db->framesAtCheckpoint_ >= db->checkpointFrames_ && !db->checkpointWanted_) {
-        db->checkpointWanted_ = true;
-        db->framesAtCheckpoint_ = frames;
-        db->signal_.notify_one();
+    bool catchUp = false;
+    {
+        std::lock_guard<std::mutex> g(db->signalLock_);
+        // The log starts over after a complete checkpoint: count from there.
+        if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
+        if (frames < db->framesAtCatchUp_) db->framesAtCatchUp_ = 0;
+        if (frames - db->framesAtCheckpoint_ >= db->checkpointFrames_ && !db->checkpointWanted_) {
+            db->checkpointWanted_ = true;
+            db->framesAtCheckpoint_ = frames;
+            db->signal_.notify_one();
+        }
+        // The log starts over only when a checkpoint has copied all of it
+        // before the next write: a writer faster than the periodic copies
+        // would make it grow without end. Past twice the bound the writer
+        // copies what is left itself (once per bound of growth, so that a
+        // reader holding an old state of the file costs it no more).
+        if (frames >= 2 * db->checkpointFrames_ && frames - db->framesAtCatchUp_ >= db->checkpointFrames_) {
+            db->framesAtCatchUp_ = frames;
+            catchUp = true;
+        }
+    }
+    if (catchUp) {
+        std::lock_guard<std::mutex> g(db->checkpointLock_);
+        sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     return SQLITE_OK;
 }
@@ -462,7 +715,7 @@ void RawDb::checkpointLoop() {
         }
         std::lock_guard<std::mutex> g(checkpointLock_);
         if (!ck) {
-            if (sqlite3_open_v2(path_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            if (sqlite3_open_v2(path_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs()) !=
                 SQLITE_OK) {
                 sqlite3_close_v2(ck);
                 ck = nullptr;

@@ -114,7 +114,7 @@ private:
     std::mutex signalLock_;
     std::condition_variable signal_;
     bool checkpointWanted_ = false, stopping_ = false;
-    int checkpointFrames_ = 0, framesAtCheckpoint_ = 0;
+    int checkpointFrames_ = 0, framesAtCheckpoint_ = 0, framesAtCatchUp_ = 0;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
     std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;

@@ -47,7 +47,17 @@ namespace {
     std::exit(1);
 }
 
-std::string hresultText(HRESULT hr) { return zx::cformat("0x%08X", static_cast<unsigned>(hr)); }
+constexpr int kCallTimeoutMs = 10000;
+
+// A failure's code, with what happened when the server is gone or hangs.
+std::string hresultText(HRESULT hr) {
+    const std::string code = zx::cformat("0x%08X", static_cast<unsigned>(hr));
+    if (hr == RPC_E_DISCONNECTED) return "the instrument server stopped answering: it has gone (" + code + ")";
+    if (hr == RPC_E_TIMEOUT)
+        return zx::cformat("the instrument server stopped answering: no reply within %d s (%s)",
+                           kCallTimeoutMs / 1000, code.c_str());
+    return code;
+}
 
 Variant i4(LONG v) { return variantI4(v); }
 Variant r8(double v) { return variantR8(v); }
@@ -217,7 +227,7 @@ int main(int argc, char** argv) {
     if (!method.empty() && !demo::ReadAnalysisTime(method, analysisMinutes, error))
         fail("reading the method", error);
     zx::bus::installActivator();
-    zx::bus::setCallTimeout(10000);
+    zx::bus::setCallTimeout(kCallTimeoutMs);
 
     CLSID clsid{};
     if (FAILED(CLSIDFromProgID(u"Acqhost.VirInst", &clsid)))

@@ -209,9 +209,9 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         startHost();
         ASSERT_EQ(waitHost(60000), 0) << diagnosis();
     }
-    void startHost() {
+    void startHost(const std::vector<std::string>& env = {}) {
         host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "40"},
-                      {}, hostLog());
+                      env, hostLog());
         ASSERT_GT(host_, 0);
     }
     std::string hostLog() const { return dir_.path() + "/host.log"; }
@@ -519,16 +519,23 @@ TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
     // taken until its parent, or an init that may never, waits for it).
     ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 5000));
 
-    // The host program reports the failure within its call time-out.
+    // The host program reports the failure within its call time-out, and
+    // says what happened beside the code.
     EXPECT_EQ(waitHost(20000), 1) << hostOutput();
-    EXPECT_NE(hostOutput().find("zorvex-host: GetStatus failed"), std::string::npos)
+    EXPECT_NE(hostOutput().find("zorvex-host: GetStatus failed: the instrument server stopped answering"),
+              std::string::npos)
         << hostOutput();
 
     // Every scan saved before the kill is in the file, read by sqlite3 and
     // opened through the host data bridge.
     const long kept = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str());
     EXPECT_GE(kept, saved);
+    // The killed server's claim on its file is left as a hidden lock file,
+    // which goes when the file is next opened.
+    const std::string lock = zx::installDir() + "/data/.run.raw.rawlock";
+    EXPECT_TRUE(std::filesystem::exists(lock));
     EXPECT_EQ(bridgeScanCount(raw_), kept);
+    EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 // Sound behaviour: the instrument killed mid-run is noticed by the server
@@ -589,4 +596,64 @@ TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
         ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
         ASSERT_EQ(exited(device_), -1) << "the instrument runs on";
     }
+}
+
+// Sound behaviour: the first scan that cannot be written ends the run as
+// failed. With the disk full under the server, the host program reads
+// ERROR with the reason and exits 1, the server's error log says it once
+// with the scans written, and the raw file opens through the host data
+// bridge and with sqlite3 on the full disk and holds every one of them, in
+// the method's order, none missing.
+class FullDisk : public HostRun {
+  protected:
+    // A run of a minute (it ends long before) on a disk that fills up.
+    void runOnFullDisk(const std::vector<std::string>& env) {
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
+        startHost(env);
+        ASSERT_EQ(waitHost(60000), 1) << diagnosis();
+        EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports ERROR (Acquisition: "
+                                    "Error: the raw file could not be written: No space left on device)"),
+                  std::string::npos)
+            << hostOutput();
+
+        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        const std::string said = "The run failed: the raw file could not be written: No space left on device; ";
+        const size_t at = log.find(said);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("No space left on device", at + said.size()), std::string::npos) << "said once:\n" << log;
+        const long written = std::atol(log.c_str() + at + said.size());
+        EXPECT_NE(log.find(zx::cformat("%ld scans were written to %s.", written, raw_.c_str()), at),
+                  std::string::npos)
+            << log;
+
+        EXPECT_GE(written, 1);
+        EXPECT_EQ(sqlite(raw_, "SELECT min(scan_number), max(scan_number), count(*) FROM scan_index"),
+                  zx::cformat("1|%ld|%ld\n", written, written));
+        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(written));
+        EXPECT_EQ(sqlite(raw_, "SELECT count(*) FROM status_log"), zx::cformat("%ld\n", written));
+        EXPECT_EQ(bridgeScanCount(raw_), written);
+    }
+};
+
+// The store's file system layer refuses every write past a budget, as a
+// full disk does: this runs on any machine.
+TEST_F(FullDisk, WriteRefusedUnderTheServerEndsTheRunWithTheReason) {
+    runOnFullDisk({"ZORVEX_TEST_DISK_BYTES=400000"});
+}
+
+// A real file system that fills up, where this machine lets the test mount
+// one.
+TEST_F(FullDisk, SmallFileSystemFilledByTheRunEndsItWithTheReason) {
+    const std::string folder = dir_.path() + "/small";
+    std::filesystem::create_directories(folder);
+    std::string out;
+    if (zx::test::runCommand("mount -t tmpfs -o size=1m tmpfs '" + folder + "' 2>&1", &out) != 0)
+        GTEST_SKIP() << "no small file system: this machine does not let the test mount one (" << out << ")";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { zx::test::runCommand("umount -l '" + folder + "' 2>&1"); }
+    } unmount{folder};
+    raw_ = folder + "/run.raw";
+    runOnFullDisk({});
 }

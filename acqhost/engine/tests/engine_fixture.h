@@ -158,6 +158,7 @@ struct MSIOTestAccess {
         m.m_dwLastPacket = lastPacket;
     }
     static void watchLink(CMSIO& m) { m.watchRunLink(); }
+    static void setTuneRawFileName(CMSIO& m, const std::string& name) { m.m_strTuneRawFileName = name; }
     static bool buildPacket(CMSIO& m, std::vector<uint8_t>& packet) {
         CLightWeightCS data(m.m_DataLock);
         TransferChannel& w = m.m_Channel[CMSIO::kWrite];

@@ -595,3 +595,65 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
         ticks += 100000;
     }
 }
+
+// Sound behaviour: the first scan that cannot be written ends the
+// acquisition, and nothing more goes to its file. A host run fails with
+// ERROR, its status line and its error log line (once) giving the reason
+// and the scans written; a tune program's acquisition is ended (POSTRUN is
+// asked for) with the reason in a message box for the tune program and in
+// the error log. Here the file is removed under the writer, which makes its
+// next write fail.
+TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
+    const std::string removed = "the raw file could not be written: the raw file was removed or replaced while "
+                                "it was written: ";
+    auto said = [](const std::string& text) {
+        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    {
+        SCOPED_TRACE("host run");
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        std::filesystem::remove(rawPath);
+        EXPECT_FALSE(writeScan(0.03));
+        EXPECT_FALSE(writeScan(0.04)) << "nothing more is written";
+        EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_ERROR);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+        std::string status;
+        msio->GetStatusText(status);
+        EXPECT_EQ(status, "Acquisition: Error: " + removed + rawPath);
+        EXPECT_FALSE(msio->IsAcquiring());
+        EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        EXPECT_EQ(said("The run failed: " + removed + rawPath + "; 2 scans were written to " + rawPath + "."), 1u);
+        EXPECT_EQ(said(removed), 1u);
+        ASSERT_TRUE(msio->InitializeInstrument());
+    }
+    {
+        SCOPED_TRACE("tune program's acquisition");
+        rawPath = zx::machineRoot() + "/data/tune1.raw";
+        set(MCBAcquMode, MSIO_ACQU_TUNEFILE);
+        set(MCBAcquControl, MSIO_VI_RUNNING);
+        MSIOTestAccess::setTuneRawFileName(*msio, rawPath);
+        ASSERT_TRUE(msio->OpenRawOutput(rawPath, 1.0, true));
+        ASSERT_TRUE(writeScan(0.01));
+        std::filesystem::remove(rawPath);
+        log.take();
+        EXPECT_FALSE(writeScan(0.02));
+        msio->StepRunState();
+        EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_POSTRUN);
+        EXPECT_FALSE(msio->IsAcquiring());
+        const auto messages = log.take();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], (AppMessage{kMsgDisableSourceSaver, 0, {}}));
+        EXPECT_EQ(messages[1], (AppMessage{kMsgUIMessageBox, 0,
+                                           "Unable to write raw file " + rawPath + ".\nthe raw file was removed or "
+                                           "replaced while it was written: " + rawPath}));
+        EXPECT_EQ(said("The acquisition failed: " + removed + rawPath + "; the scans before stay in " + rawPath + "."),
+                  1u);
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "hostbridge/hostfile/hostfile.h"
 #include "hostbridge/hostfile/uv.h"
+#include "platform/base/cnum.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -771,6 +772,151 @@ TEST_F(HostFile, ARawFileOpensFromItsCreationOnWhenItsWriterIsKilled) {
     }
     CRawfile reader(other, 0);
     EXPECT_EQ(reader.IsError(), 0) << reader.GetErrorMessage();
+}
+
+}  // namespace
+
+namespace {
+
+// Sound behaviour: the claim of a killed writer (its hidden lock file)
+// does not stay behind: it goes when its file is next opened, and with
+// every other such lock of the folder when a file there is next written. A
+// live writer's lock stays, and so does its claim.
+TEST_F(HostFile, LockOfAKilledWriterGoesWhenItsFileOrFolderIsNextUsed) {
+    auto lockOf = [&](const std::string& name) { return dir.path() + "/." + name + ".rawlock"; };
+    auto rawOf = [&](const std::string& name) { return dir.path() + "/" + name; };
+    auto writer = [&](const std::string& name) {
+        const pid_t child = zx::test::spawnChild("writer_without_scans", {rawOf(name), "writer"});
+        EXPECT_TRUE(zx::test::waitUntil([&] { return exists(rawOf(name)) && exists(lockOf(name)); }));
+        return child;
+    };
+    // All three are written at once (each new writer would clear the
+    // folder's stale locks), then two of them are killed.
+    const pid_t killed = writer("killed.raw"), removed = writer("removed.raw"), live = writer("live.raw");
+    for (pid_t child : {killed, removed}) {
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+    }
+    for (const char* name : {"killed.raw", "removed.raw", "live.raw"}) EXPECT_TRUE(exists(lockOf(name))) << name;
+
+    // Opened again: its own stale lock goes, no other.
+    {
+        CRawfile reader(rawOf("killed.raw"), 0);
+        EXPECT_EQ(reader.IsError(), 0) << reader.GetErrorMessage();
+    }
+    EXPECT_FALSE(exists(lockOf("killed.raw")));
+    EXPECT_TRUE(exists(lockOf("removed.raw")));
+    {
+        CRawfile reader(rawOf("live.raw"), 0);
+        EXPECT_EQ(reader.IsError(), 0) << reader.GetErrorMessage();
+    }
+    EXPECT_TRUE(exists(lockOf("live.raw")));
+
+    // A file removed by hand leaves its lock until the folder is written.
+    RemoveRawFile(rawOf("removed.raw"));
+    {
+        CRawfile made(rawOf("new.raw"), 1);
+        ASSERT_EQ(made.IsError(), 0) << made.GetErrorMessage();
+        EXPECT_FALSE(exists(lockOf("removed.raw")));
+        EXPECT_TRUE(exists(lockOf("live.raw")));
+        CRawfile again(rawOf("live.raw"), 1);
+        EXPECT_NE(again.IsError(), 0) << "the live writer's claim holds";
+    }
+    ::kill(live, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(live), 128 + SIGKILL);
+}
+
+// A writer whose disk fills up: it writes scans until one is refused,
+// then tries one more, and leaves "<scans written> <reason>" in a file.
+ZX_CHILD_MAIN(writer_on_full_disk) {
+    ::setenv("ZORVEX_TEST_DISK_BYTES", "1000000", 1);
+    const std::string& path = args.at(0);
+    auto raw = std::make_unique<CRawfile>(path, 1);
+    auto w = std::make_unique<CVirtualMS>(path, -1, 0);
+    if (raw->IsError() || w->IsError()) return 2;
+    int n = 1;
+    while (n < 100000 && writeProfileScan(*w, n, n * 0.01)) ++n;
+    const std::string reason = w->GetErrorMessage();
+    if (writeProfileScan(*w, n, n * 0.01)) return 3;
+    w.reset();
+    raw.reset();
+    FILE* f = std::fopen(args.at(1).c_str(), "w");
+    std::fprintf(f, "%d %s", n - 1, reason.c_str());
+    std::fclose(f);
+    return 0;
+}
+
+// Sound behaviour: on a full disk a scan's write fails with the system's
+// reason, and the file keeps every scan written before it, readable
+// through the library and by sqlite3, on the full disk.
+TEST_F(HostFile, FullDiskRefusesTheScanWithTheReasonAndKeepsTheScansBefore) {
+    const std::string result = dir.path() + "/result";
+    ASSERT_EQ(zx::test::waitChild(zx::test::spawnChild("writer_on_full_disk", {path, result})), 0);
+    const std::string said = zx::test::readFile(result);
+    const long written = std::atol(said.c_str());
+    EXPECT_GE(written, 3);
+    EXPECT_EQ(said.substr(said.find(' ') + 1), "No space left on device");
+
+    CRawfile reader(path, 0);
+    ASSERT_EQ(reader.IsError(), 0) << reader.GetErrorMessage();
+    auto* ms = reader.GetVirtualMS();
+    ASSERT_NE(ms, nullptr);
+    EXPECT_EQ(ms->NumSpectra(), written);
+    for (long s = 1; s <= written; ++s) {
+        CRawScan scan;
+        ASSERT_TRUE(ms->GetScan(s, &scan)) << s;
+        ASSERT_EQ(scan.segments.at(0).peaks.size(), 5u);
+        EXPECT_DOUBLE_EQ(scan.segments[0].peaks[2].intensity, static_cast<double>(s));
+    }
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand("sqlite3 -readonly '" + path +
+                                       "' 'SELECT min(scan_number), max(scan_number), count(*) FROM scan_index'",
+                                   &out),
+              0);
+    EXPECT_EQ(out, zx::cformat("1|%ld|%ld\n", written, written));
+}
+
+}  // namespace
+
+namespace {
+
+// Files made before the pages became small (64 KiB pages) open, read and
+// take more scans as before.
+TEST_F(HostFile, FileWithLargePagesOpensAndTakesMoreScans) {
+    {
+        CRawfile raw(path, 1);
+        CVirtualMS w(path, -1, 0);
+        for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1));
+        ASSERT_EQ(raw.OnFinish(0), 1);
+    }
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path +
+                                       "' 'PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; "
+                                       "PRAGMA journal_mode=WAL; PRAGMA page_size' 2>&1",
+                                   &out),
+              0)
+        << out;
+    ASSERT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "65536\n") << out;
+    {
+        CRawfile raw(path, 0);
+        ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+        EXPECT_EQ(raw.GetVirtualMS()->NumSpectra(), 3);
+    }
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+        for (int n = 4; n <= 6; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1)) << w.GetErrorMessage();
+    }
+    CRawfile raw(path, 0);
+    ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();
+    auto* ms = static_cast<CVirtualMS*>(raw.SetVirtualDataObject(hostfile::kMS, 2));
+    ASSERT_NE(ms, nullptr);
+    EXPECT_EQ(ms->NumSpectra(), 3);
+    for (long s = 4; s <= 6; ++s) {
+        CRawScan scan;
+        ASSERT_TRUE(ms->GetScan(s, &scan)) << s;
+        EXPECT_DOUBLE_EQ(scan.segments.at(0).peaks.at(2).intensity, static_cast<double>(s));
+    }
 }
 
 }  // namespace
