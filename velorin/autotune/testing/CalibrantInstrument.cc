@@ -272,8 +272,14 @@ calibrant::ScanSetup CCalibrantInstrument::CurrentSetup() {
 }
 
 void CCalibrantInstrument::Pump(CAutotuneRun& run) {
+    // The scan is made and handed to the run in one go under the fake's
+    // lock, which every call of the run takes: the scan the run takes was
+    // made with every setting the run sent before it armed its capture. (A
+    // scan made before the run changed a setting and handed over after it
+    // armed would be measured as if made with the new setting, on how the
+    // two threads happen to run.)
+    std::lock_guard lock(m_Fake.lock());
     {
-        std::lock_guard lock(m_Fake.lock());
         step();
         // One scan at a time: a scan is made only when the last one was
         // fetched (nothing piles up while the link does not answer).
@@ -298,12 +304,5 @@ void CCalibrantInstrument::Pump(CAutotuneRun& run) {
     }
     uint32_t index = 0;
     CMSIOScanEvent scan;
-    while (m_Fake.GetNextUploadDirtyScanEvent(index, scan)) {
-        CMSIOControlBlock block;
-        {
-            std::lock_guard lock(m_Fake.lock());
-            block = m_Fake.controlBlocks[0];
-        }
-        run.OnScanEventUploaded(index, scan, block);
-    }
+    while (m_Fake.GetNextUploadDirtyScanEvent(index, scan)) run.OnScanEventUploaded(index, scan, m_Fake.controlBlocks[0]);
 }

@@ -36,7 +36,10 @@
 //    a scan event (the detector gain calibration takes its scans itself).
 //
 // Pump runs on the test's user-interface thread, the reactions on the
-// engine's worker; both take the fake's lock.
+// engine's worker; both take the fake's lock. Pump holds it while it makes
+// a scan and hands it to the run, so the run never takes a scan made before
+// a setting it sent (the run's calls wait meanwhile; it never holds its
+// capture's lock while it calls the link).
 #pragma once
 #include <atomic>
 #include <string>
