@@ -358,7 +358,9 @@ HRESULT CTuneProxy::UnLockInstMethod() {
 HRESULT CTuneProxy::ApplyTuneMasses(ULONG count, ULONG currentBlock) {
     if (count > MaxScanEvents || count > MaxControls) return E_INVALIDARG;
     Holder h;
-    h->SaveCurrentTune();
+    // The instrument's settings are the method's start; the default tune
+    // file is the operator's, written only when they save.
+    h->CopyFromMSIO();
     CMSMethod* m = h->GetMethod();
     unsigned long index = 0;
     while (m->GetSECount() < count && m->AddSE(index)) {
@@ -388,7 +390,10 @@ HRESULT CTuneProxy::RestoreDefaultMethod() {
 }
 HRESULT CTuneProxy::DetectorTuningMethodReset() {
     Holder h;
-    h->SaveCurrentTune();
+    // Copied, not saved into the default tune file: that file is the
+    // operator's, and the detector gain calibration keeps the operator's
+    // tune in a copy of its own before it comes here.
+    h->CopyFromMSIO();
     reduceToOne(h->GetMethod());
     h->ApplyToMSIO();
     return S_OK;
@@ -398,10 +403,10 @@ HRESULT CTuneProxy::AutoTuneMethodReset(double loMass, double hiMass, double pro
                                         double pressuriseTime, double injectionTime) {
     Holder h;
     // The instrument's settings are copied, not saved into the default tune
-    // file: the job saved the operator's tune once before it changed
-    // anything (its import of the autotune method), and every acquisition of
-    // the job comes here again with the autotune settings in force, which
-    // must never take the operator's place in that file.
+    // file: that file is the operator's, and the job keeps the operator's
+    // tune in a copy of its own before it changes anything; every
+    // acquisition of the job comes here again with the autotune settings in
+    // force.
     h->CopyFromMSIO();
     CMSMethod* m = h->GetMethod();
     reduceToOne(m);

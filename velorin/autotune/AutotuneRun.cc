@@ -44,6 +44,12 @@ UINT WmAutoNormaliseDisplay() {
     return m;
 }
 
+std::string OperatorTuneCopyPath() {
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    return install + "\\cali\\methods\\operator.tune";
+}
+
 int FailureStatusOf(int mode) {
     switch (mode) {
     case 0: return STAGE_AUTOTUNE_FAILED;
@@ -337,6 +343,8 @@ bool CAutotuneRun::Run(int mode, std::string* output, zx::msg::MessageTarget* pa
                 FlushDetailOutput();
             }
             LoadSettings();
+            // Before anything of the instrument changes.
+            m_bModifiedAtStart = MSIOHelper().GetModifiedFlag();
             normalised = true;
             SetAutoNormaliseDisplay(true, &kept);
             SendStatus(STAGE_SETUP_INITIALIZING);
@@ -440,9 +448,12 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     CMSIOControlBlock tuned;
     bool haveTuned = false;
     guarded([&] { haveTuned = MSIOHelper().GetControlBlock(0, tuned); });
-    // The instrument runs the operator's tune again, from the file the
-    // job's start saved it into (never the autotune method: the job is over).
-    if (m_bOperatorTuneSaved) guarded([&] { MSIOHelper().ImportTuneFile(m_strDefaultTuneFile, false); });
+    // The instrument runs the operator's tune again, unsaved changes and
+    // all, from the copy the job's start kept (never the autotune method:
+    // the job is over). A copy that cannot be loaded leaves the server's
+    // default tune file applied, which is the operator's as saved.
+    bool restored = false;
+    if (m_bOperatorTuneKept) guarded([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
     guarded([&] {
         if (m_bOperateSaved) {
             setCb(CBOperate, m_dSavedOperate);
@@ -452,7 +463,8 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
         setCb(CBLCSwitchFlow, 0);
     });
 
-    if (result && AreResultsAccepted() && haveTuned) {
+    const bool tunedWritten = result && AreResultsAccepted() && haveTuned;
+    if (tunedWritten) {
         guarded([&] {
             setCb(CBDetector, tuned.GetCBDetector());
             setCb(CBGain, tuned.GetCBGain());
@@ -481,13 +493,16 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
             for (size_t i = 0; i < m_SavedSEScan.size(); ++i)
                 MSIOHelper().SetScanEventValue(static_cast<uint32_t>(i), SEScan, m_SavedSEScan[i]);
     });
-    // What the instrument holds is the operator's tune as saved (with the
-    // results accepted on top): nothing of it is unsaved. A job that saved
-    // nothing leaves the operator's own changes marked.
-    if (m_bOperatorTuneSaved) guarded([] { MSIOHelper().SetModifiedFlag(false); });
+    // The instrument holds the operator's tune as the job found it: it is
+    // as modified as it was then, so the question at exit comes as it would
+    // have. Accepted tuned values are changes the operator has not saved.
+    if (tunedWritten && m_bOperatorTuneKept)
+        guarded([] { MSIOHelper().SetModifiedFlag(true); });
+    else if (restored)
+        guarded([&] { MSIOHelper().SetModifiedFlag(m_bModifiedAtStart); });
 
     CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
-    velorin::SetFrameTitle(velorin::kMainFrameClass, m_strDefaultTuneFile + " - Velorin");
+    velorin::SetFrameTitle(velorin::kMainFrameClass, zx::mapPath(m_strDefaultTuneFile) + " - Velorin");
 
     guarded([&] { LockDisplay(false); });
     if (m_pStatusLog) m_pStatusLog->Close();
@@ -515,12 +530,23 @@ bool CAutotuneRun::PrepareRun(std::string& reason) {
     for (size_t i = 0; i < 4; ++i) m_dSavedMasters[i] = cbValue(masters[i]);
     m_bMastersSaved = true;
 
-    // The server saves the operator's tune into the default tune file, once,
-    // before anything of it is changed, and then loads the autotune method.
-    // A method it cannot load fails the job at once: the server has put the
-    // operator's tune back, and nothing was changed.
-    m_bOperatorTuneSaved = true;
-    if (!MSIOHelper().ImportTuneFile(autosavePath(), true)) {
+    // The operator's tune, unsaved changes and all, is kept in a file of
+    // the job's own before anything of it is changed (never in the
+    // operator's tune file: only the operator saves into that); then the
+    // server loads the autotune method without saving anything first. A
+    // tune that cannot be kept fails the job before anything changed; a
+    // method that cannot be loaded fails it at once, and the end of the job
+    // loads the kept tune again.
+    const std::string copy = OperatorTuneCopyPath();
+    if (!MSIOHelper().ExportTuneCopy(copy)) {
+        reason = zx::cformat("The instrument's tune cannot be kept in %s while the job runs: the folder is "
+                             "missing or cannot be written.\r\nNothing was changed; make the folder writable "
+                             "and start the job again.",
+                             zx::mapPath(copy).c_str());
+        return false;
+    }
+    m_bOperatorTuneKept = true;
+    if (!MSIOHelper().ImportTuneFile(autosavePath(), false)) {
         reason = zx::cformat("The autotune method %s cannot be loaded: the file is missing or is not a "
                              "tune parameter file of this instrument.\r\nThe instrument keeps its tune; "
                              "reinstall the calibration files and start the job again.",

@@ -35,7 +35,15 @@
 //    lParam is 0; "WM_MSIO_METHODCHANGED" posted. At the end of a job of
 //    modes 0 and 1 the main window (the frame registered under class
 //    "PathmereZorvex_Velorin", velorin/link/FrameRegistry.h) is retitled
-//    with the default tune file.
+//    with the default tune file, named as this machine names it.
+//
+// The operator's tune: a job of modes 0 and 1 keeps the instrument's tune
+// as it finds it in a file of its own (OperatorTuneCopyPath) before it
+// changes anything, and loads it again at its end, so the instrument runs
+// the operator's tune, unsaved changes and all, with the tuned values of an
+// accepted successful job on top. The operator's tune file is never
+// written; the server's modified flag is put back as the job found it, and
+// raised when accepted tuned values were written (they are not saved).
 //
 // Seams:
 //  - The clock (EngineClock.h): every wait of the run goes through it; the
@@ -107,6 +115,12 @@ enum : uint32_t {
 
 // The failure status code of a mode (26, 19, 30, 36); 0 for another mode.
 int FailureStatusOf(int mode);
+
+// The file in which a job keeps the operator's live tune (with whatever
+// the operator has not saved) while it runs, beside the autotune method:
+// install "\cali\methods\operator.tune". The job's end loads it again;
+// the operator's own tune file is never written by a job.
+std::string OperatorTuneCopyPath();
 
 // No scan came from the instrument within a capture's bound: the stage,
 // and with it the job, fails with this reason.
@@ -297,9 +311,11 @@ private:
     bool m_bOperateSaved = false;
     std::array<double, 4> m_dSavedMasters{};
     bool m_bMastersSaved = false;
-    // The server saved the operator's tune (the instrument's settings at the
-    // start) into the default tune file: the end of the job puts it back.
-    bool m_bOperatorTuneSaved = false;
+    // The operator's tune (the instrument's settings at the start) was kept
+    // in its copy: the end of the job loads it again.
+    bool m_bOperatorTuneKept = false;
+    // The server's modified flag when the job began.
+    bool m_bModifiedAtStart = false;
     bool m_bSettingsLoaded = false;
 
     // Results.

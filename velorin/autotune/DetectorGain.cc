@@ -7,6 +7,7 @@
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOScanEvent.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/com/server.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
@@ -288,6 +289,17 @@ void CDetectorGainCalibration::Run() {
     try {
         // The empty single-scan file marks the run's start; it is no data.
         openDataFile("\\cali\\SingleScan.csv");
+        // The operator's tune is kept in the jobs' copy before anything of
+        // it changes; the operator's tune file is theirs to save.
+        m_bModifiedAtStart = link().GetModifiedFlag();
+        const std::string copy = autotune::OperatorTuneCopyPath();
+        if (!link().ExportTuneCopy(copy)) {
+            closeDataFile();
+            message(zx::cformat("The instrument's tune cannot be kept in %s, tune aborted!",
+                                zx::mapPath(copy).c_str()));
+            throw Abort{};
+        }
+        m_bTuneKept = true;
         m_dSavedDetector = cb0(CBDetector);
         m_dSavedLensBias = cb0(CBLCRFLensBias);
         m_bSaved = true;
@@ -523,7 +535,13 @@ void CDetectorGainCalibration::restore() {
         guarded([&] { setCb0(CBLCRFLensBias, m_dSavedLensBias); });
         guarded([&] { setCb0(CBDetector, m_dSavedDetector); });
     }
-    guarded([] { link().RestoreDefaultMethod(); });
+    // The operator's tune as the run found it, and as modified as it was. A
+    // copy that cannot be loaded leaves the server's default tune file
+    // applied (the operator's as saved).
+    if (m_bTuneKept)
+        guarded([&] {
+            if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(m_bModifiedAtStart);
+        });
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);
 }

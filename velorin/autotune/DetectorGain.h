@@ -8,8 +8,14 @@
 // started by the wizard's detector gain page with a parameter block:
 //  - it prepares the instrument and waits for the block's start or stop
 //    event; after the start it measures; it always ends by restoring the
-//    RF lens bias and the detector voltage, restoring the default method
-//    and sending "WM_STATUSCHANGED" (0, 0) to the page;
+//    RF lens bias and the detector voltage, loading the operator's tune
+//    again and sending "WM_STATUSCHANGED" (0, 0) to the page;
+//  - the operator's tune: before it changes anything the worker keeps the
+//    instrument's tune, unsaved changes and all, in the jobs' copy
+//    (autotune::OperatorTuneCopyPath) and loads it again at its end, with
+//    the server's modified flag as it found it; the operator's tune file is
+//    never written (a copy that cannot be kept ends the run before
+//    anything changed);
 //  - before every message it replaces the block's message text and sends
 //    "WM_OUTPUTMESSAGE" (0, 0) to the page, synchronously: the page reads
 //    the text while the worker waits, so no lock guards it;
@@ -195,4 +201,7 @@ private:
     double m_dSavedDetector = 0;
     double m_dSavedLensBias = 0;
     bool m_bSaved = false;
+    // The operator's tune kept in its copy, and the modified flag then.
+    bool m_bTuneKept = false;
+    bool m_bModifiedAtStart = false;
 };

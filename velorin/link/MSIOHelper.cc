@@ -6,6 +6,7 @@
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/base/prompt.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
@@ -36,7 +37,11 @@ ComPtr<zx::IStream> newStream() {
     return s;
 }
 
-void retitle(const std::string& path) { velorin::SetFrameTitle(velorin::kMainFrameClass, path + kTitleSuffix); }
+// The title names the file as this machine does (a path built the Windows
+// way, "...\methods\default.tune", shows with this machine's separators).
+void retitle(const std::string& path) {
+    velorin::SetFrameTitle(velorin::kMainFrameClass, zx::mapPath(path) + kTitleSuffix);
+}
 
 }  // namespace
 
@@ -346,6 +351,18 @@ void CMSIOHelper::ExportTuneFile(const std::string& path) {
     VARIANT_BOOL ok = VARIANT_FALSE;  // not consulted
     Call([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
     retitle(path);
+}
+bool CMSIOHelper::ExportTuneCopy(const std::string& path) {
+    Bstr text(path);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    Call([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
+    return ok != 0;
+}
+bool CMSIOHelper::ImportTuneCopy(const std::string& path) {
+    Bstr text(path);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    Call([&](IDualTuneProxy* p) { return p->ImportTuneFile(text.get(), VARIANT_FALSE, &ok); });
+    return ok != 0;
 }
 void CMSIOHelper::LockInstMethod() {
     Call([](IDualTuneProxy* p) { return p->LockInstMethod(); });

@@ -96,6 +96,8 @@ public:
     bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
     void ExportTuneFile(const std::string& path) override;
+    bool ExportTuneCopy(const std::string& path) override;
+    bool ImportTuneCopy(const std::string& path) override;
     void LockInstMethod() override;
     void UnLockInstMethod() override;
     void ApplyTuneMasses(uint32_t numTuneMasses, uint32_t currentControlBlock) override;

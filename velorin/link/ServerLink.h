@@ -103,10 +103,17 @@ public:
     // The same for a worker, whose job ends on the first failure: no box, a
     // failure raises ComError.
     virtual bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) = 0;
-    // True retitles the main window: the path + " - Velorin".
+    // True retitles the main window: the path, as this machine names it,
+    // + " - Velorin".
     virtual bool ImportTuneFile(const std::string& path, bool saveCurrentTune) = 0;
     // Retitles the main window once the call returns.
     virtual void ExportTuneFile(const std::string& path) = 0;
+    // The same two members (ImportTuneFile without saving first) for a tune
+    // the program keeps for itself, never the operator's document: a job's
+    // copy of the operator's live tune. The server's answer; the title
+    // stays as it is.
+    virtual bool ExportTuneCopy(const std::string& path) = 0;
+    virtual bool ImportTuneCopy(const std::string& path) = 0;
     virtual void LockInstMethod() = 0;
     virtual void UnLockInstMethod() = 0;
     virtual void ApplyTuneMasses(uint32_t numTuneMasses, uint32_t currentControlBlock) = 0;

@@ -324,14 +324,23 @@ TEST_F(Server, EveryTuneMemberAnswersAcrossProcesses) {
     EXPECT_TRUE(flag(run(21, {text(file), vbool(false)})));
     EXPECT_FALSE(flag(run(21, {text(zx::machineRoot() + "/none.tune"), vbool(false)})));
 
-    // The method reshaped: three tune masses on three blocks, then back to one.
-    EXPECT_EQ(run(23).vt, VT_EMPTY);  // LockInstMethod
-    EXPECT_EQ(run(24).vt, VT_EMPTY);  // UnLockInstMethod
-    run(25, {ui4(3), ui4(0)});        // ApplyTuneMasses
+    // The method reshaped: three tune masses on three blocks, then back to
+    // one. Sound behaviour: neither reshaping writes the default tune file
+    // (the operator's, written only when they save).
     auto exists = [&](DISPID id, ULONG n) {
         auto s = freshStream();
         return flag(run(id, {ui4(n), unknown(s.get())}));
     };
+    std::string defaultTune;
+    CMSStrings::GetDefaultStorage(defaultTune);
+    defaultTune = zx::mapPath(defaultTune);
+    ASSERT_TRUE(flag(run(22, {text(defaultTune)})));  // the operator saves
+    const std::string saved = zx::test::readFile(defaultTune);
+    ULONG savedEvents = 0;
+    while (savedEvents < 10 && exists(19, savedEvents)) ++savedEvents;
+    EXPECT_EQ(run(23).vt, VT_EMPTY);  // LockInstMethod
+    EXPECT_EQ(run(24).vt, VT_EMPTY);  // UnLockInstMethod
+    run(25, {ui4(3), ui4(0)});        // ApplyTuneMasses
     EXPECT_TRUE(exists(19, 2));
     EXPECT_FALSE(exists(19, 3));
     EXPECT_TRUE(exists(18, 2));
@@ -344,8 +353,11 @@ TEST_F(Server, EveryTuneMemberAnswersAcrossProcesses) {
     EXPECT_FALSE(exists(19, 1));
     EXPECT_FALSE(exists(18, 1));
     run(25, {ui4(2), ui4(0)});
-    run(26);  // RestoreDefaultMethod: the tune saved before the masses were applied
-    EXPECT_FALSE(exists(19, 1));
+    EXPECT_TRUE(zx::test::readFile(defaultTune) == saved) << "the default tune file was written";
+    run(26);  // RestoreDefaultMethod: the tune the operator saved
+    ULONG events = 0;
+    while (events < 10 && exists(19, events)) ++events;
+    EXPECT_EQ(events, savedEvents);
 
     // The autotune method. The table's values go to the method's global
     // default block; the engine takes a value from there only for members

@@ -181,24 +181,31 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
         // As the server: the settings saved first into the default tune file
         // when asked, then the tune loaded: the autosave tune (the method the
         // instrument was built on) or the default tune file (what was saved
-        // in it, with the scan events added to it since); a tune that cannot
-        // be loaded leaves the instrument as it was.
+        // in it); a tune that cannot be loaded leaves the instrument as it
+        // was.
         if (!c.args.empty() && c.args[0] != 0) {
             m_DefaultBlocks = m_Fake.controlBlocks;
             m_DefaultEvents = m_Fake.scanEvents;
         }
         if (!m_Fake.importResult) return;
-        if (c.text.find("autosave.tune") != std::string::npos) {
+        if (c.text.find("autosave.tune") != std::string::npos)
             load(m_AutosaveBlocks, m_AutosaveEvents);
-        } else if (!m_DefaultBlocks.empty()) {
-            std::vector<CMSIOScanEvent> events = m_DefaultEvents;
-            for (int i = 0; i < scanEventsAddedToTheTuneFile; ++i) {
-                events.emplace_back();
-                events.back().Initialise(static_cast<unsigned>(events.size() - 1));
-            }
-            load(m_DefaultBlocks, events);
-            m_Fake.controlBlocks[0].SetValue(MCBLastScanEvent, double(events.size() - 1));
+        else if (!m_DefaultBlocks.empty())
+            load(m_DefaultBlocks, m_DefaultEvents);
+    } else if (c.op == "ExportTuneCopy") {
+        if (!m_Fake.exportCopyResult) return;
+        m_CopyBlocks = m_Fake.controlBlocks;
+        m_CopyEvents = m_Fake.scanEvents;
+    } else if (c.op == "ImportTuneCopy") {
+        // The kept tune, with the scan events added to it since.
+        if (!m_Fake.importCopyResult || m_CopyBlocks.empty()) return;
+        std::vector<CMSIOScanEvent> events = m_CopyEvents;
+        for (int i = 0; i < scanEventsAddedToTheTuneFile; ++i) {
+            events.emplace_back();
+            events.back().Initialise(static_cast<unsigned>(events.size() - 1));
         }
+        load(m_CopyBlocks, events);
+        m_Fake.controlBlocks[0].SetValue(MCBLastScanEvent, double(events.size() - 1));
     }
 }
 
@@ -265,8 +272,14 @@ calibrant::ScanSetup CCalibrantInstrument::CurrentSetup() {
 }
 
 void CCalibrantInstrument::Pump(CAutotuneRun& run) {
+    // The scan is made and handed to the run in one go under the fake's
+    // lock, which every call of the run takes: the scan the run takes was
+    // made with every setting the run sent before it armed its capture. (A
+    // scan made before the run changed a setting and handed over after it
+    // armed would be measured as if made with the new setting, on how the
+    // two threads happen to run.)
+    std::lock_guard lock(m_Fake.lock());
     {
-        std::lock_guard lock(m_Fake.lock());
         step();
         // One scan at a time: a scan is made only when the last one was
         // fetched (nothing piles up while the link does not answer).
@@ -291,12 +304,5 @@ void CCalibrantInstrument::Pump(CAutotuneRun& run) {
     }
     uint32_t index = 0;
     CMSIOScanEvent scan;
-    while (m_Fake.GetNextUploadDirtyScanEvent(index, scan)) {
-        CMSIOControlBlock block;
-        {
-            std::lock_guard lock(m_Fake.lock());
-            block = m_Fake.controlBlocks[0];
-        }
-        run.OnScanEventUploaded(index, scan, block);
-    }
+    while (m_Fake.GetNextUploadDirtyScanEvent(index, scan)) run.OnScanEventUploaded(index, scan, m_Fake.controlBlocks[0]);
 }

@@ -12,7 +12,8 @@
 //  - The method: AutoTuneMethodReset keeps scan event 0 only and sets its
 //    range and the autotune block's values; importing the autosave tune
 //    brings back the method the instrument was built on (a snapshot of the
-//    fake's model, taken by the constructor).
+//    fake's model, taken by the constructor); ExportTuneCopy keeps the
+//    instrument's tune and ImportTuneCopy loads it again.
 //  - The mass calibration: UpdateCalibration makes the instrument take the
 //    calibration class's mass correction table from the registry, as the
 //    server downloads it, and correct the masses it shows with it.
@@ -35,7 +36,10 @@
 //    a scan event (the detector gain calibration takes its scans itself).
 //
 // Pump runs on the test's user-interface thread, the reactions on the
-// engine's worker; both take the fake's lock.
+// engine's worker; both take the fake's lock. Pump holds it while it makes
+// a scan and hands it to the run, so the run never takes a scan made before
+// a setting it sent (the run's calls wait meanwhile; it never holds its
+// capture's lock while it calls the link).
 #pragma once
 #include <atomic>
 #include <string>
@@ -74,7 +78,8 @@ public:
     bool autoModeStops = true;
     bool acquisitionStarts = true;
     bool writeRawFiles = true;
-    // Scan events someone added to the default tune file during the job.
+    // Scan events someone added during the job to the tune file the job
+    // loads again at its end (its copy of the operator's tune).
     int scanEventsAddedToTheTuneFile = 0;
     bool noisy = false;
     // Profile scans with this many points per amu instead of the method's.
@@ -111,6 +116,9 @@ private:
     // What the server saved into the default tune file (the operator's tune).
     std::vector<CMSIOControlBlock> m_DefaultBlocks;
     std::vector<CMSIOScanEvent> m_DefaultEvents;
+    // The copy of the tune a job kept (ExportTuneCopy).
+    std::vector<CMSIOControlBlock> m_CopyBlocks;
+    std::vector<CMSIOScanEvent> m_CopyEvents;
     int m_nAutoMode = 0;
     uint64_t m_nSearchStart = 0;
     bool m_bAcquiring = false;

@@ -372,15 +372,24 @@ public:
     }
 
     // Runs the job on a worker thread while this thread plays the
-    // user-interface thread; true when the job answered true.
-    bool RunJob(int mode, int timeoutMs = 60000) {
+    // user-interface thread; true when the job answered true. The
+    // instrument scans in the engine's time: whenever the engine waits on
+    // its clock, before the wait returns (on the worker), as the engine's
+    // time passes only in its waits. (Scans made whenever this thread
+    // happened to wake came between the engine's calls, so what a job
+    // measured hung on how the two threads ran.) The bound is generous:
+    // the job runs on the fast clock in a few seconds, but a loaded machine
+    // may give both threads little time.
+    bool RunJob(int mode, int timeoutMs = 300000) {
         const std::thread::id ui = std::this_thread::get_id();
-        clock.onSleep = [ui](uint32_t) { zx::msg::wakeThread(ui); };
+        clock.onSleep = [this, ui](uint32_t) {
+            if (!silent) instrument->Pump(*engine);
+            zx::msg::wakeThread(ui);
+        };
         bool result = false;
         const bool finished = RunOnWorker(
             *engine, mode, &output, withPage ? &page : nullptr,
             [&] {
-                if (!silent) instrument->Pump(*engine);
                 if (!pressed && page.Said("Calibration Report Ready.")) decision == Press::Finish ? Finish() : Cancel();
             },
             timeoutMs, 30000, result);

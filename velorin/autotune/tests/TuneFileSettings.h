@@ -6,7 +6,8 @@
 // scan (scan number to width), and the control-block members the server
 // never takes from a tune file (read-backs, the run's state, the values the
 // instrument keeps itself). Two files whose maps are equal give the
-// instrument the same tune.
+// instrument the same tune. With everyMember the map holds those members
+// too: every value the file stores.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -24,7 +25,7 @@ namespace tunefile {
 
 using Settings = std::map<std::string, std::string>;
 
-inline Settings Read(const std::string& path) {
+inline Settings Read(const std::string& path, bool everyMember = false) {
     Settings out;
     std::string storage;
     CMSStrings::GetStorageName(storage);
@@ -76,8 +77,8 @@ inline Settings Read(const std::string& path) {
             double v = 0;
             in.Get(id);
             in.Get(v);
-            const bool setting = scanEvent ? id < uint32_t(SIScanNumber)
-                                           : (CMSIOControlBlock::GetSource(int(id)) & 0x200) == 0;
+            const bool setting = everyMember || (scanEvent ? id < uint32_t(SIScanNumber)
+                                                           : (CMSIOControlBlock::GetSource(int(id)) & 0x200) == 0);
             if (setting) out[zx::cformat("%s member %u", prefix.c_str(), id)] = zx::cformat("%.17g", v);
         }
         return true;

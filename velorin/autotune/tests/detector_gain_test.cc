@@ -291,6 +291,24 @@ protected:
         return std::find(page.messages.begin(), page.messages.end(), text) != page.messages.end();
     }
     std::string dataFile() const { return zx::test::readFile(install + "/cali/Autotune.csv"); }
+    // Sound behaviour: the operator's tune file is the operator's. The run
+    // kept the operator's tune in the jobs' copy before it changed anything
+    // and loaded it again at its end (never saving into, nor loading, the
+    // default tune file), with the tune as modified as it found it.
+    void expectOperatorsTuneBack(bool modified) {
+        const auto calls = fake.Calls();
+        std::vector<std::string> tunes;
+        for (const auto& c : calls)
+            if (c.op.find("Tune") != std::string::npos || c.op == "DetectorTuningMethodReset" ||
+                c.op == "RestoreDefaultMethod")
+                tunes.push_back(c.op + (c.text.empty() ? "" : " " + c.text));
+        const std::string copy = autotune::OperatorTuneCopyPath();
+        EXPECT_EQ(tunes, (std::vector<std::string>{"ExportTuneCopy " + copy, "DetectorTuningMethodReset",
+                                                   "ImportTuneCopy " + copy}));
+        const auto flags = fake.CallsOf("SetModifiedFlag");
+        ASSERT_EQ(flags.size(), 1u);
+        EXPECT_EQ(flags[0].args, (std::vector<double>{modified ? 1.0 : 0.0}));
+    }
 
     EngineRoot root;
     std::string install;
@@ -314,11 +332,10 @@ TEST_F(DetectorGainRun, FindsTheVoltageOfTheInstrumentsLaw) {
     EXPECT_TRUE(said("Tune process completed"));
     EXPECT_EQ(page.statusChanged, 1);
     // The instrument has its own RF lens bias and detector voltage back, and
-    // its default method.
+    // the operator's tune.
     EXPECT_EQ(cb(CBDetector), savedDetector);
     EXPECT_EQ(cb(CBLCRFLensBias), savedBias);
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
-    EXPECT_EQ(fake.CountOf("DetectorTuningMethodReset"), 1u);
+    expectOperatorsTuneBack(false);
 
     // The data file's lines in their formats (numbers with points, whatever
     // the locale).
@@ -411,7 +428,7 @@ TEST_F(DetectorGainRun, AStopBeforeTheStartRestoresAndWritesNoDataFile) {
     ASSERT_TRUE(finish(10000));
     EXPECT_EQ(page.statusChanged, 1);
     EXPECT_TRUE(page.messages.empty());
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
+    expectOperatorsTuneBack(false);
     EXPECT_EQ(cb(CBDetector), savedDetector);
     EXPECT_EQ(cb(CBLCRFLensBias), savedBias);
     EXPECT_EQ(block.dResultVoltage, 0);
@@ -450,7 +467,69 @@ TEST_F(DetectorGainRun, AServerErrorEndsTheRunThroughTheRestoringEnd) {
     ASSERT_FALSE(page.messages.empty());
     EXPECT_EQ(page.messages.back().rfind("Server error, tune aborted: ", 0), 0u) << page.messages.back();
     EXPECT_EQ(page.statusChanged, 1);
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
+    expectOperatorsTuneBack(false);
+    EXPECT_EQ(cb(CBDetector), savedDetector);
+    EXPECT_EQ(block.dResultVoltage, 0);
+}
+
+// The tune left as modified as the run found it, whichever way it ends:
+// with a voltage, stopped before its start, or by a server error.
+TEST_F(DetectorGainRun, TheTuneIsLeftAsModifiedAsTheRunFoundIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"a voltage found",
+         [&] {
+             start();
+             ASSERT_TRUE(finish());
+             EXPECT_GT(block.dResultVoltage, 0);
+         }},
+        {"stopped before its start",
+         [&] {
+             start(false);
+             ASSERT_TRUE(zx::test::waitUntil([&] { return fake.CountOf("DetectorTuningMethodReset") == 1; }));
+             SetEvent(block.hEvents[1]);
+             ASSERT_TRUE(finish(10000));
+         }},
+        {"a server error",
+         [&] {
+             fake.FailNext("GetScanEventValue", E_FAIL);
+             start();
+             ASSERT_TRUE(finish());
+         }},
+    };
+    for (const Case& c : cases)
+        for (bool modified : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (modified ? ", unsaved changes" : ", saved"));
+            ResetEvent(block.hEvents[0]);
+            ResetEvent(block.hEvents[1]);
+            block.dResultVoltage = 0;
+            fake.ClearCalls();
+            fake.modifiedFlag = modified;
+            CCalibrantInstrument instrument(fake, clock, calibrant::IonWindow{});
+            c.run();
+            expectOperatorsTuneBack(modified);
+            EXPECT_EQ(fake.modifiedFlag, modified);
+        }
+}
+
+// The operator's tune cannot be kept: the run ends before it changed
+// anything (no reset of the method, nothing loaded, the flag untouched),
+// saying where the copy should have gone.
+TEST_F(DetectorGainRun, ATuneThatCannotBeKeptEndsTheRunBeforeAnythingChanged) {
+    CCalibrantInstrument instrument(fake, clock, calibrant::IonWindow{});
+    fake.exportCopyResult = false;
+    fake.modifiedFlag = true;
+    start();
+    ASSERT_TRUE(finish());
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.back(), "The instrument's tune cannot be kept in " +
+                                        zx::mapPath(autotune::OperatorTuneCopyPath()) + ", tune aborted!");
+    EXPECT_EQ(page.statusChanged, 1);
+    for (const char* op : {"DetectorTuningMethodReset", "ImportTuneCopy", "ImportTuneFile", "RestoreDefaultMethod",
+                           "SetModifiedFlag", "SetControlBlockValue", "SetScanEventValue"})
+        EXPECT_EQ(fake.CountOf(op), 0u) << op;
     EXPECT_EQ(cb(CBDetector), savedDetector);
     EXPECT_EQ(block.dResultVoltage, 0);
 }
@@ -471,7 +550,7 @@ TEST_F(DetectorGainRun, TheFirstFailedScanFetchEndsTheRunWithOneMessage) {
     ASSERT_FALSE(page.messages.empty());
     EXPECT_EQ(page.messages.back().rfind("Server error, tune aborted: ", 0), 0u) << page.messages.back();
     EXPECT_EQ(page.statusChanged, 1);
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
+    expectOperatorsTuneBack(false);
     EXPECT_EQ(block.dResultVoltage, 0);
 }
 

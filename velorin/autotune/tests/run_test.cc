@@ -55,7 +55,7 @@ void expectOperatorStateBack(Harness& h) {
 // The saved values written back after the operator's tune was loaded again
 // from the default tune file.
 void expectSavedValuesBack(Harness& h) {
-    const auto after = h.CallsAfter("ImportTuneFile", "default.tune", 0);
+    const auto after = h.CallsAfter("ImportTuneCopy", "operator.tune");
     ASSERT_FALSE(after.empty());
     auto written = [&](MSIOCBDataMember m) {
         for (const auto& c : after)
@@ -90,7 +90,7 @@ TEST(AutotuneRun, FullAutotuneOnTheCalibrantFinishes) {
     // Finish: the tuned values go to control block 0 after the operator's
     // tune is loaded again, in this order.
     const calibrant::Model& m = h.instrument->model;
-    const auto after = h.CallsAfter("ImportTuneFile", "default.tune", 0);
+    const auto after = h.CallsAfter("ImportTuneCopy", "operator.tune");
     std::vector<int> order;
     for (const auto& c : after)
         if (const int m = int(c.args.size() == 3 ? c.args[1] : -1);
@@ -132,20 +132,21 @@ TEST(AutotuneRun, FullAutotuneOnTheCalibrantFinishes) {
     EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_1"), 1 - m.e1, 2e-6);
     EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_2"), -m.e2, 2e-9);
 
-    // The scan events' scanning back, the tune unmodified, the display
-    // unlocked with its normalisation as it was, the title the tune file's.
+    // The scan events' scanning back, the accepted tuned values unsaved
+    // changes of the tune, the display unlocked with its normalisation as
+    // it was, the title the tune file's as this machine names it.
     std::vector<double> scans;
     for (const auto& c : after)
         if (c.op == "SetScanEventValue" && int(c.args[1]) == SEScan) scans.push_back(c.args[2]);
     EXPECT_EQ(scans, (std::vector<double>{1, 0, 1}));
-    EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{0}));
+    EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{1}));
     EXPECT_EQ(h.mainWindow.Of(WmLockDisplay()).front(), 1u);
     EXPECT_EQ(h.mainWindow.Of(WmLockDisplay()).back(), 0u);
     EXPECT_EQ(h.mainWindow.Of(WmAutoNormaliseDisplay()), (std::vector<WPARAM>{1, 0}));
     EXPECT_FALSE(h.mainWindow.Of(WmMethodChanged()).empty());
     std::string tuneFile;
     CMSStrings::GetDefaultStorage(tuneFile);
-    EXPECT_EQ(h.mainWindow.titles, (std::vector<std::string>{tuneFile + " - Velorin"}));
+    EXPECT_EQ(h.mainWindow.titles, (std::vector<std::string>{zx::mapPath(tuneFile) + " - Velorin"}));
     EXPECT_EQ(h.inhibits, (std::vector<bool>{false}));
 }
 
@@ -159,14 +160,18 @@ TEST(AutotuneRun, CancelDuringTheDeepTuneRestoresEverything) {
     EXPECT_EQ(h.page.statuses.back(), STAGE_AUTOTUNE_FAILED) << statusText(h.page.statuses);
     EXPECT_FALSE(h.page.Sent(STAGE_RESOLUTION_TUNE_INITIALIZING));
     EXPECT_TRUE(reports().empty());
-    // The autotune method loaded once, the operator's tune saved first; at
-    // the end the operator's tune loaded again from its file.
-    std::string tuneFile;
-    CMSStrings::GetDefaultStorage(tuneFile);
-    std::vector<std::pair<std::string, double>> imports;
-    for (const auto& c : h.fake.CallsOf("ImportTuneFile")) imports.emplace_back(c.text, c.args[0]);
-    EXPECT_EQ(imports, (std::vector<std::pair<std::string, double>>{
-                           {zx::installDir() + "\\cali\\methods\\autosave.tune", 1}, {tuneFile, 0}}));
+    // The operator's tune kept in the job's copy first, the autotune
+    // method loaded once without saving anything; at the end the kept
+    // tune loaded again.
+    std::vector<std::string> tunes;
+    for (const auto& c : h.fake.Calls())
+        if (c.op.find("TuneFile") != std::string::npos || c.op.find("TuneCopy") != std::string::npos)
+            tunes.push_back(c.op + " " + c.text + (c.args.empty() ? "" : zx::cformat(" %g", c.args[0])));
+    const std::string copy = zx::installDir() + "\\cali\\methods\\operator.tune";
+    EXPECT_EQ(tunes, (std::vector<std::string>{"ExportTuneCopy " + copy,
+                                               "ImportTuneFile " + zx::installDir() +
+                                                   "\\cali\\methods\\autosave.tune 0",
+                                               "ImportTuneCopy " + copy}));
     expectSavedValuesBack(h);
     expectOperatorStateBack(h);
 }
@@ -185,7 +190,8 @@ TEST(AutotuneRun, CancelBeforeTheInstrumentWasSavedWritesNoneOfItsValues) {
     for (MSIOCBDataMember m :
          {CBOperate, CBLCNitrogen, MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint})
         EXPECT_TRUE(h.Writes(m).empty()) << m;
-    EXPECT_EQ(h.fake.CountOf("ImportTuneFile"), 0u);
+    for (const char* op : {"ImportTuneFile", "ExportTuneFile", "ExportTuneCopy", "ImportTuneCopy", "SetModifiedFlag"})
+        EXPECT_EQ(h.fake.CountOf(op), 0u) << op;
     EXPECT_EQ(h.fake.CountOf("SetScanEventValue"), 0u);
     EXPECT_EQ(h.Cb(MCBRFFrequency), 239000000);
     expectOperatorStateBack(h);
@@ -385,6 +391,87 @@ TEST(AutotuneRun, AMethodThatCannotBeLoadedFailsAtOnceAndChangesNothing) {
     }
 }
 
+// Sound behaviour: the operator's tune file is the operator's. However a
+// job ends, it never writes that file nor has the server save into it (no
+// export, no import that saves first, no import of the default tune file):
+// it keeps the tune in its copy and loads that again. The tune is left as
+// modified as the job found it, so the question at exit comes as it would
+// have; tuned values an accepted job wrote are unsaved changes. The title
+// names the operator's file as this machine names it.
+TEST(AutotuneRun, AJobNeverWritesTheOperatorsTuneFileAndLeavesTheTuneAsModifiedAsItWas) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::function<void(Harness&)> setUp;
+        harness::Press press;
+        bool passes;
+        bool raised;  // the flag the job leaves when the tune was unmodified
+    } cases[] = {
+        {"a calibration that passes, Finish", 1, [](Harness& h) { h.TunedInstrument(); }, harness::Press::Finish, true,
+         true},
+        {"a calibration that passes, Cancel", 1, [](Harness& h) { h.TunedInstrument(); }, harness::Press::Cancel, true,
+         false},
+        {"an autotune that fails", 0, [](Harness& h) { h.instrument->model.beamFrom = 1e9; }, harness::Press::Cancel,
+         false, false},
+        {"an autotune cancelled in its deep tune", 0,
+         [](Harness& h) {
+             h.page.onStatus = [&h](harness::Page&, int code) {
+                 if (code == STAGE_DEEP_TUNE_IN_PROGRESS) h.Cancel();
+             };
+         },
+         harness::Press::Cancel, false, false},
+        {"a method that cannot be loaded", 1, [](Harness& h) { h.fake.importResult = false; }, harness::Press::Cancel,
+         false, false},
+    };
+    for (const Case& c : cases)
+        for (bool modified : {false, true}) {
+            const std::string name = std::string(c.name) + (modified ? ", unsaved changes" : ", saved");
+            Harness h;
+            c.setUp(h);
+            h.decision = c.press;
+            h.fake.modifiedFlag = modified;
+            EXPECT_EQ(h.RunJob(c.mode), c.passes) << name;
+            std::string tuneFile;
+            CMSStrings::GetDefaultStorage(tuneFile);
+            EXPECT_EQ(h.fake.CountOf("ExportTuneFile"), 0u) << name;
+            for (const auto& call : h.fake.CallsOf("ImportTuneFile")) {
+                EXPECT_EQ(call.args, (std::vector<double>{0})) << name;
+                EXPECT_NE(call.text, tuneFile) << name;
+            }
+            EXPECT_EQ(h.fake.CountOf("ExportTuneCopy"), 1u) << name;
+            EXPECT_EQ(h.fake.CountOf("ImportTuneCopy"), 1u) << name;
+            const auto flags = h.fake.CallsOf("SetModifiedFlag");
+            ASSERT_FALSE(flags.empty()) << name;
+            EXPECT_EQ(flags.back().args, (std::vector<double>{modified || c.raised ? 1.0 : 0.0})) << name;
+            ASSERT_FALSE(h.mainWindow.titles.empty()) << name;
+            EXPECT_EQ(h.mainWindow.titles.back(), zx::mapPath(tuneFile) + " - Velorin") << name;
+            EXPECT_EQ(h.mainWindow.titles.back().find('\\'), std::string::npos) << name;
+        }
+}
+
+// The operator's tune cannot be kept (its copy's folder cannot be
+// written): the job fails at once (3) before anything changed, and says
+// where the copy should have gone.
+TEST(AutotuneRun, ATuneThatCannotBeKeptFailsTheJobBeforeAnythingChanged) {
+    Harness h;
+    operatorState(h);
+    h.fake.exportCopyResult = false;
+    h.fake.modifiedFlag = true;
+    std::map<MSIOCBDataMember, double> before;
+    for (MSIOCBDataMember m : {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint, CBOperate,
+                               CBLCNitrogen, CBDetector, CBGain, CBLCSourceTemp, CBScanTime})
+        before[m] = h.Cb(m);
+    EXPECT_FALSE(h.RunJob(0));
+    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(h.page.Said("The instrument's tune cannot be kept in " + zx::installDir() +
+                            "/cali/methods/operator.tune while the job runs"))
+        << h.page.Log();
+    for (const char* op : {"ImportTuneFile", "ExportTuneFile", "ImportTuneCopy", "AutoTuneMethodReset", "SetModifiedFlag"})
+        EXPECT_EQ(h.fake.CountOf(op), 0u) << op;
+    for (const auto& [m, v] : before) EXPECT_EQ(h.Cb(m), v) << m;
+    expectOperatorStateBack(h);
+}
+
 TEST(AutotuneRun, AnUnknownModeIsAChoiceError) {
     Harness h;
     EXPECT_FALSE(h.RunJob(7));
@@ -404,7 +491,7 @@ TEST(AutotuneRun, ScanEventsChangedDuringTheJobKeepTheirScanning) {
         if (code == STAGE_DEEP_TUNE_IN_PROGRESS) h.Cancel();
     };
     h.RunJob(0);
-    const auto after = h.CallsAfter("ImportTuneFile", "default.tune", 0);
+    const auto after = h.CallsAfter("ImportTuneCopy", "operator.tune");
     ASSERT_FALSE(after.empty());
     for (const auto& c : after) EXPECT_FALSE(c.op == "SetScanEventValue" && int(c.args[1]) == SEScan);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/paths.h"
 #include "platform/com/comerror.h"
 
 CFakeMSIOHelper::CFakeMSIOHelper() : controlBlocks(1), scanEvents(1) { scanEvents[0].Initialise(0); }
@@ -290,14 +291,26 @@ bool CFakeMSIOHelper::FetchNextUploadDirtyScanEvent(uint32_t& se, CMSIOScanEvent
 bool CFakeMSIOHelper::ImportTuneFile(const std::string& path, bool saveCurrentTune) {
     call("ImportTuneFile", {double(saveCurrentTune)}, path);
     std::lock_guard lk(m_Lock);
-    if (importResult) title = path + " - Velorin";
+    if (importResult) title = zx::mapPath(path) + " - Velorin";
     return importResult;
 }
 
 void CFakeMSIOHelper::ExportTuneFile(const std::string& path) {
     call("ExportTuneFile", {}, path);
     std::lock_guard lk(m_Lock);
-    title = path + " - Velorin";
+    title = zx::mapPath(path) + " - Velorin";
+}
+
+bool CFakeMSIOHelper::ExportTuneCopy(const std::string& path) {
+    call("ExportTuneCopy", {}, path);
+    std::lock_guard lk(m_Lock);
+    return exportCopyResult;
+}
+
+bool CFakeMSIOHelper::ImportTuneCopy(const std::string& path) {
+    call("ImportTuneCopy", {}, path);
+    std::lock_guard lk(m_Lock);
+    return importCopyResult;
 }
 
 void CFakeMSIOHelper::LockInstMethod() { call("LockInstMethod"); }

@@ -70,6 +70,8 @@ public:
     double gcInletConfig = 0;
     int32_t instrumentTypeID = 0;
     bool importResult = true;
+    // The answers of ExportTuneCopy and ImportTuneCopy.
+    bool exportCopyResult = true, importCopyResult = true;
     bool canTuneExit = true;
     // CheckCalibrationIsValidForSE: valid when the scan event's masses lie
     // within [calMin, calMax]; no calibration at all when !hasCalibration.
@@ -135,6 +137,8 @@ public:
     bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
     void ExportTuneFile(const std::string& path) override;
+    bool ExportTuneCopy(const std::string& path) override;
+    bool ImportTuneCopy(const std::string& path) override;
     void LockInstMethod() override;
     void UnLockInstMethod() override;
     void ApplyTuneMasses(uint32_t numTuneMasses, uint32_t currentControlBlock) override;

@@ -169,6 +169,7 @@ TEST(LinkRules, AnswersFollowTheLinksRules) {
     };
     auto flag = [](bool (CMSIOHelper::*op)()) { return [=](CMSIOHelper& l) { return std::string((l.*op)() ? "true" : "false"); }; };
     const std::string path = "/data/a.tune";
+    ScriptedTune* scripted = nullptr;
     const Case cases[] = {
         {"no scan-event name", [](ScriptedTune& t) { t.scanEventName.reset(); }, name(&CMSIOHelper::GetScanEventName),
          "false kept"},
@@ -209,6 +210,29 @@ TEST(LinkRules, AnswersFollowTheLinksRules) {
              return title;
          },
          "/data/a.tune - Velorin"},
+        // Sound behaviour: the title names a file as this machine does.
+        {"import of a path built the Windows way", [](ScriptedTune&) {},
+         [&](CMSIOHelper& l) { return text(l.ImportTuneFile("\\data\\w.tune", false), title); },
+         "true /data/w.tune - Velorin"},
+        {"export of a path built the Windows way", [](ScriptedTune&) {},
+         [&](CMSIOHelper& l) {
+             l.ExportTuneFile("\\data\\w.tune");
+             return title;
+         },
+         "/data/w.tune - Velorin"},
+        // A copy the program keeps: the server's answer, the title as it was.
+        {"a copy exported", [](ScriptedTune&) {}, [&](CMSIOHelper& l) { return text(l.ExportTuneCopy(path), title); },
+         "true untitled"},
+        {"a copy whose export is answered false", [](ScriptedTune& t) { t.exportAnswer = VARIANT_FALSE; },
+         [&](CMSIOHelper& l) { return text(l.ExportTuneCopy(path), title); }, "false untitled"},
+        {"a copy imported, nothing saved first", [&](ScriptedTune& t) { scripted = &t; },
+         [&](CMSIOHelper& l) {
+             const bool r = l.ImportTuneCopy(path);
+             return text(r, title + ", " + scripted->calls().back());
+         },
+         "true untitled, ImportTuneFile"},
+        {"a copy whose import is answered false", [](ScriptedTune& t) { t.importAnswer = VARIANT_FALSE; },
+         [&](CMSIOHelper& l) { return text(l.ImportTuneCopy(path), title); }, "false untitled"},
         {"exit: -1", [](ScriptedTune& t) { t.canTuneExit = -1; }, flag(&CMSIOHelper::CanTuneExit), "true"},
         {"exit: 1", [](ScriptedTune& t) { t.canTuneExit = 1; }, flag(&CMSIOHelper::CanTuneExit), "false"},
         {"exit: 0", [](ScriptedTune& t) { t.canTuneExit = 0; }, flag(&CMSIOHelper::CanTuneExit), "false"},

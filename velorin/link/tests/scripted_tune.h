@@ -146,8 +146,8 @@ public:
         if (SUCCEEDED(hr)) *se = *ok ? uploadIndex : 0;
         return hr;
     }
-    HRESULT ImportTuneFile(BSTR, VARIANT_BOOL, VARIANT_BOOL* ok) override {
-        return answer("ImportTuneFile", ok, importAnswer);
+    HRESULT ImportTuneFile(BSTR, VARIANT_BOOL saveFirst, VARIANT_BOOL* ok) override {
+        return answer(saveFirst ? "ImportTuneFile(save first)" : "ImportTuneFile", ok, importAnswer);
     }
     HRESULT ExportTuneFile(BSTR, VARIANT_BOOL* ok) override { return answer("ExportTuneFile", ok, exportAnswer); }
     HRESULT LockInstMethod() override { return enter("LockInstMethod"); }

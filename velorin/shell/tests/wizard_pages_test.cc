@@ -108,18 +108,18 @@ TEST_F(DetectorGainPage, TheVoltageFoundIsSetOnOkAndTheSavedOneKeptOnCancel) {
 TEST_F(DetectorGainPage, BackAfterNextStopsTheWorkerBeforeTheMainPageShows) {
     int activeAtRestore = -1;
     fake.onCall = [&](const CFakeMSIOHelper::Call& c) {
-        if (c.op == "RestoreDefaultMethod") activeAtRestore = sheet()->GetActiveIndex();
+        if (c.op == "ImportTuneCopy") activeAtRestore = sheet()->GetActiveIndex();
     };
     open(nullptr);  // the system clock: the worker waits for a read-back that never comes
     sheet()->PressNext();
     ASSERT_TRUE(page().HasWorker());
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 0u);
+    EXPECT_EQ(fake.CountOf("ImportTuneCopy"), 0u);
     // Back is not offered once the run started; the handler still stops it.
     EXPECT_EQ(page().OnWizardBack(), kStay);
     EXPECT_FALSE(page().HasWorker());
     EXPECT_EQ(activeAtRestore, 3);
     EXPECT_EQ(sheet()->GetActiveIndex(), 0);
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
+    EXPECT_EQ(fake.CountOf("ImportTuneCopy"), 1u);
     EXPECT_EQ(pollStoodDown, (std::vector<bool>{true, false}));
     // A stop ends the run without a word.
     EXPECT_EQ(page().LogText().find("timeout"), std::string::npos) << page().LogText();
@@ -136,7 +136,7 @@ TEST_F(DetectorGainPage, AWorkerEndingWhileTheWizardIsClosedResumesThePoll) {
     EXPECT_EQ(pollStoodDown, (std::vector<bool>{true}));
     frame->close();  // the close box hides the wizard; the run goes on
     EXPECT_FALSE(frame->isVisible());
-    ASSERT_TRUE(pumpUntil([&] { return fake.CountOf("RestoreDefaultMethod") == 1 && pollStoodDown.size() == 2; },
+    ASSERT_TRUE(pumpUntil([&] { return fake.CountOf("ImportTuneCopy") == 1 && pollStoodDown.size() == 2; },
                           120000))
         << page().LogText();
     EXPECT_EQ(pollStoodDown, (std::vector<bool>{true, false}));
@@ -154,7 +154,7 @@ TEST_F(DetectorGainPage, NoVoltageFoundLeavesOnlyCancel) {
     sheet()->PressNext();
     ASSERT_TRUE(pumpUntil([&] { return !page().HasWorker() || page().LogText().find("no voltage found") != std::string::npos; },
                           120000));
-    ASSERT_TRUE(pumpUntil([&] { return fake.CountOf("RestoreDefaultMethod") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return fake.CountOf("ImportTuneCopy") == 1; }));
     EXPECT_FALSE(finishOffered());
     EXPECT_EQ(page().Params().dResultVoltage, 0);
     sheet()->PressFinish();  // not offered: nothing happens
@@ -171,7 +171,7 @@ TEST_F(DetectorGainPage, CancelBeforeNextRestoresTheMethod) {
     sheet()->PressCancel();
     EXPECT_FALSE(page().HasWorker());
     EXPECT_EQ(fake.CountOf("DetectorTuningMethodReset"), 1u);
-    EXPECT_EQ(fake.CountOf("RestoreDefaultMethod"), 1u);
+    EXPECT_EQ(fake.CountOf("ImportTuneCopy"), 1u);
     EXPECT_TRUE(pollStoodDown.empty());
     std::string install;
     CMSStrings::GetInstallPath(install);

@@ -37,8 +37,10 @@
 #include "tunecal/AutotuneTables.h"
 #include "velorin/shell/DiagPageAdvanced.h"
 #include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/VelorinApp.h"
+#include "velorin/shell/VelorinView.h"
 #include "velorin/shell/tests/WizardFixture.h"
 #include "velorin/shell/tests/tune_processes.h"
 
@@ -64,20 +66,27 @@ std::string statusLogPath() {
 // The tune program. Args: the folder for what it saw, "calibrant" or
 // "plain", the job: "calibration" (Mass Scale Calibration), "autotune"
 // (Full System Autotune) or "detector" (Detector Gain Calibration), and for
-// a run page "decide", "cancel" or "close". Once the instrument is up (on
-// the calibrant instrument with the HM mid point at the calibrant's
-// optimum) it names its scan and saves the operator's tune into the
-// current tune file, as File > Save does, and keeps a copy of it
-// (operator.tune). It runs the job through the wizard as a person does: the
-// job's choice on the main page, Next. On a run page it ticks the run-time
-// clock 90 times once it runs and then either ("decide") presses Finish
-// when it is offered (else Cancel) once the report is ready, or ("cancel")
-// presses Cancel as soon as the first calibration acquisition runs, or
-// ("close") then closes its main window with the close box. On the detector
-// gain page it presses Next to start, and once the worker ended Finish,
-// confirming the voltage. Before it closes by itself it saves what the
-// instrument runs then (instrument.tune). Every message box is answered OK
-// and written down (boxes.txt).
+// a run page "decide", "cancel" or "close" ("decide" or "cancel" on the
+// detector gain page); optionally "save" as the fifth. Once the instrument
+// is up (on the calibrant instrument with the HM mid point at the
+// calibrant's optimum) it names its scan and saves the operator's tune into
+// the current tune file, as File > Save does, and keeps copies of it
+// (operator.tune) and of the autotune method (method.tune). Then the
+// operator changes the tune without saving: the cone and the first scan
+// event's upper mass (what the instrument runs then, live.tune). It runs
+// the job through the wizard as a person does: the job's choice on the main
+// page, Next. On a run page it ticks the run-time clock 90 times once it
+// runs and then either ("decide") presses Finish when it is offered (else
+// Cancel) once the report is ready, or ("cancel") presses Cancel as soon as
+// the first calibration acquisition runs, or ("close") then closes its main
+// window with the close box. On the detector gain page it presses Next to
+// start, and ("decide") once the worker ended Finish, confirming the
+// voltage, or ("cancel") Cancel as soon as the worker measures. After the
+// job it notes the title and the modified flag, saves what the instrument
+// runs then (instrument.tune, a copy that leaves the title), with "save"
+// uses File > Save, and closes its main window with the close box. Every
+// message box is written down (boxes.txt) and answered OK; the question
+// whether to save the changes at exit is answered No.
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
@@ -85,14 +94,20 @@ ZX_CHILD_MAIN(velorin_wizard) {
     const std::string job = args.at(2);
     const bool detector = job == "detector";
     const bool cancelWhileRunning = args.at(3) == "cancel", closeWhileRunning = args.at(3) == "close";
+    const bool saveAfter = args.size() > 4 && args.at(4) == "save";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
-    zx::gui::setAnswerHook([&boxes](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+    // Installed once the program runs (offscreen, its start puts answers of
+    // its own in place).
+    const zx::gui::AnswerHook answers = [&boxes](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
         if (p.kind != zx::gui::Prompt::Kind::MessageBox) return std::nullopt;
         boxes << p.text << "\n----\n";
         boxes.flush();
-        return zx::gui::Answer::with(zx::gui::IDOK);
-    });
+        const bool saveQuestion = p.text.find("Do you want to save the changes") != std::string::npos;
+        return zx::gui::Answer::with(saveQuestion ? zx::gui::IDNO : zx::gui::IDOK);
+    };
+    zx::gui::setAnswerHook(answers);
+    bool answering = false;
     CCrossClock clock;
     CVelorinApp app;
     app.SetEngineClock(&clock);
@@ -103,18 +118,30 @@ ZX_CHILD_MAIN(velorin_wizard) {
     QTimer probe;
     auto finish = [&](const std::string& why) {
         probe.stop();
+        CMainFrame* f = app.GetMainFrame();
+        if (f) seen["title"] = f->GetWindowText();
         try {
-            MSIOHelper().ExportTuneFile(out + "/instrument.tune");
+            seen["modified"] = MSIOHelper().GetModifiedFlag() ? "1" : "0";
+            if (!MSIOHelper().ExportTuneCopy(out + "/instrument.tune")) seen["export"] = "answered false";
+            if (saveAfter && f && f->GetView()) {
+                f->SendMessage(zx::gui::WM_COMMAND, ID_FILE_SAVE_TUNE);  // File > Save
+                seen["saved"] = "1";
+                seen["modifiedAfterSave"] = MSIOHelper().GetModifiedFlag() ? "1" : "0";
+            }
         } catch (const std::exception& e) {
             seen["export"] = e.what();
         }
         seen["end"] = why;
         shelltest::writeSeen(out + "/seen.txt", seen);
-        if (CMainFrame* f = app.GetMainFrame()) f->CloseQuietly();
+        if (f) f->OnClose();  // the close box: the question about unsaved changes
     };
     QObject::connect(&probe, &QTimer::timeout, [&] {
         CMainFrame* frame = app.GetMainFrame();
         if (!frame) return;
+        if (!answering) {
+            zx::gui::setAnswerHook(answers);
+            answering = true;
+        }
         if (++polls > 2400) return finish("timeout");  // 240 s
         auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame->GetDiagnosticsFrame());
         if (!wizard) return finish("no wizard");
@@ -130,8 +157,21 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 std::string tuneFile;
                 CMSStrings::GetDefaultStorage(tuneFile);
                 link.ExportTuneFile(tuneFile);
+                link.SetModifiedFlag(false);
                 std::filesystem::copy_file(zx::mapPath(tuneFile), out + "/operator.tune",
                                            std::filesystem::copy_options::overwrite_existing);
+                std::string install;
+                CMSStrings::GetInstallPath(install);
+                std::filesystem::copy_file(zx::mapPath(install + "\\cali\\methods\\autosave.tune"),
+                                           out + "/method.tune", std::filesystem::copy_options::overwrite_existing);
+                // Changes the operator has not saved.
+                double cone = 0, high = 0;
+                link.GetControlBlockValue(0, CBLCConeDAC, cone);
+                link.GetScanEventValue(0, SEHiMass, high);
+                link.SetControlBlockValue(0, CBLCConeDAC, cone == 60 ? 65 : 60);
+                link.SetScanEventValue(0, SEHiMass, high - 37);
+                if (!link.ExportTuneCopy(out + "/live.tune")) return;
+                seen["modifiedBefore"] = link.GetModifiedFlag() ? "1" : "0";
             } catch (const std::exception&) {
                 return;
             }
@@ -160,6 +200,17 @@ ZX_CHILD_MAIN(velorin_wizard) {
             seen["next"] = zx::gui::findControl(sheet, zx::gui::ID_WIZNEXT)->isVisible() ? "1" : "0";
             seen["back"] = zx::gui::findControl(sheet, zx::gui::ID_WIZBACK)->isEnabled() ? "1" : "0";
         };
+        if (detector && cancelWhileRunning) {
+            CDiagPageAdvanced& page = sheet->m_Advanced;
+            if (page.LogText().find("Capturing baseline noise") == std::string::npos) return;
+            std::ofstream(out + "/log.txt", std::ios::binary) << page.LogText();
+            state = Pressed;
+            seen["pressed"] = "cancel";
+            sheet->PressCancel();
+            seen["visible"] = wizard->isVisible() ? "1" : "0";
+            seen["worker"] = page.HasWorker() ? "1" : "0";
+            return finish("done");
+        }
         if (detector) {
             CDiagPageAdvanced& page = sheet->m_Advanced;
             // Finish comes with a voltage; a run that ends without one says why.
@@ -270,8 +321,9 @@ protected:
     // on a run page whether it decides at the end or cancels or closes while
     // it runs; what it saw.
     std::map<std::string, std::string> runWizard(const char* instrument, const char* job = "calibration",
-                                                 const char* press = "decide") {
-        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job, press});
+                                                 const char* press = "decide", const char* after = "") {
+        const pid_t tune =
+            zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job, press, after});
         EXPECT_EQ(zx::test::waitChild(tune, 300000), 0);
         return shelltest::readSeen(dir_.path() + "/out/seen.txt");
     }
@@ -306,22 +358,53 @@ protected:
         EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
         EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
     }
-    // Sound behaviour: the operator's tune is never lost. The current tune
-    // file holds, value by value, what the operator saved into it before the
-    // job, and the instrument runs that tune again (what it ran when the
-    // program closed, saved by the server); no box said anything about raw
-    // files.
-    void expectOperatorTuneKept() {
+    // Sound behaviour: the operator's tune file is the operator's, and their
+    // tune is never lost. The operator changed the tune without saving
+    // before the job. The current tune file holds, value by value (every
+    // value it stores, those the server never takes from a file too, as the
+    // cone; the file is the very one saved), what the operator saved into
+    // it, and the autotune method is as installed; the instrument runs the
+    // operator's tune with the unsaved changes again (what it ran when the
+    // program closed; `tuned` names settings an accepted job tuned). The
+    // job left the tune modified, the title names the operator's file as
+    // this machine does, and the close box after the job asked whether to
+    // save the changes (answered No); no box said anything about raw files.
+    void expectOperatorTuneKept(const std::map<std::string, std::string>& seen, bool closedAfterTheJob = true,
+                                const std::set<std::string>& tuned = {}) {
         std::string tuneFile;
         CMSStrings::GetDefaultStorage(tuneFile);
-        const tunefile::Settings saved = tunefile::Read(dir_.path() + "/out/operator.tune");
+        const std::string out = dir_.path() + "/out";
+        const tunefile::Settings saved = tunefile::Read(out + "/operator.tune", true);
         ASSERT_EQ(saved.count("error"), 0u) << saved.begin()->second;
-        const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
+        const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile), true);
         EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
-        const tunefile::Settings running = tunefile::Read(dir_.path() + "/out/instrument.tune");
-        EXPECT_TRUE(running == saved) << tunefile::Differences(saved, running);
-        const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
+        EXPECT_TRUE(zx::test::readFile(zx::mapPath(tuneFile)) == zx::test::readFile(out + "/operator.tune"));
+        std::string install;
+        CMSStrings::GetInstallPath(install);
+        EXPECT_TRUE(zx::test::readFile(zx::mapPath(install + "\\cali\\methods\\autosave.tune")) ==
+                    zx::test::readFile(out + "/method.tune"))
+            << "the autotune method was written";
+
+        const tunefile::Settings live = tunefile::Read(out + "/live.tune");
+        ASSERT_EQ(live.count("error"), 0u);
+        EXPECT_NE(live, tunefile::Read(out + "/operator.tune")) << "no unsaved changes";
+        const tunefile::Settings running = tunefile::Read(out + "/instrument.tune");
+        ASSERT_EQ(running.count("error"), 0u);
+        for (const auto& [key, value] : live)
+            if (!tuned.count(key)) {
+                EXPECT_EQ(running.count(key) ? running.at(key) : "<none>", value) << key;
+            }
+
+        EXPECT_EQ(seen.count("modifiedBefore") ? seen.at("modifiedBefore") : "", "1");
+        const std::string boxes = zx::test::readFile(out + "/boxes.txt");
         EXPECT_EQ(boxes.find("raw file"), std::string::npos) << boxes;
+        if (!closedAfterTheJob) return;
+        EXPECT_EQ(seen.count("modified") ? seen.at("modified") : "", "1");
+        EXPECT_EQ(seen.count("title") ? seen.at("title") : "", zx::mapPath(tuneFile) + " - Velorin");
+        const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
+                                     " has changed.\n\nDo you want to save the changes before exiting?";
+        EXPECT_NE(boxes.find(question), std::string::npos) << boxes;
+        EXPECT_EQ(boxes.find(question), boxes.rfind(question)) << boxes;
     }
     // The status texts the page logged, in order.
     static std::vector<int> statusesLogged(const std::string& log) {
@@ -360,7 +443,7 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
     EXPECT_EQ(seen.at("pressed"), "finish");
     // Accepted: the calibration stays.
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
-    expectOperatorTuneKept();
+    expectOperatorTuneKept(seen);
 
     // Every pass acquired into cali/data. The first acquisition (the slow
     // high-mass pass of the low-mass option's passes, the default, on the
@@ -403,7 +486,9 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
 // The main window closed while the first calibration acquisition runs: the
 // program offers no save of what the instrument holds then (the job's
 // settings) into the operator's tune file and ends; the job's end puts the
-// operator's tune back on the instrument and the file holds it as it was.
+// operator's tune, unsaved changes and all, back on the instrument, which
+// keeps it modified (the next tune program's exit asks), and the file holds
+// what the operator saved.
 TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheOperatorsTune) {
     const auto seen = runWizard("calibrant", "calibration", "close");
     ASSERT_EQ(seen.count("pressed"), 1u) << diagnostics();
@@ -417,15 +502,18 @@ TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheO
     ASSERT_EQ(zx::com::createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
                                       tune.putVoid()),
               S_OK);
-    zx::com::Variant exported;
+    zx::com::Variant exported, modified;
     ASSERT_EQ(acqtest::call(tune.get(), acqhost::kTmExportTuneFile, {acqtest::text(dir_.path() + "/out/instrument.tune")}, &exported), S_OK);
+    ASSERT_EQ(acqtest::call(tune.get(), 1, {}, &modified, DISPATCH_PROPERTYGET), S_OK);
+    EXPECT_EQ(modified.vt, VT_BOOL);
+    EXPECT_EQ(modified.boolVal, VARIANT_TRUE);
     tune = nullptr;
-    expectOperatorTuneKept();
+    expectOperatorTuneKept(seen, false);
 }
 
 // Cancel while the first calibration acquisition runs: the job ends, the
-// settings come back, and the operator's tune is the instrument's and the
-// file's, as it was.
+// settings come back, and the operator's tune is the instrument's, unsaved
+// changes and all, and the file's as the operator saved it.
 TEST_F(WizardAcrossProcesses, CancelWhileAcquiringKeepsTheOperatorsTune) {
     const auto seen = runWizard("calibrant", "calibration", "cancel");
     std::string log;
@@ -437,7 +525,36 @@ TEST_F(WizardAcrossProcesses, CancelWhileAcquiringKeepsTheOperatorsTune) {
     EXPECT_EQ(seen.at("pressed"), "cancel");
     EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
     EXPECT_EQ(text(autotune_, "AveragedScans"), "2");
-    expectOperatorTuneKept();
+    expectOperatorTuneKept(seen);
+}
+
+// File > Save after a job (here one cancelled while it acquired) writes the
+// operator's tune, unsaved changes and all, into the operator's tune file,
+// never into the autotune method; then nothing is unsaved and the exit asks
+// nothing.
+TEST_F(WizardAcrossProcesses, FileSaveAfterAJobWritesTheOperatorsFileNeverTheAutotuneMethod) {
+    const auto seen = runWizard("calibrant", "calibration", "cancel", "save");
+    ASSERT_EQ(seen.count("saved"), 1u) << diagnostics();
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    const std::string out = dir_.path() + "/out";
+    EXPECT_EQ(seen.at("title"), zx::mapPath(tuneFile) + " - Velorin");
+    EXPECT_EQ(seen.at("modifiedAfterSave"), "0");
+    const tunefile::Settings live = tunefile::Read(out + "/live.tune");
+    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
+    ASSERT_EQ(live.count("error"), 0u);
+    EXPECT_TRUE(file == live) << tunefile::Differences(live, file);
+    // The cone, which the server never takes from a file, as the operator set it.
+    const std::string cone = zx::cformat("block 0 member %d", int(CBLCConeDAC));
+    EXPECT_EQ(tunefile::Read(zx::mapPath(tuneFile), true).at(cone), tunefile::Read(out + "/live.tune", true).at(cone));
+    EXPECT_NE(tunefile::Read(zx::mapPath(tuneFile), true).at(cone), tunefile::Read(out + "/operator.tune", true).at(cone));
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    EXPECT_TRUE(zx::test::readFile(zx::mapPath(install + "\\cali\\methods\\autosave.tune")) ==
+                zx::test::readFile(out + "/method.tune"))
+        << "the autotune method was written";
+    const std::string boxes = zx::test::readFile(out + "/boxes.txt");
+    EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
 }
 
 // Full System Autotune through the wizard: it tunes the resolution where
@@ -467,19 +584,15 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenA
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_LM"), "1");
     // The instrument runs the operator's tune again with the tuned values:
-    // its scan, mass range and every other setting are the operator's, not
-    // the autotune method's.
-    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/out/operator.tune");
-    tunefile::Settings running = tunefile::Read(dir_.path() + "/out/instrument.tune");
-    ASSERT_EQ(saved.count("error"), 0u);
+    // its scan, mass range and every other setting are the operator's
+    // (unsaved changes and all), not the autotune method's; the operator's
+    // file holds what they saved.
     std::set<std::string> tuned = {"master settings"};
     for (const char* block : {"global default block", "block 0"})
         for (int member : {CBDetector, CBGain}) tuned.insert(zx::cformat("%s member %d", block, member));
-    for (const auto& [key, value] : saved) {
-        if (tuned.count(key)) continue;
-        EXPECT_EQ(running[key], value) << key;
-    }
-    EXPECT_EQ(running["scan event 0 name"], saved.at("scan event 0 name"));
+    expectOperatorTuneKept(seen, true, tuned);
+    tunefile::Settings running = tunefile::Read(dir_.path() + "/out/instrument.tune");
+    EXPECT_EQ(running["scan event 0 name"], tunefile::Read(dir_.path() + "/out/live.tune").at("scan event 0 name"));
 }
 
 // Detector Gain Calibration through the wizard: Next starts it, it finds the
@@ -502,6 +615,24 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationOnTheCalibrantSetsTheLawsVo
     CMSIOControlBlock held;
     held.SetValue(CBDetector, voltage);
     EXPECT_EQ(zx::cstrtod(seen.at("detector").c_str()), held.GetValue(CBDetector));
+    // The voltage set is the multiplier setting the tune carries.
+    std::set<std::string> tuned;
+    for (const char* block : {"global default block", "block 0"})
+        tuned.insert(zx::cformat("%s member %d", block, int(GCMultiplier)));
+    expectOperatorTuneKept(seen, true, tuned);
+}
+
+// Detector Gain Calibration cancelled while it measures: the operator's
+// tune, unsaved changes and all, runs again and the file holds what the
+// operator saved.
+TEST_F(WizardAcrossProcesses, DetectorGainCalibrationCancelledWhileMeasuringKeepsTheOperatorsTune) {
+    const auto seen = runWizard("calibrant", "detector", "cancel");
+    ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
+    ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
+    EXPECT_EQ(seen.at("pressed"), "cancel");
+    EXPECT_EQ(seen.at("visible"), "0");
+    EXPECT_EQ(seen.at("worker"), "0");
+    expectOperatorTuneKept(seen);
 }
 
 TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCancelWhichRestores) {
@@ -522,7 +653,19 @@ TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCan
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"),
               text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM_Backup"));
     EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
-    expectOperatorTuneKept();
+    expectOperatorTuneKept(seen);
+}
+
+// Detector Gain Calibration on the instrument without a weak signal: no
+// voltage, only Cancel; the operator's tune, unsaved changes and all, runs
+// again and the file holds what the operator saved.
+TEST_F(WizardOnThePlainInstrument, DetectorGainCalibrationWithoutAVoltageKeepsTheOperatorsTune) {
+    const auto seen = runWizard("plain", "detector");
+    ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
+    ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
+    EXPECT_EQ(seen.at("pressed"), "cancel") << logShown();
+    EXPECT_EQ(zx::cstrtod(seen.at("voltage").c_str()), 0);
+    expectOperatorTuneKept(seen);
 }
 
 }  // namespace
