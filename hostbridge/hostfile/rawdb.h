@@ -23,8 +23,9 @@ namespace hostfile {
 // that do not keep up with the writer, or readers that hold old states of
 // the file) is copied by the writer itself, and a log that grew past it is
 // cut back to it when it starts over. So the log stays within about twice
-// this size, a run needs that much free space beyond its file, and what
-// was written reaches the disk at least every this many bytes.
+// this size, a run needs that much free space beyond its file, and the
+// store syncs what was written each time its log has grown by this much
+// (and when it is saved or closed).
 inline constexpr long long kCheckpointBytes = 8ll << 20;
 
 // The file layer (an SQLite VFS) that every store's files pass through:
