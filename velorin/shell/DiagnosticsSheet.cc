@@ -173,6 +173,12 @@ void CDiagnosticsSheet::OnScanEventData(uint32_t index, const CMSIOScanEvent& ev
         static_cast<CDiagPageFullAutotune*>(GetActivePage())->OnScanEventData(index, event, block);
 }
 
+bool CDiagnosticsSheet::JobRuns() const {
+    for (const CDiagPageFullAutotune* run : {&m_FullAutotune, &m_Calibration, &m_ManualRun, &m_IonCheckRun})
+        if (run->HasWorker()) return true;
+    return m_Advanced.HasWorker();
+}
+
 void CDiagnosticsSheet::PostNcDestroy() {
     if (m_pFrame) m_pFrame->SheetDestroyed(this);
     delete this;
@@ -230,8 +236,9 @@ void CDiagnosticsSheetFrame::SheetDestroyed(CDiagnosticsSheet* sheet) {
 }
 
 void CDiagnosticsSheetFrame::RebuildSheet() {
-    // A page that waits for its worker keeps its sheet: it is shown as it is.
-    if (m_pSheet && m_pSheet->IsWaiting()) return;
+    // A running job keeps its sheet: it is shown as it is, with its progress;
+    // so does a page that waits (its handler is still on the stack).
+    if (m_pSheet && (m_pSheet->IsWaiting() || m_pSheet->JobRuns())) return;
     if (m_pSheet) {
         CDiagnosticsSheet* old = m_pSheet;
         m_pSheet = nullptr;
@@ -254,7 +261,8 @@ void CDiagnosticsSheetFrame::ShowDiagnostics(bool show) {
         raise();
         activateWindow();
     } else {
-        SetActivePage(0);
+        // A running job's page stays active: it goes on taking the scans.
+        if (!JobRuns()) SetActivePage(0);
         if (isVisible()) hide();
     }
 }
