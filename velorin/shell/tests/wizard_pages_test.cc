@@ -178,15 +178,25 @@ TEST_F(DetectorGainPage, CancelBeforeNextRestoresTheMethod) {
     EXPECT_FALSE(std::ifstream(zx::mapPath(install + "/cali/Autotune.csv")).good());
 }
 
-TEST_F(DetectorGainPage, TheRunTimeCountsFromNext) {
+// Mended: the run time reads as minutes and seconds, both of two digits,
+// as the text it starts from ("Run Time: 00:00").
+TEST_F(DetectorGainPage, TheRunTimeCountsFromNextInMinutesAndSeconds) {
     DWORD now = 5000;
     open(nullptr);
     page().SetTickSource([&] { return now; });
     sheet()->PressNext();
-    now += 75 * 1000 + 400;
-    page().OnTimer(CDiagPageAdvanced::kRunTimer);
-    EXPECT_EQ(qobject_cast<QLabel*>(findControl(&page(), CDiagPageAdvanced::IDC_RUN_TIME))->text().toStdString(),
-              "Run Time:  1:15");
+    auto* text = qobject_cast<QLabel*>(findControl(&page(), CDiagPageAdvanced::IDC_RUN_TIME));
+    const struct {
+        DWORD ms;
+        const char* shown;
+    } cases[] = {{400, "Run Time: 00:00"}, {75 * 1000 + 400, "Run Time: 01:15"}, {245 * 1000, "Run Time: 04:05"},
+                 {(99 * 60 + 59) * 1000, "Run Time: 99:59"}, {125 * 60 * 1000, "Run Time: 125:00"}};
+    const DWORD start = now;
+    for (const auto& c : cases) {
+        now = start + c.ms;
+        page().OnTimer(CDiagPageAdvanced::kRunTimer);
+        EXPECT_EQ(text->text().toStdString(), c.shown) << c.ms;
+    }
     sheet()->PressCancel();
 }
 
