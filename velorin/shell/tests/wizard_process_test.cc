@@ -607,6 +607,10 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
         }
     }
     store->Close();
+    // Mended: writing the raw files logged no registry error (the host's
+    // record of the installed build is there for the software revision).
+    const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_EQ(errors.find("GetSoftwareVersion"), std::string::npos) << errors;
 }
 
 // The main window closed while the first calibration acquisition runs: the
