@@ -226,9 +226,17 @@ bool CDiagnosticsSheetFrame::CreateSheet() {
     m_pSheet = sheet;
     sheet->adjustSize();
     const QSize size = sheet->sizeHint().expandedTo(sheet->size());
-    resize(size);
+    // The frame holds the sheet exactly and keeps that size: a frame the
+    // window system or the operator made larger would show a strip of its
+    // own under the sheet's buttons.
+    setFixedSize(size);
     sheet->setGeometry(0, 0, size.width(), size.height());
     return true;
+}
+
+void CDiagnosticsSheetFrame::OnSize(UINT, int cx, int cy) {
+    // Whatever size the frame is given, the sheet fills it.
+    if (m_pSheet) m_pSheet->setGeometry(0, 0, cx, cy);
 }
 
 void CDiagnosticsSheetFrame::SheetDestroyed(CDiagnosticsSheet* sheet) {

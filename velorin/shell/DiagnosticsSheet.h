@@ -116,7 +116,8 @@ private:
 class CDiagnosticsSheetFrame : public zx::gui::Wnd, public IDiagnosticsFrame {
 public:
     // A popup window with a caption, owned by owner (the main frame), not
-    // shown; it builds its sheet at once.
+    // shown; it builds its sheet at once. Its size is the sheet's and stays
+    // so (it cannot be resized).
     explicit CDiagnosticsSheetFrame(QWidget* owner, wizard::CWizardHost host = {});
     ~CDiagnosticsSheetFrame() override;
 
@@ -149,6 +150,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
+    void OnSize(UINT type, int cx, int cy) override;
 
 private:
     void centreOnOwner();
