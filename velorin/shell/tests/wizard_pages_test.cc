@@ -105,6 +105,37 @@ TEST_F(DetectorGainPage, TheVoltageFoundIsSetOnOkAndTheSavedOneKeptOnCancel) {
     }
 }
 
+// Sound behaviour: the close box during a run hides the wizard and the run
+// goes on; showing the wizard again shows the same page with its log and
+// its run, which ends with Finish as ever.
+TEST_F(DetectorGainPage, HiddenDuringTheRunItIsShownAgainAsItWas) {
+    CFastEngineClock clock;
+    calibrant::IonWindow model;
+    CCalibrantInstrument instrument(fake, clock, model);
+    open(&clock);
+    sheet()->PressNext();
+    CDiagnosticsSheet* running = sheet();
+    const std::string log = page().LogText();
+    frame->close();
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(running->GetActiveIndex(), 3);
+    EXPECT_TRUE(page().HasWorker());
+    frame->ShowDiagnostics(true);
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(sheet(), running);
+    EXPECT_EQ(sheet()->GetActiveIndex(), 3);
+    EXPECT_TRUE(page().HasWorker());
+    EXPECT_EQ(page().LogText().rfind(log, 0), 0u);
+    EXPECT_EQ(pollStoodDown, (std::vector<bool>{true}));
+    ASSERT_TRUE(pumpUntil([&] { return finishOffered(); }, 120000)) << page().LogText();
+    answerConfirmation(IDCANCEL);
+    sheet()->PressFinish();
+    EXPECT_FALSE(page().HasWorker());
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(sheet()->GetActiveIndex(), 0);
+    EXPECT_EQ(pollStoodDown, (std::vector<bool>{true, false}));
+}
+
 TEST_F(DetectorGainPage, BackAfterNextStopsTheWorkerBeforeTheMainPageShows) {
     int activeAtRestore = -1;
     fake.onCall = [&](const CFakeMSIOHelper::Call& c) {
