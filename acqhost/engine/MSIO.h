@@ -445,6 +445,21 @@ class CMSIO {
     // whose raw file could not be made.
     void rawWriteFailed();
     bool rawWriteBroke();
+    // Whether a scan that came now goes to the raw output: a scan of the
+    // run that the acquisition runs on the instrument, never one of the run
+    // before it, whose clock is not the acquisition's. A host run acquires
+    // from the instrument's read-back that it runs the run on. A tune
+    // program's acquisition takes the scans of the instrument's run in
+    // progress (one started while the instrument runs takes its run from
+    // there on); once its set control state prepares a run (a calibration
+    // acquisition's READYFORRUN), none until the instrument runs again, and
+    // what its output took before is of the run before: the output is made
+    // again. The caller holds the data lock.
+    bool rawOutputTakesScan();
+    // The raw output of a tune program's acquisition is opened for the
+    // method's run time once the data lock is released; the scans it takes
+    // meanwhile are written as soon as it is open.
+    void requestRawOutput();
     uint32_t runSilenceLimit() const;
     bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
     int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
@@ -597,6 +612,17 @@ class CMSIO {
     std::atomic<bool> m_bTuneProgramGone{false};
     std::string m_strTuneProgramName = "Velorin.exe";
     bool m_bRawOpenPending = false;
+    // Which scans of the instrument the raw output takes (rawOutputTakesScan):
+    // once the set control state prepares a run, none until the instrument
+    // runs the run it is set to.
+    bool m_bRawRunPreparing = true;  // the set control state prepared a run when last seen
+    bool m_bRawAwaitsRun = false;
+    struct PendingRawScan {
+        unsigned number;
+        CMSIOScanEvent scan;
+        CMSIOControlBlock block;
+    };
+    std::vector<PendingRawScan> m_PendingRawScans;  // taken while the output was being opened
     // The raw output of this acquisition could not be opened: it is not
     // tried (nor reported) again until the acquisition mode is back at tune.
     bool m_bRawOpenFailed = false;
@@ -625,6 +651,11 @@ class CMSIO {
     bool m_bHeadersWritten = false;
     bool m_bRawWriteFailed = false, m_bRawWriteBroke = false;
     std::string m_strRawWriteFailure;
+    // The output open now: its scans, the start time of its last one, and
+    // the scans left out of it for going back in time.
+    unsigned m_nOutputScans = 0;
+    double m_dOutputLastTime = 0;
+    unsigned m_nOutputOutOfOrder = 0;
     unsigned m_nTuneRecords = 0;
     unsigned m_nTuneRecordLimit = 1;
     unsigned long m_ulStatusRecordSize = 0;

@@ -41,6 +41,10 @@ constexpr const char* kNoInstrumentText =
 
 uint32_t tickDistance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
+// The scans kept for a raw file that is being made (it is made before the
+// next packet is taken in).
+constexpr size_t kPendingRawScans = 64;
+
 }  // namespace
 
 // ---- receiving ------------------------------------------------------------------------
@@ -135,7 +139,11 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
         se.UploadInternalScanData(sections.scanData, sections.scanDataLength, mca, true);
         // Only a scan that came with this packet goes to the raw file: a
         // read-back packet for the same scan event does not write it again.
-        if (cb0.GetMCBAcquModeRdbk() != 0 && m_bRawWriterHeld && !mca && !se.GetData().empty())
+        // And only a scan of the run the acquisition runs on: the scans of
+        // the instrument's run before it would go back in time.
+        const bool ofTheRun = rawOutputTakesScan();
+        if (cb0.GetMCBAcquModeRdbk() != 0 && (m_bRawWriterHeld || m_bRawOpenPending) && !mca &&
+            !se.GetData().empty() && ofTheRun)
             groupScan(s, c);
     }
     detectorLogStep(c);
@@ -164,7 +172,12 @@ void CMSIO::groupScan(unsigned s, unsigned c) {
     const CMSIOScanEvent& se = m_ScanEvents[s];
     const CMSIOControlBlock& cb = m_ControlBlocks[c];
     auto write = [&](unsigned number, const CMSIOScanEvent& scan, const CMSIOControlBlock& block) {
-        if (m_Hooks.writeRawScan) m_Hooks.writeRawScan(number, scan, block);
+        if (m_bRawWriterHeld) {
+            if (m_Hooks.writeRawScan) m_Hooks.writeRawScan(number, scan, block);
+        } else if (m_PendingRawScans.size() < kPendingRawScans) {
+            // Its file is being made: the scan goes to it once it is open.
+            m_PendingRawScans.push_back({number, scan, block});
+        }
     };
     if (!m_pGroupSE) {
         m_pGroupSE = std::make_unique<CMSIOScanEvent>();

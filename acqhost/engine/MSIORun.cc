@@ -452,7 +452,80 @@ void CMSIO::watchRunLink() {
         failRun(MSIO_VI_NOTCONNECTED, "the instrument stopped responding");
 }
 
+void CMSIO::requestRawOutput() {
+    // The method's run time needs the method lock, which this thread may
+    // not wait for under the data lock.
+    m_bRawOpenPending = true;
+    m_bAcquiring = true;
+    DeferWithMethodRunTime([this](double minutes) {
+        CLightWeightCS data(m_DataLock);
+        m_bRawOpenPending = false;
+        if (m_bStopAfterAnalysisTime && minutes > m_dAnalysisTime) minutes = m_dAnalysisTime;
+        if (!(minutes > 0)) minutes = kDefaultRunMinutes;
+        const std::vector<PendingRawScan> pending = std::exchange(m_PendingRawScans, {});
+        m_bAcquiring = true;
+        FlushAndCloseRawFile();
+        m_bAcquiring = true;
+        m_bRawOpenFailed = !CreateRawFile(minutes);
+        // The scans the acquisition took while its file was being made go
+        // first, in the order they came.
+        if (!m_bRawOpenFailed && m_Hooks.writeRawScan)
+            for (const PendingRawScan& p : pending) m_Hooks.writeRawScan(p.number, p.scan, p.block);
+    });
+}
+
+namespace {
+// A control state in which the instrument runs: its run clock goes on.
+bool instrumentRuns(int readBack) {
+    return readBack == MSIO_VI_RUNNING || readBack == MSIO_VI_STANDBY || readBack == MSIO_VI_OFF;
+}
+}  // namespace
+
+bool CMSIO::rawOutputTakesScan() {
+    if (m_ControlBlocks.empty()) return false;
+    // A host run acquires from the instrument's read-back that it runs the
+    // run on (stepHostRun): the scans before are not taken in at all.
+    if (m_nRunMode == MSIO_ACQU_ACQUISITION) return true;
+    const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+    const int d = static_cast<int>(cb0.GetValue(MCBAcquControl));
+    const int e = static_cast<int>(cb0.GetValue(MCBAcquControlRdbk));
+    // The set control state prepares a run: the acquisition starts with the
+    // run that the instrument starts when it is set running.
+    const bool preparing = d == MSIO_VI_DOWNLOADING || d == MSIO_VI_PREPARINGFORRUN ||
+                           d == MSIO_VI_READYFORRUN ||
+                           (d == MSIO_VI_WAITINGFORCONTACTCLOSURE && e != MSIO_VI_RUNNING);
+    if (!preparing) {
+        m_bRawRunPreparing = false;
+    } else if (!std::exchange(m_bRawRunPreparing, true)) {
+        // Set to start (again): what the output took so far was of the
+        // instrument's run before (a calibration acquisition is asked for
+        // while the tune display's run goes on, and that run goes on until
+        // the instrument takes the preparation; its clock is not the new
+        // run's). The output is made again, for the run that starts.
+        const unsigned taken = m_nOutputScans + static_cast<unsigned>(m_PendingRawScans.size());
+        if (taken > 0) {
+            zx::debugOutput(zx::cformat(
+                "The acquisition was set to start again: the %u scans taken for %s were of the "
+                "instrument's run before it, and the file is made again for the run that starts.\n",
+                taken, zx::mapPath(m_strTuneRawFileName).c_str()));
+            m_PendingRawScans.clear();
+            if (m_pRawWriter && m_nOutputScans > 0) {
+                CloseRawOutput();
+                requestRawOutput();
+            }
+        }
+        m_bRawAwaitsRun = true;
+    }
+    // A scan that comes after the preparation with a read-back in which the
+    // instrument does not run was made before it.
+    if (m_bRawAwaitsRun && !preparing && instrumentRuns(e)) m_bRawAwaitsRun = false;
+    return !m_bRawAwaitsRun;
+}
+
 void CMSIO::stepOtherModes() {
+    // The set control state's moves are followed with every step, also
+    // when no scan comes: a file to be made again is made before the run.
+    rawOutputTakesScan();
     if (m_nDownloadPhase == 2) {
         const CMSIOControlBlock& cb0 = m_ControlBlocks[0];
         int c = static_cast<int>(cb0.GetValue(MCBAcquMode));
@@ -461,23 +534,7 @@ void CMSIO::stepOtherModes() {
         bool waits = false;
         if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF ||
             (d == MSIO_VI_WAITINGFORCONTACTCLOSURE && e == MSIO_VI_RUNNING)) {
-            if (c != 0 && !m_pRawWriter && !m_bRawOpenPending && !m_bRawOpenFailed) {
-                // The method's run time needs the method lock, which this
-                // thread may not wait for under the data lock.
-                m_bRawOpenPending = true;
-                m_bAcquiring = true;
-                DeferWithMethodRunTime([this](double minutes) {
-                    CLightWeightCS data(m_DataLock);
-                    m_bRawOpenPending = false;
-                    if (m_bStopAfterAnalysisTime && minutes > m_dAnalysisTime)
-                        minutes = m_dAnalysisTime;
-                    if (!(minutes > 0)) minutes = kDefaultRunMinutes;
-                    m_bAcquiring = true;
-                    FlushAndCloseRawFile();
-                    m_bAcquiring = true;
-                    m_bRawOpenFailed = !CreateRawFile(minutes);
-                });
-            }
+            if (c != 0 && !m_pRawWriter && !m_bRawOpenPending && !m_bRawOpenFailed) requestRawOutput();
             if (m_bStopAfterAnalysisTime &&
                 m_ControlBlocks[0].GetValue(MCBAcquRTRdbk) >= m_dAnalysisTime) {
                 SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_POSTRUN);

@@ -156,6 +156,9 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     m_bRawWriteFailed = false;
     m_bRawWriteBroke = false;
     m_strRawWriteFailure.clear();
+    m_nOutputScans = 0;
+    m_dOutputLastTime = 0;
+    m_nOutputOutOfOrder = 0;
     m_nTuneRecords = 0;
     m_nTuneRecordLimit = 1;
     m_StatusMembers.clear();
@@ -221,6 +224,10 @@ void CMSIO::GetAcquisitionFileName(std::string& name) {
 
 bool CMSIO::CloseRawOutput() {
     CLightWeightCS data(m_DataLock);
+    if (m_pRawWriter && m_nOutputOutOfOrder > 0)
+        CMSStrings::WriteLog(0, "Scans left out of %s for coming before the last one written: %u.",
+                             zx::mapPath(m_strAcquisitionFileName).c_str(), m_nOutputOutOfOrder);
+    m_nOutputOutOfOrder = 0;
     if (m_pRawWriter) {
         if (LoadRawDataWriter()) m_pRawFns->closeRawFile(m_pRawFile, m_pRawWriter);
         m_pRawFile = nullptr;
@@ -277,6 +284,20 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
     // After a write that failed nothing more goes to this output: the file
     // keeps the scans before it, whole and without a gap.
     if (m_bRawWriteFailed) return false;
+    // The file's scans are in time order, as its readers find them. A scan
+    // from before its last one (an instrument whose clock went back without
+    // its read-backs showing a new run) cannot be written as it is; it is
+    // left out and said, and the acquisition goes on with the scans after
+    // it. No disk failed: the file stays open.
+    if (m_nOutputScans > 0 && index->m_dStartTime < m_dOutputLastTime) {
+        if (m_nOutputOutOfOrder++ == 0)
+            CMSStrings::WriteLog(0,
+                                 "A scan that started at %.4f min came after one that started at %.4f "
+                                 "min in %s: it is left out, and the acquisition goes on.",
+                                 index->m_dStartTime, m_dOutputLastTime,
+                                 zx::mapPath(m_strAcquisitionFileName).c_str());
+        return false;
+    }
     IXVirMS* w = m_pRawWriter;
     zx::com::clearErrorInfo();
     // The first write the writer refuses ends this scan (and the output).
@@ -363,6 +384,8 @@ bool CMSIO::WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned
     if (m_pRawFns->writeRawScanAndIndex(w, static_cast<int>(scanEvent), data,
                                         static_cast<LONG>(size), &copy)) {
         ++m_nRunScans;
+        ++m_nOutputScans;
+        m_dOutputLastTime = index->m_dStartTime;
     } else {
         rawWriteFailed();
         ok = false;

@@ -159,6 +159,11 @@ struct MSIOTestAccess {
     }
     static void watchLink(CMSIO& m) { m.watchRunLink(); }
     static void setTuneRawFileName(CMSIO& m, const std::string& name) { m.m_strTuneRawFileName = name; }
+    // The method's first download pass has gone to the instrument.
+    static void downloadPassDone(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);
+        m.m_nDownloadPhase = 2;
+    }
     static bool buildPacket(CMSIO& m, std::vector<uint8_t>& packet) {
         CLightWeightCS data(m.m_DataLock);
         TransferChannel& w = m.m_Channel[CMSIO::kWrite];

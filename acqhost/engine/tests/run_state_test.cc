@@ -8,10 +8,12 @@
 #include <memory>
 #include <thread>
 
+#include "acqhost/link/Packet.h"
 #include "acqhost/sim/SimulatedInstrument.h"
 #include "engine_fixture.h"
 #include "hostbridge/MbsTypes.h"
 #include "rawscribe/demo/RawSide.h"
+#include "platform/base/cnum.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
@@ -655,5 +657,234 @@ TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
                                            "replaced while it was written: " + rawPath}));
         EXPECT_EQ(said("The acquisition failed: " + removed + rawPath + "; the scans before stay in " + rawPath + "."),
                   1u);
+    }
+}
+
+// The server on its link as the tune program and the instrument drive it:
+// the instrument's packets (its master read-back, with a scan or without)
+// go through the packet receiver, whose state step and raw output are the
+// server's own.
+struct AcquisitionOnTheLink : RunTest {
+    void SetUp() override {
+        RunTest::SetUp();
+        if (HasFatalFailure()) return;
+        MSIORunHooks hooks;
+        hooks.stepAcquisitionState = [this] { msio->StepRunState(); };
+        hooks.writeRawScan = [this](unsigned number, const CMSIOScanEvent& scan, const CMSIOControlBlock& cb) {
+            const std::span<const uint8_t> data = CMSIO::RawScanData(scan);
+            MBS_ScanIndex index = scan.GetScanIndex();
+            CMSIOControlBlock block = cb;
+            CMSIOControlBlock master;
+            if (msio->GetControlBlock(0, master)) block.CopyMasterRecords(master);
+            msio->WriteRawScan(number, data.data(), data.size(), &index, block);
+        };
+        msio->SetRunHooks(hooks);
+        MSIOTestAccess::downloadPassDone(*msio);
+        set(CBPeakFormat, MSIO_PEAK_PROFILE);
+        ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
+    }
+    // A packet of the instrument: it reads back control state readBack in
+    // mode modeReadBack at run time runTime (minutes), with the scan it
+    // made at scanStart (minutes) on its clock, or none (negative).
+    void instrument(int readBack, int modeReadBack, double runTime, double scanStart = -1) {
+        CMSIOControlBlock record;
+        ASSERT_TRUE(msio->GetControlBlock(0, record));
+        record.SetValue(MCBAcquControlRdbk, readBack);
+        record.SetValue(MCBAcquModeRdbk, modeReadBack);
+        record.SetValue(MCBAcquRTRdbk, runTime);
+        tagCeMSIOMasterControlBlockRdbk rdbk = record.GetMasterReadbacks();
+        // Nitrogen, operate and vacuum on.
+        zx::link::PutWord(rdbk.bytes, zx::link::GetWord(rdbk.bytes) | 1u << 1 | 1u << 2 | 1u << 13);
+        std::vector<uint8_t> payload(rdbk.bytes, rdbk.bytes + zx::link::kMasterRdbkSize);
+        zx::link::PacketHeader h;
+        h.flags = zx::link::kMasterRdbk;
+        if (scanStart >= 0) {
+            zx::sim::ScanRequest r;
+            r.lowMass = 100;
+            r.highMass = 101;
+            r.scanNumber = ++instrumentScans;
+            r.startTime = scanStart;
+            std::vector<uint8_t> scan;
+            zx::sim::MakeScan(r, seed, scan);
+            payload.insert(payload.end(), scan.begin(), scan.end());
+            h.flags |= zx::link::kScanData;
+        }
+        const CMSIdentity id = msio->GetIdentity();
+        h.identity = uint32_t(id.GetSystemID()) | uint32_t(id.GetSourceID()) << 6 | uint32_t(id.GetDetectorID()) << 8;
+        h.length = uint32_t(payload.size());
+        h.scanEvent.words[0] = 1u << 18 | 1u << 19;  // scan event 0 on block 0, scanning, weight 1
+        std::vector<uint8_t> bytes(zx::link::kHeaderSize);
+        zx::link::EncodeHeader(h, bytes.data());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        // The link's thread holds the data lock while it takes a packet in;
+        // what the step deferred (opening the raw file) runs when it lets go.
+        CLightWeightCS data(msio->DataLock());
+        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+    }
+    // The tune display runs: the instrument is on its run of the tune mode.
+    void tuneDisplayRuns(double runTime) {
+        set(MCBAcquMode, MSIO_ACQU_TUNE);
+        set(MCBAcquControl, MSIO_VI_RUNNING);
+        instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNE, runTime, runTime);
+    }
+    // The file's scans as a reader sees them: number and start time.
+    std::string scansIn(const std::string& path) {
+        return sqlite(path, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number");
+    }
+    std::string errorLog() { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
+    bool messageBoxShown() {
+        for (const AppMessage& m : log.take())
+            if (m.message == kMsgUIMessageBox) return true;
+        return false;
+    }
+    int32_t instrumentScans = 0;
+    uint32_t seed = 7;
+};
+
+// Sound behaviour: a calibration acquisition is asked for while the tune
+// display runs (acquisition mode 1 while the set control state is still
+// RUNNING: its raw file opens at once), then set READYFORRUN and RUNNING.
+// The instrument stays on the tune display's run until it takes
+// READYFORRUN, and its clock starts again with the acquisition's run. A
+// scan of the run before that arrives after the file opened (before the
+// acquisition was set READYFORRUN, after it, or sent once the instrument
+// had taken it) is not the acquisition's: the file holds exactly the
+// acquisition's scans, from its first, in order, and the acquisition goes
+// on to its end (it once ended at the first scan of its run, whose time
+// went back, as if the disk had failed). A tune acquisition started from
+// the running display (Start Acquiring) still takes the instrument's run
+// from there on, from the scan that came with the packet on which its file
+// was opened (which was lost while the file was being made).
+TEST_F(AcquisitionOnTheLink, AFileHoldsTheScansOfItsOwnAcquisitionFromItsFirst) {
+    enum : unsigned { BeforeTheStart = 1, AfterTheStart = 2, AfterTheInstrumentTookIt = 4 };
+    const struct {
+        const char* name;
+        unsigned oldScans;  // where scans of the run before arrive
+    } cases[] = {
+        {"none", 0},
+        {"before the acquisition is set to start", BeforeTheStart},
+        {"after it is set to start", AfterTheStart},
+        {"after the instrument took READYFORRUN", AfterTheInstrumentTookIt},
+        {"everywhere", BeforeTheStart | AfterTheStart | AfterTheInstrumentTookIt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = zx::machineRoot() + zx::cformat("/data/calibration%d.raw", ++n);
+        ASSERT_TRUE(msio->SetTuneRawFileName(path));
+        tuneDisplayRuns(0.5);
+        log.take();
+
+        ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+        instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.625);
+        std::string opened;
+        msio->GetAcquisitionFileName(opened);
+        ASSERT_EQ(opened, path) << "the file is open";
+        if (c.oldScans & BeforeTheStart) instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.75, 0.75);
+
+        ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_READYFORRUN));
+        if (c.oldScans & AfterTheStart) instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.875, 0.875);
+        // The instrument takes READYFORRUN: its run ends and its clock starts again.
+        instrument(MSIO_VI_READYFORRUN, MSIO_ACQU_TUNEFILE, 0, c.oldScans & AfterTheInstrumentTookIt ? 0.9375 : -1);
+        EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_READYFORRUN);
+
+        ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+        for (double t : {0.0, 0.25, 0.5}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, t, t);
+        EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING) << "the acquisition goes on";
+        EXPECT_TRUE(msio->IsAcquiring());
+
+        // Its end, as the calibration asks for it.
+        ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN));
+        instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.5);
+        EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_TUNE);
+        EXPECT_FALSE(msio->IsAcquiring()) << "the file is closed";
+        EXPECT_EQ(scansIn(path), "1|0.0\n2|0.25\n3|0.5\n");
+        EXPECT_EQ(sqlite(path, "SELECT count(*) FROM status_log"), "3\n");
+        EXPECT_FALSE(messageBoxShown());
+        EXPECT_EQ(errorLog().find("The acquisition failed"), std::string::npos) << errorLog();
+    }
+
+    SCOPED_TRACE("started from the running display");
+    const std::string path = zx::machineRoot() + "/data/started.raw";
+    ASSERT_TRUE(msio->SetTuneRawFileName(path));
+    tuneDisplayRuns(2.0);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    for (double t : {2.125, 2.25, 2.375}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, t, t);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 2.375);
+    EXPECT_EQ(scansIn(path), "1|2.125\n2|2.25\n3|2.375\n");
+    EXPECT_FALSE(messageBoxShown());
+}
+
+// A host run acquires from the instrument's read-back that it runs the run:
+// a scan of the instrument's run before, sent while the run is prepared, is
+// not the run's, and the run goes on.
+TEST_F(AcquisitionOnTheLink, AHostRunTakesTheScansFromTheInstrumentsStartOfIt) {
+    prepare();
+    instrument(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0, 0.75);
+    ASSERT_EQ(msio->GetReportedState(), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    for (double t : {0.0, 0.25}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_RUNNING);
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.25);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    EXPECT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n");
+}
+
+// Sound behaviour: a scan from before the file's last one that still comes
+// (an instrument whose clock went back without its read-backs showing a new
+// run) is no disk failure. The file's scans stay in time order: the scan is
+// left out, the error log says so once (and at the file's close how many),
+// and the acquisition goes on with every scan after it.
+TEST_F(RunTest, AScanFromBeforeTheLastOneIsLeftOutAndTheAcquisitionGoesOn) {
+    auto said = [](const std::string& text) {
+        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    {
+        SCOPED_TRACE("host run");
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        EXPECT_TRUE(writeScan(0.5));
+        EXPECT_FALSE(writeScan(0.25));
+        EXPECT_FALSE(writeScan(0.375));
+        EXPECT_TRUE(writeScan(0.5));
+        EXPECT_TRUE(writeScan(0.75));
+        EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
+        EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+        EXPECT_EQ(sqlite(rawPath, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number"),
+                  "1|0.5\n2|0.5\n3|0.75\n");
+        EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM status_log"), "3\n");
+        EXPECT_EQ(said("A scan that started at 0.2500 min came after one that started at 0.5000 min in " + rawPath +
+                       ": it is left out, and the acquisition goes on."),
+                  1u);
+        EXPECT_EQ(said("came after one that started"), 1u) << "said once";
+        EXPECT_EQ(said("Scans left out of " + rawPath + " for coming before the last one written: 2."), 1u);
+        ASSERT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+        ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    }
+    {
+        SCOPED_TRACE("tune program's acquisition");
+        rawPath = zx::machineRoot() + "/data/tune1.raw";
+        set(MCBAcquMode, MSIO_ACQU_TUNEFILE);
+        set(MCBAcquControl, MSIO_VI_RUNNING);
+        MSIOTestAccess::setTuneRawFileName(*msio, rawPath);
+        ASSERT_TRUE(msio->OpenRawOutput(rawPath, 1.0, true));
+        log.take();
+        EXPECT_TRUE(writeScan(0.5));
+        EXPECT_FALSE(writeScan(0.25));
+        EXPECT_TRUE(writeScan(0.625));
+        msio->StepRunState();
+        EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING) << "the acquisition goes on";
+        EXPECT_TRUE(log.take().empty()) << "no box";
+        msio->CloseRawOutput();
+        EXPECT_EQ(sqlite(rawPath, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number"),
+                  "1|0.5\n2|0.625\n");
+        EXPECT_EQ(said("Scans left out of " + rawPath + " for coming before the last one written: 1."), 1u);
     }
 }
