@@ -107,7 +107,10 @@ bool WriteTunedValues(const std::string& path, const CMSIOControlBlock& tuned, s
         return false;
     }
     if (!edited) {
+        // The data model's sentence as a part of this one.
         reason = error.empty() ? std::string("the file cannot be written") : error;
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
         return false;
     }
     return true;

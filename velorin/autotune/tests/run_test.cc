@@ -544,6 +544,14 @@ TEST(AutotuneRun, AnOperatorsTuneFileThatCannotTakeTheTunedValuesIsSaidOnceAndTh
         {"it is missing", [](const std::string& file) { std::filesystem::remove(file); }, "the file is missing"},
         {"it is no tune file", [](const std::string& file) { std::ofstream(file, std::ios::trunc) << "garbage"; },
          "the file is no tune parameter file or is damaged"},
+        {"its method is of another version",
+         [](const std::string& file) {
+             std::string storage;
+             CMSStrings::GetStorageName(storage);
+             CStorageEnh st;
+             ASSERT_TRUE(st.Open(file, storage, false, false) && st.OpenStream("Data", true) && st.Write(1));
+         },
+         "the tune file is of version 1; only version 2 can be read"},
     };
     for (const Case& c : cases) {
         Harness h;
