@@ -134,9 +134,9 @@ inline constexpr MSIOCBDataMember kTunedMembers[] = {CBDetector,         CBGain,
 // Writes the tuned members of `tuned` into the tune parameter file at path
 // by an exact edit: every control block the file stores and its global
 // default block take them, as a save of the instrument would store them
-// (the server keeps one value of each for all its control blocks), and
-// every other byte of the file's method stays as it is (its other streams
-// too). The file is written whole beside the old one and renamed over it,
+// (the server keeps one value of each for all its control blocks, and the
+// GC name of the detector's place follows it), and every other byte of the
+// file's method stays as it is (its other streams too). The file is written whole beside the old one and renamed over it,
 // so it is never left half written. A file another program has open is
 // tried again for up to two seconds. False with the reason (a sentence
 // part, e.g. "the file or its folder cannot be written") when the file is
