@@ -4,13 +4,16 @@
 //  - a whole run: create, kScans scans, close (the final checkpoint
 //    included), with the slowest single scan write as a counter;
 //  - buffered fwrite of the same bytes; fwrite + fdatasync at the store's
-//    own sync points (every 1024 log frames of 64 KiB, about every 93
-//    scans, and at the end); plain SQLite inserting the same blobs, one
-//    transaction a scan, with the store's journal and sync settings. The
-//    last two also run at the store's former sync points (4096 frames) for
-//    comparison with earlier figures;
+//    own sync points (a checkpoint, which syncs, each time its log has
+//    grown by the store's checkpoint size, 8 MiB, about every 16 scans; and
+//    at the end), and also every 64 MiB, the store's sync points before its
+//    pages became small, for comparison with earlier figures; plain SQLite
+//    inserting the same blobs, one transaction a scan, with a write-ahead
+//    log and synchronous NORMAL as the store, but 64 KiB pages and a
+//    checkpoint every 1024 or 4096 frames (64 or 256 MiB);
 //  - reading one scan by number and every scan in order, decoded, beside
-//    reading the same packets' bytes without decoding;
+//    reading the same packets' bytes without decoding (SQLite through the
+//    store's own file layer, as the store reads them);
 //  - with the store's run, and with a run of small centroid scans, what
 //    reaches the disk: the bytes written per byte of the finished file
 //    and the log's largest size.
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "hostbridge/hostfile/rawdb.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "rawscribe/Rawscribe.h"
@@ -51,8 +55,12 @@ namespace {
 
 using namespace zx::bench;
 
-constexpr int kLogFrame = 65536;
-constexpr int kSyncFrames = 1024;  // the store's sync points
+// The store's sync points: every checkpoint size of its log, in MiB.
+constexpr int kSyncMiB = static_cast<int>(hostfile::kCheckpointBytes >> 20);
+static_assert(int64_t(kSyncMiB) << 20 == hostfile::kCheckpointBytes, "whole MiB");
+// The store's sync points before its pages became small: every 1024 log
+// frames of 64 KiB.
+constexpr int kFormerSyncMiB = 64;
 
 const std::string& tempFolder() {
     static const Scratch scratch("raw_write", Scratch::kMachineRoot);
@@ -70,13 +78,13 @@ std::string ioFailure(const char* what, const std::string& path) {
     return std::string(what) + " " + path + " failed: " + std::strerror(errno);
 }
 
-// Anchors: fwrite, buffered or synced at the store's sync points, timed as
-// the store's run is (the previous file removed in the loop, the last one
-// after it).
-void fwriteRun(benchmark::State& state, bool durable, int syncFrames) {
+// Anchors: fwrite, buffered or synced every syncMiB MiB, timed as the
+// store's run is (the previous file removed in the loop, the last one after
+// it).
+void fwriteRun(benchmark::State& state, bool durable, int syncMiB) {
     std::string path = tempFolder() + "/bench.bin";
     auto data = profileScan();
-    const int64_t syncBytes = int64_t(syncFrames) * kLogFrame;
+    const int64_t syncBytes = int64_t(syncMiB) << 20;
     std::string failure;
     for (auto _ : state) {
         ::unlink(path.c_str());
@@ -111,25 +119,25 @@ void fwriteRun(benchmark::State& state, bool durable, int syncFrames) {
     state.SetBytesProcessed(state.iterations() * runBytes());
 }
 
-void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false, kSyncFrames); }
+void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false, kSyncMiB); }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// state.range(0): the log frames between two syncs.
+// state.range(0): the MiB between two syncs.
 void BM_FwriteFdatasyncSameBytes(benchmark::State& state) {
     fwriteRun(state, true, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_FwriteFdatasyncSameBytes)
-    ->Arg(kSyncFrames)
-    ->Arg(4096)
+    ->Arg(kSyncMiB)
+    ->Arg(kFormerSyncMiB)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// Anchor: plain SQLite, the same blobs, one transaction a scan, the store's
-// settings (64 KiB pages, write-ahead log, synchronous NORMAL, a checkpoint
-// every state.range(0) frames and at the end).
+// Anchor: plain SQLite, the same blobs, one transaction a scan, a
+// write-ahead log and synchronous NORMAL as the store, 64 KiB pages, a
+// checkpoint every state.range(0) frames and at the end.
 void BM_SqlitePlainSameBlobs(benchmark::State& state) {
     std::string path = tempFolder() + "/plain.db";
     auto data = profileScan();
@@ -173,7 +181,7 @@ void BM_SqlitePlainSameBlobs(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * runBytes());
 }
 BENCHMARK(BM_SqlitePlainSameBlobs)
-    ->Arg(kSyncFrames)
+    ->Arg(1024)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -316,7 +324,8 @@ const ReadFile& readFile() {
 int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
 
 // The packets of one scan by number, or of every scan in order, read with
-// plain SQLite; each packet's bytes go to onPacket.
+// SQLite through the store's file layer; each packet's bytes go to
+// onPacket.
 template <class OnPacket>
 void readPackets(benchmark::State& state, OnPacket onPacket) {
     if (readFile().path.empty()) {
@@ -324,7 +333,7 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
         return;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, hostfile::RawStoreVfs()) != SQLITE_OK) {
         state.SkipWithError(("opening " + readFile().path + " failed: " + sqlite3_errmsg(db)).c_str());
         sqlite3_close(db);
         return;
@@ -354,8 +363,8 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
     state.SetLabel(all ? "every scan in order" : "one scan by number");
 }
 
-// Anchor: the same packets' bytes, read with plain SQLite and copied out,
-// not decoded.
+// Anchor: the same packets' bytes, read with SQLite as the store reads
+// them and copied out, not decoded.
 void BM_ReadPacketBytes(benchmark::State& state) {
     std::vector<unsigned char> bytes;
     readPackets(state, [&](const unsigned char* p, size_t size) {
@@ -414,10 +423,11 @@ BENCHMARK(BM_ReadScans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const std::string syncedAnchor = "BM_FwriteFdatasyncSameBytes/" + std::to_string(kSyncMiB);
     return zx::bench::runBenchmarks(
         argc, argv,
         {{"BM_RawWriteRun", "BM_FwriteSameBytes", "bytes_per_second", "vs_fwrite"},
-         {"BM_RawWriteRun", "BM_FwriteFdatasyncSameBytes/1024", "bytes_per_second", "vs_fwrite_fdatasync"},
+         {"BM_RawWriteRun", syncedAnchor.c_str(), "bytes_per_second", "vs_fwrite_fdatasync"},
          {"BM_RawWriteRun", "BM_SqlitePlainSameBlobs/1024", "bytes_per_second", "vs_plain_sqlite"},
          {"BM_ReadScans/0", "BM_ReadPacketBytes/0", "bytes_per_second", "vs_undecoded_read"},
          {"BM_ReadScans/1", "BM_ReadPacketBytes/1", "bytes_per_second", "vs_undecoded_read"}});

@@ -1,6 +1,7 @@
 #include "hostbridge/Module.h"
 
 #include "hostbridge/Objects.h"
+#include "platform/base/registry.h"
 #include "hostbridge/tessfile/Tessfile.h"
 
 std::recursive_mutex gRellixLocaleCritSection;
@@ -48,6 +49,20 @@ struct LibraryStart {
 zx::com::ServerModule& module() {
     static zx::com::ServerModule m(kClasses, &kTypeLib, &kClasses);
     return m;
+}
+
+HRESULT registerInstalledVersion() {
+    HKEY key = nullptr;
+    LONG r = zx::reg::createKey(HKEY_LOCAL_MACHINE, std::string(kInstalledVersionKey) + "\\" + ZX_PRODUCT_VERSION, &key);
+    if (r == ERROR_SUCCESS) r = zx::reg::setString(key, "Build Version", ZX_PRODUCT_BUILD);
+    if (key) zx::reg::closeKey(key);
+    return r == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
+}
+
+HRESULT unregisterInstalledVersion() {
+    const LONG r = zx::reg::deleteTree(HKEY_LOCAL_MACHINE, std::string(kInstalledVersionKey) + "\\" + ZX_PRODUCT_VERSION);
+    zx::reg::deleteKey(HKEY_LOCAL_MACHINE, kInstalledVersionKey);  // only when no other version is left
+    return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND ? S_OK : SELFREG_E_CLASS;
 }
 
 }  // namespace hostbridge

@@ -11,12 +11,17 @@ HRESULT DllCanUnloadNow() {
     return hostbridge::module().canUnloadNow();
 }
 
+// The classes, the type library, and the host's record of the installed
+// build (read back as the software revision of every raw file).
 HRESULT DllRegisterServer() {
-    return hostbridge::module().registerServer();
+    const HRESULT hr = hostbridge::module().registerServer();
+    return FAILED(hr) ? hr : hostbridge::registerInstalledVersion();
 }
 
 HRESULT DllUnregisterServer() {
-    return hostbridge::module().unregisterServer();
+    const HRESULT hr = hostbridge::module().unregisterServer();
+    const HRESULT version = hostbridge::unregisterInstalledVersion();
+    return FAILED(hr) ? hr : version;
 }
 
 }  // extern "C"

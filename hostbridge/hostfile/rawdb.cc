@@ -28,17 +28,10 @@ namespace {
 // pages (of its packets, its index and its status-log record) beside the
 // pages its data fills: with small pages a small scan costs a few times its
 // bytes, not a hundred. Files made with other page sizes keep theirs. The
-// log's writes are joined (the file layer below), so a large scan's many
-// pages cost few system calls.
+// log's writes are joined and the file's pages read ahead (the file layer
+// below), so a large scan's many pages cost few system calls, written or
+// read.
 constexpr int kPageSize = 4096;
-// The log is copied into the file (syncing both) once it has grown by this
-// much since the last copy, on a thread of its own while the writer goes
-// on; a log that grew to twice this (copies that do not keep up with the
-// writer, or readers that hold old states of the file) is copied by the
-// writer itself, and a log that grew past it is cut back to it when it
-// starts over. So the log stays within about twice this size, and a run
-// needs that much free space beyond its file.
-constexpr long long kCheckpointBytes = 8ll << 20;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
@@ -184,8 +177,26 @@ void removeStaleLocks(const std::string& folder) {
 //    names the file's size) is complete, so a commit still reaches the
 //    operating system at once, before SQLite makes it visible to readers;
 //    and it keeps the pages a checkpoint copies into the file until the
-//    checkpoint syncs it. Anything else done with a file (a read, a sync, a
-//    lock, a write elsewhere, its size) writes what is kept first.
+//    checkpoint syncs it, handing them over by blocks of the file
+//    (kFileBlockBytes, whole where the pages run on): the system then
+//    caches each block's pages together, and reading them back costs no
+//    more than with large pages.
+//  - Reads of the file that follow each other are read ahead. SQLite reads
+//    a large value (a scan's data) from its chain of pages a page at a
+//    time, straight from the file: a read of a small page that starts where
+//    the one before it ended reads the next kAheadBytes at once, and the
+//    reads that follow are copied from there. What was read ahead is
+//    trusted only until anything but a read is done with the file or its
+//    log's index (a lock, a write, a sync, ...), as each transaction does
+//    when it begins and ends. Within a transaction no page that SQLite reads
+//    from the file changes (a checkpoint running meanwhile copies in only
+//    pages that the transaction reads from the log; a file without a log is
+//    written only under a lock that readers keep out), so what was read
+//    ahead is what a read would find. A read ahead that fails is dropped
+//    and the read goes to the system. Large pages (files made with 64 KiB
+//    pages) are read as they were, a read a page.
+//  - Anything else done with a file (a read, a sync, a lock, a write
+//    elsewhere, its size) writes what is kept first.
 //  - For tests of a full disk on any machine: with ZORVEX_TEST_DISK_BYTES=N
 //    in the environment, N bytes in all reach the files of the process's
 //    stores, and every write after them is refused as a full disk refuses
@@ -196,6 +207,11 @@ constexpr int kLogHeaderBytes = 32, kFrameHeaderBytes = 24;
 // At most this much is kept: the system's layer takes no single write of
 // 128 KiB or more.
 constexpr int kJoinedBytes = 124 << 10;
+// As much is read ahead (the system's layer takes no single read of 128 KiB
+// or more either), for reads of pages up to kAheadLargestRead.
+constexpr int kAheadBytes = kJoinedBytes, kAheadLargestRead = 16 << 10;
+// The blocks of the file that its joined writes keep to.
+constexpr int kFileBlockBytes = 64 << 10;
 sqlite3_vfs* gSystemVfs = nullptr;
 bool gDiskLimited = false;
 std::atomic<long long> gDiskLeft{0};
@@ -210,6 +226,12 @@ struct StoreFile {
     unsigned char* kept;         // the bytes not yet written, from keptAt
     int keptBytes;
     sqlite3_int64 keptAt;
+    bool readAhead;              // the file (not its log or journal)
+    unsigned char* ahead;        // the bytes read ahead, from aheadAt
+    int aheadBytes;
+    sqlite3_int64 aheadAt;
+    sqlite3_int64 readEnd;       // where the last read ended (-1: no read since the last other call)
+    sqlite3_int64 sizeSeen;      // the file's size since the last other call (-1: not looked at)
 };
 StoreFile* storeOf(sqlite3_file* f) { return reinterpret_cast<StoreFile*>(f); }
 sqlite3_file* realOf(sqlite3_file* f) { return storeOf(f)->real; }
@@ -230,19 +252,68 @@ int writeKept(sqlite3_file* f) {
     return writeThrough(f, sf->kept, n, sf->keptAt);
 }
 
+// Forgets what was read ahead.
+void dropAhead(sqlite3_file* f) {
+    StoreFile* sf = storeOf(f);
+    sf->aheadBytes = 0;
+    sf->readEnd = -1;
+    sf->sizeSeen = -1;
+}
+// What is kept written, what was read ahead forgotten: before anything but
+// a read is done with a file.
+int settle(sqlite3_file* f) {
+    dropAhead(f);
+    return writeKept(f);
+}
+
+bool inAhead(const StoreFile* sf, int n, sqlite3_int64 at) {
+    return sf->aheadBytes > 0 && at >= sf->aheadAt && at + n <= sf->aheadAt + sf->aheadBytes;
+}
+
+// Reads what follows at (as far as the file goes) into the read-ahead
+// bytes; on any failure nothing is read ahead.
+void fillAhead(sqlite3_file* f, sqlite3_int64 at) {
+    StoreFile* sf = storeOf(f);
+    sqlite3_file* real = realOf(f);
+    sf->aheadBytes = 0;
+    if (sf->sizeSeen < 0 && real->pMethods->xFileSize(real, &sf->sizeSeen) != SQLITE_OK) {
+        sf->sizeSeen = -1;
+        return;
+    }
+    const int n = static_cast<int>(std::min<sqlite3_int64>(kAheadBytes, sf->sizeSeen - at));
+    if (n <= 0) return;
+    if (!sf->ahead && !(sf->ahead = static_cast<unsigned char*>(std::malloc(kAheadBytes)))) return;
+    if (real->pMethods->xRead(real, sf->ahead, n, at) != SQLITE_OK) return;
+    sf->aheadAt = at;
+    sf->aheadBytes = n;
+}
+
 int storeClose(sqlite3_file* f) {
-    writeKept(f);
+    settle(f);
     std::free(storeOf(f)->kept);
+    std::free(storeOf(f)->ahead);
     return realOf(f)->pMethods->xClose(realOf(f));
 }
 int storeRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    StoreFile* sf = storeOf(f);
+    if (sf->readAhead && n > 0) {
+        const bool onRun = at == sf->readEnd;
+        sf->readEnd = at + n;
+        if (onRun && n <= kAheadLargestRead && !inAhead(sf, n, at)) fillAhead(f, at);
+        if (inAhead(sf, n, at)) {
+            std::memcpy(p, sf->ahead + (at - sf->aheadAt), static_cast<size_t>(n));
+            return SQLITE_OK;
+        }
+    }
     return realOf(f)->pMethods->xRead(realOf(f), p, n, at);
 }
 int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     StoreFile* sf = storeOf(f);
+    dropAhead(f);
     if (!sf->joined) return writeThrough(f, p, n, at);
-    if (sf->keptBytes > 0 && (at != sf->keptAt + sf->keptBytes || sf->keptBytes + n > kJoinedBytes))
+    if (sf->keptBytes > 0 && (at != sf->keptAt + sf->keptBytes || sf->keptBytes + n > kJoinedBytes ||
+                              (!sf->log && at % kFileBlockBytes == 0)))
         if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
     if (n > kJoinedBytes) return writeThrough(f, p, n, at);
     if (!sf->kept && !(sf->kept = static_cast<unsigned char*>(std::malloc(kJoinedBytes))))
@@ -261,11 +332,11 @@ int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     return sf->commitFramePending ? writeKept(f) : SQLITE_OK;
 }
 int storeTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xTruncate(realOf(f), size);
 }
 int storeSync(sqlite3_file* f, int flags) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xSync(realOf(f), flags);
 }
 int storeFileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -273,33 +344,38 @@ int storeFileSize(sqlite3_file* f, sqlite3_int64* size) {
     return realOf(f)->pMethods->xFileSize(realOf(f), size);
 }
 int storeLock(sqlite3_file* f, int l) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xLock(realOf(f), l);
 }
 int storeUnlock(sqlite3_file* f, int l) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xUnlock(realOf(f), l);
 }
 int storeCheckReserved(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
 int storeFileControl(sqlite3_file* f, int op, void* arg) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
 }
 int storeSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
 int storeDeviceCharacteristics(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
 int storeShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    dropAhead(f);
     return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
 }
 int storeShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
+    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
 }
 void storeShmBarrier(sqlite3_file* f) {
-    writeKept(f);
+    settle(f);
     realOf(f)->pMethods->xShmBarrier(realOf(f));
 }
-int storeShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
+int storeShmUnmap(sqlite3_file* f, int deleteFlag) {
+    dropAhead(f);
+    return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
+}
 int storeFetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
     return realOf(f)->pMethods->xFetch(realOf(f), at, n, out);
 }
 int storeUnfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), at, p); }
@@ -318,6 +394,12 @@ int storeOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     sf->kept = nullptr;
     sf->keptBytes = 0;
     sf->keptAt = 0;
+    sf->readAhead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    sf->ahead = nullptr;
+    sf->aheadBytes = 0;
+    sf->aheadAt = 0;
+    sf->readEnd = -1;
+    sf->sizeSeen = -1;
     sf->base.pMethods = nullptr;
     const int rc = gSystemVfs->xOpen(gSystemVfs, name, sf->real, flags, outFlags);
     if (rc != SQLITE_OK) return rc;
@@ -330,8 +412,10 @@ int storeOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     return SQLITE_OK;
 }
 
+}  // namespace
+
 // The layer's name; null (the system's own) when it cannot be set up.
-const char* storeVfs() {
+const char* RawStoreVfs() {
     static const char* const name = []() -> const char* {
         gSystemVfs = sqlite3_vfs_find(nullptr);
         if (!gSystemVfs || gSystemVfs->iVersion < 1) return nullptr;
@@ -348,8 +432,6 @@ const char* storeVfs() {
     }();
     return name;
 }
-
-}  // namespace
 
 // The claim on a raw file being written (see above).
 class WriterLock {
@@ -482,11 +564,11 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
     }
     // A reader opens for reading and writing too when it may, so that it can
     // recover the log of a writer that was killed; it never writes.
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawStoreVfs());
     if (rc != SQLITE_OK && readOnly) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, storeVfs());
+        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, RawStoreVfs());
     }
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -566,7 +648,7 @@ void RawDb::createWhole(const InitialRows& initial) {
         RemoveRawFile(building);
     };
     if (sqlite3_open_v2(building.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        storeVfs()) != SQLITE_OK) {
+                        RawStoreVfs()) != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         closeAndRemove();
         throw Error("cannot create " + path_ + ": " + msg);
@@ -715,7 +797,7 @@ void RawDb::checkpointLoop() {
         }
         std::lock_guard<std::mutex> g(checkpointLock_);
         if (!ck) {
-            if (sqlite3_open_v2(path_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs()) !=
+            if (sqlite3_open_v2(path_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawStoreVfs()) !=
                 SQLITE_OK) {
                 sqlite3_close_v2(ck);
                 ck = nullptr;

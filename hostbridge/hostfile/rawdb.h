@@ -17,6 +17,23 @@
 
 namespace hostfile {
 
+// The log of a store open for writing is copied into its file (syncing
+// both) once it has grown by this much since the last copy, on a thread of
+// its own while the writer goes on; a log that grew to twice this (copies
+// that do not keep up with the writer, or readers that hold old states of
+// the file) is copied by the writer itself, and a log that grew past it is
+// cut back to it when it starts over. So the log stays within about twice
+// this size, a run needs that much free space beyond its file, and the
+// store syncs what was written each time its log has grown by this much
+// (and when it is saved or closed).
+inline constexpr long long kCheckpointBytes = 8ll << 20;
+
+// The file layer (an SQLite VFS) that every store's files pass through:
+// joined writes, reads ahead (rawdb.cc). For reading a raw file with SQLite
+// directly as the stores read it. Null when it could not be set up (SQLite's
+// own layer is used then).
+const char* RawStoreVfs();
+
 class Stmt {
 public:
     Stmt(sqlite3* db, std::string_view sql);

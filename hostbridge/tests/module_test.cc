@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hostbridge/HostbridgeLib.h"
+#include "hostbridge/Module.h"
 #include "hostbridge/tessfile/Tessfile.h"
 #include "platform/base/registry.h"
 #include "platform/com/server.h"
@@ -56,6 +57,25 @@ std::vector<std::string> subKeys(const std::string& key) {
     return out;
 }
 
+// The host's installed versions of the product: (version, build) pairs.
+std::vector<std::pair<std::string, std::string>> installedVersions() {
+    std::vector<std::pair<std::string, std::string>> out;
+    HKEY k = nullptr;
+    if (zx::reg::openKey(HKEY_LOCAL_MACHINE, kInstalledVersionKey, &k) != ERROR_SUCCESS) return out;
+    std::string name;
+    for (DWORD i = 0; zx::reg::enumKey(k, i, &name) == ERROR_SUCCESS; ++i) {
+        HKEY v = nullptr;
+        std::string build = "<missing>";
+        if (zx::reg::openKey(k, name, &v) == ERROR_SUCCESS) {
+            zx::reg::getString(v, "Build Version", &build);
+            zx::reg::closeKey(v);
+        }
+        out.emplace_back(name, build);
+    }
+    zx::reg::closeKey(k);
+    return out;
+}
+
 using zx::test::Outer;
 
 }  // namespace
@@ -73,6 +93,10 @@ TEST(HostbridgeModule, LoadRegisterCreateAggregateUnloadUnregister) {
 
     ASSERT_EQ(reg(), S_OK);
     EXPECT_EQ(regDefault("TypeLib\\{E463B98A-CF08-435B-AFB3-25C1CFC0FF9C}\\1.0"), "Hostbridge 1.0 Type Library");
+    // Mended: the host's record of the installed build, which the server
+    // reads for every raw file it writes (its absence was an error logged
+    // with each one).
+    EXPECT_EQ(installedVersions(), (std::vector<std::pair<std::string, std::string>>{{ZX_PRODUCT_VERSION, ZX_PRODUCT_BUILD}}));
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.progId);
         std::string clsKey = "CLSID\\" + formatGuid(c.clsid);
@@ -153,6 +177,9 @@ TEST(HostbridgeModule, LoadRegisterCreateAggregateUnloadUnregister) {
     EXPECT_TRUE(subKeys("CLSID").empty());
     EXPECT_EQ(regDefault("CLSID"), "");  // the CLSID key itself stays
     EXPECT_TRUE(subKeys("TypeLib").empty());
+    EXPECT_TRUE(installedVersions().empty());
+    HKEY host = nullptr;
+    EXPECT_EQ(zx::reg::openKey(HKEY_LOCAL_MACHINE, kInstalledVersionKey, &host), ERROR_FILE_NOT_FOUND);
     ComPtr<IUnknown> gone;
     EXPECT_EQ(createInstance("Hostbridge.XRawStore", nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, gone.putVoid()),
               CO_E_CLASSSTRING);

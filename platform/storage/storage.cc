@@ -344,10 +344,28 @@ struct Loader {
     }
 };
 
+// The file's first bytes, up to the signature's length, against the
+// signature: a file of another kind is refused before it is read whole (a
+// large one would hold the opener for as long as reading it takes).
+HRESULT checkSignature(int fd) {
+    uint8_t head[sizeof kSignature];
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t r = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fromErrno(errno, false);
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got == 0 || std::memcmp(head, kSignature, got) != 0) return STG_E_FILEALREADYEXISTS;  // not a compound file
+    return S_OK;
+}
+
 HRESULT readWhole(int fd, std::vector<uint8_t>& out) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fromErrno(errno, false);
     if (!S_ISREG(st.st_mode)) return STG_E_ACCESSDENIED;
+    if (HRESULT hr = checkSignature(fd); FAILED(hr)) return hr;
     try {
         out.resize(static_cast<size_t>(st.st_size));
     } catch (const std::bad_alloc&) {

@@ -420,7 +420,9 @@ bool CAutotuneRun::Run(int mode, std::string* output, zx::msg::MessageTarget* pa
             SendStatus(STAGE_SETUP_INITIALIZING);
             CloseCalibrantValves();
             std::string message;
-            const bool prepared = PrepareRun(message);
+            // Reference files that cannot be used fail the job before the
+            // instrument is touched, not after its acquisitions.
+            const bool prepared = CheckReferenceFiles(message) && PrepareRun(message);
             if (!prepared || !CheckInstrumentReady(message)) {
                 m_bJobFailed = true;
                 SetOutput(message);

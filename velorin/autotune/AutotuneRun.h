@@ -256,6 +256,10 @@ public:
 
     // Calibration pass and sequence.
     bool CalibrationPass(int type, CTuneCalibration& record);
+    // Reads and checks the reference file of every calibration pass before
+    // anything is acquired; false, with the file and why in reason, for
+    // the first that cannot be used.
+    bool CheckReferenceFiles(std::string& reason);
     bool Calibrate();
     void SetPassReferenceFile(int type);
     void ReportPassHeader(int type);

@@ -1,11 +1,24 @@
 // Calibration acquisition, calibration passes and their sequence, the
-// tune-peak reinjection check, the ion-abundance check.
+// check of their reference files, the tune-peak reinjection check, the
+// ion-abundance check.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "corekit/MSStrings.h"
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+#include "platform/com/server.h"
+#include "rawscribe/Calibration.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "tunecal/AutotuneTables.h"
 #include "velorin/link/ServerLink.h"
@@ -13,6 +26,41 @@
 using namespace autotune;
 
 namespace {
+
+// The calibration types in the order of their passes.
+std::span<const int> calibrationOrder(bool lowMassOption) {
+    static constexpr int kLowMassOrder[] = {3, 2, 5, 4, 1, 0};
+    static constexpr int kStandardOrder[] = {3, 5, 1, 0};
+    return lowMassOption ? std::span<const int>(kLowMassOrder) : std::span<const int>(kStandardOrder);
+}
+
+// Why the reference file at path (a native path) cannot be used by a
+// calibration on this instrument type between low and high amu; empty when
+// it can. It is read as the calibration reads it (the raw data writer's
+// GetReferenceFileInfo), after it is found to be a file that has something
+// to read: a pipe or a device is never opened for reading.
+std::string referenceFileFault(const std::string& path, int instrumentType, double low, double high,
+                               GetReferenceFileInfoFn read) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int statError = errno;
+    ::close(fd);
+    if (!stated) return std::strerror(statError);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file (a pipe or a device)";
+    if (st.st_size == 0) return "the file is empty";
+    if (!read) return "the raw data writer (Rawscribe) that reads it cannot be loaded; check the installation";
+    int32_t flags = 0;
+    const std::u16string name = zx::toUtf16(path);
+    if (read(name.c_str(), &low, &high, &flags, nullptr) != S_OK)
+        return zx::cformat("it holds no reference peak (a line of a mass and an intensity) between %.0f and %.0f amu",
+                           low, high);
+    if (instrumentType == 0 && !(flags & 0xF0)) return "it names no LC ionisation mode (ES+, ES-, AI+ or AI-)";
+    if (instrumentType == 1 && !(flags & 0x0F)) return "it names no GC ionisation mode (EI+, EI-, CI+ or CI-)";
+    return {};
+}
 
 // Ends every acquisition with the server's acquisition file name back at
 // the tune raw file, also when a server error leaves the step.
@@ -225,11 +273,33 @@ bool CAutotuneRun::CalibrationPass(int type, CTuneCalibration& record) {
     return true;
 }
 
+bool CAutotuneRun::CheckReferenceFiles(std::string& reason) {
+    reason.clear();
+    void* library = nullptr;
+    GetReferenceFileInfoFn read = nullptr;
+    const std::string module = zx::com::moduleFilePath("Rawscribe.DLL");
+    if (!module.empty() && (library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)))
+        read = reinterpret_cast<GetReferenceFileInfoFn>(dlsym(library, "GetReferenceFileInfo"));
+    const double low = CMSIOScanEvent::GetInternalMin(SELoMass), high = CMSIOScanEvent::GetInternalMax(SEHiMass);
+    std::vector<std::string> checked;
+    for (int type : calibrationOrder(m_pSettings->m_bLowMassOption)) {
+        const std::string& file = m_pSettings->m_strTypeReferenceFile[static_cast<size_t>(type)];
+        if (std::find(checked.begin(), checked.end(), file) != checked.end()) continue;
+        checked.push_back(file);
+        const std::string path = zx::mapPath(file);
+        const std::string fault = referenceFileFault(path, m_nInstrumentTypeID, low, high, read);
+        if (fault.empty()) continue;
+        reason = zx::cformat("The reference file %s cannot be used: %s.\r\nNothing was acquired; correct or replace "
+                             "the file and start the job again.",
+                             path.c_str(), fault.c_str());
+        break;
+    }
+    if (library) dlclose(library);
+    return reason.empty();
+}
+
 bool CAutotuneRun::Calibrate() {
-    static constexpr int kLowMassOrder[] = {3, 2, 5, 4, 1, 0};
-    static constexpr int kStandardOrder[] = {3, 5, 1, 0};
-    const std::span<const int> order = m_pSettings->m_bLowMassOption ? std::span<const int>(kLowMassOrder)
-                                                                     : std::span<const int>(kStandardOrder);
+    const std::span<const int> order = calibrationOrder(m_pSettings->m_bLowMassOption);
     CAutotune& s = *m_pSettings;
     bool passResult[CAutotune::kTypes] = {};
     s.m_bCalibrationSuccessful = false;

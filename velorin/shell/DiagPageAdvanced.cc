@@ -103,7 +103,8 @@ LRESULT CDiagPageAdvanced::OnWizardNext() {
 void CDiagPageAdvanced::OnTimer(UINT id) {
     if (id != kRunTimer) return;
     const DWORD elapsed = (m_Ticks() - m_dwStartTick) / 1000;
-    m_pRunTime->setText(QString::fromStdString(zx::cformat("Run Time: %2d:%2d", int(elapsed / 60), int(elapsed % 60))));
+    // Minutes and seconds, as the text the page starts from.
+    m_pRunTime->setText(QString::fromStdString(zx::cformat("Run Time: %02d:%02d", int(elapsed / 60), int(elapsed % 60))));
 }
 
 LRESULT CDiagPageAdvanced::OnOutputMessage(WPARAM, LPARAM) {

@@ -234,7 +234,8 @@ void CDiagPageFullAutotune::WaitForWorker() {
 
 bool CDiagPageFullAutotune::OnWizardFinish() {
     if (m_Worker.IsWaiting()) return false;
-    if (auto* s = dynamic_cast<CDiagnosticsSheet*>(GetSheet())) s->GetFrame()->ShowDiagnostics(false);
+    auto* sheet = dynamic_cast<CDiagnosticsSheet*>(GetSheet());
+    if (sheet) sheet->GetFrame()->ShowDiagnostics(false);
     if (m_pEngine) {
         if (m_nMode != 3) m_pEngine->AcceptResults();
         m_pEngine->RequestStop();
@@ -242,6 +243,8 @@ bool CDiagPageFullAutotune::OnWizardFinish() {
     WaitForWorker();
     SaveStatusLog();
     m_Log.Clear();
+    // The job has ended: the hidden wizard goes back to its first page.
+    if (sheet) sheet->GetFrame()->ShowDiagnostics(false);
     return false;
 }
 

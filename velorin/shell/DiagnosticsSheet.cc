@@ -173,6 +173,12 @@ void CDiagnosticsSheet::OnScanEventData(uint32_t index, const CMSIOScanEvent& ev
         static_cast<CDiagPageFullAutotune*>(GetActivePage())->OnScanEventData(index, event, block);
 }
 
+bool CDiagnosticsSheet::JobRuns() const {
+    for (const CDiagPageFullAutotune* run : {&m_FullAutotune, &m_Calibration, &m_ManualRun, &m_IonCheckRun})
+        if (run->HasWorker()) return true;
+    return m_Advanced.HasWorker();
+}
+
 void CDiagnosticsSheet::PostNcDestroy() {
     if (m_pFrame) m_pFrame->SheetDestroyed(this);
     delete this;
@@ -220,9 +226,17 @@ bool CDiagnosticsSheetFrame::CreateSheet() {
     m_pSheet = sheet;
     sheet->adjustSize();
     const QSize size = sheet->sizeHint().expandedTo(sheet->size());
-    resize(size);
+    // The frame holds the sheet exactly and keeps that size: a frame the
+    // window system or the operator made larger would show a strip of its
+    // own under the sheet's buttons.
+    setFixedSize(size);
     sheet->setGeometry(0, 0, size.width(), size.height());
     return true;
+}
+
+void CDiagnosticsSheetFrame::OnSize(UINT, int cx, int cy) {
+    // Whatever size the frame is given, the sheet fills it.
+    if (m_pSheet) m_pSheet->setGeometry(0, 0, cx, cy);
 }
 
 void CDiagnosticsSheetFrame::SheetDestroyed(CDiagnosticsSheet* sheet) {
@@ -230,8 +244,9 @@ void CDiagnosticsSheetFrame::SheetDestroyed(CDiagnosticsSheet* sheet) {
 }
 
 void CDiagnosticsSheetFrame::RebuildSheet() {
-    // A page that waits for its worker keeps its sheet: it is shown as it is.
-    if (m_pSheet && m_pSheet->IsWaiting()) return;
+    // A running job keeps its sheet: it is shown as it is, with its progress;
+    // so does a page that waits (its handler is still on the stack).
+    if (m_pSheet && (m_pSheet->IsWaiting() || m_pSheet->JobRuns())) return;
     if (m_pSheet) {
         CDiagnosticsSheet* old = m_pSheet;
         m_pSheet = nullptr;
@@ -254,7 +269,8 @@ void CDiagnosticsSheetFrame::ShowDiagnostics(bool show) {
         raise();
         activateWindow();
     } else {
-        SetActivePage(0);
+        // A running job's page stays active: it goes on taking the scans.
+        if (!JobRuns()) SetActivePage(0);
         if (isVisible()) hide();
     }
 }

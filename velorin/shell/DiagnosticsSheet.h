@@ -11,9 +11,12 @@
 //   2 mass-scale calibration run      6 manual ion abundance check inputs
 //   3 detector gain calibration       7 manual ion abundance check run
 //
-// No page is destroyed while it waits for its worker: while one waits, a
-// request to show the wizard only shows the frame as it is (no rebuild),
-// and the button row does nothing.
+// No page is destroyed while its job runs or while it waits for its
+// worker: a job runs from the start of its page's worker to the end of the
+// wait for it (Finish, Cancel, Back). Hiding the wizard then (its close
+// box) keeps the job's page active, and showing it again shows the sheet as
+// it is, with the job's progress (no rebuild); while a page waits, the
+// button row does nothing.
 //
 // What the wizard asks of the program goes through CWizardHost: the main
 // frame's ShowDiagnostics (without one the frame shows and hides itself the
@@ -93,6 +96,8 @@ public:
     // Index of the active page; ShowPage makes a page active.
     int GetActiveIndex() const { return PropertySheet::GetActiveIndex(); }
     void ShowPage(int index) { SetActivePage(index); }
+    // True while a page's job runs (its worker exists).
+    bool JobRuns() const;
     // The wizard's share of the poll's fan-out: to the active page while it
     // is page 1 or 2 (the runs that acquire live scans).
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
@@ -111,7 +116,8 @@ private:
 class CDiagnosticsSheetFrame : public zx::gui::Wnd, public IDiagnosticsFrame {
 public:
     // A popup window with a caption, owned by owner (the main frame), not
-    // shown; it builds its sheet at once.
+    // shown; it builds its sheet at once. Its size is the sheet's and stays
+    // so (it cannot be resized).
     explicit CDiagnosticsSheetFrame(QWidget* owner, wizard::CWizardHost host = {});
     ~CDiagnosticsSheetFrame() override;
 
@@ -121,17 +127,19 @@ public:
     const wizard::CWizardHost& Host() const { return m_Host; }
 
     bool CreateSheet();
-    // Builds the sheet anew and centres the frame on its owner; while a page
-    // of the present sheet waits for its worker the sheet is kept as it is.
+    // Builds the sheet anew and centres the frame on its owner; while a job
+    // of the present sheet runs, or a page waits, the sheet is kept as it is.
     void RebuildSheet();
     // What the main frame's ShowDiagnostics does with the wizard (through
     // the host when it has one): true shows it, rebuilt at its first page
-    // when it was hidden; false makes the first page active and hides it.
+    // when it was hidden and no job runs; false hides it, at its first page
+    // unless a job runs.
     void ShowDiagnostics(bool show);
 
     // The main frame's view of the wizard.
     QWidget* Window() override { return this; }
     void RebuildAtFirstPage() override { RebuildSheet(); }
+    bool JobRuns() const override { return m_pSheet && m_pSheet->JobRuns(); }
     void SetActivePage(int index) override;
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
     void StopJobs() override;
@@ -142,6 +150,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
+    void OnSize(UINT type, int cx, int cy) override;
 
 private:
     void centreOnOwner();

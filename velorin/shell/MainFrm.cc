@@ -228,7 +228,8 @@ void CMainFrame::ShowDiagnostics(bool show) {
         w->raise();
         w->activateWindow();
     } else {
-        m_pWizard->SetActivePage(0);
+        // A running job's page stays active, to be shown again as it is.
+        if (!m_pWizard->JobRuns()) m_pWizard->SetActivePage(0);
         if (w->isVisible()) w->hide();
     }
 }
@@ -256,17 +257,6 @@ void CMainFrame::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, co
     if (m_pWizard) m_pWizard->OnScanEventData(index, event, block);
 }
 
-// Whether a page of the wizard runs a job. While one does, the instrument
-// holds the job's settings, not the operator's: the job saved the operator's
-// tune before it changed anything and puts it back as it ends.
-static bool WizardJobRuns(IDiagnosticsFrame* wizard) {
-    auto* frame = dynamic_cast<CDiagnosticsSheetFrame*>(wizard);
-    const CDiagnosticsSheet* sheet = frame ? frame->GetSheet() : nullptr;
-    return sheet && (sheet->m_FullAutotune.HasWorker() || sheet->m_Calibration.HasWorker() ||
-                     sheet->m_ManualRun.HasWorker() || sheet->m_IonCheckRun.HasWorker() ||
-                     sheet->m_Advanced.HasWorker());
-}
-
 void CMainFrame::OnClose() {
     SaveWindowPlacement();
     if (CVelorinView* view = GetView()) {
@@ -276,14 +266,18 @@ void CMainFrame::OnClose() {
         } catch (const zx::com::ComError&) {
             modified = false;  // the server has gone: nothing of it to save
         }
-        // Never the job's settings into the operator's tune file.
-        if (modified && !WizardJobRuns(m_pWizard.get()) && !view->PromptSaveOnExit()) return;
+        // Never the job's settings into the operator's tune file: while a
+        // job runs, the instrument holds the job's settings, not the
+        // operator's (the job puts the operator's tune back as it ends).
+        if (modified && !(m_pWizard && m_pWizard->JobRuns()) && !view->PromptSaveOnExit()) return;
     }
+    CVelorinApp::BeginEnding();
     LeaveWizard();
     DestroyWindow();
 }
 
 void CMainFrame::CloseQuietly() {
+    CVelorinApp::BeginEnding();
     SaveWindowPlacement();
     LeaveWizard();
     DestroyWindow();

@@ -36,8 +36,11 @@ class IDiagnosticsFrame {
 public:
     virtual ~IDiagnosticsFrame() = default;
     virtual QWidget* Window() = 0;
-    // Builds the wizard anew at its first page (before it is shown).
+    // Builds the wizard anew at its first page (before it is shown), unless
+    // a job runs.
     virtual void RebuildAtFirstPage() = 0;
+    // Whether a page of the wizard runs a job (its worker exists).
+    virtual bool JobRuns() const = 0;
     virtual void SetActivePage(int index) = 0;
     // The wizard's share of the display fan-out (its active page and, during
     // a run, the autotune engine).

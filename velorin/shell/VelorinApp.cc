@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -43,8 +44,14 @@ constexpr const char* kCaption = "Velorin";
 int Box(const std::string& text, UINT type) { return messageBox(nullptr, text, kCaption, type); }
 
 // ---- SIGTERM: the frame closes quietly, in order -----------------------------------------
+// Set by the signal handler itself, before the event loop hears of it: a
+// poll already under way must not report the server's loss then.
+std::atomic<bool> g_bEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 int g_nTermPipe[2] = {-1, -1};
 void OnTerm(int) {
+    g_bEnding.store(true);
     const char c = 't';
     [[maybe_unused]] const ssize_t n = ::write(g_nTermPipe[1], &c, 1);
 }
@@ -112,6 +119,7 @@ CVelorinApp* TheVelorinApp() { return g_pApp; }
 
 CVelorinApp::CVelorinApp() {
     g_pApp = this;
+    g_bEnding.store(false);
     m_dwLastPollTick = Now();
     m_PumpTimer.setSingleShot(true);
     m_PumpTimer.setTimerType(Qt::PreciseTimer);
@@ -127,7 +135,10 @@ CVelorinApp::CVelorinApp() {
 CVelorinApp::~CVelorinApp() {
     if (qApp) qApp->removeEventFilter(this);
     if (programTarget() == this) setProgramTarget(nullptr);
-    if (g_pApp == this) g_pApp = nullptr;
+    if (g_pApp == this) {
+        g_pApp = nullptr;
+        g_bEnding.store(false);
+    }
 }
 
 DWORD CVelorinApp::Now() const { return m_Tick ? m_Tick() : zx::msg::tickCount(); }
@@ -290,6 +301,7 @@ int CVelorinApp::Run() {
 int CVelorinApp::ExitInstance() {
     if (m_bExited) return m_nExitCode;
     m_bExited = true;
+    BeginEnding();
     StopPump();
     m_pPollView = nullptr;
     {
@@ -324,10 +336,14 @@ void CVelorinApp::StartPump() {
 
 void CVelorinApp::StopPump() { m_PumpTimer.stop(); }
 
+void CVelorinApp::BeginEnding() { g_bEnding.store(true); }
+
+bool CVelorinApp::IsEnding() { return g_pApp && g_bEnding.load(); }
+
 void CVelorinApp::PumpStep() {
     const DWORD now = Now();
     SourceSaverClock(now);
-    if (m_pPollView && !m_bPollStoodDown) {
+    if (m_pPollView && !m_bPollStoodDown && !IsEnding()) {
         if (m_bPaused && DWORD(now - m_dwPauseUntil) < 0x80000000u) m_bPaused = false;
         if (!m_bPaused && DWORD(now - m_dwLastPollTick) > m_dwPollInterval) {
             PollServer();
@@ -339,7 +355,7 @@ void CVelorinApp::PumpStep() {
 
 bool CVelorinApp::PollServer() {
     // A poll that shows a box runs the event loop meanwhile: no poll inside it.
-    if (!m_pPollView || m_bPolling || m_bPollStoodDown) return false;
+    if (!m_pPollView || m_bPolling || m_bPollStoodDown || IsEnding()) return false;
     bool got = false;
     m_bPolling = true;
     try {
@@ -356,8 +372,10 @@ bool CVelorinApp::PollServer() {
 }
 
 void CVelorinApp::ScheduleNextStep() {
+    // Without a poll to make (no poll view, or the poll stood down) the
+    // step only keeps the clocks: once per interval, never at once.
     DWORD delay = kPollIntervalMs;
-    if (m_pPollView) {
+    if (m_pPollView && !m_bPollStoodDown && !IsEnding()) {
         const DWORD now = Now();
         DWORD due = m_dwLastPollTick + m_dwPollInterval + 1;
         if (m_bPaused && int32_t(m_dwPauseUntil - due) > 0) due = m_dwPauseUntil;

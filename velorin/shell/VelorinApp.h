@@ -17,6 +17,11 @@
 //
 // Server errors (zx::com::ComError from the link) never end the program:
 // the source saver, the exit's disconnect and the pump's polls catch them.
+//
+// Once the program is ending (SIGTERM arrived, the main window is closing,
+// or the exit runs) nothing polls the server any more: the pump makes no
+// poll, and a poll under way when the ending began tells no failure (the
+// server may go at the same moment).
 #pragma once
 #include <QObject>
 #include <QTimer>
@@ -75,6 +80,11 @@ public:
     // Polls the view; after a poll that found nothing no poll is made for
     // kEmptyPollPauseMs. Answers what the view answered.
     bool PollServer();
+    // The program's ending began (any thread, and the SIGTERM handler):
+    // no poll from now on. IsEnding tells whether it began (never without
+    // an application object; a new one starts afresh).
+    static void BeginEnding();
+    static bool IsEnding();
     // True: no poll until it is set false again.
     void SetPollStoodDown(bool on) { m_bPollStoodDown = on; }
     bool IsPollStoodDown() const { return m_bPollStoodDown; }

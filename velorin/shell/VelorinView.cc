@@ -267,7 +267,10 @@ bool CVelorinView::PollUploadedScanEvents() {
             return link.FetchNextUploadDirtyScanEvent(index, event);
         } catch (const zx::com::ComError& e) {
             lost = true;
-            zx::prompt::messageBox(CMSIOHelper::UploadFailureText(e), "Velorin", zx::prompt::MB_OK);
+            // A program that is ending tells nothing: its server may be
+            // ending with it.
+            if (!CVelorinApp::IsEnding())
+                zx::prompt::messageBox(CMSIOHelper::UploadFailureText(e), "Velorin", zx::prompt::MB_OK);
             return false;
         }
     };

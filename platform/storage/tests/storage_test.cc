@@ -332,6 +332,50 @@ TEST(Storage, DamagedFilesAreRefusedAndKept) {
     }
 }
 
+// The bytes this process has read so far (every read call counts, the
+// holes of a sparse file too).
+uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Mended: a large file of another kind is refused as no compound file from
+// its first bytes, without being read whole (the opener was held while
+// hundreds of megabytes were read); a file that starts as one is read.
+TEST(Storage, ALargeFileOfAnotherKindIsRefusedWithoutReadingItWhole) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/large.tune";
+    constexpr off_t kSize = off_t(256) << 20;
+    {
+        std::ofstream(path, std::ios::binary) << "This is no tune file.";
+    }
+    ASSERT_EQ(::truncate(path.c_str(), kSize), 0);  // sparse: nothing more on the disk
+    ASSERT_GT(bytesReadByProcess(), 0u) << "no read count for this process";
+    for (DWORD mode : {kRwExcl, STGM_READ | STGM_SHARE_DENY_WRITE}) {
+        const uint64_t before = bytesReadByProcess();
+        StgRef<IStorage> r;
+        EXPECT_EQ(StgOpenStorage(path, mode, r.put()), STG_E_FILEALREADYEXISTS);
+        EXPECT_FALSE(r);
+        EXPECT_LT(bytesReadByProcess() - before, uint64_t(1) << 20);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+
+    // A compound file is still read whole.
+    const std::string good = dir.path() + "/good.stg";
+    writeSample(good);
+    const uint64_t size = fs::file_size(good);
+    const uint64_t before = bytesReadByProcess();
+    StgRef<IStorage> r;
+    ASSERT_EQ(StgOpenStorage(good, kRdExcl, r.put()), S_OK);
+    EXPECT_GE(bytesReadByProcess() - before, size);
+}
+
 TEST(Storage, CreateOverOtherFileReplacesItOnlyWhenWritten) {
     test::TempDir dir;
     const std::string path = dir.path() + "/other.txt";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -674,4 +675,60 @@ TEST(AutotuneRun, ScanEventsChangedDuringTheJobKeepTheirScanning) {
     const auto after = h.CallsAfter("ImportTuneCopy", "operator.tune");
     ASSERT_FALSE(after.empty());
     for (const auto& c : after) EXPECT_FALSE(c.op == "SetScanEventValue" && int(c.args[1]) == SEScan);
+}
+
+// Mended: reference files that cannot be used are found before anything is
+// acquired, not after every acquisition of the job: the job fails at its
+// set-up, naming the file and why, even for the file of its last pass. It
+// injects, acquires and loads nothing, asks nothing, and the operator's
+// settings come back.
+TEST(AutotuneRun, AReferenceFileThatCannotBeUsedFailsTheSetUpNamingTheFileAndWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const std::string&) {}, "No such file or directory"},
+        {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is not a regular file (a pipe or a device)"},
+        {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "it is a folder"},
+        {"empty", [](const std::string& p) { std::ofstream(p, std::ios::trunc); }, "the file is empty"},
+        {"garbage",
+         [](const std::string& p) {
+             std::string bytes;
+             for (int i = 0; i < 4096; ++i) {
+                 const char c = char((i * 37 + 11) % 256);
+                 bytes += (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' ? 'x' : c;
+             }
+             std::ofstream(p, std::ios::binary) << bytes;
+         },
+         "it holds no reference peak (a line of a mass and an intensity) between 0 and 2000 amu"},
+        {"no peaks", [](const std::string& p) { std::ofstream(p) << "NaI calibrant ES+\nno masses here\n"; },
+         "it holds no reference peak (a line of a mass and an intensity) between 0 and 2000 amu"},
+        {"gc only", [](const std::string& p) { std::ofstream(p) << "Calibrant EI+\n100.9 100\n250.9 100\n"; },
+         "it names no LC ionisation mode (ES+, ES-, AI+ or AI-)"},
+    };
+    for (const Case& c : cases)
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            Harness h;
+            operatorState(h);
+            const std::string bad = zx::installDir() + "/cali/ref/bad.REF";
+            c.make(bad);
+            // The last passes' file (types 0 and 1).
+            h.calibration.Write("ReferenceFileQUAV", bad);
+            EXPECT_FALSE(h.RunJob(mode));
+            EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 3})) << statusText(h.page.statuses);
+            EXPECT_TRUE(h.page.Said("The reference file " + bad + " cannot be used: " + c.why + ".\r\nNothing was "
+                                    "acquired; correct or replace the file and start the job again."))
+                << h.page.Log();
+            EXPECT_FALSE(h.page.Said("pump")) << h.page.Log();
+            EXPECT_TRUE(h.boxes.empty());
+            for (const char* op : {"ImportTuneFile", "AutoTuneMethodReset", "SetAcquisitionFilename"})
+                EXPECT_EQ(h.fake.CountOf(op), 0u) << op;
+            for (double v : h.Writes(CBLCCalResPress)) EXPECT_EQ(v, 0);
+            expectOperatorStateBack(h);
+            std::filesystem::remove_all(bad);
+        }
 }

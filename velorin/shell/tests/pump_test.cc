@@ -258,3 +258,35 @@ TEST_F(PumpTest, ABatchEndingOnAFailureTellsTheLossOnce) {
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0].text.rfind("CMSIOHelper::GetNextUploadDirtyScanEvent() failed.", 0), 0u) << prompts[0].text;
 }
+
+// Sound behaviour: once the program is ending nothing polls the server. A
+// poll under way when the ending began (SIGTERM to the program and its
+// server at once) tells no failure, and the pump polls no more; a new
+// program starts afresh.
+TEST_F(PumpTest, OnceTheProgramIsEndingNothingPollsAndALostServerIsNotTold) {
+    queue(1);
+    link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+        if (c.op != "GetNextUploadDirtyScanEvent") return;
+        CVelorinApp::BeginEnding();
+        link.FailAll(RPC_E_DISCONNECTED);
+    };
+    prompts.clear();
+    EXPECT_FALSE(view()->PollUploadedScanEvents());
+    link.onCall = nullptr;
+    EXPECT_TRUE(prompts.empty()) << prompts.front().text;
+    link.ClearCalls();
+    for (int i = 0; i < 3; ++i) {
+        now += 1000;
+        app->PumpStep();
+        EXPECT_FALSE(app->PollServer());
+    }
+    EXPECT_EQ(polls(), 0u);
+    EXPECT_TRUE(prompts.empty());
+
+    app->ExitInstance();
+    app.reset();
+    EXPECT_FALSE(CVelorinApp::IsEnding());
+    link.FailAll(S_OK);
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(CVelorinApp::IsEnding());
+}

@@ -105,6 +105,37 @@ TEST_F(DetectorGainPage, TheVoltageFoundIsSetOnOkAndTheSavedOneKeptOnCancel) {
     }
 }
 
+// Sound behaviour: the close box during a run hides the wizard and the run
+// goes on; showing the wizard again shows the same page with its log and
+// its run, which ends with Finish as ever.
+TEST_F(DetectorGainPage, HiddenDuringTheRunItIsShownAgainAsItWas) {
+    CFastEngineClock clock;
+    calibrant::IonWindow model;
+    CCalibrantInstrument instrument(fake, clock, model);
+    open(&clock);
+    sheet()->PressNext();
+    CDiagnosticsSheet* running = sheet();
+    const std::string log = page().LogText();
+    frame->close();
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(running->GetActiveIndex(), 3);
+    EXPECT_TRUE(page().HasWorker());
+    frame->ShowDiagnostics(true);
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(sheet(), running);
+    EXPECT_EQ(sheet()->GetActiveIndex(), 3);
+    EXPECT_TRUE(page().HasWorker());
+    EXPECT_EQ(page().LogText().rfind(log, 0), 0u);
+    EXPECT_EQ(pollStoodDown, (std::vector<bool>{true}));
+    ASSERT_TRUE(pumpUntil([&] { return finishOffered(); }, 120000)) << page().LogText();
+    answerConfirmation(IDCANCEL);
+    sheet()->PressFinish();
+    EXPECT_FALSE(page().HasWorker());
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(sheet()->GetActiveIndex(), 0);
+    EXPECT_EQ(pollStoodDown, (std::vector<bool>{true, false}));
+}
+
 TEST_F(DetectorGainPage, BackAfterNextStopsTheWorkerBeforeTheMainPageShows) {
     int activeAtRestore = -1;
     fake.onCall = [&](const CFakeMSIOHelper::Call& c) {
@@ -178,15 +209,25 @@ TEST_F(DetectorGainPage, CancelBeforeNextRestoresTheMethod) {
     EXPECT_FALSE(std::ifstream(zx::mapPath(install + "/cali/Autotune.csv")).good());
 }
 
-TEST_F(DetectorGainPage, TheRunTimeCountsFromNext) {
+// Mended: the run time reads as minutes and seconds, both of two digits,
+// as the text it starts from ("Run Time: 00:00").
+TEST_F(DetectorGainPage, TheRunTimeCountsFromNextInMinutesAndSeconds) {
     DWORD now = 5000;
     open(nullptr);
     page().SetTickSource([&] { return now; });
     sheet()->PressNext();
-    now += 75 * 1000 + 400;
-    page().OnTimer(CDiagPageAdvanced::kRunTimer);
-    EXPECT_EQ(qobject_cast<QLabel*>(findControl(&page(), CDiagPageAdvanced::IDC_RUN_TIME))->text().toStdString(),
-              "Run Time:  1:15");
+    auto* text = qobject_cast<QLabel*>(findControl(&page(), CDiagPageAdvanced::IDC_RUN_TIME));
+    const struct {
+        DWORD ms;
+        const char* shown;
+    } cases[] = {{400, "Run Time: 00:00"}, {75 * 1000 + 400, "Run Time: 01:15"}, {245 * 1000, "Run Time: 04:05"},
+                 {(99 * 60 + 59) * 1000, "Run Time: 99:59"}, {125 * 60 * 1000, "Run Time: 125:00"}};
+    const DWORD start = now;
+    for (const auto& c : cases) {
+        now = start + c.ms;
+        page().OnTimer(CDiagPageAdvanced::kRunTimer);
+        EXPECT_EQ(text->text().toStdString(), c.shown) << c.ms;
+    }
     sheet()->PressCancel();
 }
 

@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "acqhost/app/tests/server_client.h"
 #include "corekit/MSStrings.h"
@@ -66,44 +69,60 @@ std::string statusLogPath() {
 // The tune program. Args: the folder for what it saw, "calibrant" or
 // "plain", the job: "calibration" (Mass Scale Calibration), "autotune"
 // (Full System Autotune) or "detector" (Detector Gain Calibration), and for
-// a run page "decide", "cancel" or "close" ("decide" or "cancel" on the
-// detector gain page); optionally "save" (File > Save after the job) or
-// "unedited" (no unsaved changes before the job) as the fifth. Once the
-// instrument is up (on the calibrant instrument with the HM mid point at
-// the calibrant's optimum) it names its scan and saves the operator's tune
-// into the current tune file, as File > Save does, and keeps copies of it
-// (operator.tune) and of the autotune method (method.tune). Then, unless
-// "unedited", the operator changes the tune without saving: the cone and
-// the first scan event's upper mass (what the instrument runs then,
-// live.tune). It runs
+// a run page "decide", "cancel", "close", "reopen", "question-close" or
+// "question-term" ("decide" or "cancel" on the detector gain page);
+// optionally "save" (File > Save after the job) or "unedited" (no unsaved
+// changes before the job) as the fifth. Once the instrument is up (on the
+// calibrant instrument with the HM mid point at the calibrant's optimum)
+// it names its scan and saves the operator's tune into the current tune
+// file, as File > Save does, and keeps copies of it (operator.tune) and of
+// the autotune method (method.tune). Then, unless "unedited", the operator
+// changes the tune without saving: the cone and the first scan event's
+// upper mass (what the instrument runs then, live.tune). It runs
 // the job through the wizard as a person does: the job's choice on the main
 // page, Next. On a run page it ticks the run-time clock 90 times once it
 // runs and then either ("decide") presses Finish when it is offered (else
 // Cancel) once the report is ready, or ("cancel") presses Cancel as soon as
 // the first calibration acquisition runs, or ("close") then closes its main
-// window with the close box. On the detector gain page it presses Next to
-// start, and ("decide") once the worker ended Finish, confirming the
+// window with the close box. ("reopen") As the first calibration
+// acquisition runs, it closes the wizard with its close box, lets the job
+// go on hidden until its log grows, shows the wizard again as the tray's
+// command does, writes what it shows, and then decides at the end.
+// ("question-close", "question-term") The job's first question (the
+// injection's) is shown as a box of its own, left open: the program writes
+// "question" beside its output, and ("question-close") closes its main
+// window with the close box while the box is up, or ("question-term")
+// waits for the test's SIGTERM. On the detector gain page it presses Next
+// to start, and ("decide") once the worker ended Finish, confirming the
 // voltage, or ("cancel") Cancel as soon as the worker measures. After the
 // job it notes the title and the modified flag, saves what the instrument
 // runs then (instrument.tune, a copy that leaves the title), with "save"
 // uses File > Save, and closes its main window with the close box. Every
-// message box is written down (boxes.txt) and answered OK; the question
-// whether to save the changes at exit is answered No.
+// other message box is written down (boxes.txt) and answered OK; the
+// question whether to save the changes at exit is answered No.
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
     const bool calibrant = args.at(1) == "calibrant";
     const std::string job = args.at(2);
     const bool detector = job == "detector";
-    const bool cancelWhileRunning = args.at(3) == "cancel", closeWhileRunning = args.at(3) == "close";
+    const std::string press = args.at(3);
+    const bool cancelWhileRunning = press == "cancel", closeWhileRunning = press == "close";
+    const bool reopen = press == "reopen";
+    const bool question = press.starts_with("question-");
     const bool saveAfter = args.size() > 4 && args.at(4) == "save";
     const bool unedited = args.size() > 4 && args.at(4) == "unedited";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
     // Installed once the program runs (offscreen, its start puts answers of
     // its own in place).
-    const zx::gui::AnswerHook answers = [&boxes](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+    const zx::gui::AnswerHook answers = [&boxes, &out,
+                                         question](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
         if (p.kind != zx::gui::Prompt::Kind::MessageBox) return std::nullopt;
+        if (question && p.text.starts_with("About to initiate injection sequence")) {
+            std::ofstream(out + "/question") << p.text;
+            return std::nullopt;  // a real box, left open
+        }
         boxes << p.text << "\n----\n";
         boxes.flush();
         const bool saveQuestion = p.text.find("Do you want to save the changes") != std::string::npos;
@@ -116,8 +135,10 @@ ZX_CHILD_MAIN(velorin_wizard) {
     app.SetEngineClock(&clock);
     NoRealTicks noTicks;
     std::map<std::string, std::string> seen;
-    enum { Instrument, Running, Ticked, Pressed } state = Instrument;
+    enum { Instrument, Running, Ticked, Hidden, Pressed } state = Instrument;
     int polls = 0;
+    size_t hiddenLog = 0;
+    bool reopened = false;
     QTimer probe;
     auto finish = [&](const std::string& why) {
         probe.stop();
@@ -140,7 +161,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
     };
     QObject::connect(&probe, &QTimer::timeout, [&] {
         CMainFrame* frame = app.GetMainFrame();
-        if (!frame) return;
+        if (!frame || (question && state == Pressed)) return;
         if (!answering) {
             zx::gui::setAnswerHook(answers);
             answering = true;
@@ -254,11 +275,48 @@ ZX_CHILD_MAIN(velorin_wizard) {
         }
         CDiagPageFullAutotune& page = job == "autotune" ? sheet->m_FullAutotune : sheet->m_Calibration;
         auto* runTime = qobject_cast<QLabel*>(zx::gui::findControl(&page, CDiagPageFullAutotune::IDC_RUN_TIME));
+        if (question) {
+            if (state == Pressed || !dynamic_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
+            state = Pressed;
+            seen["end"] = "question";
+            shelltest::writeSeen(out + "/seen.txt", seen);
+            if (press == "question-close") frame->OnClose();  // the window's close box
+            return;
+        }
         if (state == Running) {
             // "Start Timer" arrived: the clock runs.
             if (!runTime->isEnabled()) return;
             for (int i = 0; i < 90; ++i) page.OnTimer(CDiagPageFullAutotune::kRunTimer);
             seen["runtime"] = runTime->text().toStdString();
+            state = Ticked;
+            return;
+        }
+        if (state == Ticked && reopen && !reopened) {
+            if (page.LogText().find(std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))) ==
+                std::string::npos)
+                return;
+            wizard->close();  // the close box hides the wizard
+            seen["hiddenVisible"] = wizard->isVisible() ? "1" : "0";
+            hiddenLog = page.LogText().size();
+            state = Hidden;
+            return;
+        }
+        if (state == Hidden) {
+            // The job goes on while the wizard is hidden.
+            if (page.LogText().size() == hiddenLog) return;
+            const std::string before = page.LogText();
+            frame->ShowDiagnostics(true);
+            CDiagnosticsSheet* shown = wizard->GetSheet();
+            seen["shownSheet"] = shown == sheet ? "same" : "new";
+            seen["shownPage"] = std::to_string(shown->GetActiveIndex());
+            seen["shownVisible"] = wizard->isVisible() ? "1" : "0";
+            seen["shownWorker"] = shown->m_Calibration.HasWorker() ? "1" : "0";
+            seen["shownLogKept"] = shown->m_Calibration.LogText().starts_with(before) ? "1" : "0";
+            auto* shownTime =
+                qobject_cast<QLabel*>(zx::gui::findControl(&shown->m_Calibration, CDiagPageFullAutotune::IDC_RUN_TIME));
+            seen["shownRuntimeEnabled"] = shownTime->isEnabled() ? "1" : "0";
+            seen["shownRuntime"] = shownTime->text().toStdString();
+            reopened = true;
             state = Ticked;
             return;
         }
@@ -307,6 +365,73 @@ ZX_CHILD_MAIN(velorin_wizard) {
     });
     probe.start(100);
     return app.Main({"-ShowTune"});
+}
+
+// The tune program running one job on the system's clock, as a person runs
+// it. Args: the folder for what it saw, the job: "detector" (Detector Gain
+// Calibration: Next starts it) or "calibration" (Mass Scale Calibration).
+// Once the job is under way (the detector gain worker measures, or the
+// first calibration acquisition runs) it writes "running" into seen.txt
+// and goes on until the test ends it (SIGTERM).
+ZX_CHILD_MAIN(velorin_job) {
+    SetHostProcessRoleOverride(kRoleTuneProgram);
+    const std::string out = args.at(0);
+    const bool detector = args.at(1) == "detector";
+    zx::gui::ensureApplication("velorin");
+    CVelorinApp app;
+    std::map<std::string, std::string> seen;
+    bool started = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        CMainFrame* frame = app.GetMainFrame();
+        auto* wizard = frame ? dynamic_cast<CDiagnosticsSheetFrame*>(frame->GetDiagnosticsFrame()) : nullptr;
+        if (!wizard) return;
+        if (!started) {
+            double vacuum = 0;
+            try {
+                MSIOHelper().GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
+            } catch (const std::exception&) {
+                return;
+            }
+            if (vacuum != 3) return;
+            frame->ShowDiagnostics(true);
+            CDiagnosticsSheet* sheet = wizard->GetSheet();
+            const int choice = detector ? CDiagPageMain::IDC_DETECTOR : CDiagPageMain::IDC_CALIBRATION;
+            qobject_cast<QAbstractButton*>(zx::gui::findControl(&sheet->m_Main, choice))->click();
+            sheet->PressNext();
+            if (detector) sheet->PressNext();
+            started = true;
+            return;
+        }
+        CDiagnosticsSheet* sheet = wizard->GetSheet();
+        const std::string& log = detector ? sheet->m_Advanced.LogText() : sheet->m_Calibration.LogText();
+        const std::string mark =
+            detector ? "Find minimum multiplier voltage"
+                     : std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS));
+        if (log.find(mark) == std::string::npos) return;
+        probe.stop();
+        seen["running"] = "1";
+        shelltest::writeSeen(out + "/seen.txt", seen);
+    });
+    probe.start(100);
+    return app.Main({"-ShowTune"});
+}
+
+// The processor time a process has used so far (all its threads), in
+// seconds.
+double processCpuSeconds(pid_t pid) {
+    std::string stat = zx::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14, 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // The tune program's processes (tune_processes.h) on the calibrant
@@ -510,6 +635,10 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
         }
     }
     store->Close();
+    // Mended: writing the raw files logged no registry error (the host's
+    // record of the installed build is there for the software revision).
+    const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_EQ(errors.find("GetSoftwareVersion"), std::string::npos) << errors;
 }
 
 // The main window closed while the first calibration acquisition runs: the
@@ -538,6 +667,53 @@ TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheO
     EXPECT_EQ(modified.boolVal, VARIANT_TRUE);
     tune = nullptr;
     expectOperatorTuneKept(seen, false);
+}
+
+// Sound behaviour: the wizard closed with its close box while the job runs
+// and shown again (as the tray's command shows it) is the job's sheet as it
+// was, on the job's page with its log and run time, and the job goes on to
+// its end and Finish.
+TEST_F(WizardAcrossProcesses, ReopeningTheWizardDuringAJobShowsTheJobRunningAndItGoesOnToFinish) {
+    const auto seen = runWizard("calibrant", "calibration", "reopen");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(seen.at("hiddenVisible"), "0");
+    EXPECT_EQ(seen.at("shownSheet"), "same");
+    EXPECT_EQ(seen.at("shownPage"), "2");
+    EXPECT_EQ(seen.at("shownVisible"), "1");
+    EXPECT_EQ(seen.at("shownWorker"), "1");
+    EXPECT_EQ(seen.at("shownLogKept"), "1");
+    EXPECT_EQ(seen.at("shownRuntimeEnabled"), "1");
+    EXPECT_EQ(seen.at("shownRuntime"), "Run Time(mins): 1.50");
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
+    EXPECT_EQ(seen.at("pressed"), "finish");
+    EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
+    expectOperatorTuneKept(seen);
+}
+
+// Sound behaviour: nothing asks the server for scans once the program is
+// ending. The program ended (its close box, or SIGTERM) while the job's
+// first question is up ends with status 0, shows no other box (none about
+// the uploads failing), and the job's end puts the operator's tune back.
+TEST_F(WizardAcrossProcesses, EndingWhileTheJobsFirstQuestionIsUpShowsNoOtherBox) {
+    for (const char* how : {"question-close", "question-term"}) {
+        SCOPED_TRACE(how);
+        std::filesystem::remove(dir_.path() + "/out/question");
+        std::filesystem::remove(dir_.path() + "/out/seen.txt");
+        const pid_t tune = zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", how});
+        if (std::string(how) == "question-term") {
+            ASSERT_TRUE(zx::test::waitUntil(
+                [&] { return shelltest::readSeen(dir_.path() + "/out/seen.txt").count("end") == 1; }, 240000))
+                << diagnostics();
+            ::kill(tune, SIGTERM);
+        }
+        EXPECT_EQ(zx::test::waitChild(tune, 240000), 0);
+        EXPECT_EQ(shelltest::readSeen(dir_.path() + "/out/seen.txt")["end"], "question") << diagnostics();
+        EXPECT_NE(zx::test::readFile(dir_.path() + "/out/question").find("Insure that"), std::string::npos);
+        EXPECT_EQ(zx::test::readFile(dir_.path() + "/out/boxes.txt"), "");
+    }
 }
 
 // Cancel while the first calibration acquisition runs: the job ends, the
@@ -712,6 +888,31 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationCancelledWhileMeasuringKeep
     EXPECT_EQ(seen.at("visible"), "0");
     EXPECT_EQ(seen.at("worker"), "0");
     expectOperatorTuneKept(seen);
+}
+
+// Sound behaviour: no job keeps a processor busy. Over a stretch of a
+// running job on the system's clock (the detector gain worker measuring;
+// the first calibration acquisition with the live display), the program
+// uses less processor time than half the stretch (a processor kept busy
+// uses all of it that the machine gives).
+TEST_F(WizardAcrossProcesses, NoJobKeepsAProcessorBusy) {
+    for (const char* job : {"detector", "calibration"}) {
+        SCOPED_TRACE(job);
+        std::filesystem::remove(dir_.path() + "/out/seen.txt");
+        const pid_t tune = zx::test::spawnChild("velorin_job", {dir_.path() + "/out", job});
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return shelltest::readSeen(dir_.path() + "/out/seen.txt").count("running") == 1; }, 240000))
+            << diagnostics();
+        const auto start = std::chrono::steady_clock::now();
+        const double before = processCpuSeconds(tune);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double used = processCpuSeconds(tune) - before;
+        const double stretch = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ::kill(tune, SIGTERM);
+        EXPECT_EQ(zx::test::waitChild(tune, 120000), 0);
+        EXPECT_GE(before, 0);
+        EXPECT_LT(used, stretch / 2) << "the program used " << used << " s of processor time in " << stretch << " s";
+    }
 }
 
 TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCancelWhichRestores) {

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTest>
@@ -71,6 +72,40 @@ TEST_F(WizardTest, ReopeningAlwaysShowsTheMainPageWithFullSystemAutotune) {
     EXPECT_FALSE(sheet()->m_ManCali.HasWindow());  // the pages are new
     EXPECT_EQ(sheet()->GetWizardButtons(), PSWIZB_NEXT);
     capture(frame.get(), "page0_main");
+}
+
+// Mended: nothing of the frame shows beside the sheet. On every page, and
+// when the window system asks the frame for another size, the frame is the
+// sheet's size and the sheet fills it: under the buttons lies only the
+// button row's own margin, drawn in the sheet's colour across the width.
+TEST_F(WizardTest, NoStripOfTheFrameShowsUnderTheButtons) {
+    frame->ShowDiagnostics(true);
+    const QSize size = frame->size();
+    auto expectNoStrip = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        QApplication::processEvents();
+        EXPECT_EQ(frame->size(), size);
+        EXPECT_EQ(sheet()->geometry(), QRect(QPoint(0, 0), frame->size()));
+        const QImage shot = frame->grab().toImage();
+        const QRect cancel(button(IDCANCEL)->mapTo(frame.get(), QPoint(0, 0)), button(IDCANCEL)->size());
+        const int below = shot.height() - (cancel.bottom() + 1);
+        EXPECT_EQ(below, 8);  // the row's margin
+        const QRgb background = sheet()->palette().color(QPalette::Window).rgb();
+        int others = 0;
+        for (int y = cancel.bottom() + 1; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) others += shot.pixel(x, y) != background;
+        EXPECT_EQ(others, 0);
+    };
+    expectNoStrip("shown");
+    for (int page : {1, 3, 4, 6}) {
+        sheet()->ShowPage(page);
+        expectNoStrip("page " + std::to_string(page));
+    }
+    frame->resize(size + QSize(40, 60));  // as a window manager might
+    expectNoStrip("resized");
+    frame->ShowDiagnostics(false);
+    frame->ShowDiagnostics(true);
+    expectNoStrip("shown again");
 }
 
 TEST_F(WizardTest, ASevenBitScreenShowsNoPictures) {
