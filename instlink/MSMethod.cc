@@ -23,6 +23,10 @@ using MemberValues = std::vector<std::pair<uint32_t, double>>;
 struct StoredCB {
     std::string name;
     MemberValues values;
+    // Where the block lies in the stream: its member count, each member's
+    // value (in the order of values) and the end of its member list.
+    size_t countAt = 0, endAt = 0;
+    std::vector<size_t> valueAt;
 };
 struct StoredSE {
     double number = 0;
@@ -60,17 +64,19 @@ bool plausible(uint32_t id, double value, LimitFn min, LimitFn max, std::string&
 }
 
 bool parseMembers(CByteReader& in, uint32_t members, LimitFn min, LimitFn max, MemberValues& out,
-                  std::string& why) {
+                  std::string& why, std::vector<size_t>* valueAt = nullptr) {
     uint32_t n = 0;
     if (!in.Get(n)) return why = "the file ends inside a member list", false;
     if (n > members) return why = "a member count exceeds the members there are", false;
     if (n > in.Left() / kPairSize) return why = "a member count exceeds the bytes left", false;
     out.clear();
     out.reserve(n);
+    if (valueAt) valueAt->clear();
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t id = 0;
         double value = 0;
         in.Get(id);
+        if (valueAt) valueAt->push_back(in.Consumed());
         in.Get(value);
         if (id >= members) return why = "a member id is out of range", false;
         if (!plausible(id, value, min, max, why)) return false;
@@ -84,7 +90,12 @@ bool parseCB(CByteReader& in, StoredCB& cb, std::string& why) {
     if (!in.Get(version)) return why = "the file ends inside a control block", false;
     if (version != kCBBlockVersion) return why = "a control block is not of version 2", false;
     if (!in.String(cb.name)) return why = "a control-block name does not fit the file", false;
-    return parseMembers(in, CBMembers, &CMSIOControlBlock::GetMin, &CMSIOControlBlock::GetMax, cb.values, why);
+    cb.countAt = in.Consumed();
+    if (!parseMembers(in, CBMembers, &CMSIOControlBlock::GetMin, &CMSIOControlBlock::GetMax, cb.values, why,
+                      &cb.valueAt))
+        return false;
+    cb.endAt = in.Consumed();
+    return true;
 }
 
 bool parseSE(CByteReader& in, StoredSE& se, std::string& why) {
@@ -416,6 +427,97 @@ bool CMSMethodFile::Check(CStorageEnh& storage, CMSIdentity& identity, std::stri
     StoredMethod m;
     if (!parseMethod(image, m, error)) return false;
     identity = CMSIdentity(int(m.ids[0]), int(m.ids[1]), int(m.ids[2]));
+    return true;
+}
+
+bool CMSMethodFile::SetControlBlockValues(CStorageEnh& storage, const std::vector<std::pair<int, double>>& values,
+                                          std::string& error) {
+    error.clear();
+    for (const auto& [member, value] : values) {
+        std::string why;
+        if (member < 0 || member >= CBMembers) {
+            error = zx::cformat("There is no control-block member %d.", member);
+            return false;
+        }
+        if (!plausible(uint32_t(member), value, &CMSIOControlBlock::GetMin, &CMSIOControlBlock::GetMax, why)) {
+            error = "The value to be stored is refused: " + why + ".";
+            return false;
+        }
+    }
+    if (!storage.OpenStream(kDataStream, false)) {
+        error = "The tune file has no readable \"Data\" stream.";
+        return false;
+    }
+    std::vector<uint8_t> image;
+    if (!readStream(storage, image)) {
+        error = "The \"Data\" stream could not be read.";
+        return false;
+    }
+    StoredMethod m;
+    if (!parseMethod(image, m, error)) return false;
+
+    // The new stream: the old one with the values written over their
+    // stored ones; a block that lists a member not at all gets it at the
+    // end of its list (its count grows). The blocks lie in the stream in
+    // this order.
+    std::vector<const StoredCB*> blocks{&m.global};
+    for (const StoredCB& cb : m.controls) blocks.push_back(&cb);
+    std::vector<uint8_t> out;
+    out.reserve(image.size() + blocks.size() * values.size() * kPairSize);
+    size_t from = 0;
+    for (const StoredCB* cb : blocks) {
+        // A member that shares its place in the device's records with one
+        // set (the LC and GC names of one field) follows it, as a block
+        // holding the values stores it; members listed only.
+        CMSIOControlBlock before;
+        for (const auto& [id, value] : cb->values) before.SetValue(int(id), value);
+        CMSIOControlBlock after = before;
+        for (const auto& [member, value] : values) after.SetValue(member, value);
+        for (size_t i = 0; i < cb->values.size(); ++i) {
+            const int id = int(cb->values[i].first);
+            const double was = before.GetValue(id), now = after.GetValue(id);
+            if (std::memcmp(&was, &now, sizeof now) != 0)
+                std::memcpy(image.data() + cb->valueAt[i], &now, sizeof now);
+        }
+        std::vector<uint8_t> added;
+        CByteWriter append(added);
+        uint32_t appended = 0;
+        for (const auto& [member, value] : values) {
+            bool listed = false;
+            for (size_t i = 0; i < cb->values.size(); ++i)
+                if (cb->values[i].first == uint32_t(member)) {
+                    std::memcpy(image.data() + cb->valueAt[i], &value, sizeof value);
+                    listed = true;
+                }
+            if (!listed) {
+                append.Put(uint32_t(member));
+                append.Put(value);
+                ++appended;
+            }
+        }
+        const uint32_t count = uint32_t(cb->values.size()) + appended;
+        if (count > uint32_t(CBMembers)) {
+            error = "The tune file is damaged: a control block lists more members than there are.";
+            return false;
+        }
+        const size_t countAt = out.size() + (cb->countAt - from);
+        out.insert(out.end(), image.begin() + long(from), image.begin() + long(cb->endAt));
+        std::memcpy(out.data() + countAt, &count, sizeof count);
+        out.insert(out.end(), added.begin(), added.end());
+        from = cb->endAt;
+    }
+    out.insert(out.end(), image.begin() + long(from), image.end());
+
+    if (!storage.OpenStream(kDataStream, true) || !writeStream(storage, out)) {
+        error = "The \"Data\" stream could not be written.";
+        return false;
+    }
+    if (zx::IStorage* root = storage.GetStorageRoot(); root) {
+        if (const HRESULT hr = root->Commit(zx::STGC_DEFAULT); FAILED(hr)) {
+            error = zx::cformat("The tune file could not be saved (0x%08X).", unsigned(hr));
+            return false;
+        }
+    }
     return true;
 }
 

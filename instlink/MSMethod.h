@@ -131,6 +131,21 @@ class CMSMethodFile : public CMSMethod {
     // refuse a value that is not a number or lies far outside its member's
     // limits (more than a thousand times their width beyond either end).
     static bool Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error);
+    // An exact edit of the storage's stream "Data": every control block it
+    // stores and its global default block take each member's value (a block
+    // whose list lacks the member gets it at the end of its list), and a
+    // member that shares its place in the device's records with one of them
+    // (the GC name of an LC member's field) follows it where the block lists
+    // it, as a save of a block holding the values would store it; every
+    // other byte of the stream stays as it is, and nothing of the file is
+    // applied (not even its value sources). The stream is judged as Read
+    // judges it, and a value must be one Read would take: otherwise false
+    // with the reason in error and nothing changed. The edit is committed
+    // (the storage writes the file whole beside the old one and renames it
+    // over it): a file that cannot be saved stays on disk as it was, false
+    // with the reason.
+    static bool SetControlBlockValues(CStorageEnh& storage, const std::vector<std::pair<int, double>>& values,
+                                      std::string& error);
     // Writes stream "Data" (and an empty "Text" when text is true) and
     // commits the file; true only when all of it was written.
     bool Write(CStorageEnh& storage, bool text);

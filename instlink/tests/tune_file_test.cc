@@ -436,3 +436,126 @@ TEST_F(TuneFileTest, DefaultControlBlocksInTheDefaultTuneFile) {
     EXPECT_FALSE(m.WriteDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false));
     EXPECT_FALSE(m.GetLastError().empty());
 }
+
+namespace {
+
+// The values a control block holds for members given in engineering units
+// (each as the block stores it).
+std::vector<std::pair<int, double>> heldValues(const std::vector<std::pair<int, double>>& wanted) {
+    std::vector<std::pair<int, double>> out;
+    for (const auto& [m, v] : wanted) {
+        CMSIOControlBlock cb;
+        cb.SetValue(m, v);
+        out.emplace_back(m, cb.GetValue(m));
+    }
+    return out;
+}
+
+bool editFile(const std::string& file, const std::vector<std::pair<int, double>>& values, std::string& error) {
+    CStorageEnh st;
+    if (!st.Open(file, kSub, false, false)) return false;
+    const bool ok = CMSMethodFile::SetControlBlockValues(st, values, error);
+    st.Close();
+    return ok && SUCCEEDED(st.GetLastResult());
+}
+
+}  // namespace
+
+// Sound behaviour: an edit of a file's stored control blocks changes those
+// members in every block and the global default block and nothing else:
+// its "Data" stream is byte for byte what the method would write with the
+// members set so, its other streams stay as they were, and a block whose
+// list lacks a member gets it at its list's end.
+TEST_F(TuneFileTest, SetControlBlockValuesIsAnExactEdit) {
+    CMSStrings::SetDefaultStorage(path());
+    CMSMethodFile m;
+    fill(m);
+    m.LockCB(1)->SetName("Operator's block");
+    ASSERT_TRUE(writeMethod(m, path()));
+    ASSERT_TRUE(m.WriteDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false));
+    const auto defaults = streamBytes(path(), "CBDefaultGlobal");
+    ASSERT_FALSE(defaults.empty());
+    const auto values = heldValues({{CBDetector, 1612.3},
+                                    {CBGain, 5},
+                                    {MCBRFFrequency, 239876543},
+                                    {MCBLinearityAdjust, -0.03},
+                                    {MCBLMResMidPoint, 71},
+                                    {MCBHMResMidPoint, 13911}});
+
+    // What the method writes with the members set in every block.
+    const std::string expectedFile = dir.path() + "/expected.tune";
+    for (const auto& [member, value] : values) {
+        for (unsigned long i = 0; i < m.GetCBCount(); ++i) m.LockCB(i)->SetValue(member, value);
+        m.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->SetValue(member, value);
+    }
+    ASSERT_TRUE(writeMethod(m, expectedFile));
+    const auto expected = streamBytes(expectedFile, "Data");
+
+    std::string error;
+    ASSERT_TRUE(editFile(path(), values, error)) << error;
+    EXPECT_TRUE(streamBytes(path(), "Data") == expected);
+    EXPECT_EQ(streamBytes(path(), "CBDefaultGlobal"), defaults);
+    EXPECT_TRUE(streamBytes(path(), "Text").empty());
+    CMSMethodFile back;
+    ASSERT_TRUE(readMethod(back, path())) << back.GetLastError();
+    EXPECT_EQ(back.LockCB(1)->GetName(), "Operator's block");
+
+    // The last block without its HM mid point: it gets it at its end.
+    ASSERT_TRUE(writeMethod(m, path()));
+    auto lacking = streamBytes(path(), "Data");
+    const size_t list = lacking.size() - CBMembers * 12;  // the last block's pairs
+    const size_t pair = list + MCBHMResMidPoint * 12;
+    lacking.erase(lacking.begin() + long(pair), lacking.begin() + long(pair + 12));
+    put(lacking, list - 4, uint32_t(CBMembers - 1));
+    replaceData(path(), lacking);
+    ASSERT_TRUE(editFile(path(), values, error)) << error;
+    auto moved = expected;
+    std::vector<uint8_t> hm(moved.begin() + long(pair), moved.begin() + long(pair + 12));
+    moved.erase(moved.begin() + long(pair), moved.begin() + long(pair + 12));
+    moved.insert(moved.end(), hm.begin(), hm.end());
+    EXPECT_TRUE(streamBytes(path(), "Data") == moved);
+}
+
+// A stream the reader would refuse, a member that does not exist, a value
+// no instrument could hold, or a file opened for reading only: false with
+// the reason, and the file as it was.
+TEST_F(TuneFileTest, SetControlBlockValuesRefusesAndChangesNothing) {
+    CMSMethodFile m;
+    fill(m);
+    ASSERT_TRUE(writeMethod(m, path()));
+    const auto good = streamBytes(path(), "Data");
+    const std::vector<std::pair<int, double>> detector{{CBDetector, 1600}};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> stream;
+        std::vector<std::pair<int, double>> values;
+        const char* reason;
+    } cases[] = {
+        {"a member beyond the last", good, {{CBMembers, 1}}, "no control-block member 129"},
+        {"a value that is not a number", good, {{CBDetector, std::nan("")}}, "not a number"},
+        {"a value far outside its limits", good, {{CBDetector, 1e12}}, "far outside its limits"},
+        {"a stream cut short", std::vector<uint8_t>(good.begin(), good.end() - 5), detector, "damaged"},
+        {"a stream of version 1", [&] {
+             auto b = good;
+             put(b, 0, int32_t(1));
+             return b;
+         }(), detector, "version 1"},
+    };
+    for (const Case& c : cases) {
+        replaceData(path(), c.stream);
+        const std::string before = zx::test::readFile(path());
+        std::string error;
+        EXPECT_FALSE(editFile(path(), c.values, error)) << c.what;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(zx::test::readFile(path()) == before) << c.what;
+    }
+    replaceData(path(), good);
+    const std::string before = zx::test::readFile(path());
+    CStorageEnh st;
+    ASSERT_TRUE(st.Open(path(), kSub, false, true));
+    std::string error;
+    EXPECT_FALSE(CMSMethodFile::SetControlBlockValues(st, detector, error));
+    EXPECT_NE(error.find("could not be written"), std::string::npos) << error;
+    st.Close();
+    EXPECT_TRUE(zx::test::readFile(path()) == before);
+}

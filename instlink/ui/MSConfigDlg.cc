@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "corekit/MSStrings.h"
+#include "platform/base/paths.h"
 #include "platform/base/registry.h"
 #include "platform/base/strtable.h"
 #include "platform/gui/app.h"
@@ -130,8 +131,13 @@ void CMSConfigDlg::OnOK() {
 
 void CMSConfigDlg::OnCommand(int id) {
     if (id != IDC_HELP_BUTTON) return;
+    OpenHelpFile(this, kHelpContext);
+}
+
+bool CMSConfigDlg::OpenHelpFile(QWidget* owner, UINT context) {
     std::string file;
-    if (GetHelpFileName(file)) openHelp(this, file, kHelpContext);
+    if (!GetHelpFileName(file) || file.empty()) return false;
+    return openHelp(owner, zx::mapPath(file), context);
 }
 
 bool CMSConfigDlg::GetHelpFileName(std::string& file) {

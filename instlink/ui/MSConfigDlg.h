@@ -28,6 +28,11 @@ public:
 
     // The help file named in the host data system's device key ("HlpFName").
     static bool GetHelpFileName(std::string& file);
+    // Opens that help file at a help context (0 its default topic), owned by
+    // owner; the name, written the host's way, is handed to the desktop's
+    // viewer as a path of this machine. False when there is no help file name
+    // or the file cannot be shown.
+    static bool OpenHelpFile(QWidget* owner, UINT context);
 
     std::string m_strSerialNumber;
     std::string m_strUserLabel;

@@ -245,10 +245,7 @@ bool CWebWnd::WriteMethod(zx::IStorage* storage) {
     return ok;
 }
 
-void CWebWnd::ShowHelp(QWidget* owner, UINT context) {
-    std::string file;
-    if (CMSConfigDlg::GetHelpFileName(file)) zx::gui::openHelp(owner, file, context);
-}
+void CWebWnd::ShowHelp(QWidget* owner, UINT context) { CMSConfigDlg::OpenHelpFile(owner, context); }
 
 bool CWebWnd::OnHelpInfo() {
     if (CMSStrings::GetInstrumentId() == 0) ShowHelp(window(), 0);

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include "corekit/MSStrings.h"
+#include "corekit/StorageEnh.h"
 #include "diagsheet/TuneReport.h"
+#include "instlink/MSMethod.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
@@ -48,6 +53,67 @@ std::string OperatorTuneCopyPath() {
     std::string install;
     CMSStrings::GetInstallPath(install);
     return install + "\\cali\\methods\\operator.tune";
+}
+
+namespace {
+
+// Why a tune parameter file could not be opened or saved, from the
+// storage's result.
+std::string storageReason(HRESULT hr) {
+    switch (hr) {
+    case STG_E_FILENOTFOUND:
+    case STG_E_PATHNOTFOUND: return "the file is missing";
+    case STG_E_ACCESSDENIED: return "the file or its folder cannot be written";
+    case STG_E_SHAREVIOLATION:
+    case STG_E_LOCKVIOLATION: return "another program has the file open";
+    case STG_E_MEDIUMFULL: return "the disk is full";
+    case STG_E_FILEALREADYEXISTS:
+    case STG_E_INVALIDHEADER:
+    case STG_E_DOCFILECORRUPT: return "the file is no tune parameter file or is damaged";
+    default: return zx::cformat("the file cannot be written (0x%08X)", unsigned(hr));
+    }
+}
+
+}  // namespace
+
+bool WriteTunedValues(const std::string& path, const CMSIOControlBlock& tuned, std::string& reason) {
+    reason.clear();
+    std::string storageName;
+    CMSStrings::GetStorageName(storageName);
+    std::vector<std::pair<int, double>> values;
+    for (MSIOCBDataMember m : kTunedMembers) values.emplace_back(int(m), tuned.GetValue(m));
+    CStorageEnh storage;
+    // A reader (the server reads the default tune file's default blocks
+    // whenever it copies the instrument's settings) holds it only briefly.
+    for (int tries = 0;; ++tries) {
+        if (storage.Open(path, storageName, false, false)) break;
+        const HRESULT hr = storage.GetLastResult();
+        if ((hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION) && tries < 40) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // The file opens, but holds nothing of this instrument.
+        reason = SUCCEEDED(hr) || (hr == STG_E_FILENOTFOUND && std::filesystem::exists(zx::mapPath(path)))
+                     ? "the file is no tune parameter file of this instrument"
+                     : storageReason(hr);
+        return false;
+    }
+    std::string error;
+    const bool edited = CMSMethodFile::SetControlBlockValues(storage, values, error);
+    storage.Close();
+    const HRESULT hr = storage.GetLastResult();
+    if (FAILED(hr)) {
+        reason = storageReason(hr);
+        return false;
+    }
+    if (!edited) {
+        // The data model's sentence as a part of this one.
+        reason = error.empty() ? std::string("the file cannot be written") : error;
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+        return false;
+    }
+    return true;
 }
 
 int FailureStatusOf(int mode) {
@@ -235,6 +301,10 @@ void CAutotuneRun::FlushDetailOutput() {
 
 void CAutotuneRun::ShowMessage(const std::string& text) {
     if (IsStopRequested() || !m_pPage) return;
+    showBox(text);
+}
+
+void CAutotuneRun::showBox(const std::string& text) {
     // Shown by the thread that built the run while this one waits; the
     // call keeps its own copies: a wait of that thread for this one
     // releases this one while the box may still be up.
@@ -466,16 +536,17 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     });
 
     const bool tunedWritten = result && AreResultsAccepted() && haveTuned;
+    // The tuned values of an accepted full system autotune go into the
+    // operator's tune file too, and nothing else of it changes. (Those of
+    // a mass-scale calibration are the autotune method's conditions, no
+    // tune of the operator's: they stay on the instrument only.)
+    bool fileTuned = false;
     if (tunedWritten) {
         guarded([&] {
-            setCb(CBDetector, tuned.GetCBDetector());
-            setCb(CBGain, tuned.GetCBGain());
-            setCb(MCBRFFrequency, tuned.GetMCBRFFrequency());
-            setCb(MCBLinearityAdjust, tuned.GetMCBLinearityAdjust());
-            setCb(MCBLMResMidPoint, tuned.GetMCBLMResMidPoint());
-            setCb(MCBHMResMidPoint, tuned.GetMCBHMResMidPoint());
+            for (MSIOCBDataMember m : kTunedMembers) setCb(m, tuned.GetValue(m));
         });
         m_pSettings->StoreTunedValues(tuned);
+        if (m_nRunMode == 0) fileTuned = writeTunedValuesToTuneFile(tuned);
     } else {
         if (!m_pSettings->m_bResolutionTuneSuccessful && m_bMastersSaved)
             guarded([&] {
@@ -497,8 +568,9 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     });
     // The instrument holds the operator's tune as the job found it: it is
     // as modified as it was then, so the question at exit comes as it would
-    // have. Accepted tuned values are changes the operator has not saved.
-    if (tunedWritten && m_bOperatorTuneKept)
+    // have. Accepted tuned values the operator's file now holds change
+    // nothing of that; those it does not hold are changes not saved.
+    if (tunedWritten && !fileTuned && m_bOperatorTuneKept)
         guarded([] { MSIOHelper().SetModifiedFlag(true); });
     else if (restored)
         guarded([&] { MSIOHelper().SetModifiedFlag(m_bModifiedAtStart); });
@@ -508,6 +580,18 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
 
     guarded([&] { LockDisplay(false); });
     if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+bool CAutotuneRun::writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned) {
+    std::string reason;
+    if (WriteTunedValues(m_strDefaultTuneFile, tuned, reason)) return true;
+    const std::string file = zx::mapPath(m_strDefaultTuneFile);
+    CMSStrings::WriteLog(0, "Autotune: the tuned values could not be written into %s: %s", file.c_str(),
+                         reason.c_str());
+    showBox(zx::cformat("The tuned values could not be written into the tune file %s: %s.\r\nThe instrument "
+                        "runs them; File > Save stores them in the file with the rest of the current tune.",
+                        file.c_str(), reason.c_str()));
+    return false;
 }
 
 // ---- preparation ---------------------------------------------------------------------------

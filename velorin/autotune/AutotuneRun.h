@@ -41,9 +41,14 @@
 // as it finds it in a file of its own (OperatorTuneCopyPath) before it
 // changes anything, and loads it again at its end, so the instrument runs
 // the operator's tune, unsaved changes and all, with the tuned values of an
-// accepted successful job on top. The operator's tune file is never
-// written; the server's modified flag is put back as the job found it, and
-// raised when accepted tuned values were written (they are not saved).
+// accepted successful job on top. The operator's tune file (the default
+// tune file) changes only by the tuned values of an accepted successful
+// full system autotune, which the job writes into it by an exact edit
+// (WriteTunedValues): the rest of the file stays as the operator saved it,
+// their unsaved changes stay unsaved. The server's modified flag is put
+// back as the job found it; it is raised when tuned values the file does
+// not hold were written (an accepted mass-scale calibration, or a file that
+// could not be written, which is said once in a box and the error log).
 //
 // Seams:
 //  - The clock (EngineClock.h): every wait of the run goes through it; the
@@ -118,9 +123,26 @@ int FailureStatusOf(int mode);
 
 // The file in which a job keeps the operator's live tune (with whatever
 // the operator has not saved) while it runs, beside the autotune method:
-// install "\cali\methods\operator.tune". The job's end loads it again;
-// the operator's own tune file is never written by a job.
+// install "\cali\methods\operator.tune". The job's end loads it again.
 std::string OperatorTuneCopyPath();
+
+// The members an accepted full system autotune tunes, in the order the job
+// writes them to control block 0.
+inline constexpr MSIOCBDataMember kTunedMembers[] = {CBDetector,         CBGain,           MCBRFFrequency,
+                                                    MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint};
+
+// Writes the tuned members of `tuned` into the tune parameter file at path
+// by an exact edit: every control block the file stores and its global
+// default block take them, as a save of the instrument would store them
+// (the server keeps one value of each for all its control blocks, and the
+// GC name of the detector's place follows it), and every other byte of the
+// file's method stays as it is (its other streams too). The file is written whole beside the old one and renamed over it,
+// so it is never left half written. A file another program has open is
+// tried again for up to two seconds. False with the reason (a sentence
+// part, e.g. "the file or its folder cannot be written") when the file is
+// missing, is no tune parameter file of this instrument or cannot be
+// written; the file is then as it was.
+bool WriteTunedValues(const std::string& path, const CMSIOControlBlock& tuned, std::string& reason);
 
 // No scan came from the instrument within a capture's bound: the stage,
 // and with it the job, fails with this reason.
@@ -280,6 +302,11 @@ private:
     // Lets the next upload in.
     void releaseCapture();
     void restoreAtEnd(bool result, bool normalised, int kept);
+    // The tuned values of an accepted full system autotune into the
+    // operator's tune file; a failure is said once (box and error log).
+    bool writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned);
+    // The box of ShowMessage, shown whether or not a stop was requested.
+    void showBox(const std::string& text);
     void endOfManualJob();
     void failJob(const std::exception& e);
     double setting(const char* name) const { return m_pSettings->GetSetting(name); }

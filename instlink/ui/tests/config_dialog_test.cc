@@ -6,10 +6,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "corekit/MSStrings.h"
 #include "instlink/ui/MSConfigDlg.h"
+#include "platform/base/paths.h"
 #include "platform/base/registry.h"
 #include "platform/gui/guitest.h"
 #include "platform/gui/prompts.h"
@@ -115,20 +119,36 @@ TEST(ConfigDialog, ToolTipsAndHelp) {
         click(d, IDCANCEL);
     });
     EXPECT_TRUE(asked.empty());
-    HKEY key = nullptr;
-    ASSERT_EQ(zx::reg::createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex", &key),
-              ERROR_SUCCESS);
-    zx::reg::setString(key, "HlpFName", "/opt/help/zorvex.chm");
-    zx::reg::closeKey(key);
-    runDialog([](CMSConfigDlg& d) {
-        click(d, CMSConfigDlg::IDC_HELP_BUTTON);
-        click(d, IDCANCEL);
-    });
+    // The viewer gets the help file as a path of this machine: a name the
+    // host wrote its way (backslashes, another case) names the installed file.
+    const std::string programs = zx::installDir() + "/system/programs";
+    std::filesystem::create_directories(programs);
+    std::ofstream(programs + "/zorvex.chm") << "help";
+    std::string hostName = zx::installDir() + "/System/Programs/Zorvex.CHM";
+    std::replace(hostName.begin(), hostName.end(), '/', '\\');
+    const struct {
+        std::string name, opened;
+    } cases[] = {{"/opt/help/zorvex.chm", "/opt/help/zorvex.chm"}, {hostName, programs + "/zorvex.chm"}};
+    std::vector<std::string> opened;
+    for (const auto& c : cases) {
+        HKEY key = nullptr;
+        EXPECT_EQ(zx::reg::createKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex", &key),
+                  ERROR_SUCCESS);
+        zx::reg::setString(key, "HlpFName", c.name);
+        zx::reg::closeKey(key);
+        asked.clear();
+        runDialog([](CMSConfigDlg& d) {
+            click(d, CMSConfigDlg::IDC_HELP_BUTTON);
+            click(d, IDCANCEL);
+        });
+        for (const Prompt& p : asked) {
+            EXPECT_EQ(p.kind, Prompt::Kind::Help);
+            EXPECT_EQ(p.type, 300u);
+            opened.push_back(p.path);
+        }
+    }
     setAnswerHook({});
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].kind, Prompt::Kind::Help);
-    EXPECT_EQ(asked[0].path, "/opt/help/zorvex.chm");
-    EXPECT_EQ(asked[0].type, 300u);
+    EXPECT_EQ(opened, (std::vector<std::string>{cases[0].opened, cases[1].opened}));
 
     struct Tips : CMSConfigDlg {
         using CMSConfigDlg::OnToolTipNeedText;

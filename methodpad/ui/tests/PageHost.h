@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <QWebEnginePage>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,18 @@ struct Machine {
     ~Machine() { methodpad::setAlertHandler({}); }
     void addTemplate(const std::string& name, const std::string& xml) const {
         std::ofstream(templates + "/" + name + ".xml") << xml;
+    }
+    // A help file in the install folder, named in the host's device key the
+    // host's way (backslashes, another case); answers its path on this machine.
+    std::string installHelpFile() const {
+        const std::string dir = zx::installDir() + "/system/programs";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/zorvex.chm") << "help";
+        std::string hostName = zx::installDir() + "/System/Programs/Zorvex.CHM";
+        std::replace(hostName.begin(), hostName.end(), '/', '\\');
+        CRegistryKey device(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex");
+        EXPECT_EQ(device.Write("HlpFName", hostName), 0);
+        return dir + "/zorvex.chm";
     }
 };
 

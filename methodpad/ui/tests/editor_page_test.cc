@@ -497,7 +497,8 @@ TEST(EditorPage, BridgeAnswersOnlyTheModulePages) {
 }
 
 // Help from the page opens the instrument's help file at the page's help id;
-// without a help file nothing opens.
+// the name the host wrote its way reaches the viewer as the file of this
+// machine; without a help file nothing opens.
 TEST(EditorPage, ContextHelpOpensTheHelpFileAtThePagesId) {
     pagetest::Machine machine;
     CMethodpadApp app;
@@ -518,11 +519,10 @@ TEST(EditorPage, ContextHelpOpensTheHelpFileAtThePagesId) {
 
     corekit->ContextHelp(105);
     EXPECT_TRUE(opened.empty());
-    CRegistryKey device(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex");
-    ASSERT_EQ(device.Write("HlpFName", "C:\\Help\\Zorvex.chm"), 0);
+    const std::string help = machine.installHelpFile();
     corekit->ContextHelp(105);
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], (std::pair<std::string, UINT>{"C:\\Help\\Zorvex.chm", 105}));
+    EXPECT_EQ(opened[0], (std::pair<std::string, UINT>{help, 105}));
     zx::gui::setAnswerHook({});
 }
 
@@ -624,8 +624,9 @@ TEST(EditorPage, FilterGridHandsThePageThePositionsOfFlaggedMembers) {
 }
 
 // F1 in the editor page reaches the editor window, which opens the
-// instrument's help file at its default topic; without a help file nothing
-// opens, and the window takes the help message either way.
+// instrument's help file (as the file of this machine) at its default topic;
+// without a help file nothing opens, and the window takes the help message
+// either way.
 TEST(EditorPage, F1InTheEditorOpensTheHelpFile) {
     pagetest::Machine machine;
     std::vector<std::pair<std::string, UINT>> opened;
@@ -646,11 +647,10 @@ TEST(EditorPage, F1InTheEditorOpensTheHelpFile) {
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(e.wnd.SendMessage(CWebWnd::kWmHelp), 1);
 
-    CRegistryKey device(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Vantoram\\Devices\\Pathmere Zorvex");
-    ASSERT_EQ(device.Write("HlpFName", "C:\\Help\\Zorvex.chm"), 0);
+    const std::string help = machine.installHelpFile();
     QTest::keyClick(focus, Qt::Key_F1);
     EXPECT_TRUE(waitUntil([&] { return !opened.empty(); }, 10000));
-    EXPECT_EQ(opened, (std::vector<std::pair<std::string, UINT>>{{"C:\\Help\\Zorvex.chm", 0}}));
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, UINT>>{{help, 0}}));
     zx::gui::setAnswerHook({});
 }
 

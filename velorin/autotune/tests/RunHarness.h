@@ -19,6 +19,8 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
+#include "corekit/StorageEnh.h"
+#include "instlink/MSMethod.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
 #include "platform/base/prompt.h"
@@ -295,10 +297,42 @@ public:
             calibration.Write(name, referenceFile);
         calibration.Write("SpecifyRT", true);
 
+        WriteOperatorTuneFile();
+
         calibrant::Model model;
         model.referenceMasses = calibrantMasses();
         instrument = std::make_unique<CCalibrantInstrument>(fake, clock, model);
         engine = std::make_unique<CAutotuneRun>(&clock);
+    }
+
+    // The operator's tune file (the default tune file) as a save of the
+    // instrument above would have left it, with a second scan event and
+    // control block of the operator's (another cone), the text stream a
+    // save writes, and the global default block's stream of its own.
+    void WriteOperatorTuneFile() {
+        std::string path;
+        CMSStrings::GetDefaultStorage(path);
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(zx::mapPath(path)).parent_path(), ec);
+        CMSMethodFile method;
+        method.Initialise(CMSIdentity(12, 2, 1));
+        unsigned long index = 0;
+        for (unsigned long i = 0; i < 2; ++i) {
+            method.AddSE(index);
+            method.LockSE(index)->SetSEControl(double(i));
+            method.LockSE(index)->SetName(i == 0 ? "FS 1:Operator's scan" : "FS 2:");
+            method.AddCB(index);
+            *method.LockCB(index) = fake.controlBlocks[0];
+            method.LockCB(index)->SetName("Control" + std::to_string(i));
+        }
+        method.LockCB(1)->SetValue(CBLCConeDAC, 45);
+        *method.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false) = fake.controlBlocks[0];
+        std::string storage;
+        CMSStrings::GetStorageName(storage);
+        CStorageEnh file;
+        EXPECT_TRUE(file.Open(path, storage, true, false) && method.Write(file, true));
+        file.Close();
+        EXPECT_TRUE(method.WriteDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false));
     }
 
     ~Harness() {

@@ -2,17 +2,21 @@
 // behind the scripted server link: what they send, what they keep and what
 // they put back.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
 #include "platform/com/hresult.h"
 
 #include "RunHarness.h"
+#include "TuneFileSettings.h"
 
 using namespace autotune;
 using harness::Harness;
@@ -135,14 +139,15 @@ TEST(AutotuneRun, FullAutotuneOnTheCalibrantFinishes) {
     EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_1"), 1 - m.e1, 2e-6);
     EXPECT_NEAR(h.Number(h.calibration, "Coeff_CALIBRATION_SLOW_HM_2"), -m.e2, 2e-9);
 
-    // The scan events' scanning back, the accepted tuned values unsaved
-    // changes of the tune, the display unlocked with its normalisation as
-    // it was, the title the tune file's as this machine names it.
+    // The scan events' scanning back, the tune as unmodified as it was
+    // (the accepted tuned values went into the operator's tune file too),
+    // the display unlocked with its normalisation as it was, the title the
+    // tune file's as this machine names it.
     std::vector<double> scans;
     for (const auto& c : after)
         if (c.op == "SetScanEventValue" && int(c.args[1]) == SEScan) scans.push_back(c.args[2]);
     EXPECT_EQ(scans, (std::vector<double>{1, 0, 1}));
-    EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{1}));
+    EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{0}));
     EXPECT_EQ(h.mainWindow.Of(WmLockDisplay()).front(), 1u);
     EXPECT_EQ(h.mainWindow.Of(WmLockDisplay()).back(), 0u);
     EXPECT_EQ(h.mainWindow.Of(WmAutoNormaliseDisplay()), (std::vector<WPARAM>{1, 0}));
@@ -395,13 +400,14 @@ TEST(AutotuneRun, AMethodThatCannotBeLoadedFailsAtOnceAndChangesNothing) {
 }
 
 // Sound behaviour: the operator's tune file is the operator's. However a
-// job ends, it never writes that file nor has the server save into it (no
-// export, no import that saves first, no import of the default tune file):
-// it keeps the tune in its copy and loads that again. The tune is left as
+// job ends, it never has the server save into that file (no export, no
+// import that saves first, no import of the default tune file): it keeps
+// the tune in its copy and loads that again; only an accepted full system
+// autotune writes the file itself (its tuned values). The tune is left as
 // modified as the job found it, so the question at exit comes as it would
-// have; tuned values an accepted job wrote are unsaved changes. The title
-// names the operator's file as this machine names it.
-TEST(AutotuneRun, AJobNeverWritesTheOperatorsTuneFileAndLeavesTheTuneAsModifiedAsItWas) {
+// have; tuned values an accepted calibration wrote are unsaved changes.
+// The title names the operator's file as this machine names it.
+TEST(AutotuneRun, OnlyAnAcceptedAutotuneWritesTheOperatorsTuneFileAndEveryJobLeavesTheTuneAsModifiedAsItWas) {
     struct Case {
         const char* name;
         int mode;
@@ -409,22 +415,25 @@ TEST(AutotuneRun, AJobNeverWritesTheOperatorsTuneFileAndLeavesTheTuneAsModifiedA
         harness::Press press;
         bool passes;
         bool raised;  // the flag the job leaves when the tune was unmodified
+        bool written;  // the operator's tune file changed
     } cases[] = {
+        {"an autotune that passes, Finish", 0, [](Harness&) {}, harness::Press::Finish, true, false, true},
+        {"an autotune that passes, Cancel", 0, [](Harness&) {}, harness::Press::Cancel, true, false, false},
         {"a calibration that passes, Finish", 1, [](Harness& h) { h.TunedInstrument(); }, harness::Press::Finish, true,
-         true},
+         true, false},
         {"a calibration that passes, Cancel", 1, [](Harness& h) { h.TunedInstrument(); }, harness::Press::Cancel, true,
-         false},
-        {"an autotune that fails", 0, [](Harness& h) { h.instrument->model.beamFrom = 1e9; }, harness::Press::Cancel,
          false, false},
+        {"an autotune that fails", 0, [](Harness& h) { h.instrument->model.beamFrom = 1e9; }, harness::Press::Cancel,
+         false, false, false},
         {"an autotune cancelled in its deep tune", 0,
          [](Harness& h) {
              h.page.onStatus = [&h](harness::Page&, int code) {
                  if (code == STAGE_DEEP_TUNE_IN_PROGRESS) h.Cancel();
              };
          },
-         harness::Press::Cancel, false, false},
+         harness::Press::Cancel, false, false, false},
         {"a method that cannot be loaded", 1, [](Harness& h) { h.fake.importResult = false; }, harness::Press::Cancel,
-         false, false},
+         false, false, false},
     };
     for (const Case& c : cases)
         for (bool modified : {false, true}) {
@@ -433,9 +442,11 @@ TEST(AutotuneRun, AJobNeverWritesTheOperatorsTuneFileAndLeavesTheTuneAsModifiedA
             c.setUp(h);
             h.decision = c.press;
             h.fake.modifiedFlag = modified;
-            EXPECT_EQ(h.RunJob(c.mode), c.passes) << name;
             std::string tuneFile;
             CMSStrings::GetDefaultStorage(tuneFile);
+            const std::string saved = zx::test::readFile(zx::mapPath(tuneFile));
+            EXPECT_EQ(h.RunJob(c.mode), c.passes) << name;
+            EXPECT_EQ(zx::test::readFile(zx::mapPath(tuneFile)) != saved, c.written) << name;
             EXPECT_EQ(h.fake.CountOf("ExportTuneFile"), 0u) << name;
             for (const auto& call : h.fake.CallsOf("ImportTuneFile")) {
                 EXPECT_EQ(call.args, (std::vector<double>{0})) << name;
@@ -450,6 +461,173 @@ TEST(AutotuneRun, AJobNeverWritesTheOperatorsTuneFileAndLeavesTheTuneAsModifiedA
             EXPECT_EQ(h.mainWindow.titles.back(), zx::mapPath(tuneFile) + " - Velorin") << name;
             EXPECT_EQ(h.mainWindow.titles.back().find('\\'), std::string::npos) << name;
         }
+}
+
+namespace {
+
+std::string operatorTuneFile() {
+    std::string path;
+    CMSStrings::GetDefaultStorage(path);
+    return zx::mapPath(path);
+}
+
+// Every stream of a compound file with a digest of its bytes (the method's
+// own stream without), as an independent reader reads them.
+std::string otherStreams(const std::string& path) {
+    const std::string script =
+        "import sys, hashlib, olefile\n"
+        "o = olefile.OleFileIO(sys.argv[1])\n"
+        "for s in sorted('/'.join(e) for e in o.listdir()):\n"
+        "    print(s, '' if s.endswith('/Data') else hashlib.md5(o.openstream(s).read()).hexdigest())\n";
+    std::string out;
+    if (zx::test::runCommand("/usr/bin/python3 -c \"" + script + "\" '" + path + "' 2>&1", &out) != 0)
+        return "unreadable: " + out;
+    return out;
+}
+
+// The settings of the operator's tune file with the tuned values of the
+// instrument (control block 0 of the fake) in every control block and the
+// global default block, as a save of the instrument would store them (the
+// GC multiplier is the detector's place under its GC name).
+tunefile::Settings withTunedValues(tunefile::Settings file, Harness& h) {
+    CMSIOControlBlock tuned;
+    for (MSIOCBDataMember m : kTunedMembers) tuned.SetValue(m, h.Cb(m));
+    for (const std::string block : {"global default block", "block 0", "block 1"})
+        for (int m : {int(CBDetector), int(GCMultiplier), int(CBGain), int(MCBRFFrequency), int(MCBLinearityAdjust),
+                      int(MCBLMResMidPoint), int(MCBHMResMidPoint)})
+            file[zx::cformat("%s member %d", block.c_str(), m)] = zx::cformat("%.17g", tuned.GetValue(m));
+    return file;
+}
+
+}  // namespace
+
+// Sound behaviour: Finish after a passing full system autotune writes its
+// tuned values (detector, gain, RF frequency, linearity and both mid
+// points) into the operator's tune file, in every control block and the
+// global default block, and nothing else of the file changes: every other
+// value, scan event, block and stream is as the operator saved it. The
+// operator's unsaved changes stay unsaved: the tune is as modified as it
+// was (not modified when it was not: the instrument then runs what the
+// file holds), and no box says anything.
+TEST(AutotuneRun, AnAcceptedAutotuneWritesExactlyItsTunedValuesIntoTheOperatorsTuneFile) {
+    for (bool modified : {false, true}) {
+        Harness h;
+        h.fake.modifiedFlag = modified;
+        const std::string file = operatorTuneFile();
+        const tunefile::Settings saved = tunefile::Read(file, true);
+        ASSERT_EQ(saved.count("error"), 0u);
+        const std::string streams = otherStreams(file);
+        ASSERT_NE(streams.find("Pathmere Zorvex/CBDefaultGlobal "), std::string::npos) << streams;
+        ASSERT_TRUE(h.RunJob(0)) << h.page.Log();
+
+        const tunefile::Settings written = tunefile::Read(file, true);
+        const tunefile::Settings expected = withTunedValues(saved, h);
+        EXPECT_TRUE(written == expected) << tunefile::Differences(expected, written);
+        const std::string hm = zx::cformat("block 1 member %d", int(MCBHMResMidPoint));
+        EXPECT_NE(written.at(hm), saved.at(hm)) << "the job tuned nothing";
+        EXPECT_EQ(otherStreams(file), streams);
+        EXPECT_EQ(h.boxes.size(), 1u) << h.boxes.back();
+        EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{modified ? 1.0 : 0.0}));
+    }
+}
+
+// Sound behaviour: an operator's tune file that cannot take the tuned
+// values is said once, with the file and the reason; the file stays as it
+// was, the job's results stand on the instrument (and in the settings),
+// and the tune is modified (the file does not hold them), so Exit asks.
+TEST(AutotuneRun, AnOperatorsTuneFileThatCannotTakeTheTunedValuesIsSaidOnceAndTheResultsStand) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> setUp;
+        const char* reason;
+    } cases[] = {
+        {"another program has it open", [](const std::string&) {}, "another program has the file open"},
+        {"it is missing", [](const std::string& file) { std::filesystem::remove(file); }, "the file is missing"},
+        {"it is no tune file", [](const std::string& file) { std::ofstream(file, std::ios::trunc) << "garbage"; },
+         "the file is no tune parameter file or is damaged"},
+        {"its method is of another version",
+         [](const std::string& file) {
+             std::string storage;
+             CMSStrings::GetStorageName(storage);
+             CStorageEnh st;
+             ASSERT_TRUE(st.Open(file, storage, false, false) && st.OpenStream("Data", true) && st.Write(1));
+         },
+         "the tune file is of version 1; only version 2 can be read"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        const std::string file = operatorTuneFile();
+        c.setUp(file);
+        const bool existed = std::filesystem::exists(file);
+        const std::string before = zx::test::readFile(file);
+        // Held open for reading (writers denied) while the job runs.
+        CStorageEnh reader;
+        if (std::string(c.name) == "another program has it open") {
+            std::string storage;
+            CMSStrings::GetStorageName(storage);
+            ASSERT_TRUE(reader.Open(file, storage, false, true));
+        }
+        ASSERT_TRUE(h.RunJob(0)) << c.name << "\n" << h.page.Log();
+        reader.Close();
+        ASSERT_EQ(h.boxes.size(), 2u) << c.name;
+        EXPECT_EQ(h.boxes[1], "The tuned values could not be written into the tune file " + file + ": " + c.reason +
+                                  ".\r\nThe instrument runs them; File > Save stores them in the file with the rest "
+                                  "of the current tune.")
+            << c.name;
+        EXPECT_EQ(std::filesystem::exists(file), existed) << c.name;
+        EXPECT_TRUE(zx::test::readFile(file) == before) << c.name;
+        const calibrant::Model& m = h.instrument->model;
+        EXPECT_EQ(h.Cb(MCBRFFrequency), m.rfOptimum) << c.name;
+        EXPECT_EQ(h.Number(h.autotune, "HMResMidPoint"), h.Cb(MCBHMResMidPoint)) << c.name;
+        EXPECT_EQ(h.fake.CallsOf("SetModifiedFlag").back().args, (std::vector<double>{1})) << c.name;
+        EXPECT_EQ(h.mainWindow.titles.back(), file + " - Velorin") << c.name;
+    }
+}
+
+namespace {
+// WriteTunedValues for another user than the file's owner (root runs the
+// tests, and root may write anything): args the file, where to say what
+// came of it.
+ZX_CHILD_MAIN(tuned_values_as_another_user) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+    CMSIOControlBlock tuned;
+    tuned.SetValue(CBDetector, 1800);
+    tuned.SetValue(MCBHMResMidPoint, 14000);
+    std::string reason;
+    const bool written = autotune::WriteTunedValues(args.at(0), tuned, reason);
+    std::ofstream(args.at(1)) << (written ? "written" : reason);
+    return 0;
+}
+}  // namespace
+
+// Sound behaviour: a tune file whose folder or which itself its user may
+// not write is left as it was, nothing beside it, and the reason says so.
+TEST(AutotuneRun, TunedValuesForAFileItsUserMayNotWriteLeaveItAsItWas) {
+    Harness h;
+    const std::string file = operatorTuneFile();
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    const std::string result = h.root.path() + "/result.txt";
+    for (std::filesystem::path p = folder; p.string().size() > 1; p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    ::chmod(h.root.path().c_str(), 0777);
+    struct Case {
+        const char* name;
+        mode_t folderMode, fileMode;
+    } cases[] = {{"a folder it may not write", 0555, 0666}, {"a file it may not write", 0777, 0444}};
+    for (const Case& c : cases) {
+        ::chmod(folder.c_str(), c.folderMode);
+        ::chmod(file.c_str(), c.fileMode);
+        const std::string before = zx::test::readFile(file);
+        std::set<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) entries.insert(e.path().filename());
+        ASSERT_EQ(zx::test::runChild("tuned_values_as_another_user", {file, result}), 0) << c.name;
+        EXPECT_EQ(zx::test::readFile(result), "the file or its folder cannot be written") << c.name;
+        EXPECT_TRUE(zx::test::readFile(file) == before) << c.name;
+        std::set<std::string> after;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) after.insert(e.path().filename());
+        EXPECT_EQ(after, entries) << c.name;
+    }
+    ::chmod(folder.c_str(), 0755);
 }
 
 // The operator's tune cannot be kept (its copy's folder cannot be

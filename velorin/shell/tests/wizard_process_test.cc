@@ -71,13 +71,14 @@ std::string statusLogPath() {
 // (Full System Autotune) or "detector" (Detector Gain Calibration), and for
 // a run page "decide", "cancel", "close", "reopen", "question-close" or
 // "question-term" ("decide" or "cancel" on the detector gain page);
-// optionally "save" as the fifth. Once the instrument
-// is up (on the calibrant instrument with the HM mid point at the
-// calibrant's optimum) it names its scan and saves the operator's tune into
-// the current tune file, as File > Save does, and keeps copies of it
-// (operator.tune) and of the autotune method (method.tune). Then the
-// operator changes the tune without saving: the cone and the first scan
-// event's upper mass (what the instrument runs then, live.tune). It runs
+// optionally "save" (File > Save after the job) or "unedited" (no unsaved
+// changes before the job) as the fifth. Once the instrument is up (on the
+// calibrant instrument with the HM mid point at the calibrant's optimum)
+// it names its scan and saves the operator's tune into the current tune
+// file, as File > Save does, and keeps copies of it (operator.tune) and of
+// the autotune method (method.tune). Then, unless "unedited", the operator
+// changes the tune without saving: the cone and the first scan event's
+// upper mass (what the instrument runs then, live.tune). It runs
 // the job through the wizard as a person does: the job's choice on the main
 // page, Next. On a run page it ticks the run-time clock 90 times once it
 // runs and then either ("decide") presses Finish when it is offered (else
@@ -110,6 +111,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
     const bool reopen = press == "reopen";
     const bool question = press.starts_with("question-");
     const bool saveAfter = args.size() > 4 && args.at(4) == "save";
+    const bool unedited = args.size() > 4 && args.at(4) == "unedited";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
     // Installed once the program runs (offscreen, its start puts answers of
@@ -187,11 +189,13 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 std::filesystem::copy_file(zx::mapPath(install + "\\cali\\methods\\autosave.tune"),
                                            out + "/method.tune", std::filesystem::copy_options::overwrite_existing);
                 // Changes the operator has not saved.
-                double cone = 0, high = 0;
-                link.GetControlBlockValue(0, CBLCConeDAC, cone);
-                link.GetScanEventValue(0, SEHiMass, high);
-                link.SetControlBlockValue(0, CBLCConeDAC, cone == 60 ? 65 : 60);
-                link.SetScanEventValue(0, SEHiMass, high - 37);
+                if (!unedited) {
+                    double cone = 0, high = 0;
+                    link.GetControlBlockValue(0, CBLCConeDAC, cone);
+                    link.GetScanEventValue(0, SEHiMass, high);
+                    link.SetControlBlockValue(0, CBLCConeDAC, cone == 60 ? 65 : 60);
+                    link.SetScanEventValue(0, SEHiMass, high - 37);
+                }
                 if (!link.ExportTuneCopy(out + "/live.tune")) return;
                 seen["modifiedBefore"] = link.GetModifiedFlag() ? "1" : "0";
             } catch (const std::exception&) {
@@ -484,27 +488,51 @@ protected:
         EXPECT_EQ(saved.rfind(log, 0), 0u) << saved;
         EXPECT_EQ(saved.find('x' + std::string(100, 'x')), std::string::npos);
     }
+    // The operator's saved tune file with the tuned values of what the
+    // instrument runs (its control block 0) in every control block and the
+    // global default block, as a save would store them (the GC multiplier
+    // is the detector's place under its GC name); every member.
+    static tunefile::Settings withTunedValues(tunefile::Settings saved, const tunefile::Settings& running) {
+        for (auto& [key, value] : saved) {
+            if (key.rfind("block ", 0) != 0 && key.rfind("global default block ", 0) != 0) continue;
+            for (int m : {int(CBDetector), int(GCMultiplier), int(CBGain), int(MCBRFFrequency),
+                          int(MCBLinearityAdjust), int(MCBLMResMidPoint), int(MCBHMResMidPoint)}) {
+                const std::string member = zx::cformat(" member %d", m);
+                if (key.size() > member.size() && key.compare(key.size() - member.size(), member.size(), member) == 0)
+                    value = running.count("block 0" + member) ? running.at("block 0" + member) : "<none>";
+            }
+        }
+        return saved;
+    }
     // Sound behaviour: the operator's tune file is the operator's, and their
     // tune is never lost. The operator changed the tune without saving
     // before the job. The current tune file holds, value by value (every
     // value it stores, those the server never takes from a file too, as the
     // cone; the file is the very one saved), what the operator saved into
-    // it, and the autotune method is as installed; the instrument runs the
+    // it (with `fileTuned`, an accepted autotune's tuned values in place of
+    // the saved ones, and nothing else changed: the unsaved changes are not
+    // in it), and the autotune method is as installed; the instrument runs the
     // operator's tune with the unsaved changes again (what it ran when the
     // program closed; `tuned` names settings an accepted job tuned). The
     // job left the tune modified, the title names the operator's file as
     // this machine does, and the close box after the job asked whether to
     // save the changes (answered No); no box said anything about raw files.
     void expectOperatorTuneKept(const std::map<std::string, std::string>& seen, bool closedAfterTheJob = true,
-                                const std::set<std::string>& tuned = {}) {
+                                const std::set<std::string>& tuned = {}, bool fileTuned = false) {
         std::string tuneFile;
         CMSStrings::GetDefaultStorage(tuneFile);
         const std::string out = dir_.path() + "/out";
         const tunefile::Settings saved = tunefile::Read(out + "/operator.tune", true);
         ASSERT_EQ(saved.count("error"), 0u) << saved.begin()->second;
         const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile), true);
-        EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
-        EXPECT_TRUE(zx::test::readFile(zx::mapPath(tuneFile)) == zx::test::readFile(out + "/operator.tune"));
+        if (fileTuned) {
+            const tunefile::Settings expected = withTunedValues(saved, tunefile::Read(out + "/instrument.tune", true));
+            EXPECT_TRUE(file == expected) << tunefile::Differences(expected, file);
+            EXPECT_FALSE(file == saved) << "the tuned values are not in the file";
+        } else {
+            EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+            EXPECT_TRUE(zx::test::readFile(zx::mapPath(tuneFile)) == zx::test::readFile(out + "/operator.tune"));
+        }
         std::string install;
         CMSStrings::GetInstallPath(install);
         EXPECT_TRUE(zx::test::readFile(zx::mapPath(install + "\\cali\\methods\\autosave.tune")) ==
@@ -736,7 +764,10 @@ TEST_F(WizardAcrossProcesses, FileSaveAfterAJobWritesTheOperatorsFileNeverTheAut
 
 // Full System Autotune through the wizard: it tunes the resolution where
 // the calibrant's law puts it, calibrates, ends on 27 with Finish, and
-// Finish keeps the tuned values and the calibration.
+// Finish keeps the tuned values and the calibration. Sound behaviour: the
+// tuned values go into the operator's tune file too (answering No at Exit
+// loses no autotune), and nothing else of it changes: the operator's
+// unsaved changes stay out of it and unsaved, so Exit asks.
 TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenAndFinishKeepsTheTune) {
     const auto seen = runWizard("calibrant", "autotune");
     std::string log;
@@ -763,13 +794,60 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenA
     // The instrument runs the operator's tune again with the tuned values:
     // its scan, mass range and every other setting are the operator's
     // (unsaved changes and all), not the autotune method's; the operator's
-    // file holds what they saved.
+    // file holds what they saved with the tuned values.
     std::set<std::string> tuned = {"master settings"};
     for (const char* block : {"global default block", "block 0"})
         for (int member : {CBDetector, CBGain}) tuned.insert(zx::cformat("%s member %d", block, member));
-    expectOperatorTuneKept(seen, true, tuned);
-    tunefile::Settings running = tunefile::Read(dir_.path() + "/out/instrument.tune");
-    EXPECT_EQ(running["scan event 0 name"], tunefile::Read(dir_.path() + "/out/live.tune").at("scan event 0 name"));
+    expectOperatorTuneKept(seen, true, tuned, true);
+    const std::string out = dir_.path() + "/out";
+    tunefile::Settings running = tunefile::Read(out + "/instrument.tune");
+    EXPECT_EQ(running["scan event 0 name"], tunefile::Read(out + "/live.tune").at("scan event 0 name"));
+    // The unsaved changes (the cone, the scan's upper mass) are not in the file.
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile), true),
+                             live = tunefile::Read(out + "/live.tune", true);
+    for (const std::string& key :
+         {zx::cformat("block 0 member %d", int(CBLCConeDAC)), zx::cformat("scan event 0 member %d", int(SEHiMass))})
+        EXPECT_NE(file.at(key), live.at(key)) << key;
+    // The tuned values in the file are those the run stored.
+    double hm = 0;
+    autotune_.Read("HMResMidPoint", hm);
+    EXPECT_EQ(file.at(zx::cformat("block 0 member %d", int(MCBHMResMidPoint))), zx::cformat("%.17g", hm));
+}
+
+// Sound behaviour: a passing Full System Autotune without unsaved changes
+// before it leaves the tune unmodified after Finish: the operator's file
+// holds the tuned values (and nothing else changed), the instrument runs
+// what the file holds, and Exit asks nothing.
+TEST_F(WizardAcrossProcesses, FullSystemAutotuneWithoutUnsavedChangesLeavesNothingToSaveAfterFinish) {
+    const auto seen = runWizard("calibrant", "autotune", "decide", "unedited");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes, "1");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log;
+    EXPECT_EQ(seen.at("pressed"), "finish");
+    EXPECT_EQ(seen.at("modifiedBefore"), "0");
+    EXPECT_EQ(seen.at("modified"), "0");
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    const std::string out = dir_.path() + "/out";
+    EXPECT_EQ(seen.at("title"), zx::mapPath(tuneFile) + " - Velorin");
+    const tunefile::Settings saved = tunefile::Read(out + "/operator.tune", true);
+    ASSERT_EQ(saved.count("error"), 0u);
+    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile), true);
+    const tunefile::Settings expected = withTunedValues(saved, tunefile::Read(out + "/instrument.tune", true));
+    EXPECT_TRUE(file == expected) << tunefile::Differences(expected, file);
+    EXPECT_FALSE(file == saved) << "the tuned values are not in the file";
+    // Every setting the server takes from a file is the same on the
+    // instrument and in the file.
+    const tunefile::Settings running = tunefile::Read(out + "/instrument.tune"),
+                             fileSettings = tunefile::Read(zx::mapPath(tuneFile));
+    EXPECT_TRUE(running == fileSettings) << tunefile::Differences(fileSettings, running);
+    const std::string boxes = zx::test::readFile(out + "/boxes.txt");
+    EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
+    EXPECT_EQ(boxes.find("could not be written"), std::string::npos) << boxes;
 }
 
 // Detector Gain Calibration through the wizard: Next starts it, it finds the
