@@ -502,7 +502,8 @@ bool CMSIO::rawOutputTakesScan() {
         // while the tune display's run goes on, and that run goes on until
         // the instrument takes the preparation; its clock is not the new
         // run's). The output is made again, for the run that starts.
-        const unsigned taken = m_nOutputScans + static_cast<unsigned>(m_PendingRawScans.size());
+        const unsigned taken =
+            (m_pRawWriter ? m_nOutputScans : 0u) + static_cast<unsigned>(m_PendingRawScans.size());
         if (taken > 0) {
             zx::debugOutput(zx::cformat(
                 "The acquisition was set to start again: the %u scans taken for %s were of the "
