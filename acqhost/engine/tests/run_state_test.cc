@@ -30,6 +30,14 @@ std::string sqlite(const std::string& path, const std::string& query) {
     return out;
 }
 
+// How many times the server's error log says text.
+size_t said(const std::string& text) {
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
 // A thread of this process that holds the tune/acquisition mutex, as the
 // tune program does, until it is told to let go.
 struct TuneProgramHold {
@@ -608,12 +616,6 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
 TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
     const std::string removed = "the raw file could not be written: the raw file was removed or replaced while "
                                 "it was written: ";
-    auto said = [](const std::string& text) {
-        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
     {
         SCOPED_TRACE("host run");
         prepare();
@@ -837,12 +839,6 @@ TEST_F(AcquisitionOnTheLink, AHostRunTakesTheScansFromTheInstrumentsStartOfIt) {
 // left out, the error log says so once (and at the file's close how many),
 // and the acquisition goes on with every scan after it.
 TEST_F(RunTest, AScanFromBeforeTheLastOneIsLeftOutAndTheAcquisitionGoesOn) {
-    auto said = [](const std::string& text) {
-        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
     {
         SCOPED_TRACE("host run");
         prepare();
