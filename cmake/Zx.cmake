@@ -59,6 +59,7 @@ endif()
 function(zx_test name)
   cmake_parse_arguments(T "" "ONCE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ZX_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zx_testkit GTest::gtest GTest::gmock Threads::Threads)
   # The folders tests need: as macros, and ZX_BIN_DIR also in the environment
   # of child programs.
@@ -95,3 +96,127 @@ function(zx_test_folder name)
     zx_test(${name} SOURCES ${_src} LIBS ${T_LIBS} ONCE "${T_ONCE}")
   endif()
 endfunction()
+
+# Precompiled headers. Most of the time it takes to compile a file here goes
+# into parsing the headers of the standard library, GoogleTest and Qt. With
+# ZX_PCH they are parsed once for each kind of target, and every target of
+# that kind reuses the result:
+#   test programs with Qt Widgets  GoogleTest, Qt Widgets, the standard library
+#   other test programs            GoogleTest, the standard library
+#   other targets with Qt Widgets  Qt Widgets, the standard library
+#   other libraries                the standard library
+# A file uses a precompiled header only while its compile flags match the
+# ones that made it; where they do not, GCC says so (-Winvalid-pch) and
+# parses the headers itself. Only headers from outside the project are
+# precompiled, so a change to one of ours rebuilds just the files that
+# include it. Off by default with a compiler launcher (ccache): the cache
+# would hash a precompiled header of some hundred megabytes for each file,
+# and keeps none without relaxed checks.
+set(_zx_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_zx_pch_default OFF)
+endif()
+option(ZX_PCH "Precompile the standard library, GoogleTest and Qt headers once for all targets" ${_zx_pch_default})
+# The headers: those most files of each kind include already (each file pays
+# for loading all of them, so rarely used ones would cost more than they save).
+set(ZX_PCH_STD <array> <atomic> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <limits> <memory> <mutex>
+               <optional> <span> <stdexcept> <string> <string_view> <system_error> <tuple> <unordered_map>
+               <utility> <vector>)
+set(ZX_PCH_TESTS <gtest/gtest.h> ${ZX_PCH_STD})
+# Qt's headers by class, not its module headers: those bring names that are
+# not Qt's own into every file (the X display's type "Display" among them).
+set(ZX_PCH_QT <QCloseEvent> <QDialog> <QFont> <QHelpEvent> <QImage> <QKeyEvent> <QList> <QMouseEvent> <QObject>
+              <QPaintEvent> <QPainter> <QPointer> <QRect> <QResizeEvent> <QSize> <QString> <QTimerEvent> <QToolTip>
+              <QWidget>)
+set(ZX_PCH_QT_TESTS <algorithm> <chrono> <cmath> <filesystem> <thread> ${ZX_PCH_TESTS} ${ZX_PCH_QT})
+
+# Every target defined in DIR and the folders below it.
+function(_zx_targets_below dir out)
+  get_property(_all DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub ${_subdirs})
+    _zx_targets_below(${_sub} _below)
+    list(APPEND _all ${_below})
+  endforeach()
+  set(${out} ${_all} PARENT_SCOPE)
+endfunction()
+
+# Whether TARGET compiles with Qt Widgets' usage requirements: Qt6::Widgets
+# among the libraries it links or, through their interfaces, those link.
+function(_zx_uses_qt_widgets target out)
+  get_target_property(_todo ${target} LINK_LIBRARIES)
+  set(_seen)
+  set(_found FALSE)
+  while(_todo)
+    list(POP_FRONT _todo _lib)
+    if(_lib MATCHES "^\\$<" OR _lib IN_LIST _seen OR NOT TARGET ${_lib})
+      continue()  # link-only entries carry no usage requirements
+    endif()
+    list(APPEND _seen ${_lib})
+    if(_lib STREQUAL "Qt6::Widgets")
+      set(_found TRUE)
+      break()
+    endif()
+    get_target_property(_next ${_lib} INTERFACE_LINK_LIBRARIES)
+    if(_next)
+      list(APPEND _todo ${_next})
+    endif()
+  endwhile()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# Run once every folder is added (deferred below).
+function(_zx_precompile_headers)
+  if(NOT ZX_PCH)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/zx_pch/host.cc)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "int main() { return 0; }\n")
+  # The hosts: built only for the targets that reuse their headers, each with
+  # the flags of the targets it serves (test programs are executables).
+  add_executable(zx_pch_tests EXCLUDE_FROM_ALL ${_src})
+  target_link_libraries(zx_pch_tests PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(zx_pch_tests PRIVATE ${ZX_PCH_TESTS})
+  add_library(zx_pch_libs OBJECT EXCLUDE_FROM_ALL ${_src})
+  target_precompile_headers(zx_pch_libs PRIVATE ${ZX_PCH_STD})
+  if(TARGET Qt6::Widgets)
+    add_executable(zx_pch_qt_tests EXCLUDE_FROM_ALL ${_src})
+    target_link_libraries(zx_pch_qt_tests PRIVATE Qt6::Widgets GTest::gtest Threads::Threads)
+    target_precompile_headers(zx_pch_qt_tests PRIVATE ${ZX_PCH_QT_TESTS})
+    add_library(zx_pch_qt EXCLUDE_FROM_ALL OBJECT ${_src})
+    target_link_libraries(zx_pch_qt PRIVATE Qt6::Widgets)
+    target_precompile_headers(zx_pch_qt PRIVATE ${ZX_PCH_STD} ${ZX_PCH_QT})
+  endif()
+
+  get_property(_tests GLOBAL PROPERTY ZX_TEST_PROGRAMS)
+  _zx_targets_below(${CMAKE_SOURCE_DIR} _targets)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    if(_t MATCHES "^zx_pch_" OR NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    _zx_uses_qt_widgets(${_t} _qt)
+    set(_host)
+    if(_t IN_LIST _tests)
+      set(_host zx_pch_tests)
+      if(_qt AND TARGET zx_pch_qt_tests)
+        set(_host zx_pch_qt_tests)
+      endif()
+    elseif(_qt AND TARGET zx_pch_qt)
+      set(_host zx_pch_qt)
+    elseif(NOT _type STREQUAL "EXECUTABLE")
+      set(_host zx_pch_libs)
+    endif()
+    if(_host)
+      target_precompile_headers(${_t} REUSE_FROM ${_host})
+      # GCC (12) no longer knows the standard library's headers for system
+      # headers once they come precompiled, and reports its false array
+      # bounds and string overflow findings inside them (std::string's
+      # operator+). Builds without precompiled headers keep both checks.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${_t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zx_precompile_headers)
