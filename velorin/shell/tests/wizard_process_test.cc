@@ -775,7 +775,7 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenA
     expectRunEnded(seen, log, codes, "1");
     if (HasFatalFailure()) return;
     EXPECT_EQ(codes.front(), STAGE_SETUP_INITIALIZING) << log;
-    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log;
+    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log << diagnostics();
     for (int code : {STAGE_DEEP_TUNE_SUCCESSFUL, STAGE_RESOLUTION_TUNE_SUCCESSFUL, STAGE_CALIBRATION_SUCCESSFUL})
         EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code << "\n" << log;
     EXPECT_NE(log.find("Autotune run time is about 15 minutes."), std::string::npos) << log;
@@ -826,7 +826,7 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneWithoutUnsavedChangesLeavesNothi
     std::vector<int> codes;
     expectRunEnded(seen, log, codes, "1");
     if (HasFatalFailure()) return;
-    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log;
+    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log << diagnostics();
     EXPECT_EQ(seen.at("pressed"), "finish");
     EXPECT_EQ(seen.at("modifiedBefore"), "0");
     EXPECT_EQ(seen.at("modified"), "0");
@@ -896,6 +896,12 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationCancelledWhileMeasuringKeep
 // uses less processor time than half the stretch (a processor kept busy
 // uses all of it that the machine gives).
 TEST_F(WizardAcrossProcesses, NoJobKeepsAProcessorBusy) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers multiply the live display's own work (about a tenth of
+    // a processor) several times over: the measure would not be the
+    // program's.
+    GTEST_SKIP() << "processor time is not measured under the sanitizers";
+#endif
     for (const char* job : {"detector", "calibration"}) {
         SCOPED_TRACE(job);
         std::filesystem::remove(dir_.path() + "/out/seen.txt");
