@@ -7,6 +7,8 @@
 #include <utility>
 #include <set>
 
+#include "platform/base/cnum.h"
+#include "platform/base/debug.h"
 #include "platform/base/registry.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
@@ -266,6 +268,7 @@ void dropClient(const std::string& client) {
     for (auto& [id, s] : st().objects)
         if (s.owner == client) ids.push_back(id);
     st().locks.erase(client);
+    if (!ids.empty()) debugOutput(cformat("bus: client %s left; its %zu objects go\n", client.c_str(), ids.size()));
     for (uint64_t id : ids) releaseObject(id);
     checkEnd();
 }

@@ -56,7 +56,7 @@ TempRoot::~TempRoot() {
 TempDir::TempDir() : path_(makeTemp("zxtmp-")) {}
 TempDir::~TempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!std::getenv("ZX_KEEP_ROOTS")) fs::remove_all(path_, ec);
 }
 
 CommaLocale::CommaLocale() {
@@ -149,8 +149,11 @@ int main(int argc, char** argv) {
         }
         // A child left behind by a failed test (a server stand-in started
         // detached, say) ends on its own: ctest waits for every process
-        // that holds its output.
-        ::alarm(300);
+        // that holds its output. The alarm outlives an exec (the programs
+        // a child starts as itself), so it is the tests' own limit (ten
+        // minutes, as the test script gives each case): a shorter one ended
+        // the server and instrument of a slow but sound run silently.
+        ::alarm(600);
         std::vector<std::string> args(argv + 2, argv + argc);
         return it->second(args);
     }

@@ -29,7 +29,8 @@ private:
     bool hadPrevious_ = false;
 };
 
-// A fresh empty temporary folder, removed with the object.
+// A fresh empty temporary folder, removed with the object (kept, as a
+// root is, when ZX_KEEP_ROOTS is set, to look at a failed run's logs).
 class TempDir {
 public:
     TempDir();

@@ -449,12 +449,14 @@ protected:
 
     // Runs the tune program with the wizard on this instrument: the job, and
     // on a run page whether it decides at the end or cancels or closes while
-    // it runs; what it saw.
+    // it runs; what it saw. A whole autotune takes half a minute here, and
+    // up to five under the sanitizers on a machine loaded twice over: the
+    // program is given nine (the test's own limit is ten).
     std::map<std::string, std::string> runWizard(const char* instrument, const char* job = "calibration",
                                                  const char* press = "decide", const char* after = "") {
         const pid_t tune =
             zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", instrument, job, press, after});
-        EXPECT_EQ(zx::test::waitChild(tune, 300000), 0);
+        EXPECT_EQ(zx::test::waitChild(tune, 540000), 0) << "the program did not end in time" << diagnostics();
         return shelltest::readSeen(dir_.path() + "/out/seen.txt");
     }
     std::string logShown() const { return zx::test::readFile(dir_.path() + "/out/log.txt"); }
