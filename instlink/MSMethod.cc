@@ -411,21 +411,26 @@ bool parseMethod(const std::vector<uint8_t>& image, StoredMethod& m, std::string
     return true;
 }
 
-}  // namespace
-
-bool CMSMethodFile::Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error) {
-    error.clear();
+// The file's "Data" stream, read whole and taken apart.
+bool readStoredMethod(CStorageEnh& storage, std::vector<uint8_t>& image, StoredMethod& m, std::string& error) {
     if (!storage.OpenStream(kDataStream, false)) {
         error = "The tune file has no readable \"Data\" stream.";
         return false;
     }
-    std::vector<uint8_t> image;
     if (!readStream(storage, image)) {
         error = "The \"Data\" stream could not be read.";
         return false;
     }
+    return parseMethod(image, m, error);
+}
+
+}  // namespace
+
+bool CMSMethodFile::Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error) {
+    error.clear();
+    std::vector<uint8_t> image;
     StoredMethod m;
-    if (!parseMethod(image, m, error)) return false;
+    if (!readStoredMethod(storage, image, m, error)) return false;
     identity = CMSIdentity(int(m.ids[0]), int(m.ids[1]), int(m.ids[2]));
     return true;
 }
@@ -444,17 +449,9 @@ bool CMSMethodFile::SetControlBlockValues(CStorageEnh& storage, const std::vecto
             return false;
         }
     }
-    if (!storage.OpenStream(kDataStream, false)) {
-        error = "The tune file has no readable \"Data\" stream.";
-        return false;
-    }
     std::vector<uint8_t> image;
-    if (!readStream(storage, image)) {
-        error = "The \"Data\" stream could not be read.";
-        return false;
-    }
     StoredMethod m;
-    if (!parseMethod(image, m, error)) return false;
+    if (!readStoredMethod(storage, image, m, error)) return false;
 
     // The new stream: the old one with the values written over their
     // stored ones; a block that lists a member not at all gets it at the
