@@ -250,6 +250,12 @@ bool CDiagPageFullAutotune::OnWizardFinish() {
 
 void CDiagPageFullAutotune::OnReset() {
     if (m_Worker.IsWaiting()) return;
+    StopRun();
+    OnCancel();
+}
+
+void CDiagPageFullAutotune::StopRun() {
+    if (m_Worker.IsWaiting()) return;
     if (m_Worker.Exists()) {
         AppendLine("Process terminated by user.");
         AppendLine("Waiting for current process to terminate...");
@@ -258,7 +264,6 @@ void CDiagPageFullAutotune::OnReset() {
     }
     SaveStatusLog();
     m_Log.Clear();
-    OnCancel();
 }
 
 void CDiagPageFullAutotune::OnCancel() {

@@ -75,6 +75,9 @@ public:
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
     // Asks a running job to stop, without waiting (the program ends).
     void RequestStop();
+    // Stops the job as the user does (said in its log), waits until it has
+    // ended and saves the status log.
+    void StopRun();
 
     LRESULT OnStatusChanged(WPARAM code, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);

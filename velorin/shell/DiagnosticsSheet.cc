@@ -292,6 +292,14 @@ void CDiagnosticsSheetFrame::StopJobs() {
     m_pSheet->m_Advanced.RequestStop();
 }
 
+void CDiagnosticsSheetFrame::StopJobsAndWait() {
+    if (!m_pSheet) return;
+    for (CDiagPageFullAutotune* run :
+         {&m_pSheet->m_FullAutotune, &m_pSheet->m_Calibration, &m_pSheet->m_ManualRun, &m_pSheet->m_IonCheckRun})
+        if (run->HasWorker()) run->StopRun();
+    if (m_pSheet->m_Advanced.HasWorker()) m_pSheet->m_Advanced.StopWorker();
+}
+
 void CDiagnosticsSheetFrame::closeEvent(QCloseEvent* e) {
     // The close box hides the wizard; the frame lives as long as the main frame.
     e->ignore();

@@ -258,18 +258,27 @@ void CMainFrame::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, co
 }
 
 void CMainFrame::OnClose() {
+    if (m_bClosing) return;  // this close still waits for a job to end
     SaveWindowPlacement();
     if (CVelorinView* view = GetView()) {
+        // While a job runs the instrument holds the job's settings, not the
+        // operator's: the job is stopped first, and its end puts the
+        // operator's tune back, unsaved changes and all; the question is
+        // about that tune.
+        if (m_pWizard && m_pWizard->JobRuns()) {
+            m_bClosing = true;
+            if (QWidget* w = m_pWizard->Window()) w->hide();
+            m_pWizard->StopJobsAndWait();
+            m_bClosing = false;
+            if (CVelorinApp::IsEnding()) return;  // ended meanwhile (SIGTERM)
+        }
         bool modified = false;
         try {
             modified = MSIOHelper().GetModifiedFlag();
         } catch (const zx::com::ComError&) {
             modified = false;  // the server has gone: nothing of it to save
         }
-        // Never the job's settings into the operator's tune file: while a
-        // job runs, the instrument holds the job's settings, not the
-        // operator's (the job puts the operator's tune back as it ends).
-        if (modified && !(m_pWizard && m_pWizard->JobRuns()) && !view->PromptSaveOnExit()) return;
+        if (modified && !view->PromptSaveOnExit()) return;
     }
     CVelorinApp::BeginEnding();
     LeaveWizard();

@@ -47,6 +47,9 @@ public:
     virtual void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) = 0;
     // Asks every running job to stop, without waiting for it.
     virtual void StopJobs() = 0;
+    // Stops every running job and waits until each has ended (its end puts
+    // back what it changed), handling messages meanwhile.
+    virtual void StopJobsAndWait() { StopJobs(); }
 };
 using DiagnosticsFrameFactory = std::function<std::unique_ptr<IDiagnosticsFrame>(QWidget* owner)>;
 void SetDiagnosticsFrameFactory(DiagnosticsFrameFactory factory);
@@ -154,5 +157,6 @@ private:
     zx::gui::Menu m_Menu;
     std::string m_strLastDocTitle;
     bool m_bTitleSeen = false;
+    bool m_bClosing = false;  // a close waits for the jobs to end
     std::unique_ptr<velorin::FrameRegistration> m_pRegistration;
 };

@@ -84,6 +84,10 @@ public:
     // ---- commands ----------------------------------------------------------------------
     // The unsaved-changes question when the main window closes; true: close.
     bool PromptSaveOnExit();
+    // Leaving without the changes: the instrument takes the saved tune again.
+    void DropUnsavedTune(const std::string& current);
+    // Whether the instrument is a host run's (its acquisition mode).
+    static bool HostRunHoldsInstrument();
     // Whether a file can be written (opened for reading and writing, created
     // when missing, never truncated; one byte read and written back). On
     // failure error holds "File <path> cannot be saved.\n\n" and the cause.

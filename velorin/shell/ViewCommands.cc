@@ -368,6 +368,13 @@ void CVelorinView::OnFileSaveAs() {
 bool CVelorinView::PromptSaveOnExit() {
     try {
         if (!MSIOHelper().GetModifiedFlag()) return true;
+        // A host run holds the instrument (it waits for this program to
+        // end): the instrument runs the run's method, no tune of the
+        // operator's to save into their file or to take back. The run's
+        // preparation kept the tune the instrument had in the current tune
+        // file, and the instrument returns to it after the run. (Looked at
+        // again once answered: a run may come while the question is up.)
+        if (HostRunHoldsInstrument()) return true;
         const std::string current = CurrentTuneFile();
         std::string error;
         const int answer = Ask(
@@ -376,15 +383,40 @@ bool CVelorinView::PromptSaveOnExit() {
                         current.c_str()),
             MB_YESNOCANCEL);
         if (answer == IDCANCEL) return false;
-        if (answer == IDNO) return true;
+        if (HostRunHoldsInstrument()) return true;
+        if (answer == IDNO) {
+            DropUnsavedTune(current);
+            return true;
+        }
         if (CanWriteFile(current, error)) {
             MSIOHelper().ExportTuneFile(current);
             return true;
         }
-        return Ask(this, error + "\n\nExit anyway without saving changes?", MB_YESNO) == IDYES;
+        if (Ask(this, error + "\n\nExit anyway without saving changes?", MB_YESNO) != IDYES) return false;
+        if (HostRunHoldsInstrument()) return true;
+        DropUnsavedTune(current);
+        return true;
     } catch (const zx::com::ComError&) {
         return true;  // the server has gone: nothing of it can be saved
     }
+}
+
+bool CVelorinView::HostRunHoldsInstrument() {
+    double mode = 0;
+    return MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode) && int(mode) == MSIO_ACQU_ACQUISITION;
+}
+
+// The operator leaves without keeping the changes: the instrument goes back
+// to the tune they saved. Left on it, the changes would reach the file all
+// the same, since the server saves what the instrument holds into the
+// current tune file before a host run loads its method.
+void CVelorinView::DropUnsavedTune(const std::string& current) {
+    if (!MSIOHelper().ImportTuneFile(current, false)) {
+        CMSStrings::WriteLog(0, "Velorin: the saved tune %s could not be loaded again at exit; the instrument keeps "
+                                "the changes not saved", current.c_str());
+        return;
+    }
+    MSIOHelper().SetModifiedFlag(false);
 }
 
 // ---- acquiring --------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "acqhost/objects/AcqhostObjects.h"
 #include "acqhost/app/tests/server_client.h"
+#include "corekit/MSStrings.h"
 #include "methodpad/ui/TuneProgram.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
@@ -32,6 +33,8 @@
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
 #include "platform/kobj/tests/stand_in.h"
+#include "velorin/autotune/tests/TuneFileSettings.h"
+#include "velorin/link/ServerLink.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/StartUp.h"
 #include "velorin/shell/VelorinApp.h"
@@ -75,6 +78,10 @@ ZX_CHILD_MAIN(start_ui_message) {
 ZX_CHILD_MAIN(velorin_closing) {
     if (!std::freopen(args.at(0).c_str(), "a", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
     const std::string closeFlag = args.at(1);
+    // With a folder: before it closes, the operator saves the tune (a copy
+    // goes to saved.tune there) and changes it without saving (what the
+    // instrument then runs goes to live.tune).
+    const std::string edits = args.size() > 2 ? args[2] : "";
     SetHostProcessRoleOverride(kRoleTuneProgram);
     zx::gui::ensureApplication("velorin");
     CVelorinApp app;
@@ -83,6 +90,20 @@ ZX_CHILD_MAIN(velorin_closing) {
     QObject::connect(&probe, &QTimer::timeout, [&] {
         if (!fs::exists(closeFlag) && ++ticks < 600) return;  // 120 s at most
         probe.stop();
+        if (!edits.empty()) {
+            IMSIOHelper& link = MSIOHelper();
+            std::string tuneFile;
+            CMSStrings::GetDefaultStorage(tuneFile);
+            link.ExportTuneFile(tuneFile);
+            link.SetModifiedFlag(false);
+            fs::copy_file(zx::mapPath(tuneFile), edits + "/saved.tune", fs::copy_options::overwrite_existing);
+            double energy = 0, high = 0;
+            link.GetControlBlockValue(0, CBIonEnergy, energy);
+            link.GetScanEventValue(0, SEHiMass, high);
+            link.SetControlBlockValue(0, CBIonEnergy, energy == 2 ? 3 : 2);
+            link.SetScanEventValue(0, SEHiMass, high - 37);
+            link.ExportTuneCopy(edits + "/live.tune");
+        }
         zx::gui::setAnswerHook([](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
             std::fprintf(stderr, "velorin: %s: %s\n", p.caption.c_str(), p.text.c_str());
             return zx::gui::Answer::with(zx::gui::IDNO);
@@ -170,6 +191,10 @@ protected:
         return zx::test::readFile(file).find(text) != std::string::npos;
     }
     std::string hostOutput() const { return zx::test::readFile(dir_.path() + "/host.log"); }
+    static std::string logTail(const std::string& file) {
+        const std::string log = zx::test::readFile(file);
+        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
     // The last state the host program reported.
     std::string hostState() const {
         const std::string out = hostOutput(), tag = "zorvex-host: state ";
@@ -290,10 +315,48 @@ TEST_P(TuneProgramEnding, TheHostRunItHeldUpBecomesReadyForRun) {
     else std::ofstream(closeFlag) << "close";
     EXPECT_EQ(zx::test::waitChild(tune, 30000), e.status) << zx::test::readFile(out);
     EXPECT_TRUE(zx::test::waitUntil([&] { return outputHas(dir_.path() + "/host.log", "state READYFORRUN\n"); }, 30000))
-        << hostOutput();
+        << hostOutput() << "\n--- server's debug log\n" << logTail(zx::runDir() + "/debug.log") << "\n--- server\n"
+        << logTail(dir_.path() + "/server.log");
+    // Sound behaviour: the instrument runs the run's method, which the exit
+    // neither offers to save into the operator's tune file nor takes back.
+    EXPECT_FALSE(outputHas(out, "Do you want to save the changes")) << zx::test::readFile(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TuneProgramEnding,
                          ::testing::Values(Ending{"ItsOwnExit", 0, 0}, Ending{"Sigterm", SIGTERM, 0},
                                            Ending{"Sigkill", SIGKILL, 128 + SIGKILL}),
                          [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.name); });
+
+// Sound behaviour: the operator changed the tune, closed the program and
+// answered No to saving the changes. The instrument goes back to the saved
+// tune as the program ends, so the next host run (whose server saves what
+// the instrument holds into the current tune file before it loads the run's
+// method) leaves the file, value by value, as the operator saved it.
+TEST_F(TuneLaunch, ExitWithoutSavingKeepsTheChangesOutOfTheTuneFileThroughTheNextHostRun) {
+    const std::string out = dir_.path() + "/tune.log", closeFlag = dir_.path() + "/close";
+    const pid_t tune = zx::test::spawnChild("velorin_closing", {out, closeFlag, dir_.path()});
+    ASSERT_GT(tune, 0);
+    ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(out);
+    std::ofstream(closeFlag) << "close";
+    ASSERT_EQ(zx::test::waitChild(tune, 60000), 0) << zx::test::readFile(out);
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
+                                 " has changed.\n\nDo you want to save the changes before exiting?";
+    EXPECT_NE(zx::test::readFile(out).find(question), std::string::npos) << zx::test::readFile(out);
+    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/saved.tune");
+    const tunefile::Settings live = tunefile::Read(dir_.path() + "/live.tune");
+    ASSERT_EQ(saved.count("error"), 0u) << zx::test::readFile(out);
+    ASSERT_EQ(live.count("error"), 0u) << zx::test::readFile(out);
+    ASSERT_NE(saved, live) << "the changes were not made";
+
+    host_ = zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
+                              zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
+                             {}, dir_.path() + "/host.log");
+    ASSERT_GT(host_, 0);
+    EXPECT_EQ(zx::test::waitChild(host_, 120000), 0) << hostOutput();
+    host_ = -1;
+    EXPECT_EQ(hostState(), "READYTODOWNLOAD") << hostOutput();
+    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
+    EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+}

@@ -84,7 +84,8 @@ std::string statusLogPath() {
 // runs and then either ("decide") presses Finish when it is offered (else
 // Cancel) once the report is ready, or ("cancel") presses Cancel as soon as
 // the first calibration acquisition runs, or ("close") then closes its main
-// window with the close box. ("reopen") As the first calibration
+// window with the close box (when the save question comes, it saves what
+// the instrument runs then, instrument.tune). ("reopen") As the first calibration
 // acquisition runs, it closes the wizard with its close box, lets the job
 // go on hidden until its log grows, shows the wizard again as the tray's
 // command does, writes what it shows, and then decides at the end.
@@ -116,8 +117,8 @@ ZX_CHILD_MAIN(velorin_wizard) {
     std::ofstream boxes(out + "/boxes.txt");
     // Installed once the program runs (offscreen, its start puts answers of
     // its own in place).
-    const zx::gui::AnswerHook answers = [&boxes, &out,
-                                         question](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+    const zx::gui::AnswerHook answers = [&boxes, &out, question,
+                                         closeWhileRunning](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
         if (p.kind != zx::gui::Prompt::Kind::MessageBox) return std::nullopt;
         if (question && p.text.starts_with("About to initiate injection sequence")) {
             std::ofstream(out + "/question") << p.text;
@@ -126,6 +127,14 @@ ZX_CHILD_MAIN(velorin_wizard) {
         boxes << p.text << "\n----\n";
         boxes.flush();
         const bool saveQuestion = p.text.find("Do you want to save the changes") != std::string::npos;
+        // Closed while the job ran: what the instrument runs when the
+        // program asks (the job has ended by then).
+        if (saveQuestion && closeWhileRunning) {
+            try {
+                MSIOHelper().ExportTuneCopy(out + "/instrument.tune");
+            } catch (const std::exception&) {
+            }
+        }
         return zx::gui::Answer::with(saveQuestion ? zx::gui::IDNO : zx::gui::IDOK);
     };
     zx::gui::setAnswerHook(answers);
@@ -644,17 +653,25 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
 }
 
 // The main window closed while the first calibration acquisition runs: the
-// program offers no save of what the instrument holds then (the job's
-// settings) into the operator's tune file and ends; the job's end puts the
-// operator's tune, unsaved changes and all, back on the instrument, which
-// keeps it modified (the next tune program's exit asks), and the file holds
-// what the operator saved.
-TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheOperatorsTune) {
+// close stops the job first (the instrument holds the job's settings until
+// then, which are never offered for saving), and the job's end puts the
+// operator's tune, unsaved changes and all, back on the instrument. Then
+// the program asks whether to save the changes, once; answered No, the
+// instrument goes back to the tune as saved, nothing is left unsaved, and
+// the file holds what the operator saved.
+TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobStopsItThenAsksAboutTheOperatorsChanges) {
     const auto seen = runWizard("calibrant", "calibration", "close");
     ASSERT_EQ(seen.count("pressed"), 1u) << diagnostics();
     EXPECT_EQ(seen.at("pressed"), "close");
+    EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
+                                 " has changed.\n\nDo you want to save the changes before exiting?";
+    // Asked once, the last box (the job's first question came before it).
     const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
-    EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
+    EXPECT_TRUE(boxes.ends_with(question + "\n----\n")) << boxes;
+    EXPECT_EQ(boxes.find(question), boxes.rfind(question)) << boxes;
     // What the instrument runs now, saved by the server for this test.
     CoInitialize(nullptr);
     zx::bus::installActivator();
@@ -663,11 +680,15 @@ TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobOffersNoSaveAndKeepsTheO
                                       tune.putVoid()),
               S_OK);
     zx::com::Variant exported, modified;
-    ASSERT_EQ(acqtest::call(tune.get(), acqhost::kTmExportTuneFile, {acqtest::text(dir_.path() + "/out/instrument.tune")}, &exported), S_OK);
+    ASSERT_EQ(acqtest::call(tune.get(), acqhost::kTmExportTuneFile, {acqtest::text(dir_.path() + "/out/after.tune")}, &exported), S_OK);
     ASSERT_EQ(acqtest::call(tune.get(), 1, {}, &modified, DISPATCH_PROPERTYGET), S_OK);
     EXPECT_EQ(modified.vt, VT_BOOL);
-    EXPECT_EQ(modified.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(modified.boolVal, VARIANT_FALSE);
     tune = nullptr;
+    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/out/operator.tune");
+    const tunefile::Settings after = tunefile::Read(dir_.path() + "/out/after.tune");
+    EXPECT_TRUE(after == saved) << tunefile::Differences(saved, after);
+    // When it asked, the instrument ran the operator's tune with the changes.
     expectOperatorTuneKept(seen, false);
 }
 
@@ -698,7 +719,9 @@ TEST_F(WizardAcrossProcesses, ReopeningTheWizardDuringAJobShowsTheJobRunningAndI
 // Sound behaviour: nothing asks the server for scans once the program is
 // ending. The program ended (its close box, or SIGTERM) while the job's
 // first question is up ends with status 0, shows no other box (none about
-// the uploads failing), and the job's end puts the operator's tune back.
+// the uploads failing; closed, only the question about the changes not
+// saved, once the job has ended), and the job's end puts the operator's
+// tune back.
 TEST_F(WizardAcrossProcesses, EndingWhileTheJobsFirstQuestionIsUpShowsNoOtherBox) {
     for (const char* how : {"question-close", "question-term"}) {
         SCOPED_TRACE(how);
@@ -714,7 +737,16 @@ TEST_F(WizardAcrossProcesses, EndingWhileTheJobsFirstQuestionIsUpShowsNoOtherBox
         EXPECT_EQ(zx::test::waitChild(tune, 240000), 0);
         EXPECT_EQ(shelltest::readSeen(dir_.path() + "/out/seen.txt")["end"], "question") << diagnostics();
         EXPECT_NE(zx::test::readFile(dir_.path() + "/out/question").find("Insure that"), std::string::npos);
-        EXPECT_EQ(zx::test::readFile(dir_.path() + "/out/boxes.txt"), "");
+        // Closed: once the job has ended and put the operator's tune back,
+        // the program asks about the changes not saved, and nothing else.
+        std::string expected;
+        if (std::string(how) == "question-close") {
+            std::string tuneFile;
+            CMSStrings::GetDefaultStorage(tuneFile);
+            expected = "The content of the file " + zx::mapPath(tuneFile) +
+                       " has changed.\n\nDo you want to save the changes before exiting?\n----\n";
+        }
+        EXPECT_EQ(zx::test::readFile(dir_.path() + "/out/boxes.txt"), expected);
     }
 }
 
