@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <unordered_set>
 
 #include "corekit/MSStrings.h"
 #include "corekit/ui/DblBufferDC.h"
@@ -274,9 +275,16 @@ bool CVelorinView::PollUploadedScanEvents() {
             return false;
         }
     };
+    // A batch takes each scan event once: one that comes again (its next
+    // scan arrived while the batch was fetched) is the batch's last, and
+    // what follows waits for the next poll. A server whose scans come as
+    // fast as they are fetched thus never keeps this thread from its other
+    // work (the jobs' messages among it).
+    std::unordered_set<uint32_t> inBatch;
     try {
         while (next()) {
             m_LastBatch.push_back(index);
+            const bool again = !inBatch.insert(index).second;
             const uint32_t cb = ToIndex(event.GetValue(SEControl));
             if (int64_t(cb) != fetched) {
                 fetched = cb;
@@ -299,6 +307,7 @@ bool CVelorinView::PollUploadedScanEvents() {
                 }
             }
             received = true;
+            if (again) break;
         }
     } catch (const zx::com::ComError&) {
         // The server has gone: the batch ends; the next step polls again.

@@ -316,7 +316,8 @@ TEST_P(TuneProgramEnding, TheHostRunItHeldUpBecomesReadyForRun) {
     EXPECT_EQ(zx::test::waitChild(tune, 30000), e.status) << zx::test::readFile(out);
     EXPECT_TRUE(zx::test::waitUntil([&] { return outputHas(dir_.path() + "/host.log", "state READYFORRUN\n"); }, 30000))
         << hostOutput() << "\n--- server's debug log\n" << logTail(zx::runDir() + "/debug.log") << "\n--- server\n"
-        << logTail(dir_.path() + "/server.log");
+        << logTail(dir_.path() + "/server.log") << "\n--- instrument\n" << logTail(dir_.path() + "/device.log")
+        << "\n--- tune program\n" << logTail(out);
     // Sound behaviour: the instrument runs the run's method, which the exit
     // neither offers to save into the operator's tune file nor takes back.
     EXPECT_FALSE(outputHas(out, "Do you want to save the changes")) << zx::test::readFile(out);

@@ -47,6 +47,23 @@ TEST_F(PumpTest, ABatchOfScanEventsOnOneControlBlockFetchesItOnceAndRepaintsOnce
     EXPECT_FALSE(view()->PollUploadedScanEvents());
 }
 
+// Sound behaviour: a batch takes each scan event once. Scans that keep
+// coming as fast as they are fetched (here a queue the server never empties
+// within one poll) end the batch at the first scan event that comes again,
+// so the poll returns to the program's other work; the rest come next poll.
+TEST_F(PumpTest, ABatchEndsAtAScanEventThatComesAgainAndTheRestComeNextPoll) {
+    for (uint32_t n : {1u, 2u, 1u, 2u, 3u}) queue(n);
+    EXPECT_TRUE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(view()->GetFanOuts(), (std::vector<uint32_t>{1, 2, 1}));
+    EXPECT_TRUE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(view()->GetFanOuts(), (std::vector<uint32_t>{2, 3}));
+    EXPECT_FALSE(view()->PollUploadedScanEvents());
+    // A server that always has a scan of its one scan event: two a poll.
+    for (int i = 0; i < 1000; ++i) queue(0);
+    EXPECT_TRUE(view()->PollUploadedScanEvents());
+    EXPECT_EQ(view()->GetFanOuts(), (std::vector<uint32_t>{0, 0}));
+}
+
 TEST_F(PumpTest, AcquisitionModeChoosesTheAnimationAndIdentificationStartsAndStopsIt) {
     struct Step {
         double mode;
