@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
-#include <unordered_set>
+#include <algorithm>
 
 #include "corekit/MSStrings.h"
 #include "corekit/ui/DblBufferDC.h"
@@ -280,11 +280,10 @@ bool CVelorinView::PollUploadedScanEvents() {
     // what follows waits for the next poll. A server whose scans come as
     // fast as they are fetched thus never keeps this thread from its other
     // work (the jobs' messages among it).
-    std::unordered_set<uint32_t> inBatch;
     try {
         while (next()) {
+            const bool again = std::find(m_LastBatch.begin(), m_LastBatch.end(), index) != m_LastBatch.end();
             m_LastBatch.push_back(index);
-            const bool again = !inBatch.insert(index).second;
             const uint32_t cb = ToIndex(event.GetValue(SEControl));
             if (int64_t(cb) != fetched) {
                 fetched = cb;
