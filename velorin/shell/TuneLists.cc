@@ -28,8 +28,10 @@ void CTuneExtraParameterList::OnScanEventData(uint32_t, const CMSIOScanEvent& ev
     if (!m_pDoc) return;
     if (GetSourceMask() == 1 && event.GetControlBlock() != m_pDoc->GetCurrentControlBlock()) return;
     const QuietCells quiet;
+    m_bShowing = true;
     for (int m = 0; m < CBMembers; ++m) SetValueForID(DWORD(m), block.GetValue(m), CCell::s_nUnusedID);
     SetTextForID(0, block.GetName(), CCell::s_nUnusedID);
+    m_bShowing = false;
     Invalidate();
 }
 
@@ -49,7 +51,10 @@ void CTuneExtraParameterList::DisableInput(bool disable) {
 LRESULT CTuneExtraParameterList::OnCellDataChanged(WPARAM, LPARAM l) {
     const int col = int(l & 0xFFFF), row = int((l >> 16) & 0xFFFF);
     CCell* cell = GetCell(col, row);
-    if (!m_pDoc || !cell || !cell->IsUsingIDs()) return 0;
+    // Only the operator's edits go to the server: a value the grid shows
+    // from the instrument (perhaps of a scan event uploaded before a host
+    // run loaded its method) never goes back.
+    if (!m_pDoc || m_bShowing || !cell || !cell->IsUsingIDs()) return 0;
     const uint32_t block = m_pDoc->GetCurrentControlBlock();
     IMSIOHelper& link = MSIOHelper();
     CCellDX dx;

@@ -52,6 +52,9 @@ protected:
 private:
     CVelorinDoc* m_pDoc = nullptr;
     bool m_bInputDisabled = false;
+    // The grid shows the instrument's values: a switch that changes with
+    // them reports a change like a click, which is no edit of the operator's.
+    bool m_bShowing = false;
 };
 
 class CTuneInstStatusList : public CListEditor {

@@ -177,6 +177,13 @@ bool CTunePeakList::IsSwitchColumn(int column) const {
 void CTunePeakList::UpdateRow(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) {
     if (!m_pDoc || index >= uint32_t(GetDataRows())) return;
     const int row = int(index) + 1;
+    // What the instrument holds is shown, never sent back: a switch set
+    // here reports a change like a click does.
+    m_bShowing = true;
+    struct Shown {
+        bool& flag;
+        ~Shown() { flag = false; }
+    } shown{m_bShowing};
     {
         const QuietCells quiet;
         SetRowValues(row, event, block);
@@ -248,7 +255,7 @@ LRESULT CTunePeakList::OnCellDataChanged(WPARAM, LPARAM l) {
     const int col = int(l & 0xFFFF), row = int((l >> 16) & 0xFFFF);
     const DWORD id = GetRowID(row);
     CCell* cell = GetCell(col, row);
-    if (!m_pDoc || m_bBuilding || id == CCell::s_nUnusedID || !cell) return 0;
+    if (!m_pDoc || m_bBuilding || m_bShowing || id == CCell::s_nUnusedID || !cell) return 0;
     const uint32_t se = id;
     IMSIOHelper& link = MSIOHelper();
 

@@ -73,4 +73,5 @@ private:
     CVelorinDoc* m_pDoc = nullptr;
     CListManager m_Manager;
     bool m_bBuilding = false;  // cells being made report no edits
+    bool m_bShowing = false;   // nor cells that show the instrument's values
 };

@@ -210,6 +210,36 @@ TEST_F(ModesTest, ParameterGridShowsEveryScanEventsBlockUnlessBuiltForOneBlock) 
     }
 }
 
+// Sound behaviour: the grid shows the instrument's values and sends back
+// only the operator's edits. The operate switch changing with an uploaded
+// scan event's block (one uploaded before a host run loaded its method, say)
+// reports a change like a click; sent back, it switched the run's source off.
+TEST_F(ModesTest, ASwitchTheInstrumentChangedIsShownNotSentBack) {
+    SetMasterUserTuneViewMode(1);
+    SetCurrentUserTuneViewMode(1);
+    CVelorinDoc doc;
+    CTuneExtraParameterList list;
+    ASSERT_TRUE(list.Initialise(&doc, 6));
+    const Found operate = editableCell(list, CBOperate, CCell::CellBoolWithText);
+    ASSERT_NE(operate.cell, nullptr);
+    auto* box = dynamic_cast<CCellBool*>(operate.cell);
+    ASSERT_NE(box, nullptr);
+    for (double shown : {1.0, 0.0, 1.0}) {
+        CMSIOControlBlock block;
+        block.SetValue(CBOperate, shown);
+        link.ClearCalls();
+        list.OnScanEventData(0, scanEvent(0, 0, 100, 110), block);
+        EXPECT_EQ(box->GetState(), shown > 0);
+        EXPECT_EQ(link.CountOf("SetControlBlockValue"), 0u) << "operate shown as " << shown;
+    }
+    // The operator's click still goes to the server.
+    link.ClearCalls();
+    box->HandleLButtonDown(zx::gui::Rect{0, 0, 40, 16}, zx::gui::Point{1, 1}, nullptr);
+    const auto sets = link.CallsOf("SetControlBlockValue");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].args, (std::vector<double>{0, double(CBOperate), 0}));
+}
+
 TEST_F(ShellTest, StatusGridFollowsOnlyTheDocumentsScanEvent) {
     setMethod(2);
     CVelorinDoc doc;

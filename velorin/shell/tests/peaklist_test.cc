@@ -181,6 +181,33 @@ TEST_F(PeakListTest, SwitchingOnWithAFullDisplayListClearsTheOldest) {
     EXPECT_EQ(doc.GetDisplayList().back(), 2u);
 }
 
+// Sound behaviour: a switch the instrument changed (an uploaded scan event
+// with SEScan off or on) is shown and told to the document, never written
+// back to the server; a click is.
+TEST_F(PeakListTest, ASwitchTheInstrumentChangedIsShownNotSentBack) {
+    setMethod(3);
+    CTunePeakList list;
+    ASSERT_TRUE(list.Initialise(&doc));
+    ASSERT_EQ(switches(list), (std::vector<bool>{true, false, false}));
+    for (double scan : {1.0, 0.0}) {
+        CMSIOScanEvent e = scanEvent(1, 0, 200, 210);
+        e.SetValue(SEScan, scan);
+        link.ClearCalls();
+        list.OnScanEventData(1, e, block0());
+        EXPECT_EQ(switchOf(list, 2), scan > 0);
+        uint32_t count = 0;
+        EXPECT_EQ(doc.GetDisplayPosition(1, 511, count) != CVelorinDoc::kNone, scan > 0);
+        EXPECT_EQ(link.CountOf("SetScanEventValue"), 0u) << "SEScan shown as " << scan;
+        EXPECT_EQ(link.CountOf("SetControlBlockValue"), 0u);
+    }
+    link.ClearCalls();
+    dynamic_cast<CCellBool*>(list.GetCell(kSwitch, 3))->HandleLButtonDown(zx::gui::Rect{0, 0, 20, 16},
+                                                                         zx::gui::Point{1, 1}, nullptr);
+    const auto sets = link.CallsOf("SetScanEventValue");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].args, (std::vector<double>{2, double(SEScan), 1}));
+}
+
 // A control-block value goes to the control block of the row's scan event,
 // and nowhere when that scan event cannot be fetched (not to block 0).
 TEST_F(PeakListTest, ControlBlockEditsGoToTheRowsBlockOrNowhere) {
