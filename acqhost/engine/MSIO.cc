@@ -290,7 +290,7 @@ void CMSIO::runDeferred() {
 void CMSIO::DeferDefaultMethodRestore() {
     DeferUntilDataUnlocked([this] {
         CVelorinMethod* method = LockInstMethod();
-        method->RestoreDefaultMethod();
+        method->RestoreTuneAfterRun();
         UnlockInstMethod();
     });
 }

@@ -147,7 +147,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             }
         } else {
             SetRunMode(0);
-            method->RestoreDefaultMethod();
+            method->RestoreTuneAfterRun();
             if (mode != 3) {
                 SetValue(0, CBOperate, 0);
                 SetValue(0, CBLCNitrogen, 0);
@@ -181,7 +181,9 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 
     double runTime = kDefaultRunMinutes;
     if (!methodFileName.empty()) {
-        method->SaveCurrentTune();
+        // What the instrument holds comes back after the run; the
+        // operator's tune file keeps what they saved.
+        method->KeepTuneForRun();
         if (!method->LoadMethodFile(methodFileName)) {
             // The host asked for this method: a run under another one would
             // acquire what it did not ask for. Refused, nothing changed.

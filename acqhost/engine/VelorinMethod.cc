@@ -1,12 +1,14 @@
 #include "acqhost/engine/VelorinMethod.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "acqhost/engine/MSIO.h"
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
 #include "instlink/MethodTarget.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 
 namespace {
 
@@ -286,7 +288,50 @@ bool CVelorinMethod::RestoreDefaultMethod() {
     return true;
 }
 
+std::string CVelorinMethod::KeptTuneFile() const {
+    return m_MSIO.GetInstallPath() + "\\system\\temp\\RunTune.tune";
+}
+
+void CVelorinMethod::KeepTuneForRun() {
+    CopyFromMSIO();
+    m_bKeptModified = m_MSIO.GetModifiedFlag();
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(KeptTuneFile())).parent_path(), ec);
+    m_bTuneKept = WriteTuneFile(KeptTuneFile(), false);
+    if (m_bTuneKept) return;
+    m_nLastError = 0;
+    CMSStrings::WriteLog(0,
+                         "PrepareForRun: the tune the instrument holds could not be kept in %s; after "
+                         "the run the instrument takes the saved tune file %s",
+                         KeptTuneFile().c_str(), defaultTuneFile().c_str());
+}
+
+bool CVelorinMethod::RestoreTuneAfterRun() {
+    if (!m_bTuneKept) return RestoreDefaultMethod();
+    // Kept until the operator chooses a tune: the run's end may restore
+    // more than once (the run's last state, then the host's mode change).
+    if (ReadTuneFile(KeptTuneFile())) {
+        ApplyToMSIO();
+        m_MSIO.SetModifiedFlag(m_bKeptModified);
+        return true;
+    }
+    m_nLastError = 0;
+    CMSStrings::WriteLog(0, "The tune kept for the run (%s) could not be read; the instrument takes the saved "
+                            "tune file %s",
+                         KeptTuneFile().c_str(), defaultTuneFile().c_str());
+    DropKeptTune();
+    return RestoreDefaultMethod();
+}
+
+void CVelorinMethod::DropKeptTune() {
+    if (!m_bTuneKept) return;
+    m_bTuneKept = false;
+    std::error_code ec;
+    std::filesystem::remove(zx::mapPath(KeptTuneFile()), ec);
+}
+
 bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFirst) {
+    DropKeptTune();
     if (saveCurrentFirst) SaveCurrentTune();
     if (ReadTuneFile(path)) {
         ApplyToMSIO();
@@ -297,6 +342,7 @@ bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFir
 }
 
 bool CVelorinMethod::ExportTuneFile(const std::string& path) {
+    DropKeptTune();
     CopyFromMSIO();
     return WriteTuneFile(path, true);
 }

@@ -57,6 +57,16 @@ class CVelorinMethod {
     bool ReadTuneFile(const std::string& path);
     void SaveCurrentTune();
     bool RestoreDefaultMethod();
+    // A host run's preparation keeps what the instrument holds, unsaved
+    // changes and all, in a tune file of the server's own (never in the
+    // operator's tune file, which holds what they saved), with the modified
+    // flag of that moment. The run's end brings it back as it was; without
+    // a kept tune it restores the default method. Importing or exporting a
+    // tune file drops it (the operator chose a tune).
+    void KeepTuneForRun();
+    bool RestoreTuneAfterRun();
+    void DropKeptTune();
+    std::string KeptTuneFile() const;
     bool ImportTuneFile(const std::string& path, bool saveCurrentFirst);
     bool ExportTuneFile(const std::string& path);
 
@@ -96,4 +106,6 @@ class CVelorinMethod {
     std::unique_ptr<CMSME_MethodFile> m_pDocument;
     int m_nLastError = 0;
     std::string m_strLoadFailure;
+    bool m_bTuneKept = false;
+    bool m_bKeptModified = false;
 };

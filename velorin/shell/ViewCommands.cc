@@ -407,9 +407,8 @@ bool CVelorinView::HostRunHoldsInstrument() {
 }
 
 // The operator leaves without keeping the changes: the instrument goes back
-// to the tune they saved. Left on it, the changes would reach the file all
-// the same, since the server saves what the instrument holds into the
-// current tune file before a host run loads its method.
+// to the tune they saved (left on it, the changes would come back after
+// every host run, which restores what the instrument held before it).
 void CVelorinView::DropUnsavedTune(const std::string& current) {
     if (!MSIOHelper().ImportTuneFile(current, false)) {
         CMSStrings::WriteLog(0, "Velorin: the saved tune %s could not be loaded again at exit; the instrument keeps "

@@ -453,3 +453,57 @@ TEST_F(HolderTest, PreparedRunAppliesTheHostsMethod) {
     EXPECT_EQ(value(0, MCBLastScanEvent), 4);
     EXPECT_EQ(msio->GetAnalysisStopTime(), 12.5);
 }
+
+// Sound behaviour: a host run's preparation keeps what the instrument holds
+// (unsaved changes too) in a file of the server's own, not in the operator's
+// tune file, which stays as they saved it. The run runs on the live settings
+// its method does not set, and its end brings them back with the modified
+// flag as it was; once the operator opens a tune file the kept one is gone.
+TEST_F(HolderTest, AHostRunKeepsTheLiveTuneOutOfTheOperatorsFileAndBringsItBack) {
+    const std::string path = file("run.met");
+    ASSERT_TRUE(writeMethodFile(path, methodDocument()));
+    auto savedNeedle = [&] {
+        CMSMethodFile saved;
+        CStorageEnh st;
+        EXPECT_TRUE(st.Open(defaultTuneFile(), kSub, false, true));
+        EXPECT_TRUE(saved.Read(st));
+        st.Close();
+        return saved.LockDefaultCB(MSIO_DEFAULT_GLOBAL, MSIO_SOURCEMODE_ESI_EI, false)->GetCBLCNeedle();
+    };
+    for (const bool unsaved : {true, false}) {
+        SCOPED_TRACE(unsaved ? "unsaved changes" : "nothing unsaved");
+        build({0});
+        ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 1.5));
+        {
+            HeldMethod method(*msio);
+            ASSERT_TRUE(method->ExportTuneFile(defaultTuneFile()));  // the operator saves
+        }
+        msio->SetModifiedFlag(false);
+        const double live = unsaved ? 2.5 : 1.5;
+        if (unsaved) {
+            ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, live));
+        }
+        ASSERT_EQ(msio->GetModifiedFlag(), unsaved);
+
+        std::string failure;
+        msio->PrepareForRun(file("run.raw"), path, 0, true, &failure);  // no raw writer here
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(value(0, MCBLastScanEvent), 4) << "the run's method";
+        EXPECT_NEAR(value(0, CBLCNeedle), live, 0.01) << "the run runs on the live settings";
+        EXPECT_NEAR(savedNeedle(), 1.5, 0.01) << "the operator's file as saved";
+
+        ASSERT_TRUE(msio->ChangeOperatingMode(0));
+        EXPECT_EQ(value(0, MCBLastScanEvent), 0);
+        EXPECT_NEAR(value(0, CBLCNeedle), live, 0.01) << "the live tune comes back";
+        EXPECT_EQ(msio->GetModifiedFlag(), unsaved);
+        EXPECT_NEAR(savedNeedle(), 1.5, 0.01);
+
+        // The operator takes the saved tune: a later mode change keeps it.
+        {
+            HeldMethod method(*msio);
+            ASSERT_TRUE(method->ImportTuneFile(defaultTuneFile(), false));
+        }
+        ASSERT_TRUE(msio->ChangeOperatingMode(0));
+        EXPECT_NEAR(value(0, CBLCNeedle), 1.5, 0.01);
+    }
+}

@@ -71,6 +71,25 @@ ZX_CHILD_MAIN(start_ui_message) {
     return acqhost::CAcqhostApp::instance().OnThreadMessage(m) ? 0 : 1;
 }
 
+// The operator saves the tune (a copy goes to saved.tune in the folder) and
+// changes it without saving (what the instrument then runs goes to
+// live.tune; written last, so its presence says the changes are made).
+void makeUnsavedChanges(const std::string& folder) {
+    IMSIOHelper& link = MSIOHelper();
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    link.ExportTuneFile(tuneFile);
+    link.SetModifiedFlag(false);
+    fs::copy_file(zx::mapPath(tuneFile), folder + "/saved.tune", fs::copy_options::overwrite_existing);
+    double energy = 0, high = 0;
+    link.GetControlBlockValue(0, CBIonEnergy, energy);
+    link.GetScanEventValue(0, SEHiMass, high);
+    link.SetControlBlockValue(0, CBIonEnergy, energy == 2 ? 3 : 2);
+    link.SetScanEventValue(0, SEHiMass, high - 37);
+    link.ExportTuneCopy(folder + "/live.tune.part");
+    fs::rename(folder + "/live.tune.part", folder + "/live.tune");
+}
+
 // The tune program (-ShowTune), its output to a file; it closes through its
 // frame, as its Exit command does, once the file given exists. The host
 // run's method changed the tune: its question whether to save is answered
@@ -80,30 +99,23 @@ ZX_CHILD_MAIN(velorin_closing) {
     const std::string closeFlag = args.at(1);
     // With a folder: before it closes, the operator saves the tune (a copy
     // goes to saved.tune there) and changes it without saving (what the
-    // instrument then runs goes to live.tune).
-    const std::string edits = args.size() > 2 ? args[2] : "";
+    // instrument then runs goes to live.tune); with "early" as soon as the
+    // program is up.
+    std::string edits = args.size() > 2 ? args[2] : "";
+    const bool early = args.size() > 3 && args[3] == "early";
     SetHostProcessRoleOverride(kRoleTuneProgram);
     zx::gui::ensureApplication("velorin");
     CVelorinApp app;
     QTimer probe;
     int ticks = 0;
     QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (early && !edits.empty() && app.GetMainFrame()) {
+            makeUnsavedChanges(edits);
+            edits.clear();
+        }
         if (!fs::exists(closeFlag) && ++ticks < 600) return;  // 120 s at most
         probe.stop();
-        if (!edits.empty()) {
-            IMSIOHelper& link = MSIOHelper();
-            std::string tuneFile;
-            CMSStrings::GetDefaultStorage(tuneFile);
-            link.ExportTuneFile(tuneFile);
-            link.SetModifiedFlag(false);
-            fs::copy_file(zx::mapPath(tuneFile), edits + "/saved.tune", fs::copy_options::overwrite_existing);
-            double energy = 0, high = 0;
-            link.GetControlBlockValue(0, CBIonEnergy, energy);
-            link.GetScanEventValue(0, SEHiMass, high);
-            link.SetControlBlockValue(0, CBIonEnergy, energy == 2 ? 3 : 2);
-            link.SetScanEventValue(0, SEHiMass, high - 37);
-            link.ExportTuneCopy(edits + "/live.tune");
-        }
+        if (!edits.empty()) makeUnsavedChanges(edits);
         zx::gui::setAnswerHook([](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
             std::fprintf(stderr, "velorin: %s: %s\n", p.caption.c_str(), p.text.c_str());
             return zx::gui::Answer::with(zx::gui::IDNO);
@@ -330,9 +342,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, TuneProgramEnding,
 
 // Sound behaviour: the operator changed the tune, closed the program and
 // answered No to saving the changes. The instrument goes back to the saved
-// tune as the program ends, so the next host run (whose server saves what
-// the instrument holds into the current tune file before it loads the run's
-// method) leaves the file, value by value, as the operator saved it.
+// tune as the program ends, and the next host run leaves the file, value by
+// value, as the operator saved it.
 TEST_F(TuneLaunch, ExitWithoutSavingKeepsTheChangesOutOfTheTuneFileThroughTheNextHostRun) {
     const std::string out = dir_.path() + "/tune.log", closeFlag = dir_.path() + "/close";
     const pid_t tune = zx::test::spawnChild("velorin_closing", {out, closeFlag, dir_.path()});
@@ -358,6 +369,43 @@ TEST_F(TuneLaunch, ExitWithoutSavingKeepsTheChangesOutOfTheTuneFileThroughTheNex
     EXPECT_EQ(zx::test::waitChild(host_, 120000), 0) << hostOutput();
     host_ = -1;
     EXPECT_EQ(hostState(), "READYTODOWNLOAD") << hostOutput();
+    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
+    EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+}
+
+// Sound behaviour: a host run comes while the tune program holds unsaved
+// changes; the program ends without a question (the run holds the
+// instrument). The run's preparation keeps what the instrument held in a
+// file of the server's own, so the operator's tune file stays, value by
+// value, as they saved it; the run ends as it should.
+TEST_F(TuneLaunch, AHostRunLeavesTheOperatorsTuneFileAsSavedWhileChangesAreUnsaved) {
+    const std::string out = dir_.path() + "/tune.log", closeFlag = dir_.path() + "/close";
+    const pid_t tune = zx::test::spawnChild("velorin_closing", {out, closeFlag, dir_.path(), "early"});
+    ASSERT_GT(tune, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(dir_.path() + "/live.tune"); }, 60000))
+        << zx::test::readFile(out);
+    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/saved.tune");
+    const tunefile::Settings live = tunefile::Read(dir_.path() + "/live.tune");
+    ASSERT_EQ(saved.count("error"), 0u) << zx::test::readFile(out);
+    ASSERT_EQ(live.count("error"), 0u) << zx::test::readFile(out);
+    ASSERT_NE(saved, live) << "the changes were not made";
+
+    host_ = zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
+                              zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
+                             {}, dir_.path() + "/host.log");
+    ASSERT_GT(host_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return outputHas(out, std::string("velorin: Velorin: ") +
+                                                                     kAcquisitionRefusedText); },
+                                    30000))
+        << zx::test::readFile(out) << hostOutput();
+    std::ofstream(closeFlag) << "close";
+    EXPECT_EQ(zx::test::waitChild(tune, 30000), 0) << zx::test::readFile(out);
+    EXPECT_FALSE(outputHas(out, "Do you want to save the changes")) << zx::test::readFile(out);
+    EXPECT_EQ(zx::test::waitChild(host_, 120000), 0) << hostOutput();
+    host_ = -1;
+    EXPECT_EQ(hostState(), "READYTODOWNLOAD") << hostOutput();
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
     const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
     EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
 }
