@@ -214,6 +214,33 @@ protected:
         if (at == std::string::npos) return {};
         return out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
     }
+    // The host program's run of the demo method into this test's folder.
+    pid_t startDemoRun() const {
+        return zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
+                                 zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
+                                {}, dir_.path() + "/host.log");
+    }
+    // What velorin_closing's operator saved (saved.tune), once it is known
+    // that their unsaved changes (live.tune) differ from it.
+    tunefile::Settings savedBesideChanges(const std::string& out) const {
+        const tunefile::Settings saved = tunefile::Read(dir_.path() + "/saved.tune");
+        const tunefile::Settings live = tunefile::Read(dir_.path() + "/live.tune");
+        EXPECT_EQ(saved.count("error"), 0u) << zx::test::readFile(out);
+        EXPECT_EQ(live.count("error"), 0u) << zx::test::readFile(out);
+        EXPECT_NE(saved, live) << "the changes were not made";
+        return saved;
+    }
+    // The host run ends as it should, and the operator's tune file holds,
+    // value by value, what they saved.
+    void expectRunEndsAndTuneFileAsSaved(const tunefile::Settings& saved) {
+        EXPECT_EQ(zx::test::waitChild(host_, 120000), 0) << hostOutput();
+        host_ = -1;
+        EXPECT_EQ(hostState(), "READYTODOWNLOAD") << hostOutput();
+        std::string tuneFile;
+        CMSStrings::GetDefaultStorage(tuneFile);
+        const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
+        EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+    }
 
     pid_t host_ = -1;
     std::optional<std::string> lsanWas_;
@@ -311,9 +338,7 @@ TEST_P(TuneProgramEnding, TheHostRunItHeldUpBecomesReadyForRun) {
     ASSERT_GT(tune, 0);
     ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(out);
 
-    host_ = zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
-                              zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
-                             {}, dir_.path() + "/host.log");
+    host_ = startDemoRun();
     ASSERT_GT(host_, 0);
     ASSERT_TRUE(zx::test::waitUntil([&] { return hostState() == "PREPARINGFORRUN"; }, 30000)) << hostOutput();
     // The server asked the tune program to make way; the run waits.
@@ -356,21 +381,12 @@ TEST_F(TuneLaunch, ExitWithoutSavingKeepsTheChangesOutOfTheTuneFileThroughTheNex
     const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
                                  " has changed.\n\nDo you want to save the changes before exiting?";
     EXPECT_NE(zx::test::readFile(out).find(question), std::string::npos) << zx::test::readFile(out);
-    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/saved.tune");
-    const tunefile::Settings live = tunefile::Read(dir_.path() + "/live.tune");
-    ASSERT_EQ(saved.count("error"), 0u) << zx::test::readFile(out);
-    ASSERT_EQ(live.count("error"), 0u) << zx::test::readFile(out);
-    ASSERT_NE(saved, live) << "the changes were not made";
+    const tunefile::Settings saved = savedBesideChanges(out);
+    ASSERT_FALSE(HasFailure());
 
-    host_ = zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
-                              zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
-                             {}, dir_.path() + "/host.log");
+    host_ = startDemoRun();
     ASSERT_GT(host_, 0);
-    EXPECT_EQ(zx::test::waitChild(host_, 120000), 0) << hostOutput();
-    host_ = -1;
-    EXPECT_EQ(hostState(), "READYTODOWNLOAD") << hostOutput();
-    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
-    EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+    expectRunEndsAndTuneFileAsSaved(saved);
 }
 
 // Sound behaviour: a host run comes while the tune program holds unsaved
@@ -384,15 +400,10 @@ TEST_F(TuneLaunch, AHostRunLeavesTheOperatorsTuneFileAsSavedWhileChangesAreUnsav
     ASSERT_GT(tune, 0);
     ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(dir_.path() + "/live.tune"); }, 60000))
         << zx::test::readFile(out);
-    const tunefile::Settings saved = tunefile::Read(dir_.path() + "/saved.tune");
-    const tunefile::Settings live = tunefile::Read(dir_.path() + "/live.tune");
-    ASSERT_EQ(saved.count("error"), 0u) << zx::test::readFile(out);
-    ASSERT_EQ(live.count("error"), 0u) << zx::test::readFile(out);
-    ASSERT_NE(saved, live) << "the changes were not made";
+    const tunefile::Settings saved = savedBesideChanges(out);
+    ASSERT_FALSE(HasFailure());
 
-    host_ = zx::startProgram({bin("zorvex-host"), "--raw", dir_.path() + "/run.raw", "--method",
-                              zx::installDir() + "/methods/demo.meth", "--timeout", "90"},
-                             {}, dir_.path() + "/host.log");
+    host_ = startDemoRun();
     ASSERT_GT(host_, 0);
     ASSERT_TRUE(zx::test::waitUntil([&] { return outputHas(out, std::string("velorin: Velorin: ") +
                                                                      kAcquisitionRefusedText); },
@@ -401,11 +412,5 @@ TEST_F(TuneLaunch, AHostRunLeavesTheOperatorsTuneFileAsSavedWhileChangesAreUnsav
     std::ofstream(closeFlag) << "close";
     EXPECT_EQ(zx::test::waitChild(tune, 30000), 0) << zx::test::readFile(out);
     EXPECT_FALSE(outputHas(out, "Do you want to save the changes")) << zx::test::readFile(out);
-    EXPECT_EQ(zx::test::waitChild(host_, 120000), 0) << hostOutput();
-    host_ = -1;
-    EXPECT_EQ(hostState(), "READYTODOWNLOAD") << hostOutput();
-    std::string tuneFile;
-    CMSStrings::GetDefaultStorage(tuneFile);
-    const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile));
-    EXPECT_TRUE(file == saved) << tunefile::Differences(saved, file);
+    expectRunEndsAndTuneFileAsSaved(saved);
 }
