@@ -185,6 +185,7 @@ class HostRun : public ::testing::Test, protected HostProcesses {
                          "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
                         dir_.path() + "/device.log");
         ASSERT_GT(device_, 0);
+        ASSERT_TRUE(instrumentListens(30000)) << zx::test::readFile(dir_.path() + "/device.log");
         CoInitialize(nullptr);
         zx::bus::installActivator();
         zx::bus::setCallTimeout(10000);

@@ -130,6 +130,16 @@ protected:
         deviceBus_.reset();
     }
     std::string deviceRoot() const { return hostDir_ + "/device"; }
+    // Whether the simulated instrument listens on both of its pipes within
+    // ms (a server that finds no instrument for 2 s fails a host run).
+    bool instrumentListens(int ms) const {
+        return zx::test::waitUntil(
+            [&] {
+                return std::filesystem::exists(hostDir_ + "/pipes/pipe00") &&
+                       std::filesystem::exists(hostDir_ + "/pipes/pipe01");
+            },
+            ms);
+    }
 
     std::unique_ptr<zx::bus::PrivateDaemon> serverBus_, deviceBus_;
 

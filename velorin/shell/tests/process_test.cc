@@ -75,7 +75,8 @@ ZX_CHILD_MAIN(velorin_live) {
             ticks = 0;
         }
         if (waitingForLoss) {
-            if (rate != "Unavailable" && ++ticks < 300) return;
+            // The pane and the view each learn it from a call of their own.
+            if ((rate != "Unavailable" || !view->IsServerUnavailable()) && ++ticks < 300) return;
         } else if (!enough && ++ticks < 300) {
             return;  // 60 s at most
         }
