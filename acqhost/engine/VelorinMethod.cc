@@ -288,7 +288,7 @@ bool CVelorinMethod::RestoreDefaultMethod() {
     return true;
 }
 
-std::string CVelorinMethod::KeptTuneFile() const {
+std::string CVelorinMethod::keptTuneFile() const {
     return m_MSIO.GetInstallPath() + "\\system\\temp\\RunTune.tune";
 }
 
@@ -296,21 +296,21 @@ void CVelorinMethod::KeepTuneForRun() {
     CopyFromMSIO();
     m_bKeptModified = m_MSIO.GetModifiedFlag();
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(KeptTuneFile())).parent_path(), ec);
-    m_bTuneKept = WriteTuneFile(KeptTuneFile(), false);
+    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(keptTuneFile())).parent_path(), ec);
+    m_bTuneKept = WriteTuneFile(keptTuneFile(), false);
     if (m_bTuneKept) return;
     m_nLastError = 0;
     CMSStrings::WriteLog(0,
                          "PrepareForRun: the tune the instrument holds could not be kept in %s; after "
                          "the run the instrument takes the saved tune file %s",
-                         KeptTuneFile().c_str(), defaultTuneFile().c_str());
+                         keptTuneFile().c_str(), defaultTuneFile().c_str());
 }
 
 bool CVelorinMethod::RestoreTuneAfterRun() {
     if (!m_bTuneKept) return RestoreDefaultMethod();
     // Kept until the operator chooses a tune: the run's end may restore
     // more than once (the run's last state, then the host's mode change).
-    if (ReadTuneFile(KeptTuneFile())) {
+    if (ReadTuneFile(keptTuneFile())) {
         ApplyToMSIO();
         m_MSIO.SetModifiedFlag(m_bKeptModified);
         return true;
@@ -318,20 +318,20 @@ bool CVelorinMethod::RestoreTuneAfterRun() {
     m_nLastError = 0;
     CMSStrings::WriteLog(0, "The tune kept for the run (%s) could not be read; the instrument takes the saved "
                             "tune file %s",
-                         KeptTuneFile().c_str(), defaultTuneFile().c_str());
-    DropKeptTune();
+                         keptTuneFile().c_str(), defaultTuneFile().c_str());
+    dropKeptTune();
     return RestoreDefaultMethod();
 }
 
-void CVelorinMethod::DropKeptTune() {
+void CVelorinMethod::dropKeptTune() {
     if (!m_bTuneKept) return;
     m_bTuneKept = false;
     std::error_code ec;
-    std::filesystem::remove(zx::mapPath(KeptTuneFile()), ec);
+    std::filesystem::remove(zx::mapPath(keptTuneFile()), ec);
 }
 
 bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFirst) {
-    DropKeptTune();
+    dropKeptTune();
     if (saveCurrentFirst) SaveCurrentTune();
     if (ReadTuneFile(path)) {
         ApplyToMSIO();
@@ -342,7 +342,7 @@ bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFir
 }
 
 bool CVelorinMethod::ExportTuneFile(const std::string& path) {
-    DropKeptTune();
+    dropKeptTune();
     CopyFromMSIO();
     return WriteTuneFile(path, true);
 }

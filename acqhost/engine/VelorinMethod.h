@@ -65,8 +65,6 @@ class CVelorinMethod {
     // tune file drops it (the operator chose a tune).
     void KeepTuneForRun();
     bool RestoreTuneAfterRun();
-    void DropKeptTune();
-    std::string KeptTuneFile() const;
     bool ImportTuneFile(const std::string& path, bool saveCurrentFirst);
     bool ExportTuneFile(const std::string& path);
 
@@ -100,6 +98,8 @@ class CVelorinMethod {
     bool GetCoreValue(unsigned n, int member, double& value);
     bool GetCoreName(unsigned n, int member, std::string& name);
     std::string defaultTuneFile() const;
+    std::string keptTuneFile() const;
+    void dropKeptTune();
 
     CMSIO& m_MSIO;
     std::unique_ptr<CMSMethodFile> m_pMethod;

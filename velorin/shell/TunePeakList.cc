@@ -180,10 +180,6 @@ void CTunePeakList::UpdateRow(uint32_t index, const CMSIOScanEvent& event, const
     // What the instrument holds is shown, never sent back: a switch set
     // here reports a change like a click does.
     m_bShowing = true;
-    struct Shown {
-        bool& flag;
-        ~Shown() { flag = false; }
-    } shown{m_bShowing};
     {
         const QuietCells quiet;
         SetRowValues(row, event, block);
@@ -201,6 +197,7 @@ void CTunePeakList::UpdateRow(uint32_t index, const CMSIOScanEvent& event, const
                 text->SetText(name);
     } catch (const ComError&) {
     }
+    m_bShowing = false;
 }
 
 void CTunePeakList::ClearSwitch(uint32_t scanEvent) {

@@ -370,10 +370,10 @@ bool CVelorinView::PromptSaveOnExit() {
         if (!MSIOHelper().GetModifiedFlag()) return true;
         // A host run holds the instrument (it waits for this program to
         // end): the instrument runs the run's method, no tune of the
-        // operator's to save into their file or to take back. The run's
-        // preparation kept the tune the instrument had in the current tune
-        // file, and the instrument returns to it after the run. (Looked at
-        // again once answered: a run may come while the question is up.)
+        // operator's to save into their file or to take back. The server
+        // kept the tune the instrument had before the run, and the
+        // instrument returns to it after the run. (Looked at again once
+        // answered: a run may come while the question is up.)
         if (HostRunHoldsInstrument()) return true;
         const std::string current = CurrentTuneFile();
         std::string error;
@@ -401,10 +401,7 @@ bool CVelorinView::PromptSaveOnExit() {
     }
 }
 
-bool CVelorinView::HostRunHoldsInstrument() {
-    double mode = 0;
-    return MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode) && int(mode) == MSIO_ACQU_ACQUISITION;
-}
+bool CVelorinView::HostRunHoldsInstrument() { return int(ReadCB0(MCBAcquMode)) == MSIO_ACQU_ACQUISITION; }
 
 // The operator leaves without keeping the changes: the instrument goes back
 // to the tune they saved (left on it, the changes would come back after

@@ -376,11 +376,8 @@ TEST_F(TuneLaunch, ExitWithoutSavingKeepsTheChangesOutOfTheTuneFileThroughTheNex
     ASSERT_TRUE(zx::test::waitUntil(tuneAcquisitionMutexTaken, 30000)) << zx::test::readFile(out);
     std::ofstream(closeFlag) << "close";
     ASSERT_EQ(zx::test::waitChild(tune, 60000), 0) << zx::test::readFile(out);
-    std::string tuneFile;
-    CMSStrings::GetDefaultStorage(tuneFile);
-    const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
-                                 " has changed.\n\nDo you want to save the changes before exiting?";
-    EXPECT_NE(zx::test::readFile(out).find(question), std::string::npos) << zx::test::readFile(out);
+    EXPECT_NE(zx::test::readFile(out).find(shelltest::exitSaveQuestion()), std::string::npos)
+        << zx::test::readFile(out);
     const tunefile::Settings saved = savedBesideChanges(out);
     ASSERT_FALSE(HasFailure());
 

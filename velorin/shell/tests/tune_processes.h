@@ -22,6 +22,7 @@
 #include "acqhost/app/tests/server_client.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
+#include "platform/base/paths.h"
 #include "velorin/autotune/tests/RunHarness.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/process.h"
@@ -45,6 +46,15 @@ inline std::map<std::string, std::string> readSeen(const std::string& path) {
 }
 
 inline std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// The tune program's question at exit when the current tune file has
+// changes not saved.
+inline std::string exitSaveQuestion() {
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    return "The content of the file " + zx::mapPath(tuneFile) +
+           " has changed.\n\nDo you want to save the changes before exiting?";
+}
 
 // The processes of that program name on the bus of that address (other
 // tests run programs of their own), by their environment.

@@ -566,8 +566,7 @@ protected:
         if (!closedAfterTheJob) return;
         EXPECT_EQ(seen.count("modified") ? seen.at("modified") : "", "1");
         EXPECT_EQ(seen.count("title") ? seen.at("title") : "", zx::mapPath(tuneFile) + " - Velorin");
-        const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
-                                     " has changed.\n\nDo you want to save the changes before exiting?";
+        const std::string question = shelltest::exitSaveQuestion();
         EXPECT_NE(boxes.find(question), std::string::npos) << boxes;
         EXPECT_EQ(boxes.find(question), boxes.rfind(question)) << boxes;
     }
@@ -664,10 +663,7 @@ TEST_F(WizardAcrossProcesses, ClosingTheWindowDuringAJobStopsItThenAsksAboutTheO
     ASSERT_EQ(seen.count("pressed"), 1u) << diagnostics();
     EXPECT_EQ(seen.at("pressed"), "close");
     EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
-    std::string tuneFile;
-    CMSStrings::GetDefaultStorage(tuneFile);
-    const std::string question = "The content of the file " + zx::mapPath(tuneFile) +
-                                 " has changed.\n\nDo you want to save the changes before exiting?";
+    const std::string question = shelltest::exitSaveQuestion();
     // Asked once, the last box (the job's first question came before it).
     const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
     EXPECT_TRUE(boxes.ends_with(question + "\n----\n")) << boxes;
@@ -739,13 +735,8 @@ TEST_F(WizardAcrossProcesses, EndingWhileTheJobsFirstQuestionIsUpShowsNoOtherBox
         EXPECT_NE(zx::test::readFile(dir_.path() + "/out/question").find("Insure that"), std::string::npos);
         // Closed: once the job has ended and put the operator's tune back,
         // the program asks about the changes not saved, and nothing else.
-        std::string expected;
-        if (std::string(how) == "question-close") {
-            std::string tuneFile;
-            CMSStrings::GetDefaultStorage(tuneFile);
-            expected = "The content of the file " + zx::mapPath(tuneFile) +
-                       " has changed.\n\nDo you want to save the changes before exiting?\n----\n";
-        }
+        const std::string expected =
+            std::string(how) == "question-close" ? shelltest::exitSaveQuestion() + "\n----\n" : "";
         EXPECT_EQ(zx::test::readFile(dir_.path() + "/out/boxes.txt"), expected);
     }
 }
