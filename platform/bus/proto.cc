@@ -250,10 +250,12 @@ int32_t serveInvoke(IDispatch* disp, int32_t dispid, uint16_t flags, const std::
         return false;
     };
     // The by-reference values (a stream the member wrote in place goes
-    // back as an image below).
+    // back as an image below). A member the object lacks ran nothing, so
+    // the caller's values stay as they are and nothing goes back.
+    const bool ran = hr != DISP_E_MEMBERNOTFOUND;
     uint32_t outs = 0;
     w.u32(0);
-    for (uint32_t i = 0; i < n && SUCCEEDED(carried); ++i) {
+    for (uint32_t i = 0; i < n && ran && SUCCEEDED(carried); ++i) {
         if (refs[i] == VT_EMPTY || isWatched(i)) continue;
         w.u32(i);
         // The slot's union was written through the pointer; its type is
@@ -266,7 +268,7 @@ int32_t serveInvoke(IDispatch* disp, int32_t dispid, uint16_t flags, const std::
     const size_t streamsAt = w.data().size();
     w.u32(0);
     for (const Watched& x : watched) {
-        if (FAILED(carried)) break;
+        if (FAILED(carried) || !ran) break;
         if (slots[x.index].punkVal != x.given.get()) continue;  // replaced: went above
         // An image is the position (8 bytes), a flag and the contents;
         // unchanged contents stay behind, an unchanged stream entirely.

@@ -19,7 +19,8 @@
 // reply: the result VARIANT, u32 argErr, the EXCEPINFO (u16 code, i32
 // scode, source, description, help file as BSTRs, u32 help context), the
 // error information (u8 present, iid text, source, description), then u32
-// count of by-reference values and (u32 index, VARIANT) for each, then u32
+// count of by-reference values and (u32 index, VARIANT) for each (none for
+// a member the object does not have: it changed nothing), then u32
 // count of the stream arguments the member changed in place and (u32
 // index, stream image) for each. An out-value that cannot be carried (an
 // object that is no stream or storage, a stream beyond the size limit)

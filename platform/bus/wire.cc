@@ -44,6 +44,13 @@ size_t plainWidth(VARTYPE vt) {
     }
 }
 
+// Whether a dimension of count elements from lo has an upper bound
+// (lo + count - 1) that a LONG holds.
+bool boundsFit(uint32_t count, LONG lo) {
+    const int64_t upper = int64_t{lo} + int64_t{count} - 1;
+    return upper >= INT32_MIN && upper <= INT32_MAX;
+}
+
 constexpr uint8_t kNullObject = 0;
 constexpr uint8_t kStreamObject = 2;
 constexpr uint8_t kStorageObject = 3;
@@ -233,16 +240,21 @@ HRESULT Writer::array(VARTYPE elementVt, SAFEARRAY* psa, int depth) {
         return S_OK;
     }
     const UINT dims = SafeArrayGetDim(psa);
-    u32(dims);
+    if (dims > kMaxDims) return DISP_E_TYPEMISMATCH;
+    // The counts as the array holds them (its bounds lie last dimension
+    // first); an array whose upper bound a LONG cannot hold is not sent,
+    // as no reader takes it.
     size_t total = 1;
     for (UINT d = 1; d <= dims; ++d) {
-        LONG lo = 0, hi = -1;
-        SafeArrayGetLBound(psa, d, &lo);
-        SafeArrayGetUBound(psa, d, &hi);
-        const uint32_t count = static_cast<uint32_t>(hi - lo + 1);
-        u32(count);
-        u32(static_cast<uint32_t>(lo));
-        total *= count;
+        const SAFEARRAYBOUND& b = psa->rgsabound[dims - d];
+        if (!boundsFit(b.cElements, b.lLbound)) return DISP_E_OVERFLOW;
+        total *= b.cElements;
+    }
+    u32(dims);
+    for (UINT d = 1; d <= dims; ++d) {
+        const SAFEARRAYBOUND& b = psa->rgsabound[dims - d];
+        u32(b.cElements);
+        u32(static_cast<uint32_t>(b.lLbound));
     }
     const uint8_t* data = static_cast<const uint8_t*>(psa->pvData);
     const size_t elem = psa->cbElements;
@@ -471,16 +483,26 @@ bool Reader::array(VARTYPE elementVt, SAFEARRAY** out, int depth) {
     // Every element takes at least w bytes (BSTRs 4, VARIANTs 2).
     const size_t least = w ? w : (elementVt == VT_BSTR ? 4 : 2);
     std::vector<SAFEARRAYBOUND> bounds(dims);
-    size_t total = 1;
+    bool empty = false;
     for (uint32_t d = 0; d < dims; ++d) {
         const uint32_t count = u32();
         const LONG lo = static_cast<LONG>(u32());
         if (!ok_) return false;
-        if (count != 0 && total > left() / least / count) return ok_ = false;
-        total *= count;
+        if (!boundsFit(count, lo)) return ok_ = false;
+        empty = empty || count == 0;
         bounds[d] = SAFEARRAYBOUND{count, lo};  // first dimension first, as SafeArrayCreate takes them
     }
-    if (total > left() / least) return ok_ = false;
+    // The elements must fit in what is left; an empty array (any count 0)
+    // has none, whatever its other dimensions say.
+    size_t total = 0;
+    if (!empty) {
+        const size_t room = left() / least;
+        total = 1;
+        for (const SAFEARRAYBOUND& b : bounds) {
+            if (total > room / b.cElements) return ok_ = false;
+            total *= b.cElements;
+        }
+    }
     SAFEARRAY* psa = SafeArrayCreate(elementVt, dims, bounds.data());
     if (!psa) return ok_ = false;
     uint8_t* data = static_cast<uint8_t*>(psa->pvData);

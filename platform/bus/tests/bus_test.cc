@@ -131,6 +131,83 @@ TEST(Wire, DamagedInputIsRefusedWithoutReadingPastIt) {
     }
 }
 
+// Mended: what the writer writes, the reader reads, and an array the
+// reader refuses is one the writer does not send. The reader refused an
+// empty array of several dimensions (3 x 0) when fewer bytes than its first
+// dimension's count followed it, and took an array whose upper bound does
+// not fit a LONG (lower bound 0x7FFFFFFF, two elements), whose bounds
+// overflowed where they were computed again. Each array below stands last
+// in its input, with nothing after it.
+TEST(Wire, AnArrayIsReadAsWrittenOrRefusedByBothSides) {
+    struct Case {
+        const char* what;
+        VARTYPE vt;
+        std::vector<SAFEARRAYBOUND> bounds;  // first dimension first
+        bool carried;
+    };
+    constexpr LONG kMax = INT32_MAX, kMin = INT32_MIN;
+    const Case cases[] = {
+        {"one element at the top of LONG", VT_UI1, {{1, kMax}}, true},
+        {"huge lower bound, two elements", VT_UI1, {{2, kMax}}, false},
+        {"upper bound one past LONG", VT_R8, {{3, kMax - 1}}, false},
+        {"second dimension past LONG", VT_I4, {{2, 0}, {2, kMax}}, false},
+        {"lowest lower bound", VT_I2, {{3, kMin}}, true},
+        {"empty at the lowest lower bound", VT_UI1, {{0, kMin}}, false},
+        {"empty 3 x 0", VT_R8, {{3, 0}, {0, 0}}, true},
+        {"empty 2 x 0 from 1 (no peaks)", VT_R8, {{2, 1}, {0, 1}}, true},
+        {"empty 0 x 3", VT_R8, {{0, 0}, {3, 0}}, true},
+        {"empty texts 4 x 0", VT_BSTR, {{4, 0}, {0, 0}}, true},
+        {"empty values 2 x 5 x 0", VT_VARIANT, {{2, 0}, {5, 0}, {0, 0}}, true},
+        {"2 x 3 from -2", VT_I4, {{2, -2}, {3, 7}}, true},
+        {"nine dimensions", VT_UI1, std::vector<SAFEARRAYBOUND>(9, {1, 0}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Variant v;
+        v.vt = VT_ARRAY | c.vt;
+        v.parray = SafeArrayCreate(c.vt, static_cast<UINT>(c.bounds.size()), c.bounds.data());
+        ASSERT_NE(v.parray, nullptr);
+        size_t total = 1;
+        for (const SAFEARRAYBOUND& b : c.bounds) total *= b.cElements;
+        if (c.vt == VT_I4)
+            for (size_t i = 0; i < total; ++i) static_cast<int32_t*>(v.parray->pvData)[i] = static_cast<int32_t>(i * 3);
+        Writer w;
+        const HRESULT written = w.variant(v);
+        EXPECT_EQ(SUCCEEDED(written), c.carried) << std::hex << written;
+        if (c.carried) {
+            Reader r(w.data());
+            Variant back;
+            ASSERT_TRUE(r.variant(&back));
+            EXPECT_EQ(r.left(), 0u);
+            ASSERT_EQ(back.vt, v.vt);
+            ASSERT_EQ(SafeArrayGetDim(back.parray), c.bounds.size());
+            for (UINT d = 1; d <= c.bounds.size(); ++d) {
+                LONG lo = 0, hi = 0, wantHi = 0;
+                SafeArrayGetLBound(back.parray, d, &lo);
+                SafeArrayGetUBound(back.parray, d, &hi);
+                SafeArrayGetUBound(v.parray, d, &wantHi);
+                EXPECT_EQ(lo, c.bounds[d - 1].lLbound) << d;
+                EXPECT_EQ(hi, wantHi) << d;
+            }
+            if (total && c.vt == VT_I4) {
+                EXPECT_EQ(0, std::memcmp(back.parray->pvData, v.parray->pvData, total * 4));
+            }
+            continue;
+        }
+        // The same array in the byte form, made by hand: refused.
+        Writer hand;
+        hand.u16(VT_ARRAY | c.vt);
+        hand.u32(static_cast<uint32_t>(c.bounds.size()));
+        for (const SAFEARRAYBOUND& b : c.bounds) {
+            hand.u32(b.cElements);
+            hand.u32(static_cast<uint32_t>(b.lLbound));
+        }
+        hand.data().resize(hand.data().size() + total * SafeArrayGetElemsize(v.parray));
+        Variant back;
+        EXPECT_FALSE(Reader(hand.data()).variant(&back));
+    }
+}
+
 // ------------------------------------------------------- across processes
 
 // Each test gets a fresh root and a private bus, and the test class
@@ -435,6 +512,51 @@ TEST_F(Bus, EmptyArraysCrossBothWays) {
     ASSERT_EQ(call(d.get(), bustest::kTotal, {m}, &sum), S_OK);
     EXPECT_EQ(sum.vt, VT_R8);
     EXPECT_EQ(sum.dblVal, 0.0);
+}
+
+// Mended: an empty array of several dimensions crosses as the last value of
+// a call and of its reply (a by-reference out-value, as a peak list without
+// peaks comes back): the caller's slot holds what the member put there.
+TEST_F(Bus, EmptyArraysOfSeveralDimensionsCrossAsTheLastValue) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const std::pair<LONG, LONG> shapes[] = {{3, 0}, {2, 0}, {0, 3}};
+    for (auto [rows, cols] : shapes) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+        SAFEARRAYBOUND held[2] = {{4, 0}, {0, 0}};  // what the caller's slot held: 4 x 0
+        Variant slot;
+        slot.vt = VT_ARRAY | VT_R8;
+        slot.parray = SafeArrayCreate(VT_R8, 2, held);
+        Variant ref;
+        ref.vt = VT_VARIANT | VT_BYREF;
+        ref.pvarVal = &slot;
+        ASSERT_EQ(call(d.get(), bustest::kMatrix, {i4(rows), i4(cols), ref}), S_OK);
+        ASSERT_EQ(slot.vt, VT_ARRAY | VT_R8);
+        ASSERT_EQ(SafeArrayGetDim(slot.parray), 2u);
+        LONG hi1 = 0, hi2 = 0;
+        SafeArrayGetUBound(slot.parray, 1, &hi1);
+        SafeArrayGetUBound(slot.parray, 2, &hi2);
+        EXPECT_EQ(hi1, rows - 1);
+        EXPECT_EQ(hi2, cols - 1);
+    }
+}
+
+// Mended: a call to a member the object does not have changes nothing, so
+// nothing goes back for its by-reference arguments: the caller keeps its own.
+TEST_F(Bus, AMemberTheObjectLacksSendsNoValuesBack) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    BSTR mine = allocBstr("mine");
+    Variant ref;
+    ref.vt = VT_BSTR | VT_BYREF;
+    ref.pbstrVal = &mine;
+    EXPECT_EQ(call(d.get(), 999, {ref}), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(bstrToUtf8(mine), "mine");
+    // The same string, not a copy sent back in its place.
+    BSTR before = mine;
+    EXPECT_EQ(call(d.get(), 999, {ref}), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(mine, before);
+    SysFreeString(mine);
 }
 
 // A stream handed to a member that writes it comes back with what the member
