@@ -51,14 +51,24 @@ constexpr const char* kNotConfigured =
 // How long an activated server waits for its first object.
 constexpr UINT kNoClientEndMs = 15000;
 
+// Why the server cannot serve, where its user sees it: the machine root's
+// error log and standard error (an activated server has its client's).
+void reportStartFailure(const std::string& why) {
+    CMSStrings::WriteLog(0, "Acqhost: %s", why.c_str());
+    std::fprintf(stderr, "acqhost: %s\n", why.c_str());
+}
+
 bool checkInstrumentConfiguration(CMSIO& msio) {
     std::string name;
     if (!CMSStrings::GetInstrumentName(name)) {
         WriteLogFile(kNotConfigured);
+        reportStartFailure(kNotConfigured);
         return false;
     }
     CMSConfig().SetSourceID(2);
-    return msio.Initialise();
+    if (msio.Initialise()) return true;
+    reportStartFailure("the instrument engine could not be started.");
+    return false;
 }
 
 // The run layer on the link: the run's state step (USB and "Client"; the
@@ -170,14 +180,16 @@ int main(int argc, char** argv) {
                     FAILED(CoRegisterClassObject(*c.clsid, factory.get(), CLSCTX_LOCAL_SERVER,
                                                  REGCLS_MULTIPLEUSE, &cookie))) {
                     WriteLogFile("Failed to register class libraries!");
+                    reportStartFailure(std::string("Failed to register class libraries! (") + c.progId + ")");
                     continue;
                 }
                 cookies.push_back(cookie);
                 served.push_back(*c.clsid);
             }
             zx::bus::LocalServer server;
-            if (FAILED(server.start(served, embedding))) {
-                WriteLogFile("acqhost: the classes could not be served on the bus.");
+            std::string why;
+            if (FAILED(server.start(served, embedding, &why))) {
+                reportStartFailure("the classes cannot be served: " + why + ".");
                 rc = 1;
             } else {
                 // A server started for a client that left before it made an

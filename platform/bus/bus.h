@@ -7,7 +7,9 @@
 //    found by every process of the root through run/bus.address.
 //  - A class served by a local server is registered with its executable
 //    (CLSID\{clsid}\LocalServer32) and an AppID. Its bus name is derived from
-//    its CLSID (busNameOf). installActivator() makes CoCreateInstance and
+//    its CLSID and the machine root (busNameOf), so the servers of several
+//    roots share one bus side by side and a root's clients reach only their
+//    own root's server. installActivator() makes CoCreateInstance and
 //    CoGetClassObject with CLSCTX_LOCAL_SERVER (or CLSCTX_ALL without an
 //    in-process server) reach it: when nobody owns the bus name, the
 //    registered executable is started with "-Embedding" and waited for (at
@@ -85,7 +87,9 @@ private:
     int previous_;
 };
 
-// The bus name of a class ("org.pathmere.Zorvex.C" + 32 hex digits).
+// The bus name of a class in this process's machine root
+// ("org.pathmere.Zorvex.R" + 16 hex digits of the root's canonical path +
+// ".C" + the CLSID's 32 hex digits).
 std::string busNameOf(REFCLSID clsid);
 
 // ------------------------------------------------------------- registry
@@ -127,8 +131,10 @@ public:
 
     // Serves the classes whose class objects this process registered with
     // CoRegisterClassObject; the calling thread becomes the serving thread.
-    // Fails when the bus cannot be reached or a name is owned already.
-    HRESULT start(std::span<const CLSID> classes, bool embedding);
+    // Fails when the bus cannot be reached or a name is owned already (by
+    // another server of this root); *why then says which, in words for the
+    // user (the class and the process that serves it), and no name is kept.
+    HRESULT start(std::span<const CLSID> classes, bool embedding, std::string* why = nullptr);
     // Gives the names up and drops every object.
     void stop();
     ~LocalServer();

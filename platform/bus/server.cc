@@ -15,6 +15,7 @@
 #include "platform/bus/loop.h"
 #include "platform/bus/proto.h"
 #include "platform/bus/wire.h"
+#include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
 
 namespace zx::bus {
@@ -93,6 +94,7 @@ struct State {
     bool embedding = false;
     bool running = false;
     std::vector<CLSID> classes;
+    std::vector<std::string> names;  // the bus names taken, as taken (the root may be given up later)
     std::map<uint64_t, Served> objects;
     std::map<std::string, int> locks;  // by client
     uint64_t nextObject = 1;
@@ -453,6 +455,41 @@ void watchClients() {
         sdbus::floating_slot);
 }
 
+// A class in words for a person: its ProgID when it has one, and its CLSID.
+std::string classInWords(const CLSID& clsid) {
+    std::string words = com::formatGuid(clsid);
+    LPOLESTR progId = nullptr;
+    if (SUCCEEDED(ProgIDFromCLSID(clsid, &progId)) && progId) {
+        words = "\"" + toUtf8(std::u16string_view(progId)) + "\" " + words;
+        CoTaskMemFree(progId);
+    }
+    return words;
+}
+
+// The process that owns name on the bus; 0 when none or unknown (on the
+// connection's thread).
+uint32_t ownerPid(const std::string& name) {
+    try {
+        auto driver = sdbus::createProxy(conn(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto call = driver->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
+        call << name;
+        auto reply = driver->callMethod(call, 5000000);
+        uint32_t pid = 0;
+        reply >> pid;
+        return pid;
+    } catch (const sdbus::Error&) {
+        return 0;
+    }
+}
+
+// Why the name of clsid could not be taken, in words for a person.
+std::string nameRefusal(const CLSID& clsid, const std::string& name, const sdbus::Error& e) {
+    if (const uint32_t pid = ownerPid(name))
+        return cformat("%s is served already in this machine root (%s) by process %u", classInWords(clsid).c_str(),
+                       ownMachineRoot().c_str(), pid);
+    return "the bus name " + name + " of " + classInWords(clsid) + " could not be taken: " + e.getMessage();
+}
+
 }  // namespace
 
 bool LocalServer::embeddingRequested(int argc, char** argv) {
@@ -463,9 +500,20 @@ bool LocalServer::embeddingRequested(int argc, char** argv) {
     return false;
 }
 
-HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
+HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding, std::string* why) {
+    std::string reason;
+    auto fail = [&](HRESULT hr) {
+        if (why) *why = reason;
+        debugOutput("bus: the classes are not served: " + reason + "\n");
+        return hr;
+    };
     BusLoop* loop = BusLoop::get();
-    if (!loop) return CO_E_SERVER_EXEC_FAILURE;
+    if (!loop) {
+        const std::string address = busAddress();
+        reason = address.empty() ? "no message bus can be reached (the machine root's own bus could not be started)"
+                                 : "the message bus at " + address + " cannot be reached";
+        return fail(CO_E_SERVER_EXEC_FAILURE);
+    }
     msg::ensureQueue();
     State& s = st();
     s.loop = loop;
@@ -477,8 +525,9 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
     if (!msg::hasWakeHook()) {
         try {
             s.own = sdbus::createSessionBusConnectionWithAddress(loop->address());
-        } catch (const sdbus::Error&) {
-            return CO_E_SERVER_EXEC_FAILURE;
+        } catch (const sdbus::Error& e) {
+            reason = "the message bus at " + loop->address() + " cannot be reached: " + e.getMessage();
+            return fail(CO_E_SERVER_EXEC_FAILURE);
         }
         msg::setFdWatch(msg::FdWatch{
             [](int* fd, short* events, int* timeoutMs) {
@@ -505,21 +554,34 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding) {
             if (embedding) msg::postCall(thread, [] { PostQuitMessage(0); });
         });
     }
+    // The names are this machine root's (busNameOf): servers of other
+    // roots on the same bus serve their own. A server takes all of its
+    // names or none.
     HRESULT hr = S_OK;
     onBusSync([&] {
         try {
             watchClients();
-            for (const CLSID& c : s.classes) {
-                registerClass(c);
-                conn().requestName(busNameOf(c));
-            }
-        } catch (const sdbus::Error&) {
+        } catch (const sdbus::Error& e) {
+            reason = "the server cannot follow its clients on the message bus: " + e.getMessage();
             hr = CO_E_SERVER_EXEC_FAILURE;
+            return;
+        }
+        for (const CLSID& c : s.classes) {
+            const std::string name = busNameOf(c);
+            try {
+                registerClass(c);
+                conn().requestName(name);
+                s.names.push_back(name);
+            } catch (const sdbus::Error& e) {
+                reason = nameRefusal(c, name, e);
+                hr = CO_E_SERVER_EXEC_FAILURE;
+                return;
+            }
         }
     });
     if (FAILED(hr)) {
         stop();
-        return hr;
+        return fail(hr);
     }
     s.running = true;
     return S_OK;
@@ -534,14 +596,15 @@ void LocalServer::stop() {
     for (uint64_t id : ids) releaseObject(id);
     s.locks.clear();
     onBusSync([&] {
-        for (const CLSID& c : s.classes) {
+        for (const std::string& name : s.names) {
             try {
-                conn().releaseName(busNameOf(c));
+                conn().releaseName(name);
             } catch (const sdbus::Error&) {
             }
-            s.busObjects.erase(proto::classPath(c));
         }
+        for (const CLSID& c : s.classes) s.busObjects.erase(proto::classPath(c));
     });
+    s.names.clear();
     s.classes.clear();
     if (direct()) {
         s.busObjects.clear();
@@ -566,7 +629,16 @@ size_t LocalServer::lockCount() {
     return n;
 }
 
-std::string busNameOf(REFCLSID clsid) { return "org.pathmere.Zorvex.C" + proto::hexOf(clsid); }
+std::string busNameOf(REFCLSID clsid) {
+    // FNV-1a (64 bits) of the root's canonical path: every process of a
+    // root, whatever path or working folder it was given, finds the same.
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : ownMachineRoot()) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return cformat("org.pathmere.Zorvex.R%016llX.C", static_cast<unsigned long long>(h)) + proto::hexOf(clsid);
+}
 
 // ------------------------------------------------------------- registry
 

@@ -422,6 +422,96 @@ TEST_F(Server, EveryTuneMemberAnswersAcrossProcesses) {
     SetHostProcessRoleOverride(-1);
 }
 
+namespace {
+
+// The calibrated mass range in this process's root (its registry), which
+// the tune object's member 17 answers from its server's root.
+void writeCalibratedRange(double lo, double hi) {
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    CRegistryKey cal(HKEY_LOCAL_MACHINE, key + CMSStrings::GetCalibrationMassModeRegKey());
+    cal.Write("MinCalRefMass", lo);
+    cal.Write("MaxCalRefMass", hi);
+}
+std::pair<double, double> calibratedRange(IDispatch* tune) {
+    double lo = -1, hi = -1;
+    Variant a, b;
+    a.vt = b.vt = VT_R8 | VT_BYREF;
+    a.pdblVal = &lo;
+    b.pdblVal = &hi;
+    Variant flag;
+    if (FAILED(call(tune, 17, {ui4(0), a, b}, &flag))) lo = hi = -2;
+    a.vt = b.vt = VT_EMPTY;
+    return {lo, hi};
+}
+
+}  // namespace
+
+// A tune program's side in another machine root on the same bus: sets that
+// root up as the tests do, creates the tune object there and reads its
+// root's calibrated range through it while the first root's server runs.
+ZX_CHILD_MAIN(other_root_tune) {
+    if (args.size() != 1) return 9;
+    ::setenv("ZORVEX_ROOT", args[0].c_str(), 1);
+    CoInitialize(nullptr);
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    CRegistryKey(HKEY_LOCAL_MACHINE, key + "\\Settings").Write("InstallPath", zx::installDir());
+    if (zx::test::runCommand("'" + std::string(ZX_BIN_DIR) + "/acqhost' /selfregister") != 0) return 10;
+    zx::bus::installActivator();
+    ComPtr<IDispatch> tune;
+    if (FAILED(createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                              tune.putVoid())))
+        return 11;
+    writeCalibratedRange(70, 1700);
+    if (calibratedRange(tune.get()) != std::pair<double, double>{70, 1700}) return 12;  // another root's server
+    const char* bus = std::getenv("ZORVEX_BUS_ADDRESS");
+    if (!bus || serversOn(bus).size() != 2) return 13;  // the two roots' servers side by side
+    return 0;
+}
+
+// Mended: the servers of two machine roots run side by side on one bus, and
+// each root's tune program reaches its own root's server (it used to be
+// served by the server that took the names first, with that root's settings,
+// while its own server ended at once).
+TEST_F(Server, ServersOfTwoRootsShareABusAndEachRootsClientsReachTheirOwn) {
+    ComPtr<IDispatch> tune = create(acqhost::kProgIdTuneProxy);
+    ASSERT_TRUE(tune);
+    writeCalibratedRange(50, 1500);  // after the start: the server's recovery may restore the calibration
+    EXPECT_EQ(calibratedRange(tune.get()), (std::pair<double, double>{50, 1500}));
+    zx::test::TempDir other;
+    EXPECT_EQ(zx::test::runChild("other_root_tune", {other.path()}, 60000), 0);
+    EXPECT_EQ(calibratedRange(tune.get()), (std::pair<double, double>{50, 1500}));
+}
+
+// Sound behaviour: a second server started in a root whose server runs
+// cannot take the names; it says why where its user sees it, in the root's
+// error log and on standard error (not in a log of the folder it was
+// started from), and ends, while the first goes on serving.
+TEST_F(Server, ASecondServerOfTheRootSaysWhyItCannotServeAndEnds) {
+    ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);
+    ASSERT_TRUE(status);
+    const std::vector<int> running = servers();
+    ASSERT_EQ(running.size(), 1u);
+    zx::test::TempDir folder;
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand("cd '" + folder.path() + "' && timeout 60 '" + exe() + "' 2>&1", &out), 1)
+        << out;
+    const std::string why =
+        "the classes cannot be served: \"Acqhost.PrivateStatus\" {5B6FF5C3-ABC5-4EEB-9784-034C831FFA5C} is "
+        "served already in this machine root (";
+    const std::string by = ") by process " + std::to_string(running[0]) + ".";
+    EXPECT_NE(out.find("acqhost: " + why), std::string::npos) << out;
+    EXPECT_NE(out.find(by), std::string::npos) << out;
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_NE(log.find("Acqhost: " + why), std::string::npos) << log;
+    EXPECT_NE(log.find(by), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/ZorvexError.log"));
+    Variant line;
+    EXPECT_EQ(call(status.get(), 1, {}, &line, DISPATCH_PROPERTYGET), S_OK);
+    EXPECT_EQ(servers(), running);
+}
+
 // The tune/acquisition event is there as soon as the server runs, before any
 // run has wanted the instrument.
 TEST_F(Server, TheTuneAcquisitionEventExistsFromTheStart) {

@@ -768,6 +768,65 @@ TEST_F(Bus, ASlowServerTimesOutOnEveryKindOfCallAndAGoneOneIsDisconnected) {
     EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
 }
 
+// The client of another machine root on the same bus: creates the test
+// object in the root given (its own server started there) and checks that
+// the object answers from that root and not from the server of pid given.
+ZX_CHILD_MAIN(other_root_client) {
+    if (args.size() != 2) return 9;
+    ::setenv("ZORVEX_ROOT", args[0].c_str(), 1);
+    bustest::registerServer();
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    if (FAILED(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid())))
+        return 10;
+    Variant root;
+    if (FAILED(call(d.get(), bustest::kRoot, {}, &root, nullptr, DISPATCH_PROPERTYGET)) || root.vt != VT_BSTR)
+        return 11;
+    if (bstrToUtf8(root.bstrVal) != args[0]) return 12;  // served by another root's server
+    if (getLong(d.get(), bustest::kProcessId) == std::stol(args[1])) return 13;
+    return 0;
+}
+
+// Mended: servers of two machine roots run side by side on one bus, and
+// each root's clients reach only their own root's server (they used to
+// reach whichever server took the class's name first).
+TEST_F(Bus, EachRootsClientsReachTheirOwnRootsServerOnOneBus) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    ASSERT_GT(pid, 0);
+    zx::test::TempDir other;
+    EXPECT_EQ(zx::test::runChild("other_root_client", {other.path(), std::to_string(pid)}), 0);
+    // This root's client still has this root's server.
+    Variant root;
+    ASSERT_EQ(call(d.get(), bustest::kRoot, {}, &root, nullptr, DISPATCH_PROPERTYGET), S_OK);
+    EXPECT_EQ(bstrToUtf8(root.bstrVal), root_.path());
+    ComPtr<IDispatch> again = create();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(getLong(again.get(), bustest::kProcessId), pid);
+}
+
+// Sound behaviour: a second server of the same root cannot take the
+// class's name; it says which class and which process serves it already.
+TEST_F(Bus, AServerThatCannotTakeItsNamesSaysWhy) {
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    ASSERT_GT(pid, 0);
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = 0;
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand("'" + std::string(exe) + "' --zx-child=bus_server 2>&1", &out), 2);
+    EXPECT_NE(out.find("\"ZxBusTest.Object.1\" {3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F01} is served already in "
+                       "this machine root ("),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(") by process " + std::to_string(pid)), std::string::npos) << out;
+    // The server that has the name goes on serving.
+    EXPECT_EQ(getLong(d.get(), bustest::kProcessId), pid);
+}
+
 TEST_F(BusViaQueue, CallsEventsAndTheEndOfAStartedServer) {
     ComPtr<IDispatch> d = create();
     ASSERT_TRUE(d);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <numeric>
 
+#include "platform/base/paths.h"
 #include "platform/bus/bus.h"
 #include "platform/storage/storage.h"
 #include "platform/msg/msg.h"
@@ -35,6 +37,7 @@ struct IBusTest : IDispatch {
     virtual HRESULT FillStream(IUnknown* stream, BSTR text) = 0;
     virtual HRESULT StreamLength(IUnknown* stream, LONG* n) = 0;
     virtual HRESULT StreamRef(IUnknown** stream, LONG how) = 0;
+    virtual HRESULT Root(BSTR* root) = 0;
     static std::span<const DispMember> dispatchMembers();
 };
 
@@ -55,6 +58,7 @@ const DispMember kMembers[] = {
     dispMethod<&IBusTest::FillStream>(kFillStream, "FillStream"),
     dispMethod<&IBusTest::StreamLength>(kStreamLength, "StreamLength"),
     dispMethod<&IBusTest::StreamRef>(kStreamRef, "StreamRef"),
+    dispGet<&IBusTest::Root>(kRoot, "Root"),
 };
 std::span<const DispMember> IBusTest::dispatchMembers() { return kMembers; }
 
@@ -193,6 +197,11 @@ public:
         return S_OK;
     }
 
+    HRESULT Root(BSTR* root) override {
+        *root = allocBstr(zx::machineRoot());
+        return S_OK;
+    }
+
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
         return enumConnectionPoints(events_, e);
     }
@@ -247,7 +256,11 @@ ZX_CHILD_MAIN(bus_server) {
     DWORD cookie = 0;
     CoRegisterClassObject(bustest::kClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     const CLSID classes[] = {bustest::kClsid};
-    if (FAILED(bustest::gServer.start(classes, embedding))) return 2;
+    std::string why;
+    if (FAILED(bustest::gServer.start(classes, embedding, &why))) {
+        std::fprintf(stderr, "bus_server: %s\n", why.c_str());
+        return 2;
+    }
     MSG m;
     while (GetMessage(&m, nullptr, 0, 0)) {
     }

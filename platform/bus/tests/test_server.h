@@ -28,6 +28,7 @@ enum Member : DISPID {
     kStreamLength,  // (IUnknown* stream, LONG* n): reads the stream only
     kStreamRef,     // (IUnknown** stream, LONG how): 0 appends "!", 1 puts a new
                     // stream ("new"), 2 puts an object that is no stream
+    kRoot,          // the server's machine root
 };
 
 constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
