@@ -71,6 +71,8 @@ struct GroupSignal {
     const char* said;  // how the keeper says why it cleaned
 };
 
+void PrintTo(const GroupSignal& c, std::ostream* os) { *os << "signal " << c.sig; }
+
 class BenchCleanup : public ::testing::TestWithParam<GroupSignal> {};
 
 // Sound: the keeper is out of the program's process group, so a signal to
