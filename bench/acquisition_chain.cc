@@ -23,9 +23,10 @@
 //    the server's CPU share (this process's CPU time but that of the thread
 //    playing the instrument, over the wall time). Scans that have not all
 //    reached the raw file within kCapacityDeadline fail it.
-//  - BM_RawStoreRun: bench_raw_write's store run (create, 400 of the same
-//    scans, close) in the same process and machine root, the anchor:
-//    vs_store_run is the chain's bytes per second over the store's.
+//  - BM_RawStoreRun: bench_raw_write's store run of 512 KB profile scans
+//    (create, 400 scans each with its status record, close) in the same
+//    process and machine root, the anchor: vs_store_run is the chain's
+//    bytes per second over the store's.
 // The programs it starts are built beside it; one that is missing, or a
 // chain that cannot be set up, fails the program. Everything the chain
 // made goes with its folder at the end.
@@ -207,18 +208,38 @@ Chain& chain() {
     return c;
 }
 
+const char* stateName(LONG s) {
+    static const char* const names[] = {
+        "INITIALIZING", "READYTODOWNLOAD", "DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
+        "WAITINGFORCONTACTCLOSURE", "RUNNING", "POSTRUN", "ERROR", "BUSY", "NOTCONNECTED",
+        "STANDBY", "OFF", "SERVERFAILED", "LAMPWARMUP", "NOTREADY", "DIRECTCONTROL"};
+    return s >= 0 && s < 17 ? names[s] : "UNKNOWN";
+}
+
 // Polls the state every 100 ms (a host's pace: every call costs the server
 // time too) until it is wanted; false on a failure or after the time-out,
-// with the last state in *last.
-bool waitState(IDispatch* vi, LONG wanted, LONG* last = nullptr) {
+// with why in *why: the state and the server's status line, which says
+// what failed (a raw file that could not be written: "No space left on
+// device" ...).
+bool waitState(IDispatch* vi, LONG wanted, std::string* why) {
+    LONG last = -1;
     for (int waited = 0; waited < kStateTimeoutMs; waited += 100) {
         Variant s;
-        if (!call(vi, kGetStatus, {}, &s)) return false;
-        if (last) *last = s.lVal;
+        if (!call(vi, kGetStatus, {}, &s)) {
+            *why = "the server did not answer GetStatus (" + serverStatus() + ")";
+            return false;
+        }
+        last = s.lVal;
         if (s.lVal == wanted) return true;
-        if (s.lVal == 8 || s.lVal == 10) return false;  // ERROR, NOTCONNECTED
+        if (s.lVal == 8 || s.lVal == 10) {  // ERROR, NOTCONNECTED
+            *why = std::string("the server reports ") + stateName(last) + " (" + serverStatus() + ")";
+            return false;
+        }
         zx::msg::waitKeepingCalls([] { return false; }, 100);
     }
+    *why = zx::cformat("still %s after %d s, waiting for %s (", stateName(last), kStateTimeoutMs / 1000,
+                       stateName(wanted)) +
+           serverStatus() + ")";
     return false;
 }
 
@@ -264,21 +285,21 @@ void BM_RawStoreRun(benchmark::State& state) {
         return;
     }
     const std::string path = zx::installDir() + "/data/store.raw";
-    const auto data = zx::bench::profileScan();
+    const zx::bench::ServerRun& run = zx::bench::serverRun(zx::bench::kLargeProfileScans);
     double slowest = 0;
     std::string failure;
     for (auto _ : state) {
         zx::bench::removeRaw(path);
-        if (!zx::bench::writeStoreRun(path, data, &slowest, &failure)) break;
+        if (!zx::bench::writeStoreRun(path, run, &slowest, &failure)) break;
     }
     zx::bench::removeRaw(path);
     if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
     }
-    state.SetItemsProcessed(state.iterations() * zx::bench::kScans);
-    state.SetBytesProcessed(state.iterations() * zx::bench::runBytes());
-    state.SetLabel("the store alone: create, scans, close");
+    state.SetItemsProcessed(state.iterations() * run.scans);
+    state.SetBytesProcessed(state.iterations() * run.bytes());
+    state.SetLabel("the store alone: create, scans with their status records, close");
 }
 BENCHMARK(BM_RawStoreRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -293,34 +314,60 @@ void BM_AcquisitionChain(benchmark::State& state) {
     for (auto _ : state) {
         const std::string raw = zx::installDir() + zx::cformat("/data/chain%d.raw", ++c.runs);
         ComPtr<IDispatch> vi;
-        LONG last = -1;
+        std::string why;
+        auto fail = [&](const std::string& what) { state.SkipWithError((what + ": " + why).c_str()); };
+        if (!(vi = zx::bench::virInst())) {
+            why = "Acqhost.VirInst could not be made";
+            fail("the run could not be prepared");
+            return;
+        }
         Variant prepared;
-        if (!(vi = zx::bench::virInst()) ||
-            !call(vi.get(), kLock) || !call(vi.get(), kOperate, {variantI4(1)}) ||
+        if (!call(vi.get(), kLock) || !call(vi.get(), kOperate, {variantI4(1)}) ||
             !call(vi.get(), kPrepareForRun,
                   {variantText(raw), variantText(c.method), variantText(""), variantI4(0),
                    variantI4(0), variantText(""), variantR8(0), variantI4(0)},
                   &prepared) ||
-            prepared.boolVal == VARIANT_FALSE || !waitState(vi.get(), 4, &last)) {
-            state.SkipWithError(zx::cformat("the run could not be prepared (state %ld)", long(last)).c_str());
+            prepared.boolVal == VARIANT_FALSE) {
+            why = "the server refused it (" + serverStatus() + ")" + zx::bench::freeSpaceNote(raw);
+            fail("the run could not be prepared");
+            return;
+        }
+        if (!waitState(vi.get(), 4, &why)) {
+            fail("the run could not be prepared");
             return;
         }
         const std::vector<int> servers = serversOn(c.serverBus->address());
-        if (servers.size() != 1 || !call(vi.get(), kStartRun) || !waitState(vi.get(), 6)) {
-            state.SkipWithError("the run did not start");
+        if (servers.size() != 1) {
+            why = zx::cformat("%zu servers on the chain's bus", servers.size());
+            fail("the run did not start");
+            return;
+        }
+        if (!call(vi.get(), kStartRun)) {
+            why = "StartRun failed (" + serverStatus() + ")";
+            fail("the run did not start");
+            return;
+        }
+        if (!waitState(vi.get(), 6, &why)) {
+            fail("the run did not start");
             return;
         }
         const double cpu0 = cpuSeconds(servers[0]), dcpu0 = cpuSeconds(c.device);
         const auto t0 = std::chrono::steady_clock::now();
-        if (!waitState(vi.get(), 7)) {
-            state.SkipWithError("the run did not end");
+        if (!waitState(vi.get(), 7, &why)) {
+            why += zx::bench::freeSpaceNote(raw);
+            fail("the run did not end");
             return;
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpuSeconds(servers[0]) - cpu0;
         state.counters["instrument_cpu_share"] = (cpuSeconds(c.device) - dcpu0) / wall;
-        if (!waitState(vi.get(), 1) || !call(vi.get(), kUnlock)) {
-            state.SkipWithError("the run's end was not reported");
+        if (!waitState(vi.get(), 1, &why)) {
+            fail("the run's end was not reported");
+            return;
+        }
+        if (!call(vi.get(), kUnlock)) {
+            why = "Unlock failed";
+            fail("the run's end was not reported");
             return;
         }
         vi = nullptr;
@@ -328,7 +375,7 @@ void BM_AcquisitionChain(benchmark::State& state) {
         const bool read = readRaw(raw, f);
         zx::bench::removeRaw(raw);
         if (!read || f.scans < 2) {
-            state.SkipWithError("the raw file holds no run");
+            state.SkipWithError((raw + (read ? zx::cformat(" holds %ld scans", f.scans) : " cannot be read")).c_str());
             return;
         }
         // Every scan the run's time holds is kept: one per scan time from

@@ -4,7 +4,10 @@
 //
 // start() (called first thing by runBenchmarks and runBesideServer, and by
 // every Scratch) forks a keeper process while the program is still one
-// thread. The program tells the keeper, over a pipe, of the folders it made
+// thread. The keeper runs in a session of its own: a signal sent to the
+// program's process group (a ^C, `timeout -s KILL`, a CI job cancelled)
+// never reaches it, and it learns of the program's end from its pipe. The
+// program tells the keeper, over a pipe, of the folders it made
 // (Scratch does) and of the processes it forked without a new program
 // (adopt); every program it starts from then on carries ZX_BENCH_RUN with a
 // value of this run's own in its environment, however far down it was
@@ -294,9 +297,10 @@ inline void start() {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Signals meant for the program's process group (a ^C) are for the
-        // program: the keeper cleans when it is told or when the program is
-        // gone.
+        // Out of the program's process group and session: whatever is sent
+        // to the group, SIGKILL too, is for the program; the keeper cleans
+        // when it is told or when the program is gone (its pipe closes).
+        ::setsid();
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
         ::prctl(PR_SET_NAME, "zx-bench-keeper");
         ::close(requests[1]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/paths.h"
+#include "platform/com/bstr.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/server.h"
 #include "platform/com/variant.h"
@@ -46,6 +47,22 @@ inline zx::com::ComPtr<IDispatch> virInst() {
 inline bool call(IDispatch* vi, DISPID id, std::vector<zx::com::Variant> args = {},
                  zx::com::Variant* result = nullptr) {
     return SUCCEEDED(zx::com::invokeMethod(vi, id, std::move(args), result));
+}
+
+// The server's one-line status ("Acquisition: Running"; for a run that
+// failed, how and why), or why it cannot be read.
+inline std::string serverStatus() {
+    zx::com::ComPtr<IDispatch> status;
+    if (zx::com::createInstance("Acqhost.PrivateStatus", nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                status.putVoid()) != S_OK ||
+        !status)
+        return "no status from the server";
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    zx::com::Variant text;
+    if (FAILED(status->Invoke(1, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &text, nullptr, nullptr)) ||
+        text.vt != VT_BSTR)
+        return "no status from the server";
+    return zx::com::bstrToUtf8(text.bstrVal);
 }
 
 }  // namespace zx::bench

@@ -1,29 +1,39 @@
-// Writing and reading profile scans (2000 amu at 64 points per amu, 512 KB a
-// scan) through the raw data writer and the bridge's file library, each
-// beside its anchors on the same bytes:
-//  - a whole run: create, kScans scans, close (the final checkpoint
-//    included), with the slowest single scan write as a counter;
-//  - buffered fwrite of the same bytes; fwrite + fdatasync at the store's
-//    own sync points (a checkpoint, which syncs, each time its log has
-//    grown by the store's checkpoint size, 8 MiB, about every 16 scans; and
-//    at the end), and also every 64 MiB, the store's sync points before its
-//    pages became small, for comparison with earlier figures; plain SQLite
-//    inserting the same blobs, one transaction a scan, with a write-ahead
-//    log and synchronous NORMAL as the store, but 64 KiB pages and a
-//    checkpoint every 1024 or 4096 frames (64 or 256 MiB);
+// Writing and reading raw files through the raw data writer and the
+// bridge's file library, as the server writes them (raw_store.h): for each
+// of the server's scan sizes (0.5 KB centroid, 25 KB and 512 KB profile
+// scans, the profile scans dense and noisy) a whole run, each scan's
+// status-log record written before it as the server does; create, scans,
+// close (the final checkpoint included). Beside each run, from the same
+// program run:
+//  - the anchor, plain SQLite writing the same rows with the same settings:
+//    the schema and the page size of a file the store wrote, a write-ahead
+//    log, synchronous NORMAL and a checkpoint each time the log has grown
+//    by the store's checkpoint size, as the store; the rows that file holds
+//    from its creation written at the start, then each scan's rows (its
+//    status record, its packets, its index) in a transaction of its own,
+//    and the connection closed at the end (its final checkpoint included);
+//  - for the 512 KB scans also buffered fwrite of the same bytes, and
+//    fwrite + fdatasync at the store's sync points (a checkpoint, which
+//    syncs, each time its log has grown by the store's checkpoint size,
+//    8 MiB; and at the end), and every 64 MiB, for comparison with earlier
+//    figures;
 //  - reading one scan by number and every scan in order, decoded, beside
-//    reading the same packets' bytes without decoding (SQLite through the
-//    store's own file layer, as the store reads them);
-//  - with the store's run, and with a run of small centroid scans, what
-//    reaches the disk: the bytes written per byte of the finished file
-//    and the log's largest size.
+//    reading the same packets' bytes without decoding (SQLite on the
+//    store's file).
+// Each run reports what reaches the disk: the bytes the process's writes
+// hand to the file system (the log's and the file's, the checkpoints' and
+// the closing's included) per byte of the finished file
+// (disk_bytes_per_stored_byte) and per scan, the log's largest size
+// (log_peak_bytes) and the slowest single scan write (slowest_scan_ms).
 // Each figure is set beside its anchors as ratio counters (vs_...): the
-// bytes per second over the anchor's. Every writing run is timed alike: the
-// previous file removed first, the last one after the timed loop. A write
-// that fails fails its benchmark with the reason. The files live in a
-// machine root of the program's own, removed at its end.
+// bytes per second over the anchor's, and the disk bytes per stored byte
+// over the anchor's (disk_bytes_vs_plain_sqlite). Every writing run is timed
+// alike: the previous file removed first, the last one after the timed
+// loop. The runs are named by scan size: /0 the centroid, /1 the 25 KB and
+// /2 the 512 KB profile scans. A write that fails fails its benchmark with
+// the reason. The files live in a machine root of the program's own,
+// removed at its end.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -37,8 +47,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "hostbridge/hostfile/hostfile.h"
@@ -67,10 +81,8 @@ const std::string& tempFolder() {
     return scratch.path();
 }
 
-bool writeRun(const std::string& path, const std::vector<unsigned char>& data, double* slowest,
-              std::string* failure) {
-    tempFolder();
-    return writeStoreRun(path, data, slowest, failure);
+const ServerRun& runOf(const benchmark::State& state) {
+    return serverRun(static_cast<ScanSize>(state.range(0)));
 }
 
 // What failed on path, with errno's reason.
@@ -78,121 +90,23 @@ std::string ioFailure(const char* what, const std::string& path) {
     return std::string(what) + " " + path + " failed: " + std::strerror(errno);
 }
 
-// Anchors: fwrite, buffered or synced every syncMiB MiB, timed as the
-// store's run is (the previous file removed in the loop, the last one after
-// it).
-void fwriteRun(benchmark::State& state, bool durable, int syncMiB) {
-    std::string path = tempFolder() + "/bench.bin";
-    auto data = profileScan();
-    const int64_t syncBytes = int64_t(syncMiB) << 20;
-    std::string failure;
-    for (auto _ : state) {
-        ::unlink(path.c_str());
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) {
-            failure = ioFailure("creating", path);
-            break;
-        }
-        int64_t sinceSync = 0;
-        for (int scan = 1; scan <= kScans && failure.empty(); ++scan) {
-            MBS_ScanIndex ix = indexFor(scan);
-            if (std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
-                std::fwrite(&ix, 1, sizeof ix, f) != sizeof ix)
-                failure = ioFailure("writing", path);
-            sinceSync += int64_t(data.size() + sizeof ix);
-            if (failure.empty() && durable && sinceSync >= syncBytes) {
-                if (std::fflush(f) != 0 || fdatasync(fileno(f)) != 0) failure = ioFailure("syncing", path);
-                sinceSync = 0;
-            }
-        }
-        if (failure.empty() && (std::fflush(f) != 0 || (durable && fdatasync(fileno(f)) != 0)))
-            failure = ioFailure(durable ? "syncing" : "writing", path);
-        if (std::fclose(f) != 0 && failure.empty()) failure = ioFailure("closing", path);
-        if (!failure.empty()) break;
-    }
-    ::unlink(path.c_str());
-    if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
-        return;
-    }
-    state.SetItemsProcessed(state.iterations() * kScans);
-    state.SetBytesProcessed(state.iterations() * runBytes());
-}
-
-void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false, kSyncMiB); }
-BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// state.range(0): the MiB between two syncs.
-void BM_FwriteFdatasyncSameBytes(benchmark::State& state) {
-    fwriteRun(state, true, static_cast<int>(state.range(0)));
-}
-BENCHMARK(BM_FwriteFdatasyncSameBytes)
-    ->Arg(kSyncMiB)
-    ->Arg(kFormerSyncMiB)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// Anchor: plain SQLite, the same blobs, one transaction a scan, a
-// write-ahead log and synchronous NORMAL as the store, 64 KiB pages, a
-// checkpoint every state.range(0) frames and at the end.
-void BM_SqlitePlainSameBlobs(benchmark::State& state) {
-    std::string path = tempFolder() + "/plain.db";
-    auto data = profileScan();
-    double slowest = 0;
-    for (auto _ : state) {
-        removeRaw(path);
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && exec(db, "PRAGMA page_size=65536") &&
-                  exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
-                  exec(db, ("PRAGMA wal_autocheckpoint=" + std::to_string(state.range(0))).c_str()) &&
-                  exec(db, "CREATE TABLE scan(id INTEGER PRIMARY KEY, data BLOB, ix BLOB)");
-        sqlite3_stmt* ins = nullptr;
-        ok = ok && sqlite3_prepare_v2(db, "INSERT INTO scan(id, data, ix) VALUES (?, ?, ?)", -1, &ins, nullptr) ==
-                       SQLITE_OK;
-        for (int scan = 1; scan <= kScans && ok; ++scan) {
-            auto t0 = std::chrono::steady_clock::now();
-            MBS_ScanIndex ix = indexFor(scan);
-            ok = exec(db, "BEGIN IMMEDIATE");
-            sqlite3_bind_int(ins, 1, scan);
-            sqlite3_bind_blob(ins, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 3, &ix, sizeof ix, SQLITE_STATIC);
-            ok = ok && sqlite3_step(ins) == SQLITE_DONE;
-            sqlite3_reset(ins);
-            ok = ok && exec(db, "COMMIT");
-            double ms1 = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            slowest = std::max(slowest, ms1);
-        }
-        sqlite3_finalize(ins);
-        ok = ok && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
-        const std::string why = ok ? "" : "plain SQLite failed on " + path + ": " + sqlite3_errmsg(db);
-        sqlite3_close(db);
-        if (!ok) {
-            removeRaw(path);
-            state.SkipWithError(why.c_str());
-            return;
-        }
-    }
-    removeRaw(path);
-    state.counters["slowest_scan_ms"] = slowest;
-    state.SetItemsProcessed(state.iterations() * kScans);
-    state.SetBytesProcessed(state.iterations() * runBytes());
-}
-BENCHMARK(BM_SqlitePlainSameBlobs)
-    ->Arg(1024)
-    ->Arg(4096)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-
 // ------------------------------------------------- what reaches the disk
 //
-// Beside the store's runs: the bytes that the process's writes hand to the
-// file system (the log's and the file's, the checkpoints' included) per
-// byte of the finished file, and the largest size the log reached (looked
+// Beside a run: the bytes that the process's writes hand to the file system
+// (the log's and the file's, the checkpoints' included) per byte of the
+// finished file and per scan, and the largest size the log reached (looked
 // at every millisecond while the run goes on).
+// The figures of a benchmark's runs, added up.
+struct DiskTotals {
+    double stored = 0, written = 0, scans = 0, logPeak = 0;
+    void report(benchmark::State& state) const {
+        state.counters["disk_bytes_per_stored_byte"] = written / stored;
+        state.counters["disk_bytes_per_scan"] = written / scans;
+        state.counters["log_peak_bytes"] = logPeak;
+    }
+};
+
+// One run's, looked at from its start to its end.
 class DiskUse {
 public:
     explicit DiskUse(const std::string& path) : log_(path + "-wal"), start_(bytesWritten()) {
@@ -205,13 +119,14 @@ public:
         });
     }
     ~DiskUse() { stop(); }
-    // The counters of a run whose file is at path.
-    void report(benchmark::State& state, const std::string& path) {
+    // The run of scans whose finished file is at path, added to totals.
+    void addTo(DiskTotals& totals, const std::string& path, int scans) {
         stop();
         struct stat st;
-        const double stored = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : NAN;
-        state.counters["disk_bytes_per_stored_byte"] = double(bytesWritten() - start_) / stored;
-        state.counters["log_peak_bytes"] = double(peak_);
+        totals.stored += ::stat(path.c_str(), &st) == 0 ? double(st.st_size) : NAN;
+        totals.written += double(bytesWritten() - start_);
+        totals.scans += scans;
+        totals.logPeak = std::max(totals.logPeak, double(peak_));
     }
 
 private:
@@ -235,72 +150,300 @@ private:
     std::thread watcher_;
 };
 
-void BM_RawWriteRun(benchmark::State& state) {
-    std::string path = tempFolder() + "/bench.raw";
-    auto data = profileScan();
-    double slowest = 0;
-    std::string failure;
-    for (auto _ : state) {
-        removeRaw(path);
-        DiskUse disk(path);
-        if (!writeRun(path, data, &slowest, &failure)) break;
-        disk.report(state, path);
-    }
+// The end of a benchmark of runs whose last file is at path: the file
+// removed, then the failure, or the runs' figures.
+void endRun(benchmark::State& state, const ServerRun& run, const std::string& path, const std::string& failure,
+            const DiskTotals& totals, double slowest, const std::string& label) {
     removeRaw(path);
     if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
     }
+    totals.report(state);
     state.counters["slowest_scan_ms"] = slowest;
-    state.SetItemsProcessed(state.iterations() * kScans);
-    state.SetBytesProcessed(state.iterations() * runBytes());
-    state.SetLabel("create, scans, close");
+    state.SetItemsProcessed(state.iterations() * run.scans);
+    state.SetBytesProcessed(state.iterations() * run.bytes());
+    state.SetLabel(label);
 }
-BENCHMARK(BM_RawWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The same for a run of small centroid scans (200 peaks, 1.6 KB each), as
-// the instrument's centroid scans are.
-void BM_RawWriteCentroidRun(benchmark::State& state) {
-    constexpr int kCentroidScans = 2000, kPeaks = 200;
-    std::string path = tempFolder() + "/centroid.raw";
-    std::vector<unsigned char> peaks(8 * kPeaks);
-    for (int i = 0; i < kPeaks; ++i) {
-        const uint32_t word[2] = {(static_cast<uint32_t>(i * 2654435761u) & 0x7FFFFFu) << 8,
-                                  static_cast<uint32_t>(100 + 5 * i)};
-        std::memcpy(peaks.data() + 8 * i, word, 8);
-    }
-    Writer* w = writer();
+// ------------------------------------------------------- the store's runs
+
+// state.range(0): the scan size (ScanSize).
+void BM_RawWriteRun(benchmark::State& state) {
+    const ServerRun& run = runOf(state);
+    const std::string path = tempFolder() + "/bench.raw";
+    double slowest = 0;
+    std::string failure;
+    DiskTotals totals;
     for (auto _ : state) {
         removeRaw(path);
         DiskUse disk(path);
-        const std::u16string name = zx::toUtf16(path);
-        IXRawStore* raw = nullptr;
-        IXVirMS* ms = nullptr;
-        bool ok = w && w->create(name.c_str(), &raw, &ms, 10.0, u"Z", u"M", u"R", u"S", nullptr) == 1;
-        for (int scan = 1; scan <= kCentroidScans && ok; ++scan) {
-            MBS_ScanIndex ix = indexFor(scan);
-            ix.m_nPacketType = 1;
-            ix.m_nNumberPackets = kPeaks;
-            ok = w->write(ms, 0, peaks.data(), static_cast<LONG>(peaks.size()), &ix) == 1;
+        if (!writeStoreRun(path, run, &slowest, &failure)) break;
+        disk.addTo(totals, path, run.scans);
+    }
+    endRun(state, run, path, failure, totals, slowest,
+           std::string(run.label) + zx::cformat(" with status records of %zu B", statusLog().record.size()) +
+               ": create, scans, close");
+}
+
+// -------------------------------------------- the anchor: plain SQLite
+
+// A value of a row, as SQLite gives it; the blobs and texts of all rows
+// kept once each.
+using Value = std::variant<std::monostate, int64_t, double, std::shared_ptr<const std::string>, std::string>;
+
+// What a file the store wrote holds, to write again with plain SQLite: its
+// page size, its schema, and of each table its insert and its rows, those
+// of every scan (rowsPerScan of them a scan, in order) or those it had
+// from its creation (rowsPerScan 0).
+struct StoreRows {
+    int pageSize = 0;
+    std::vector<std::string> schema;
+    struct Table {
+        std::string insert;
+        std::vector<std::vector<Value>> rows;
+        size_t rowsPerScan = 0;
+    };
+    std::vector<Table> tables;
+    std::string failure;
+};
+
+// The rows of a store run of run's scans, written once (untimed) and read
+// back.
+StoreRows storeRows(const ServerRun& run) {
+    StoreRows out;
+    const std::string path = tempFolder() + "/rows.raw";
+    removeRaw(path);
+    double slowest = 0;
+    if (!writeStoreRun(path, run, &slowest, &out.failure)) {
+        removeRaw(path);
+        out.failure = "the store's run to copy could not be written: " + out.failure;
+        return out;
+    }
+    sqlite3* db = nullptr;
+    auto failed = [&](const std::string& what) {
+        out.failure = what + " " + path + " failed: " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        removeRaw(path);
+        return out;
+    };
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return failed("opening");
+    auto each = [&](const std::string& sql, auto onRow) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
+        sqlite3_finalize(st);
+        return rc == SQLITE_DONE;
+    };
+    auto text = [](sqlite3_stmt* st, int col) {
+        const unsigned char* t = sqlite3_column_text(st, col);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    if (!each("PRAGMA page_size", [&](sqlite3_stmt* st) { out.pageSize = sqlite3_column_int(st, 0); }))
+        return failed("reading the page size of");
+    std::vector<std::string> tables;
+    if (!each("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+              "ORDER BY rowid",
+              [&](sqlite3_stmt* st) {
+                  out.schema.push_back(text(st, 2));
+                  if (text(st, 0) == "table") tables.push_back(text(st, 1));
+              }))
+        return failed("reading the schema of");
+    std::unordered_map<std::string_view, std::shared_ptr<const std::string>> kept;
+    for (const std::string& name : tables) {
+        StoreRows::Table t;
+        int columns = 0;
+        const bool read = each("SELECT * FROM \"" + name + "\"", [&](sqlite3_stmt* st) {
+            columns = sqlite3_column_count(st);
+            std::vector<Value> row;
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(st, c)) {
+                case SQLITE_INTEGER: row.emplace_back(int64_t(sqlite3_column_int64(st, c))); break;
+                case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, c)); break;
+                case SQLITE_TEXT: row.emplace_back(text(st, c)); break;
+                case SQLITE_BLOB: {
+                    const char* b = static_cast<const char*>(sqlite3_column_blob(st, c));
+                    auto blob = std::make_shared<const std::string>(b ? b : "", size_t(sqlite3_column_bytes(st, c)));
+                    auto [at, added] = kept.try_emplace(std::string_view(*blob), blob);
+                    row.emplace_back(at->second);
+                    break;
+                }
+                default: row.emplace_back(std::monostate{});
+                }
+            }
+            t.rows.push_back(std::move(row));
+        });
+        if (!read) return failed("reading the table " + name + " of");
+        if (t.rows.empty()) continue;
+        std::string marks;
+        for (int c = 0; c < columns; ++c) marks += c == 0 ? "?" : ", ?";
+        t.insert = "INSERT INTO \"" + name + "\" VALUES (" + marks + ")";
+        const size_t scans = size_t(run.scans);
+        t.rowsPerScan = t.rows.size() >= scans && t.rows.size() % scans == 0 ? t.rows.size() / scans : 0;
+        out.tables.push_back(std::move(t));
+    }
+    sqlite3_close(db);
+    removeRaw(path);
+    return out;
+}
+
+bool exec(sqlite3* db, const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Writes rows [from, to) of t with its insert statement st.
+bool insertRows(sqlite3_stmt* st, const StoreRows::Table& t, size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+        int c = 1;
+        for (const Value& v : t.rows[r]) {
+            if (const auto* i = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, c, *i);
+            else if (const auto* d = std::get_if<double>(&v)) sqlite3_bind_double(st, c, *d);
+            else if (const auto* b = std::get_if<std::shared_ptr<const std::string>>(&v))
+                sqlite3_bind_blob(st, c, (*b)->data(), int((*b)->size()), SQLITE_STATIC);
+            else if (const auto* s = std::get_if<std::string>(&v))
+                sqlite3_bind_text(st, c, s->data(), int(s->size()), SQLITE_STATIC);
+            else sqlite3_bind_null(st, c);
+            ++c;
         }
-        ok = (!w || !ms || w->close(raw, ms) == 1) && ok;
-        if (!ok) {
-            state.SkipWithError("writing the run failed");
+        const bool ok = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Anchor: plain SQLite writing the rows of the store's run of the same
+// scans with the store's settings (state.range(0): the scan size).
+void BM_SqliteSameRows(benchmark::State& state) {
+    const ServerRun& run = runOf(state);
+    const StoreRows rows = storeRows(run);
+    if (!rows.failure.empty()) {
+        state.SkipWithError(rows.failure.c_str());
+        return;
+    }
+    const std::string path = tempFolder() + "/plain.db";
+    double slowest = 0;
+    std::string failure;
+    DiskTotals totals;
+    for (auto _ : state) {
+        removeRaw(path);
+        DiskUse disk(path);
+        sqlite3* db = nullptr;
+        std::vector<sqlite3_stmt*> inserts;
+        bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                  exec(db, "PRAGMA page_size=" + std::to_string(rows.pageSize)) &&
+                  exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
+                  exec(db, "PRAGMA wal_autocheckpoint=" +
+                               std::to_string(hostfile::kCheckpointBytes / std::max(rows.pageSize, 512))) &&
+                  exec(db, "PRAGMA journal_size_limit=" + std::to_string(hostfile::kCheckpointBytes)) &&
+                  exec(db, "BEGIN");
+        for (size_t i = 0; i < rows.schema.size() && ok; ++i) ok = exec(db, rows.schema[i]);
+        for (const StoreRows::Table& t : rows.tables) {
+            sqlite3_stmt* st = nullptr;
+            ok = ok && sqlite3_prepare_v2(db, t.insert.c_str(), -1, &st, nullptr) == SQLITE_OK;
+            inserts.push_back(st);
+            if (ok && t.rowsPerScan == 0) ok = insertRows(st, t, 0, t.rows.size());
+        }
+        ok = ok && exec(db, "COMMIT");
+        for (int k = 0; k < run.scans && ok; ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = exec(db, "BEGIN");
+            for (size_t i = 0; i < rows.tables.size() && ok; ++i) {
+                const StoreRows::Table& t = rows.tables[i];
+                if (t.rowsPerScan > 0)
+                    ok = insertRows(inserts[i], t, size_t(k) * t.rowsPerScan, size_t(k + 1) * t.rowsPerScan);
+            }
+            ok = ok && exec(db, "COMMIT");
+            slowest = std::max(
+                slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        for (sqlite3_stmt* st : inserts) sqlite3_finalize(st);
+        if (!ok) failure = "plain SQLite failed on " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        // Closing the last connection checkpoints the log into the file.
+        if (sqlite3_close(db) != SQLITE_OK && ok) failure = "closing " + path + " failed";
+        if (!failure.empty()) break;
+        disk.addTo(totals, path, run.scans);
+    }
+    endRun(state, run, path, failure, totals, slowest,
+           std::string(run.label) + ": plain SQLite, the same rows and settings");
+}
+
+// The anchors before the runs set beside them.
+BENCHMARK(BM_SqliteSameRows)
+    ->DenseRange(0, kScanSizes - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// ------------------------------------- the anchors of the 512 KB scans
+
+// fwrite of the large profile run's bytes, buffered or synced every
+// syncMiB MiB, timed as the store's run is (the previous file removed in
+// the loop, the last one after it).
+void fwriteRun(benchmark::State& state, bool durable, int syncMiB) {
+    const ServerRun& run = serverRun(kLargeProfileScans);
+    std::string path = tempFolder() + "/bench.bin";
+    const int64_t syncBytes = int64_t(syncMiB) << 20;
+    const std::vector<unsigned char>& record = statusLog().record;
+    std::string failure;
+    for (auto _ : state) {
+        ::unlink(path.c_str());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) {
+            failure = ioFailure("creating", path);
             break;
         }
-        disk.report(state, path);
+        int64_t sinceSync = 0;
+        for (int k = 0; k < run.scans && failure.empty(); ++k) {
+            const MBS_ScanIndex ix = run.indexFor(k);
+            const std::vector<unsigned char>& data = run.data[size_t(k) % run.data.size()];
+            if (std::fwrite(record.data(), 1, record.size(), f) != record.size() ||
+                std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
+                std::fwrite(&ix, 1, sizeof ix, f) != sizeof ix)
+                failure = ioFailure("writing", path);
+            sinceSync += run.scanBytes(k);
+            if (failure.empty() && durable && sinceSync >= syncBytes) {
+                if (std::fflush(f) != 0 || fdatasync(fileno(f)) != 0) failure = ioFailure("syncing", path);
+                sinceSync = 0;
+            }
+        }
+        if (failure.empty() && (std::fflush(f) != 0 || (durable && fdatasync(fileno(f)) != 0)))
+            failure = ioFailure(durable ? "syncing" : "writing", path);
+        if (std::fclose(f) != 0 && failure.empty()) failure = ioFailure("closing", path);
+        if (!failure.empty()) break;
     }
-    removeRaw(path);
-    state.SetItemsProcessed(state.iterations() * kCentroidScans);
-    state.SetBytesProcessed(state.iterations() * kCentroidScans * int64_t(peaks.size() + sizeof(MBS_ScanIndex)));
-    state.SetLabel("create, centroid scans, close");
+    ::unlink(path.c_str());
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * run.scans);
+    state.SetBytesProcessed(state.iterations() * run.bytes());
+    state.SetLabel(run.label);
 }
-BENCHMARK(BM_RawWriteCentroidRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_FwriteSameBytes(benchmark::State& state) { fwriteRun(state, false, kSyncMiB); }
+BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// state.range(0): the MiB between two syncs.
+void BM_FwriteFdatasyncSameBytes(benchmark::State& state) {
+    fwriteRun(state, true, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_FwriteFdatasyncSameBytes)
+    ->Arg(kSyncMiB)
+    ->Arg(kFormerSyncMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+BENCHMARK(BM_RawWriteRun)->DenseRange(0, kScanSizes - 1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---------------------------------------------------------------- reading
 
-// A finished run to read (written once): its path, empty when it could not
-// be written (what was written of it removed), the reason in failure.
+// A finished run of 512 KB scans to read (written once): its path, empty
+// when it could not be written (what was written of it removed), the reason
+// in failure.
 struct ReadFile {
     std::string path, failure;
 };
@@ -310,7 +453,7 @@ const ReadFile& readFile() {
         const std::string p = tempFolder() + "/read.raw";
         removeRaw(p);
         double slowest = 0;
-        if (writeRun(p, profileScan(), &slowest, &f.failure)) {
+        if (writeStoreRun(p, serverRun(kLargeProfileScans), &slowest, &f.failure)) {
             f.path = p;
         } else {
             removeRaw(p);
@@ -321,11 +464,12 @@ const ReadFile& readFile() {
     return file;
 }
 
-int64_t scanBytes() { return int64_t(4 * (kPoints + 1) + 40); }
+// The bytes read of a scan: its points and its segment list.
+int64_t scanBytes() { return int64_t(serverRun(kLargeProfileScans).data[0].size() + 40); }
+int readScans() { return serverRun(kLargeProfileScans).scans; }
 
 // The packets of one scan by number, or of every scan in order, read with
-// SQLite through the store's file layer; each packet's bytes go to
-// onPacket.
+// SQLite; each packet's bytes go to onPacket.
 template <class OnPacket>
 void readPackets(benchmark::State& state, OnPacket onPacket) {
     if (readFile().path.empty()) {
@@ -333,7 +477,7 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
         return;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, hostfile::RawStoreVfs()) != SQLITE_OK) {
+    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         state.SkipWithError(("opening " + readFile().path + " failed: " + sqlite3_errmsg(db)).c_str());
         sqlite3_close(db);
         return;
@@ -346,7 +490,7 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
     long next = 1;
     for (auto _ : state) {
         // Each scan's two packets (profile and index) have consecutive ids.
-        const long first = all ? 1 : next, last = all ? kScans : next;
+        const long first = all ? 1 : next, last = all ? readScans() : next;
         sqlite3_bind_int64(st, 1, 2 * first - 1);
         sqlite3_bind_int64(st, 2, 2 * last);
         while (sqlite3_step(st) == SQLITE_ROW)
@@ -354,7 +498,7 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
                      static_cast<size_t>(sqlite3_column_bytes(st, 0)));
         sqlite3_reset(st);
         scans += last - first + 1;
-        next = next % kScans + 1;
+        next = next % readScans() + 1;
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -363,8 +507,8 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
     state.SetLabel(all ? "every scan in order" : "one scan by number");
 }
 
-// Anchor: the same packets' bytes, read with SQLite as the store reads
-// them and copied out, not decoded.
+// Anchor: the same packets' bytes, read with SQLite and copied out, not
+// decoded.
 void BM_ReadPacketBytes(benchmark::State& state) {
     std::vector<unsigned char> bytes;
     readPackets(state, [&](const unsigned char* p, size_t size) {
@@ -394,7 +538,7 @@ void BM_ReadScans(benchmark::State& state) {
     hostfile::CRawScan walked;
     for (auto _ : state) {
         if (all) {
-            for (const auto& ix : ms->GetScanIndexes(1, kScans)) {
+            for (const auto& ix : ms->GetScanIndexes(1, readScans())) {
                 if (!ms->ReadScan(ix, &walked)) {
                     state.SkipWithError("scan missing");
                     return;
@@ -410,10 +554,10 @@ void BM_ReadScans(benchmark::State& state) {
             }
             benchmark::DoNotOptimize(scan.segments.data());
             ++scans;
-            next = next % kScans + 1;
+            next = next % readScans() + 1;
         }
     }
-    if (all && scans != int64_t(state.iterations()) * kScans) state.SkipWithError("scans missing");
+    if (all && scans != int64_t(state.iterations()) * readScans()) state.SkipWithError("scans missing");
     state.SetItemsProcessed(scans);
     state.SetBytesProcessed(scans * scanBytes());
     state.SetLabel(all ? "every scan in order" : "one scan by number");
@@ -424,11 +568,22 @@ BENCHMARK(BM_ReadScans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
     static const std::string syncedAnchor = "BM_FwriteFdatasyncSameBytes/" + std::to_string(kSyncMiB);
-    return zx::bench::runBenchmarks(
-        argc, argv,
-        {{"BM_RawWriteRun", "BM_FwriteSameBytes", "bytes_per_second", "vs_fwrite"},
-         {"BM_RawWriteRun", syncedAnchor.c_str(), "bytes_per_second", "vs_fwrite_fdatasync"},
-         {"BM_RawWriteRun", "BM_SqlitePlainSameBlobs/1024", "bytes_per_second", "vs_plain_sqlite"},
-         {"BM_ReadScans/0", "BM_ReadPacketBytes/0", "bytes_per_second", "vs_undecoded_read"},
-         {"BM_ReadScans/1", "BM_ReadPacketBytes/1", "bytes_per_second", "vs_undecoded_read"}});
+    static const std::string large = "BM_RawWriteRun/" + std::to_string(kLargeProfileScans);
+    std::vector<zx::bench::Ratio> ratios = {
+        {large.c_str(), "BM_FwriteSameBytes", "bytes_per_second", "vs_fwrite"},
+        {large.c_str(), syncedAnchor.c_str(), "bytes_per_second", "vs_fwrite_fdatasync"},
+        {"BM_ReadScans/0", "BM_ReadPacketBytes/0", "bytes_per_second", "vs_undecoded_read"},
+        {"BM_ReadScans/1", "BM_ReadPacketBytes/1", "bytes_per_second", "vs_undecoded_read"}};
+    // Each run beside plain SQLite writing the same rows.
+    static std::vector<std::string> names;
+    for (int size = 0; size < kScanSizes; ++size) {
+        names.push_back("BM_RawWriteRun/" + std::to_string(size));
+        names.push_back("BM_SqliteSameRows/" + std::to_string(size));
+    }
+    for (size_t i = 0; i < names.size(); i += 2) {
+        ratios.push_back({names[i].c_str(), names[i + 1].c_str(), "bytes_per_second", "vs_plain_sqlite"});
+        ratios.push_back(
+            {names[i].c_str(), names[i + 1].c_str(), "disk_bytes_per_stored_byte", "disk_bytes_vs_plain_sqlite"});
+    }
+    return zx::bench::runBenchmarks(argc, argv, ratios);
 }

@@ -15,7 +15,10 @@
 //    (target <= 0.5).
 // Three repetitions by default (each 45 s: a warm-up and the measured 30 s),
 // their median reported. The programs it starts are built beside it; one
-// that is missing, or a set-up that fails, fails the program.
+// that is missing, or a set-up that fails, fails the program; so does a
+// tune acquisition that the server ends before the measured time is over
+// (its raw file could not be written: a full disk ...), with the server's
+// reason.
 // The three processes are the simulated instrument (acqhost
 // --link=device), the server (acqhost on the "Client" link) and this one as
 // the tune program, each pair of roots on buses of their own. The set-up
@@ -37,6 +40,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +59,7 @@
 #include "platform/bus/bus.h"
 #include "platform/gui/app.h"
 #include "platform/gui/menu.h"
+#include "platform/gui/prompts.h"
 #include "platform/kobj/process.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FrameResources.h"
@@ -90,6 +95,23 @@ double threadCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// The last line of the server's error logs (below root) that says the
+// acquisition failed, empty when none does.
+std::string acquisitionFailureLogged(const fs::path& root) {
+    std::string found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != "XERROR.LOG") continue;
+        std::ifstream log(it->path());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("acquisition failed") != std::string::npos) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                found = line;
+            }
+    }
+    return found;
+}
+
 struct Setup {
     zx::bench::Scratch scratch{"zx-bench-tune-live"};
     fs::path dir = scratch.path();
@@ -98,6 +120,8 @@ struct Setup {
     std::unique_ptr<CVelorinApp> app;
     bool ok = false;
     std::string failure = "the instrument, the server or the tune program did not start";
+    // What the server told the tune program in message boxes (answered OK).
+    std::vector<std::string> told;
 
     Setup() {
         for (const char* program : {"acqhost", "zorvex-install"})
@@ -130,6 +154,13 @@ struct Setup {
         zx::gui::ensureApplication("velorin");
         SetHostProcessRoleOverride(kRoleTuneProgram);
         if (!InstlinkInit()) return;
+        // Nobody answers a message box here: the text is kept, the reason
+        // of a tune acquisition that the server ended (its raw file could
+        // not be written).
+        zx::gui::setAnswerHook([this](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+            if (p.kind == zx::gui::Prompt::Kind::MessageBox) told.push_back(p.text);
+            return zx::gui::Answer::with(zx::gui::IDOK);
+        });
         app = std::make_unique<CVelorinApp>();
         if (!app->InitInstance({"-ShowTune"})) return;
         app->GetMainFrame()->resize(1280, 900);
@@ -193,11 +224,37 @@ struct Setup {
         double mode = 0;
         if (!pumpUntil([&] { return link.GetControlBlockValue(0, MCBAcquMode, mode) && mode == 1.0; }, 5000)) {
             failure = "tune acquisition did not start";
+            if (const std::string why = toldText(); !why.empty()) failure += ": " + why;
             return;
         }
+        told.clear();
         ok = true;
     }
+    // Why tune acquisition no longer runs as it was started; empty while it
+    // does.
+    std::string acquisitionFailure() {
+        double mode = -1, control = -1;
+        const bool read = MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode) &&
+                          MSIOHelper().GetControlBlockValue(0, MCBAcquControl, control);
+        if (read && mode == 1.0) return {};
+        std::string why = toldText();
+        if (why.empty()) why = acquisitionFailureLogged(dir / "server");
+        if (why.empty())
+            why = read ? "tune acquisition stopped (acquisition mode " + std::to_string(mode) + ", control " +
+                             std::to_string(control) + ")"
+                       : "the server's control block cannot be read";
+        return "the server's acquisition failed: " + why;
+    }
+    // The message boxes' texts, on one line.
+    std::string toldText() const {
+        std::string all;
+        for (const std::string& text : told) all += (all.empty() ? "" : "; ") + text;
+        for (char& c : all)
+            if (c == '\n' || c == '\r') c = ' ';
+        return all;
+    }
     ~Setup() {
+        zx::gui::setAnswerHook({});
         if (app) app->ExitInstance();
         app.reset();
         InstlinkTerm();
@@ -263,6 +320,12 @@ void BM_LiveScanDisplay(benchmark::State& state) {
         s.app->StartPump();
         QTimer::singleShot(15000, [] { QCoreApplication::exit(0); });
         QApplication::exec();
+        if (const std::string why = s.acquisitionFailure(); !why.empty()) {
+            s.app->StopPump();
+            view->SetFanOutObserver({});
+            state.SkipWithError(why.c_str());
+            return;
+        }
         count = 0;
         measuring = true;
         const auto t0 = std::chrono::steady_clock::now();
@@ -287,6 +350,11 @@ void BM_LiveScanDisplay(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         s.app->StopPump();
         view->SetFanOutObserver({});
+        // Figures of a run whose acquisition the server ended are no figures.
+        if (const std::string why = s.acquisitionFailure(); !why.empty()) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
         // Scans uploaded: the bytes the server read per second over the bytes of one scan.
         const double rate = rateSamples > 0 ? rateSum / rateSamples : 0;
         fanned += double(count);

@@ -1,0 +1,133 @@
+// What a benchmark program leaves when its whole process group is signalled
+// (a ^C, `timeout -s KILL`, a CI job cancelled): a probe that does what a
+// benchmark does (a scratch folder with a file in it, a process it started
+// in a session of its own, as a bus daemon or a server runs) is started in
+// a process group of its own, and the group is signalled.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench/scratch.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// args[0]: the file that gets the scratch folder's path and the started
+// process's number, one a line, once both are there.
+ZX_CHILD_MAIN(benchProbe) {
+    if (args.size() != 1) return 2;
+    static const zx::bench::Scratch scratch("zx-bench-probe");
+    {
+        std::ofstream data(scratch.path() + "/data.bin", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        data << block;
+        if (!data) return 3;
+    }
+    // Carries the run's mark in its environment: the keeper finds it so.
+    const pid_t started = ::fork();
+    if (started == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) ::dup2(null, fd);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (started < 0) return 4;
+    // Told once it runs the program, in its own session (set before the exec).
+    const bool runs = zx::test::waitUntil(
+        [&] { return zx::test::readFile("/proc/" + std::to_string(started) + "/comm") == "sleep\n"; }, 10000);
+    if (!runs) return 7;
+    const std::string told = args[0] + ".part";
+    {
+        std::ofstream out(told);
+        out << scratch.path() << "\n" << started << "\n";
+        if (!out) return 5;
+    }
+    if (::rename(told.c_str(), args[0].c_str()) != 0) return 6;
+    for (;;) ::pause();
+}
+
+// Running: there and not a zombie.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+           text[close + 2] != 'X';
+}
+
+struct GroupSignal {
+    int sig;
+    const char* said;  // how the keeper says why it cleaned
+};
+
+void PrintTo(const GroupSignal& c, std::ostream* os) { *os << "signal " << c.sig; }
+
+class BenchCleanup : public ::testing::TestWithParam<GroupSignal> {};
+
+// Sound: the keeper is out of the program's process group, so a signal to
+// the group (SIGKILL included) leaves it to end what the program started and
+// remove what it wrote, and to say so.
+TEST_P(BenchCleanup, SignalToTheProgramsGroupLeavesNothingBehind) {
+    const GroupSignal& c = GetParam();
+    zx::test::TempDir dir;
+    const std::string told = dir.path() + "/probe.txt", said = dir.path() + "/probe.err";
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        ::setsid();
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::execl("/proc/self/exe", "bench_tests", "--zx-child=benchProbe", told.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(probe, 0);
+    std::string scratch;
+    pid_t started = -1;
+    const bool ready = zx::test::waitUntil([&] { return fs::exists(told); }, 30000);
+    if (ready) {
+        std::ifstream in(told);
+        in >> scratch >> started;
+    }
+    if (!ready || scratch.empty() || started <= 0) {
+        ::kill(-probe, SIGKILL);
+        ::waitpid(probe, nullptr, 0);
+        FAIL() << "the probe did not start: " << zx::test::readFile(said);
+    }
+    ASSERT_TRUE(fs::exists(scratch + "/data.bin"));
+    ASSERT_TRUE(running(started));
+
+    ASSERT_EQ(::kill(-probe, c.sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+
+    EXPECT_TRUE(zx::test::waitUntil([&] { return !fs::exists(scratch) && !running(started); }, 30000))
+        << scratch << (fs::exists(scratch) ? " is still there" : " is gone") << "; process " << started
+        << (running(started) ? " still runs" : " ended");
+    const std::string expected = std::string(c.said) + ": ended 1 process it had started and removed " + scratch;
+    EXPECT_TRUE(zx::test::waitUntil([&] { return zx::test::readFile(said).find(expected) != std::string::npos; },
+                                    10000))
+        << "said: " << zx::test::readFile(said);
+    if (running(started)) ::kill(started, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BenchCleanup,
+                         ::testing::Values(GroupSignal{SIGKILL, "ended without cleaning up after itself"},
+                                           GroupSignal{SIGTERM, "interrupted by SIGTERM"}),
+                         [](const auto& info) { return info.param.sig == SIGKILL ? "Kill" : "Term"; });
+
+}  // namespace
