@@ -257,7 +257,11 @@ int velorinexMain(int argc, char** argv) {
     // the bus layer's immediate one.
     zx::bus::LocalServer bus;
     const CLSID classes[] = {CLSID_UIProxy};
-    if (FAILED(bus.start(classes, false))) {
+    std::string why;
+    if (FAILED(bus.start(classes, false, &why))) {
+        // Started by the bus, this process shares its client's standard
+        // error: the one place where a person sees why it ended.
+        std::fprintf(stderr, "velorinex: %s\n", why.c_str());
         CoRevokeClassObject(cookie);
         module().StopMonitor();
         CoUninitialize();
