@@ -43,13 +43,23 @@ int32_t keywordFlags(std::string line) {
     return flags ? flags : REFFILE_NO_KEYWORD;
 }
 
+// A field that is a decimal number as a whole ("22.9892", "-1", "1e3"):
+// only a sign, digits, a point and an exponent, every character of it
+// taken by the number, and a finite value. A field that only starts like
+// one ("7;\xda", "100x") is no number, nor are hexadecimal, "inf" and "nan".
+bool decimalField(const std::string& field, double& value) {
+    if (field.empty() || field.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+    char* end = nullptr;
+    value = zx::cstrtod(field.c_str(), &end);
+    return end == field.c_str() + field.size() && std::isfinite(value);
+}
+
 // A line of 2 or 3 fields whose first field is a mass above 0 and whose last
 // field an intensity not below 0.
 bool peakLine(const std::vector<std::string>& fields, Peak& peak) {
     if (fields.size() != 2 && fields.size() != 3) return false;
-    peak.mass = zx::cstrtod(fields.front().c_str());
-    peak.intensity = zx::cstrtod(fields.back().c_str());
-    return peak.mass > 0 && peak.intensity >= 0;
+    return decimalField(fields.front(), peak.mass) && decimalField(fields.back(), peak.intensity) &&
+           peak.mass > 0 && peak.intensity >= 0;
 }
 
 // The most intense raw peak above the threshold with low < mass <= high

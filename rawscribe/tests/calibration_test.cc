@@ -162,6 +162,40 @@ TEST_F(Calibration, ReferenceFileKeywordsAndPeakLines) {
     EXPECT_EQ(flags, 0);
 }
 
+// Mended: a field is a number only when all of it is. A field that only
+// starts like one ("7;\xda...", "100x", "1e2;") makes its line no peak,
+// as do hexadecimal, "inf", "nan", a number too large for a double and a
+// comma for the point; whole decimal numbers, with sign and exponent, are.
+TEST_F(Calibration, AFieldIsANumberOnlyWhenAllOfItIs) {
+    struct Case {
+        std::string line;
+        std::vector<double> pairs;
+    } cases[] = {
+        {"7;\xda\x93 5", {}},
+        {"100x 5", {}},
+        {"100 5abc", {}},
+        {"132.9049 Cs+ 1e2;", {}},
+        {"0x1A 5", {}},
+        {"inf 5", {}},
+        {"100 nan", {}},
+        {"1e999 5", {}},
+        {"100,5 3", {}},
+        {"100 -", {}},
+        {"22.9892 Na+ 100", {22.9892, 100}},
+        {"+100.5 1E2", {100.5, 100}},
+        {".5e3 7.", {500, 7}},
+    };
+    for (const Case& c : cases) {
+        const std::u16string path = zx::toUtf16(file("ES+\n" + c.line + "\n"));
+        double lo = 0, hi = 2000;
+        int32_t flags = 0;
+        SAFEARRAY* peaks = nullptr;
+        EXPECT_EQ(x.refInfo(path.c_str(), &lo, &hi, &flags, &peaks), c.pairs.empty() ? E_FAIL : S_OK) << c.line;
+        EXPECT_EQ(elements<double>(peaks), c.pairs) << c.line;
+        SafeArrayDestroy(peaks);
+    }
+}
+
 // Mended: a reference file is read only when it is a regular file: a FIFO
 // (no writer will ever come) or a folder named as one fails at once
 // instead of holding the calibration's worker.

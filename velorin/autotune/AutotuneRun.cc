@@ -526,6 +526,12 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     // default tune file applied, which is the operator's as saved.
     bool restored = false;
     if (m_bOperatorTuneKept) guarded([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
+    const bool tunedWritten = result && AreResultsAccepted() && haveTuned;
+    // The operator's tune as it runs again, before tuned values go on top
+    // of it.
+    CMSIOControlBlock operatorTune;
+    bool haveOperatorTune = false;
+    if (tunedWritten && restored) guarded([&] { haveOperatorTune = MSIOHelper().GetControlBlock(0, operatorTune); });
     guarded([&] {
         if (m_bOperateSaved) {
             setCb(CBOperate, m_dSavedOperate);
@@ -535,7 +541,6 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
         setCb(CBLCSwitchFlow, 0);
     });
 
-    const bool tunedWritten = result && AreResultsAccepted() && haveTuned;
     // The tuned values of an accepted full system autotune go into the
     // operator's tune file too, and nothing else of it changes. (Those of
     // a mass-scale calibration are the autotune method's conditions, no
@@ -569,10 +574,20 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     // The instrument holds the operator's tune as the job found it: it is
     // as modified as it was then, so the question at exit comes as it would
     // have. Accepted tuned values the operator's file now holds change
-    // nothing of that; those it does not hold are changes not saved.
-    if (tunedWritten && !fileTuned && m_bOperatorTuneKept)
-        guarded([] { MSIOHelper().SetModifiedFlag(true); });
-    else if (restored)
+    // nothing of that; those it does not hold are changes not saved, but
+    // only where they differ from what the file holds (a passing mass-scale
+    // calibration often leaves every one as it was). Unmodified, the
+    // operator's tune is what the file holds, so a tuned value that equals
+    // its value there changes nothing to save.
+    if (tunedWritten && !fileTuned && m_bOperatorTuneKept) {
+        bool modified = true;
+        if (restored && haveOperatorTune && !m_bModifiedAtStart) {
+            modified = false;
+            for (MSIOCBDataMember m : kTunedMembers)
+                if (tuned.GetValue(m) != operatorTune.GetValue(m)) modified = true;
+        }
+        guarded([&] { MSIOHelper().SetModifiedFlag(modified); });
+    } else if (restored)
         guarded([&] { MSIOHelper().SetModifiedFlag(m_bModifiedAtStart); });
 
     CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);

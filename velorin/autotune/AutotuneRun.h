@@ -47,8 +47,9 @@
 // (WriteTunedValues): the rest of the file stays as the operator saved it,
 // their unsaved changes stay unsaved. The server's modified flag is put
 // back as the job found it; it is raised when tuned values the file does
-// not hold were written (an accepted mass-scale calibration, or a file that
-// could not be written, which is said once in a box and the error log).
+// not hold were written (an accepted mass-scale calibration whose values
+// differ from the operator's tune, or a file that could not be written,
+// which is said once in a box and the error log).
 //
 // Seams:
 //  - The clock (EngineClock.h): every wait of the run goes through it; the

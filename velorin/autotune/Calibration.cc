@@ -34,6 +34,25 @@ std::span<const int> calibrationOrder(bool lowMassOption) {
     return lowMassOption ? std::span<const int>(kLowMassOrder) : std::span<const int>(kStandardOrder);
 }
 
+// Whether the first line of the file at path names an ionisation mode
+// (the reader's keywords, without case). The reader's flags cannot tell a
+// first line without any from one that names all eight.
+bool firstLineNamesAMode(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string line(buffer, size_t(n));
+    line = line.substr(0, line.find('\n'));
+    for (char& c : line)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const char* keyword : {"EI+", "EI-", "CI+", "CI-", "ES+", "ES-", "AI+", "AI-"})
+        if (line.find(keyword) != std::string::npos) return true;
+    return false;
+}
+
 // Why the reference file at path (a native path) cannot be used by a
 // calibration on this instrument type between low and high amu; empty when
 // it can. It is read as the calibration reads it (the raw data writer's
@@ -57,10 +76,18 @@ std::string referenceFileFault(const std::string& path, int instrumentType, doub
     if (read(name.c_str(), &low, &high, &flags, nullptr) != S_OK)
         return zx::cformat("it holds no reference peak (a line of a mass and an intensity) between %.0f and %.0f amu",
                            low, high);
-    if (instrumentType == 0 && !(flags & 0xF0)) return "it names no LC ionisation mode (ES+, ES-, AI+ or AI-)";
-    if (instrumentType == 1 && !(flags & 0x0F)) return "it names no GC ionisation mode (EI+, EI-, CI+ or CI-)";
+    // Without a keyword the reader reports every mode: the file names none.
+    if (flags == REFFILE_NO_KEYWORD && !firstLineNamesAMode(path)) flags = 0;
+    if (instrumentType == 0 && !(flags & 0xF0))
+        return "its first line names no LC ionisation mode (ES+, ES-, AI+ or AI-)";
+    if (instrumentType == 1 && !(flags & 0x0F))
+        return "its first line names no GC ionisation mode (EI+, EI-, CI+ or CI-)";
     return {};
 }
+
+// A file as the page names it: as this machine names it ('/' between its
+// folders), whatever way the setting holds it.
+std::string shownFile(const std::string& file) { return file.empty() ? file : zx::mapPath(file); }
 
 // Ends every acquisition with the server's acquisition file name back at
 // the tune raw file, also when a server error leaves the step.
@@ -144,7 +171,7 @@ bool CAutotuneRun::RecordAcquiredRawFile() {
     m_strLastRawFile = name;
     m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("RawFile", name);
     SetOutput(zx::cformat("\r\nSetting Acqu file real Name to %s %s\r\n",
-                          CMSStrings::GetCalibrationMassModeRegKey().c_str(), name.c_str()));
+                          CMSStrings::GetCalibrationMassModeRegKey().c_str(), shownFile(name).c_str()));
     FlushDetailOutput();
     return true;
 }
@@ -203,7 +230,7 @@ bool CAutotuneRun::RunIonAbundanceCheck() {
     key.Read("IonSpecifyRT", window);
     key.Read("IonRTStart", from);
     key.Read("IonRTEnd", to);
-    SetOutput(zx::cformat("Acquisition File:  %s\r\n", raw.c_str()));
+    SetOutput(zx::cformat("Acquisition File:  %s\r\n", shownFile(raw).c_str()));
     if (window) AppendOutput(zx::cformat("Ion RT Range (Mins):  %.2lf to %.2lf\r\n\r\n", from, to));
     AppendOutput("Checking Ion Abundance...\r\n");
     FlushOutput();
@@ -229,15 +256,16 @@ void CAutotuneRun::SetPassReferenceFile(int type) {
     m_strPassReferenceFile = m_pSettings->m_strTypeReferenceFile[static_cast<size_t>(type)];
     m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("ReferenceFile", m_strPassReferenceFile);
     SetOutput(zx::cformat("\r\nSetting Ref file real Name to %s %s\r\n",
-                          CMSStrings::GetCalibrationMassModeRegKey().c_str(), m_strPassReferenceFile.c_str()));
+                          CMSStrings::GetCalibrationMassModeRegKey().c_str(),
+                          shownFile(m_strPassReferenceFile).c_str()));
     FlushDetailOutput();
 }
 
 void CAutotuneRun::ReportPassHeader(int type) {
     CVelorinCalibration& cal = *m_pSettings->m_pCalibration[static_cast<size_t>(type)];
     cal.ReadFileNames();
-    SetOutput(zx::cformat("Reference File:  %s\r\n", cal.GetReferenceFile().c_str()));
-    AppendOutput(zx::cformat("Acquisition File:  %s\r\n", cal.GetRawFile().c_str()));
+    SetOutput(zx::cformat("Reference File:  %s\r\n", shownFile(cal.GetReferenceFile()).c_str()));
+    AppendOutput(zx::cformat("Acquisition File:  %s\r\n", shownFile(cal.GetRawFile()).c_str()));
     if (cal.GetSpecifyRT())
         AppendOutput(zx::cformat("RT Range (Mins):  %.2lf to %.2lf\r\n\r\n", cal.GetRTStart(), cal.GetRTEnd()));
     AppendOutput("Calibrating...\r\n");

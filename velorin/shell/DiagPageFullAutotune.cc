@@ -132,6 +132,7 @@ void CDiagPageFullAutotune::StartRun() {
     if (!gEngineFactory) return;
     m_pEngine = gEngineFactory(this);
     if (!m_pEngine) return;
+    m_bJobEnded = false;
     m_pPrint->show();
     if (!m_Worker.Start(&CDiagPageFullAutotune::AutotuneThread, this, CWizardWorker::Priority::Normal))
         m_pEngine.reset();
@@ -155,6 +156,7 @@ LRESULT CDiagPageFullAutotune::OnStatusChanged(WPARAM w, LPARAM) {
     if (code < 0 || code >= int(kStageStatus.size())) return 0;
     if (code != STAGE_STOP_TIMER && code != STAGE_START_TIMER) AppendLine(std::string(StageStatusText(code)));
     auto finished = [&](bool ok, bool report) {
+        m_bJobEnded = true;
         StopTimer();
         m_pPrint->setEnabled(report);
         AppendLine(ok ? kFinishAdvice : kCancelAdvice);
@@ -257,8 +259,10 @@ void CDiagPageFullAutotune::OnReset() {
 void CDiagPageFullAutotune::StopRun() {
     if (m_Worker.IsWaiting()) return;
     if (m_Worker.Exists()) {
-        AppendLine("Process terminated by user.");
-        AppendLine("Waiting for current process to terminate...");
+        if (!m_bJobEnded) {
+            AppendLine("Process terminated by user.");
+            AppendLine("Waiting for current process to terminate...");
+        }
         if (m_pEngine) m_pEngine->RequestStop();
         WaitForWorker();
     }
@@ -278,10 +282,12 @@ bool CDiagPageFullAutotune::SaveStatusLog() {
     std::string path;
     CMSStrings::GetInstallPath(path);
     path += "\\Cali\\report\\Zorvex_status.log";
-    // Created or emptied: the file holds exactly this run's text.
+    // Created or emptied: the file holds exactly this run's text, its last
+    // line ended as every other.
     CTextFile file;
     if (!file.Open(path, CTextFile::modeCreate | CTextFile::modeWrite | CTextFile::typeText)) return false;
-    const bool ok = file.WriteTextString(m_Log.Text().c_str(), nullptr);
+    const std::string text = m_Log.Text().empty() ? std::string() : m_Log.Text() + "\r\n";
+    const bool ok = file.WriteTextString(text.c_str(), nullptr);
     file.Close();
     return ok;
 }

@@ -75,8 +75,10 @@ public:
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
     // Asks a running job to stop, without waiting (the program ends).
     void RequestStop();
-    // Stops the job as the user does (said in its log), waits until it has
-    // ended and saves the status log.
+    // Stops the job as the user does (said in its log while the job still
+    // runs; a job that reached its end, failed or not, only waits for the
+    // decision and is not terminated), waits until it has ended and saves
+    // the status log.
     void StopRun();
 
     LRESULT OnStatusChanged(WPARAM code, LPARAM);
@@ -104,6 +106,7 @@ private:
     std::string m_strOutput;  // the engine's output text
     CWizardLog m_Log;
     bool m_bTimer = false;
+    bool m_bJobEnded = false;  // the job's final code came: it waits for Finish or Cancel
     float m_fSeconds = 0;
     QPushButton* m_pPrint = nullptr;
     QLabel* m_pRunTime = nullptr;

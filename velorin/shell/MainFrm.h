@@ -106,6 +106,8 @@ public:
     void ShowMainWindow(bool show);
     void ShowDiagnostics(bool show);
     bool IsDiagnosticsVisible() const;
+    // Whether a job of the wizard runs (shown or not).
+    bool JobRuns() const { return m_pWizard && m_pWizard->JobRuns(); }
     IDiagnosticsFrame* GetDiagnosticsFrame() const { return m_pWizard.get(); }
 
     void SetAnimation(UINT id);

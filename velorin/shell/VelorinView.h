@@ -88,6 +88,11 @@ public:
     void DropUnsavedTune(const std::string& current);
     // Whether the instrument is a host run's (its acquisition mode).
     static bool HostRunHoldsInstrument();
+    // Whether a job of the wizard holds the instrument (it runs, or waits
+    // for Finish or Cancel): the instrument runs the job's settings, not the
+    // operator's tune, so nothing of the main window writes or loads a tune
+    // file, nor starts acquiring, until the job has put the tune back.
+    bool JobHoldsInstrument() const;
     // Whether a file can be written (opened for reading and writing, created
     // when missing, never truncated; one byte read and written back). On
     // failure error holds "File <path> cannot be saved.\n\n" and the cause.

@@ -173,6 +173,9 @@ void CVelorinView::RegisterCommands() {
     OnCommand(ID_FILE_OPEN_TUNE, [this] { Guard("Open", [this] { OnFileOpen(); }); });
     OnCommand(ID_FILE_SAVE_TUNE, [this] { Guard("Save", [this] { OnFileSave(); }); });
     OnCommand(ID_FILE_SAVE_AS_TUNE, [this] { Guard("Save As", [this] { OnFileSaveAs(); }); });
+    // Grayed while a job holds the instrument, as its other commands are.
+    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE})
+        OnUpdate(id, [this](CmdUI& ui) { ui.Enable(!JobHoldsInstrument()); });
     OnCommand(ID_START_ACQUIRING, [this] { Guard("Start Acquiring", [this] { OnStartAcquiring(); }); });
     OnUpdate(ID_START_ACQUIRING, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateStartAcquiring(ui); }); });
     OnCommand(ID_STOP_ACQUIRING, [this] { Guard("Stop Acquiring", [this] { OnStopAcquiring(); }); });
@@ -322,7 +325,16 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
     return Ask(this, error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES;
 }
 
+// A job's settings on the instrument are not the operator's tune: the
+// tune-file commands (their shortcuts too, which come whether the menu
+// item is grayed or not) do nothing while a job holds the instrument.
+bool CVelorinView::JobHoldsInstrument() const {
+    const CMainFrame* frame = GetMainFrame();
+    return frame && frame->JobRuns();
+}
+
 void CVelorinView::OnFileOpen() {
+    if (JobHoldsInstrument()) return;
     const std::string current = CurrentTuneFile();
     bool saveFirst = false;
     if (!AskSaveBeforeOpen(current, saveFirst)) return;
@@ -334,6 +346,13 @@ void CVelorinView::OnFileOpen() {
 }
 
 void CVelorinView::OpenTuneFile(const std::string& path) {
+    if (JobHoldsInstrument()) {
+        Ask(this,
+            zx::cformat("The tune parameter file %s cannot be opened while autotune or calibration is in progress.",
+                        path.c_str()),
+            MB_OK | MB_ICONWARNING);
+        return;
+    }
     bool saveFirst = false;
     const std::string current = m_pDoc ? m_pDoc->GetTitle() : std::string();
     if (!AskSaveBeforeOpen(current, saveFirst)) return;
@@ -341,6 +360,7 @@ void CVelorinView::OpenTuneFile(const std::string& path) {
 }
 
 void CVelorinView::OnFileSave() {
+    if (JobHoldsInstrument()) return;
     const std::string current = CurrentTuneFile();
     std::string error;
     if (!CanWriteFile(current, error)) {
@@ -352,6 +372,7 @@ void CVelorinView::OnFileSave() {
 }
 
 void CVelorinView::OnFileSaveAs() {
+    if (JobHoldsInstrument()) return;
     std::string path, error;
     if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "/methods",
                         "Save Tune Parameters"))
@@ -418,6 +439,7 @@ void CVelorinView::DropUnsavedTune(const std::string& current) {
 // ---- acquiring --------------------------------------------------------------------------------
 
 void CVelorinView::OnStartAcquiring() {
+    if (JobHoldsInstrument()) return;
     if (CVelorinApp* app = TheVelorinApp()) app->SetSourceSaverInhibit(true);
     MSIOHelper().LockInstMethod();
     if (m_pPeakList->HasWindow()) m_pPeakList->DisableInput(true);
@@ -426,6 +448,10 @@ void CVelorinView::OnStartAcquiring() {
 }
 
 void CVelorinView::OnUpdateStartAcquiring(CmdUI& ui) {
+    if (JobHoldsInstrument()) {
+        ui.Enable(false);
+        return;
+    }
     const double mode = ReadCB0(MCBAcquMode), control = ReadCB0(MCBAcquControl);
     const double operate = ReadCB0(CBOperate), nitrogen = ReadCB0(CBLCNitrogen);
     if (operate == 0.0 || nitrogen == 0.0) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "diagsheet/TuneReport.h"
@@ -356,6 +357,41 @@ TEST(AutotuneRun, DetailLinesOnlyInTheEngineerView) {
     EXPECT_FALSE(h.page.Said("TuneMessage: Mass Scale Calibration"));
 }
 
+// Mended: the engineer's lines name the reference and raw files as this
+// machine names them ('/' between folders), though the settings hold them
+// the Windows way (the install path and "\cali\ref\..."); only the
+// registry key ("\Calibration") keeps its own.
+TEST(AutotuneRun, EngineerLinesNameFilesWithThisMachinesSeparators) {
+    {
+        Harness h;
+        h.TunedInstrument();
+        const std::string windowsWay = zx::installDir() + "\\cali\\ref\\calibrant.REF";
+        for (const char* name : {"ReferenceFile", "ReferenceFileStandard", "ReferenceFileQUAVLow", "ReferenceFileQUAVHigh",
+                                 "ReferenceFileQUAV"})
+            h.calibration.Write(name, windowsWay);
+        EXPECT_TRUE(h.RunJob(1)) << h.page.Log();
+        EXPECT_TRUE(h.page.Said("Setting Ref file real Name to \\Calibration " + h.referenceFile + "\r\n"))
+            << h.page.Log();
+        EXPECT_TRUE(h.page.Said("Reference File:  " + h.referenceFile + "\r\n")) << h.page.Log();
+        size_t files = 0;
+        for (const std::string& line : h.page.lines)
+            if (line.find(" File:  ") != std::string::npos || line.find("file real Name") != std::string::npos) {
+                ++files;
+                std::string named = line;
+                if (const size_t key = named.find("\\Calibration "); key != std::string::npos) named.erase(key, 13);
+                EXPECT_EQ(named.find('\\'), std::string::npos) << line;
+            }
+        EXPECT_EQ(files, 18u) << h.page.Log();  // six passes: the reference file, the raw file, the header
+    }
+    // The ion-abundance check's raw file likewise.
+    Harness check;
+    check.calibration.Write("IonCheck", 2);
+    check.calibration.Write("IonRawFile", zx::installDir() + "\\cali\\data\\Ion.RAW");
+    check.RunJob(3);
+    EXPECT_TRUE(check.page.Said("Acquisition File:  " + zx::installDir() + "/cali/data/Ion.RAW\r\n"))
+        << check.page.Log();
+}
+
 // On an instrument without any calibrant beam the autotune fails at its
 // coarse search and everything comes back.
 TEST(AutotuneRun, NoBeamFailsCleanly) {
@@ -405,7 +441,9 @@ TEST(AutotuneRun, AMethodThatCannotBeLoadedFailsAtOnceAndChangesNothing) {
 // the tune in its copy and loads that again; only an accepted full system
 // autotune writes the file itself (its tuned values). The tune is left as
 // modified as the job found it, so the question at exit comes as it would
-// have; tuned values an accepted calibration wrote are unsaved changes.
+// have; tuned values an accepted calibration wrote are unsaved changes only
+// where they differ from the operator's tune (mended: a passing calibration
+// whose values the file holds leaves nothing to save).
 // The title names the operator's file as this machine names it.
 TEST(AutotuneRun, OnlyAnAcceptedAutotuneWritesTheOperatorsTuneFileAndEveryJobLeavesTheTuneAsModifiedAsItWas) {
     struct Case {
@@ -423,6 +461,14 @@ TEST(AutotuneRun, OnlyAnAcceptedAutotuneWritesTheOperatorsTuneFileAndEveryJobLea
          true, false},
         {"a calibration that passes, Cancel", 1, [](Harness& h) { h.TunedInstrument(); }, harness::Press::Cancel, true,
          false, false},
+        // The autotune method's detector voltage (the default 700 V) is the
+        // operator's too.
+        {"a calibration that passes with the detector of the operator's tune, Finish", 1,
+         [](Harness& h) {
+             h.SetCb(CBDetector, 700);
+             h.TunedInstrument();
+         },
+         harness::Press::Finish, true, false, false},
         {"an autotune that fails", 0, [](Harness& h) { h.instrument->model.beamFrom = 1e9; }, harness::Press::Cancel,
          false, false, false},
         {"an autotune cancelled in its deep tune", 0,
@@ -684,11 +730,11 @@ TEST(AutotuneRun, ScanEventsChangedDuringTheJobKeepTheirScanning) {
 // settings come back.
 TEST(AutotuneRun, AReferenceFileThatCannotBeUsedFailsTheSetUpNamingTheFileAndWhy) {
     struct Case {
-        const char* name;
+        std::string name;
         std::function<void(const std::string&)> make;
         std::string why;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"missing", [](const std::string&) {}, "No such file or directory"},
         {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          "it is not a regular file (a pipe or a device)"},
@@ -707,8 +753,46 @@ TEST(AutotuneRun, AReferenceFileThatCannotBeUsedFailsTheSetUpNamingTheFileAndWhy
         {"no peaks", [](const std::string& p) { std::ofstream(p) << "NaI calibrant ES+\nno masses here\n"; },
          "it holds no reference peak (a line of a mass and an intensity) between 0 and 2000 amu"},
         {"gc only", [](const std::string& p) { std::ofstream(p) << "Calibrant EI+\n100.9 100\n250.9 100\n"; },
-         "it names no LC ionisation mode (ES+, ES-, AI+ or AI-)"},
+         "its first line names no LC ionisation mode (ES+, ES-, AI+ or AI-)"},
+        // Mended: a file without its keyword names no mode (the reader's
+        // flags said all of them).
+        {"no keyword", [](const std::string& p) { std::ofstream(p) << "NaI calibrant\n100.9 100\n250.9 100\n"; },
+         "its first line names no LC ionisation mode (ES+, ES-, AI+ or AI-)"},
+        {"the keyword on the second line",
+         [](const std::string& p) { std::ofstream(p) << "NaI calibrant\nES+\n100.9 100\n250.9 100\n"; },
+         "its first line names no LC ionisation mode (ES+, ES-, AI+ or AI-)"},
     };
+    // Mended: random bytes are no reference file, also where their lines
+    // start with digits ("7;\xda...", once read as a peak of mass 7 by a
+    // parse of the field's start) and the first line names the mode: a field
+    // is a number only when all of it is.
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+        for (bool keyword : {false, true}) {
+            auto make = [seed, keyword](const std::string& p) {
+                std::mt19937 gen(seed);
+                std::string bytes = keyword ? "NaI calibrant ES+\n" : "";
+                while (bytes.size() < 3000) {
+                    if (gen() % 4 != 0) bytes += std::to_string(gen() % 2000);
+                    const size_t length = gen() % 60;
+                    for (size_t i = 0; i < length; ++i) {
+                        char c = char(gen());
+                        if (c == '\n') c = ';';
+                        bytes += c;
+                    }
+                    bytes += '\n';
+                }
+                std::ofstream(p, std::ios::binary) << bytes;
+            };
+            cases.push_back({zx::cformat("random bytes of seed %u%s", seed, keyword ? " after a keyword line" : ""),
+                             make, "it holds no reference peak (a line of a mass and an intensity) between 0 and 2000 amu"});
+        }
+    }
+    // The digits lines as they were found.
+    cases.push_back({"lines that start with digits",
+                     [](const std::string& p) {
+                         std::ofstream(p, std::ios::binary) << "NaI ES+\n7;\xda\x93\x01 \xff" "2\n23.5x 100\n132.9049 Cs+ 1e2;\n";
+                     },
+                     "it holds no reference peak (a line of a mass and an intensity) between 0 and 2000 amu"});
     for (const Case& c : cases)
         for (int mode : {0, 1}) {
             SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));

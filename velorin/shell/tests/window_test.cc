@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "corekit/MSStrings.h"
@@ -27,6 +29,7 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/qtdc.h"
+#include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/OptionsDlg.h"
 #include "velorin/shell/Resource.h"
@@ -34,6 +37,7 @@
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
 #include "velorin/shell/TuneTray.h"
+#include "velorin/shell/tests/WizardFixture.h"
 #include "velorin/shell/tests/program_fixture.h"
 #include "widgetry/ui/Keys.h"
 
@@ -67,15 +71,16 @@ protected:
         frame()->IdleUpdate();
         return frame()->GetWindowText();
     }
-    // The frame's View menu as it opens.
-    QMenu* viewMenu() {
+    // A menu of the frame's menu bar as it opens.
+    QMenu* openMenu(const QString& name) {
         for (QAction* a : frame()->menuBar()->actions())
-            if (a->text() == "&View" && a->menu()) {
+            if (a->text() == name && a->menu()) {
                 emit a->menu()->aboutToShow();
                 return a->menu();
             }
         return nullptr;
     }
+    QMenu* viewMenu() { return openMenu("&View"); }
     // The tray's menu as the view leaves it before it is shown.
     Menu trayMenu() {
         menus.clear();
@@ -245,7 +250,7 @@ TEST_F(WindowTest, TheWizardOpensFromBothMenusAndBothGrayItForAnApciOrCiSource) 
 TEST_F(WindowTest, TheViewsMenuUpdateLeavesItemsWithoutARuleAsTheyAre) {
     const MenuEntry table[] = {
         {0, 0, "Popup"},
-        {1, ID_FILE_OPEN_TUNE, "&Open...", MF_GRAYED},  // a command without an update rule
+        {1, ID_PRINT_REPORT, "Print &Report", MF_GRAYED},  // a command without an update rule
         {1, ID_STOP_ACQUIRING, "Stop", MF_GRAYED},      // enabled while acquiring
         {1, ID_TRACE, "T&race"},                        // ticked while tracing
     };
@@ -256,9 +261,116 @@ TEST_F(WindowTest, TheViewsMenuUpdateLeavesItemsWithoutARuleAsTheyAre) {
     setBlock(MCBAcquMode, 1);
     const bool tracing = CMSStrings::GetTraceEnabled();
     sendMessage(view(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(&popup), 0);
-    EXPECT_EQ(popup.GetMenuState(ID_FILE_OPEN_TUNE, MF_BYCOMMAND) & MF_GRAYED, UINT(MF_GRAYED));
+    EXPECT_EQ(popup.GetMenuState(ID_PRINT_REPORT, MF_BYCOMMAND) & MF_GRAYED, UINT(MF_GRAYED));
     EXPECT_EQ(popup.GetMenuState(ID_STOP_ACQUIRING, MF_BYCOMMAND) & MF_GRAYED, 0u);
     EXPECT_EQ((popup.GetMenuState(ID_TRACE, MF_BYCOMMAND) & MF_CHECKED) != 0, tracing);
+}
+
+// Mended: while a job of the wizard holds the instrument (it runs, or waits
+// for Finish or Cancel; shown or hidden), the instrument runs the job's
+// settings, not the operator's tune. File > Open, Save, Save As and Start
+// Acquiring are grayed in the menu (Start Acquiring on the tool bar too),
+// and neither their shortcuts (Ctrl+S, Ctrl+O) nor the commands themselves
+// write, load, ask or start anything. Once the job has ended they are
+// offered again and Ctrl+S saves.
+TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNothingWritesOrLoadsATuneFileNorStartsAcquiring) {
+    // Start Acquiring would be offered: operate and gas on, tune mode, standby.
+    for (auto [member, value] : {std::pair{CBOperate, 1.0}, {CBLCNitrogen, 1.0}, {MCBAcquMode, 0.0}, {MCBAcquControl, 11.0}})
+        setBlock(member, value);
+    const std::pair<UINT, QString> items[] = {{ID_FILE_OPEN_TUNE, "&Open...\tCtrl+O"},
+                                              {ID_FILE_SAVE_TUNE, "&Save\tCtrl+S"},
+                                              {ID_FILE_SAVE_AS_TUNE, "Save &As..."},
+                                              {ID_START_ACQUIRING, "Start Ac&quiring"}};
+    // What the operator is offered: the File menu's items as it opens, and
+    // the tool bar's Start Acquiring.
+    auto offered = [&] {
+        std::map<std::string, bool> seen;
+        QMenu* file = openMenu("&File");
+        if (!file) return seen;
+        for (QAction* a : file->actions())
+            for (const auto& [id, text] : items)
+                if (a->text() == text) seen[text.toStdString()] = a->isEnabled();
+        frame()->IdleUpdate();
+        seen["tool bar"] = frame()->GetAnimToolBar()->ActionOf(ID_START_ACQUIRING)->isEnabled();
+        return seen;
+    };
+    auto all = [&](bool on) {
+        std::map<std::string, bool> m{{"tool bar", on}};
+        for (const auto& [id, text] : items) m[text.toStdString()] = on;
+        return m;
+    };
+    EXPECT_EQ(offered(), all(true));
+
+    // A mass-scale calibration, its engine scripted to wait for the operator.
+    auto engines = std::make_shared<wiztest::EngineLog>();
+    SetAutotuneEngineFactory([engines](QWidget*) {
+        return std::make_unique<wiztest::ScriptedEngine>(engines, std::vector<wiztest::Step>{wiztest::status(1)},
+                                                         GetCurrentThreadId(), nullptr);
+    });
+    frame()->ShowDiagnostics(true);
+    auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame()->GetDiagnosticsFrame());
+    ASSERT_NE(wizard, nullptr);
+    CDiagnosticsSheet* sheet = wizard->GetSheet();
+    qobject_cast<QAbstractButton*>(findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
+    sheet->PressNext();
+    pump();
+    ASSERT_TRUE(frame()->JobRuns());
+
+    for (bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "wizard shown" : "wizard hidden");
+        if (!shown) frame()->ShowDiagnostics(false);
+        EXPECT_EQ(offered(), all(false));
+        const size_t asked = prompts.size();
+        const auto calls = link.Calls().size();
+        QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+        QKeyEvent ctrlO(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier, "\x0f");
+        QCoreApplication::sendEvent(view(), &ctrlS);
+        QCoreApplication::sendEvent(view(), &ctrlO);
+        for (const auto& [id, text] : items) frame()->SendMessage(WM_COMMAND, id);
+        pump();
+        EXPECT_EQ(prompts.size(), asked) << "a dialog or a question came";
+        const auto after = link.Calls();
+        for (size_t i = calls; i < after.size(); ++i)
+            EXPECT_TRUE(after[i].op != "ExportTuneFile" && after[i].op != "ImportTuneFile" &&
+                        after[i].op != "LockInstMethod" && after[i].op != "SetControlBlockValue")
+                << after[i].op;
+        EXPECT_EQ(block0().GetValue(MCBAcquMode), 0);
+        EXPECT_TRUE(frame()->JobRuns());
+    }
+
+    // The options naming another tune file load nothing; one box says why.
+    const std::string other = zx::installDir() + "/methods/other.tune";
+    link.acquisitionFilename = zx::installDir() + "/methods/tune.raw";
+    bool taken = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dlg = dynamic_cast<COptionsDlg*>(w); dlg && dlg->isVisible()) {
+                qobject_cast<QLineEdit*>(findControl(dlg, COptionsDlg::IDC_TUNE_FILENAME))
+                    ->setText(QString::fromStdString(other));
+                dlg->OnOK();
+                taken = !dlg->isVisible();
+                if (!taken) dlg->OnCancel();
+            }
+    });
+    const size_t imports = link.CountOf("ImportTuneFile");
+    frame()->SendMessage(WM_COMMAND, ID_OPTIONS);
+    ASSERT_TRUE(taken) << "the options were not taken";
+    ASSERT_FALSE(messageBoxes().empty());
+    EXPECT_EQ(messageBoxes().back(),
+              "The tune parameter file " + other + " cannot be opened while autotune or calibration is in progress.");
+    EXPECT_EQ(link.CountOf("ImportTuneFile"), imports);
+
+    // The job ends: the commands are offered again, and Ctrl+S saves.
+    frame()->ShowDiagnostics(true);
+    sheet->PressCancel();
+    pump();
+    ASSERT_FALSE(frame()->JobRuns());
+    EXPECT_EQ(offered(), all(true));
+    QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+    QCoreApplication::sendEvent(view(), &ctrlS);
+    pump();
+    EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+    SetAutotuneEngineFactory(nullptr);
 }
 
 // The file commands start in the install folder's methods folder as this

@@ -14,8 +14,12 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -71,8 +75,9 @@ std::string statusLogPath() {
 // (Full System Autotune) or "detector" (Detector Gain Calibration), and for
 // a run page "decide", "cancel", "close", "reopen", "question-close" or
 // "question-term" ("decide" or "cancel" on the detector gain page);
-// optionally "save" (File > Save after the job) or "unedited" (no unsaved
-// changes before the job) as the fifth. Once the instrument is up (on the
+// optionally "save" (File > Save after the job), "unedited" (no unsaved
+// changes before the job) or "during" (the file commands tried during the
+// job, below) as the fifth. Once the instrument is up (on the
 // calibrant instrument with the HM mid point at the calibrant's optimum)
 // it names its scan and saves the operator's tune into the current tune
 // file, as File > Save does, and keeps copies of it (operator.tune) and of
@@ -100,7 +105,17 @@ std::string statusLogPath() {
 // runs then (instrument.tune, a copy that leaves the title), with "save"
 // uses File > Save, and closes its main window with the close box. Every
 // other message box is written down (boxes.txt) and answered OK; the
-// question whether to save the changes at exit is answered No.
+// question whether to save the changes at exit is answered No. ("during")
+// While the job holds the instrument (the detector gain page: once Next
+// has started it; a run page: once the deep tune of an autotune, or the
+// first calibration acquisition, runs), the program notes what the File
+// menu and the tool bar offer ("during <item>", 1 enabled, 0 grayed),
+// presses Ctrl+S and Ctrl+O in the main window and sends it the commands
+// Save As, Open, Save and Start Acquiring (as their menu items would); a
+// file dialog or box that comes then is written down (during.txt) and
+// answered so that it would write or load (Save As into saveas.tune, Open
+// of operator.tune, Yes to saving first). After the job it notes what the
+// File menu offers again ("after <item>").
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
@@ -113,12 +128,24 @@ ZX_CHILD_MAIN(velorin_wizard) {
     const bool question = press.starts_with("question-");
     const bool saveAfter = args.size() > 4 && args.at(4) == "save";
     const bool unedited = args.size() > 4 && args.at(4) == "unedited";
+    const bool during = args.size() > 4 && args.at(4) == "during";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
+    // The file commands are tried during the job: what they ask.
+    bool inJob = false;
+    std::ofstream duringPrompts(out + "/during.txt");
     // Installed once the program runs (offscreen, its start puts answers of
     // its own in place).
-    const zx::gui::AnswerHook answers = [&boxes, &out, question,
-                                         closeWhileRunning](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+    const zx::gui::AnswerHook answers = [&boxes, &out, question, closeWhileRunning, &inJob,
+                                         &duringPrompts](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (inJob) {
+            duringPrompts << p.caption << ": " << p.text << "\n----\n";
+            duringPrompts.flush();
+            if (p.kind == zx::gui::Prompt::Kind::FileSave) return zx::gui::Answer::with(zx::gui::IDOK, out + "/saveas.tune");
+            if (p.kind == zx::gui::Prompt::Kind::FileOpen)
+                return zx::gui::Answer::with(zx::gui::IDOK, out + "/operator.tune");
+            return zx::gui::Answer::with(zx::gui::IDYES);
+        }
         if (p.kind != zx::gui::Prompt::Kind::MessageBox) return std::nullopt;
         if (question && p.text.starts_with("About to initiate injection sequence")) {
             std::ofstream(out + "/question") << p.text;
@@ -149,9 +176,43 @@ ZX_CHILD_MAIN(velorin_wizard) {
     size_t hiddenLog = 0;
     bool reopened = false;
     QTimer probe;
+    // What the File menu (as it opens) and the tool bar offer.
+    auto offered = [&](CMainFrame* f, const std::string& when) {
+        const std::pair<QString, const char*> items[] = {{"&Open...\tCtrl+O", "Open"},
+                                                         {"&Save\tCtrl+S", "Save"},
+                                                         {"Save &As...", "Save As"},
+                                                         {"Start Ac&quiring", "Start Acquiring"}};
+        for (QAction* a : f->menuBar()->actions())
+            if (a->text() == "&File" && a->menu()) {
+                emit a->menu()->aboutToShow();
+                for (QAction* item : a->menu()->actions())
+                    for (const auto& [text, name] : items)
+                        if (item->text() == text) seen[when + " " + name] = item->isEnabled() ? "1" : "0";
+            }
+        f->IdleUpdate();
+        seen[when + " tool bar Start Acquiring"] =
+            f->GetAnimToolBar()->ActionOf(ID_START_ACQUIRING)->isEnabled() ? "1" : "0";
+    };
+    // The operator's keys and the commands, while the job holds the instrument.
+    bool triedDuring = false;
+    auto tryFileCommands = [&](CMainFrame* f) {
+        triedDuring = true;
+        seen["during job runs"] = f->JobRuns() ? "1" : "0";
+        offered(f, "during");
+        inJob = true;
+        QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+        QKeyEvent ctrlO(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier, "\x0f");
+        QCoreApplication::sendEvent(f->GetView(), &ctrlS);
+        QCoreApplication::sendEvent(f->GetView(), &ctrlO);
+        for (UINT id : {ID_FILE_SAVE_AS_TUNE, ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_START_ACQUIRING})
+            f->SendMessage(zx::gui::WM_COMMAND, id);
+        inJob = false;
+        seen["during job still runs"] = f->JobRuns() ? "1" : "0";
+    };
     auto finish = [&](const std::string& why) {
         probe.stop();
         CMainFrame* f = app.GetMainFrame();
+        if (f && during) offered(f, "after");
         if (f) seen["title"] = f->GetWindowText();
         try {
             seen["modified"] = MSIOHelper().GetModifiedFlag() ? "1" : "0";
@@ -223,6 +284,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             seen["page"] = std::to_string(sheet->GetActiveIndex());
             // The detector gain page waits for Next to start.
             if (detector) sheet->PressNext();
+            if (detector && during) tryFileCommands(frame);
             state = detector ? Ticked : Running;
             return;
         }
@@ -327,6 +389,13 @@ ZX_CHILD_MAIN(velorin_wizard) {
             seen["shownRuntime"] = shownTime->text().toStdString();
             reopened = true;
             state = Ticked;
+            return;
+        }
+        if (state == Ticked && during && !triedDuring) {
+            const int mark = job == "autotune" ? autotune::STAGE_DEEP_TUNE_IN_PROGRESS
+                                               : autotune::STAGE_CALIBRATION_IN_PROGRESS;
+            if (page.LogText().find(std::string(autotune::StageStatusText(mark))) == std::string::npos) return;
+            tryFileCommands(frame);
             return;
         }
         if (state == Ticked && closeWhileRunning) {
@@ -570,6 +639,71 @@ protected:
         EXPECT_NE(boxes.find(question), std::string::npos) << boxes;
         EXPECT_EQ(boxes.find(question), boxes.rfind(question)) << boxes;
     }
+    // Runs a job through the wizard on this instrument (decided at its end)
+    // and checks that it ended on the page with the given code: what the
+    // program saw, and the page's log.
+    std::map<std::string, std::string> runToTheEnd(const char* job, const char* after, int lastCode,
+                                                   std::string& log) {
+        const auto seen = runWizard("calibrant", job, "decide", after);
+        std::vector<int> codes;
+        expectRunEnded(seen, log, codes, std::string(job) == "autotune" ? "1" : "2");
+        if (!HasFatalFailure()) {
+            EXPECT_EQ(codes.back(), lastCode) << log << diagnostics();
+        }
+        return seen;
+    }
+    // A job that passed, without unsaved changes before it, left nothing to
+    // save after Finish: the tune is not modified, the title names the
+    // operator's file, every setting the server takes from a file is the
+    // same on the instrument and in the file, and Exit asked nothing.
+    void expectNothingLeftToSave(const std::map<std::string, std::string>& seen) {
+        EXPECT_EQ(seen.at("pressed"), "finish");
+        EXPECT_EQ(seen.at("modifiedBefore"), "0");
+        EXPECT_EQ(seen.at("modified"), "0");
+        std::string tuneFile;
+        CMSStrings::GetDefaultStorage(tuneFile);
+        const std::string out = dir_.path() + "/out";
+        EXPECT_EQ(seen.at("title"), zx::mapPath(tuneFile) + " - Velorin");
+        const tunefile::Settings running = tunefile::Read(out + "/instrument.tune"),
+                                 file = tunefile::Read(zx::mapPath(tuneFile));
+        EXPECT_TRUE(running == file) << tunefile::Differences(file, running);
+        const std::string boxes = zx::test::readFile(out + "/boxes.txt");
+        EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
+    }
+    // The settings an accepted job tunes in the tune the instrument runs
+    // (control block 0 and the global default block): a full system
+    // autotune's detector and gain with the master settings, or the
+    // detector gain calibration's voltage (the multiplier setting).
+    static std::set<std::string> tunedSettings(bool autotune) {
+        std::set<std::string> tuned;
+        if (autotune) tuned.insert("master settings");
+        for (const char* block : {"global default block", "block 0"})
+            for (int member : autotune ? std::vector<int>{CBDetector, CBGain} : std::vector<int>{GCMultiplier})
+                tuned.insert(zx::cformat("%s member %d", block, member));
+        return tuned;
+    }
+    // Sound behaviour: while the job held the instrument nothing of the
+    // main window wrote or loaded a tune file nor started acquiring. The
+    // File menu offered neither Open, Save, Save As nor Start Acquiring (nor
+    // the tool bar Start Acquiring); Ctrl+S, Ctrl+O and the commands
+    // themselves showed no dialog and asked nothing, and no file was saved
+    // (the job still ran when they were done). After the job the File menu
+    // offers them again. The operator's file is checked by the caller.
+    void expectFileCommandsDidNothingDuringTheJob(const std::map<std::string, std::string>& seen) {
+        EXPECT_EQ(seen.count("during job runs") ? seen.at("during job runs") : "", "1") << diagnostics();
+        EXPECT_EQ(seen.count("during job still runs") ? seen.at("during job still runs") : "", "1");
+        for (const char* item : {"Open", "Save", "Save As", "Start Acquiring", "tool bar Start Acquiring"}) {
+            const std::string key = std::string("during ") + item;
+            EXPECT_EQ(seen.count(key) ? seen.at(key) : "", "0") << key;
+        }
+        for (const char* item : {"Open", "Save", "Save As"}) {
+            const std::string key = std::string("after ") + item;
+            EXPECT_EQ(seen.count(key) ? seen.at(key) : "", "1") << key;
+        }
+        const std::string out = dir_.path() + "/out";
+        EXPECT_EQ(zx::test::readFile(out + "/during.txt"), "");
+        EXPECT_FALSE(std::filesystem::exists(out + "/saveas.tune"));
+    }
     // The status texts the page logged, in order.
     static std::vector<int> statusesLogged(const std::string& log) {
         std::vector<int> codes;
@@ -787,6 +921,36 @@ TEST_F(WizardAcrossProcesses, FileSaveAfterAJobWritesTheOperatorsFileNeverTheAut
     EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
 }
 
+// Mended: Ctrl+S, Ctrl+O, Save As, Open and Start Acquiring during each job
+// (with changes not saved before it) do nothing: the operator's tune file
+// holds, byte for byte (value by value with an accepted autotune's tuned
+// values), what the operator saved, never the job's settings, and the
+// instrument runs the operator's tune again after the job.
+TEST_F(WizardAcrossProcesses, FileCommandsDuringAMassScaleCalibrationLeaveTheOperatorsFileAsSaved) {
+    std::string log;
+    const auto seen = runToTheEnd("calibration", "during", STAGE_CALIBRATION_SUCCESSFUL, log);
+    if (HasFatalFailure()) return;
+    expectFileCommandsDidNothingDuringTheJob(seen);
+    expectOperatorTuneKept(seen);
+}
+
+TEST_F(WizardAcrossProcesses, FileCommandsDuringAFullSystemAutotuneLeaveTheOperatorsFileAsSaved) {
+    std::string log;
+    const auto seen = runToTheEnd("autotune", "during", STAGE_AUTOTUNE_SUCCESSFUL, log);
+    if (HasFatalFailure()) return;
+    expectFileCommandsDidNothingDuringTheJob(seen);
+    expectOperatorTuneKept(seen, true, tunedSettings(true), true);
+}
+
+TEST_F(WizardAcrossProcesses, FileCommandsDuringADetectorGainCalibrationLeaveTheOperatorsFileAsSaved) {
+    const auto seen = runWizard("calibrant", "detector", "decide", "during");
+    ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
+    ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
+    EXPECT_EQ(seen.at("pressed"), "finish") << logShown();
+    expectFileCommandsDidNothingDuringTheJob(seen);
+    expectOperatorTuneKept(seen, true, tunedSettings(false));
+}
+
 // Full System Autotune through the wizard: it tunes the resolution where
 // the calibrant's law puts it, calibrates, ends on 27 with Finish, and
 // Finish keeps the tuned values and the calibration. Sound behaviour: the
@@ -820,10 +984,7 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenA
     // its scan, mass range and every other setting are the operator's
     // (unsaved changes and all), not the autotune method's; the operator's
     // file holds what they saved with the tuned values.
-    std::set<std::string> tuned = {"master settings"};
-    for (const char* block : {"global default block", "block 0"})
-        for (int member : {CBDetector, CBGain}) tuned.insert(zx::cformat("%s member %d", block, member));
-    expectOperatorTuneKept(seen, true, tuned, true);
+    expectOperatorTuneKept(seen, true, tunedSettings(true), true);
     const std::string out = dir_.path() + "/out";
     tunefile::Settings running = tunefile::Read(out + "/instrument.tune");
     EXPECT_EQ(running["scan event 0 name"], tunefile::Read(out + "/live.tune").at("scan event 0 name"));
@@ -846,33 +1007,35 @@ TEST_F(WizardAcrossProcesses, FullSystemAutotuneOnTheCalibrantEndsOnTwentySevenA
 // holds the tuned values (and nothing else changed), the instrument runs
 // what the file holds, and Exit asks nothing.
 TEST_F(WizardAcrossProcesses, FullSystemAutotuneWithoutUnsavedChangesLeavesNothingToSaveAfterFinish) {
-    const auto seen = runWizard("calibrant", "autotune", "decide", "unedited");
     std::string log;
-    std::vector<int> codes;
-    expectRunEnded(seen, log, codes, "1");
+    const auto seen = runToTheEnd("autotune", "unedited", STAGE_AUTOTUNE_SUCCESSFUL, log);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(codes.back(), STAGE_AUTOTUNE_SUCCESSFUL) << log << diagnostics();
-    EXPECT_EQ(seen.at("pressed"), "finish");
-    EXPECT_EQ(seen.at("modifiedBefore"), "0");
-    EXPECT_EQ(seen.at("modified"), "0");
+    expectNothingLeftToSave(seen);
     std::string tuneFile;
     CMSStrings::GetDefaultStorage(tuneFile);
     const std::string out = dir_.path() + "/out";
-    EXPECT_EQ(seen.at("title"), zx::mapPath(tuneFile) + " - Velorin");
     const tunefile::Settings saved = tunefile::Read(out + "/operator.tune", true);
     ASSERT_EQ(saved.count("error"), 0u);
     const tunefile::Settings file = tunefile::Read(zx::mapPath(tuneFile), true);
     const tunefile::Settings expected = withTunedValues(saved, tunefile::Read(out + "/instrument.tune", true));
     EXPECT_TRUE(file == expected) << tunefile::Differences(expected, file);
     EXPECT_FALSE(file == saved) << "the tuned values are not in the file";
-    // Every setting the server takes from a file is the same on the
-    // instrument and in the file.
-    const tunefile::Settings running = tunefile::Read(out + "/instrument.tune"),
-                             fileSettings = tunefile::Read(zx::mapPath(tuneFile));
-    EXPECT_TRUE(running == fileSettings) << tunefile::Differences(fileSettings, running);
     const std::string boxes = zx::test::readFile(out + "/boxes.txt");
-    EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
     EXPECT_EQ(boxes.find("could not be written"), std::string::npos) << boxes;
+}
+
+// Mended: a passing Mass Scale Calibration without unsaved changes before
+// it leaves nothing to save after Finish when the values it leaves on the
+// instrument are those the operator's file holds: the tune is not
+// modified, Exit asks nothing, and the file is as saved, byte for byte.
+TEST_F(WizardAcrossProcesses, MassScaleCalibrationWithoutUnsavedChangesLeavesNothingToSaveAfterFinish) {
+    std::string log;
+    const auto seen = runToTheEnd("calibration", "unedited", STAGE_CALIBRATION_SUCCESSFUL, log);
+    if (HasFatalFailure()) return;
+    expectNothingLeftToSave(seen);
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    EXPECT_TRUE(zx::test::readFile(zx::mapPath(tuneFile)) == zx::test::readFile(dir_.path() + "/out/operator.tune"));
 }
 
 // Detector Gain Calibration through the wizard: Next starts it, it finds the
@@ -896,10 +1059,7 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationOnTheCalibrantSetsTheLawsVo
     held.SetValue(CBDetector, voltage);
     EXPECT_EQ(zx::cstrtod(seen.at("detector").c_str()), held.GetValue(CBDetector));
     // The voltage set is the multiplier setting the tune carries.
-    std::set<std::string> tuned;
-    for (const char* block : {"global default block", "block 0"})
-        tuned.insert(zx::cformat("%s member %d", block, int(GCMultiplier)));
-    expectOperatorTuneKept(seen, true, tuned);
+    expectOperatorTuneKept(seen, true, tunedSettings(false));
 }
 
 // Detector Gain Calibration cancelled while it measures: the operator's
@@ -963,7 +1123,12 @@ TEST_F(WizardOnThePlainInstrument, MassScaleCalibrationEndsOnNineteenWithOnlyCan
     EXPECT_EQ(text(autotune_, "AveragedScans"), "2");
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"),
               text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM_Backup"));
-    EXPECT_NE(zx::test::readFile(statusLogPath()).find("Process terminated by user."), std::string::npos);
+    // Mended: Cancel after the job failed terminates nothing: the status log
+    // says no termination by the user, and its last line is ended.
+    const std::string status = zx::test::readFile(statusLogPath());
+    EXPECT_EQ(status.find("Process terminated by user."), std::string::npos) << status;
+    EXPECT_EQ(status.find("Waiting for current process to terminate..."), std::string::npos) << status;
+    EXPECT_TRUE(status.ends_with("\r\n")) << status;
     expectOperatorTuneKept(seen);
 }
 

@@ -225,8 +225,9 @@ TEST_F(WizardTest, MassScaleCalibrationFinishAcceptsAndSavesOnlyThisRunsLog) {
     EXPECT_EQ(sheet()->GetActiveIndex(), 0);
     EXPECT_TRUE(page->LogText().empty());
     // Sound behaviour: the file holds exactly this run's text (the older,
-    // longer content is gone), including what the job said while stopping.
-    EXPECT_EQ(zx::test::readFile(logPath), shown + "\r\nengine ended");
+    // longer content is gone), including what the job said while stopping,
+    // its last line ended as every other.
+    EXPECT_EQ(zx::test::readFile(logPath), shown + "\r\nengine ended\r\n");
 }
 
 TEST_F(WizardTest, CancelDuringARunLogsTheTerminationAndNeverOffersFinish) {
@@ -241,11 +242,48 @@ TEST_F(WizardTest, CancelDuringARunLogsTheTerminationAndNeverOffersFinish) {
     EXPECT_FALSE(frame->isVisible());
     std::string install;
     CMSStrings::GetInstallPath(install);
-    const auto saved = lines(zx::test::readFile(zx::mapPath(install + "/Cali/report/Zorvex_status.log")));
+    const std::string text = zx::test::readFile(zx::mapPath(install + "/Cali/report/Zorvex_status.log"));
+    ASSERT_TRUE(text.ends_with("\r\n")) << text;
+    const auto saved = lines(text.substr(0, text.size() - 2));
     ASSERT_GE(saved.size(), 3u);
     EXPECT_EQ(saved[saved.size() - 3], "Process terminated by user.");
     EXPECT_EQ(saved[saved.size() - 2], "Waiting for current process to terminate...");
     EXPECT_EQ(saved.back(), "engine ended");
+}
+
+// Mended: Cancel after the job has reached its end (failed, or passed and
+// Finish not chosen) terminates nothing: the job only waited for the
+// decision. The status log says no termination by the user; it holds the
+// run's text, every line ended, the last one too.
+TEST_F(WizardTest, CancelAfterTheJobEndedClaimsNoTerminationAndTheLogEndsWithANewline) {
+    struct Case {
+        const char* name;
+        int page;
+        std::vector<Step> steps;
+        std::string last;  // the job's last status text
+    } cases[] = {
+        {"setup failed", 2, {status(1), status(3)}, "Setup Failed!"},
+        {"calibration failed", 2, {status(1), status(34), status(19)}, "Calibration Failed!"},
+        {"autotune passed, Cancel chosen", 1, {status(1), status(34), status(27)}, "Autotune has finished Successfully"},
+    };
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    const std::string logPath = zx::mapPath(install + "/Cali/report/Zorvex_status.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextSteps = c.steps;
+        frame->ShowDiagnostics(true);
+        sheet()->ShowPage(c.page);
+        auto* page = static_cast<CDiagPageFullAutotune*>(sheet()->GetActivePage());
+        ASSERT_TRUE(pumpUntil([&] { return page->LogText().find(c.last) != std::string::npos; }));
+        QTest::mouseClick(button(IDCANCEL), Qt::LeftButton);
+        EXPECT_FALSE(page->HasWorker());
+        const std::string text = zx::test::readFile(logPath);
+        EXPECT_EQ(text.find("Process terminated by user."), std::string::npos) << text;
+        EXPECT_EQ(text.find("Waiting for current process to terminate..."), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("engine ended\r\n")) << text;
+        EXPECT_NE(text.find(c.last + "\r\n"), std::string::npos) << text;
+    }
 }
 
 TEST_F(WizardTest, FinishOnTheIonAbundanceCheckDoesNotAccept) {
