@@ -333,7 +333,7 @@ void readPackets(benchmark::State& state, OnPacket onPacket) {
         return;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, hostfile::RawStoreVfs()) != SQLITE_OK) {
+    if (sqlite3_open_v2(readFile().path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         state.SkipWithError(("opening " + readFile().path + " failed: " + sqlite3_errmsg(db)).c_str());
         sqlite3_close(db);
         return;
