@@ -267,6 +267,8 @@ bool CVirtualData::writeStep(F&& f) {
 }
 
 void CVirtualData::loadCaches() {
+    // One state of the file for the row and what came after it.
+    ReadSnapshot snapshot(*db_);
     {
         Stmt s(db_->handle(), std::string("SELECT ") + kRunHeaderColumns + " FROM run_header WHERE controller = ?");
         s.bind(1, controllerId_);
@@ -1165,6 +1167,7 @@ int CRawfile::OnFinish(int partial) {
 int CRawfile::ReMapViewOfFile() {
     auto held = holdDb();
     if (!db_) return 0;
+    ReadSnapshot snapshot(*db_);
     load();
     for (auto& v : views_) v->loadCaches();
     return 1;

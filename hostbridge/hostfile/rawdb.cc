@@ -486,8 +486,21 @@ void RawDb::begin() {
     checkStillThere();
     if (const std::string why = failure(); !why.empty()) throw Error(why);
     if (inTxn_) return;
+    letRestartGoFirst();
     run(kBegin);
     inTxn_ = true;
+}
+
+// A restart of the log that the store's thread asked for goes first: the
+// writer waits for it between its transactions (a few ms, see
+// checkpointInBackground), at most kRestartPauseMs.
+void RawDb::letRestartGoFirst() {
+    std::unique_lock<std::mutex> g(signalLock_);
+    if (!restartAsked_) return;
+    writerWaits_ = true;
+    restartSignal_.notify_all();
+    restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] { return !restartAsked_; });
+    writerWaits_ = false;
 }
 
 void RawDb::commit() {
@@ -609,17 +622,37 @@ void RawDb::checkpointInBackground() {
     // the file's latest state, copying what came since; the next commit
     // then starts the log over. Only when little is left to copy, so that
     // the writer is held off briefly: what readers still hold is copied
-    // first, without holding it off.
+    // first, without holding it off. Readers that keep holding old states
+    // (each read taking long) cost the writer a longer wait once the log
+    // has grown to twice its limit.
     if (logFrames < limitFrames_) return;
-    if (logFrames - copied > restartLeftFrames_) {
+    if (logFrames < 2 * limitFrames_ && logFrames - copied > restartLeftFrames_) {
         std::lock_guard<std::mutex> s(signalLock_);
         restartWanted_ = true;
         restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
         return;
     }
+    {
+        // A writer that writes without pause would never leave the write
+        // lock free for long: it is asked to wait at the start of its next
+        // transaction. One that does not start one meanwhile leaves it free.
+        std::unique_lock<std::mutex> s(signalLock_);
+        restartAsked_ = true;
+        restartSignal_.wait_for(s, std::chrono::milliseconds(kRestartAskMs), [this] { return writerWaits_ || stopping_; });
+    }
+    struct Release {
+        RawDb& db;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> s(db.signalLock_);
+                db.restartAsked_ = false;
+            }
+            db.restartSignal_.notify_all();
+        }
+    } release{*this};
     RestartWait wait{std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartWaitMs)};
     sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);
-    rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, &logFrames, &copied);
     sqlite3_busy_handler(checkpointDb_, nullptr, nullptr);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
         // Tried again soon, not only at the next bound.

@@ -48,6 +48,10 @@ inline constexpr int kRestartWaitMs = 4;
 // while it cannot be made.
 inline constexpr long long kRestartLeftBytes = 1ll << 20;
 inline constexpr int kRestartRetryMs = 50;
+// How long the thread waits for the writer to come to its next
+// transaction, and the writer for the restart.
+inline constexpr int kRestartAskMs = 200;
+inline constexpr int kRestartPauseMs = 100;
 
 class Stmt {
 public:
@@ -140,6 +144,7 @@ private:
     // One round of the store's thread: copies (and syncs) the log, or syncs
     // it alone; starts the log over when it grew to its limit.
     void checkpointInBackground();
+    void letRestartGoFirst();
     // The reason of the first failed sync or copy, empty while none failed.
     std::string failure() const;
     void noteFailure(sqlite3* db, int rc);
@@ -159,6 +164,10 @@ private:
     // A restart of the log that readers kept back, tried again then.
     bool restartWanted_ = false;
     std::chrono::steady_clock::time_point restartDue_;
+    // A restart asked of the writer (it lets it go first at the start of
+    // its next transaction), and the writer waiting for it.
+    bool restartAsked_ = false, writerWaits_ = false;
+    std::condition_variable restartSignal_;
     // Commits since the last sync of the log, and when the first of them
     // is to be synced at the latest.
     bool unsynced_ = false;

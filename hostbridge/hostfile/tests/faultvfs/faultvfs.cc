@@ -12,8 +12,19 @@
 namespace {
 
 sqlite3_vfs* gReal = nullptr;
-std::atomic<bool> gLimited{false}, gFailSyncs{false};
-std::atomic<long long> gLeft{0};
+// A budget of bytes: writes beyond it are refused.
+struct Budget {
+    std::atomic<bool> limited{false};
+    std::atomic<long long> left{0};
+    void set(long long bytes) {
+        left = bytes;
+        limited = bytes >= 0;
+    }
+    bool refuses(int n) { return limited && left.fetch_sub(n) < n; }
+};
+Budget gDisk, gFiles;
+std::atomic<bool> gFailSyncs{false};
+std::atomic<long long> gLogBytes{0};
 std::mutex gSyncsLock;
 std::deque<int64_t> gLogSyncs;
 constexpr size_t kKeptSyncs = 4096;
@@ -21,18 +32,21 @@ constexpr size_t kKeptSyncs = 4096;
 struct FaultFile {
     sqlite3_file base;
     sqlite3_file* real;
-    bool log;
+    bool log, database;
 };
 sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
 
 int faultClose(sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f)); }
 int faultRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return realOf(f)->pMethods->xRead(realOf(f), p, n, at); }
 int faultWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    if (gLimited && gLeft.fetch_sub(n) < n) {
+    const auto* ff = reinterpret_cast<FaultFile*>(f);
+    if (gDisk.refuses(n) || (ff->database && gFiles.refuses(n))) {
         errno = ENOSPC;
         return SQLITE_FULL;
     }
-    return realOf(f)->pMethods->xWrite(realOf(f), p, n, at);
+    const int rc = realOf(f)->pMethods->xWrite(realOf(f), p, n, at);
+    if (rc == SQLITE_OK && ff->log) gLogBytes += n;
+    return rc;
 }
 int faultTruncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods->xTruncate(realOf(f), size); }
 int faultSync(sqlite3_file* f, int flags) {
@@ -77,6 +91,7 @@ int faultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     auto* ff = reinterpret_cast<FaultFile*>(f);
     ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
     ff->log = (flags & SQLITE_OPEN_WAL) != 0;
+    ff->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     ff->base.pMethods = nullptr;
     const int rc = gReal->xOpen(gReal, name, ff->real, flags, outFlags);
     if (rc != SQLITE_OK) return rc;
@@ -111,10 +126,11 @@ int64_t faultvfs::nowMicros() {
 
 extern "C" {
 
-void zxFaultVfsSetDiskBytes(long long bytes) {
-    gLeft = bytes;
-    gLimited = bytes >= 0;
-}
+void zxFaultVfsSetDiskBytes(long long bytes) { gDisk.set(bytes); }
+
+void zxFaultVfsSetFileBytes(long long bytes) { gFiles.set(bytes); }
+
+long long zxFaultVfsLogBytes() { return gLogBytes; }
 
 void zxFaultVfsFailSyncs(int on) { gFailSyncs = on != 0; }
 

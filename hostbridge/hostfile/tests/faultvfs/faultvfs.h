@@ -16,8 +16,13 @@
 extern "C" {
 // Bytes that may still be written in all; -1 for no limit (the start).
 void zxFaultVfsSetDiskBytes(long long bytes);
+// The same for the database files alone (not their logs and journals), as
+// a disk fills under the copy of a log into its file.
+void zxFaultVfsSetFileBytes(long long bytes);
 // From now on every sync fails as a failing disk fails it (EIO), or none.
 void zxFaultVfsFailSyncs(int on);
+// The bytes written to logs ("-wal" files) so far.
+long long zxFaultVfsLogBytes();
 // The syncs of a log ("-wal" file) so far, each as the time it ended, in
 // microseconds of the steady clock; at most the last `max`.
 int zxFaultVfsLogSyncTimes(int64_t* out, int max);
