@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -33,6 +34,7 @@ struct FaultFile {
     sqlite3_file base;
     sqlite3_file* real;
     bool log, database;
+    bool raw;  // a raw file's (its name holds ".raw"): the budgets apply
 };
 sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
 
@@ -40,7 +42,7 @@ int faultClose(sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f));
 int faultRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return realOf(f)->pMethods->xRead(realOf(f), p, n, at); }
 int faultWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     const auto* ff = reinterpret_cast<FaultFile*>(f);
-    if (gDisk.refuses(n) || (ff->database && gFiles.refuses(n))) {
+    if (ff->raw && (gDisk.refuses(n) || (ff->database && gFiles.refuses(n)))) {
         errno = ENOSPC;
         return SQLITE_FULL;
     }
@@ -92,6 +94,7 @@ int faultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
     ff->log = (flags & SQLITE_OPEN_WAL) != 0;
     ff->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    ff->raw = name && std::strstr(name, ".raw") != nullptr;
     ff->base.pMethods = nullptr;
     const int rc = gReal->xOpen(gReal, name, ff->real, flags, outFlags);
     if (rc != SQLITE_OK) return rc;

@@ -5,9 +5,13 @@
 // Linked into a test program, the program sets it with the functions
 // below. Loaded into another program (LD_PRELOAD=libzx_test_faultvfs.so),
 // it takes its setting from that program's environment:
-//   ZORVEX_TEST_DISK_BYTES=N  N bytes in all reach the process's files, and
-//                             every write after them is refused as a full
-//                             disk refuses it (ENOSPC, SQLite's "full").
+//   ZORVEX_TEST_DISK_BYTES=N  N bytes in all reach the process's raw files,
+//                             and every write after them is refused as a
+//                             full disk refuses it (ENOSPC, SQLite's
+//                             "full").
+// The budgets apply to raw files alone (files whose names hold ".raw":
+// the raw files, their logs and journals, a file being created), not to
+// the other SQLite files of a program (its settings).
 #pragma once
 
 #include <cstdint>
