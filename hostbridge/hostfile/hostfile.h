@@ -58,7 +58,8 @@
 //       every scan up to the last save, and loses at most the scans of
 //       about the last second;
 //     - the log stays within about 16 MiB, also with readers that follow
-//       the file without pause: a file being written needs that much free
+//       the file (rawdb.h: kLogLimitBytes), unless readers hold each
+//       state of the file long; a file being written needs that much free
 //       space beside it.
 //     New files have pages of 4 KiB, so that a small scan's commit writes
 //     a few pages to the log (its packet, its index, its status-log record

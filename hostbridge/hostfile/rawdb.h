@@ -33,12 +33,18 @@ namespace hostfile {
 // The log starts over from its beginning once everything in it has been
 // copied and no reader still reads it; readers that follow the file
 // without pause are always reading, so once the log has grown to
-// kLogLimitBytes the thread waits for them at most kRestartWaitMs
-// (holding off the writer meanwhile) for a moment in which none reads the
-// log, and the log starts over with the next commit. A log that grew past
-// kCheckpointBytes is cut back to it when it starts over. So the log
-// stays within about kLogLimitBytes (and a scan), and a run needs that much
-// free space beyond its file.
+// kLogLimitBytes the thread asks the writer to wait at the start of its
+// next transaction and, the writer held off, waits at most kRestartWaitMs
+// for a moment in which no reader reads the log (copying what came last);
+// the log then starts over with the next commit. That is tried only when
+// little is left to copy (kRestartLeftBytes), so that the writer waits a
+// few ms, and again every kRestartRetryMs while it fails; readers that
+// hold old states of the file (each read taking long: large scans on a
+// busy machine) keep both the copy and the restart back, and once the log
+// has grown to twice its limit the writer waits for the whole copy. A log
+// that grew past kCheckpointBytes is cut back to it when it starts over.
+// So the log stays within about kLogLimitBytes (and a scan) while readers
+// read briefly, and a run needs that much free space beyond its file.
 inline constexpr long long kCheckpointBytes = 8ll << 20;
 inline constexpr long long kLogLimitBytes = 2 * kCheckpointBytes;
 inline constexpr int kSyncMs = 1000;
