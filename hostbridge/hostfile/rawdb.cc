@@ -622,11 +622,9 @@ void RawDb::checkpointInBackground() {
     // the file's latest state, copying what came since; the next commit
     // then starts the log over. Only when little is left to copy, so that
     // the writer is held off briefly: what readers still hold is copied
-    // first, without holding it off. Readers that keep holding old states
-    // (each read taking long) cost the writer a longer wait once the log
-    // has grown to twice its limit.
+    // first, without holding it off.
     if (logFrames < limitFrames_) return;
-    if (logFrames < 2 * limitFrames_ && logFrames - copied > restartLeftFrames_) {
+    if (logFrames - copied > restartLeftFrames_) {
         std::lock_guard<std::mutex> s(signalLock_);
         restartWanted_ = true;
         restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);

@@ -38,13 +38,14 @@ namespace hostfile {
 // for a moment in which no reader reads the log (copying what came last);
 // the log then starts over with the next commit. That is tried only when
 // little is left to copy (kRestartLeftBytes), so that the writer waits a
-// few ms, and again every kRestartRetryMs while it fails; readers that
-// hold old states of the file (each read taking long: large scans on a
-// busy machine) keep both the copy and the restart back, and once the log
-// has grown to twice its limit the writer waits for the whole copy. A log
-// that grew past kCheckpointBytes is cut back to it when it starts over.
-// So the log stays within about kLogLimitBytes (and a scan) while readers
-// read briefly, and a run needs that much free space beyond its file.
+// few ms, and again every kRestartRetryMs while it fails. A log that grew
+// past kCheckpointBytes is cut back to it when it starts over. So the log
+// stays within about kLogLimitBytes (and a scan) while readers read
+// briefly, and a run needs that much free space beyond its file. Readers
+// that without pause hold each state of the file long (large scans read
+// back to back on a busy machine) keep both the copy and the restart back:
+// the log then grows until they pause, rather than the writer waiting for
+// them.
 inline constexpr long long kCheckpointBytes = 8ll << 20;
 inline constexpr long long kLogLimitBytes = 2 * kCheckpointBytes;
 inline constexpr int kSyncMs = 1000;
@@ -57,7 +58,7 @@ inline constexpr int kRestartRetryMs = 50;
 // How long the thread waits for the writer to come to its next
 // transaction, and the writer for the restart.
 inline constexpr int kRestartAskMs = 200;
-inline constexpr int kRestartPauseMs = 100;
+inline constexpr int kRestartPauseMs = 20;
 
 class Stmt {
 public:
