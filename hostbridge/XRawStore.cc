@@ -102,8 +102,11 @@ HRESULT CXRawStore::Create(LPWSTR szFileName, LPWSTR szSampleName, LPWSTR, LPWST
     HRESULT hr = Frame().fileName(szFileName).run([&] {
         file_ = std::make_unique<hostfile::CRawfile>(hostPath(szFileName), 1);
         if (file_->IsError() || file_->newFile) {
+            // Why the library could not make it (no space, a file another
+            // program writes, ...), for the caller to say.
+            const std::string why = file_->GetErrorMessage();
             closeFile();
-            return HB_E_CREATE_RAWFILE;
+            return zx::com::reportError(IXRawStore::iid, "Hostbridge.XRawStore", why, HB_E_CREATE_RAWFILE);
         }
         built = true;
         if (given(szSampleName) && !file_->SetSampleName(utf8(szSampleName))) return E_FAIL;
@@ -147,7 +150,9 @@ HRESULT CXRawStore::Save(LONG bPartial) {
     return Frame().state(file_ != nullptr, HB_E_NO_RAWFILE).run([&] {
         file_->saveFlag = 1;
         file_->saveFlag2 = 0;
-        return file_->OnFinish(bPartial) ? S_OK : HB_E_SAVE_RAWFILE;
+        if (file_->OnFinish(bPartial)) return S_OK;
+        return zx::com::reportError(IXRawStore::iid, "Hostbridge.XRawStore", file_->GetErrorMessage(),
+                                    HB_E_SAVE_RAWFILE);
     });
 }
 

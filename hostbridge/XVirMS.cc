@@ -154,8 +154,11 @@ HRESULT CXVirMS::Create(LPWSTR szFileName) {
     return Frame().fileName(szFileName).run([&] {
         writer_ = std::make_unique<hostfile::CVirtualMS>(hostPath(szFileName), -1, 0);
         if (writer_->IsError()) {
+            // Why the library could not open the file for writing (no
+            // space, a file another program writes, ...).
+            const std::string why = writer_->GetErrorMessage();
             writer_.reset();
-            return hostbridge::HB_E_CREATE_MS_STREAM;
+            return zx::com::reportError(IXVirMS::iid, "Hostbridge.XVirMS", why, hostbridge::HB_E_CREATE_MS_STREAM);
         }
         return S_OK;
     });
@@ -163,8 +166,13 @@ HRESULT CXVirMS::Create(LPWSTR szFileName) {
 
 HRESULT CXVirMS::Close() {
     return Frame().state(writer_ != nullptr, hostbridge::HB_E_NO_MS_STREAM).run([&] {
+        // A writer whose data could not be finished (the disk full or
+        // failing as the file is completed) says so with the library's
+        // reason; it is gone all the same.
+        const bool finished = writer_->Finish();
+        const std::string why = writer_->GetErrorMessage();
         writer_.reset();
-        return S_OK;
+        return finished ? S_OK : zx::com::reportError(IXVirMS::iid, "Hostbridge.XVirMS", why, E_FAIL);
     });
 }
 

@@ -254,18 +254,32 @@ int WriteRawScanAndIndex(IXVirMS* writer, int, const unsigned char* data, LONG s
 }
 
 int CloseRawFile(IXRawStore* rawFile, IXVirMS* writer) {
+    // A file that could not be completed (the writer's end or the final save
+    // failed) is no plain success: 0, with the first failure's reason left
+    // as the thread's error information. Both objects are closed and
+    // released all the same.
     try {
+        bool completed = true;
+        zx::com::ErrorInfo first;
+        bool said = false;
+        auto note = [&](HRESULT hr) {
+            if (SUCCEEDED(hr)) return;
+            if (completed) said = zx::com::takeErrorInfo(&first);
+            completed = false;
+        };
         if (writer) {
-            writer->Close();
+            note(writer->Close());
             writer->Release();
         }
         if (rawFile) {
             rawFile->RefreshViewOfFile();
-            rawFile->Save(0);
+            note(rawFile->Save(0));
             rawFile->Close();
             rawFile->Release();
         }
-        return 1;
+        zx::com::clearErrorInfo();
+        if (said) zx::com::setErrorInfo(first);
+        return completed ? 1 : 0;
     } catch (...) {
         return 0;
     }

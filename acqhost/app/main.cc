@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
             }
             for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
         }
+        // A host run still going is cut short, and says so.
+        msio.CutRunShort();
         // The instrument is told the run is over before the link goes:
         // no more uploads, the control state to 10, then the I/O thread ends
         // (flushing and closing the raw output).

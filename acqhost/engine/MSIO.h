@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acqhost/sim/SimulatedInstrument.h"
@@ -375,6 +376,10 @@ class CMSIO {
     bool OpenRawOutput(const std::string& rawFileName, double runTime, bool hostFile);
     bool CreateRawFile(double runTime);
     bool CloseRawOutput();
+    // The server ends while a host run goes on (its host left, or it was
+    // told to stop): the run is cut short, said in the error log, and what
+    // it wrote is closed.
+    void CutRunShort();
     // One complete scan to the raw file with the records of cb: its points or
     // peaks (RawScanData) under the file's next scan number, its status-log
     // record stamped with the scan's start time.
@@ -445,6 +450,20 @@ class CMSIO {
     // whose raw file could not be made.
     void rawWriteFailed();
     bool rawWriteBroke();
+    // The raw output could not be completed as it closed (its last commit or
+    // the copy of its log into the file failed, the reason from the
+    // writer's error information): its latest scans wait in the log beside
+    // the file. A host run going on fails with that reason (the run's step,
+    // or failRun that closed it, says it); any other acquisition's closing
+    // says it at once, in the error log and to the tune program.
+    void rawCloseFailed(const std::string& file);
+    bool hostRunGoesOn() const;
+    // Why the output that closed last could not be completed ("" when it
+    // could), taken once.
+    std::string takeRawCloseFailure() { return std::exchange(m_strRawCloseFailure, {}); }
+    // After a host run's output closed: false (the run failed with the
+    // reason) when it could not be completed.
+    bool rawFileCompleted();
     // Whether a scan that came now goes to the raw output: a scan of the
     // run that the acquisition runs on the instrument, never one of the run
     // before it, whose clock is not the acquisition's. A host run acquires
@@ -651,6 +670,10 @@ class CMSIO {
     bool m_bHeadersWritten = false;
     bool m_bRawWriteFailed = false, m_bRawWriteBroke = false;
     std::string m_strRawWriteFailure;
+    std::string m_strRawCloseFailure;  // see rawCloseFailed
+    std::string m_strRawCloseReason;   // the writer's reason alone
+    std::string m_strRawCloseNote;     // where its scans are
+    std::string m_strRawOpenFailure;   // why the last output could not be opened
     // The output open now: its scans, the start time of its last one, and
     // the scans left out of it for going back in time.
     unsigned m_nOutputScans = 0;

@@ -229,9 +229,12 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    // A raw output that cannot be opened is told to the tune program; the
-    // run set-up stays in force and the host decides.
-    return CreateRawFile(runTime);
+    // A raw output that cannot be opened is told to the tune program and,
+    // with the reason, to the host; the run set-up stays in force and the
+    // host decides.
+    const bool opened = CreateRawFile(runTime);
+    if (!opened && failure) *failure = m_strRawOpenFailure;
+    return opened;
 }
 
 void CMSIO::GetStatusText(std::string& text) {
@@ -377,8 +380,10 @@ void CMSIO::stepHostRun(int r) {
                 SetValue(0, MCBAcquControl, r);
                 m_nReportedState = r;
                 FlushAndCloseRawFile();
-                // A run that produced nothing is no success.
-                if (m_nRunScans == 0) failRun(MSIO_VI_ERROR, "the run ended without a scan");
+                // A run whose file could not be completed, or that produced
+                // nothing, is no success.
+                if (rawFileCompleted() && m_nRunScans == 0)
+                    failRun(MSIO_VI_ERROR, "the run ended without a scan");
             }
             break;
         case MSIO_VI_POSTRUN:
@@ -387,6 +392,7 @@ void CMSIO::stepHostRun(int r) {
                 failRun(MSIO_VI_ERROR, "the run was stopped without a scan");
             } else if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
                 FlushAndCloseRawFile();  // a run the host stopped still has it open
+                if (!rawFileCompleted()) break;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
                 SetRunMode(0);
@@ -405,13 +411,36 @@ void CMSIO::stepHostRun(int r) {
     }
 }
 
+bool CMSIO::rawFileCompleted() {
+    const std::string unfinished = takeRawCloseFailure();
+    if (unfinished.empty()) return true;
+    failRun(MSIO_VI_ERROR, unfinished.c_str());
+    m_strRunFailure = unfinished;
+    return false;
+}
+
+void CMSIO::CutRunShort() {
+    CLightWeightCS data(m_DataLock);
+    if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
+        m_nReportedState >= MSIO_VI_POSTRUN || !m_pRawWriter)
+        return;
+    failRun(MSIO_VI_ERROR,
+            "it was cut short: the server is ending before it (its host left, or the server was stopped)");
+}
+
 void CMSIO::failRun(int state, const char* why) {
     m_strRunFailure.clear();
-    CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", why, m_nRunScans,
-                         m_strTuneRawFileName.c_str());
     // Whatever it is doing, the output goes: the scans written so far stay.
     m_bAcquiring = true;
     FlushAndCloseRawFile();
+    // A file that could not be completed either is said with it, its
+    // reason once, and where its scans are.
+    std::string said = why;
+    const std::string unfinished = takeRawCloseFailure();
+    if (!unfinished.empty() && said.find(m_strRawCloseReason) == std::string::npos) said += "; " + unfinished;
+    CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", said.c_str(), m_nRunScans,
+                         m_strTuneRawFileName.c_str());
+    if (!unfinished.empty()) CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
     ReleaseTuneMutex();
     m_nReportedState = state;
     m_nRunFailure = state;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "acqhost/engine/MSIO.h"
@@ -153,6 +154,7 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     const bool tuneMode =
         !m_ControlBlocks.empty() && static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquMode)) == 0;
     m_bHeadersWritten = false;
+    m_strRawOpenFailure.clear();
     m_bRawWriteFailed = false;
     m_bRawWriteBroke = false;
     m_strRawWriteFailure.clear();
@@ -200,20 +202,28 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
         m_bRawWriterHeld = true;
         return true;
     }
-    // A writer that says what failed (a component it could not create) is
-    // quoted; otherwise the file itself could not be made.
+    // A writer that says what failed (no space, a file another server
+    // writes, a component it could not create) is quoted, to the tune
+    // program, the host (PrepareForRun's failure) and the error log;
+    // otherwise the file itself could not be made.
     zx::com::ErrorInfo why;
     const bool described = zx::com::takeErrorInfo(&why) && !why.description.empty();
     if (rawFile || writer) CloseRawOutput();
     SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
     PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+    const std::string path = zx::mapPath(rawFileName);
     if (hostFile)
         PostAppThreadMessage(kMsgUIMessageBox, 0,
-                             described ? zx::cformat(kWriterFailed, zx::mapPath(rawFileName).c_str(),
-                                                     why.description.c_str())
+                             described ? zx::cformat(kWriterFailed, path.c_str(), why.description.c_str())
                                        : std::string(kRawFileFailed));
-    zx::debugOutput("The raw file " + zx::mapPath(rawFileName) + " could not be created" +
-                    (described ? ": " + why.description : std::string()) + "\n");
+    if (described) {
+        m_strRawOpenFailure = zx::cformat("The raw file %s could not be created: %s", path.c_str(),
+                                          why.description.c_str());
+        CMSStrings::WriteLog(0, "%s.", m_strRawOpenFailure.c_str());
+    } else {
+        m_strRawOpenFailure = kRawFileFailed;
+        zx::debugOutput("The raw file " + path + " could not be created\n");
+    }
     return false;
 }
 
@@ -229,13 +239,42 @@ bool CMSIO::CloseRawOutput() {
                              zx::mapPath(m_strAcquisitionFileName).c_str(), m_nOutputOutOfOrder);
     m_nOutputOutOfOrder = 0;
     if (m_pRawWriter) {
-        if (LoadRawDataWriter()) m_pRawFns->closeRawFile(m_pRawFile, m_pRawWriter);
+        // What the writer says about a file it could not complete, and
+        // nothing older.
+        zx::com::clearErrorInfo();
+        const std::string file = zx::mapPath(m_strAcquisitionFileName);
+        const bool completed = !LoadRawDataWriter() || m_pRawFns->closeRawFile(m_pRawFile, m_pRawWriter);
         m_pRawFile = nullptr;
         m_pRawWriter = nullptr;
         m_bHostFileFlag = true;
+        if (!completed) rawCloseFailed(file);
     }
     m_bRawWriterHeld = false;
     return true;
+}
+
+bool CMSIO::hostRunGoesOn() const {
+    return m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
+           m_nReportedState <= MSIO_VI_POSTRUN;
+}
+
+void CMSIO::rawCloseFailed(const std::string& file) {
+    zx::com::ErrorInfo why;
+    m_strRawCloseReason = zx::com::takeErrorInfo(&why) && !why.description.empty()
+                              ? why.description
+                              : std::string("the writer could not finish it");
+    m_strRawCloseFailure = "the raw file could not be completed: " + m_strRawCloseReason;
+    // A log line holds 235 characters: where the scans are is a line of its
+    // own.
+    m_strRawCloseNote = zx::cformat("The scans of %s are in the log beside it (%s-wal) until there is room.",
+                                    file.c_str(), std::filesystem::path(file).filename().c_str());
+    if (hostRunGoesOn()) return;
+    // Not a host run's: said here, once.
+    const std::string said = takeRawCloseFailure();
+    CMSStrings::WriteLog(0, "The acquisition failed: %s; the file is %s.", said.c_str(), file.c_str());
+    CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
+    PostAppThreadMessage(kMsgUIMessageBox, 0,
+                         zx::cformat(kWriteFailed, file.c_str(), (said + "\n" + m_strRawCloseNote).c_str()));
 }
 
 // ---- records and scans -------------------------------------------------------------------------

@@ -267,6 +267,8 @@ bool CVirtualData::writeStep(F&& f) {
 }
 
 void CVirtualData::loadCaches() {
+    // One state of the file for the row and what came after it.
+    ReadSnapshot snapshot(*db_);
     {
         Stmt s(db_->handle(), std::string("SELECT ") + kRunHeaderColumns + " FROM run_header WHERE controller = ?");
         s.bind(1, controllerId_);
@@ -305,6 +307,25 @@ void CVirtualData::loadCaches() {
         h.expectedRunTime = s.dbl(c++);
         h.deviceType = info_.deviceType;
         h.deviceIndex = info_.number;
+    }
+    {
+        // The records written since the row was last brought up to date:
+        // it is not written with every record (rule 3).
+        Stmt r(db_->handle(),
+               "SELECT (SELECT count(*) FROM status_log WHERE controller = ?1 AND seq >= ?2), "
+               "(SELECT count(*) FROM error_log WHERE controller = ?1 AND seq >= ?3), "
+               "(SELECT count(*) FROM trailer WHERE controller = ?1 AND seq >= ?4), "
+               "(SELECT count(*) FROM tune_data WHERE controller = ?1 AND seq >= ?5)");
+        RunHeader& h = runHeader_;
+        r.bind(1, controllerId_).bind(2, h.numStatusLog).bind(3, h.numErrorLog).bind(4, h.numTrailerExtra)
+            .bind(5, h.numTuneData);
+        if (!r.step()) throw Error("controller without records");
+        int c = 0;
+        for (int32_t* n : {&h.numStatusLog, &h.numErrorLog, &h.numTrailerExtra, &h.numTuneData}) {
+            const int64_t more = r.i64(c++);
+            if (more < 0 || more > INT32_MAX - int64_t{*n}) throw Error("record count out of range");
+            *n += static_cast<int32_t>(more);
+        }
     }
     {
         // The scans indexed since the row was last brought up to date.
@@ -433,14 +454,11 @@ bool CVirtualData::writeRecord(hostfile::HeaderKind kind, const float* time, con
                           : db_->cached(3, "INSERT INTO trailer(controller, seq, record) VALUES (?, ?, ?)");
             s.bind(1, controllerId_).bind(2, seq).bindBlob(3, record, size).run();
         }
-        ++*counter;
-        try {
-            saveRunHeader();
-        } catch (...) {
-            --*counter;
-            throw;
-        }
     });
+    // The run header row is not written with the record: readers count the
+    // records beyond it (rule 3), so a record's commit touches its own
+    // pages alone.
+    if (ok) ++*counter;
     return ok;
 }
 
@@ -537,17 +555,12 @@ bool CVirtualData::WriteStatusLog(float time, const uint8_t* record, size_t size
 bool CVirtualData::WriteErrorLog(const CErrorLogItem& item) {
     auto held = hold();
     int32_t seq = runHeader_.numErrorLog;
-    return writeStep([&] {
+    const bool ok = writeStep([&] {
         Stmt s(db_->handle(), "INSERT INTO error_log(controller, seq, time, text) VALUES (?, ?, ?, ?)");
         s.bind(1, controllerId_).bind(2, seq).bind(3, static_cast<double>(item.time)).bind(4, item.text).run();
-        ++runHeader_.numErrorLog;
-        try {
-            saveRunHeader();
-        } catch (...) {
-            --runHeader_.numErrorLog;
-            throw;
-        }
     });
+    if (ok) ++runHeader_.numErrorLog;
+    return ok;
 }
 
 // ------------------------------------------------------------ MS writer
@@ -618,38 +631,45 @@ void CVirtualData::openWriter(const std::string& fileName, int deviceType) {
     }
 }
 
-CVirtualMS::~CVirtualMS() {
-    if (!writable_ || !db_) return;
+CVirtualMS::~CVirtualMS() { Finish(); }
+
+bool CVirtualMS::Finish() {
+    if (!writable_ || !db_) return !finishFailed_;
     auto held = hold();
     try {
         // Ending the device commits its data (not packets that no index
         // took).
         if (!pendingIds_.empty()) {
             db_->begin();
-            deletePackets(pendingIds_);
+            deletePackets(std::exchange(pendingIds_, {}));
         }
     } catch (...) {
+        // What endWriter commits then fails alike and says why.
     }
-    endWriter();
+    return endWriter();
 }
 
-void CVirtualData::endWriter() {
-    if (!writable_ || !db_) return;
+bool CVirtualData::endWriter() {
+    if (!writable_ || !db_) return !finishFailed_;
     auto held = hold();
+    writable_ = false;
     try {
         // The run header row as the writer leaves it.
         db_->begin();
         saveRunHeader();
-    } catch (...) {
-    }
-    try {
         if (db_.use_count() == 1) {
-            db_->begin();
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
             db_->checkpoint();
         }
         db_->commit();
-    } catch (...) {
+        return true;
+    } catch (const std::exception& e) {
+        // Said, not swallowed: what was committed before stays (in the log
+        // beside the file when the closing copy failed), the rest goes.
+        setError(e);
+        finishFailed_ = true;
+        db_->rollback();
+        return false;
     }
 }
 
@@ -1147,6 +1167,7 @@ int CRawfile::OnFinish(int partial) {
 int CRawfile::ReMapViewOfFile() {
     auto held = holdDb();
     if (!db_) return 0;
+    ReadSnapshot snapshot(*db_);
     load();
     for (auto& v : views_) v->loadCaches();
     return 1;

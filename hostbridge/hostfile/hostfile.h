@@ -35,39 +35,42 @@
 //  3. Commit points: every scan index written ends a transaction (the
 //     scan's packets and index and the records written since the last
 //     commit). The run header row is written with the first scan and every
-//     64th after it, with every record and setting, and at the end of a
-//     writer; readers add the scans indexed since (at most 64) to it, so
-//     that the run header they see follows every committed scan (rule 7).
-//     OnFinish commits whatever is pending, and so does the end of a
-//     writer; a raw file destroyed with its save flag clear commits nothing
-//     (what it wrote since the last commit is dropped when the store
-//     closes). OnFinish(0) also clears the in-acquisition
+//     64th after it, with every setting, and at the end of a writer, not
+//     with every record; readers add the scans indexed since (at most 64)
+//     and the records written since to it, so that the run header they
+//     see follows every commit (rule 7), also in a file whose writer was
+//     killed. OnFinish commits whatever is pending, and so does the end of
+//     a writer; a raw file destroyed with its save flag clear commits
+//     nothing (what it wrote since the last commit is dropped when the
+//     store closes). OnFinish(0) also clears the in-acquisition
 //     indicators, and so does the end of a writer that is the file's only
 //     user.
-//     Durability: the log runs with synchronous mode NORMAL. A commit
-//     reaches the operating system at once but the disk only at the next
-//     checkpoint, which syncs the log and then copies it into the file as
-//     far as no reader still uses it (readers are never waited for). A
-//     checkpoint runs at every OnFinish (each save point), at the end of a
-//     writer that is the file's only user, and whenever the log has grown
-//     by 8 MiB since the last one (that one on a thread and connection
-//     of its own, so that no scan write waits for it); a log of 16 MiB
-//     (checkpoints that do not keep up, or followers that hold old states)
-//     is checkpointed by the writer itself, once per 8 MiB of growth, and a
-//     log that grew beyond 8 MiB is cut back to it when it starts over. So:
+//     Durability: SQLite's own file layer, its log with synchronous mode
+//     NORMAL. A commit reaches the operating system at once; a thread of
+//     the store syncs the log about once a second while commits come and
+//     copies it into the file (rawdb.h: kSyncMs, kCheckpointBytes), and
+//     every OnFinish (each save point) and the end of a writer that is the
+//     file's only user sync and copy it too. No scan's write waits for any
+//     of it. So:
 //     - a killed process leaves a file that opens and holds every scan
-//       whose index was written (at least every scan up to the last save);
+//       whose index was written;
 //     - a power failure never damages the file: it opens and holds at least
-//       every scan up to the last save, and at most the scans of the last
-//       16 MiB of log before it are lost;
-//     - syncing costs two flushes per save and per 8 MiB of data;
-//     - a file being written needs about 16 MiB of free space beside it.
-//     New files have pages of 4 KiB, and a commit writes its frames to
-//     the log in few writes, so that a large scan costs the disk about
-//     twice its bytes and a small one under ten times them.
+//       every scan up to the last save, and loses at most the scans of
+//       about the last second;
+//     - the log stays within about 16 MiB, also with readers that follow
+//       the file (rawdb.h: kLogLimitBytes), unless readers hold each
+//       state of the file long; a file being written needs that much free
+//       space beside it.
+//     New files have pages of 4 KiB, so that a small scan's commit writes
+//     a few pages to the log (its packet, its index, its status-log record
+//     and that record's index by time) and a large one about its bytes.
 //     A write the disk refuses (full) fails with the system's reason ("No
 //     space left on device") and undoes the scan it belonged to; the file
-//     keeps every scan committed before it.
+//     keeps every scan committed before it. A sync or copy of the log that
+//     fails (a full disk, a failing disk) makes every later write, save and
+//     end of a writer fail with its reason. A save or end whose copy of the
+//     log failed leaves the file's latest scans in its log (the "-wal" file
+//     beside it): the file opens with them while the log stays beside it.
 //  4. Readers (CRawfile mode 0) use their own connection and see committed
 //     data only. The run headers, the controller list and the file
 //     information are read when the file is opened and again at
@@ -492,8 +495,9 @@ protected:
     // file of that name (rule 2); failures set the error state.
     void openWriter(const std::string& fileName, int deviceType);
     // The end of a writer: commits, and a writer that is the file's only
-    // user also ends the acquisition and checkpoints.
-    void endWriter();
+    // user also ends the acquisition and checkpoints. False (with the
+    // reason as the error) when that failed; nothing is written after it.
+    bool endWriter();
     bool writeHeader(HeaderKind kind, const CGenericDataHeader& header);
     bool writeRecord(HeaderKind kind, const float* time, const uint8_t* record, size_t size);
     void loadCaches();
@@ -512,6 +516,7 @@ protected:
     RunHeader runHeader_;
     CInstID instId_;
     bool writable_ = false;
+    bool finishFailed_ = false;
     uint32_t recordSize_[3] = {};
     bool headerWritten_[3] = {};
     friend class CRawfile;
@@ -522,7 +527,13 @@ public:
     // Opens the writer of a new MS controller on the raw file of that name
     // (rule 2). Check IsError.
     CVirtualMS(const std::string& fileName, long, long);
+    // Finishes the writer's data.
     ~CVirtualMS() override;
+    // Ends the writer's data as its destruction does (rule 3): true when its
+    // last commit (and, for the file's only user, the copy of the log into
+    // the file) succeeded; otherwise false with the reason (GetErrorMessage).
+    // Nothing is written after it.
+    bool Finish();
     bool WriteInstMassResolution(double resolution, long);
     bool WriteTuneDataHeader(const CGenericDataHeader& header);
     bool WriteTrailerHeader(const CGenericDataHeader& header);

@@ -27,11 +27,11 @@ namespace {
 // touched whole to the log, and a scan's commit touches a few partly filled
 // pages (of its packets, its index and its status-log record) beside the
 // pages its data fills: with small pages a small scan costs a few times its
-// bytes, not a hundred. Files made with other page sizes keep theirs. The
-// log's writes are joined and the file's pages read ahead (the file layer
-// below), so a large scan's many pages cost few system calls, written or
-// read.
+// bytes, not a hundred. Files made with other page sizes keep theirs.
 constexpr int kPageSize = 4096;
+// Reads map the file (up to this much of it) instead of reading it a page
+// at a time: a large scan's chain of small pages is copied from memory.
+constexpr long long kMapBytes = 1ll << 30;
 
 const char* const kSchema = R"sql(
 CREATE TABLE file_header(
@@ -64,11 +64,17 @@ CREATE TABLE channel_label(controller INTEGER, idx INTEGER, text TEXT, PRIMARY K
 CREATE TABLE data_header(
   controller INTEGER, kind INTEGER, idx INTEGER, label TEXT, data_type INTEGER, size INTEGER,
   precision INTEGER, scientific INTEGER, PRIMARY KEY (controller, kind, idx));
-CREATE TABLE status_log(controller INTEGER, seq INTEGER, time REAL, record BLOB, PRIMARY KEY (controller, seq));
+-- The records are keyed by their primary key alone, so that a record's
+-- commit touches one b-tree for it, and the status log's index by time,
+-- which finds a scan's record (files made before keep a row id and a second
+-- b-tree for the key; the statements are the same for both).
+CREATE TABLE status_log(controller INTEGER, seq INTEGER, time REAL, record BLOB, PRIMARY KEY (controller, seq))
+  WITHOUT ROWID;
 CREATE INDEX status_log_time ON status_log(controller, time);
-CREATE TABLE tune_data(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (controller, seq));
-CREATE TABLE trailer(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (controller, seq));
-CREATE TABLE error_log(controller INTEGER, seq INTEGER, time REAL, text TEXT, PRIMARY KEY (controller, seq));
+CREATE TABLE tune_data(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (controller, seq)) WITHOUT ROWID;
+CREATE TABLE trailer(controller INTEGER, seq INTEGER, record BLOB, PRIMARY KEY (controller, seq)) WITHOUT ROWID;
+CREATE TABLE error_log(controller INTEGER, seq INTEGER, time REAL, text TEXT, PRIMARY KEY (controller, seq))
+  WITHOUT ROWID;
 CREATE TABLE scan_event(controller INTEGER, position INTEGER, key INTEGER, event BLOB,
   PRIMARY KEY (controller, position));
 -- Keyed by its primary key alone and without an index by time, so that a
@@ -165,273 +171,7 @@ void removeStaleLocks(const std::string& folder) {
     }
 }
 
-// ------------------------------------------------------------ the file layer
-//
-// The stores' files pass through a layer of their own over the system's:
-//  - Writes that follow each other are joined. SQLite writes each frame of
-//    the log as two writes (its header, then its page), and a checkpoint
-//    copies the log into the file page by page, so a scan of many small
-//    pages would cost three system calls a page. The layer keeps the frames
-//    of a transaction and hands them to the system in few writes, the last
-//    when the transaction's last frame (the commit frame, whose header
-//    names the file's size) is complete, so a commit still reaches the
-//    operating system at once, before SQLite makes it visible to readers;
-//    and it keeps the pages a checkpoint copies into the file until the
-//    checkpoint syncs it, handing them over by blocks of the file
-//    (kFileBlockBytes, whole where the pages run on): the system then
-//    caches each block's pages together, and reading them back costs no
-//    more than with large pages.
-//  - Reads of the file that follow each other are read ahead. SQLite reads
-//    a large value (a scan's data) from its chain of pages a page at a
-//    time, straight from the file: a read of a small page that starts where
-//    the one before it ended reads the next kAheadBytes at once, and the
-//    reads that follow are copied from there. What was read ahead is
-//    trusted only until anything but a read is done with the file or its
-//    log's index (a lock, a write, a sync, ...), as each transaction does
-//    when it begins and ends. Within a transaction no page that SQLite reads
-//    from the file changes (a checkpoint running meanwhile copies in only
-//    pages that the transaction reads from the log; a file without a log is
-//    written only under a lock that readers keep out), so what was read
-//    ahead is what a read would find. A read ahead that fails is dropped
-//    and the read goes to the system. Large pages (files made with 64 KiB
-//    pages) are read as they were, a read a page.
-//  - Anything else done with a file (a read, a sync, a lock, a write
-//    elsewhere, its size) writes what is kept first.
-//  - For tests of a full disk on any machine: with ZORVEX_TEST_DISK_BYTES=N
-//    in the environment, N bytes in all reach the files of the process's
-//    stores, and every write after them is refused as a full disk refuses
-//    it (ENOSPC, SQLite's "full").
-
-constexpr const char* kStoreVfs = "zorvex-raw-store";
-constexpr int kLogHeaderBytes = 32, kFrameHeaderBytes = 24;
-// At most this much is kept: the system's layer takes no single write of
-// 128 KiB or more.
-constexpr int kJoinedBytes = 124 << 10;
-// As much is read ahead (the system's layer takes no single read of 128 KiB
-// or more either), for reads of pages up to kAheadLargestRead.
-constexpr int kAheadBytes = kJoinedBytes, kAheadLargestRead = 16 << 10;
-// The blocks of the file that its joined writes keep to.
-constexpr int kFileBlockBytes = 64 << 10;
-sqlite3_vfs* gSystemVfs = nullptr;
-bool gDiskLimited = false;
-std::atomic<long long> gDiskLeft{0};
-
-// Raw memory that SQLite allocates and the layer's xOpen fills in.
-struct StoreFile {
-    sqlite3_file base;
-    sqlite3_file* real;
-    bool log;
-    bool joined;                 // the log, or the file (joined while a checkpoint copies into it)
-    bool commitFramePending;     // the commit frame's header was kept
-    unsigned char* kept;         // the bytes not yet written, from keptAt
-    int keptBytes;
-    sqlite3_int64 keptAt;
-    bool readAhead;              // the file (not its log or journal)
-    unsigned char* ahead;        // the bytes read ahead, from aheadAt
-    int aheadBytes;
-    sqlite3_int64 aheadAt;
-    sqlite3_int64 readEnd;       // where the last read ended (-1: no read since the last other call)
-    sqlite3_int64 sizeSeen;      // the file's size since the last other call (-1: not looked at)
-};
-StoreFile* storeOf(sqlite3_file* f) { return reinterpret_cast<StoreFile*>(f); }
-sqlite3_file* realOf(sqlite3_file* f) { return storeOf(f)->real; }
-
-int writeThrough(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    if (gDiskLimited && gDiskLeft.fetch_sub(n) < n) {
-        errno = ENOSPC;
-        return SQLITE_FULL;
-    }
-    return realOf(f)->pMethods->xWrite(realOf(f), p, n, at);
-}
-
-int writeKept(sqlite3_file* f) {
-    StoreFile* sf = storeOf(f);
-    if (sf->keptBytes == 0) return SQLITE_OK;
-    const int n = std::exchange(sf->keptBytes, 0);
-    sf->commitFramePending = false;
-    return writeThrough(f, sf->kept, n, sf->keptAt);
-}
-
-// Forgets what was read ahead.
-void dropAhead(sqlite3_file* f) {
-    StoreFile* sf = storeOf(f);
-    sf->aheadBytes = 0;
-    sf->readEnd = -1;
-    sf->sizeSeen = -1;
-}
-// What is kept written, what was read ahead forgotten: before anything but
-// a read is done with a file.
-int settle(sqlite3_file* f) {
-    dropAhead(f);
-    return writeKept(f);
-}
-
-bool inAhead(const StoreFile* sf, int n, sqlite3_int64 at) {
-    return sf->aheadBytes > 0 && at >= sf->aheadAt && at + n <= sf->aheadAt + sf->aheadBytes;
-}
-
-// Reads what follows at (as far as the file goes) into the read-ahead
-// bytes; on any failure nothing is read ahead.
-void fillAhead(sqlite3_file* f, sqlite3_int64 at) {
-    StoreFile* sf = storeOf(f);
-    sqlite3_file* real = realOf(f);
-    sf->aheadBytes = 0;
-    if (sf->sizeSeen < 0 && real->pMethods->xFileSize(real, &sf->sizeSeen) != SQLITE_OK) {
-        sf->sizeSeen = -1;
-        return;
-    }
-    const int n = static_cast<int>(std::min<sqlite3_int64>(kAheadBytes, sf->sizeSeen - at));
-    if (n <= 0) return;
-    if (!sf->ahead && !(sf->ahead = static_cast<unsigned char*>(std::malloc(kAheadBytes)))) return;
-    if (real->pMethods->xRead(real, sf->ahead, n, at) != SQLITE_OK) return;
-    sf->aheadAt = at;
-    sf->aheadBytes = n;
-}
-
-int storeClose(sqlite3_file* f) {
-    settle(f);
-    std::free(storeOf(f)->kept);
-    std::free(storeOf(f)->ahead);
-    return realOf(f)->pMethods->xClose(realOf(f));
-}
-int storeRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
-    StoreFile* sf = storeOf(f);
-    if (sf->readAhead && n > 0) {
-        const bool onRun = at == sf->readEnd;
-        sf->readEnd = at + n;
-        if (onRun && n <= kAheadLargestRead && !inAhead(sf, n, at)) fillAhead(f, at);
-        if (inAhead(sf, n, at)) {
-            std::memcpy(p, sf->ahead + (at - sf->aheadAt), static_cast<size_t>(n));
-            return SQLITE_OK;
-        }
-    }
-    return realOf(f)->pMethods->xRead(realOf(f), p, n, at);
-}
-int storeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    StoreFile* sf = storeOf(f);
-    dropAhead(f);
-    if (!sf->joined) return writeThrough(f, p, n, at);
-    if (sf->keptBytes > 0 && (at != sf->keptAt + sf->keptBytes || sf->keptBytes + n > kJoinedBytes ||
-                              (!sf->log && at % kFileBlockBytes == 0)))
-        if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
-    if (n > kJoinedBytes) return writeThrough(f, p, n, at);
-    if (!sf->kept && !(sf->kept = static_cast<unsigned char*>(std::malloc(kJoinedBytes))))
-        return writeThrough(f, p, n, at);
-    if (sf->keptBytes == 0) sf->keptAt = at;
-    std::memcpy(sf->kept + sf->keptBytes, p, static_cast<size_t>(n));
-    sf->keptBytes += n;
-    if (!sf->log) return SQLITE_OK;
-    // A frame header that names the file's size (bytes 4 to 7) is the
-    // commit frame's: its page ends the transaction's frames.
-    const auto* b = static_cast<const unsigned char*>(p);
-    if (n == kFrameHeaderBytes && at >= kLogHeaderBytes) {
-        sf->commitFramePending = (b[4] | b[5] | b[6] | b[7]) != 0;
-        return SQLITE_OK;
-    }
-    return sf->commitFramePending ? writeKept(f) : SQLITE_OK;
-}
-int storeTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xTruncate(realOf(f), size);
-}
-int storeSync(sqlite3_file* f, int flags) {
-    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xSync(realOf(f), flags);
-}
-int storeFileSize(sqlite3_file* f, sqlite3_int64* size) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xFileSize(realOf(f), size);
-}
-int storeLock(sqlite3_file* f, int l) {
-    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xLock(realOf(f), l);
-}
-int storeUnlock(sqlite3_file* f, int l) {
-    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xUnlock(realOf(f), l);
-}
-int storeCheckReserved(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
-int storeFileControl(sqlite3_file* f, int op, void* arg) {
-    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
-}
-int storeSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
-int storeDeviceCharacteristics(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
-int storeShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-    dropAhead(f);
-    return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
-}
-int storeShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
-}
-void storeShmBarrier(sqlite3_file* f) {
-    settle(f);
-    realOf(f)->pMethods->xShmBarrier(realOf(f));
-}
-int storeShmUnmap(sqlite3_file* f, int deleteFlag) {
-    dropAhead(f);
-    return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
-}
-int storeFetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
-    if (const int rc = writeKept(f); rc != SQLITE_OK) return rc;
-    return realOf(f)->pMethods->xFetch(realOf(f), at, n, out);
-}
-int storeUnfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), at, p); }
-
-const sqlite3_io_methods kStoreIo = {
-    3, storeClose, storeRead, storeWrite, storeTruncate, storeSync, storeFileSize, storeLock, storeUnlock,
-    storeCheckReserved, storeFileControl, storeSectorSize, storeDeviceCharacteristics, storeShmMap, storeShmLock,
-    storeShmBarrier, storeShmUnmap, storeFetch, storeUnfetch};
-
-int storeOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-    StoreFile* sf = storeOf(f);
-    sf->real = reinterpret_cast<sqlite3_file*>(sf + 1);
-    sf->log = (flags & SQLITE_OPEN_WAL) != 0;
-    sf->joined = (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)) != 0;
-    sf->commitFramePending = false;
-    sf->kept = nullptr;
-    sf->keptBytes = 0;
-    sf->keptAt = 0;
-    sf->readAhead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    sf->ahead = nullptr;
-    sf->aheadBytes = 0;
-    sf->aheadAt = 0;
-    sf->readEnd = -1;
-    sf->sizeSeen = -1;
-    sf->base.pMethods = nullptr;
-    const int rc = gSystemVfs->xOpen(gSystemVfs, name, sf->real, flags, outFlags);
-    if (rc != SQLITE_OK) return rc;
-    // The system's files are of the layer's version (3).
-    if (!sf->real->pMethods || sf->real->pMethods->iVersion < 3) {
-        if (sf->real->pMethods) sf->real->pMethods->xClose(sf->real);
-        return SQLITE_CANTOPEN;
-    }
-    sf->base.pMethods = &kStoreIo;
-    return SQLITE_OK;
-}
-
 }  // namespace
-
-// The layer's name; null (the system's own) when it cannot be set up.
-const char* RawStoreVfs() {
-    static const char* const name = []() -> const char* {
-        gSystemVfs = sqlite3_vfs_find(nullptr);
-        if (!gSystemVfs || gSystemVfs->iVersion < 1) return nullptr;
-        if (const char* limit = std::getenv("ZORVEX_TEST_DISK_BYTES"); limit && *limit) {
-            gDiskLimited = true;
-            gDiskLeft = std::atoll(limit);
-        }
-        static sqlite3_vfs vfs = *gSystemVfs;
-        vfs.zName = kStoreVfs;
-        vfs.szOsFile = static_cast<int>(sizeof(StoreFile)) + gSystemVfs->szOsFile;
-        vfs.xOpen = storeOpen;
-        vfs.pNext = nullptr;
-        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kStoreVfs : nullptr;
-    }();
-    return name;
-}
 
 // The claim on a raw file being written (see above).
 class WriterLock {
@@ -564,11 +304,11 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
     }
     // A reader opens for reading and writing too when it may, so that it can
     // recover the log of a writer that was killed; it never writes.
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawStoreVfs());
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK && readOnly) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, RawStoreVfs());
+        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -585,25 +325,38 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
         }
         sqlite3_busy_timeout(db_, 5000);
         sqlite3_extended_result_codes(db_, 1);
+        exec(zx::cformat("PRAGMA mmap_size=%lld", kMapBytes).c_str());
         // A file that is not one of ours fails here.
         Stmt check(db_, "SELECT version FROM file_header WHERE id = 1");
         if (!check.step()) throw Error("not a raw file: " + path);
-        if (!readOnly) exec("PRAGMA journal_mode=WAL");
-        // Rule 3: a commit reaches the operating system at once and the
-        // disk at the next checkpoint, which syncs the log before copying
-        // it into the file; so the file survives a power failure whole.
         if (!readOnly) {
+            exec("PRAGMA journal_mode=WAL");
+            // Rule 3: a commit reaches the operating system at once and the
+            // disk when the store's thread next syncs the log (kSyncMs),
+            // always before the log is copied into the file; so the file
+            // survives a power failure whole.
             exec("PRAGMA synchronous=NORMAL");
             // The page cache keeps its default size: the pages that every
             // scan's commit touches are the most recently used and stay,
             // while a larger cache only costs fresh memory to fill.
             exec(zx::cformat("PRAGMA journal_size_limit=%lld", kCheckpointBytes).c_str());
             Stmt ps(db_, "PRAGMA page_size");
-            const int64_t pageSize = ps.step() ? ps.i64(0) : 0;
-            checkpointFrames_ = static_cast<int>(kCheckpointBytes / std::max<int64_t>(pageSize, 512));
-            // The periodic checkpoint runs on a thread of its own with its
-            // own connection, so that the writer never waits for it: the
-            // log hook of each commit only tells it that the log has grown.
+            const int64_t pageSize = std::max<int64_t>(ps.step() ? ps.i64(0) : 0, 512);
+            checkpointFrames_ = static_cast<int>(kCheckpointBytes / pageSize);
+            limitFrames_ = static_cast<int>(kLogLimitBytes / pageSize);
+            restartLeftFrames_ = static_cast<int>(std::max<int64_t>(kRestartLeftBytes / pageSize, 1));
+            // The store's thread and its connection, made here so that a
+            // store that could not keep its log on the disk is not opened.
+            // The log hook of each commit only tells the thread that the log
+            // grew (and replaces SQLite's own checkpoints at commits).
+            if (sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK)
+                fail(checkpointDb_, ("cannot open " + path).c_str());
+            sqlite3_extended_result_codes(checkpointDb_, 1);
+            sqlite3_wal_autocheckpoint(checkpointDb_, 0);
+            for (const char* sql : {"PRAGMA synchronous=NORMAL", "SELECT count(*) FROM file_header"})
+                if (sqlite3_exec(checkpointDb_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                    fail(checkpointDb_, ("cannot open " + path).c_str());
             sqlite3_wal_hook(db_, &RawDb::onCommit, this);
             checkpointer_ = std::thread([this] { checkpointLoop(); });
         }
@@ -648,7 +401,7 @@ void RawDb::createWhole(const InitialRows& initial) {
         RemoveRawFile(building);
     };
     if (sqlite3_open_v2(building.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        RawStoreVfs()) != SQLITE_OK) {
+                        nullptr) != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         closeAndRemove();
         throw Error("cannot create " + path_ + ": " + msg);
@@ -731,9 +484,23 @@ void RawDb::begin() {
     // A writer whose file went away learns it at its next write, instead of
     // writing on into a file nobody can open.
     checkStillThere();
+    if (const std::string why = failure(); !why.empty()) throw Error(why);
     if (inTxn_) return;
+    letRestartGoFirst();
     run(kBegin);
     inTxn_ = true;
+}
+
+// A restart of the log that the store's thread asked for goes first: the
+// writer waits for it between its transactions (a few ms, see
+// checkpointInBackground), at most kRestartPauseMs.
+void RawDb::letRestartGoFirst() {
+    std::unique_lock<std::mutex> g(signalLock_);
+    if (!restartAsked_) return;
+    writerWaits_ = true;
+    restartSignal_.notify_all();
+    restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] { return !restartAsked_; });
+    writerWaits_ = false;
 }
 
 void RawDb::commit() {
@@ -747,78 +514,164 @@ void RawDb::checkpoint() {
     // Syncs the log (everything committed is on the disk from here on),
     // then copies it into the file as far as no reader still uses it.
     // Readers following the file are not waited for: what they still use
-    // stays in the synced log. A periodic checkpoint running meanwhile is
-    // waited for (one checkpoint at a time).
+    // stays in the synced log. A checkpoint of the store's thread running
+    // meanwhile is waited for (one checkpoint at a time).
     std::lock_guard<std::mutex> g(checkpointLock_);
-    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+    if (const std::string why = failure(); !why.empty()) throw Error(why);
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) noteFailure(db_, rc);
         fail(db_, "checkpoint");
-    std::lock_guard<std::mutex> s(signalLock_);
-    framesAtCheckpoint_ = 0;
+    }
 }
 
-int RawDb::onCommit(void* self, sqlite3* handle, const char*, int frames) {
+std::string RawDb::failure() const {
+    std::lock_guard<std::mutex> g(signalLock_);
+    return failure_;
+}
+
+// A sync or copy of the log that failed: the store is written no more (the
+// system may have dropped what it failed to write, and a later sync that
+// succeeds would not bring it back). The first reason is kept.
+void RawDb::noteFailure(sqlite3* db, int rc) {
+    std::string why;
+    if (const int sys = systemError(db))
+        why = std::strerror(sys);
+    else
+        why = std::string("the log could not be copied into the file: ") + sqlite3_errstr(rc);
+    std::lock_guard<std::mutex> g(signalLock_);
+    if (failure_.empty()) failure_ = why;
+}
+
+int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
     auto* db = static_cast<RawDb*>(self);
-    bool catchUp = false;
-    {
-        std::lock_guard<std::mutex> g(db->signalLock_);
-        // The log starts over after a complete checkpoint: count from there.
-        if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
-        if (frames < db->framesAtCatchUp_) db->framesAtCatchUp_ = 0;
-        if (frames - db->framesAtCheckpoint_ >= db->checkpointFrames_ && !db->checkpointWanted_) {
-            db->checkpointWanted_ = true;
-            db->framesAtCheckpoint_ = frames;
-            db->signal_.notify_one();
-        }
-        // The log starts over only when a checkpoint has copied all of it
-        // before the next write: a writer faster than the periodic copies
-        // would make it grow without end. Past twice the bound the writer
-        // copies what is left itself (once per bound of growth, so that a
-        // reader holding an old state of the file costs it no more).
-        if (frames >= 2 * db->checkpointFrames_ && frames - db->framesAtCatchUp_ >= db->checkpointFrames_) {
-            db->framesAtCatchUp_ = frames;
-            catchUp = true;
-        }
+    std::lock_guard<std::mutex> g(db->signalLock_);
+    // The log starts over after a complete checkpoint: count from there.
+    if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
+    if (!db->unsynced_) {
+        db->unsynced_ = true;
+        db->syncDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyncMs);
+        db->signal_.notify_one();
     }
-    if (catchUp) {
-        std::lock_guard<std::mutex> g(db->checkpointLock_);
-        sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (frames - db->framesAtCheckpoint_ >= db->checkpointFrames_ && !db->checkpointWanted_) {
+        db->checkpointWanted_ = true;
+        db->framesAtCheckpoint_ = frames;
+        db->signal_.notify_one();
     }
     return SQLITE_OK;
 }
 
 void RawDb::checkpointLoop() {
-    sqlite3* ck = nullptr;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> g(signalLock_);
-            signal_.wait(g, [this] { return checkpointWanted_ || stopping_; });
-            if (stopping_) break;
-            checkpointWanted_ = false;
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> g(signalLock_);
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        if (checkpointWanted_ || (unsynced_ && now >= syncDue_) || (restartWanted_ && now >= restartDue_)) {
+            checkpointWanted_ = unsynced_ = restartWanted_ = false;
+            g.unlock();
+            checkpointInBackground();
+            g.lock();
+        } else if (unsynced_ || restartWanted_) {
+            signal_.wait_until(g, !restartWanted_ ? syncDue_
+                                  : !unsynced_    ? restartDue_
+                                                  : std::min(syncDue_, restartDue_));
+        } else {
+            signal_.wait(g);
         }
-        std::lock_guard<std::mutex> g(checkpointLock_);
-        if (!ck) {
-            if (sqlite3_open_v2(path_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawStoreVfs()) !=
-                SQLITE_OK) {
-                sqlite3_close_v2(ck);
-                ck = nullptr;
-                continue;  // the next save checkpoints
-            }
-            sqlite3_busy_timeout(ck, 5000);
-            sqlite3_exec(ck, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        }
-        sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-    sqlite3_close_v2(ck);
+}
+
+namespace {
+// The busy handler of a restart of the log: it waits for the writer and
+// the readers for at most kRestartWaitMs in all.
+struct RestartWait {
+    std::chrono::steady_clock::time_point until;
+    static int handler(void* self, int) {
+        if (std::chrono::steady_clock::now() >= static_cast<RestartWait*>(self)->until) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+    }
+};
+}  // namespace
+
+void RawDb::checkpointInBackground() {
+    std::lock_guard<std::mutex> g(checkpointLock_);
+    if (!failure().empty()) return;
+    int logFrames = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;  // another program's checkpoint runs
+    if (rc != SQLITE_OK) return noteFailure(checkpointDb_, rc);
+    if (copied < logFrames) {
+        // Readers hold states that keep the copy back, and a copy that takes
+        // nothing syncs nothing: the log is synced alone, through SQLite's
+        // own file of it.
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(checkpointDb_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log &&
+            log->pMethods) {
+            errno = 0;
+            if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
+                const int sys = errno ? errno : EIO;
+                std::lock_guard<std::mutex> s(signalLock_);
+                if (failure_.empty()) failure_ = std::strerror(sys);
+                return;
+            }
+        }
+    }
+    // Readers that follow the file keep the log from starting over: with
+    // the writer held off, the thread waits a moment for all of them to read
+    // the file's latest state, copying what came since; the next commit
+    // then starts the log over. Only when little is left to copy, so that
+    // the writer is held off briefly: what readers still hold is copied
+    // first, without holding it off.
+    if (logFrames < limitFrames_) return;
+    if (logFrames - copied > restartLeftFrames_) {
+        std::lock_guard<std::mutex> s(signalLock_);
+        restartWanted_ = true;
+        restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
+        return;
+    }
+    {
+        // A writer that writes without pause would never leave the write
+        // lock free for long: it is asked to wait at the start of its next
+        // transaction. One that does not start one meanwhile leaves it free.
+        std::unique_lock<std::mutex> s(signalLock_);
+        restartAsked_ = true;
+        restartSignal_.wait_for(s, std::chrono::milliseconds(kRestartAskMs), [this] { return writerWaits_ || stopping_; });
+    }
+    struct Release {
+        RawDb& db;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> s(db.signalLock_);
+                db.restartAsked_ = false;
+            }
+            db.restartSignal_.notify_all();
+        }
+    } release{*this};
+    RestartWait wait{std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartWaitMs)};
+    sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);
+    rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, &logFrames, &copied);
+    sqlite3_busy_handler(checkpointDb_, nullptr, nullptr);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        // Tried again soon, not only at the next bound.
+        std::lock_guard<std::mutex> s(signalLock_);
+        restartWanted_ = true;
+        restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
+        return;
+    }
+    if (rc != SQLITE_OK) noteFailure(checkpointDb_, rc);
 }
 
 void RawDb::stopCheckpointer() {
-    if (!checkpointer_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> g(signalLock_);
-        stopping_ = true;
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(signalLock_);
+            stopping_ = true;
+        }
+        signal_.notify_one();
+        checkpointer_.join();
     }
-    signal_.notify_one();
-    checkpointer_.join();
+    sqlite3_close_v2(std::exchange(checkpointDb_, nullptr));
 }
 
 void RawDb::rollback() {

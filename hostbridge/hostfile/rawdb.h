@@ -3,6 +3,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,22 +18,47 @@
 
 namespace hostfile {
 
-// The log of a store open for writing is copied into its file (syncing
-// both) once it has grown by this much since the last copy, on a thread of
-// its own while the writer goes on; a log that grew to twice this (copies
-// that do not keep up with the writer, or readers that hold old states of
-// the file) is copied by the writer itself, and a log that grew past it is
-// cut back to it when it starts over. So the log stays within about twice
-// this size, a run needs that much free space beyond its file, and the
-// store syncs what was written each time its log has grown by this much
-// (and when it is saved or closed).
+// The log of a store open for writing and how much of it a power failure
+// may take. A thread of the store's own (with a connection of its own)
+// copies the log into the file, syncing the log first and the file after,
+// once the log has grown by kCheckpointBytes since the last copy and at
+// the latest kSyncMs after a commit that no sync has taken yet; when
+// readers hold states of the file that keep back the copy, it syncs the
+// log alone. So while scans come, the log is on the disk about once a
+// second: a power failure takes at most the scans of the last second or so
+// (and never damages the file). No scan's write waits for any of this: the
+// writing thread never copies or syncs the log (only saves and the end of
+// a writer do, see hostfile.h rule 3).
+//
+// The log starts over from its beginning once everything in it has been
+// copied and no reader still reads it; readers that follow the file
+// without pause are always reading, so once the log has grown to
+// kLogLimitBytes the thread asks the writer to wait at the start of its
+// next transaction and, the writer held off, waits at most kRestartWaitMs
+// for a moment in which no reader reads the log (copying what came last);
+// the log then starts over with the next commit. That is tried only when
+// little is left to copy (kRestartLeftBytes), so that the writer waits a
+// few ms, and again every kRestartRetryMs while it fails. A log that grew
+// past kCheckpointBytes is cut back to it when it starts over. So the log
+// stays within about kLogLimitBytes (and a scan) while readers read
+// briefly, and a run needs that much free space beyond its file. Readers
+// that without pause hold each state of the file long (large scans read
+// back to back on a busy machine) keep both the copy and the restart back:
+// the log then grows until they pause, rather than the writer waiting for
+// them.
 inline constexpr long long kCheckpointBytes = 8ll << 20;
-
-// The file layer (an SQLite VFS) that every store's files pass through:
-// joined writes, reads ahead (rawdb.cc). For reading a raw file with SQLite
-// directly as the stores read it. Null when it could not be set up (SQLite's
-// own layer is used then).
-const char* RawStoreVfs();
+inline constexpr long long kLogLimitBytes = 2 * kCheckpointBytes;
+inline constexpr int kSyncMs = 1000;
+inline constexpr int kRestartWaitMs = 4;
+// A restart is tried when at most this much of the log is left to copy
+// (copied while the writer is held off), and again after kRestartRetryMs
+// while it cannot be made.
+inline constexpr long long kRestartLeftBytes = 1ll << 20;
+inline constexpr int kRestartRetryMs = 50;
+// How long the thread waits for the writer to come to its next
+// transaction, and the writer for the restart.
+inline constexpr int kRestartAskMs = 200;
+inline constexpr int kRestartPauseMs = 20;
 
 class Stmt {
 public:
@@ -102,13 +128,16 @@ public:
     Stmt& cached(int slot, std::string_view sql);
     // The statement of a slot already made by cached().
     sqlite3_stmt* cachedHandle(int slot) const { return cache_[static_cast<size_t>(slot)]->handle(); }
-    // Makes sure a write transaction is open.
+    // Makes sure a write transaction is open. Throws Error with the reason
+    // once a sync or copy of the log has failed (see kSyncMs): from then on
+    // nothing said to be written can be trusted to reach the disk.
     void begin();
     // Commits the open transaction (if any).
     void commit();
     void rollback();
     // Commits and checkpoints: syncs the log to the disk and copies it into
-    // the file as far as no reader still uses it.
+    // the file as far as no reader still uses it. Throws Error when that
+    // fails, and when a sync or copy of the store's thread failed before.
     void checkpoint();
     bool readOnly() const { return readOnly_; }
 
@@ -119,19 +148,39 @@ public:
 private:
     static int onCommit(void* self, sqlite3*, const char*, int frames);
     void checkpointLoop();
+    // One round of the store's thread: copies (and syncs) the log, or syncs
+    // it alone; starts the log over when it grew to its limit.
+    void checkpointInBackground();
+    void letRestartGoFirst();
+    // The reason of the first failed sync or copy, empty while none failed.
+    std::string failure() const;
+    void noteFailure(sqlite3* db, int rc);
     void stopCheckpointer();
     // Builds the new file beside its name and moves it there whole.
     void createWhole(const InitialRows& initial);
     // Throws when the path no longer names the file this store opened.
     void checkStillThere() const;
     std::recursive_mutex mu_;
-    // The periodic checkpoint (rule 3) on its own thread and connection.
+    // The checkpoints of the store's thread (on a connection of its own).
     std::thread checkpointer_;
+    sqlite3* checkpointDb_ = nullptr;
     std::mutex checkpointLock_;  // one checkpoint at a time
-    std::mutex signalLock_;
+    mutable std::mutex signalLock_;
     std::condition_variable signal_;
     bool checkpointWanted_ = false, stopping_ = false;
-    int checkpointFrames_ = 0, framesAtCheckpoint_ = 0, framesAtCatchUp_ = 0;
+    // A restart of the log that readers kept back, tried again then.
+    bool restartWanted_ = false;
+    std::chrono::steady_clock::time_point restartDue_;
+    // A restart asked of the writer (it lets it go first at the start of
+    // its next transaction), and the writer waiting for it.
+    bool restartAsked_ = false, writerWaits_ = false;
+    std::condition_variable restartSignal_;
+    // Commits since the last sync of the log, and when the first of them
+    // is to be synced at the latest.
+    bool unsynced_ = false;
+    std::chrono::steady_clock::time_point syncDue_;
+    int checkpointFrames_ = 0, limitFrames_ = 0, restartLeftFrames_ = 0, framesAtCheckpoint_ = 0;
+    std::string failure_;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
     std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written
     sqlite3* db_ = nullptr;

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 #include "platform/base/registry.h"
 #include "platform/base/text.h"
 #include "platform/com/dispatch.h"
@@ -637,6 +638,41 @@ TEST_F(Rawscribe, SecondProcessFollowsAndKilledRunSurvives) {
         hostfile::CRawScan scan;
         ASSERT_TRUE(msc->GetScan(n, &scan)) << n;
         EXPECT_EQ(scan.segments.at(0).peaks.size(), n % 2 == 0 ? 11u : 2u) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sound behaviour: a raw file that could not be completed as it closed (the
+// disk full under the copy of its log into the file) is no plain success:
+// CloseRawFile answers 0 with the reason as the thread's error information,
+// with a raw file object as without, and the file with the log beside it
+// holds every scan written.
+TEST_F(Rawscribe, FileThatCannotBeCompletedIsNoPlainSuccess) {
+    for (const bool withRawFile : {false, true}) {
+        SCOPED_TRACE(withRawFile ? "with a raw file object" : "the writer alone");
+        hostfile::RemoveRawFile(path);
+        IXRawStore* raw = nullptr;
+        IXVirMS* ms = nullptr;
+        auto n16 = name16(path);
+        ASSERT_EQ(mods.create(n16.c_str(), withRawFile ? &raw : nullptr, &ms, 5.0, u"Z", u"M", u"R", u"S", nullptr), 1);
+        writeHeaders(ms);
+        for (int n = 1; n <= 6; ++n) ASSERT_EQ(writeScan(mods, ms, n), 1);
+        zxFaultVfsSetFileBytes(0);
+        zx::com::clearErrorInfo();
+        EXPECT_EQ(mods.close(raw, ms), 0);
+        zxFaultVfsSetFileBytes(-1);
+        zx::com::ErrorInfo why;
+        ASSERT_TRUE(zx::com::takeErrorInfo(&why));
+        EXPECT_EQ(why.description, "No space left on device");
+        struct stat st;
+        EXPECT_EQ(::stat((path + "-wal").c_str(), &st), 0) << "the scans wait in the log";
+        hostfile::CRawfile back(path, 0);
+        ASSERT_EQ(back.IsError(), 0) << back.GetErrorMessage();
+        ASSERT_NE(back.GetVirtualMS(), nullptr);
+        EXPECT_EQ(back.GetVirtualMS()->NumSpectra(), 6);
     }
 }
 

@@ -608,7 +608,7 @@ TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
 class FullDisk : public HostRun {
   protected:
     // A run of a minute (it ends long before) on a disk that fills up.
-    void runOnFullDisk(const std::vector<std::string>& env) {
+    void runOnFullDisk(const std::vector<std::string>& env, bool logBesideIt) {
         std::string out;
         ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
         startHost(env);
@@ -623,10 +623,18 @@ class FullDisk : public HostRun {
         const size_t at = log.find(said);
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find("No space left on device", at + said.size()), std::string::npos) << "said once:\n" << log;
-        const long written = std::atol(log.c_str() + at + said.size());
-        EXPECT_NE(log.find(zx::cformat("%ld scans were written to %s.", written, raw_.c_str()), at),
-                  std::string::npos)
-            << log;
+        const std::string line = log.substr(at, log.find_first_of("\r\n", at) - at);
+        const size_t count = line.rfind("; ") + 2;
+        const long written = std::atol(line.c_str() + count);
+        EXPECT_EQ(line.substr(count), zx::cformat("%ld scans were written to %s.", written, raw_.c_str())) << log;
+        // The file could not be completed either (the copy of its log into
+        // it needs room too): the next line says where its scans are.
+        if (logBesideIt) {
+            EXPECT_NE(log.find("The scans of " + raw_ + " are in the log beside it (run.raw-wal) until there is room.",
+                               at),
+                      std::string::npos)
+                << log;
+        }
 
         EXPECT_GE(written, 1);
         EXPECT_EQ(sqlite(raw_, "SELECT min(scan_number), max(scan_number), count(*) FROM scan_index"),
@@ -637,10 +645,10 @@ class FullDisk : public HostRun {
     }
 };
 
-// The store's file system layer refuses every write past a budget, as a
-// full disk does: this runs on any machine.
+// A test library under the server's SQLite refuses every write past a
+// budget, as a full disk does: this runs on any machine.
 TEST_F(FullDisk, WriteRefusedUnderTheServerEndsTheRunWithTheReason) {
-    runOnFullDisk({"ZORVEX_TEST_DISK_BYTES=400000"});
+    runOnFullDisk({"LD_PRELOAD=" + bin("libzx_test_faultvfs.so"), "ZORVEX_TEST_DISK_BYTES=400000"}, true);
 }
 
 // A real file system that fills up, where this machine lets the test mount
@@ -656,5 +664,74 @@ TEST_F(FullDisk, SmallFileSystemFilledByTheRunEndsItWithTheReason) {
         ~Unmount() { zx::test::runCommand("umount -l '" + folder + "' 2>&1"); }
     } unmount{folder};
     raw_ = folder + "/run.raw";
-    runOnFullDisk({});
+    runOnFullDisk({}, false);
+}
+
+// Sound behaviour: a raw file that cannot be created ends the preparation
+// with the reason, where the host sees it (PrepareForRun fails with it)
+// and in the server's error log: a full disk, and a file that another
+// server writes (its claim held beside the file).
+TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
+    struct Case {
+        const char* name;
+        bool held;
+        std::vector<std::string> env;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a full disk", false, {"LD_PRELOAD=" + bin("libzx_test_faultvfs.so"), "ZORVEX_TEST_DISK_BYTES=1000"},
+         "No space left on device"},
+        {"a file another server writes", true, {}, "the raw file is being written by another program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_ = zx::installDir() + "/data/" + (c.held ? "held.raw" : "full.raw");
+        // The claim a writing server holds: a write lock on byte 1 of the
+        // hidden lock file beside the raw file.
+        int claim = -1;
+        if (c.held) {
+            claim = ::open((zx::installDir() + "/data/.held.raw.rawlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            ASSERT_GE(claim, 0);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 1;
+            fl.l_len = 1;
+            ASSERT_EQ(::fcntl(claim, F_OFD_SETLK, &fl), 0);
+        }
+        startHost(c.env);
+        EXPECT_EQ(waitHost(60000), 1) << diagnosis();
+        if (claim >= 0) ::close(claim);
+        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: 0x80020009: The raw file " + raw_ +
+                                    " could not be created: " + c.why),
+                  std::string::npos)
+            << hostOutput();
+        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        EXPECT_NE(log.find("The raw file " + raw_ + " could not be created: " + c.why), std::string::npos) << log;
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    }
+}
+
+// Sound behaviour: the host killed mid-run ends its run (its server ends
+// after its last client), and the server's error log says the run was cut
+// short, with the scans it wrote, which the file holds.
+TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
+    startHost();
+    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    long saved = 0;
+    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 10000));
+    ASSERT_EQ(::kill(host_, SIGKILL), 0);
+    EXPECT_EQ(waitHost(10000), 128 + SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 20000));
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    const std::string said = "The run failed: it was cut short: the server is ending before it (its host left, or "
+                             "the server was stopped); ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const long written = std::atol(log.c_str() + at + said.size());
+    EXPECT_NE(log.find(zx::cformat("%ld scans were written to %s.", written, raw_.c_str()), at), std::string::npos)
+        << log;
+    EXPECT_GE(written, saved);
+    EXPECT_EQ(scanCount(raw_), written);
+    EXPECT_EQ(bridgeScanCount(raw_), written);
 }

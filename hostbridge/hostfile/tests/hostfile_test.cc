@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 #include "hostbridge/hostfile/uv.h"
 #include "platform/base/cnum.h"
 #include "platform/testkit/testkit.h"
@@ -829,7 +830,7 @@ TEST_F(HostFile, LockOfAKilledWriterGoesWhenItsFileOrFolderIsNextUsed) {
 // A writer whose disk fills up: it writes scans until one is refused,
 // then tries one more, and leaves "<scans written> <reason>" in a file.
 ZX_CHILD_MAIN(writer_on_full_disk) {
-    ::setenv("ZORVEX_TEST_DISK_BYTES", "1000000", 1);
+    zxFaultVfsSetDiskBytes(1000000);
     const std::string& path = args.at(0);
     auto raw = std::make_unique<CRawfile>(path, 1);
     auto w = std::make_unique<CVirtualMS>(path, -1, 0);

@@ -1,7 +1,6 @@
-// Reading large values back through the raw store's file layer, which
-// reads a chain of small pages ahead: what is read is what was last
-// committed, whichever connection or program wrote it, in files of small
-// and of large pages.
+// Reading large values back as the raw store reads them (its file mapped
+// into memory): what is read is what was last committed, whichever
+// connection or program wrote it, in files of small and of large pages.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -51,11 +50,10 @@ std::vector<uint8_t> readPacket(RawDb& reader) {
     return s.step() ? s.blob(0) : std::vector<uint8_t>{};
 }
 
-// Sound behaviour: what a reader read ahead never outlives its
-// transaction. A value that the writer writes over in place (the same
-// pages, same size) and checkpoints into the file reads back as it now is,
-// not as it was when the reader last read those pages; with small pages
-// (read ahead) and large ones (read a page at a time) alike.
+// Sound behaviour: what a reader read never outlives its transaction. A
+// value that the writer writes over in place (the same pages, same size)
+// and checkpoints into the file reads back as it now is, not as it was when
+// the reader last read those pages; with small pages and large ones alike.
 TEST_F(StoreRead, ValueWrittenOverSinceTheLastReadReadsAsNowWritten) {
     struct Case {
         const char* name;
@@ -63,8 +61,8 @@ TEST_F(StoreRead, ValueWrittenOverSinceTheLastReadReadsAsNowWritten) {
         bool largePages;
     };
     const Case cases[] = {
-        {"small pages, value within one read ahead", 80 << 10, false},
-        {"small pages, value over many reads ahead", 600 << 10, false},
+        {"small pages, a value of 80 KiB", 80 << 10, false},
+        {"small pages, a value of 600 KiB", 600 << 10, false},
         {"64 KiB pages", 600 << 10, true},
     };
     for (const Case& c : cases) {

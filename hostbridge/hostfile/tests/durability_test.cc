@@ -1,0 +1,553 @@
+// What the raw store promises about its file, tried with real processes: a
+// writer (the library's MS writer, as the server uses it) in a process of
+// its own, killed or refused, and readers in others.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostbridge/hostfile/hostfile.h"
+#include "hostbridge/hostfile/rawdb.h"
+#include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
+#include "hostbridge/hostfile/tests/scan_content.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+using namespace hostfile;
+using scantest::Scan;
+
+// The kind and size of scan n of a run of the named sizes:
+//  "centroid"  the server's small centroid scans (0.5 KB, one page);
+//  "profile"   profile scans of 4 to 250 KB (many pages);
+//  "large"     profile scans of 2 to 3 MB (more than the page cache);
+//  "mixed"     the server's sizes in turn (0.5 KB centroid, 25, 95 and
+//              250 KB profile) and one of 2.5 MB now and then.
+Scan scanOf(const std::string& sizes, int n) {
+    const uint32_t h = static_cast<uint32_t>(n) * 2654435761u;
+    if (sizes == "centroid") return scantest::scanOf(n, false, 512);
+    if (sizes == "profile") return scantest::scanOf(n, true, 4096 + h % ((250u << 10) - 4096));
+    if (sizes == "large") return scantest::scanOf(n, true, (2u << 20) + h % (1u << 20));
+    if (n % 25 == 0) return scantest::scanOf(n, true, 5u << 19);
+    static const size_t kServerSizes[] = {512, 25 << 10, 95 << 10, 250 << 10};
+    const size_t bytes = kServerSizes[static_cast<size_t>(n) % 4];
+    return scantest::scanOf(n, bytes != 512, bytes);
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+long long sizeOf(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// A writer of its own controller on the file (made when missing) that
+// writes scans of the named sizes, each after its status-log record as the
+// server writes them, and reports each scan the library acknowledged (its
+// index written) as a 32-bit number on the descriptor.
+ZX_CHILD_MAIN(acknowledging_writer) {
+    const std::string& path = args.at(0);
+    const std::string& sizes = args.at(1);
+    const int fd = std::atoi(args.at(2).c_str());
+    CVirtualMS w(path, -1, 0);
+    if (w.IsError() || !w.WriteStatusLogHeader(scantest::statusHeader())) return 2;
+    for (int n = 1; n < 100000; ++n) {
+        if (!scantest::writeScan(w, scanOf(sizes, n))) return 3;
+        const int32_t ack = n;
+        if (::write(fd, &ack, sizeof ack) != sizeof ack) return 4;
+    }
+    return 0;
+}
+
+// Converts a file to pages of 64 KiB, as files were made before.
+void toLargePages(const std::string& path) {
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path +
+                                       "' 'PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; "
+                                       "PRAGMA journal_mode=WAL; PRAGMA page_size' 2>&1",
+                                   &out),
+              0)
+        << out;
+    ASSERT_NE(out.find("65536"), std::string::npos) << out;
+}
+
+// The file's scans 1 to last of the writer's controller (the number-th MS
+// controller), as plain SQLite and as the library read them: each as
+// written. Empty when all are.
+std::string checkFile(const std::string& path, const std::string& sizes, int number, int last) {
+    // Plain SQLite first, so that it is the first to open the file after
+    // its writer died.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "sqlite3 cannot open the file";
+    }
+    std::string why;
+    sqlite3_stmt* st = nullptr;
+    int64_t controller = -1;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM controller WHERE device_type = 0 AND device_index = ?", -1, &st,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_int(st, 1, number);
+        if (sqlite3_step(st) == SQLITE_ROW) controller = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    if (controller < 0) why = "sqlite3: no controller";
+    for (int n = 1; n <= last && why.empty(); ++n) why = scantest::checkStored(db, controller, scanOf(sizes, n));
+    if (why.empty() && sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(st) != SQLITE_ROW || std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) != "ok")
+            why = "sqlite3: the file fails its check";
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    if (!why.empty()) return "sqlite3: " + why;
+
+    CRawfile raw(path, 0);
+    if (raw.IsError()) return raw.GetErrorMessage();
+    auto* ms = static_cast<CVirtualMS*>(raw.SetVirtualDataObject(kMS, number));
+    if (!ms) return "no MS controller";
+    if (ms->NumSpectra() < last || ms->GetRunHeader().numStatusLog < last)
+        return "the run header counts " + std::to_string(ms->NumSpectra()) + " scans and " +
+               std::to_string(ms->GetRunHeader().numStatusLog) + " records";
+    for (int n = 1; n <= last; ++n) {
+        if (std::string w = scantest::checkDecoded(*ms, scanOf(sizes, n)); !w.empty()) return w;
+        std::vector<uint8_t> record;
+        if (!ms->GetRecord(kStatusLog, n - 1, &record) || record != scantest::statusRecord(n))
+            return "the status-log record of scan " + std::to_string(n);
+    }
+    return "";
+}
+
+class Durability : public ::testing::Test {
+protected:
+    zx::test::TempDir dir;
+    std::string path = dir.path() + "/run.raw";
+};
+
+// Sound behaviour: every scan whose index write returned success survives a
+// SIGKILL of its writer at any moment after it: scans of one page, of many,
+// of more than the page cache, and scans appended to a file of 64 KiB
+// pages. The writer is killed right after the acknowledgement of a scan
+// (and a varied moment later, while it writes the next), and the file holds
+// every acknowledged scan whole, by plain SQLite and by the library.
+TEST_F(Durability, AcknowledgedScansSurviveTheWritersKill) {
+    struct Case {
+        const char* name;
+        const char* sizes;
+        bool largePages;
+    };
+    const Case cases[] = {
+        {"one-page centroid scans", "centroid", false},
+        {"profile scans of 4 to 250 KB", "profile", false},
+        {"scans beyond the page cache", "large", false},
+        {"scans appended to a file of 64 KiB pages", "mixed", true},
+    };
+    // After which acknowledgement the writer is killed, and how many
+    // microseconds later.
+    const std::pair<int, int> kills[] = {{1, 0}, {2, 300}, {5, 0}, {9, 2000}};
+    for (const Case& c : cases) {
+        for (const auto& [acks, later] : kills) {
+            SCOPED_TRACE(std::string(c.name) + ", killed after " + std::to_string(acks) + " + " +
+                         std::to_string(later) + " us");
+            RemoveRawFile(path);
+            int number = 1;
+            if (c.largePages) {
+                {
+                    CRawfile made(path, 1);
+                    ASSERT_EQ(made.OnFinish(0), 1) << made.GetErrorMessage();
+                    CVirtualMS first(path, -1, 0);
+                    ASSERT_EQ(first.IsError(), 0) << first.GetErrorMessage();
+                    ASSERT_TRUE(first.Finish()) << first.GetErrorMessage();
+                }
+                toLargePages(path);
+                number = 2;
+            }
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ASSERT_EQ(::fcntl(ends[1], F_SETFD, 0), 0);
+            const pid_t child =
+                zx::test::spawnChild("acknowledging_writer", {path, c.sizes, std::to_string(ends[1])});
+            ::close(ends[1]);
+            ASSERT_GT(child, 0);
+            int acked = 0;
+            while (acked < acks) {
+                pollfd p{ends[0], POLLIN, 0};
+                int32_t n = 0;
+                if (::poll(&p, 1, 60000) != 1 || ::read(ends[0], &n, sizeof n) != sizeof n) break;
+                acked = n;
+            }
+            if (later > 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(later);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            ::kill(child, SIGKILL);
+            EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+            ::close(ends[0]);
+            ASSERT_EQ(acked, acks) << "the writer stopped acknowledging";
+            EXPECT_EQ(checkFile(path, c.sizes, number, acked), "");
+        }
+    }
+}
+
+// A writer of `count` scans of the mixed sizes; it leaves the file `done`
+// (holding its end's verdict) when it has ended.
+ZX_CHILD_MAIN(mixed_writer) {
+    const std::string& path = args.at(0);
+    const int count = std::atoi(args.at(1).c_str());
+    int rc = 0;
+    {
+        CVirtualMS w(path, -1, 0);
+        if (w.IsError() || !w.WriteStatusLogHeader(scantest::statusHeader())) rc = 2;
+        for (int n = 1; n <= count && rc == 0; ++n)
+            if (!scantest::writeScan(w, scanOf("mixed", n))) rc = 3;
+        if (rc == 0 && !w.Finish()) rc = 4;
+    }
+    FILE* f = std::fopen(args.at(2).c_str(), "w");
+    std::fprintf(f, "%d", rc);
+    std::fclose(f);
+    return rc;
+}
+
+// The newest scan of n, the one before it and one picked further back.
+std::vector<int> scansToRead(int n, uint32_t* pick) {
+    if (n < 1) return {};
+    *pick = *pick * 1664525u + 1013904223u;
+    return {n, std::max(n - 1, 1), 1 + static_cast<int>(*pick % static_cast<uint32_t>(n))};
+}
+
+// What goes wrong in one pass of the library's reader over the newest
+// scans (opened on the first pass that finds the controller).
+std::string libraryPass(const std::string& path, std::unique_ptr<CRawfile>& raw, uint32_t* pick, long* checked) {
+    if (!raw) {
+        raw = std::make_unique<CRawfile>(path, 0);
+        if (raw->IsError() || !raw->SetVirtualDataObject(kMS, 1)) {
+            raw.reset();
+            return "";
+        }
+    }
+    raw->ReMapViewOfFile();
+    auto* ms = static_cast<CVirtualMS*>(raw->SetVirtualDataObject(kMS, 1));
+    const int n = static_cast<int>(ms->NumSpectra());
+    if (ms->GetRunHeader().numStatusLog < n) return "the run header counts fewer records than scans";
+    for (int s : scansToRead(n, pick)) {
+        if (std::string why = scantest::checkDecoded(*ms, scanOf("mixed", s)); !why.empty()) return why;
+        ++*checked;
+    }
+    return "";
+}
+
+// The same with plain SQLite, in one read transaction.
+std::string sqlitePass(sqlite3* db, uint32_t* pick, long* checked) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+    sqlite3_stmt* st = nullptr;
+    std::string why;
+    if (sqlite3_prepare_v2(db, "SELECT max(scan_number) FROM scan_index WHERE controller = 1", -1, &st, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW)
+        why = sqlite3_errmsg(db);
+    const int n = why.empty() ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+    for (int s : scansToRead(n, pick)) {
+        if (!why.empty()) break;
+        why = scantest::checkStored(db, 1, scanOf("mixed", s));
+        ++*checked;
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && why.empty()) why = sqlite3_errmsg(db);
+    return why;
+}
+
+// A reader that follows the file while it is written: the library's
+// ("library") or plain SQLite ("sqlite"). Without pause it reads the newest
+// scans and one further back, each checked whole, until the writer has
+// ended, and leaves "checked N" or what went wrong in its result file.
+ZX_CHILD_MAIN(following_reader) {
+    const std::string& path = args.at(0);
+    const bool library = args.at(1) == "library";
+    const std::string& done = args.at(2);
+    uint32_t pick = 12345;
+    long checked = 0;
+    std::string why;
+    std::unique_ptr<CRawfile> raw;
+    sqlite3* db = nullptr;
+    while (!exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!library && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        why = std::string("cannot open: ") + sqlite3_errmsg(db);
+    if (db) sqlite3_busy_timeout(db, 5000);
+    // One pass more once the writer has ended.
+    for (bool last = false; !last && why.empty();) {
+        last = exists(done);
+        try {
+            why = library ? libraryPass(path, raw, &pick, &checked) : sqlitePass(db, &pick, &checked);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    raw.reset();
+    sqlite3_close(db);
+    FILE* f = std::fopen(args.at(3).c_str(), "w");
+    std::fprintf(f, "%s", why.empty() ? ("checked " + std::to_string(checked)).c_str() : why.c_str());
+    std::fclose(f);
+    return why.empty() ? 0 : 1;
+}
+
+// Sound behaviour: readers in other processes that follow a file while it
+// is written see only whole committed scans: every scan they read, of any
+// size, holds its own points, their sum is its stored total, and no read
+// fails.
+TEST_F(Durability, ReadersInOtherProcessesSeeOnlyWholeScans) {
+    const std::string done = dir.path() + "/done";
+    const pid_t writer = zx::test::spawnChild("mixed_writer", {path, "400", done});
+    std::vector<std::pair<pid_t, std::string>> readers;
+    for (const char* how : {"library", "library", "sqlite"}) {
+        const std::string result = dir.path() + "/reader" + std::to_string(readers.size());
+        readers.emplace_back(zx::test::spawnChild("following_reader", {path, how, done, result}), result);
+    }
+    long long largestLog = 0;
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] {
+            largestLog = std::max(largestLog, sizeOf(path + "-wal"));
+            return exists(done);
+        },
+        240000));
+    EXPECT_EQ(zx::test::waitChild(writer), 0) << zx::test::readFile(done);
+    for (const auto& [reader, result] : readers) {
+        EXPECT_EQ(zx::test::waitChild(reader, 60000), 0);
+        const std::string said = zx::test::readFile(result);
+        EXPECT_EQ(said.rfind("checked ", 0), 0u) << said;
+        EXPECT_GT(std::atol(said.c_str() + said.find(' ') + 1), 0) << said;
+    }
+    EXPECT_EQ(checkFile(path, "mixed", 1, 400), "");
+    // How far the log grew, for the record: readers that hold each state
+    // of the file long (large scans on a loaded machine) keep it from
+    // starting over at its limit (rawdb.h).
+    RecordProperty("largest_log_bytes", std::to_string(largestLog));
+}
+
+}  // namespace
+
+namespace {
+
+// Sound behaviour: a small centroid scan's commit (a 0.5 KB scan after its
+// status-log record, as the server writes them) writes the pages it must to
+// the log: its packet, its index, its status-log record and that record's
+// index by time; not the run header's page with every record. A page more
+// now and then, when one of them fills up and the file grows.
+TEST_F(Durability, SmallCentroidScanCommitWritesItsOwnPagesToTheLog) {
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+    ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
+    constexpr long long kFrameBytes = 24 + 4096;
+    std::vector<long long> frames;
+    for (int n = 1; n <= 1000; ++n) {
+        const Scan scan = scanOf("centroid", n);
+        const long long before = zxFaultVfsLogBytes();
+        ASSERT_TRUE(scantest::writeScan(w, scan)) << w.GetErrorMessage();
+        if (n > 10) frames.push_back((zxFaultVfsLogBytes() - before) / kFrameBytes);
+    }
+    std::vector<long long> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    long long all = 0;
+    for (long long f : frames) all += f;
+    // The typical commit writes its four pages; all of them, with the pages
+    // of the b-trees' growth, about five on average.
+    EXPECT_EQ(sorted[sorted.size() / 2], 4);
+    EXPECT_EQ(sorted.front(), 4);
+    EXPECT_LT(static_cast<double>(all) / static_cast<double>(frames.size()), 6.0);
+    RecordProperty("mean_frames_per_commit", std::to_string(static_cast<double>(all) / static_cast<double>(frames.size())));
+}
+
+}  // namespace
+
+namespace {
+
+// A writer of `scans` mixed scans whose disk then fails as the case says,
+// before it ends: "full" (no write reaches the disk), "full file" (the log
+// is written but the file cannot grow to take it in: the disk fills under
+// the closing copy) or "sync" (every sync fails). Then it writes on until a
+// scan is refused (at most 10 s), and ends. It leaves "<acknowledged scans>
+// <refusal's reason>|<end's verdict> <end's reason>" in its result file.
+ZX_CHILD_MAIN(writer_whose_disk_fails) {
+    const std::string& path = args.at(0);
+    const std::string& how = args.at(1);
+    std::string said;
+    int acked = 0;
+    {
+        CVirtualMS w(path, -1, 0);
+        if (w.IsError() || !w.WriteStatusLogHeader(scantest::statusHeader())) return 2;
+        for (; acked < 20; ++acked)
+            if (!scantest::writeScan(w, scanOf("mixed", acked + 1))) return 3;
+        if (how == "full") zxFaultVfsSetDiskBytes(0);
+        if (how == "full file") zxFaultVfsSetFileBytes(0);
+        if (how == "sync") {
+            zxFaultVfsFailSyncs(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < until && scantest::writeScan(w, scanOf("mixed", acked + 1))) {
+                ++acked;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            said = w.GetErrorMessage();
+        }
+        const bool ended = w.Finish();
+        said += "|" + std::to_string(ended ? 1 : 0) + " " + w.GetErrorMessage();
+    }
+    zxFaultVfsSetDiskBytes(-1);
+    zxFaultVfsSetFileBytes(-1);
+    zxFaultVfsFailSyncs(0);
+    FILE* f = std::fopen(args.at(2).c_str(), "w");
+    std::fprintf(f, "%d %s", acked, said.c_str());
+    std::fclose(f);
+    return 0;
+}
+
+// Sound behaviour: every failure of the file is said. A writer whose disk
+// fills up or fails as it ends reports that its end failed, with the
+// system's reason; a sync that fails in the store's thread makes the next
+// scan's write fail with its reason (and the end too). What the writer
+// acknowledged stays readable: when the closing copy failed, from the log
+// beside the file.
+TEST_F(Durability, FailedEndAndFailedSyncAreSaidWithTheReason) {
+    struct Case {
+        const char* how;
+        const char* refused;  // the reason of the refused scan's write
+        const char* ended;    // the end's verdict and reason
+    };
+    const Case cases[] = {
+        {"full", "", "0 No space left on device"},
+        {"full file", "", "0 No space left on device"},
+        {"sync", "Input/output error", "0 Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        RemoveRawFile(path);
+        const std::string result = dir.path() + "/result";
+        ASSERT_EQ(zx::test::runChild("writer_whose_disk_fails", {path, c.how, result}, 60000), 0);
+        const std::string said = zx::test::readFile(result);
+        const int acked = std::atoi(said.c_str());
+        const size_t bar = said.find('|');
+        ASSERT_NE(bar, std::string::npos) << said;
+        EXPECT_EQ(said.substr(said.find(' ') + 1, bar - said.find(' ') - 1), c.refused) << said;
+        EXPECT_EQ(said.substr(bar + 1), c.ended) << said;
+        EXPECT_GE(acked, 20);
+        if (std::string(c.how) != "sync") {
+            EXPECT_TRUE(exists(path + "-wal")) << "the scans wait in the log";
+        }
+        EXPECT_EQ(checkFile(path, "mixed", 1, acked), "");
+    }
+}
+
+// Sound behaviour: while scans come, the log is synced about once a second
+// (a power failure takes at most the scans of about the last second),
+// also while a reader holds an old state of the file, so that the log
+// cannot be copied into it. Every commit is followed by a sync of the log
+// within a few seconds (the bound with room for a loaded machine).
+TEST_F(Durability, LogIsSyncedAboutOnceASecondWhileScansCome) {
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "a reader holds an old state" : "no reader");
+        RemoveRawFile(path);
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+        ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
+        ASSERT_TRUE(scantest::writeScan(w, scanOf("centroid", 1)));
+        sqlite3* reader = nullptr;
+        if (pinned) {
+            ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM scan_index;", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+        std::vector<int64_t> commits;
+        for (int n = 2; n <= 60; ++n) {
+            ASSERT_TRUE(scantest::writeScan(w, scanOf("centroid", n)));
+            commits.push_back(faultvfs::nowMicros());
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        constexpr int64_t kWithinMicros = 4000000;
+        EXPECT_TRUE(zx::test::waitUntil(
+            [&] {
+                const std::vector<int64_t> syncs = faultvfs::logSyncTimes();
+                return !syncs.empty() && syncs.back() >= commits.back();
+            },
+            10000));
+        const std::vector<int64_t> syncs = faultvfs::logSyncTimes();
+        for (int64_t commit : commits) {
+            const auto next = std::lower_bound(syncs.begin(), syncs.end(), commit);
+            ASSERT_NE(next, syncs.end());
+            EXPECT_LE(*next - commit, kWithinMicros);
+        }
+        if (reader) {
+            sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(reader);
+        }
+    }
+}
+
+// Sound behaviour: the run header row is not written with every record,
+// and readers still count every record committed (status log, tune data,
+// trailer, error log) and every scan, while the writer goes on; so do
+// readers of a file of the layout before (records with row ids, counts
+// kept in the row).
+TEST_F(Durability, ReadersCountEveryRecordWhileTheRunHeaderRowLags) {
+    CVirtualMS w(path, -1, 0);
+    ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+    ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
+    ASSERT_TRUE(w.WriteTuneDataHeader(scantest::statusHeader()));
+    ASSERT_TRUE(w.WriteTrailerHeader(scantest::statusHeader()));
+    const std::vector<uint8_t> record = scantest::statusRecord(7);
+    auto counts = [](const CVirtualData& c) {
+        const RunHeader& h = c.GetRunHeader();
+        return std::vector<long>{c.NumSpectra(), h.numStatusLog, h.numTuneData, h.numTrailerExtra, h.numErrorLog};
+    };
+    for (int n = 1; n <= 70; ++n) {
+        ASSERT_TRUE(w.WriteTuneData(record.data(), record.size()));
+        ASSERT_TRUE(w.WriteTrailerExtraData(record.data(), record.size()));
+        if (n % 10 == 0) {
+            ASSERT_TRUE(w.WriteErrorLog({static_cast<float>(n), "error " + std::to_string(n)}));
+        }
+        ASSERT_TRUE(scantest::writeScan(w, scanOf("centroid", n)));
+        if (n % 9 != 0 && n != 70) continue;
+        CRawfile r(path, 0);
+        ASSERT_EQ(r.IsError(), 0) << r.GetErrorMessage();
+        EXPECT_EQ(counts(*r.SetVirtualDataObject(kMS, 1)), (std::vector<long>{n, n, n, n, n / 10})) << n;
+        float t = 0;
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(r.SetVirtualDataObject(kMS, 1)->GetStatusLogAtTime(0.001 * n, &t, &got));
+        EXPECT_EQ(got, scantest::statusRecord(n));
+    }
+    ASSERT_TRUE(w.Finish()) << w.GetErrorMessage();
+    // The layout before, by an independent writer: records with row ids, a
+    // second b-tree for their key and the counts in the run header row.
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand(
+                  "sqlite3 '" + path +
+                      "' 'CREATE TABLE s AS SELECT * FROM status_log; DROP TABLE status_log; "
+                      "CREATE TABLE status_log(controller INTEGER, seq INTEGER, time REAL, record BLOB, "
+                      "PRIMARY KEY (controller, seq)); CREATE INDEX status_log_time ON status_log(controller, time); "
+                      "INSERT INTO status_log SELECT * FROM s; DROP TABLE s;"
+                      "UPDATE run_header SET num_status_log = 70, num_tune = 70, num_trailer = 70, num_error_log = 7' 2>&1",
+                  &out),
+              0)
+        << out;
+    CRawfile old(path, 0);
+    ASSERT_EQ(old.IsError(), 0) << old.GetErrorMessage();
+    EXPECT_EQ(counts(*old.SetVirtualDataObject(kMS, 1)), (std::vector<long>{70, 70, 70, 70, 7}));
+    float t = 0;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(old.SetVirtualDataObject(kMS, 1)->GetStatusLogAtTime(0.0355, &t, &got));
+    EXPECT_EQ(got, scantest::statusRecord(35));
+}
+
+}  // namespace

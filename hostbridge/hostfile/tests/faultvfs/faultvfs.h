@@ -1,0 +1,43 @@
+// A file layer for the raw store's tests: SQLite's default layer wrapped
+// and registered in its place (as the default) when the library is loaded,
+// so that a test plays a full or failing disk under the real store.
+//
+// Linked into a test program, the program sets it with the functions
+// below. Loaded into another program (LD_PRELOAD=libzx_test_faultvfs.so),
+// it takes its setting from that program's environment:
+//   ZORVEX_TEST_DISK_BYTES=N  N bytes in all reach the process's raw files,
+//                             and every write after them is refused as a
+//                             full disk refuses it (ENOSPC, SQLite's
+//                             "full").
+// The budgets apply to raw files alone (files whose names hold ".raw":
+// the raw files, their logs and journals, a file being created), not to
+// the other SQLite files of a program (its settings).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+// Bytes that may still be written in all; -1 for no limit (the start).
+void zxFaultVfsSetDiskBytes(long long bytes);
+// The same for the database files alone (not their logs and journals), as
+// a disk fills under the copy of a log into its file.
+void zxFaultVfsSetFileBytes(long long bytes);
+// From now on every sync fails as a failing disk fails it (EIO), or none.
+void zxFaultVfsFailSyncs(int on);
+// The bytes written to logs ("-wal" files) so far.
+long long zxFaultVfsLogBytes();
+// The syncs of a log ("-wal" file) so far, each as the time it ended, in
+// microseconds of the steady clock; at most the last `max`.
+int zxFaultVfsLogSyncTimes(int64_t* out, int max);
+}
+
+namespace faultvfs {
+// The steady clock in microseconds, as the log sync times are given.
+int64_t nowMicros();
+inline std::vector<int64_t> logSyncTimes() {
+    std::vector<int64_t> out(4096);
+    out.resize(static_cast<size_t>(zxFaultVfsLogSyncTimes(out.data(), static_cast<int>(out.size()))));
+    return out;
+}
+}  // namespace faultvfs
