@@ -436,6 +436,9 @@ class CMSIO {
     // which is closed; the engine leaves the run and reports state (ERROR
     // or NOTCONNECTED) to the host, with why in the error log.
     void failRun(int state, const char* why);
+    // A run's failure for want of scans, with why its raw file could not be
+    // made when that is the cause.
+    std::string noScanReason(const char* plain);
     // Called by the I/O thread when the link is quiet: during a host run
     // (DOWNLOADING to POSTRUN) a link that stays down, or an instrument that
     // stops sending, ends it.
@@ -674,6 +677,7 @@ class CMSIO {
     std::string m_strRawCloseReason;   // the writer's reason alone
     std::string m_strRawCloseNote;     // where its scans are
     std::string m_strRawOpenFailure;   // why the last output could not be opened
+    std::string m_strPrepareFailure;   // the same for the host run prepared last
     // The output open now: its scans, the start time of its last one, and
     // the scans left out of it for going back in time.
     unsigned m_nOutputScans = 0;

@@ -95,6 +95,7 @@ bool CMSIO::InitializeInstrument() {
     m_nReportedState = MSIO_VI_INITIALIZING;
     m_nRunFailure = 0;
     m_strRunFailure.clear();
+    m_strPrepareFailure.clear();
     double v = 0;
     GetValue(0, MCBAcquControl, &v);
     const int control = static_cast<int>(v);
@@ -223,27 +224,32 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     m_bRunStarted = false;
     m_nRunFailure = 0;
     m_strRunFailure.clear();
+    m_strPrepareFailure.clear();
     m_dwLastPacket = m_dwPreparingNoted;
     m_bLinkBroke = false;
     SetRunMode(MSIO_ACQU_ACQUISITION);
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    // A raw output that cannot be opened is told to the tune program and,
-    // with the reason, to the host; the run set-up stays in force and the
-    // host decides.
+    // A raw output that cannot be opened is told to the tune program and
+    // the error log; the host gets FALSE and reads the reason in the status
+    // line. The run set-up stays in force and the host decides.
     const bool opened = CreateRawFile(runTime);
-    if (!opened && failure) *failure = m_strRawOpenFailure;
+    {
+        CLightWeightCS data(m_DataLock);
+        m_strPrepareFailure = opened ? std::string() : m_strRawOpenFailure;
+    }
     return opened;
 }
 
 void CMSIO::GetStatusText(std::string& text) {
     int failure = 0;
-    std::string why;
+    std::string why, unprepared;
     {
         CLightWeightCS data(m_DataLock);
         failure = m_nRunFailure;
         why = m_strRunFailure;
+        if (m_nRunMode == MSIO_ACQU_ACQUISITION) unprepared = m_strPrepareFailure;
         // An instrument that answers again is not shown as lost.
         if (failure == MSIO_VI_NOTCONNECTED && m_bLinkBackAfterFailure) failure = 0;
     }
@@ -281,6 +287,8 @@ void CMSIO::GetStatusText(std::string& text) {
         CMSStrings::GetString(state, static_cast<eMSIO_Control>(c));
         text += state.empty() ? "Unknown state" : state;
     }
+    // A host run whose raw file could not be made says why.
+    if (!unprepared.empty()) text += ": " + unprepared;
 }
 
 // ---- the state step ---------------------------------------------------------------------
@@ -383,13 +391,13 @@ void CMSIO::stepHostRun(int r) {
                 // A run whose file could not be completed, or that produced
                 // nothing, is no success.
                 if (rawFileCompleted() && m_nRunScans == 0)
-                    failRun(MSIO_VI_ERROR, "the run ended without a scan");
+                    failRun(MSIO_VI_ERROR, noScanReason("the run ended without a scan").c_str());
             }
             break;
         case MSIO_VI_POSTRUN:
             ReleaseTuneMutex();
             if (m_bRunStarted && m_nRunScans == 0) {
-                failRun(MSIO_VI_ERROR, "the run was stopped without a scan");
+                failRun(MSIO_VI_ERROR, noScanReason("the run was stopped without a scan").c_str());
             } else if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
                 FlushAndCloseRawFile();  // a run the host stopped still has it open
                 if (!rawFileCompleted()) break;
@@ -428,6 +436,11 @@ void CMSIO::CutRunShort() {
             "it was cut short: the server is ending before it (its host left, or the server was stopped)");
 }
 
+std::string CMSIO::noScanReason(const char* plain) {
+    CLightWeightCS data(m_DataLock);
+    return m_strPrepareFailure.empty() ? std::string(plain) : std::string(plain) + ": " + m_strPrepareFailure;
+}
+
 void CMSIO::failRun(int state, const char* why) {
     m_strRunFailure.clear();
     // Whatever it is doing, the output goes: the scans written so far stay.
@@ -440,7 +453,7 @@ void CMSIO::failRun(int state, const char* why) {
     if (!unfinished.empty() && said.find(m_strRawCloseReason) == std::string::npos) said += "; " + unfinished;
     CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", said.c_str(), m_nRunScans,
                          m_strTuneRawFileName.c_str());
-    if (!unfinished.empty()) CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
+    if (!unfinished.empty() && !m_strRawCloseNote.empty()) CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
     ReleaseTuneMutex();
     m_nReportedState = state;
     m_nRunFailure = state;

@@ -140,9 +140,8 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     if (m_pRawWriter) return rawFileName == m_strTuneRawFileName;
     m_bHostFileFlag = hostFile;
     if (!LoadRawDataWriter()) {
-        PostAppThreadMessage(kMsgDisplayBaloonIcon, 3,
-                             m_dwRawError == kErrRawscribeVersion ? kRawscribeVersion
-                                                                  : kRawscribeMissing);
+        m_strRawOpenFailure = m_dwRawError == kErrRawscribeVersion ? kRawscribeVersion : kRawscribeMissing;
+        PostAppThreadMessage(kMsgDisplayBaloonIcon, 3, m_strRawOpenFailure);
         m_dwRawError = 0;
         return false;
     }
@@ -264,17 +263,25 @@ void CMSIO::rawCloseFailed(const std::string& file) {
                               ? why.description
                               : std::string("the writer could not finish it");
     m_strRawCloseFailure = "the raw file could not be completed: " + m_strRawCloseReason;
-    // A log line holds 235 characters: where the scans are is a line of its
-    // own.
-    m_strRawCloseNote = zx::cformat("The scans of %s are in the log beside it (%s-wal) until there is room.",
-                                    file.c_str(), std::filesystem::path(file).filename().c_str());
+    // Where the scans are, when the file is there with its log beside it
+    // (a file removed under its writer has neither). A log line holds 235
+    // characters: this is a line of its own.
+    std::error_code ec;
+    m_strRawCloseNote.clear();
+    if (std::filesystem::exists(file, ec) && std::filesystem::exists(file + "-wal", ec))
+        m_strRawCloseNote = zx::cformat("The scans of %s are in the log beside it (%s-wal) until there is room.",
+                                        file.c_str(), std::filesystem::path(file).filename().c_str());
     if (hostRunGoesOn()) return;
-    // Not a host run's: said here, once.
+    // Not a host run's: said here, once. An acquisition whose write failed
+    // says that failure in its own box; the close adds where the scans are.
     const std::string said = takeRawCloseFailure();
-    CMSStrings::WriteLog(0, "The acquisition failed: %s; the file is %s.", said.c_str(), file.c_str());
-    CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
-    PostAppThreadMessage(kMsgUIMessageBox, 0,
-                         zx::cformat(kWriteFailed, file.c_str(), (said + "\n" + m_strRawCloseNote).c_str()));
+    if (!m_bRawWriteFailed) {
+        CMSStrings::WriteLog(0, "The acquisition failed: %s; the file is %s.", said.c_str(), file.c_str());
+        PostAppThreadMessage(kMsgUIMessageBox, 0,
+                             zx::cformat(kWriteFailed, file.c_str(),
+                                         (said + (m_strRawCloseNote.empty() ? "" : "\n") + m_strRawCloseNote).c_str()));
+    }
+    if (!m_strRawCloseNote.empty()) CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
 }
 
 // ---- records and scans -------------------------------------------------------------------------

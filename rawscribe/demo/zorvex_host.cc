@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     }
     if (!isTrue(call(vi.get(), kPrepareForRun, "PrepareForRun",
                      {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)})))
-        fail("PrepareForRun", "the raw file could not be opened");
+        fail("PrepareForRun", "the raw file could not be opened (" + statusText() + ")");
     LONG state = -1;
     pollUntil(vi.get(), {4}, timeout, state, raw);  // READYFORRUN
     call(vi.get(), kStartRun, "StartRun");

@@ -702,8 +702,12 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
         startHost(c.env);
         EXPECT_EQ(waitHost(60000), 1) << diagnosis();
         if (claim >= 0) ::close(claim);
-        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: 0x80020009: The raw file " + raw_ +
-                                    " could not be created: " + c.why),
+        // The host's answer stays FALSE; the status line says why.
+        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened "
+                                    "(Acquisition: "),
+                  std::string::npos)
+            << hostOutput();
+        EXPECT_NE(hostOutput().find(": The raw file " + raw_ + " could not be created: " + c.why),
                   std::string::npos)
             << hostOutput();
         const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");

@@ -49,12 +49,6 @@ using zx::gui::SW_SHOWNORMAL;
 
 namespace {
 
-// What the server tells the tune program when a host run's raw output
-// cannot be made.
-constexpr const char* kRawFileFailed =
-    "Unable to create raw file. The file path might be write protected.\nChange the raw file "
-    "path in the Options dialog.";
-
 // The server's application thread with one start-the-tune-program message.
 // Nothing in the system posts it to the running server, so this process
 // plays that thread: it posts the message to itself and hands what its
@@ -276,7 +270,10 @@ TEST_F(TuneLaunch, TheServersStartMessageStartsItHiddenThroughTheLauncherAndTheM
     ComPtr<IDispatch> vi;
     ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid()),
               S_OK);
-    const std::string box = std::string("velorin: Velorin: ") + kRawFileFailed;
+    // The box names the file and the system's reason.
+    const std::string temp = zx::installDir() + "/system/temp/ZorvexionTemp.raw";
+    const std::string box = "velorin: Velorin: Unable to create raw file " + temp + ".\ncannot lock " + temp +
+                            ": Not a directory";
     bool told = false;
     for (int i = 0; i < 15 && !told; ++i) {
         Variant r;
