@@ -76,8 +76,13 @@ public:
     // Asks a running job to stop, without waiting (the program ends).
     void RequestStop();
     // Stops the job as the user does (said in its log), waits until it has
-    // ended and saves the status log.
-    void StopRun();
+    // ended and saves the status log. Leaving (the main window closes), a
+    // worker held by a server that does not answer is not waited for
+    // (CWizardWorker): the engine stays then.
+    void StopRun(bool leaving = false);
+    // The program leaves: asks the job to stop and waits for it as a
+    // leaving wait does; false when its worker was left running.
+    bool LeaveRun();
 
     LRESULT OnStatusChanged(WPARAM code, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);
@@ -92,7 +97,7 @@ public:
 
 private:
     void StartRun();
-    void WaitForWorker();
+    void WaitForWorker(bool leaving = false);
     void AppendLine(const std::string& text) { m_Log.AppendLine(text); }
     void StopTimer();
     void setRunTime(const std::string& text, bool enabled);
