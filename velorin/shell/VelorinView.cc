@@ -555,9 +555,13 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
     return Wnd::WindowProc(msg, w, l);
 }
 
+bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
+    WindowUpkeepScope upkeep;
+    return CommandTarget::OnUpdateCmdUI(ui);
+}
+
 void CVelorinView::OnInitMenuPopup(Menu* menu) {
     if (!menu) return;
-    WindowUpkeepScope upkeep;
     bool plain = false;
     for (const Menu::Item& it : menu->Items())
         if (!it.popup && !(it.flags & MF_SEPARATOR)) plain = true;
