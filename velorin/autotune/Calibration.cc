@@ -114,11 +114,20 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     // the first such file, saying why, not after every pass (as it does when
     // the server made no file for a complete acquisition).
     const std::string rawFile = m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t];
+    // Ended: no longer set running, or no longer a tune acquisition (the
+    // server puts the mode back to tune once the acquisition is over, and
+    // the tune display's run may be set running again by then).
     int cutTo = MSIO_VI_RUNNING;
+    bool wasCut = false;
+    auto over = [](double mode, double control) {
+        return int(mode) != MSIO_ACQU_TUNEFILE || int(control) != MSIO_VI_RUNNING;
+    };
     auto cut = [&](const CMSIOControlBlock* held) {
-        if (held && int(held->GetValue(MCBAcquControl)) == MSIO_VI_RUNNING) return false;
+        if (held && !over(held->GetValue(MCBAcquMode), held->GetValue(MCBAcquControl))) return false;
+        const double mode = cbValue(MCBAcquMode);
         cutTo = int(cbValue(MCBAcquControl));
-        return cutTo != MSIO_VI_RUNNING;
+        wasCut = over(mode, cutTo);
+        return wasCut;
     };
     auto sayCut = [&] {
         m_bAcquisitionCut = true;
@@ -138,7 +147,7 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     };
     if (WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 100000, [&] { return cut(nullptr); })) {
         if (IsStopRequested()) return false;
-        if (cutTo != MSIO_VI_RUNNING) return sayCut();
+        if (wasCut) return sayCut();
         SetOutput("Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
                   "acquisition.");
         FlushOutput();
@@ -152,14 +161,18 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     arm();
     bool ended = false;
     while (takeCapture()) {
-        const bool complete = Taken().GetSIStartTime() >= duration;
-        if (complete) disarm();
-        // The scan's control block tells first; the server confirms.
-        ended = !complete && cut(&m_CapturedBlock);
+        // The scan's control block tells first; the server confirms. A
+        // scan that completes the acquisition after the server ended it
+        // does not make the file whole.
+        ended = cut(&m_CapturedBlock);
+        const bool complete = !ended && Taken().GetSIStartTime() >= duration;
+        if (complete || ended) disarm();
         releaseCapture();
         if (complete || ended) break;
     }
     disarm();
+    // (Ended by the server after the last scan taken, before the job ends it.)
+    if (!ended && !IsStopRequested()) ended = cut(nullptr);
     if (ended) {
         if (IsStopRequested()) return false;
         return sayCut();

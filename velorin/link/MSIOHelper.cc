@@ -215,10 +215,11 @@ T CMSIOHelper::Remember(Known kind, uint32_t a, uint32_t b, F&& read) {
     return value;
 }
 
-void CMSIOHelper::Forget(Known kind, uint32_t a, uint32_t b) {
-    // (A value written may be held otherwise, within its limits.)
+void CMSIOHelper::Learn(Known kind, uint32_t a, uint32_t b, double value) {
+    // What was written is what the server holds as far as the window can
+    // know (it may hold a value written outside its limits at the limit).
     std::lock_guard lock(m_SilenceLock);
-    m_Known.erase(std::make_tuple(kind, a, b));
+    m_Known[std::make_tuple(kind, a, b)] = value;
 }
 
 template <class F>
@@ -410,9 +411,7 @@ bool CMSIOHelper::GetModifiedFlag() {
 }
 void CMSIOHelper::SetModifiedFlag(bool modified) {
     Call([&](IDualTuneProxy* p) { return p->put_ModifiedFlag(vb(modified)); });
-    // The server holds exactly this now.
-    std::lock_guard lock(m_SilenceLock);
-    m_Known[std::make_tuple(Known::Modified, 0u, 0u)] = modified ? 1 : 0;
+    Learn(Known::Modified, 0, 0, modified ? 1 : 0);
 }
 void CMSIOHelper::SetStopUploads() {
     Call([](IDualTuneProxy* p) { return p->SetStopUploads(); });
@@ -427,7 +426,7 @@ bool CMSIOHelper::GetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member,
 }
 bool CMSIOHelper::SetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double value) {
     Call([&](IDualTuneProxy* p) { return p->put_ScanEventValue(scanEvent, member, value); });
-    Forget(Known::SEValue, scanEvent, uint32_t(member));
+    Learn(Known::SEValue, scanEvent, uint32_t(member), value);
     return true;
 }
 bool CMSIOHelper::GetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double& value) {
@@ -440,7 +439,7 @@ bool CMSIOHelper::GetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember m
 }
 bool CMSIOHelper::SetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double value) {
     Call([&](IDualTuneProxy* p) { return p->put_ControlBlockValue(controlBlock, member, value); });
-    Forget(Known::CBValue, controlBlock, uint32_t(member));
+    Learn(Known::CBValue, controlBlock, uint32_t(member), value);
     return true;
 }
 uint32_t CMSIOHelper::GetCurrentUploadTransferSpeed() {
@@ -480,7 +479,7 @@ bool CMSIOHelper::GetSingleStepUpload() {
 }
 void CMSIOHelper::SetSingleStepUpload(bool on) {
     Call([&](IDualTuneProxy* p) { return p->put_SingleStepUpload(vb(on)); });
-    Forget(Known::StepUpload, 0, 0);
+    Learn(Known::StepUpload, 0, 0, on ? 1 : 0);
 }
 bool CMSIOHelper::GetSingleStepDownload() {
     return Remember<bool>(Known::StepDownload, 0, 0, [&] {
@@ -491,7 +490,7 @@ bool CMSIOHelper::GetSingleStepDownload() {
 }
 void CMSIOHelper::SetSingleStepDownload(bool on) {
     Call([&](IDualTuneProxy* p) { return p->put_SingleStepDownload(vb(on)); });
-    Forget(Known::StepDownload, 0, 0);
+    Learn(Known::StepDownload, 0, 0, on ? 1 : 0);
 }
 void CMSIOHelper::HardwareResetRequest() {
     Call([](IDualTuneProxy* p) { return p->HardwareResetRequest(); });
@@ -505,7 +504,7 @@ double CMSIOHelper::GetGCInletConfig() {
 }
 void CMSIOHelper::SetGCInletConfig(double value) {
     Call([&](IDualTuneProxy* p) { return p->put_GCInletConfig(value); });
-    Forget(Known::Inlet, 0, 0);
+    Learn(Known::Inlet, 0, 0, value);
 }
 bool CMSIOHelper::GetControlBlockName(uint32_t controlBlock, std::string& name) {
     return CallForText(name, [&](IDualTuneProxy* p, BSTR* out) { return p->get_ControlBlockName(controlBlock, out); });

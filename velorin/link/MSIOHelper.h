@@ -33,9 +33,10 @@
 // moment until it answers again (or has gone); any answer of any call ends
 // the silence too. Meanwhile
 //  - the window thread's calls wait for nothing: a read answers what the
-//    server last answered for it (the control block's and scan events'
-//    members, the flags, the transfer speed, the inlet and the instrument
-//    type), any other call fails at once with RPC_E_TIMEOUT; so a server
+//    link last knew of it, the server's last answer or what was last
+//    written (the control block's and scan events' members, the flags, the
+//    transfer speed, the inlet and the instrument type), any other call
+//    fails at once with RPC_E_TIMEOUT; so a server
 //    that hangs holds the window up once, no longer than kWindowWaitMs from
 //    its upkeep (the poll's first call, mostly), and Reconnect answers
 //    false at once (kept: the watch sees the server answer again);
@@ -162,7 +163,8 @@ private:
     enum class Known { CBValue, SEValue, Modified, Speed, Identified, Inlet, StepUpload, StepDownload, TypeId };
     template <class T, class F>
     T Remember(Known kind, uint32_t a, uint32_t b, F&& read);
-    void Forget(Known kind, uint32_t a, uint32_t b);
+    // A value written: the last the window knows.
+    void Learn(Known kind, uint32_t a, uint32_t b, double value);
     // A text the server answers: false for no string.
     template <class F>
     bool CallForText(std::string& text, F&& call);

@@ -557,7 +557,7 @@ TEST_F(AStoppedServer, ClosingDuringAJobAsksItsQuestionWithinSecondsAndEnds) {
 // calibration's data folder): the test's own preloaded library refuses
 // every write there past a budget of bytes, as a full disk does.
 // What the disk takes before it is full: nothing (the raw file cannot be
-// made), or a megabyte (the first acquisition fills it).
+// made), or a megabyte (the first acquisition fills it, early).
 struct DiskRoom {
     const char* name;
     long long bytes;
@@ -569,9 +569,10 @@ protected:
     void SetUp() override {
         FaultProcesses::SetUp();
         if (HasFatalFailure()) return;
-        // Acquisitions long enough for the disk to fill while one runs.
-        autotune_.Write("AutoCalScanHiTime", 0.3);
-        calibration_.Write("RTEnd", 0.3);
+        // Acquisitions long enough for the disk to fill early in the first
+        // (writing one takes some 5 MB then, making its file about 0.3 MB).
+        autotune_.Write("AutoCalScanHiTime", 1.5);
+        calibration_.Write("RTEnd", 1.5);
     }
     std::vector<std::string> serverCommand() override {
         std::string asan;
