@@ -257,13 +257,16 @@ void CAutotuneRun::guarded(const std::function<void()>& fn) {
 
 void CAutotuneRun::failJob(const std::exception& e) {
     const bool silent = dynamic_cast<const InstrumentSilent*>(&e) != nullptr;
+    // A server that does not answer: its error says so, naming it.
+    const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
+    const bool notAnswering = com && com->Error() == RPC_E_TIMEOUT;
     if (silent)
         CMSStrings::WriteLog(0, "Autotune: %s", e.what());
     else
         noteServerError(e);
     m_bJobFailed = true;
     guarded([&] {
-        SetOutput(silent ? std::string(e.what()) : std::string("Instrument server error: ") + e.what());
+        SetOutput(silent || notAnswering ? std::string(e.what()) : std::string("Instrument server error: ") + e.what());
         FlushOutput();
         if (const int code = FailureStatusOf(m_nRunMode)) SendStatus(code);
     });

@@ -75,6 +75,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,6 +152,32 @@ class InstrumentSilent : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The time the instrument's method takes for one scan of every scan event
+// in use (their scan times), as the server holds it.
+uint64_t MethodScanCycleMs();
+// How long a wait for the instrument (for a scan) has lasted: the less of
+// the engine's clock and the wall clock (a test's clock may run ahead of
+// the instrument that feeds it), leaving out the time the server did not
+// answer meanwhile (no scan could come through it then).
+class InstrumentWait {
+public:
+    explicit InstrumentWait(CEngineClock& clock);
+    uint64_t Waited() const;
+
+private:
+    CEngineClock& m_Clock;
+    uint64_t m_nClockStart;
+    std::chrono::steady_clock::time_point m_RealStart;
+    uint64_t m_nSilenceStart;
+};
+// The reason a wait for a scan gave up after boundMs, marginMs of them its
+// margin beyond two scan cycles: the instrument does not answer.
+std::string InstrumentSilentText(uint64_t boundMs, uint64_t marginMs);
+// A wait for a scan left out the time the server did not answer (no scan
+// can come through it then), but no longer than a job's call waits for it:
+// the reason it gives up then names the server.
+std::string ServerSilentText();
 
 }  // namespace autotune
 
@@ -240,6 +267,10 @@ public:
     // 0 waits until the target or a stop.
     bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target, double& value,
                                   uint32_t timeoutMs);
+    // The same, also given up (true) as soon as giveUp() holds (asked after
+    // every read).
+    bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target, double& value,
+                                  uint32_t timeoutMs, const std::function<bool()>& giveUp);
     // True when the value never changed (time-out, or a stop).
     bool WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double unchanged, double& value,
                                     uint32_t timeoutMs);
@@ -249,6 +280,10 @@ public:
 
     // Calibration acquisition, reinjection check, ion-abundance check.
     bool AcquireCalibrationData(int type);
+    // The acquisition into rawFile got no raw file (the server could not
+    // make or write it): says so, marks the job's end (m_bAcquisitionCut);
+    // false.
+    bool sayNoRawFile(const std::string& rawFile);
     // False when the server wrote no raw file: nothing is recorded.
     bool RecordAcquiredRawFile();
     bool ReinjectAndMeasureTunePeaks();
@@ -295,10 +330,10 @@ private:
     void disarm();
     // Waits for a captured scan and holds it (Taken()) until
     // releaseCapture; false on a stop. Bounded (kCaptureMarginMs): a silent
-    // instrument raises autotune::InstrumentSilent.
+    // instrument raises autotune::InstrumentSilent. The time the server did
+    // not answer meanwhile does not count, up to a job's call deadline: a
+    // server silent so long raises its error (RPC_E_TIMEOUT).
     bool takeCapture();
-    // The time the method takes for one scan of every scan event in use.
-    uint64_t scanCycleMs();
     const CMSIOScanEvent& Taken() const { return m_CapturedScan; }
     // Lets the next upload in.
     void releaseCapture();
@@ -335,6 +370,10 @@ private:
     double m_dCurrentLowMass = 0, m_dCurrentHighMass = 2000;
     double m_dPressuriseTime = 15;
     std::string m_strLastRawFile;
+    // A calibration acquisition ended before it was complete, not by the
+    // job, or without its raw file (the server could not make or write it,
+    // or the instrument failed): said on the page, and the job ends with it.
+    bool m_bAcquisitionCut = false;
 
     // Saved instrument state (PrepareRun); each part only once saved.
     std::vector<double> m_SavedSEScan;

@@ -135,12 +135,49 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     setCb(MCBAcquControl, MSIO_VI_READYFORRUN);
     WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_READYFORRUN, v, 10000);
     setCb(MCBAcquControl, MSIO_VI_RUNNING);
-    if (WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 100000)) {
-        if (!IsStopRequested()) {
-            SetOutput("Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
-                      "acquisition.");
-            FlushOutput();
-        }
+    // Set running, the acquisition stays so until the job ends it. The
+    // server ends one whose raw file it cannot make or write (it sets post
+    // run), and an instrument in error ends it too: the job ends then, at
+    // the first such file, saying why, not after every pass (as it does when
+    // the server made no file for a complete acquisition).
+    const std::string rawFile = m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t];
+    // Ended: no longer set running, or no longer a tune acquisition (the
+    // server puts the mode back to tune once the acquisition is over, and
+    // the tune display's run may be set running again by then).
+    int cutTo = MSIO_VI_RUNNING;
+    bool wasCut = false;
+    auto over = [](double mode, double control) {
+        return int(mode) != MSIO_ACQU_TUNEFILE || int(control) != MSIO_VI_RUNNING;
+    };
+    auto cut = [&](const CMSIOControlBlock* held) {
+        if (held && !over(held->GetValue(MCBAcquMode), held->GetValue(MCBAcquControl))) return false;
+        const double mode = cbValue(MCBAcquMode);
+        cutTo = int(cbValue(MCBAcquControl));
+        wasCut = over(mode, cutTo);
+        return wasCut;
+    };
+    auto sayCut = [&] {
+        m_bAcquisitionCut = true;
+        // An instrument in error (or lost) shows in its read-back; otherwise
+        // the server ended the acquisition: its raw file could not be made
+        // or written.
+        const int state = int(cbValue(MCBAcquControlRdbk));
+        const bool instrument = cutTo == MSIO_VI_ERROR || state == MSIO_VI_ERROR || state == MSIO_VI_NOTCONNECTED ||
+                                state == MSIO_VI_SERVERFAILED;
+        std::string stateText;
+        CMSStrings::GetString(stateText, eMSIO_Control(std::clamp(state, 0, kMSIOControlStates - 1)));
+        if (!instrument) return sayNoRawFile(rawFile);
+        SetOutput(zx::cformat("The acquisition into %s ended before it was complete: the instrument went to \"%s\".",
+                              zx::mapPath(rawFile).c_str(), stateText.c_str()));
+        FlushOutput();
+        return false;
+    };
+    if (WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 100000, [&] { return cut(nullptr); })) {
+        if (IsStopRequested()) return false;
+        if (wasCut) return sayCut();
+        SetOutput("Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
+                  "acquisition.");
+        FlushOutput();
         return false;
     }
 
@@ -149,17 +186,38 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     SetOutput(zx::cformat("\r\nAcquiring data (%.2f mins) ...\r\n", duration));
     FlushDetailOutput();
     arm();
+    bool ended = false;
     while (takeCapture()) {
-        const bool complete = Taken().GetSIStartTime() >= duration;
-        if (complete) disarm();
+        // The scan's control block tells first; the server confirms. A
+        // scan that completes the acquisition after the server ended it
+        // does not make the file whole.
+        ended = cut(&m_CapturedBlock);
+        const bool complete = !ended && Taken().GetSIStartTime() >= duration;
+        if (complete || ended) disarm();
         releaseCapture();
-        if (complete) break;
+        if (complete || ended) break;
     }
     disarm();
+    // (Ended by the server after the last scan taken, before the job ends it.)
+    if (!ended && !IsStopRequested()) ended = cut(nullptr);
+    if (ended) {
+        if (IsStopRequested()) return false;
+        return sayCut();
+    }
     setCb(MCBAcquControl, MSIO_VI_POSTRUN);
     WaitForControlBlockValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNE, v, 100000);
     if (IsStopRequested()) return false;
-    return RecordAcquiredRawFile();
+    // A complete acquisition the server made no file for: it could not.
+    return RecordAcquiredRawFile() || sayNoRawFile(rawFile);
+}
+
+bool CAutotuneRun::sayNoRawFile(const std::string& rawFile) {
+    m_bAcquisitionCut = true;
+    SetOutput(zx::cformat("The acquisition into %s ended without its raw file: the instrument server could not make "
+                          "or write it (its message says why).",
+                          zx::mapPath(rawFile).c_str()));
+    FlushOutput();
+    return false;
 }
 
 bool CAutotuneRun::RecordAcquiredRawFile() {
@@ -287,10 +345,12 @@ bool CAutotuneRun::CalibrationPass(int type, CTuneCalibration& record) {
     if (IsStopRequested()) return false;
     if (!acquired) {
         // Never a fit of another acquisition's data: the pass fails and the
-        // type keeps its calibration.
+        // type keeps its calibration (an acquisition cut short said why).
         m_pSettings->m_dwFailureWord |= FAIL_ACQUISITION;
-        SetOutput("The calibration acquisition did not complete; the type is not calibrated.");
-        FlushOutput();
+        if (!m_bAcquisitionCut) {
+            SetOutput("The calibration acquisition did not complete; the type is not calibrated.");
+            FlushOutput();
+        }
         return true;
     }
     ReportPassHeader(type);
@@ -348,7 +408,9 @@ bool CAutotuneRun::Calibrate() {
     }
     s.m_bScanSpeedCompSuccessful = passResult[1];
     s.m_bCalibrationSuccessful = passResult[0];
-    if (m_nRunMode == 0 || m_nRunMode == 1) {
+    // An acquisition cut short (its raw file could not be written) ends the
+    // job at once: no reinjection, and no advice about the calibrant's flow.
+    if ((m_nRunMode == 0 || m_nRunMode == 1) && !m_bAcquisitionCut) {
         s.m_bTunePeaksSuccessful = false;
         s.m_bTunePeaksSuccessful = ReinjectAndMeasureTunePeaks();
         if (IsStopRequested()) return false;
@@ -362,8 +424,10 @@ bool CAutotuneRun::Calibrate() {
     }
     ReportCalibrationFailure(last);
     SendStatus(STAGE_CALIBRATION_FAILED);
-    SetOutput(AdviceText(Advice::Calibration));
-    FlushOutput();
+    if (!m_bAcquisitionCut) {
+        SetOutput(AdviceText(Advice::Calibration));
+        FlushOutput();
+    }
     return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
+#include "platform/com/comerror.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
 
@@ -34,10 +35,14 @@ void CAutotuneRun::arm() {
 
 void CAutotuneRun::disarm() { m_bArmed.store(false, std::memory_order_release); }
 
-uint64_t CAutotuneRun::scanCycleMs() {
+namespace autotune {
+
+uint64_t MethodScanCycleMs() {
     IMSIOHelper& link = MSIOHelper();
     // Scan events are numbered up to 510.
-    const double last = std::clamp(cbValue(MCBLastScanEvent), 0.0, 510.0);
+    double lastScanEvent = 0;
+    link.GetControlBlockValue(0, MCBLastScanEvent, lastScanEvent);
+    const double last = std::clamp(lastScanEvent, 0.0, 510.0);
     double seconds = 0;
     for (uint32_t e = 0; e <= static_cast<uint32_t>(last); ++e) {
         double on = 0, control = 0, scanTime = 0;
@@ -50,16 +55,35 @@ uint64_t CAutotuneRun::scanCycleMs() {
     return static_cast<uint64_t>(seconds * 1000);
 }
 
+std::string InstrumentSilentText(uint64_t boundMs, uint64_t marginMs) {
+    return zx::cformat("No scan came from the instrument for %.1f s (the method scans for %.1f s): the instrument "
+                       "does not answer.",
+                       double(boundMs) / 1000, double(boundMs - std::min(boundMs, marginMs)) / 2000);
+}
+
+InstrumentWait::InstrumentWait(CEngineClock& clock)
+    : m_Clock(clock),
+      m_nClockStart(clock.Now()),
+      m_RealStart(std::chrono::steady_clock::now()),
+      m_nSilenceStart(MSIOHelper().ServerSilenceMs()) {}
+
+uint64_t InstrumentWait::Waited() const {
+    const auto real = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_RealStart).count());
+    const uint64_t silent = MSIOHelper().ServerSilenceMs() - m_nSilenceStart;
+    return std::min<uint64_t>(m_Clock.Now() - m_nClockStart, real > silent ? real - silent : 0);
+}
+
+std::string ServerSilentText() {
+    return zx::cformat("The instrument server has not answered for %d s: no scan can come from the instrument.",
+                       IMSIOHelper::kJobCallTimeoutMs / 1000);
+}
+
+}  // namespace autotune
+
 bool CAutotuneRun::takeCapture() {
-    const uint64_t start = m_pClock->Now();
-    const auto realStart = std::chrono::steady_clock::now();
-    // Late only when both the run's clock and the wall clock say so: a
-    // test's clock may run ahead of the instrument that feeds it.
-    auto waited = [&] {
-        const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 realStart);
-        return std::min<uint64_t>(m_pClock->Now() - start, uint64_t(real.count()));
-    };
+    IMSIOHelper& link = MSIOHelper();
+    const autotune::InstrumentWait wait(*m_pClock);
     // The method is asked for its scan times only when a scan is late.
     uint64_t bound = m_nCaptureMarginMs;
     bool cycleKnown = false;
@@ -69,17 +93,18 @@ bool CAutotuneRun::takeCapture() {
             m_TakenLock.lock();
             return true;
         }
-        if (waited() >= bound) {
+        if (link.ServerSilentForMs() >= uint64_t(IMSIOHelper::kJobCallTimeoutMs)) {
+            disarm();
+            throw zx::com::ComError(RPC_E_TIMEOUT, zx::com::ErrorInfo{{}, "Velorin", autotune::ServerSilentText()});
+        }
+        if (wait.Waited() >= bound) {
             if (!cycleKnown) {
                 cycleKnown = true;
-                bound += 2 * scanCycleMs();
+                bound += 2 * autotune::MethodScanCycleMs();
                 continue;
             }
             disarm();
-            throw autotune::InstrumentSilent(
-                zx::cformat("No scan came from the instrument for %.1f s (the method scans for %.1f s): the "
-                            "instrument does not answer.",
-                            double(bound) / 1000, double(bound - m_nCaptureMarginMs) / 2000));
+            throw autotune::InstrumentSilent(autotune::InstrumentSilentText(bound, m_nCaptureMarginMs));
         }
         m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
     }
@@ -155,6 +180,11 @@ bool CAutotuneRun::writeLimited(MSIOCBDataMember member, double& value) {
 
 bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target,
                                             double& value, uint32_t timeoutMs) {
+    return WaitForControlBlockValue(controlBlock, member, target, value, timeoutMs, {});
+}
+
+bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target,
+                                            double& value, uint32_t timeoutMs, const std::function<bool()>& giveUp) {
     uint64_t waited = 0;
     for (;;) {
         if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
@@ -162,6 +192,7 @@ bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMem
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
         if (value == target) return false;
         if (timeoutMs != 0 && waited >= timeoutMs) return true;
+        if (giveUp && giveUp()) return true;
     }
 }
 

@@ -33,6 +33,9 @@ constexpr int kFewestFitPoints = 6;
 // Voltages: the first tried, the step, where the search for a usable
 // signal gives up and where measuring stops.
 constexpr double kStartVoltage = 700, kVoltageStep = 50, kSearchEnd = 2300, kMeasureEnd = 2800;
+// How long the statistics wait for each of their scans (a thousand tries
+// of 10 ms, as they were counted).
+constexpr uint64_t kStatisticsScanWaitMs = 10000;
 // The RF lens bias of the baseline, of the signal search, and the start
 // (and ceiling) of the flow adjustment.
 constexpr double kBaselineBias = -10, kSignalBias = 3, kFlowBias = 10;
@@ -206,9 +209,11 @@ void CDetectorGainCalibration::message(const std::string& text) {
 
 void CDetectorGainCalibration::wait(uint32_t ms, SleepKind kind) { m_pClock->Sleep(ms, m_bNever, kind); }
 
-bool CDetectorGainCalibration::nextScan(int tries) {
+bool CDetectorGainCalibration::nextScan(uint64_t boundMs, bool cycles) {
     CMSIOScanEvent scan;
-    for (int i = 0; i < tries; ++i) {
+    const autotune::InstrumentWait waited(*m_pClock);
+    const uint64_t margin = boundMs;
+    for (bool extended = !cycles;;) {
         if (StopRequested()) return false;
         uint32_t index = 0;
         // A server failure ends the run (Run) on the first one.
@@ -223,9 +228,18 @@ bool CDetectorGainCalibration::nextScan(int tries) {
                 if (scan.GetScanData(count, profile, m_Samples.data(), m_Masses.data(), basePeak)) return true;
             }
         }
+        if (waited.Waited() >= boundMs) {
+            // The method is asked for its scan times only when a scan is late.
+            if (!extended) {
+                extended = true;
+                boundMs += 2 * autotune::MethodScanCycleMs();
+                continue;
+            }
+            m_strNoScan = autotune::InstrumentSilentText(boundMs, margin);
+            return false;
+        }
         wait(10, SleepKind::Poll);
     }
-    return false;
 }
 
 bool CDetectorGainCalibration::openDataFile(const char* name) {
@@ -256,9 +270,9 @@ bool CDetectorGainCalibration::CaptureScanStatistics(double& mean, int& maximum,
         if (readback >= bias - 1 && readback <= bias + 1) break;
     }
     // The first scan may have been made before the bias was set.
-    if (!nextScan(1000)) return false;
+    if (!nextScan(kStatisticsScanWaitMs, false)) return false;
     wait(1000);
-    if (!nextScan(1000)) return false;
+    if (!nextScan(kStatisticsScanWaitMs, false)) return false;
     int64_t largest = 0, smallest = INT32_MAX;
     double sum = 0;
     for (const int32_t s : m_Samples) {
@@ -276,7 +290,7 @@ int CDetectorGainCalibration::CountIons(int threshold, double baselineMean, int&
                                         int& peak, double& area) {
     singleIons = multipleIons = peak = 0;
     area = 0;
-    if (!nextScan(10001)) return -1;
+    if (!nextScan(CAutotuneRun::kCaptureMarginMs, true)) return -1;
     const IonCount c = CountIonsIn(m_Samples, threshold, baselineMean);
     singleIons = c.singleIons;
     multipleIons = c.multipleIons;
@@ -302,6 +316,8 @@ void CDetectorGainCalibration::Run() {
         m_bTuneKept = true;
         m_dSavedDetector = cb0(CBDetector);
         m_dSavedLensBias = cb0(CBLCRFLensBias);
+        m_dSavedOperate = cb0(CBOperate);
+        m_dSavedNitrogen = cb0(CBLCNitrogen);
         m_bSaved = true;
         link().DetectorTuningMethodReset();
         setCb0(CBLCConeDAC, 50);
@@ -397,6 +413,7 @@ void CDetectorGainCalibration::measure() {
         if (CountIons(M, m, single, multiple, peak, area) == -1) {
             if (StopRequested()) throw Abort{};
             message("No scan event is availble for ion counting");
+            message(m_strNoScan);
             throw Abort{};
         }
     };
@@ -541,6 +558,16 @@ void CDetectorGainCalibration::restore() {
     if (m_bTuneKept)
         guarded([&] {
             if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(m_bModifiedAtStart);
+        });
+    // What no tune file carries (the import leaves it as it is), as the
+    // autotune jobs put it back: Operate and Nitrogen Gas as the run found
+    // them, the calibrant reservoir and the flow switch off.
+    if (m_bSaved)
+        guarded([&] {
+            setCb0(CBOperate, m_dSavedOperate);
+            setCb0(CBLCNitrogen, m_dSavedNitrogen);
+            setCb0(CBLCCalResPress, 0);
+            setCb0(CBLCSwitchFlow, 0);
         });
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);

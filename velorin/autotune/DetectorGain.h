@@ -26,7 +26,17 @@
 //
 // It takes scans itself (FetchNextUploadDirtyScanEvent) while it
 // measures: the tune program's poll must stand down meanwhile, or scans
-// would be taken by both (the page sees to it).
+// would be taken by both (the page sees to it). Its waits for a scan are
+// bounded in time, as the autotune engine's captures are: the statistics'
+// by 10 s, the ion counting's by two scan cycles of the method and
+// CAutotuneRun::kCaptureMarginMs; the time the server did not answer
+// meanwhile does not count (autotune::InstrumentWait). An ion counting that
+// got no scan says so with the reason.
+//
+// The switches that no tune file carries, which the run turns on (Operate
+// and Nitrogen Gas; the calibrant's valves), are put back at its end as
+// the autotune jobs put them back: Operate and Nitrogen Gas as the run
+// found them, the calibrant reservoir and the flow switch off.
 //
 // Every wait goes through the block's engine clock (the system clock when
 // none is given). A server error (the first failed call, a scan fetch
@@ -176,10 +186,12 @@ private:
 
     void message(const std::string& text);
     void wait(uint32_t ms, SleepKind kind = SleepKind::Pause);
-    // Waits for an uploaded scan with samples, polling every 10 ms up to
-    // tries times; false on a stop or when none came. The samples are left
-    // in m_Samples.
-    bool nextScan(int tries);
+    // Waits for an uploaded scan with samples, polling every 10 ms, for
+    // boundMs of the instrument's time (InstrumentWait) and, with
+    // cycles, two scan cycles of the method more; false on a stop or when
+    // none came (m_strNoScan then says why). The samples are left in
+    // m_Samples.
+    bool nextScan(uint64_t boundMs, bool cycles);
     bool openDataFile(const char* name);
     void writeData(const std::string& line);
     void closeDataFile();
@@ -201,6 +213,8 @@ private:
     double m_dSavedDetector = 0;
     double m_dSavedLensBias = 0;
     bool m_bSaved = false;
+    double m_dSavedOperate = 0, m_dSavedNitrogen = 0;
+    std::string m_strNoScan;
     // The operator's tune kept in its copy, and the modified flag then.
     bool m_bTuneKept = false;
     bool m_bModifiedAtStart = false;

@@ -1,7 +1,9 @@
 #include "velorin/link/MSIOHelper.h"
 
+#include <chrono>
 #include <optional>
 
+#include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/SharedSettings.h"
@@ -45,10 +47,15 @@ void retitle(const std::string& path) {
 
 }  // namespace
 
+const char* const CMSIOHelper::kNotAnsweringText =
+    "The instrument server does not answer. The tune program waits for it and shows what it last sent; a job "
+    "fails when the server does not answer within a minute.";
+
 CMSIOHelper::CMSIOHelper() : m_pSink(new CServerEventSink(this)) {}
 
 CMSIOHelper::~CMSIOHelper() {
     if (IsConnected()) Disconnect();
+    StopWatch();
     m_pSink->Detach();  // events still queued for it do nothing now
     m_pSink->Release();
 }
@@ -94,7 +101,13 @@ bool CMSIOHelper::Connect() {
 }
 
 void CMSIOHelper::Disconnect() {
-    // Each step is taken whatever the one before did: the server may be gone.
+    // The watch uses the connection: it ends first and starts no more until
+    // the connection has gone (a silence found stays known until then).
+    StopWatch();
+    // Each step is taken whatever the one before did: the server may be gone,
+    // or not answer (then, as while the program ends, no step waits long).
+    std::optional<zx::bus::CallTimeoutScope> brief;
+    if (IsEnding() || IsSilent()) brief.emplace(kWindowWaitMs);
     try {
         OnUIReady(false);
     } catch (const ComError&) {
@@ -116,15 +129,21 @@ void CMSIOHelper::Disconnect() {
     }
     server.reset();
     if (stream) stream->Release();
+    EndSilence(Now(), false);
+    std::lock_guard lock(m_SilenceLock);
+    m_Known.clear();
+    m_bWatchStop = false;
 }
 
 bool CMSIOHelper::Reconnect() {
     if (IsConnected()) {
         // A server that is slow to answer is not a lost one: the connection
         // (and the calls the jobs make on it meanwhile) goes only when its
-        // server has gone.
+        // server has gone. One known not to answer is not asked again here:
+        // the watch sees it answer.
+        if (IsSilent()) return false;
         try {
-            zx::bus::CallTimeoutScope probe(kReconnectProbeMs);
+            zx::bus::CallTimeoutScope probe(kWindowWaitMs);
             GetInstrumentIdentifiedFlag();
             return true;  // it answers again
         } catch (const ComError& e) {
@@ -159,16 +178,48 @@ ComPtr<IDualTuneProxy> CMSIOHelper::GetTuneProxy() {
 
 template <class F>
 void CMSIOHelper::Call(F&& call) {
+    const bool window = OnWindowThread();
+    // A server known not to answer: the window waits for nothing, and a job
+    // no longer once it has waited its deadline for it, or the program ends.
+    if (IsSilent() && (window || IsEnding() || ServerSilentForMs() >= uint64_t(kJobCallTimeoutMs))) NotAnswering();
     std::optional<zx::bus::CallTimeoutScope> deadline;
-    {
-        std::lock_guard lock(m_Lock);
-        if (std::this_thread::get_id() != m_ConnectThread) deadline.emplace(kJobCallTimeoutMs);
-    }
+    if (!window)
+        deadline.emplace(kJobCallTimeoutMs);
+    else if (WindowUpkeepScope::Active() || IsEnding())
+        deadline.emplace(kWindowWaitMs);
+    const int waitMs = zx::bus::callTimeout();
     ComPtr<IDualTuneProxy> proxy = GetTuneProxy();
     clearErrorInfo();
+    const uint64_t start = Now();
     const HRESULT hr = call(proxy.get());
     proxy.reset();  // released when the call is done, failed or not
+    NoteAnswer(hr, start);
+    if (hr == RPC_E_TIMEOUT) {
+        clearErrorInfo();
+        throw ComError(hr, ErrorInfo{acqhost::kIidTuneProxyDual, kCaption,
+                                     zx::cformat("The instrument server did not answer within %g s.", waitMs / 1000.0)});
+    }
     checkResult(hr);
+}
+
+template <class T, class F>
+T CMSIOHelper::Remember(Known kind, uint32_t a, uint32_t b, F&& read) {
+    const auto key = std::make_tuple(kind, a, b);
+    if (IsSilent() && OnWindowThread()) {
+        std::lock_guard lock(m_SilenceLock);
+        if (auto it = m_Known.find(key); it != m_Known.end()) return static_cast<T>(it->second);
+    }
+    const T value = read();  // (never answered: raises while the server does not answer)
+    std::lock_guard lock(m_SilenceLock);
+    m_Known[key] = static_cast<double>(value);
+    return value;
+}
+
+void CMSIOHelper::Learn(Known kind, uint32_t a, uint32_t b, double value) {
+    // What was written is what the server holds as far as the window can
+    // know (it may hold a value written outside its limits at the limit).
+    std::lock_guard lock(m_SilenceLock);
+    m_Known[std::make_tuple(kind, a, b)] = value;
 }
 
 template <class F>
@@ -201,6 +252,149 @@ void CMSIOHelper::ShowBox(const std::string& text) {
     else zx::msg::callOnThread(window->ownerThreadId(), show);
 }
 
+// ---- the server's answering ------------------------------------------------------------
+
+bool CMSIOHelper::OnWindowThread() const {
+    std::lock_guard lock(m_Lock);
+    return std::this_thread::get_id() == m_ConnectThread;
+}
+
+uint64_t CMSIOHelper::Now() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void CMSIOHelper::NoteAnswer(HRESULT hr, uint64_t start) {
+    if (hr == RPC_E_TIMEOUT) {
+        MarkSilent(start);
+        return;
+    }
+    // Answered, or gone (its calls fail at once): no silence now.
+    const uint64_t now = Now();
+    const bool answered = hr != RPC_E_DISCONNECTED;
+    EndSilence(now, answered);
+    if (answered && now - start > uint64_t(kSlowAnswerMs)) {
+        std::lock_guard lock(m_SilenceLock);
+        AddSilence(start, now);
+    }
+}
+
+void CMSIOHelper::MarkSilent(uint64_t since) {
+    std::thread ended;
+    {
+        std::lock_guard lock(m_SilenceLock);
+        if (m_nSilentSince == 0) m_nSilentSince = std::max<uint64_t>(since, 1);
+        if (m_bWatching || m_bWatchStop) return;
+        m_bWatching = true;
+        ended = std::move(m_Watcher);  // a watch that found the last silence over
+        m_Watcher = std::thread([this] { Watch(); });
+    }
+    if (ended.joinable()) ended.join();
+}
+
+void CMSIOHelper::EndSilence(uint64_t now, bool answered) {
+    bool told = false;
+    {
+        std::lock_guard lock(m_SilenceLock);
+        if (m_nSilentSince == 0) return;
+        AddSilence(m_nSilentSince, now);
+        m_nSilentSince = 0;
+        told = std::exchange(m_bNoticed, false);
+    }
+    m_WatchWake.notify_all();
+    if (told && answered) CMSStrings::WriteLog(0, "Velorin: the instrument server answers again.");
+}
+
+void CMSIOHelper::AddSilence(uint64_t from, uint64_t to) {
+    // Silences found by several calls at once overlap: each counts once.
+    from = std::max(from, m_nSilenceEnd);
+    if (to <= from) return;
+    m_nSilenceTotal += to - from;
+    m_nSilenceEnd = to;
+}
+
+bool CMSIOHelper::IsSilent() const {
+    std::lock_guard lock(m_SilenceLock);
+    return m_nSilentSince != 0;
+}
+
+uint64_t CMSIOHelper::ServerSilentForMs() const {
+    std::lock_guard lock(m_SilenceLock);
+    const uint64_t now = Now();
+    return m_nSilentSince != 0 && now > m_nSilentSince ? now - m_nSilentSince : 0;
+}
+
+uint64_t CMSIOHelper::ServerSilenceMs() const {
+    std::lock_guard lock(m_SilenceLock);
+    const uint64_t now = Now(), from = std::max(m_nSilentSince, m_nSilenceEnd);
+    return m_nSilenceTotal + (m_nSilentSince != 0 && now > from ? now - from : 0);
+}
+
+void CMSIOHelper::NotAnswering() const {
+    throw ComError(RPC_E_TIMEOUT, ErrorInfo{acqhost::kIidTuneProxyDual, kCaption,
+                                            "The instrument server does not answer."});
+}
+
+void CMSIOHelper::Watch() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (;;) {
+        {
+            std::lock_guard lock(m_SilenceLock);
+            if (m_bWatchStop || m_nSilentSince == 0) {
+                m_bWatching = false;
+                break;
+            }
+        }
+        const uint64_t start = Now();
+        HRESULT hr = S_OK;
+        try {
+            zx::bus::CallTimeoutScope wait(kWatchCallMs);
+            ComPtr<IDualTuneProxy> proxy = GetTuneProxy();
+            VARIANT_BOOL identified = VARIANT_FALSE;
+            hr = proxy->get_InstrumentIdentifiedFlag(&identified);
+        } catch (const ComError& e) {
+            hr = e.Error();
+        }
+        clearErrorInfo();
+        NoteAnswer(hr, start);
+        if (hr != RPC_E_TIMEOUT) continue;
+        Notice();
+        std::unique_lock lock(m_SilenceLock);
+        m_WatchWake.wait_for(lock, std::chrono::milliseconds(kWatchPauseMs),
+                             [&] { return m_bWatchStop || m_nSilentSince == 0; });
+    }
+    CoUninitialize();
+}
+
+void CMSIOHelper::StopWatch() {
+    std::thread watcher;
+    {
+        std::lock_guard lock(m_SilenceLock);
+        m_bWatchStop = true;
+        watcher = std::move(m_Watcher);
+    }
+    m_WatchWake.notify_all();
+    if (watcher.joinable()) watcher.join();  // within its call's time-out
+    std::lock_guard lock(m_SilenceLock);
+    m_bWatching = false;
+}
+
+void CMSIOHelper::Notice() {
+    {
+        std::lock_guard lock(m_SilenceLock);
+        if (m_nSilentSince == 0 || m_bNoticed || Now() - m_nSilentSince < uint64_t(kNotAnsweringNoticeMs)) return;
+        m_bNoticed = true;
+    }
+    CMSStrings::WriteLog(0, "Velorin: %s", kNotAnsweringText);
+    // A box, once, shown when the window's thread next looks at its queue;
+    // the watch goes on meanwhile. A program that ends tells nothing.
+    zx::msg::MessageTarget* window = GetMainWindow();
+    if (IsEnding() || !window || !zx::msg::isTarget(window)) return;
+    zx::msg::postCall(window->ownerThreadId(),
+                      [] { zx::prompt::messageBox(kNotAnsweringText, kCaption, zx::prompt::MB_OK); });
+}
+
 // ---- local state -----------------------------------------------------------------------
 
 void CMSIOHelper::SetSingleStepMode(bool on) { ::SetSingleStepMode(on ? TRUE : FALSE); }
@@ -209,41 +403,58 @@ bool CMSIOHelper::GetSingleStepMode() { return ::GetSingleStepMode(); }
 // ---- server operations -------------------------------------------------------------------
 
 bool CMSIOHelper::GetModifiedFlag() {
-    VARIANT_BOOL v = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->get_ModifiedFlag(&v); });
-    return v != 0;
+    return Remember<bool>(Known::Modified, 0, 0, [&] {
+        VARIANT_BOOL v = VARIANT_FALSE;
+        Call([&](IDualTuneProxy* p) { return p->get_ModifiedFlag(&v); });
+        return v != 0;
+    });
 }
 void CMSIOHelper::SetModifiedFlag(bool modified) {
     Call([&](IDualTuneProxy* p) { return p->put_ModifiedFlag(vb(modified)); });
+    Learn(Known::Modified, 0, 0, modified ? 1 : 0);
 }
 void CMSIOHelper::SetStopUploads() {
     Call([](IDualTuneProxy* p) { return p->SetStopUploads(); });
 }
 bool CMSIOHelper::GetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double& value) {
-    Call([&](IDualTuneProxy* p) { return p->get_ScanEventValue(scanEvent, member, &value); });
+    value = Remember<double>(Known::SEValue, scanEvent, uint32_t(member), [&] {
+        double v = value;
+        Call([&](IDualTuneProxy* p) { return p->get_ScanEventValue(scanEvent, member, &v); });
+        return v;
+    });
     return true;
 }
 bool CMSIOHelper::SetScanEventValue(uint32_t scanEvent, MSIOSEDataMember member, double value) {
     Call([&](IDualTuneProxy* p) { return p->put_ScanEventValue(scanEvent, member, value); });
+    Learn(Known::SEValue, scanEvent, uint32_t(member), value);
     return true;
 }
 bool CMSIOHelper::GetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double& value) {
-    Call([&](IDualTuneProxy* p) { return p->get_ControlBlockValue(controlBlock, member, &value); });
+    value = Remember<double>(Known::CBValue, controlBlock, uint32_t(member), [&] {
+        double v = value;
+        Call([&](IDualTuneProxy* p) { return p->get_ControlBlockValue(controlBlock, member, &v); });
+        return v;
+    });
     return true;
 }
 bool CMSIOHelper::SetControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double value) {
     Call([&](IDualTuneProxy* p) { return p->put_ControlBlockValue(controlBlock, member, value); });
+    Learn(Known::CBValue, controlBlock, uint32_t(member), value);
     return true;
 }
 uint32_t CMSIOHelper::GetCurrentUploadTransferSpeed() {
-    ULONG v = 0;
-    Call([&](IDualTuneProxy* p) { return p->get_CurrentUploadTransferSpeed(&v); });
-    return v;
+    return Remember<uint32_t>(Known::Speed, 0, 0, [&] {
+        ULONG v = 0;
+        Call([&](IDualTuneProxy* p) { return p->get_CurrentUploadTransferSpeed(&v); });
+        return uint32_t(v);
+    });
 }
 bool CMSIOHelper::GetInstrumentIdentifiedFlag() {
-    VARIANT_BOOL v = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->get_InstrumentIdentifiedFlag(&v); });
-    return v != 0;
+    return Remember<bool>(Known::Identified, 0, 0, [&] {
+        VARIANT_BOOL v = VARIANT_FALSE;
+        Call([&](IDualTuneProxy* p) { return p->get_InstrumentIdentifiedFlag(&v); });
+        return v != 0;
+    });
 }
 bool CMSIOHelper::GetAcquisitionFilename(std::string& name) {
     return CallForText(name, [](IDualTuneProxy* p, BSTR* out) { return p->get_AcquisitionFilename(out); });
@@ -260,31 +471,40 @@ void CMSIOHelper::UpdateScanSpeedCompensation() {
     Call([](IDualTuneProxy* p) { return p->UpdateScanSpeedCompensation(); });
 }
 bool CMSIOHelper::GetSingleStepUpload() {
-    VARIANT_BOOL v = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->get_SingleStepUpload(&v); });
-    return v != 0;
+    return Remember<bool>(Known::StepUpload, 0, 0, [&] {
+        VARIANT_BOOL v = VARIANT_FALSE;
+        Call([&](IDualTuneProxy* p) { return p->get_SingleStepUpload(&v); });
+        return v != 0;
+    });
 }
 void CMSIOHelper::SetSingleStepUpload(bool on) {
     Call([&](IDualTuneProxy* p) { return p->put_SingleStepUpload(vb(on)); });
+    Learn(Known::StepUpload, 0, 0, on ? 1 : 0);
 }
 bool CMSIOHelper::GetSingleStepDownload() {
-    VARIANT_BOOL v = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->get_SingleStepDownload(&v); });
-    return v != 0;
+    return Remember<bool>(Known::StepDownload, 0, 0, [&] {
+        VARIANT_BOOL v = VARIANT_FALSE;
+        Call([&](IDualTuneProxy* p) { return p->get_SingleStepDownload(&v); });
+        return v != 0;
+    });
 }
 void CMSIOHelper::SetSingleStepDownload(bool on) {
     Call([&](IDualTuneProxy* p) { return p->put_SingleStepDownload(vb(on)); });
+    Learn(Known::StepDownload, 0, 0, on ? 1 : 0);
 }
 void CMSIOHelper::HardwareResetRequest() {
     Call([](IDualTuneProxy* p) { return p->HardwareResetRequest(); });
 }
 double CMSIOHelper::GetGCInletConfig() {
-    double v = 0;
-    Call([&](IDualTuneProxy* p) { return p->get_GCInletConfig(&v); });
-    return v;
+    return Remember<double>(Known::Inlet, 0, 0, [&] {
+        double v = 0;
+        Call([&](IDualTuneProxy* p) { return p->get_GCInletConfig(&v); });
+        return v;
+    });
 }
 void CMSIOHelper::SetGCInletConfig(double value) {
     Call([&](IDualTuneProxy* p) { return p->put_GCInletConfig(value); });
+    Learn(Known::Inlet, 0, 0, value);
 }
 bool CMSIOHelper::GetControlBlockName(uint32_t controlBlock, std::string& name) {
     return CallForText(name, [&](IDualTuneProxy* p, BSTR* out) { return p->get_ControlBlockName(controlBlock, out); });
@@ -333,7 +553,9 @@ bool CMSIOHelper::GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEven
     try {
         return FetchNextUploadDirtyScanEvent(scanEvent, event);
     } catch (const ComError& e) {
-        ShowBox(UploadFailureText(e));
+        // A server that does not answer is no failure: the link says so
+        // once (the watch), not with every poll.
+        if (e.Error() != RPC_E_TIMEOUT) ShowBox(UploadFailureText(e));
         return false;
     } catch (...) {
         return false;
@@ -396,9 +618,11 @@ void CMSIOHelper::SetTuneReport(const std::string& report) {
     Call([&](IDualTuneProxy* p) { return p->put_TuneReport(text.get()); });
 }
 int32_t CMSIOHelper::GetInstrumentTypeID() {
-    LONG v = -1;
-    Call([&](IDualTuneProxy* p) { return p->get_InstrumentTypeID(&v); });
-    return v;
+    return Remember<int32_t>(Known::TypeId, 0, 0, [&] {
+        LONG v = -1;
+        Call([&](IDualTuneProxy* p) { return p->get_InstrumentTypeID(&v); });
+        return int32_t(v);
+    });
 }
 bool CMSIOHelper::GetDiskRawFileName(std::string& name) {
     std::string text;

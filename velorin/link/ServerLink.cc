@@ -12,6 +12,7 @@ CMSIOHelper& realLink() {
 }
 
 std::atomic<IMSIOHelper*> g_replacement{nullptr};
+thread_local bool t_bUpkeep = false;
 
 }  // namespace
 
@@ -24,3 +25,7 @@ ScopedServerLink::ScopedServerLink(IMSIOHelper& link)
     : m_pPrevious(g_replacement.exchange(&link, std::memory_order_acq_rel)) {}
 
 ScopedServerLink::~ScopedServerLink() { g_replacement.store(m_pPrevious, std::memory_order_release); }
+
+WindowUpkeepScope::WindowUpkeepScope() : m_bPrevious(t_bUpkeep) { t_bUpkeep = true; }
+WindowUpkeepScope::~WindowUpkeepScope() { t_bUpkeep = m_bPrevious; }
+bool WindowUpkeepScope::Active() { return t_bUpkeep; }

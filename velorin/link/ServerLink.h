@@ -15,13 +15,15 @@
 //    GetNextUploadDirtyScanEvent (a box on failure, then false) and
 //    CanTuneExit (true on failure). Callers catch it: a server error never
 //    ends the program. A worker never shows that box: it fetches its scans
-//    with FetchNextUploadDirtyScanEvent, which raises.
+//    with FetchNextUploadDirtyScanEvent, which raises. A server that does not
+//    answer (RPC_E_TIMEOUT) is no failure box: the link says so once.
 //  - Booleans: a server answer counts as true when it is not 0. Texts are
 //    UTF-8; a text out-argument is left unchanged when the operation answers
 //    false.
 //  - The show-window flag, the main window and the source-saver inhibit
 //    setter are plain state set during start-up, before other threads run.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +39,10 @@ class MessageTarget;
 
 class IMSIOHelper {
 public:
+    // A job's call waits this long for the server's answer; a job that has
+    // waited so long for a server that does not answer fails (CMSIOHelper).
+    static constexpr int kJobCallTimeoutMs = 60000;
+
     virtual ~IMSIOHelper() = default;
 
     // ---- connection -------------------------------------------------------
@@ -50,6 +56,16 @@ public:
     // connection and connects to it.
     virtual bool Reconnect() = 0;
 
+    // ---- the server's answering ----------------------------------------------
+    // The milliseconds in all that the server did not answer so far (a
+    // silence its calls found, and answers that came late), the current
+    // silence included; it only grows. A wait for the instrument leaves out
+    // what of it passed meanwhile: a server that hangs is not an instrument
+    // that stopped scanning.
+    virtual uint64_t ServerSilenceMs() const { return 0; }
+    // How long the server has not answered now; 0 while it answers.
+    virtual uint64_t ServerSilentForMs() const { return 0; }
+
     // ---- start-up state (no server call) ------------------------------------
     void SetShowTune(bool show) { m_bShowTune = show; }
     bool GetShowTune() const { return m_bShowTune; }
@@ -60,6 +76,11 @@ public:
     // What DisableSourceSaver sets at once (the application's inhibit flag).
     void SetSourceSaverInhibitSetter(std::function<void(bool)> setter) { m_SourceSaverInhibit = std::move(setter); }
     const std::function<void(bool)>& GetSourceSaverInhibitSetter() const { return m_SourceSaverInhibit; }
+    // The program is ending (the application sets it): the window's calls
+    // wait for the server only briefly, and no call waits for a server that
+    // does not answer.
+    void SetEnding(bool ending) { m_bEnding = ending; }
+    bool IsEnding() const { return m_bEnding; }
     // Single-step mode lives in the shared settings block.
     virtual void SetSingleStepMode(bool on) = 0;
     virtual bool GetSingleStepMode() = 0;
@@ -140,10 +161,29 @@ private:
     bool m_bShowTune = false;
     zx::msg::MessageTarget* m_pMainWindow = nullptr;
     std::function<void(bool)> m_SourceSaverInhibit;
+    std::atomic<bool> m_bEnding{false};
 };
 
 // The global instance every caller uses.
 IMSIOHelper& MSIOHelper();
+
+// Marks the calls of the window thread's upkeep while it lives: the poll,
+// the update handlers of the bars and menus, the tray's menu. The link
+// waits for their answers only briefly (CMSIOHelper::kWindowWaitMs): a
+// server that hangs holds the window up that long once, then the link
+// knows it does not answer and the window's reads take what it last
+// answered (MSIOHelper.h). Scopes nest; per thread.
+class WindowUpkeepScope {
+public:
+    WindowUpkeepScope();
+    ~WindowUpkeepScope();
+    WindowUpkeepScope(const WindowUpkeepScope&) = delete;
+    WindowUpkeepScope& operator=(const WindowUpkeepScope&) = delete;
+    static bool Active();
+
+private:
+    bool m_bPrevious;
+};
 
 // Puts link in the global instance's place for its life (tests); the
 // previous one comes back when it ends.

@@ -161,16 +161,19 @@ void CDiagPageAdvanced::RequestStop() {
     if (m_Worker.Exists() && m_Params.hEvents[1]) SetEvent(m_Params.hEvents[1]);
 }
 
-void CDiagPageAdvanced::StopWorker() {
-    if (m_Worker.IsWaiting()) return;
+bool CDiagPageAdvanced::StopWorker(bool leaving) {
+    if (m_Worker.IsWaiting()) return false;
     if (m_Worker.Exists()) {
         if (m_Params.hEvents[1]) SetEvent(m_Params.hEvents[1]);
         PropertySheet::WaitScope busy(GetSheet());
-        m_Worker.Wait();
+        m_Worker.Wait(leaving);
     }
+    // A worker left running still uses its events.
+    if (m_Worker.Exists()) return false;
     for (HANDLE& h : m_Params.hEvents) {
         if (h) CloseHandle(h);
         h = nullptr;
     }
     standDown(false);
+    return true;
 }

@@ -49,7 +49,10 @@ public:
     void OnTimer(UINT id) override;
     LRESULT OnStatusChanged(WPARAM, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);
-    void StopWorker();
+    // Stops the worker and waits for it; leaving (the main window closes,
+    // the program ends), one held by a server that does not answer is not
+    // waited for (CWizardWorker), and its block stays as it is. False then.
+    bool StopWorker(bool leaving = false);
     // Asks a running worker to stop, without waiting (the program ends).
     void RequestStop();
 

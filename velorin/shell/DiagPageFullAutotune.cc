@@ -225,13 +225,21 @@ void CDiagPageFullAutotune::RequestStop() {
     if (m_pEngine && m_Worker.Exists()) m_pEngine->RequestStop();
 }
 
-void CDiagPageFullAutotune::WaitForWorker() {
+void CDiagPageFullAutotune::WaitForWorker(bool leaving) {
     if (m_Worker.IsWaiting()) return;
     {
         PropertySheet::WaitScope busy(GetSheet());
-        m_Worker.Wait();
+        m_Worker.Wait(leaving);
     }
-    m_pEngine.reset();
+    // A worker left running still uses the engine.
+    if (!m_Worker.Exists()) m_pEngine.reset();
+}
+
+bool CDiagPageFullAutotune::LeaveRun() {
+    if (!m_Worker.Exists() || m_Worker.IsWaiting()) return !m_Worker.Exists();
+    if (m_pEngine) m_pEngine->RequestStop();
+    WaitForWorker(true);
+    return !m_Worker.Exists();
 }
 
 bool CDiagPageFullAutotune::OnWizardFinish() {
@@ -256,7 +264,7 @@ void CDiagPageFullAutotune::OnReset() {
     OnCancel();
 }
 
-void CDiagPageFullAutotune::StopRun() {
+void CDiagPageFullAutotune::StopRun(bool leaving) {
     if (m_Worker.IsWaiting()) return;
     if (m_Worker.Exists()) {
         if (!m_bJobEnded) {
@@ -264,7 +272,7 @@ void CDiagPageFullAutotune::StopRun() {
             AppendLine("Waiting for current process to terminate...");
         }
         if (m_pEngine) m_pEngine->RequestStop();
-        WaitForWorker();
+        WaitForWorker(leaving);
     }
     SaveStatusLog();
     m_Log.Clear();

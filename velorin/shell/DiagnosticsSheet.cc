@@ -292,12 +292,24 @@ void CDiagnosticsSheetFrame::StopJobs() {
     m_pSheet->m_Advanced.RequestStop();
 }
 
-void CDiagnosticsSheetFrame::StopJobsAndWait() {
-    if (!m_pSheet) return;
+bool CDiagnosticsSheetFrame::StopJobsAndWait(bool leaving) {
+    if (!m_pSheet) return true;
     for (CDiagPageFullAutotune* run :
          {&m_pSheet->m_FullAutotune, &m_pSheet->m_Calibration, &m_pSheet->m_ManualRun, &m_pSheet->m_IonCheckRun})
-        if (run->HasWorker()) run->StopRun();
-    if (m_pSheet->m_Advanced.HasWorker()) m_pSheet->m_Advanced.StopWorker();
+        if (run->HasWorker()) run->StopRun(leaving);
+    if (m_pSheet->m_Advanced.HasWorker()) m_pSheet->m_Advanced.StopWorker(leaving);
+    return !JobRuns();
+}
+
+bool CDiagnosticsSheetFrame::LeaveJobs() {
+    if (!m_pSheet) return true;
+    StopJobs();
+    bool ended = true;
+    for (CDiagPageFullAutotune* run :
+         {&m_pSheet->m_FullAutotune, &m_pSheet->m_Calibration, &m_pSheet->m_ManualRun, &m_pSheet->m_IonCheckRun})
+        ended = run->LeaveRun() && ended;
+    if (m_pSheet->m_Advanced.HasWorker()) ended = m_pSheet->m_Advanced.StopWorker(true) && ended;
+    return ended;
 }
 
 void CDiagnosticsSheetFrame::closeEvent(QCloseEvent* e) {

@@ -143,7 +143,8 @@ public:
     void SetActivePage(int index) override;
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
     void StopJobs() override;
-    void StopJobsAndWait() override;
+    bool StopJobsAndWait(bool leaving) override;
+    bool LeaveJobs() override;
 
     // Called by the sheet when it goes.
     void SheetDestroyed(CDiagnosticsSheet* sheet);

@@ -268,7 +268,7 @@ void CMainFrame::OnClose() {
         if (m_pWizard && m_pWizard->JobRuns()) {
             m_bClosing = true;
             if (QWidget* w = m_pWizard->Window()) w->hide();
-            m_pWizard->StopJobsAndWait();
+            m_pWizard->StopJobsAndWait(true);
             m_bClosing = false;
             if (CVelorinApp::IsEnding()) return;  // ended meanwhile (SIGTERM)
         }
@@ -297,6 +297,8 @@ void CMainFrame::LeaveWizard() {
     m_pWizard->StopJobs();
     if (QWidget* w = m_pWizard->Window()) w->hide();
 }
+
+bool CMainFrame::EndJobs() { return !m_pWizard || m_pWizard->LeaveJobs(); }
 
 void CMainFrame::DestroyWizard() {
     if (!m_pWizard) return;

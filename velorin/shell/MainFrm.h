@@ -8,6 +8,9 @@
 // reach the windows; it remembers its placement in the profile and asks
 // before closing while the server holds unsaved tune changes. A SIGTERM
 // closes it quietly (CloseQuietly): the placement is saved, no question.
+// A close while a job runs stops the job and waits for its end; a job held
+// by a server that does not answer is not waited for: the close goes on
+// (its question, from what the server last answered) within a few seconds.
 //
 // The wizard is reached through a seam: the wizard's code installs a
 // factory of its frame (SetDiagnosticsFrameFactory); without one there is
@@ -48,8 +51,20 @@ public:
     // Asks every running job to stop, without waiting for it.
     virtual void StopJobs() = 0;
     // Stops every running job and waits until each has ended (its end puts
-    // back what it changed), handling messages meanwhile.
-    virtual void StopJobsAndWait() { StopJobs(); }
+    // back what it changed), handling messages meanwhile. Leaving (the main
+    // window closes), a job whose worker is held by a server that does not
+    // answer is not waited for (CWizardWorker): false when one still runs.
+    virtual bool StopJobsAndWait(bool leaving) {
+        StopJobs();
+        return !leaving || !JobRuns();
+    }
+    // The program ends: asks every job to stop and waits for each as a
+    // leaving wait does; false when one was left running (what its worker
+    // uses must then not be torn down).
+    virtual bool LeaveJobs() {
+        StopJobs();
+        return true;
+    }
 };
 using DiagnosticsFrameFactory = std::function<std::unique_ptr<IDiagnosticsFrame>(QWidget* owner)>;
 void SetDiagnosticsFrameFactory(DiagnosticsFrameFactory factory);
@@ -127,6 +142,11 @@ public:
     // worker asked for) only stops the jobs, hides the wizard and ends the
     // loops, so no page goes while something further down still uses it.
     void DestroyWizard();
+    // Before DestroyWizard, as the program ends: stops the jobs and waits
+    // for their workers as a leaving wait does (CWizardWorker); false when a
+    // worker held by a server that does not answer was left running (the
+    // wizard must then stay as it is).
+    bool EndJobs();
     void SaveWindowPlacement();
 
     // The menu as it opens: items of the lower view modes removed, the help

@@ -106,7 +106,14 @@ LRESULT CTuneTray::OnNotify(WPARAM iconId, LPARAM mouseMessage) {
 
     if (GetMasterUserTuneViewMode() > 1) DeleteMenuItem(menu, kHardwareReset);
     if (TuneInstrumentId() == 0) DeleteMenuItem(menu, kInletConfiguration);
-    if (SourceBarsWizard()) GrayMenuItem(menu, kTuneAndCalibration);
+    bool barred = false;
+    {
+        // The menu's read is the window's upkeep: never a long wait for a
+        // server that hangs (its last answer serves then).
+        WindowUpkeepScope upkeep;
+        barred = SourceBarsWizard();
+    }
+    if (barred) GrayMenuItem(menu, kTuneAndCalibration);
 
     auto* target = dynamic_cast<MessageTarget*>(m_pView.data());
     if (mouseMessage == WM_RBUTTONUP) {

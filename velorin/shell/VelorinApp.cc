@@ -120,6 +120,7 @@ CVelorinApp* TheVelorinApp() { return g_pApp; }
 CVelorinApp::CVelorinApp() {
     g_pApp = this;
     g_bEnding.store(false);
+    MSIOHelper().SetEnding(false);
     m_dwLastPollTick = Now();
     m_PumpTimer.setSingleShot(true);
     m_PumpTimer.setTimerType(Qt::PreciseTimer);
@@ -138,6 +139,7 @@ CVelorinApp::~CVelorinApp() {
     if (g_pApp == this) {
         g_pApp = nullptr;
         g_bEnding.store(false);
+        MSIOHelper().SetEnding(false);
     }
 }
 
@@ -179,7 +181,15 @@ int CVelorinApp::Main(const std::vector<std::string>& args) {
         return m_nExitCode;
     }
     Run();
-    return ExitInstance();
+    const int code = ExitInstance();
+    if (m_bJobAbandoned) {
+        // A job's worker still waits in a call to a server that does not
+        // answer: what it uses is left alone, and the process ends here
+        // (nothing of it is torn down under the worker).
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    return code;
 }
 
 bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
@@ -310,8 +320,15 @@ int CVelorinApp::ExitInstance() {
         g_BoxDone.notify_all();
     }
     if (m_pWatcher) m_pWatcher->Stop();
-    // The wizard's workers end before the link goes.
-    if (m_pMainFrame) m_pMainFrame->DestroyWizard();
+    // The wizard's workers end before the link goes. One that cannot end
+    // because it waits for a server that does not answer is not waited for
+    // (Main then ends the process, leaving it and what it uses alone).
+    if (m_pMainFrame && !m_pMainFrame->EndJobs()) {
+        m_bJobAbandoned = true;
+        CMSStrings::WriteLog(0, "Velorin: the program ended while a job still waited for the instrument server, "
+                                "which does not answer; the instrument may keep the job's settings.");
+    }
+    if (m_pMainFrame && !m_bJobAbandoned) m_pMainFrame->DestroyWizard();
     if (m_pLocks)
         m_pLocks->Release([] {
             IMSIOHelper& link = MSIOHelper();
@@ -321,6 +338,7 @@ int CVelorinApp::ExitInstance() {
                 // The server has gone: the exit goes on.
             }
         });
+    if (m_bJobAbandoned) return m_nExitCode;
     if (m_pMainFrame) delete m_pMainFrame;
     m_pDoc.reset();
     return m_nExitCode;
@@ -336,11 +354,16 @@ void CVelorinApp::StartPump() {
 
 void CVelorinApp::StopPump() { m_PumpTimer.stop(); }
 
-void CVelorinApp::BeginEnding() { g_bEnding.store(true); }
+void CVelorinApp::BeginEnding() {
+    g_bEnding.store(true);
+    MSIOHelper().SetEnding(true);
+}
 
 bool CVelorinApp::IsEnding() { return g_pApp && g_bEnding.load(); }
 
 void CVelorinApp::PumpStep() {
+    // The window's upkeep: a server that hangs holds it up only briefly.
+    WindowUpkeepScope upkeep;
     const DWORD now = Now();
     SourceSaverClock(now);
     if (m_pPollView && !m_bPollStoodDown && !IsEnding()) {

@@ -21,7 +21,15 @@
 // Once the program is ending (SIGTERM arrived, the main window is closing,
 // or the exit runs) nothing polls the server any more: the pump makes no
 // poll, and a poll under way when the ending began tells no failure (the
-// server may go at the same moment).
+// server may go at the same moment). The link is told too: no call waits
+// long for a server that does not answer then. The exit waits for the
+// wizard's jobs to end; a job whose worker is held in a call to a server
+// that does not answer is not waited for: the process ends without tearing
+// down what the worker uses (the error log says so).
+//
+// The pump's steps are the window's upkeep (WindowUpkeepScope): their
+// calls wait for a server that hangs only briefly, once; then the link
+// answers them with what the server last answered until it answers again.
 #pragma once
 #include <QObject>
 #include <QTimer>
@@ -157,6 +165,7 @@ private:
     CMainFrame* m_pMainFrame = nullptr;
     int m_nExitCode = 0;
     bool m_bExited = false;
+    bool m_bJobAbandoned = false;  // the exit left a worker held by the server
 };
 
 // The one application object of the program (null outside it).

@@ -242,6 +242,9 @@ bool CVelorinView::PollUploadedScanEvents() {
     if (m_bPrinting || !m_pDoc) return false;
     IMSIOHelper& link = MSIOHelper();
     if (!link.IsConnected() && !m_bServerUnavailable) return false;
+    // A server that does not answer is not asked: the link watches it, and
+    // the displays keep what they show until it answers again.
+    if (link.ServerSilentForMs() > 0) return false;
     if (m_bServerUnavailable) {
         // After the server stopped answering, the uploads are asked for
         // again (and their failure reported) only once it answers again:
@@ -267,6 +270,8 @@ bool CVelorinView::PollUploadedScanEvents() {
         try {
             return link.FetchNextUploadDirtyScanEvent(index, event);
         } catch (const zx::com::ComError& e) {
+            // Not answering is no loss: the link says it once.
+            if (e.Error() == RPC_E_TIMEOUT) return false;
             lost = true;
             // A program that is ending tells nothing: its server may be
             // ending with it.
@@ -343,8 +348,8 @@ bool CVelorinView::PollUploadedScanEvents() {
                 if (!identified && m_bInstrumentIdentified) frame->StopAnimation();
             }
             m_bInstrumentIdentified = identified;
-        } catch (const zx::com::ComError&) {
-            serverGone();
+        } catch (const zx::com::ComError& e) {
+            if (e.Error() != RPC_E_TIMEOUT) serverGone();
         }
     }
     // No instrument answers (or no server): the lamp no longer shows its
@@ -548,6 +553,11 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
     }
     if (msg == WM_TUNETRAY_NOTIFICATION()) return m_pTray->OnNotify(w, l);
     return Wnd::WindowProc(msg, w, l);
+}
+
+bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
+    WindowUpkeepScope upkeep;
+    return CommandTarget::OnUpdateCmdUI(ui);
 }
 
 void CVelorinView::OnInitMenuPopup(Menu* menu) {

@@ -150,6 +150,10 @@ public:
     void OnExitSizeMove();
 
     LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override;
+    // Every update handler, from the bars, the menu bar or a popup menu, is
+    // the window's upkeep (WindowUpkeepScope): its reads of the server never
+    // hold the window up long.
+    bool OnUpdateCmdUI(zx::gui::CmdUI& ui) override;
 
 protected:
     void OnPaint(zx::gui::DC& dc) override;

@@ -1,6 +1,20 @@
 #include "velorin/shell/WizardWorker.h"
 
+#include <chrono>
+
+#include "platform/com/comerror.h"
 #include "platform/msg/targets.h"
+#include "velorin/link/ServerLink.h"
+
+namespace {
+
+uint64_t steadyMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+}  // namespace
 
 CWizardWorker::~CWizardWorker() {
     // The page waits before it lets the object go; a thread still running
@@ -20,12 +34,32 @@ bool CWizardWorker::Start(LPTHREAD_START_ROUTINE proc, void* param, Priority pri
     return true;
 }
 
-bool CWizardWorker::Wait() {
+bool CWizardWorker::Wait(bool leaving) {
     if (!m_hThread || m_bWaiting) return false;
     m_bWaiting = true;
     HANDLE h = m_hThread;
     zx::msg::awaitingThread(m_dwThreadId);
-    zx::msg::waitKeepingMessages([h] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; });
+    uint64_t asked = 0;
+    auto serverHangs = [&asked] {
+        IMSIOHelper& link = MSIOHelper();
+        if (link.ServerSilentForMs() >= kLeaveAfterSilenceMs) return true;
+        const uint64_t now = steadyMs();
+        if (link.ServerSilentForMs() == 0 && link.IsConnected() && now - asked >= kLeaveProbeMs) {
+            asked = now;
+            try {
+                WindowUpkeepScope brief;
+                link.GetInstrumentIdentifiedFlag();
+            } catch (const zx::com::ComError&) {
+            }
+        }
+        return false;
+    };
+    const bool ended = zx::msg::waitKeepingMessages(
+        [&] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0 || (leaving && serverHangs()); });
+    if (!ended || WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
+        m_bWaiting = false;
+        return false;  // left running, held by the server
+    }
     CloseHandle(h);
     m_hThread = nullptr;
     m_bWaiting = false;

@@ -22,6 +22,7 @@
 #include "platform/base/registry.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
+#include "tunecal/AutotuneTables.h"
 #include "tunecal/VelorinCalibration.h"
 #include "velorin/autotune/DetectorGain.h"
 #include "velorin/autotune/testing/CrossClock.h"
@@ -296,8 +297,9 @@ TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLa
 // system was never installed): the server's raw data writer cannot create
 // its raw file object. The server says which component could not be
 // created (never that the path may be write protected), once: the job ends
-// its calibration with the acquisition that failed, and nothing lands in
-// cali/data.
+// its calibration with the acquisition that failed, naming its file, with
+// no reinjection and no advice about the calibrant's flow, and nothing
+// lands in cali/data.
 TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibration) {
     ASSERT_EQ(zx::reg::deleteTree(HKEY_CLASSES_ROOT, "Hostbridge.XRawStore"), ERROR_SUCCESS);
     page_.onStatus = [&](harness::Page&, int code) {
@@ -308,7 +310,11 @@ TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibrati
     EXPECT_EQ(page_.statuses.back(), STAGE_CALIBRATION_FAILED) << page_.Log();
     EXPECT_EQ(std::count(page_.statuses.begin(), page_.statuses.end(), STAGE_CALIBRATION_INITIALIZING), 1)
         << page_.Log();
-    EXPECT_TRUE(page_.Said("The calibration acquisition did not complete")) << page_.Log();
+    EXPECT_TRUE(page_.Said("The acquisition into " + zx::installDir() +
+                           "/cali/data/RawFileSlowHM.RAW ended without its raw file: the instrument server could not "
+                           "make or write it (its message says why)."))
+        << page_.Log();
+    EXPECT_FALSE(page_.Said(autotune::AdviceText(autotune::Advice::Calibration))) << page_.Log();
     // The boxes the server asked for arrive with the events; wait for them.
     zx::msg::waitKeepingMessages([&] { return !window_.boxes.empty(); }, 5000);
     zx::msg::waitKeepingMessages([] { return false; }, 500);

@@ -377,6 +377,55 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     EXPECT_FALSE(link_.IsConnected());
 }
 
+// Mended: a server that hangs (stopped) holds the window up once, for the
+// short wait of its upkeep; the window then reads what the server last
+// answered at once, while a job's call waits for the server and gets its
+// answer once it goes on; the pause is counted as the server's silence.
+TEST_F(ThreeProcesses, AStoppedServerHoldsTheWindowOnceWhileAJobsCallWaitsForIt) {
+    ASSERT_TRUE(link_.Connect());
+    double known = -1;
+    link_.GetControlBlockValue(0, CBScanTime, known);
+    const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
+    ASSERT_EQ(servers.size(), 1u);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{servers[0]};
+    ASSERT_EQ(::kill(servers[0], SIGSTOP), 0);
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    auto start = Clock::now();
+    double v = -1;
+    try {
+        WindowUpkeepScope upkeep;
+        link_.GetControlBlockValue(0, CBDetector, v);
+        ADD_FAILURE() << "answered";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.Error(), RPC_E_TIMEOUT);
+    }
+    EXPECT_LT(msSince(start), CMSIOHelper::kWindowWaitMs + 2000);
+    start = Clock::now();
+    link_.GetControlBlockValue(0, CBScanTime, v);
+    EXPECT_EQ(v, known);
+    EXPECT_LT(msSince(start), 500);
+
+    std::optional<double> answered;
+    std::thread worker([&] {
+        double w = -1;
+        link_.GetControlBlockValue(0, CBScanTime, w);
+        answered = w;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::kill(servers[0], SIGCONT);
+    worker.join();
+    EXPECT_EQ(answered, std::optional<double>(known));
+    EXPECT_TRUE(waitFor([&] { return link_.ServerSilentForMs() == 0; }, 10000));
+    EXPECT_GE(link_.ServerSilenceMs(), 2500u);
+    EXPECT_TRUE(boxes().empty()) << boxes()[0];
+}
+
 // Mended: a FIFO named as a tune file is refused at once; the server, which
 // used to hang in opening it, answers the next call.
 TEST_F(ThreeProcesses, AFifoNamedAsATuneFileIsRefusedAndTheServerGoesOn) {

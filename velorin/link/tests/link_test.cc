@@ -404,6 +404,127 @@ TEST(LinkReconnect, KeepsTheConnectionOfAServerThatAnswersOrIsOnlySlow) {
     }
 }
 
+namespace {
+size_t countOf(const std::vector<std::string>& calls, const char* name) {
+    return size_t(std::count(calls.begin(), calls.end(), name));
+}
+// The time-out the last call of that member was made with (-1: none).
+int lastDeadline(ScriptedTune& tune, const char* name) {
+    const std::vector<std::string> calls = tune.calls();
+    const std::vector<int> deadlines = tune.deadlines();
+    for (size_t i = calls.size(); i-- > 0;)
+        if (calls[i] == name) return deadlines.at(i);
+    return -1;
+}
+}  // namespace
+
+// Mended: a server that does not answer holds the window up once, for the
+// short wait of its upkeep; then, until it answers again, the window's
+// reads answer what the server last answered and its other calls fail at
+// once, without a call (nor a failure box); a job's calls still go to the
+// server and wait their own deadline; the link's watch asks the server
+// meanwhile and its answer ends the silence, which the link has counted.
+TEST_F(Link, AServerThatDoesNotAnswerHoldsTheWindowOnceAndTheJobsWaitForIt) {
+    double v = 0;
+    link.GetControlBlockValue(0, CBScanTime, v);  // answered: known from now on
+    EXPECT_EQ(link.ServerSilentForMs(), 0u);
+    tune.setFailure("GetControlBlockValue", std::pair{RPC_E_TIMEOUT, std::string()});
+    tune.setFailure("GetInstrumentIdentifiedFlag", std::pair{RPC_E_TIMEOUT, std::string()});
+    try {
+        WindowUpkeepScope upkeep;
+        link.GetControlBlockValue(0, CBDetector, v);
+        ADD_FAILURE() << "no error";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.Error(), RPC_E_TIMEOUT);
+        EXPECT_STREQ(e.what(), "The instrument server did not answer within 0.75 s.");
+    }
+    EXPECT_EQ(lastDeadline(tune, "GetControlBlockValue"), CMSIOHelper::kWindowWaitMs);
+
+    // The window: nothing reaches the server.
+    const size_t reads = countOf(tune.calls(), "GetControlBlockValue");
+    v = 0;
+    EXPECT_NO_THROW(link.GetControlBlockValue(0, CBScanTime, v));
+    EXPECT_EQ(v, 1.5);  // the last answer
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [&] { link.GetControlBlockValue(0, CBDetector, v); },  // never answered
+             [&] { link.SetControlBlockValue(0, CBScanTime, 2); }, [&] { link.GetTuneReport(); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const ComError& e) {
+            EXPECT_EQ(e.Error(), RPC_E_TIMEOUT);
+            EXPECT_STREQ(e.what(), "The instrument server does not answer.");
+        }
+    }
+    uint32_t se = 0;
+    CMSIOScanEvent event;
+    EXPECT_FALSE(link.GetNextUploadDirtyScanEvent(se, event));
+    EXPECT_FALSE(link.Reconnect());
+    EXPECT_TRUE(link.IsConnected());
+    std::vector<std::string> calls = tune.calls();
+    EXPECT_EQ(countOf(calls, "GetControlBlockValue"), reads);
+    EXPECT_EQ(countOf(calls, "SetControlBlockValue") + countOf(calls, "GetTuneReport") +
+                  countOf(calls, "GetNextUploadDirtyScanEvent"),
+              0u);
+    EXPECT_TRUE(boxes.all().empty());
+
+    // A job's call is made, with its own deadline.
+    std::thread worker([&] {
+        double w = 0;
+        try {
+            link.GetControlBlockValue(0, CBScanTime, w);
+        } catch (const ComError&) {
+        }
+    });
+    worker.join();
+    EXPECT_EQ(countOf(tune.calls(), "GetControlBlockValue"), reads + 1);
+    EXPECT_EQ(lastDeadline(tune, "GetControlBlockValue"), CMSIOHelper::kJobCallTimeoutMs);
+    // The watch asks the server meanwhile.
+    EXPECT_TRUE(zx::msg::waitKeepingMessages([&] { return countOf(tune.calls(), "GetInstrumentIdentifiedFlag") >= 2; },
+                                             10000));
+
+    // It answers again: the window's calls reach it again.
+    tune.setFailure("GetControlBlockValue", std::nullopt);
+    tune.setFailure("GetInstrumentIdentifiedFlag", std::nullopt);
+    EXPECT_TRUE(zx::msg::waitKeepingMessages([&] { return link.ServerSilentForMs() == 0; }, 10000));
+    const uint64_t silence = link.ServerSilenceMs();
+    EXPECT_GT(silence, 0u);
+    link.GetControlBlockValue(0, CBDetector, v);
+    EXPECT_EQ(countOf(tune.calls(), "GetControlBlockValue"), reads + 2);
+    EXPECT_EQ(link.ServerSilenceMs(), silence);  // counted once, and no more
+    EXPECT_TRUE(boxes.all().empty());  // said only after a longer silence
+}
+
+// Mended: while the program ends no call waits for a server that does not
+// answer: the window's wait only briefly, and a job's, once the server was
+// found not answering, fail at once.
+TEST_F(Link, WhileTheProgramEndsNoCallWaitsForAServerThatDoesNotAnswer) {
+    link.SetEnding(true);
+    double v = 0;
+    link.GetControlBlockValue(0, CBScanTime, v);
+    EXPECT_EQ(lastDeadline(tune, "GetControlBlockValue"), CMSIOHelper::kWindowWaitMs);
+    tune.setFailure("SetControlBlockValue", std::pair{RPC_E_TIMEOUT, std::string()});
+    tune.setFailure("GetInstrumentIdentifiedFlag", std::pair{RPC_E_TIMEOUT, std::string()});
+    EXPECT_THROW(link.SetControlBlockValue(0, CBScanTime, 2), ComError);
+    const size_t made = tune.calls().size();
+    std::optional<HRESULT> workerFailure;
+    std::thread worker([&] {
+        try {
+            double w = 0;
+            link.GetControlBlockValue(0, CBScanTime, w);
+        } catch (const ComError& e) {
+            workerFailure = e.Error();
+        }
+    });
+    worker.join();
+    EXPECT_EQ(workerFailure, std::optional<HRESULT>(RPC_E_TIMEOUT));
+    const std::vector<std::string> calls = tune.calls();
+    EXPECT_EQ(countOf(std::vector<std::string>(calls.begin() + std::ptrdiff_t(made), calls.end()),
+                      "GetControlBlockValue"),
+              0u);
+    link.SetEnding(false);
+}
+
 // The events: seven become posts to the main window, the source-saver
 // inhibit is set at once, a ping does nothing. Each text is a copy the
 // message owns: both boxes show their own text although the event's

@@ -40,6 +40,15 @@ public:
     LONG uploadIndex = 3;
     // Members that fail, by name: the HRESULT and the error text.
     std::map<std::string, std::pair<HRESULT, std::string>> failures;
+    // The same while other threads call: a member fails so from now on, or
+    // (no failure) answers again.
+    void setFailure(const std::string& name, std::optional<std::pair<HRESULT, std::string>> failure) {
+        std::lock_guard lk(m_);
+        if (failure)
+            failures[name] = *failure;
+        else
+            failures.erase(name);
+    }
 
     // ---- what happened --------------------------------------------------------
     std::vector<std::string> calls() {

@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QEventLoop>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <map>
 #include <ostream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "acqhost/app/tests/server_client.h"
 #include "instlink/SharedSettings.h"
@@ -29,6 +32,8 @@
 #include "platform/msg/msg.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/testing/CrossClock.h"
+#include "velorin/link/MSIOHelper.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
@@ -107,13 +112,21 @@ private:
 
 // The tune program. Args: the folder for what it saw, the job (index into
 // kJobs), the fault: "server" (the test kills the server), "instrument"
-// (the test kills the instrument once the resolution tune runs), "close"
-// (the main window's close box),
-// "tray" (the tray's Exit), "sigterm" (the test sends it). Once the
-// instrument is up it starts the job; once the job runs it writes
-// <out>/running (and for "close" and "tray" ends the program so). For
-// "server" and "instrument" it waits for the job's end on its page, writes
-// the page's log, presses Cancel, opens the wizard again and closes.
+// (the test kills the instrument once the resolution tune runs, or the
+// detector gain worker counts ions), "close" (the main window's close box),
+// "tray" (the tray's Exit), "sigterm" (the test sends it), "pause" (the
+// test stops the server for a while), "hang" (the test stops the server
+// and, once the job has ended, sends SIGTERM), "hang-close" (the test stops
+// the server and writes <out>/stopped; a second later the program closes
+// its main window with the close box), "disk" (the server's disk is full).
+// Once the instrument is up (for "hang-close" it makes a change it does not
+// save, the first scan's upper mass) it starts the job; once the job runs it writes <out>/running (and for
+// "close" and "tray" ends the program so). From then on it notes the
+// longest time its event loop did not answer (its 100 ms timer's longest
+// interval, in <out>/gap as it grows) until the job ends. For "server",
+// "instrument", "pause" and "disk" it waits for the job's end on its page,
+// writes the page's log (and <out>/ended), presses Cancel, opens the wizard
+// again and closes; for "hang" it writes the log and <out>/ended and waits.
 ZX_CHILD_MAIN(velorin_fault) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
@@ -132,6 +145,8 @@ ZX_CHILD_MAIN(velorin_fault) {
     std::map<std::string, std::string> seen;
     enum { Instrument, Starting, Running, Ended } state = Instrument;
     int ticks = 0, endedTicks = 0;
+    DWORD lastTick = 0, longestGap = 0, stoppedAt = 0;
+    bool closed = false;
     QTimer probe;
     auto finish = [&](const std::string& why) {
         probe.stop();
@@ -142,6 +157,12 @@ ZX_CHILD_MAIN(velorin_fault) {
     QObject::connect(&probe, &QTimer::timeout, [&] {
         CMainFrame* frame = app.GetMainFrame();
         if (!frame) return;
+        const DWORD now = zx::msg::tickCount();
+        if (state == Running && lastTick != 0 && now - lastTick > longestGap && !CVelorinApp::IsEnding()) {
+            longestGap = now - lastTick;
+            std::ofstream(out + "/gap") << longestGap;
+        }
+        lastTick = now;
         if (++ticks > 2400) return finish("timeout");  // 240 s
         auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame->GetDiagnosticsFrame());
         if (!wizard) return finish("no wizard");
@@ -152,6 +173,15 @@ ZX_CHILD_MAIN(velorin_fault) {
                 MSIOHelper().GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
                 if (vacuum != 3) return;
                 MSIOHelper().ExportTuneFile(zx::installDir() + "\\cali\\methods\\autosave.tune");
+                // A full autotune on the calibrant passes from its optimum.
+                if (fault == "pause" || fault == "hang")
+                    MSIOHelper().SetControlBlockValue(0, MCBHMResMidPoint, calibrant::DeviceModel({}).hmOptimum);
+                if (fault == "hang-close") {
+                    // A change not saved: the exit asks about it.
+                    double high = 0;
+                    MSIOHelper().GetScanEventValue(0, SEHiMass, high);
+                    MSIOHelper().SetScanEventValue(0, SEHiMass, high - 37);
+                }
             } catch (const std::exception&) {
                 return;
             }
@@ -169,7 +199,10 @@ ZX_CHILD_MAIN(velorin_fault) {
         auto log = [&] { return job.page == 3 ? sheet->m_Advanced.LogText() : run->LogText(); };
         if (state == Starting) {
             bool running = false;
-            if (fault == "instrument") {
+            if (fault == "instrument" && job.page == 3) {
+                // The ions are counted.
+                running = log().find("Flow=") != std::string::npos;
+            } else if (fault == "instrument") {
                 // Where a full autotune captured without end.
                 running = log().find("Resolution Tune ... In Progress") != std::string::npos;
             } else if (job.page == 3) {
@@ -191,15 +224,32 @@ ZX_CHILD_MAIN(velorin_fault) {
             return;
         }
         if (state == Running) {
+            if (fault == "hang-close" && !closed) {
+                if (stoppedAt == 0 && std::filesystem::exists(out + "/stopped")) stoppedAt = now;
+                if (stoppedAt != 0 && now - stoppedAt >= 1000) {
+                    closed = true;
+                    std::ofstream(out + "/closing") << now;
+                    frame->close();  // the close box
+                    return;
+                }
+            }
             const std::string text = log();
             const bool ended = job.page == 3 ? text.find("tune aborted") != std::string::npos ||
                                                    text.find("No scan event is availble") != std::string::npos
-                                             : text.find("Select 'Cancel'") != std::string::npos;
+                                             : text.find("Select 'Cancel'") != std::string::npos ||
+                                                   text.find("Select 'Finish'") != std::string::npos;
             if (!ended) return;
-            seen["endedAt"] = std::to_string(zx::msg::tickCount());
+            seen["endedAt"] = std::to_string(now);
+            seen["finish"] = qobject_cast<QPushButton*>(zx::gui::findControl(sheet, zx::gui::ID_WIZFINISH))->isEnabled()
+                                 ? "1"
+                                 : "0";
+            seen["gap"] = std::to_string(longestGap);
+            std::ofstream(out + "/log.txt", std::ios::binary) << text;
+            std::ofstream(out + "/ended") << now;
             state = Ended;
             return;
         }
+        if (fault == "hang") return;  // the test ends the program
         // The job ended: a second more for the poll (at most one box for
         // the server's loss), then the operator cancels.
         if (++endedTicks < 15) return;
@@ -268,7 +318,33 @@ protected:
         return code;
     }
     std::map<std::string, std::string> seen() const { return readSeen(out() + "/seen.txt"); }
+    // Runs the job, kills the instrument once it runs (see "instrument") and
+    // waits for the program's end: the job ended (on its page, its worker
+    // gone), failedAfter ms after the kill.
+    void killInstrumentDuring(const Job& job, DWORD& failedAfter) {
+        ASSERT_TRUE(startJob(job, "instrument")) << diagnostics();
+        const DWORD killedAt = zx::msg::tickCount();
+        ::kill(device_, SIGKILL);
+        zx::test::waitChild(device_, 10000);
+        device_ = -1;
+        std::chrono::milliseconds took{};
+        EXPECT_EQ(waitForExit(took, 150000), 0) << diagnostics();
+        const auto s = seen();
+        ASSERT_EQ(s.count("end"), 1u);
+        ASSERT_EQ(s.at("end"), "done") << pageLog();
+        EXPECT_EQ(s.at("worker"), "0");
+        failedAfter = DWORD(std::stoul(s.at("endedAt"))) - killedAt;
+    }
     std::string boxesShown() const { return zx::test::readFile(out() + "/boxes.txt"); }
+    // The boxes the program showed, one a line, but for the job's own
+    // question before its injection.
+    std::vector<std::string> boxLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(boxesShown());
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with("About to initiate injection sequence")) lines.push_back(line);
+        return lines;
+    }
     std::string pageLog() const { return zx::test::readFile(out() + "/log.txt"); }
 
     pid_t tune_ = -1;
@@ -340,25 +416,216 @@ INSTANTIATE_TEST_SUITE_P(JobsAndWays, ClosingDuringAJob,
 // reason on the page, instead of waiting without end; the job is cancelled
 // and the program closes cleanly.
 TEST_F(FaultProcesses, AKilledInstrumentFailsTheAutotuneStageWithinItsBound) {
-    ASSERT_TRUE(startJob(kJobs[0], "instrument")) << diagnostics();
-    const DWORD killedAt = zx::msg::tickCount();
-    ::kill(device_, SIGKILL);
-    zx::test::waitChild(device_, 10000);
-    device_ = -1;
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(waitForExit(took, 150000), 0) << diagnostics();
-    const auto s = seen();
-    ASSERT_EQ(s.count("end"), 1u);
-    ASSERT_EQ(s.at("end"), "done") << pageLog();
+    DWORD failedAfter = 0;
+    ASSERT_NO_FATAL_FAILURE(killInstrumentDuring(kJobs[0], failedAfter));
     const std::string log = pageLog();
     EXPECT_EQ(occurrences(log, "No scan came from the instrument for "), 1u) << log;
     EXPECT_NE(log.find("Autotune has failed!"), std::string::npos) << log;
     // The capture's bound (with scans of at most a few seconds), and one
     // auto mode's read-back wait (10 s) that the stage may be in first.
-    const DWORD failedAfter = DWORD(std::stoul(s.at("endedAt"))) - killedAt;
     EXPECT_LT(failedAfter, CAutotuneRun::kCaptureMarginMs + 30000) << log;
-    EXPECT_EQ(s.at("worker"), "0");
 }
+
+// Mended: the instrument killed while the detector gain worker counts
+// ions ends the run within the bound of the other stages' captures (two
+// scan cycles of its method, 1 s scans, and the capture's margin), saying
+// so with the reason; it used to try for a count of fetches (108 s).
+TEST_F(FaultProcesses, AKilledInstrumentEndsTheDetectorGainsIonCountingWithinTheCaptureBound) {
+    DWORD failedAfter = 0;
+    ASSERT_NO_FATAL_FAILURE(killInstrumentDuring(kJobs[2], failedAfter));
+    const std::string log = pageLog();
+    EXPECT_NE(log.find("No scan event is availble for ion counting\r\nNo scan came from the instrument for 12.0 s "
+                       "(the method scans for 1.0 s): the instrument does not answer."),
+              std::string::npos)
+        << log;
+    EXPECT_LT(failedAfter, CAutotuneRun::kCaptureMarginMs + 2000 + 5000) << log;
+}
+
+// ---- a server that hangs ------------------------------------------------------------------------
+
+// The processes with the server stopped (SIGSTOP) for a while during a job.
+class AStoppedServer : public FaultProcesses {
+protected:
+    void TearDown() override {
+        resumeServer();
+        FaultProcesses::TearDown();
+    }
+    void stopServer() {
+        ASSERT_EQ(::kill(server_, SIGSTOP), 0);
+        stopped_ = true;
+    }
+    void resumeServer() {
+        if (stopped_) ::kill(server_, SIGCONT);
+        stopped_ = false;
+    }
+    // The longest the program's event loop did not answer while the job ran
+    // (ms).
+    long longestGap() const { return std::atol(zx::test::readFile(out() + "/gap").c_str()); }
+    static std::string noticeLine() {
+        std::string text = CMSIOHelper::kNotAnsweringText;
+        for (char& c : text)
+            if (c == '\n' || c == '\r') c = ' ';
+        return text;
+    }
+    bool stopped_ = false;
+};
+
+// Mended: the server stopped for 15 s during a Full System Autotune: the
+// job waits for it and goes on to pass (its captures do not count the
+// server's pause as the instrument's silence, and no call of the job's
+// waits less than its deadline); the window answers within about a second
+// throughout; the program says once that the server does not answer, and
+// shows no failure box for it.
+TEST_F(AStoppedServer, FifteenSecondsDuringAFullSystemAutotuneTheJobGoesOnAndPasses) {
+    ASSERT_TRUE(startJob(kJobs[0], "pause")) << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stopServer();
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    resumeServer();
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(took, 400000), 0) << boxesShown() << diagnostics();
+    const auto s = seen();
+    ASSERT_EQ(s.count("end"), 1u) << boxesShown();
+    ASSERT_EQ(s.at("end"), "done") << pageLog() << boxesShown();
+    const std::string log = pageLog();
+    EXPECT_NE(log.find(std::string(autotune::StageStatusText(autotune::STAGE_AUTOTUNE_SUCCESSFUL))), std::string::npos)
+        << log << diagnostics();
+    EXPECT_EQ(s.at("finish"), "1");
+    EXPECT_EQ(log.find("No scan came from the instrument"), std::string::npos) << log;
+    EXPECT_LT(longestGap(), 2000) << "the window did not answer for " << longestGap() << " ms";
+    EXPECT_EQ(boxLines(), std::vector<std::string>{noticeLine()});
+}
+
+// Mended: the server stopped for good (over a minute) during a Full System
+// Autotune: the job fails once the server has not answered for a job's call
+// deadline,
+// naming the server, not the instrument; the window answers within about a
+// second throughout; and SIGTERM, the server still stopped, ends the
+// program within a few seconds.
+TEST_F(AStoppedServer, OverAMinuteTheJobFailsNamingTheServerAndSigtermStillEndsTheProgram) {
+    ASSERT_TRUE(startJob(kJobs[0], "hang")) << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stopServer();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(out() + "/ended"); }, 120000))
+        << boxesShown() << diagnostics();
+    const auto failedAfter = std::chrono::steady_clock::now() - stoppedAt;
+    EXPECT_GE(failedAfter, std::chrono::seconds(CMSIOHelper::kJobCallTimeoutMs / 1000 - 1));
+    const std::string log = pageLog();
+    // (Either the call under way or the capture gave up first.)
+    const bool named = log.find("The instrument server did not answer within ") != std::string::npos ||
+                       log.find("The instrument server has not answered for ") != std::string::npos;
+    EXPECT_TRUE(named) << log;
+    EXPECT_NE(log.find(std::string(autotune::StageStatusText(autotune::STAGE_AUTOTUNE_FAILED))), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("No scan came from the instrument"), std::string::npos) << log;
+    EXPECT_LT(longestGap(), 2000) << "the window did not answer for " << longestGap() << " ms";
+
+    const pid_t tune = tune_;
+    ::kill(tune, SIGTERM);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(took, 60000), 0);
+    EXPECT_LT(took.count(), 8000);
+    EXPECT_EQ(boxLines(), std::vector<std::string>{noticeLine()});
+}
+
+// Mended: the main window closed while a job waits for a server that hangs
+// asks its question (about the changes not saved, from what the server last
+// answered) within a few seconds and the program ends; it used to wait for
+// the job's calls to time out, one after the other.
+TEST_F(AStoppedServer, ClosingDuringAJobAsksItsQuestionWithinSecondsAndEnds) {
+    ASSERT_TRUE(startJob(kJobs[1], "hang-close")) << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stopServer();
+    std::ofstream(out() + "/stopped") << "stopped";
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(took, 60000), 0) << boxesShown();
+    ASSERT_TRUE(std::filesystem::exists(out() + "/closing"));
+    const DWORD closing = DWORD(std::stoul(zx::test::readFile(out() + "/closing")));
+    // (It ended took after the test began to wait, about 3 s before the close.)
+    EXPECT_LT(long(took.count()), 3000 + 8000) << "closed at " << closing;
+    const std::vector<std::string> boxes = boxLines();
+    std::string question = shelltest::exitSaveQuestion();
+    for (char& c : question)
+        if (c == '\n') c = ' ';
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), question), boxes.end()) << boxesShown();
+}
+
+// ---- a full disk under a calibration ---------------------------------------------------------
+
+// The processes with the server's disk full for the raw files (the
+// calibration's data folder): the test's own preloaded library refuses
+// every write there past a budget of bytes, as a full disk does.
+// What the disk takes before it is full: nothing (the raw file cannot be
+// made), or a megabyte (the first acquisition fills it, early).
+struct DiskRoom {
+    const char* name;
+    long long bytes;
+};
+void PrintTo(const DiskRoom& room, std::ostream* os) { *os << room.name; }
+
+class AFullDisk : public FaultProcesses, public ::testing::WithParamInterface<DiskRoom> {
+protected:
+    void SetUp() override {
+        FaultProcesses::SetUp();
+        if (HasFatalFailure()) return;
+        // Acquisitions long enough for the disk to fill early in the first
+        // (writing one takes some 5 MB then, making its file about 0.3 MB).
+        autotune_.Write("AutoCalScanHiTime", 1.5);
+        calibration_.Write("RTEnd", 1.5);
+    }
+    std::vector<std::string> serverCommand() override {
+        std::string asan;
+#ifdef __SANITIZE_ADDRESS__
+        const char* options = std::getenv("ASAN_OPTIONS");
+        asan = "ASAN_OPTIONS=" + std::string(options ? options : "") + (options && *options ? ":" : "") +
+               "verify_asan_link_order=0";
+#endif
+        std::vector<std::string> command = {dir_.path() + "/server.log", "/usr/bin/env",
+                                            "LD_PRELOAD=" + bin("libvelorin_test_fulldisk.so"),
+                                            "ZORVEX_TEST_FULL_FOLDER=" + zx::installDir() + "/cali/data",
+                                            "ZORVEX_TEST_FULL_BYTES=" + std::to_string(GetParam().bytes)};
+        if (!asan.empty()) command.push_back(asan);
+        command.push_back(bin("acqhost"));
+        command.push_back("--link=client");
+        return command;
+    }
+};
+
+// Mended: a full disk under a Mass Scale Calibration ends the job at the
+// first raw file that cannot be made or written, saying why: one box and
+// one line in the error log (the server's), the page naming the file; no
+// further pass, no reinjection and no advice about the calibrant's flow.
+TEST_P(AFullDisk, EndsTheCalibrationAtTheFirstRawFileThatCannotBeWritten) {
+    ASSERT_TRUE(startJob(kJobs[1], "disk")) << diagnostics();
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(took, 240000), 0) << boxesShown() << diagnostics();
+    const auto s = seen();
+    ASSERT_EQ(s.count("end"), 1u) << boxesShown();
+    ASSERT_EQ(s.at("end"), "done") << pageLog() << boxesShown() << diagnostics();
+    const std::string log = pageLog();
+    EXPECT_EQ(occurrences(log, "The acquisition into " + zx::installDir() + "/cali/data/"), 1u) << log;
+    EXPECT_EQ(occurrences(log, " ended without its raw file: the instrument server could not make or write it (its "
+                               "message says why)."),
+              1u)
+        << log << boxesShown() << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_EQ(occurrences(log, std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))), 1u)
+        << log;
+    EXPECT_NE(log.find(std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_FAILED))), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(autotune::AdviceText(autotune::Advice::Calibration)), std::string::npos) << log;
+    const std::vector<std::string> boxes = boxLines();
+    EXPECT_LE(boxes.size(), 1u) << boxesShown();
+    const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    if (GetParam().bytes > 0) {
+        ASSERT_EQ(boxes.size(), 1u) << boxesShown();
+        EXPECT_NE(boxes[0].find("No space left on device"), std::string::npos) << boxes[0];
+        EXPECT_EQ(occurrences(errors, "No space left on device"), 1u) << errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AFullDisk, ::testing::Values(DiskRoom{"Made", 0}, DiskRoom{"Written", 1000000}),
+                         [](const ::testing::TestParamInfo<DiskRoom>& info) { return std::string(info.param.name); });
 
 // ---- the live display while the instrument and the server go and come back -----------------
 

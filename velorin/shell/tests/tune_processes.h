@@ -78,12 +78,16 @@ protected:
         ASSERT_NO_FATAL_FAILURE(beforeInstrument());
         device_ = zx::test::spawnChild("logged_program", deviceCommand());
         // The server, started by the user on the "Client" link.
-        server_ = zx::test::spawnChild("logged_program", {dir_.path() + "/server.log", bin("acqhost"), "--link=client"});
+        server_ = zx::test::spawnChild("logged_program", serverCommand());
         ASSERT_TRUE(zx::test::waitUntil(
             [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
     }
     // What the instrument needs before it starts (nothing here).
     virtual void beforeInstrument() {}
+    // The server's command line, its output file first.
+    virtual std::vector<std::string> serverCommand() {
+        return {dir_.path() + "/server.log", bin("acqhost"), "--link=client"};
+    }
     // The instrument's command line, its output file first: here the
     // simulated instrument in its root, on its bus.
     virtual std::vector<std::string> deviceCommand() {

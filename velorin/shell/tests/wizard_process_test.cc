@@ -166,6 +166,17 @@ ZX_CHILD_MAIN(velorin_wizard) {
     };
     zx::gui::setAnswerHook(answers);
     bool answering = false;
+    // The switches no tune file carries, as the instrument has them.
+    auto switches = [] {
+        std::string text;
+        for (MSIOCBDataMember m : {CBOperate, CBLCNitrogen, CBGCRefInlet, CBLCCalResPress, CBGCPumpRefInlet,
+                                   CBLCSwitchFlow}) {
+            double v = -1;
+            MSIOHelper().GetControlBlockValue(0, m, v);
+            text += zx::cformat("%d=%g;", int(m), v);
+        }
+        return text;
+    };
     CCrossClock clock;
     CVelorinApp app;
     app.SetEngineClock(&clock);
@@ -215,6 +226,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
         if (f && during) offered(f, "after");
         if (f) seen["title"] = f->GetWindowText();
         try {
+            seen["switchesAfter"] = switches();
             seen["modified"] = MSIOHelper().GetModifiedFlag() ? "1" : "0";
             if (!MSIOHelper().ExportTuneCopy(out + "/instrument.tune")) seen["export"] = "answered false";
             if (saveAfter && f && f->GetView()) {
@@ -268,6 +280,13 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 }
                 if (!link.ExportTuneCopy(out + "/live.tune")) return;
                 seen["modifiedBefore"] = link.GetModifiedFlag() ? "1" : "0";
+                // The source left off, as an operator may leave it: the
+                // detector gain run switches it on for itself.
+                if (detector) {
+                    link.SetControlBlockValue(0, CBOperate, 0);
+                    link.SetControlBlockValue(0, CBLCNitrogen, 0);
+                }
+                seen["switchesBefore"] = switches();
             } catch (const std::exception&) {
                 return;
             }
@@ -1060,6 +1079,9 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationOnTheCalibrantSetsTheLawsVo
     EXPECT_EQ(zx::cstrtod(seen.at("detector").c_str()), held.GetValue(CBDetector));
     // The voltage set is the multiplier setting the tune carries.
     expectOperatorTuneKept(seen, true, tunedSettings(false));
+    // Mended: Operate and Nitrogen Gas, left off, are off again; the other
+    // switches no tune file carries are as they were.
+    EXPECT_EQ(seen.at("switchesAfter"), seen.at("switchesBefore"));
 }
 
 // Detector Gain Calibration cancelled while it measures: the operator's
@@ -1073,6 +1095,9 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationCancelledWhileMeasuringKeep
     EXPECT_EQ(seen.at("visible"), "0");
     EXPECT_EQ(seen.at("worker"), "0");
     expectOperatorTuneKept(seen);
+    // Mended: Operate and Nitrogen Gas, left off, are off again after
+    // Cancel; the other switches no tune file carries are as they were.
+    EXPECT_EQ(seen.at("switchesAfter"), seen.at("switchesBefore"));
 }
 
 // Sound behaviour: no job keeps a processor busy. Over a stretch of a
