@@ -75,22 +75,16 @@ public:
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
     // Asks a running job to stop, without waiting (the program ends).
     void RequestStop();
-<<<<<<< HEAD
     // Stops the job as the user does (said in its log while the job still
     // runs; a job that reached its end, failed or not, only waits for the
     // decision and is not terminated), waits until it has ended and saves
-    // the status log.
-    void StopRun();
-=======
-    // Stops the job as the user does (said in its log), waits until it has
-    // ended and saves the status log. Leaving (the main window closes), a
-    // worker held by a server that does not answer is not waited for
-    // (CWizardWorker): the engine stays then.
+    // the status log. Leaving (the main window closes), a worker held by a
+    // server that does not answer is not waited for (CWizardWorker): the
+    // engine stays then.
     void StopRun(bool leaving = false);
     // The program leaves: asks the job to stop and waits for it as a
     // leaving wait does; false when its worker was left running.
     bool LeaveRun();
->>>>>>> hung
 
     LRESULT OnStatusChanged(WPARAM code, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);
