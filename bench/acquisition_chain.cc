@@ -208,12 +208,11 @@ Chain& chain() {
     return c;
 }
 
-const char* stateName(LONG s) {
-    static const char* const names[] = {
-        "INITIALIZING", "READYTODOWNLOAD", "DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
-        "WAITINGFORCONTACTCLOSURE", "RUNNING", "POSTRUN", "ERROR", "BUSY", "NOTCONNECTED",
-        "STANDBY", "OFF", "SERVERFAILED", "LAMPWARMUP", "NOTREADY", "DIRECTCONTROL"};
-    return s >= 0 && s < 17 ? names[s] : "UNKNOWN";
+// The state's name as the server shows it ("Post Run").
+std::string stateName(LONG s) {
+    std::string name;
+    CMSStrings::GetString(name, static_cast<eMSIO_Control>(s));
+    return name.empty() ? "state " + std::to_string(s) : name;
 }
 
 // Polls the state every 100 ms (a host's pace: every call costs the server
@@ -237,8 +236,8 @@ bool waitState(IDispatch* vi, LONG wanted, std::string* why) {
         }
         zx::msg::waitKeepingCalls([] { return false; }, 100);
     }
-    *why = zx::cformat("still %s after %d s, waiting for %s (", stateName(last), kStateTimeoutMs / 1000,
-                       stateName(wanted)) +
+    *why = zx::cformat("still %s after %d s, waiting for %s (", stateName(last).c_str(), kStateTimeoutMs / 1000,
+                       stateName(wanted).c_str()) +
            serverStatus() + ")";
     return false;
 }

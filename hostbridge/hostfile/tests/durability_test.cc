@@ -74,18 +74,6 @@ ZX_CHILD_MAIN(acknowledging_writer) {
     return 0;
 }
 
-// Converts a file to pages of 64 KiB, as files were made before.
-void toLargePages(const std::string& path) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path +
-                                       "' 'PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; "
-                                       "PRAGMA journal_mode=WAL; PRAGMA page_size' 2>&1",
-                                   &out),
-              0)
-        << out;
-    ASSERT_NE(out.find("65536"), std::string::npos) << out;
-}
-
 // The file's scans 1 to last of the writer's controller (the number-th MS
 // controller), as plain SQLite and as the library read them: each as
 // written. Empty when all are.
@@ -173,7 +161,7 @@ TEST_F(Durability, AcknowledgedScansSurviveTheWritersKill) {
                     ASSERT_EQ(first.IsError(), 0) << first.GetErrorMessage();
                     ASSERT_TRUE(first.Finish()) << first.GetErrorMessage();
                 }
-                toLargePages(path);
+                ASSERT_EQ(scantest::toLargePages(path), "");
                 number = 2;
             }
             int ends[2];

@@ -11,6 +11,7 @@
 
 #include "hostbridge/hostfile/hostfile.h"
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
+#include "hostbridge/hostfile/tests/scan_content.h"
 #include "hostbridge/hostfile/uv.h"
 #include "platform/base/cnum.h"
 #include "platform/testkit/testkit.h"
@@ -35,16 +36,7 @@ std::vector<uint8_t> profileData(const std::vector<uint32_t>& intensities) {
     return out;
 }
 
-// The library's segment records: one segment, then the closing record.
-std::vector<uint8_t> profileIndex(float first, float last, double step, int64_t endOffset) {
-    std::vector<uint8_t> out(56, 0);
-    std::memcpy(out.data() + 4, &first, 4);
-    std::memcpy(out.data() + 8, &last, 4);
-    std::memcpy(out.data() + 12, &step, 8);
-    std::memset(out.data() + 28 + 4, 0xFF, 16);
-    std::memcpy(out.data() + 48, &endOffset, 8);
-    return out;
-}
+using scantest::profileIndex;
 
 std::vector<uint8_t> centroidPacket(uint32_t intensity, double mass) {
     std::vector<uint8_t> p(8, 0);
@@ -890,14 +882,7 @@ TEST_F(HostFile, FileWithLargePagesOpensAndTakesMoreScans) {
         for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writeProfileScan(w, n, n * 0.1));
         ASSERT_EQ(raw.OnFinish(0), 1);
     }
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("sqlite3 '" + path +
-                                       "' 'PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; "
-                                       "PRAGMA journal_mode=WAL; PRAGMA page_size' 2>&1",
-                                   &out),
-              0)
-        << out;
-    ASSERT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "65536\n") << out;
+    ASSERT_EQ(scantest::toLargePages(path), "");
     {
         CRawfile raw(path, 0);
         ASSERT_EQ(raw.IsError(), 0) << raw.GetErrorMessage();

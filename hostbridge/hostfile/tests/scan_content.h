@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "platform/testkit/testkit.h"
 
 namespace scantest {
 
@@ -196,6 +197,20 @@ inline std::string checkStored(sqlite3* db, int64_t controller, const Scan& want
     if (!why.empty()) return of + why;
     if (records.size() != 1 || records[0] != statusRecord(n)) return of + "status-log record differs";
     return "";
+}
+
+// Turns a file into one of 64 KiB pages, as files were made before the
+// pages became small (with plain sqlite3). Empty when it did, else what
+// sqlite3 said.
+inline std::string toLargePages(const std::string& path) {
+    std::string out;
+    const int rc = zx::test::runCommand("sqlite3 '" + path +
+                                            "' 'PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; "
+                                            "PRAGMA journal_mode=WAL; PRAGMA page_size' 2>&1",
+                                        &out);
+    return rc == 0 && out.size() >= 6 && out.substr(out.rfind('\n', out.size() - 2) + 1) == "65536\n"
+               ? std::string()
+               : "sqlite3 could not make 64 KiB pages of " + path + ": " + out;
 }
 
 }  // namespace scantest
