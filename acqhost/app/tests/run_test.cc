@@ -31,6 +31,7 @@
 #include "platform/kobj/kobj.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
+#include "rawscribe/demo/tests/host_states.h"
 #include "server_client.h"
 
 
@@ -306,10 +307,10 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     }
 
     ASSERT_EQ(waitHost(40000), 0) << diagnosis();
-    EXPECT_EQ(states(hostOutput()),
-              (std::vector<std::string>{"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN", "RUNNING",
-                                        "POSTRUN", "READYTODOWNLOAD"}))
+    std::string order;
+    EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates)
         << hostOutput();
+    EXPECT_EQ(order, "") << hostOutput();
     // The raw file, read by an independent reader: the scans the host
     // program read back, a status-log record each, the tune record and the
     // method's scan events.

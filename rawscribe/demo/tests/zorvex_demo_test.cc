@@ -27,6 +27,7 @@
 #include "rawscribe/demo/HostRun.h"
 #include "rawscribe/demo/RawSide.h"
 #if ZX_DEMO_AXIS_CONTROL
+#include "rawscribe/demo/tests/host_states.h"
 #include "widgetry/module/tests/ControlHost.h"
 #endif
 
@@ -107,12 +108,9 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
     ASSERT_EQ(rc, 0) << out << "server's debug log:\n"
                      << zx::test::readFile(base + "/server/run/debug.log");
 
-    std::vector<std::string> states;
-    for (const std::string& line : lines(out))
-        if (line.rfind("zorvex-host: state ", 0) == 0) states.push_back(line.substr(19));
-    EXPECT_EQ(states, (std::vector<std::string>{"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
-                                                "RUNNING", "POSTRUN", "READYTODOWNLOAD"}))
-        << out;
+    std::string order;
+    EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;
+    EXPECT_EQ(order, "") << out;
     EXPECT_NE(out.find("scans written"), std::string::npos) << out;
 
     const std::string raw = base + "/server/install/data/demo.raw";
