@@ -336,7 +336,7 @@ void BM_SqliteSameRows(benchmark::State& state) {
                   exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
                   exec(db, "PRAGMA wal_autocheckpoint=" +
                                std::to_string(hostfile::kCheckpointBytes / std::max(rows.pageSize, 512))) &&
-                  exec(db, "PRAGMA journal_size_limit=" + std::to_string(hostfile::kCheckpointBytes)) &&
+                  exec(db, "PRAGMA journal_size_limit=" + std::to_string(hostfile::kLogLimitBytes)) &&
                   exec(db, "BEGIN");
         for (size_t i = 0; i < rows.schema.size() && ok; ++i) ok = exec(db, rows.schema[i]);
         for (const StoreRows::Table& t : rows.tables) {

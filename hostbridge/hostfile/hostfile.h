@@ -50,17 +50,19 @@
 //     the store syncs the log about once a second while commits come and
 //     copies it into the file (rawdb.h: kSyncMs, kCheckpointBytes), and
 //     every OnFinish (each save point) and the end of a writer that is the
-//     file's only user sync and copy it too. No scan's write waits for any
-//     of it. So:
+//     file's only user sync and copy it too. No scan's write waits for
+//     any of it, beyond a moment (about 20 ms at most) when the log starts
+//     over or the writer outruns the disk. So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written;
 //     - a power failure never damages the file: it opens and holds at least
 //       every scan up to the last save, and loses at most the scans of
 //       about the last second;
-//     - the log stays within about 16 MiB, also with readers that follow
-//       the file (rawdb.h: kLogLimitBytes), unless readers hold each
-//       state of the file long; a file being written needs that much free
-//       space beside it.
+//     - the log stays within about 16 MiB (a few MiB more while the
+//       writer outruns the disk), also with readers that follow the file
+//       (rawdb.h: kLogLimitBytes), unless readers hold each state of the
+//       file long; a file being written needs that much free space beside
+//       it.
 //     New files have pages of 4 KiB, so that a small scan's commit writes
 //     a few pages to the log (its packet, its index, its status-log record
 //     and that record's index by time) and a large one about its bytes.

@@ -339,11 +339,14 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
             // The page cache keeps its default size: the pages that every
             // scan's commit touches are the most recently used and stay,
             // while a larger cache only costs fresh memory to fill.
-            exec(zx::cformat("PRAGMA journal_size_limit=%lld", kCheckpointBytes).c_str());
+            // The log file keeps its size up to its limit when it starts
+            // over, so that the next pass writes into room the file system
+            // has already given it.
+            exec(zx::cformat("PRAGMA journal_size_limit=%lld", kLogLimitBytes).c_str());
             Stmt ps(db_, "PRAGMA page_size");
             const int64_t pageSize = std::max<int64_t>(ps.step() ? ps.i64(0) : 0, 512);
             checkpointFrames_ = static_cast<int>(kCheckpointBytes / pageSize);
-            limitFrames_ = static_cast<int>(kLogLimitBytes / pageSize);
+            paceFrames_ = static_cast<int>((kLogLimitBytes - kPaceBeforeLimitBytes) / pageSize);
             restartLeftFrames_ = static_cast<int>(std::max<int64_t>(kRestartLeftBytes / pageSize, 1));
             // The store's thread and its connection, made here so that a
             // store that could not keep its log on the disk is not opened.
@@ -493,14 +496,22 @@ void RawDb::begin() {
 
 // A restart of the log that the store's thread asked for goes first: the
 // writer waits for it between its transactions (a few ms, see
-// checkpointInBackground), at most kRestartPauseMs.
+// readyRestart), at most kRestartPauseMs. A writer that writes faster than
+// the disk takes the copies of its log waits as long at most for the copy
+// to catch up, once its log has reached kLogLimitBytes: so the log keeps
+// its bound and no scan waits for more than a moment.
 void RawDb::letRestartGoFirst() {
     std::unique_lock<std::mutex> g(signalLock_);
-    if (!restartAsked_) return;
-    writerWaits_ = true;
-    restartSignal_.notify_all();
-    restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] { return !restartAsked_; });
-    writerWaits_ = false;
+    if (restartAsked_) {
+        writerWaits_ = true;
+        restartSignal_.notify_all();
+        restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] { return !restartAsked_; });
+        writerWaits_ = false;
+    } else if (!heldBack_ && logFrames_ >= paceFrames_) {
+        restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] {
+            return heldBack_ || restartAsked_ || stopping_ || logFrames_ - copiedFrames_ <= restartLeftFrames_;
+        });
+    }
 }
 
 void RawDb::commit() {
@@ -511,6 +522,9 @@ void RawDb::commit() {
 
 void RawDb::checkpoint() {
     commit();
+    // A restart that the store's thread readies goes first here too, so
+    // that the thread does not wait for the writer's next transaction.
+    letRestartGoFirst();
     // Syncs the log (everything committed is on the disk from here on),
     // then copies it into the file as far as no reader still uses it.
     // Readers following the file are not waited for: what they still use
@@ -548,6 +562,11 @@ int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
     std::lock_guard<std::mutex> g(db->signalLock_);
     // The log starts over after a complete checkpoint: count from there.
     if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
+    if (frames < db->logFrames_) {  // a new pass of the log
+        db->heldBack_ = false;
+        db->copiedFrames_ = 0;
+    }
+    db->logFrames_ = frames;
     if (!db->unsynced_) {
         db->unsynced_ = true;
         db->syncDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyncMs);
@@ -583,11 +602,16 @@ void RawDb::checkpointLoop() {
 
 namespace {
 // The busy handler of a restart of the log: it waits for the writer and
-// the readers for at most kRestartWaitMs in all.
+// the readers for at most kRestartWaitMs in all, from the first time one
+// of them is waited for.
 struct RestartWait {
-    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point until{};
     static int handler(void* self, int) {
-        if (std::chrono::steady_clock::now() >= static_cast<RestartWait*>(self)->until) return 0;
+        auto* wait = static_cast<RestartWait*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (wait->until == std::chrono::steady_clock::time_point{})
+            wait->until = now + std::chrono::milliseconds(kRestartWaitMs);
+        if (now >= wait->until) return 0;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         return 1;
     }
@@ -601,7 +625,17 @@ void RawDb::checkpointInBackground() {
     int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;  // another program's checkpoint runs
     if (rc != SQLITE_OK) return noteFailure(checkpointDb_, rc);
-    if (copied < logFrames) {
+    const bool heldBack = copied < logFrames;
+    {
+        // A writer faster than the copies is slowed once its log reaches
+        // its limit (letRestartGoFirst); readers that hold the copy or the
+        // restart back are not made up for by the writer.
+        std::lock_guard<std::mutex> s(signalLock_);
+        heldBack_ = heldBack_ || heldBack;
+        copiedFrames_ = copied;
+    }
+    restartSignal_.notify_all();
+    if (heldBack) {
         // Readers hold states that keep the copy back, and a copy that takes
         // nothing syncs nothing: the log is synced alone, through SQLite's
         // own file of it.
@@ -617,26 +651,40 @@ void RawDb::checkpointInBackground() {
             }
         }
     }
-    // Readers that follow the file keep the log from starting over: with
-    // the writer held off, the thread waits a moment for all of them to read
-    // the file's latest state, copying what came since; the next commit
-    // then starts the log over. Only when little is left to copy, so that
-    // the writer is held off briefly: what readers still hold is copied
-    // first, without holding it off.
-    if (logFrames < limitFrames_) return;
-    if (logFrames - copied > restartLeftFrames_) {
+    // Once the log has grown by a checkpoint's size it is readied to start
+    // over: copied on without pause while the writer commits faster than
+    // the copies catch up, and the rest copied with the writer held off.
+    int latest;
+    {
+        std::lock_guard<std::mutex> s(signalLock_);
+        latest = logFrames_;
+    }
+    if (latest < checkpointFrames_) return;
+    const bool caughtUp = latest - copied <= restartLeftFrames_;
+    if (caughtUp && readyRestart()) return;
+    if (caughtUp || heldBack) {
+        // Readers kept the copy or the restart back (or the writer did not
+        // come in time): tried again soon.
         std::lock_guard<std::mutex> s(signalLock_);
         restartWanted_ = true;
         restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
         return;
     }
+    // The writer commits faster than the copies catch up: copied on at once.
+    std::lock_guard<std::mutex> s(signalLock_);
+    restartWanted_ = true;
+    restartDue_ = std::chrono::steady_clock::now();
+}
+
+bool RawDb::readyRestart() {
     {
-        // A writer that writes without pause would never leave the write
-        // lock free for long: it is asked to wait at the start of its next
-        // transaction. One that does not start one meanwhile leaves it free.
+        // A writer that writes without pause would never leave the log all
+        // copied: it is asked to wait at the start of its next transaction.
+        // One that does not start one meanwhile writes nothing.
         std::unique_lock<std::mutex> s(signalLock_);
         restartAsked_ = true;
-        restartSignal_.wait_for(s, std::chrono::milliseconds(kRestartAskMs), [this] { return writerWaits_ || stopping_; });
+        restartSignal_.wait_for(s, std::chrono::milliseconds(kRestartAskMs),
+                                [this] { return writerWaits_ || stopping_; });
     }
     struct Release {
         RawDb& db;
@@ -648,18 +696,31 @@ void RawDb::checkpointInBackground() {
             db.restartSignal_.notify_all();
         }
     } release{*this};
-    RestartWait wait{std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartWaitMs)};
-    sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);
-    rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, &logFrames, &copied);
-    sqlite3_busy_handler(checkpointDb_, nullptr, nullptr);
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-        // Tried again soon, not only at the next bound.
-        std::lock_guard<std::mutex> s(signalLock_);
-        restartWanted_ = true;
-        restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
-        return;
+    // The rest copied (without the write lock, so that a writer that did
+    // not wait goes on), then a moment for the readers to end their reads
+    // of earlier states and read the file's latest state (nothing is left
+    // to copy then); the writer's next commit then starts the log over.
+    int logFrames = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
+    if (rc != SQLITE_OK) {
+        noteFailure(checkpointDb_, rc);
+        return true;  // the store is written no more
     }
-    if (rc != SQLITE_OK) noteFailure(checkpointDb_, rc);
+    if (copied < logFrames) {
+        // Readers hold the copy back even now: the writer is not slowed for
+        // them in this pass of the log.
+        std::lock_guard<std::mutex> s(signalLock_);
+        heldBack_ = true;
+        return false;
+    }
+    RestartWait wait;
+    sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);
+    rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_handler(checkpointDb_, nullptr, nullptr);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
+    if (rc != SQLITE_OK) noteFailure(checkpointDb_, rc);  // the store is written no more
+    return true;
 }
 
 void RawDb::stopCheckpointer() {
@@ -669,6 +730,7 @@ void RawDb::stopCheckpointer() {
             stopping_ = true;
         }
         signal_.notify_one();
+        restartSignal_.notify_all();
         checkpointer_.join();
     }
     sqlite3_close_v2(std::exchange(checkpointDb_, nullptr));

@@ -26,39 +26,47 @@ namespace hostfile {
 // readers hold states of the file that keep back the copy, it syncs the
 // log alone. So while scans come, the log is on the disk about once a
 // second: a power failure takes at most the scans of the last second or so
-// (and never damages the file). No scan's write waits for any of this: the
-// writing thread never copies or syncs the log (only saves and the end of
-// a writer do, see hostfile.h rule 3).
+// (and never damages the file). The writing thread never copies or syncs
+// the log (only saves and the end of a writer do, see hostfile.h rule 3).
 //
-// The log starts over from its beginning once everything in it has been
-// copied and no reader still reads it; readers that follow the file
-// without pause are always reading, so once the log has grown to
-// kLogLimitBytes the thread asks the writer to wait at the start of its
-// next transaction and, the writer held off, waits at most kRestartWaitMs
-// for a moment in which no reader reads the log (copying what came last);
-// the log then starts over with the next commit. That is tried only when
-// little is left to copy (kRestartLeftBytes), so that the writer waits a
-// few ms, and again every kRestartRetryMs while it fails. A log that grew
-// past kCheckpointBytes is cut back to it when it starts over. So the log
-// stays within about kLogLimitBytes (and a scan) while readers read
-// briefly, and a run needs that much free space beyond its file. Readers
-// that without pause hold each state of the file long (large scans read
-// back to back on a busy machine) keep both the copy and the restart back:
-// the log then grows until they pause, rather than the writer waiting for
-// them.
+// The log starts over from its beginning at a writer's commit when
+// everything in it has been copied and no reader still reads it. A writer
+// that writes without pause never leaves the log all copied, so once the
+// log has grown by kCheckpointBytes the thread copies on without pause
+// until at most kRestartLeftBytes are left behind the latest commit; it
+// then asks the writer to wait at the start of its next transaction, copies
+// the rest, and waits at most kRestartWaitMs for readers to end their reads
+// of earlier states; the writer's next commit starts the log over. The
+// writer waits so at most kRestartPauseMs (and goes on with the log as it
+// is when that did not do). A writer faster than the disk takes the copies
+// (about 2 bytes for each byte it commits) is slowed from
+// kPaceBeforeLimitBytes before the log's limit on: each transaction waits,
+// at most kRestartPauseMs, until the copy is within kRestartLeftBytes of
+// its latest commit. So no transaction waits longer than about
+// kRestartPauseMs for the log. Readers that keep the copy or the restart
+// back are waited for again after kRestartRetryMs. So the log stays within
+// about kLogLimitBytes (a few MiB more while the writer outruns the disk)
+// while readers read briefly (the file keeps that size from then on, ready
+// for the next pass), and a run needs that much free space beyond its
+// file. Readers that without pause hold states of the file that keep the
+// copy back (large scans read back to back) keep the log from starting
+// over: the writer is not slowed for them, and the log then grows until
+// they pause, rather than the writer waiting for them.
 inline constexpr long long kCheckpointBytes = 8ll << 20;
 inline constexpr long long kLogLimitBytes = 2 * kCheckpointBytes;
 inline constexpr int kSyncMs = 1000;
-inline constexpr int kRestartWaitMs = 4;
-// A restart is tried when at most this much of the log is left to copy
-// (copied while the writer is held off), and again after kRestartRetryMs
-// while it cannot be made.
-inline constexpr long long kRestartLeftBytes = 1ll << 20;
+inline constexpr long long kRestartLeftBytes = 2ll << 20;
+inline constexpr int kRestartWaitMs = 8;
 inline constexpr int kRestartRetryMs = 50;
 // How long the thread waits for the writer to come to its next
-// transaction, and the writer for the restart.
+// transaction (a writer that does not come meanwhile writes nothing), and
+// the writer at most for the restart.
 inline constexpr int kRestartAskMs = 200;
 inline constexpr int kRestartPauseMs = 20;
+// A writer faster than the copies is slowed from this much before the
+// log's limit on, so that what it writes while the copy catches up stays
+// within the limit.
+inline constexpr long long kPaceBeforeLimitBytes = 4ll << 20;
 
 class Stmt {
 public:
@@ -149,8 +157,11 @@ private:
     static int onCommit(void* self, sqlite3*, const char*, int frames);
     void checkpointLoop();
     // One round of the store's thread: copies (and syncs) the log, or syncs
-    // it alone; starts the log over when it grew to its limit.
+    // it alone; readies the log to start over once it has grown.
     void checkpointInBackground();
+    // The copy of the rest of the log while the writer waits, and the wait
+    // for the readers; false when readers kept it back.
+    bool readyRestart();
     void letRestartGoFirst();
     // The reason of the first failed sync or copy, empty while none failed.
     std::string failure() const;
@@ -179,7 +190,13 @@ private:
     // is to be synced at the latest.
     bool unsynced_ = false;
     std::chrono::steady_clock::time_point syncDue_;
-    int checkpointFrames_ = 0, limitFrames_ = 0, restartLeftFrames_ = 0, framesAtCheckpoint_ = 0;
+    // The log's frames at the latest commit and at the last checkpoint
+    // asked for, and the frames of kCheckpointBytes and kRestartLeftBytes.
+    int logFrames_ = 0, framesAtCheckpoint_ = 0, checkpointFrames_ = 0, paceFrames_ = 0, restartLeftFrames_ = 0;
+    // Readers held the copy or the restart back in this pass of the log;
+    // the frames of the log copied so far.
+    bool heldBack_ = false;
+    int copiedFrames_ = 0;
     std::string failure_;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
     std::pair<uint64_t, uint64_t> fileId_{};  // device and inode of the file written

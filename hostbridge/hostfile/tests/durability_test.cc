@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +358,34 @@ TEST_F(Durability, SmallCentroidScanCommitWritesItsOwnPagesToTheLog) {
     EXPECT_EQ(sorted.front(), 4);
     EXPECT_LT(static_cast<double>(all) / static_cast<double>(frames.size()), 6.0);
     RecordProperty("mean_frames_per_commit", std::to_string(static_cast<double>(all) / static_cast<double>(frames.size())));
+}
+
+// A writer that writes as fast as it can outruns the disk that takes the
+// copies of its log: it is slowed a moment at a time, so the log starts
+// over within its bound (a few MiB more at most) instead of growing with
+// the run, and the file holds every scan.
+TEST_F(Durability, LogStartsOverWithinItsBoundWhileTheWriterOutrunsTheDisk) {
+    std::atomic<bool> done{false};
+    std::atomic<long long> largest{0};
+    std::thread watch([&] {
+        while (!done) {
+            largest = std::max(largest.load(), sizeOf(path + "-wal"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    constexpr int kScans = 600;  // about 75 MB of profile scans
+    {
+        CVirtualMS w(path, -1, 0);
+        ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+        ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
+        for (int n = 1; n <= kScans; ++n) ASSERT_TRUE(scantest::writeScan(w, scanOf("profile", n))) << w.GetErrorMessage();
+        EXPECT_TRUE(w.Finish()) << w.GetErrorMessage();
+    }
+    done = true;
+    watch.join();
+    EXPECT_LE(largest.load(), kLogLimitBytes + (8ll << 20));
+    EXPECT_EQ(checkFile(path, "profile", 1, kScans), "");
+    RecordProperty("largest_log_bytes", std::to_string(largest.load()));
 }
 
 }  // namespace
