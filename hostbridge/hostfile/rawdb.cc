@@ -507,9 +507,9 @@ void RawDb::letRestartGoFirst() {
         restartSignal_.notify_all();
         restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] { return !restartAsked_; });
         writerWaits_ = false;
-    } else if (!heldBack_ && logFrames_ >= paceFrames_) {
+    } else if (logFrames_ >= paceFrames_) {
         restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] {
-            return heldBack_ || restartAsked_ || stopping_ || logFrames_ - copiedFrames_ <= restartLeftFrames_;
+            return restartAsked_ || stopping_ || logFrames_ - copiedFrames_ <= restartLeftFrames_;
         });
     }
 }
@@ -562,10 +562,7 @@ int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
     std::lock_guard<std::mutex> g(db->signalLock_);
     // The log starts over after a complete checkpoint: count from there.
     if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
-    if (frames < db->logFrames_) {  // a new pass of the log
-        db->heldBack_ = false;
-        db->copiedFrames_ = 0;
-    }
+    if (frames < db->logFrames_) db->copiedFrames_ = 0;  // a new pass of the log
     db->logFrames_ = frames;
     if (!db->unsynced_) {
         db->unsynced_ = true;
@@ -627,11 +624,9 @@ void RawDb::checkpointInBackground() {
     if (rc != SQLITE_OK) return noteFailure(checkpointDb_, rc);
     const bool heldBack = copied < logFrames;
     {
-        // A writer faster than the copies is slowed once its log reaches
-        // its limit (letRestartGoFirst); readers that hold the copy or the
-        // restart back are not made up for by the writer.
+        // A writer faster than the copies is slowed near the log's limit
+        // until they catch up (letRestartGoFirst).
         std::lock_guard<std::mutex> s(signalLock_);
-        heldBack_ = heldBack_ || heldBack;
         copiedFrames_ = copied;
     }
     restartSignal_.notify_all();
@@ -660,7 +655,9 @@ void RawDb::checkpointInBackground() {
         latest = logFrames_;
     }
     if (latest < checkpointFrames_) return;
-    const bool caughtUp = latest - copied <= restartLeftFrames_;
+    // Little is left to copy (twice as much when readers still read what
+    // is left: the restart waits for them first, while the writer waits).
+    const bool caughtUp = latest - copied <= (heldBack ? 2 : 1) * restartLeftFrames_;
     if (caughtUp && readyRestart()) return;
     if (caughtUp || heldBack) {
         // Readers kept the copy or the restart back (or the writer did not
@@ -670,7 +667,8 @@ void RawDb::checkpointInBackground() {
         restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
         return;
     }
-    // The writer commits faster than the copies catch up: copied on at once.
+    // The writer commits faster than the copies catch up: copied on at
+    // once.
     std::lock_guard<std::mutex> s(signalLock_);
     restartWanted_ = true;
     restartDue_ = std::chrono::steady_clock::now();
@@ -696,23 +694,17 @@ bool RawDb::readyRestart() {
             db.restartSignal_.notify_all();
         }
     } release{*this};
-    // The rest copied (without the write lock, so that a writer that did
-    // not wait goes on), then a moment for the readers to end their reads
-    // of earlier states and read the file's latest state (nothing is left
-    // to copy then); the writer's next commit then starts the log over.
+    // The rest copied as far as readers let it (without the write lock,
+    // so that a writer that did not wait goes on), then a moment for the
+    // readers to end their reads of earlier states, the rest they held
+    // copied, and all of them reading the file's latest state; the
+    // writer's next commit then starts the log over.
     int logFrames = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
     if (rc != SQLITE_OK) {
         noteFailure(checkpointDb_, rc);
         return true;  // the store is written no more
-    }
-    if (copied < logFrames) {
-        // Readers hold the copy back even now: the writer is not slowed for
-        // them in this pass of the log.
-        std::lock_guard<std::mutex> s(signalLock_);
-        heldBack_ = true;
-        return false;
     }
     RestartWait wait;
     sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);

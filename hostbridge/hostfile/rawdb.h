@@ -33,30 +33,31 @@ namespace hostfile {
 // everything in it has been copied and no reader still reads it. A writer
 // that writes without pause never leaves the log all copied, so once the
 // log has grown by kCheckpointBytes the thread copies on without pause
-// until at most kRestartLeftBytes are left behind the latest commit; it
-// then asks the writer to wait at the start of its next transaction, copies
-// the rest, and waits at most kRestartWaitMs for readers to end their reads
-// of earlier states; the writer's next commit starts the log over. The
-// writer waits so at most kRestartPauseMs (and goes on with the log as it
-// is when that did not do). A writer faster than the disk takes the copies
-// (about 2 bytes for each byte it commits) is slowed from
-// kPaceBeforeLimitBytes before the log's limit on: each transaction waits,
-// at most kRestartPauseMs, until the copy is within kRestartLeftBytes of
-// its latest commit. So no transaction waits longer than about
-// kRestartPauseMs for the log. Readers that keep the copy or the restart
-// back are waited for again after kRestartRetryMs. So the log stays within
-// about kLogLimitBytes (a few MiB more while the writer outruns the disk)
-// while readers read briefly (the file keeps that size from then on, ready
-// for the next pass), and a run needs that much free space beyond its
-// file. Readers that without pause hold states of the file that keep the
-// copy back (large scans read back to back) keep the log from starting
-// over: the writer is not slowed for them, and the log then grows until
-// they pause, rather than the writer waiting for them.
+// until at most kRestartLeftBytes are left behind the latest commit (twice
+// that when readers still read some of it); it then asks the writer to
+// wait at the start of its next transaction, copies the rest, waiting at
+// most kRestartWaitMs for readers to end their reads of earlier states;
+// the writer's next commit starts the log over. The writer waits so at
+// most kRestartPauseMs (and goes on with the log as it is when that did
+// not do). A writer faster than the disk takes the copies (about 2 bytes
+// for each byte it commits), or than readers that hold them back let them
+// go, is slowed from kPaceBeforeLimitBytes before the log's limit on: each
+// transaction waits, at most kRestartPauseMs, until the copy is within
+// kRestartLeftBytes of its latest commit. So no transaction waits longer
+// than about kRestartPauseMs for the log. What readers kept back is tried
+// again after kRestartRetryMs. So the log stays within about
+// kLogLimitBytes (a few MiB more while the writer outruns the disk) while
+// readers read briefly (the file keeps that size from then on, ready for
+// the next pass), and a run needs that much free space beyond its file.
+// Readers that without pause hold states of the file longer than
+// kRestartWaitMs (large scans read back to back on a busy machine) keep
+// the log from starting over: it then grows, while the writer goes on
+// slowed, until they pause.
 inline constexpr long long kCheckpointBytes = 8ll << 20;
 inline constexpr long long kLogLimitBytes = 2 * kCheckpointBytes;
 inline constexpr int kSyncMs = 1000;
 inline constexpr long long kRestartLeftBytes = 2ll << 20;
-inline constexpr int kRestartWaitMs = 8;
+inline constexpr int kRestartWaitMs = 12;
 inline constexpr int kRestartRetryMs = 50;
 // How long the thread waits for the writer to come to its next
 // transaction (a writer that does not come meanwhile writes nothing), and
@@ -193,9 +194,7 @@ private:
     // The log's frames at the latest commit and at the last checkpoint
     // asked for, and the frames of kCheckpointBytes and kRestartLeftBytes.
     int logFrames_ = 0, framesAtCheckpoint_ = 0, checkpointFrames_ = 0, paceFrames_ = 0, restartLeftFrames_ = 0;
-    // Readers held the copy or the restart back in this pass of the log;
-    // the frames of the log copied so far.
-    bool heldBack_ = false;
+    // The frames of the log copied so far.
     int copiedFrames_ = 0;
     std::string failure_;
     std::unique_ptr<WriterLock> writerLock_;  // released after the connection closes
