@@ -497,8 +497,8 @@ void RawDb::begin() {
 // A restart of the log that the store's thread asked for goes first: the
 // writer waits for it between its transactions (a few ms, see
 // readyRestart), at most kRestartPauseMs. A writer that writes faster than
-// the disk takes the copies of its log waits as long at most for the copy
-// to catch up, once its log has reached kLogLimitBytes: so the log keeps
+// the copies of its log go waits as long at most for them to catch up,
+// from kPaceBeforeLimitBytes before the log's limit on: so the log keeps
 // its bound and no scan waits for more than a moment.
 void RawDb::letRestartGoFirst() {
     std::unique_lock<std::mutex> g(signalLock_);
