@@ -9,6 +9,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +82,20 @@ std::string readFile(const std::string& path);
 
 // Runs a shell command and answers its exit status and standard output.
 int runCommand(const std::string& cmd, std::string* output = nullptr);
+
+// The environment entries that preload a test library into a program
+// (LD_PRELOAD). Under the address sanitizer its runtime then no longer
+// comes first among the program's libraries, which it would refuse: it is
+// told not to.
+inline std::vector<std::string> preloadEnvironment(const std::string& library) {
+    std::vector<std::string> env{"LD_PRELOAD=" + library};
+#ifdef __SANITIZE_ADDRESS__
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") + (options && *options ? ":" : "") +
+                  "verify_asan_link_order=0");
+#endif
+    return env;
+}
 
 }  // namespace zx::test
 

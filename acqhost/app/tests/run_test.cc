@@ -649,7 +649,9 @@ class FullDisk : public HostRun {
 // A test library under the server's SQLite refuses every write past a
 // budget, as a full disk does: this runs on any machine.
 TEST_F(FullDisk, WriteRefusedUnderTheServerEndsTheRunWithTheReason) {
-    runOnFullDisk({"LD_PRELOAD=" + bin("libzx_test_faultvfs.so"), "ZORVEX_TEST_DISK_BYTES=400000"}, true);
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    env.push_back("ZORVEX_TEST_DISK_BYTES=400000");
+    runOnFullDisk(env, true);
 }
 
 // A real file system that fills up, where this machine lets the test mount
@@ -679,9 +681,10 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
         std::vector<std::string> env;
         const char* why;
     };
+    std::vector<std::string> fullDiskEnv = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    fullDiskEnv.push_back("ZORVEX_TEST_DISK_BYTES=1000");
     const Case cases[] = {
-        {"a full disk", false, {"LD_PRELOAD=" + bin("libzx_test_faultvfs.so"), "ZORVEX_TEST_DISK_BYTES=1000"},
-         "No space left on device"},
+        {"a full disk", false, fullDiskEnv, "No space left on device"},
         {"a file another server writes", true, {}, "the raw file is being written by another program"},
     };
     for (const Case& c : cases) {

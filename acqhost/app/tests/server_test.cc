@@ -41,7 +41,7 @@ class Server : public ::testing::Test {
         zx::bus::setCallTimeout(10000);
     }
     void TearDown() override { unsetenv("ZORVEX_BUS_ADDRESS"); }
-    static std::string exe() { return std::string(ZX_BIN_DIR) + "/acqhost"; }
+    static std::string exe() { return ZX_BIN_DIR "/acqhost"; }
     ComPtr<IDispatch> create(const char* progId) {
         ComPtr<IDispatch> d;
         EXPECT_EQ(createInstance(progId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK)

@@ -30,6 +30,7 @@
 #include "platform/gui/prompts.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
+#include "platform/testkit/testkit.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
@@ -575,17 +576,11 @@ protected:
         calibration_.Write("RTEnd", 1.5);
     }
     std::vector<std::string> serverCommand() override {
-        std::string asan;
-#ifdef __SANITIZE_ADDRESS__
-        const char* options = std::getenv("ASAN_OPTIONS");
-        asan = "ASAN_OPTIONS=" + std::string(options ? options : "") + (options && *options ? ":" : "") +
-               "verify_asan_link_order=0";
-#endif
         std::vector<std::string> command = {dir_.path() + "/server.log", "/usr/bin/env",
-                                            "LD_PRELOAD=" + bin("libvelorin_test_fulldisk.so"),
                                             "ZORVEX_TEST_FULL_FOLDER=" + zx::installDir() + "/cali/data",
                                             "ZORVEX_TEST_FULL_BYTES=" + std::to_string(GetParam().bytes)};
-        if (!asan.empty()) command.push_back(asan);
+        for (const std::string& entry : zx::test::preloadEnvironment(bin("libvelorin_test_fulldisk.so")))
+            command.push_back(entry);
         command.push_back(bin("acqhost"));
         command.push_back("--link=client");
         return command;
