@@ -55,16 +55,8 @@ int exited(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-std::vector<std::string> states(const std::string& output) {
-    std::vector<std::string> out;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("zorvex-host: state ", 0) == 0) out.push_back(line.substr(19));
-    return out;
-}
-
 std::string lastState(const std::string& output) {
-    const auto s = states(output);
+    const auto s = zx::test::hostStates(output);
     return s.empty() ? "" : s.back();
 }
 

@@ -7,6 +7,15 @@
 
 namespace zx::test {
 
+// Every state zorvex-host printed, in its order.
+inline std::vector<std::string> hostStates(const std::string& output) {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("zorvex-host: state ", 0) == 0) out.push_back(line.substr(19));
+    return out;
+}
+
 // The host program polls the server's status, so the passing states of the
 // preparation (DOWNLOADING, PREPARINGFORRUN) may be over before its first
 // look; the states it waits for are always printed. Returns those awaited
@@ -17,10 +26,7 @@ inline std::vector<std::string> awaitedHostStates(const std::string& output, std
                                                 "RUNNING",     "POSTRUN",         "READYTODOWNLOAD"};
     std::vector<std::string> awaited;
     size_t next = 0;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("zorvex-host: state ", 0) != 0) continue;
-        const std::string s = line.substr(19);
+    for (const std::string& s : hostStates(output)) {
         while (next < order.size() && order[next] != s) ++next;
         if (next == order.size()) {
             *error = "state " + s + " out of the host's order";
