@@ -135,7 +135,7 @@ struct TransferChannel {
     uint32_t lastStart = 0;
     uint32_t accumulatedBytes = 0;
     uint32_t accumulatedTicks = 0;
-    uint32_t speed = 0;  // bytes per second
+    std::atomic<uint32_t> speed{0};  // bytes per second; read by the server's objects
 };
 
 // What a host run adds to the link, installed by the server's run layer:

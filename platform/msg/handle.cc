@@ -106,11 +106,13 @@ HANDLE createThread(std::function<DWORD()> fn, bool suspended, DWORD* threadId) 
         std::thread([t, &started, &startedCv, &haveId] {
             ensureQueue();  // messages may be posted as soon as the id is known
             {
+                // Told under the lock: the creator returns (and its stack,
+                // which holds these, goes) only once this thread lets it go.
                 std::lock_guard lk(started);
                 t->tid = GetCurrentThreadId();
                 haveId = true;
+                startedCv.notify_all();
             }
-            startedCv.notify_all();
             {
                 std::unique_lock lk(waitLock());
                 waitCv().wait(lk, [t] { return t->suspendCount == 0; });

@@ -33,6 +33,7 @@
 #pragma once
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,7 +144,8 @@ private:
     DWORD m_dwPollInterval = kPollIntervalMs;
     DWORD m_dwLastPollTick = 0;
     IPollView* m_pPollView = nullptr;
-    bool m_bSourceSaverInhibit = false;
+    // Set also by a job's worker through the server link.
+    std::atomic<bool> m_bSourceSaverInhibit{false};
     DWORD m_dwSourceSaverActivationTime = 0;
     DWORD m_dwIdleTime = 0;
 
