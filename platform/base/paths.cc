@@ -25,16 +25,18 @@ std::string computeRoot() {
 }
 
 void seed(const std::string& root) {
-    static std::mutex m;
-    static std::set<std::string> seeded;
-    std::lock_guard lock(m);
-    if (seeded.count(root)) return;
+    // Never destroyed: threads that outlive main (the bus loop's) still
+    // ask for the root while the process exits.
+    static auto* m = new std::mutex;
+    static auto* seeded = new std::set<std::string>;
+    std::lock_guard lock(*m);
+    if (seeded->count(root)) return;
     std::error_code ec;
     for (const char* sub : {"install/methods", "install/methods/templates", "install/cali/methods",
                             "install/cali/report", "install/data", "install/system/programs",
                             "run/pipe"})
         fs::create_directories(fs::path(root) / sub, ec);
-    seeded.insert(root);
+    seeded->insert(root);
 }
 
 // The entry of dir whose name equals name without regard to case; empty

@@ -102,6 +102,7 @@ struct SimulatedDeviceTest : EngineTest {
 // What the link's packet builder does to the records, for the tests.
 struct MSIOTestAccess {
     static void clearFlags(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);  // the I/O thread reads them meanwhile
         for (CMSIOControlBlock& cb : m.m_ControlBlocks)
             cb.ClearFlags(0xFFFF0000u & ~CMSIOControlBlock::kRefInletStepMask);
         for (CMSIOScanEvent& se : m.m_ScanEvents) se.ClearFlags(0xFFFF0000u);
