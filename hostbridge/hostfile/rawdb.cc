@@ -667,8 +667,7 @@ void RawDb::checkpointInBackground() {
         restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
         return;
     }
-    // The writer commits faster than the copies catch up: copied on at
-    // once.
+    // The writer commits faster than the copies catch up: copied on at once.
     std::lock_guard<std::mutex> s(signalLock_);
     restartWanted_ = true;
     restartDue_ = std::chrono::steady_clock::now();

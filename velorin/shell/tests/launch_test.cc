@@ -33,6 +33,7 @@
 #include "platform/gui/prompts.h"
 #include "platform/gui/window.h"
 #include "platform/kobj/tests/stand_in.h"
+#include "rawscribe/demo/tests/host_states.h"
 #include "velorin/autotune/tests/TuneFileSettings.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/MainFrm.h"
@@ -203,10 +204,8 @@ protected:
     }
     // The last state the host program reported.
     std::string hostState() const {
-        const std::string out = hostOutput(), tag = "zorvex-host: state ";
-        const size_t at = out.rfind(tag);
-        if (at == std::string::npos) return {};
-        return out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+        const std::vector<std::string> states = zx::test::hostStates(hostOutput());
+        return states.empty() ? std::string() : states.back();
     }
     // The host program's run of the demo method into this test's folder.
     pid_t startDemoRun() const {
