@@ -284,6 +284,11 @@ public:
     // make or write it): says so, marks the job's end (m_bAcquisitionCut);
     // false.
     bool sayNoRawFile(const std::string& rawFile);
+    // Whether the server said, among the messages after the first `since`
+    // it sent, that a raw file could not be made or written (waiting up to
+    // kServerSaysWithinMs for its message; false at once on a stop).
+    bool serverSaidRawFileFailed(uint64_t since);
+    static constexpr uint32_t kServerSaysWithinMs = 5000;
     // False when the server wrote no raw file: nothing is recorded.
     bool RecordAcquiredRawFile();
     bool ReinjectAndMeasureTunePeaks();

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "corekit/MSStrings.h"
 #include "diagsheet/TuneReport.h"
@@ -156,17 +158,34 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         wasCut = over(mode, cutTo);
         return wasCut;
     };
+    // The server says why it ends an acquisition for its raw file (a box of
+    // its own): what it said from here on tells that it did.
+    const uint64_t serverSaidBefore = MSIOHelper().ServerMessageCount();
     auto sayCut = [&] {
         m_bAcquisitionCut = true;
-        // An instrument in error (or lost) shows in its read-back; otherwise
-        // the server ended the acquisition: its raw file could not be made
-        // or written.
+        // An instrument in error (or lost) shows in its read-back; the
+        // server that ended the acquisition because its raw file could not
+        // be made or written says so; anything else was set from outside
+        // the job (another program of the instrument's).
         const int state = int(cbValue(MCBAcquControlRdbk));
         const bool instrument = cutTo == MSIO_VI_ERROR || state == MSIO_VI_ERROR || state == MSIO_VI_NOTCONNECTED ||
                                 state == MSIO_VI_SERVERFAILED;
+        if (!instrument) {
+            if (serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
+            if (IsStopRequested()) return false;
+            std::string setTo;
+            if (cutTo != MSIO_VI_RUNNING)
+                CMSStrings::GetString(setTo, eMSIO_Control(std::clamp(cutTo, 0, kMSIOControlStates - 1)));
+            else
+                CMSStrings::GetString(setTo, eMSIO_Acqu_Mode(int(cbValue(MCBAcquMode))));
+            SetOutput(zx::cformat("The acquisition into %s ended before it was complete: it was set to \"%s\" from "
+                                  "outside the job.",
+                                  zx::mapPath(rawFile).c_str(), setTo.c_str()));
+            FlushOutput();
+            return false;
+        }
         std::string stateText;
         CMSStrings::GetString(stateText, eMSIO_Control(std::clamp(state, 0, kMSIOControlStates - 1)));
-        if (!instrument) return sayNoRawFile(rawFile);
         SetOutput(zx::cformat("The acquisition into %s ended before it was complete: the instrument went to \"%s\".",
                               zx::mapPath(rawFile).c_str(), stateText.c_str()));
         FlushOutput();
@@ -209,6 +228,21 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     if (IsStopRequested()) return false;
     // A complete acquisition the server made no file for: it could not.
     return RecordAcquiredRawFile() || sayNoRawFile(rawFile);
+}
+
+bool CAutotuneRun::serverSaidRawFileFailed(uint64_t since) {
+    // Its box comes as an event right after it ended the acquisition: a
+    // moment is given for it to arrive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerSaysWithinMs);
+    for (;;) {
+        for (const std::string& said : MSIOHelper().ServerMessagesSince(since))
+            if (said.starts_with("Unable to create raw file") || said.starts_with("Unable to write raw file"))
+                return true;
+        if (m_bStop || std::chrono::steady_clock::now() >= deadline) return false;
+        // Real time, whatever the run's clock: the event comes through the
+        // bus and the window's thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool CAutotuneRun::sayNoRawFile(const std::string& rawFile) {

@@ -118,6 +118,10 @@ HRESULT CServerEventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* para
     case kEvSetUITitle: {
         Variant text;
         if (!argument(params, 0, VT_BSTR, &text)) return DISP_E_TYPEMISMATCH;
+        if (id == kEvUIMessageBox) {
+            std::lock_guard lock(m_Lock);
+            if (m_pOwner) m_pOwner->NoteServerMessage(zx::toUtf8(bstrView(text.bstrVal)));
+        }
         postText(id == kEvUIMessageBox ? kWM_MSIO_MSGBOX : kWM_MSIO_UITITLE, 0, &text, false);
         return S_OK;
     }

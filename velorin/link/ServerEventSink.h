@@ -12,6 +12,8 @@
 //      OnMethodChanged         "WM_MSIO_METHODCHANGED"        0, 0
 //      UIMessageBox            "WM_MSIO_MSGBOX"               wParam the text
 //      SetUITitle              "WM_MSIO_UITITLE"              wParam the text
+//    UIMessageBox's text is also noted on the owner at once
+//    (IMSIOHelper::NoteServerMessage), with or without a main window.
 //    DisableSourceSaver calls the source-saver inhibit setter at once
 //    (nothing is posted); PingUI does nothing.
 //  - A text is a copy owned by its message: a std::u16string (its c_str()

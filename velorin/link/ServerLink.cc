@@ -1,5 +1,6 @@
 #include "velorin/link/ServerLink.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "velorin/link/MSIOHelper.h"
@@ -25,6 +26,26 @@ ScopedServerLink::ScopedServerLink(IMSIOHelper& link)
     : m_pPrevious(g_replacement.exchange(&link, std::memory_order_acq_rel)) {}
 
 ScopedServerLink::~ScopedServerLink() { g_replacement.store(m_pPrevious, std::memory_order_release); }
+
+void IMSIOHelper::NoteServerMessage(const std::string& text) {
+    std::lock_guard lock(m_MessageLock);
+    m_ServerMessages.push_back(text);
+    if (m_ServerMessages.size() > kServerMessagesKept) m_ServerMessages.pop_front();
+    ++m_nServerMessages;
+}
+
+uint64_t IMSIOHelper::ServerMessageCount() const {
+    std::lock_guard lock(m_MessageLock);
+    return m_nServerMessages;
+}
+
+std::vector<std::string> IMSIOHelper::ServerMessagesSince(uint64_t count) const {
+    std::lock_guard lock(m_MessageLock);
+    const uint64_t first = m_nServerMessages - m_ServerMessages.size();  // the first one kept
+    std::vector<std::string> since;
+    for (uint64_t i = std::max(count, first); i < m_nServerMessages; ++i) since.push_back(m_ServerMessages[size_t(i - first)]);
+    return since;
+}
 
 WindowUpkeepScope::WindowUpkeepScope() : m_bPrevious(t_bUpkeep) { t_bUpkeep = true; }
 WindowUpkeepScope::~WindowUpkeepScope() { t_bUpkeep = m_bPrevious; }

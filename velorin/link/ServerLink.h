@@ -25,8 +25,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "instlink/MSIOScanEvent.h"
 #include "instlink/MSIOTypes.h"
@@ -81,6 +84,19 @@ public:
     // does not answer.
     void SetEnding(bool ending) { m_bEnding = ending; }
     bool IsEnding() const { return m_bEnding; }
+
+    // ---- the server's messages to the user ------------------------------------
+    // The event sink notes every message the server asks the program to show
+    // (its UIMessageBox event), as it arrives, whatever becomes of the box: a
+    // job tells from them whether the server ended its acquisition for a
+    // raw file it could not make or write. Any thread; the latest
+    // kServerMessagesKept are kept.
+    static constexpr size_t kServerMessagesKept = 16;
+    void NoteServerMessage(const std::string& text);
+    // How many messages were noted so far.
+    uint64_t ServerMessageCount() const;
+    // The messages noted after the first `count` (those still kept), oldest first.
+    std::vector<std::string> ServerMessagesSince(uint64_t count) const;
     // Single-step mode lives in the shared settings block.
     virtual void SetSingleStepMode(bool on) = 0;
     virtual bool GetSingleStepMode() = 0;
@@ -162,6 +178,9 @@ private:
     zx::msg::MessageTarget* m_pMainWindow = nullptr;
     std::function<void(bool)> m_SourceSaverInhibit;
     std::atomic<bool> m_bEnding{false};
+    mutable std::mutex m_MessageLock;
+    std::deque<std::string> m_ServerMessages;  // the latest, under the lock
+    uint64_t m_nServerMessages = 0;            // all noted, under the lock
 };
 
 // The global instance every caller uses.

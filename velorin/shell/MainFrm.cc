@@ -340,6 +340,7 @@ void CMainFrame::UpdateTransferSpeed(CmdUI& ui) {
 }
 
 void CMainFrame::IdleUpdate() {
+    if (CVelorinView* view = GetView()) view->SetJobLock(JobRuns());
     // The document's title, when it changed, becomes the frame's.
     if (m_pDoc && (!m_bTitleSeen || m_pDoc->GetTitle() != m_strLastDocTitle)) {
         m_strLastDocTitle = m_pDoc->GetTitle();

@@ -89,6 +89,8 @@ void CTunePeakList::Build(int rows) {
     SetLimits();
     for (int r = 1; r < GetRows(); ++r) SetRowID(r, DWORD(r - 1));
     m_bBuilding = false;
+    // New rows take the lock the grid is under.
+    if (m_bInputLocked) DisableInput(true);
 }
 
 void CTunePeakList::SetLimits() {
@@ -211,6 +213,11 @@ void CTunePeakList::DisableInput(bool disable) {
         for (int c = 0; c < GetCols(); ++c)
             if (CCell* cell = GetCell(c, r)) cell->DisableInput(disable);
     Invalidate();
+}
+
+void CTunePeakList::LockInput(bool lock) {
+    m_bInputLocked = lock;
+    DisableInput(lock);
 }
 
 void CTunePeakList::SelectRow(uint32_t scanEvent) {

@@ -47,8 +47,11 @@ public:
     // Shows a scan event in its row: its values, its switch (and the
     // document's display list with it) and its name from the server.
     void UpdateRow(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
-    // Disables or enables every cell of every data row (the display lock).
+    // Disables or enables every cell of every data row.
     void DisableInput(bool disable);
+    // The same as a lock that rows built again later keep (the view's, while
+    // the display is locked or a job holds the instrument).
+    void LockInput(bool lock);
     // Makes a scan event current (through the document) and highlights its row.
     void SelectRow(uint32_t scanEvent);
 
@@ -74,4 +77,5 @@ private:
     CListManager m_Manager;
     bool m_bBuilding = false;  // cells being made report no edits
     bool m_bShowing = false;   // nor cells that show the instrument's values
+    bool m_bInputLocked = false;
 };

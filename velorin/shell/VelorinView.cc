@@ -394,9 +394,21 @@ void CVelorinView::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, 
 // ---- the registered messages ------------------------------------------------------------------
 
 void CVelorinView::LockDisplay(bool lock) {
-    if (m_pPeakList->HasWindow()) m_pPeakList->DisableInput(lock);
-    if (m_pExtraList->HasWindow()) m_pExtraList->DisableInput(lock);
+    m_bDisplayLocked = lock;
+    ApplyInputLock();
     if (!lock && m_pDoc) m_pDoc->SetTitle(CurrentTuneFile());
+}
+
+void CVelorinView::SetJobLock(bool locked) {
+    if (locked == m_bJobLocked) return;
+    m_bJobLocked = locked;
+    ApplyInputLock();
+}
+
+void CVelorinView::ApplyInputLock() {
+    const bool lock = m_bDisplayLocked || m_bJobLocked;
+    if (m_pPeakList->HasWindow()) m_pPeakList->LockInput(lock);
+    if (m_pExtraList->HasWindow()) m_pExtraList->DisableInput(lock);
 }
 
 bool CVelorinView::SetAutoIntensityRanging(bool on) {
@@ -557,7 +569,17 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
 
 bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
     WindowUpkeepScope upkeep;
-    return CommandTarget::OnUpdateCmdUI(ui);
+    if (!CommandTarget::OnUpdateCmdUI(ui)) return false;
+    if (IsInstrumentCommand(ui.id) && JobHoldsInstrument()) ui.Enable(false);
+    return true;
+}
+
+bool CVelorinView::OnCmdMsg(UINT id) {
+    // Hardware Reset refuses in a box of its own while a job runs.
+    if (IsInstrumentCommand(id) && id != ID_HARDWARE_RESET && id != ID_HARDWARE_RESET_KEY && HasCommand(id) &&
+        JobHoldsInstrument())
+        return true;  // taken, without effect
+    return CommandTarget::OnCmdMsg(id);
 }
 
 void CVelorinView::OnInitMenuPopup(Menu* menu) {

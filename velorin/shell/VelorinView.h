@@ -90,9 +90,14 @@ public:
     static bool HostRunHoldsInstrument();
     // Whether a job of the wizard holds the instrument (it runs, or waits
     // for Finish or Cancel): the instrument runs the job's settings, not the
-    // operator's tune, so nothing of the main window writes or loads a tune
-    // file, nor starts acquiring, until the job has put the tune back.
+    // operator's tune, so nothing of the main window or the tray acts on the
+    // instrument or writes or loads a tune file until the job has put the
+    // tune back (IsInstrumentCommand; the grids take no input then).
     bool JobHoldsInstrument() const;
+    // The frame's upkeep tells the view whether a job holds the instrument:
+    // the grids take no input while one does, nor while the display is
+    // locked (LockDisplay).
+    void SetJobLock(bool locked);
     // Whether a file can be written (opened for reading and writing, created
     // when missing, never truncated; one byte read and written back). On
     // failure error holds "File <path> cannot be saved.\n\n" and the cause.
@@ -154,6 +159,12 @@ public:
     // the window's upkeep (WindowUpkeepScope): its reads of the server never
     // hold the window up long.
     bool OnUpdateCmdUI(zx::gui::CmdUI& ui) override;
+    // A command that acts on the instrument (IsInstrumentCommand) does
+    // nothing while a job holds it.
+    bool OnCmdMsg(UINT id) override;
+    // Whether a command acts on the instrument or its tune: grayed, and
+    // without effect, while a job holds the instrument.
+    static bool IsInstrumentCommand(UINT id);
 
 protected:
     void OnPaint(zx::gui::DC& dc) override;
@@ -228,6 +239,10 @@ private:
     bool m_bPrinting = false;
     bool m_bFixedIntensity = false;
     bool m_bFilledTraces = false;
+    bool m_bDisplayLocked = false;  // LockDisplay
+    bool m_bJobLocked = false;      // SetJobLock
+    // Gives the grids' input the locks' state.
+    void ApplyInputLock();
     bool m_bInstrumentIdentified = false;
     int m_nLastAcquMode = -1;
     std::unique_ptr<CMouseTracker> m_pTracker;

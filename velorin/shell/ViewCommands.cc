@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPrinter>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,27 @@ CListDisplay* FocusedGrid() {
 
 QLineEdit* FocusedEdit() { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }
 
+// The commands that act on the instrument or its tune: acquiring, the
+// options (the tune masses and method they write, the acquisition file
+// name, the view mode's calibration setting, another tune file), the tune
+// files, the inlet, the vacuum, the electronics, single-stepping and the
+// grids' edits of the values sent to it. While a job holds the instrument
+// they are grayed wherever they show, and taken without effect however
+// they come (a shortcut, a posted command): the job's settings are the
+// job's until it has put the operator's tune back.
+constexpr UINT kInstrumentCommands[] = {
+    ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_START_ACQUIRING, ID_STOP_ACQUIRING,
+    ID_OPTIONS,        ID_OPTIONS_HIDDEN, ID_INLET_DIP,         ID_INLET_DCI,       ID_INLET_GC,
+    ID_VENT,           ID_HARDWARE_RESET, ID_HARDWARE_RESET_KEY, ID_SINGLE_STEP,    ID_UPLOAD_NEXT,
+    ID_DOWNLOAD_NEXT,  ID_EDIT_CELL,      ID_PER_SCAN,          ID_PER_METHOD,
+};
+
 }  // namespace
+
+bool CVelorinView::IsInstrumentCommand(UINT id) {
+    return std::find(std::begin(kInstrumentCommands), std::end(kInstrumentCommands), id) !=
+           std::end(kInstrumentCommands);
+}
 
 // ---- the write test ---------------------------------------------------------------------
 
@@ -173,9 +194,11 @@ void CVelorinView::RegisterCommands() {
     OnCommand(ID_FILE_OPEN_TUNE, [this] { Guard("Open", [this] { OnFileOpen(); }); });
     OnCommand(ID_FILE_SAVE_TUNE, [this] { Guard("Save", [this] { OnFileSave(); }); });
     OnCommand(ID_FILE_SAVE_AS_TUNE, [this] { Guard("Save As", [this] { OnFileSaveAs(); }); });
-    // Grayed while a job holds the instrument, as its other commands are.
-    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE})
-        OnUpdate(id, [this](CmdUI& ui) { ui.Enable(!JobHoldsInstrument()); });
+    // Enabled but while a job holds the instrument (OnUpdateCmdUI), as every
+    // command that acts on it; the update handler lets a menu gray them.
+    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_OPTIONS_HIDDEN,
+                    ID_HARDWARE_RESET, ID_HARDWARE_RESET_KEY})
+        OnUpdate(id, [](CmdUI& ui) { ui.Enable(true); });
     OnCommand(ID_START_ACQUIRING, [this] { Guard("Start Acquiring", [this] { OnStartAcquiring(); }); });
     OnUpdate(ID_START_ACQUIRING, [this](CmdUI& ui) { GuardUpdate(ui, [&] { OnUpdateStartAcquiring(ui); }); });
     OnCommand(ID_STOP_ACQUIRING, [this] { Guard("Stop Acquiring", [this] { OnStopAcquiring(); }); });
@@ -325,16 +348,12 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
     return Ask(this, error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES;
 }
 
-// A job's settings on the instrument are not the operator's tune: the
-// tune-file commands (their shortcuts too, which come whether the menu
-// item is grayed or not) do nothing while a job holds the instrument.
 bool CVelorinView::JobHoldsInstrument() const {
     const CMainFrame* frame = GetMainFrame();
     return frame && frame->JobRuns();
 }
 
 void CVelorinView::OnFileOpen() {
-    if (JobHoldsInstrument()) return;
     const std::string current = CurrentTuneFile();
     bool saveFirst = false;
     if (!AskSaveBeforeOpen(current, saveFirst)) return;
@@ -346,13 +365,6 @@ void CVelorinView::OnFileOpen() {
 }
 
 void CVelorinView::OpenTuneFile(const std::string& path) {
-    if (JobHoldsInstrument()) {
-        Ask(this,
-            zx::cformat("The tune parameter file %s cannot be opened while autotune or calibration is in progress.",
-                        path.c_str()),
-            MB_OK | MB_ICONWARNING);
-        return;
-    }
     bool saveFirst = false;
     const std::string current = m_pDoc ? m_pDoc->GetTitle() : std::string();
     if (!AskSaveBeforeOpen(current, saveFirst)) return;
@@ -360,7 +372,6 @@ void CVelorinView::OpenTuneFile(const std::string& path) {
 }
 
 void CVelorinView::OnFileSave() {
-    if (JobHoldsInstrument()) return;
     const std::string current = CurrentTuneFile();
     std::string error;
     if (!CanWriteFile(current, error)) {
@@ -372,7 +383,6 @@ void CVelorinView::OnFileSave() {
 }
 
 void CVelorinView::OnFileSaveAs() {
-    if (JobHoldsInstrument()) return;
     std::string path, error;
     if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "/methods",
                         "Save Tune Parameters"))
@@ -439,7 +449,6 @@ void CVelorinView::DropUnsavedTune(const std::string& current) {
 // ---- acquiring --------------------------------------------------------------------------------
 
 void CVelorinView::OnStartAcquiring() {
-    if (JobHoldsInstrument()) return;
     if (CVelorinApp* app = TheVelorinApp()) app->SetSourceSaverInhibit(true);
     MSIOHelper().LockInstMethod();
     if (m_pPeakList->HasWindow()) m_pPeakList->DisableInput(true);
@@ -448,10 +457,6 @@ void CVelorinView::OnStartAcquiring() {
 }
 
 void CVelorinView::OnUpdateStartAcquiring(CmdUI& ui) {
-    if (JobHoldsInstrument()) {
-        ui.Enable(false);
-        return;
-    }
     const double mode = ReadCB0(MCBAcquMode), control = ReadCB0(MCBAcquControl);
     const double operate = ReadCB0(CBOperate), nitrogen = ReadCB0(CBLCNitrogen);
     if (operate == 0.0 || nitrogen == 0.0) {
@@ -587,7 +592,7 @@ void CVelorinView::OnUpdateVent(CmdUI& ui) {
 
 void CVelorinView::OnHardwareReset() {
     const CMainFrame* frame = GetMainFrame();
-    if (frame && frame->IsDiagnosticsVisible()) {
+    if ((frame && frame->IsDiagnosticsVisible()) || JobHoldsInstrument()) {
         Ask(this, "The instrument electronics cannot be reset while autotune or calibration is in progress.", MB_OK);
         return;
     }

@@ -332,6 +332,33 @@ TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibrati
     EXPECT_TRUE(std::filesystem::is_empty(zx::installDir() + "/cali/data"));
 }
 
+// Mended: an acquisition of the calibration that another program of the
+// instrument ends (here a client of the server setting it post run, as a
+// tune window's Stop Acquiring did) is said as what it was: the page names
+// the file and the state it was set to, never that the server could not
+// make or write its raw file (the server made it and said nothing). The
+// job ends at that acquisition.
+TEST_F(AcrossProcesses, AnAcquisitionEndedFromOutsideTheJobIsSaidAsSuchNotAsARawFileTheServerCouldNotMake) {
+    page_.onStatus = [&](harness::Page&, int code) {
+        if (code == STAGE_CALIBRATION_IN_PROGRESS && !pressed_) {
+            link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
+        }
+        if (code == STAGE_CALIBRATION_FAILED) press(false);
+    };
+    EXPECT_FALSE(runJob(1)) << page_.Log();
+    ASSERT_FALSE(page_.statuses.empty());
+    EXPECT_EQ(page_.statuses.back(), STAGE_CALIBRATION_FAILED) << page_.Log();
+    EXPECT_EQ(std::count(page_.statuses.begin(), page_.statuses.end(), STAGE_CALIBRATION_IN_PROGRESS), 1)
+        << page_.Log();
+    EXPECT_TRUE(page_.Said("The acquisition into " + zx::installDir() +
+                           "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was set to \"Post Run\" "
+                           "from outside the job."))
+        << page_.Log();
+    EXPECT_EQ(page_.Log().find("could not make or write"), std::string::npos) << page_.Log();
+    zx::msg::waitKeepingMessages([] { return false; }, 500);
+    EXPECT_TRUE(window_.boxes.empty()) << window_.boxes.front();
+}
+
 // The product's simulated instrument: its sample is no calibrant. A full
 // autotune fails (26) and everything comes back.
 class OnThePlainInstrument : public AcrossProcesses {

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -39,6 +40,7 @@
 #include "velorin/shell/TuneTray.h"
 #include "velorin/shell/tests/WizardFixture.h"
 #include "velorin/shell/tests/program_fixture.h"
+#include "widgetry/ui/Cell.h"
 #include "widgetry/ui/Keys.h"
 
 using namespace shelltest;
@@ -268,38 +270,95 @@ TEST_F(WindowTest, TheViewsMenuUpdateLeavesItemsWithoutARuleAsTheyAre) {
 
 // Mended: while a job of the wizard holds the instrument (it runs, or waits
 // for Finish or Cancel; shown or hidden), the instrument runs the job's
-// settings, not the operator's tune. File > Open, Save, Save As and Start
-// Acquiring are grayed in the menu (Start Acquiring on the tool bar too),
-// and neither their shortcuts (Ctrl+S, Ctrl+O) nor the commands themselves
-// write, load, ask or start anything. Once the job has ended they are
-// offered again and Ctrl+S saves.
-TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNothingWritesOrLoadsATuneFileNorStartsAcquiring) {
+// settings, not the operator's tune. Every command of the main window and
+// the tray that acts on the instrument or its tune is grayed wherever it
+// shows (the menus, the tool bar, the tray's menu) and does nothing however
+// it comes (its shortcut, the command itself): nothing is written to the
+// server, no dialog or question comes (Hardware Reset says, as with the
+// wizard up, that it cannot reset now), and the grids take no input. Stop
+// Acquiring during the job's acquisition (tune acquisition mode) stops
+// nothing. Once the job has ended they are offered as before it, and Ctrl+S
+// saves.
+TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsOnIt) {
     // Start Acquiring would be offered: operate and gas on, tune mode, standby.
     for (auto [member, value] : {std::pair{CBOperate, 1.0}, {CBLCNitrogen, 1.0}, {MCBAcquMode, 0.0}, {MCBAcquControl, 11.0}})
         setBlock(member, value);
-    const std::pair<UINT, QString> items[] = {{ID_FILE_OPEN_TUNE, "&Open...\tCtrl+O"},
-                                              {ID_FILE_SAVE_TUNE, "&Save\tCtrl+S"},
-                                              {ID_FILE_SAVE_AS_TUNE, "Save &As..."},
-                                              {ID_START_ACQUIRING, "Start Ac&quiring"}};
-    // What the operator is offered: the File menu's items as it opens, and
-    // the tool bar's Start Acquiring.
+    // Each command and where it shows: a menu of the menu bar (its item's
+    // text), the tool bar, the tray's menu; or nowhere (a shortcut, a
+    // command another window posts).
+    struct Command {
+        UINT id;
+        const char* menu;  // "&File", "&View", "tray" or ""
+        const char* item;
+        bool toolBar;
+    };
+    const Command commands[] = {
+        {ID_FILE_OPEN_TUNE, "&File", "&Open...\tCtrl+O", false},
+        {ID_FILE_SAVE_TUNE, "&File", "&Save\tCtrl+S", false},
+        {ID_FILE_SAVE_AS_TUNE, "&File", "Save &As...", false},
+        {ID_START_ACQUIRING, "&File", "Start Ac&quiring", true},
+        {ID_STOP_ACQUIRING, "&File", "Stop Acq&uiring", true},
+        {ID_OPTIONS, "&View", "&Options...", false},
+        {ID_VENT, "tray", nullptr, false},
+        {ID_OPTIONS_HIDDEN, "", nullptr, false},
+        {ID_HARDWARE_RESET, "", nullptr, false},  // not in the tray's menu in this view mode
+        {ID_HARDWARE_RESET_KEY, "", nullptr, false},
+        {ID_INLET_GC, "", nullptr, false},
+        {ID_INLET_DCI, "", nullptr, false},
+        {ID_INLET_DIP, "", nullptr, false},
+        {ID_SINGLE_STEP, "", nullptr, false},
+        {ID_UPLOAD_NEXT, "", nullptr, false},
+        {ID_DOWNLOAD_NEXT, "", nullptr, false},
+        {ID_EDIT_CELL, "", nullptr, false},
+        {ID_PER_SCAN, "", nullptr, false},
+        {ID_PER_METHOD, "", nullptr, false},
+    };
+    for (const Command& c : commands) EXPECT_TRUE(CVelorinView::IsInstrumentCommand(c.id)) << c.id;
+    // What the operator is offered, command by command: the update the
+    // frame routes (what every bar and menu asks), and the item where it
+    // shows.
     auto offered = [&] {
-        std::map<std::string, bool> seen;
-        QMenu* file = openMenu("&File");
-        if (!file) return seen;
-        for (QAction* a : file->actions())
-            for (const auto& [id, text] : items)
-                if (a->text() == text) seen[text.toStdString()] = a->isEnabled();
-        frame()->IdleUpdate();
-        seen["tool bar"] = frame()->GetAnimToolBar()->ActionOf(ID_START_ACQUIRING)->isEnabled();
+        std::map<UINT, std::string> seen;
+        const Menu tray = trayMenu();
+        for (const Command& c : commands) {
+            CmdUI ui;
+            ui.id = c.id;
+            std::string state = frame()->RouteUpdate(ui) && ui.enabled ? "on" : "off";
+            if (std::string(c.menu) == "tray") {
+                for (const auto& i : tray.Items())
+                    if (i.id == c.id) state += (i.flags & MF_GRAYED) ? " item off" : " item on";
+            } else if (*c.menu) {
+                QMenu* menu = openMenu(c.menu);
+                for (QAction* a : menu ? menu->actions() : QList<QAction*>())
+                    if (a->text() == c.item) state += a->isEnabled() ? " item on" : " item off";
+            }
+            if (c.toolBar) {
+                frame()->IdleUpdate();
+                state += frame()->GetAnimToolBar()->ActionOf(c.id)->isEnabled() ? " bar on" : " bar off";
+            }
+            seen[c.id] = state;
+        }
         return seen;
     };
-    auto all = [&](bool on) {
-        std::map<std::string, bool> m{{"tool bar", on}};
-        for (const auto& [id, text] : items) m[text.toStdString()] = on;
-        return m;
+    // Every cell of the grids takes no input.
+    auto gridsLocked = [&] {
+        frame()->IdleUpdate();
+        int open = 0;
+        for (CListDisplay* grid : {static_cast<CListDisplay*>(view()->GetPeakList()),
+                                   static_cast<CListDisplay*>(view()->GetExtraList())})
+            for (int r = 1; r < grid->GetRows(); ++r)
+                for (int c = 0; c < grid->GetCols(); ++c)
+                    if (CCell* cell = grid->GetCell(c, r); cell && !cell->InputDisabled()) ++open;
+        return open == 0;
     };
-    EXPECT_EQ(offered(), all(true));
+    // The operator works in the tune peak list: Edit (F2) is offered.
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    const auto before = offered();
+    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_START_ACQUIRING, ID_OPTIONS,
+                    ID_VENT, ID_SINGLE_STEP, ID_UPLOAD_NEXT, ID_DOWNLOAD_NEXT, ID_HARDWARE_RESET, ID_EDIT_CELL})
+        EXPECT_EQ(before.at(id).substr(0, 2), "on") << id;
+    EXPECT_FALSE(gridsLocked());
 
     // A mass-scale calibration, its engine scripted to wait for the operator.
     auto engines = std::make_shared<wiztest::EngineLog>();
@@ -316,56 +375,68 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNothingWritesOrLoadsATuneFileNorSt
     pump();
     ASSERT_TRUE(frame()->JobRuns());
 
+    // Writes to the server, and what asks the operator.
+    auto writes = [&](size_t from) {
+        std::vector<std::string> ops;
+        const auto calls = link.Calls();
+        for (size_t i = from; i < calls.size(); ++i)
+            for (const char* verb : {"Set", "Import", "Export", "Lock", "UnLock", "Apply", "Update", "Hardware",
+                                     "Restore"})
+                if (calls[i].op.rfind(verb, 0) == 0) ops.push_back(calls[i].op);
+        return ops;
+    };
+    auto asked = [&] {
+        std::vector<std::string> texts;
+        for (const Prompt& p : prompts)
+            if (p.kind != Prompt::Kind::PopupMenu) texts.push_back(p.text);
+        return texts;
+    };
     for (bool shown : {true, false}) {
         SCOPED_TRACE(shown ? "wizard shown" : "wizard hidden");
         if (!shown) frame()->ShowDiagnostics(false);
-        EXPECT_EQ(offered(), all(false));
-        const size_t asked = prompts.size();
-        const auto calls = link.Calls().size();
+        // The job acquires: a tune acquisition, as Stop Acquiring would stop.
+        setBlock(MCBAcquMode, 1);
+        for (const auto& [id, state] : offered())
+            EXPECT_EQ(state.find("on"), std::string::npos) << id << ": " << state;
+        EXPECT_TRUE(gridsLocked());
+        const size_t boxes = asked().size();
+        const size_t calls = link.Calls().size();
         QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
         QKeyEvent ctrlO(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier, "\x0f");
         QCoreApplication::sendEvent(view(), &ctrlS);
         QCoreApplication::sendEvent(view(), &ctrlO);
-        for (const auto& [id, text] : items) frame()->SendMessage(WM_COMMAND, id);
+        // Options: a dialog that came would be left at once.
+        bool optionsShown = false;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* dlg = dynamic_cast<COptionsDlg*>(w); dlg && dlg->isVisible()) {
+                    optionsShown = true;
+                    dlg->OnCancel();
+                }
+        });
+        for (const Command& c : commands) frame()->SendMessage(WM_COMMAND, c.id);
         pump();
-        EXPECT_EQ(prompts.size(), asked) << "a dialog or a question came";
-        const auto after = link.Calls();
-        for (size_t i = calls; i < after.size(); ++i)
-            EXPECT_TRUE(after[i].op != "ExportTuneFile" && after[i].op != "ImportTuneFile" &&
-                        after[i].op != "LockInstMethod" && after[i].op != "SetControlBlockValue")
-                << after[i].op;
-        EXPECT_EQ(block0().GetValue(MCBAcquMode), 0);
+        EXPECT_FALSE(optionsShown);
+        const std::vector<std::string> said = asked();
+        ASSERT_EQ(said.size(), boxes + 2) << "a dialog or a question came";
+        for (size_t i = boxes; i < said.size(); ++i)
+            EXPECT_EQ(said[i], "The instrument electronics cannot be reset while autotune or calibration is in progress.");
+        EXPECT_EQ(writes(calls), std::vector<std::string>{});
+        EXPECT_EQ(block0().GetValue(MCBAcquMode), 1);
+        EXPECT_EQ(block0().GetValue(MCBAcquControl), 11);
         EXPECT_TRUE(frame()->JobRuns());
     }
 
-    // The options naming another tune file load nothing; one box says why.
-    const std::string other = zx::installDir() + "/methods/other.tune";
-    link.acquisitionFilename = zx::installDir() + "/methods/tune.raw";
-    bool taken = false;
-    QTimer::singleShot(0, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dlg = dynamic_cast<COptionsDlg*>(w); dlg && dlg->isVisible()) {
-                qobject_cast<QLineEdit*>(findControl(dlg, COptionsDlg::IDC_TUNE_FILENAME))
-                    ->setText(QString::fromStdString(other));
-                dlg->OnOK();
-                taken = !dlg->isVisible();
-                if (!taken) dlg->OnCancel();
-            }
-    });
-    const size_t imports = link.CountOf("ImportTuneFile");
-    frame()->SendMessage(WM_COMMAND, ID_OPTIONS);
-    ASSERT_TRUE(taken) << "the options were not taken";
-    ASSERT_FALSE(messageBoxes().empty());
-    EXPECT_EQ(messageBoxes().back(),
-              "The tune parameter file " + other + " cannot be opened while autotune or calibration is in progress.");
-    EXPECT_EQ(link.CountOf("ImportTuneFile"), imports);
-
-    // The job ends: the commands are offered again, and Ctrl+S saves.
+    // The job ends: the commands are offered as before, and Ctrl+S saves.
+    setBlock(MCBAcquMode, 0);
     frame()->ShowDiagnostics(true);
     sheet->PressCancel();
     pump();
     ASSERT_FALSE(frame()->JobRuns());
-    EXPECT_EQ(offered(), all(true));
+    QApplication::setActiveWindow(focused->window());
+    focused->setFocus();
+    EXPECT_EQ(offered(), before);
+    EXPECT_FALSE(gridsLocked());
     QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
     QCoreApplication::sendEvent(view(), &ctrlS);
     pump();

@@ -46,10 +46,17 @@
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
+#include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/Resource.h"
+#include "velorin/shell/TuneLists.h"
+#include "velorin/shell/TunePeakList.h"
+#include "velorin/shell/TuneTray.h"
 #include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/VelorinView.h"
 #include "velorin/shell/tests/WizardFixture.h"
 #include "velorin/shell/tests/tune_processes.h"
+#include "widgetry/ui/Cell.h"
+#include "widgetry/ui/Keys.h"
 
 namespace {
 
@@ -109,13 +116,27 @@ std::string statusLogPath() {
 // While the job holds the instrument (the detector gain page: once Next
 // has started it; a run page: once the deep tune of an autotune, or the
 // first calibration acquisition, runs), the program notes what the File
-// menu and the tool bar offer ("during <item>", 1 enabled, 0 grayed),
-// presses Ctrl+S and Ctrl+O in the main window and sends it the commands
-// Save As, Open, Save and Start Acquiring (as their menu items would); a
-// file dialog or box that comes then is written down (during.txt) and
-// answered so that it would write or load (Save As into saveas.tune, Open
-// of operator.tune, Yes to saving first). After the job it notes what the
-// File menu offers again ("after <item>").
+// and View menus, the tool bar and the tray's menu offer of the commands
+// that act on the instrument ("during <item>", 1 enabled, 0 grayed), what
+// the frame's update says of each of them ("during command <id>"), and
+// whether every cell of the grids refuses input ("during grids locked");
+// then it presses Ctrl+S, Ctrl+O and Ctrl+Alt+Shift+R in the main window
+// and sends it every one of those commands (as their items would); a file
+// dialog or box that comes then is written down (during.txt) and answered
+// so that it would write or load (Save As into saveas.tune, Open of
+// operator.tune, Yes to saving first, Yes to a vent or a reset), but
+// Hardware Reset's refusal, which it counts ("during reset refused"); an
+// options dialog is noted ("during options dialog") and cancelled. After
+// the job it notes what the File menu offers again ("after <item>").
+// The commands of the main window and the tray that act on the instrument
+// or its tune.
+constexpr UINT kInstrumentCommands[] = {
+    ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE,  ID_START_ACQUIRING, ID_STOP_ACQUIRING,
+    ID_OPTIONS,        ID_OPTIONS_HIDDEN, ID_INLET_DIP,          ID_INLET_DCI,       ID_INLET_GC,
+    ID_VENT,           ID_HARDWARE_RESET, ID_HARDWARE_RESET_KEY, ID_SINGLE_STEP,     ID_UPLOAD_NEXT,
+    ID_DOWNLOAD_NEXT,  ID_EDIT_CELL,      ID_PER_SCAN,           ID_PER_METHOD,
+};
+
 ZX_CHILD_MAIN(velorin_wizard) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
@@ -136,8 +157,22 @@ ZX_CHILD_MAIN(velorin_wizard) {
     std::ofstream duringPrompts(out + "/during.txt");
     // Installed once the program runs (offscreen, its start puts answers of
     // its own in place).
-    const zx::gui::AnswerHook answers = [&boxes, &out, question, closeWhileRunning, &inJob,
-                                         &duringPrompts](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+    std::map<std::string, std::string> seen;
+    const zx::gui::AnswerHook answers = [&boxes, &out, question, closeWhileRunning, &inJob, &duringPrompts,
+                                         &seen](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (inJob && p.kind == zx::gui::Prompt::Kind::PopupMenu) {
+            // The tray's menu as it would show.
+            for (const auto& item : p.menu->Items())
+                if (!item.popup && item.id != 0)
+                    seen["during tray " + std::to_string(item.id)] = (item.flags & zx::gui::MF_GRAYED) ? "0" : "1";
+            return zx::gui::Answer::with(0);
+        }
+        if (inJob && p.kind == zx::gui::Prompt::Kind::MessageBox &&
+            p.text == "The instrument electronics cannot be reset while autotune or calibration is in progress.") {
+            const std::string& n = seen["during reset refused"];
+            seen["during reset refused"] = std::to_string(n.empty() ? 1 : std::stoi(n) + 1);
+            return zx::gui::Answer::with(zx::gui::IDOK);
+        }
         if (inJob) {
             duringPrompts << p.caption << ": " << p.text << "\n----\n";
             duringPrompts.flush();
@@ -181,42 +216,65 @@ ZX_CHILD_MAIN(velorin_wizard) {
     CVelorinApp app;
     app.SetEngineClock(&clock);
     NoRealTicks noTicks;
-    std::map<std::string, std::string> seen;
     enum { Instrument, Running, Ticked, Hidden, Pressed } state = Instrument;
     int polls = 0;
     size_t hiddenLog = 0;
     bool reopened = false;
     QTimer probe;
-    // What the File menu (as it opens) and the tool bar offer.
+    // What the File and View menus (as they open) and the tool bar offer.
     auto offered = [&](CMainFrame* f, const std::string& when) {
         const std::pair<QString, const char*> items[] = {{"&Open...\tCtrl+O", "Open"},
                                                          {"&Save\tCtrl+S", "Save"},
                                                          {"Save &As...", "Save As"},
-                                                         {"Start Ac&quiring", "Start Acquiring"}};
+                                                         {"Start Ac&quiring", "Start Acquiring"},
+                                                         {"Stop Acq&uiring", "Stop Acquiring"},
+                                                         {"&Options...", "Options"}};
         for (QAction* a : f->menuBar()->actions())
-            if (a->text() == "&File" && a->menu()) {
+            if ((a->text() == "&File" || a->text() == "&View") && a->menu()) {
                 emit a->menu()->aboutToShow();
                 for (QAction* item : a->menu()->actions())
                     for (const auto& [text, name] : items)
                         if (item->text() == text) seen[when + " " + name] = item->isEnabled() ? "1" : "0";
             }
         f->IdleUpdate();
-        seen[when + " tool bar Start Acquiring"] =
-            f->GetAnimToolBar()->ActionOf(ID_START_ACQUIRING)->isEnabled() ? "1" : "0";
+        for (UINT id : {ID_START_ACQUIRING, ID_STOP_ACQUIRING})
+            seen[when + (id == ID_START_ACQUIRING ? " tool bar Start Acquiring" : " tool bar Stop Acquiring")] =
+                f->GetAnimToolBar()->ActionOf(id)->isEnabled() ? "1" : "0";
     };
-    // The operator's keys and the commands, while the job holds the instrument.
+    // The operator's keys and the commands that act on the instrument,
+    // while the job holds it.
     bool triedDuring = false;
-    auto tryFileCommands = [&](CMainFrame* f) {
+    auto tryInstrumentCommands = [&](CMainFrame* f) {
         triedDuring = true;
         seen["during job runs"] = f->JobRuns() ? "1" : "0";
         offered(f, "during");
+        for (UINT id : kInstrumentCommands) {
+            zx::gui::CmdUI ui;
+            ui.id = id;
+            seen["during command " + std::to_string(id)] = f->RouteUpdate(ui) && ui.enabled ? "1" : "0";
+        }
+        int open = 0;
+        for (CListDisplay* grid : {static_cast<CListDisplay*>(f->GetView()->GetPeakList()),
+                                   static_cast<CListDisplay*>(f->GetView()->GetExtraList())})
+            for (int r = 1; r < grid->GetRows(); ++r)
+                for (int c = 0; c < grid->GetCols(); ++c)
+                    if (CCell* cell = grid->GetCell(c, r); cell && !cell->InputDisabled()) ++open;
+        seen["during grids locked"] = open == 0 ? "1" : "0";
         inJob = true;
+        f->GetView()->GetTray()->OnNotify(CTuneTray::kIconId, zx::widgetry::WM_RBUTTONUP);
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* dlg = dynamic_cast<COptionsDlg*>(w); dlg && dlg->isVisible()) {
+                    seen["during options dialog"] = "1";
+                    dlg->OnCancel();
+                }
+        });
         QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
         QKeyEvent ctrlO(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier, "\x0f");
-        QCoreApplication::sendEvent(f->GetView(), &ctrlS);
-        QCoreApplication::sendEvent(f->GetView(), &ctrlO);
-        for (UINT id : {ID_FILE_SAVE_AS_TUNE, ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_START_ACQUIRING})
-            f->SendMessage(zx::gui::WM_COMMAND, id);
+        QKeyEvent reset(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+        for (QKeyEvent* key : {&ctrlS, &ctrlO, &reset}) QCoreApplication::sendEvent(f->GetView(), key);
+        for (UINT id : kInstrumentCommands) f->SendMessage(zx::gui::WM_COMMAND, id);
+        QCoreApplication::processEvents();
         inJob = false;
         seen["during job still runs"] = f->JobRuns() ? "1" : "0";
     };
@@ -303,7 +361,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             seen["page"] = std::to_string(sheet->GetActiveIndex());
             // The detector gain page waits for Next to start.
             if (detector) sheet->PressNext();
-            if (detector && during) tryFileCommands(frame);
+            if (detector && during) tryInstrumentCommands(frame);
             state = detector ? Ticked : Running;
             return;
         }
@@ -414,7 +472,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             const int mark = job == "autotune" ? autotune::STAGE_DEEP_TUNE_IN_PROGRESS
                                                : autotune::STAGE_CALIBRATION_IN_PROGRESS;
             if (page.LogText().find(std::string(autotune::StageStatusText(mark))) == std::string::npos) return;
-            tryFileCommands(frame);
+            tryInstrumentCommands(frame);
             return;
         }
         if (state == Ticked && closeWhileRunning) {
@@ -702,19 +760,30 @@ protected:
         return tuned;
     }
     // Sound behaviour: while the job held the instrument nothing of the
-    // main window wrote or loaded a tune file nor started acquiring. The
-    // File menu offered neither Open, Save, Save As nor Start Acquiring (nor
-    // the tool bar Start Acquiring); Ctrl+S, Ctrl+O and the commands
-    // themselves showed no dialog and asked nothing, and no file was saved
-    // (the job still ran when they were done). After the job the File menu
-    // offers them again. The operator's file is checked by the caller.
-    void expectFileCommandsDidNothingDuringTheJob(const std::map<std::string, std::string>& seen) {
-        EXPECT_EQ(seen.count("during job runs") ? seen.at("during job runs") : "", "1") << diagnostics();
-        EXPECT_EQ(seen.count("during job still runs") ? seen.at("during job still runs") : "", "1");
-        for (const char* item : {"Open", "Save", "Save As", "Start Acquiring", "tool bar Start Acquiring"}) {
-            const std::string key = std::string("during ") + item;
-            EXPECT_EQ(seen.count(key) ? seen.at(key) : "", "0") << key;
+    // main window or the tray acted on it: the File and View menus offered
+    // neither Open, Save, Save As, Start nor Stop Acquiring nor Options (nor
+    // the tool bar Start or Stop Acquiring, nor the tray Vent), the frame's
+    // update grayed every command that acts on the instrument, the grids
+    // took no input; their keys (Ctrl+S, Ctrl+O, Ctrl+Alt+Shift+R) and the
+    // commands themselves showed no dialog and asked nothing (Hardware Reset
+    // said, its key and both commands, that it cannot reset now), no file
+    // was saved, and the job still ran when they were done (the caller
+    // checks that it went on to its end). After the job the File menu offers
+    // the file commands again. The operator's file is checked by the caller.
+    void expectInstrumentCommandsDidNothingDuringTheJob(const std::map<std::string, std::string>& seen) {
+        auto at = [&](const std::string& key) { return seen.count(key) ? seen.at(key) : "<none>"; };
+        EXPECT_EQ(at("during job runs"), "1") << diagnostics();
+        EXPECT_EQ(at("during job still runs"), "1");
+        for (const std::string& item : std::vector<std::string>{"Open", "Save", "Save As", "Start Acquiring", "Stop Acquiring", "Options",
+                                 "tool bar Start Acquiring", "tool bar Stop Acquiring",
+                                 "tray " + std::to_string(ID_VENT)}) {
+            const std::string key = "during " + item;
+            EXPECT_EQ(at(key), "0") << key;
         }
+        for (UINT id : kInstrumentCommands) EXPECT_EQ(at("during command " + std::to_string(id)), "0") << id;
+        EXPECT_EQ(at("during grids locked"), "1");
+        EXPECT_EQ(at("during options dialog"), "<none>");
+        EXPECT_EQ(at("during reset refused"), "3");
         for (const char* item : {"Open", "Save", "Save As"}) {
             const std::string key = std::string("after ") + item;
             EXPECT_EQ(seen.count(key) ? seen.at(key) : "", "1") << key;
@@ -940,33 +1009,37 @@ TEST_F(WizardAcrossProcesses, FileSaveAfterAJobWritesTheOperatorsFileNeverTheAut
     EXPECT_EQ(boxes.find("Do you want to save"), std::string::npos) << boxes;
 }
 
-// Mended: Ctrl+S, Ctrl+O, Save As, Open and Start Acquiring during each job
-// (with changes not saved before it) do nothing: the operator's tune file
-// holds, byte for byte (value by value with an accepted autotune's tuned
-// values), what the operator saved, never the job's settings, and the
-// instrument runs the operator's tune again after the job.
-TEST_F(WizardAcrossProcesses, FileCommandsDuringAMassScaleCalibrationLeaveTheOperatorsFileAsSaved) {
+// Mended: every command of the main window and the tray that acts on the
+// instrument (the file commands, Start and Stop Acquiring, Options, Vent,
+// Hardware Reset, the inlet, single-stepping, the grids' edits) during each
+// job (with changes not saved before it) is grayed and does nothing: the job
+// goes on to pass (a Stop Acquiring during the calibration's acquisition
+// failed it), the operator's tune file holds, byte for byte (value by value
+// with an accepted autotune's tuned values), what the operator saved, never
+// the job's settings, and the instrument runs the operator's tune again
+// after the job.
+TEST_F(WizardAcrossProcesses, CommandsDuringAMassScaleCalibrationDoNothingTheJobPassesAndTheOperatorsFileStaysAsSaved) {
     std::string log;
     const auto seen = runToTheEnd("calibration", "during", STAGE_CALIBRATION_SUCCESSFUL, log);
     if (HasFatalFailure()) return;
-    expectFileCommandsDidNothingDuringTheJob(seen);
+    expectInstrumentCommandsDidNothingDuringTheJob(seen);
     expectOperatorTuneKept(seen);
 }
 
-TEST_F(WizardAcrossProcesses, FileCommandsDuringAFullSystemAutotuneLeaveTheOperatorsFileAsSaved) {
+TEST_F(WizardAcrossProcesses, CommandsDuringAFullSystemAutotuneDoNothingTheJobPassesAndTheOperatorsFileStaysAsSaved) {
     std::string log;
     const auto seen = runToTheEnd("autotune", "during", STAGE_AUTOTUNE_SUCCESSFUL, log);
     if (HasFatalFailure()) return;
-    expectFileCommandsDidNothingDuringTheJob(seen);
+    expectInstrumentCommandsDidNothingDuringTheJob(seen);
     expectOperatorTuneKept(seen, true, tunedSettings(true), true);
 }
 
-TEST_F(WizardAcrossProcesses, FileCommandsDuringADetectorGainCalibrationLeaveTheOperatorsFileAsSaved) {
+TEST_F(WizardAcrossProcesses, CommandsDuringADetectorGainCalibrationDoNothingTheJobPassesAndTheOperatorsFileStaysAsSaved) {
     const auto seen = runWizard("calibrant", "detector", "decide", "during");
     ASSERT_EQ(seen.count("end"), 1u) << diagnostics();
     ASSERT_EQ(seen.at("end"), "done") << logShown() << diagnostics();
     EXPECT_EQ(seen.at("pressed"), "finish") << logShown();
-    expectFileCommandsDidNothingDuringTheJob(seen);
+    expectInstrumentCommandsDidNothingDuringTheJob(seen);
     expectOperatorTuneKept(seen, true, tunedSettings(false));
 }
 
