@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "corekit/Centroid.h"
 #include "hostbridge/hostfile/hostfile.h"
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
@@ -9,6 +10,11 @@
 #include "platform/com/server.h"
 
 namespace demo {
+
+bool SumsToStoredTic(const ScanSummary& s) {
+    const double lost = s.tic - s.intensitySum;
+    return lost >= 0 && lost <= 255.0 * double(s.shiftedPeaks);
+}
 
 long CountScans(const std::string& path) {
     try {
@@ -88,8 +94,12 @@ bool ReadBackRaw(const std::string& path, ReadBack& result, std::string& error) 
                                                &bpm, &bpi, &channels, &uniform, &frequency) != S_OK ||
             !ReadSpectrum(store.get(), n, spectrum))
             return error = zx::cformat("scan %ld cannot be read", n), false;
+        LONG centroid = 0;
+        if (store->IsCentroidScanForScanNum(n, &centroid) != S_OK)
+            return error = zx::cformat("scan %ld cannot be read", n), false;
         for (const auto& [mass, intensity] : spectrum) {
             s.intensitySum += intensity;
+            if (centroid && intensity > kCentroidMaxUnshifted) ++s.shiftedPeaks;
             if (intensity > s.basePeakIntensity) {
                 s.basePeakIntensity = intensity;
                 s.basePeakMass = mass;

@@ -18,7 +18,16 @@ struct ScanSummary {
     // The most intense point or peak of the decoded spectrum (the first of
     // equals) and the sum of all intensities.
     double basePeakMass = 0, basePeakIntensity = 0, intensitySum = 0;
+    // The peaks of a centroid scan whose intensity the format keeps shifted
+    // right by 8 bits (those above 2^23 - 1): each read back up to 255 less
+    // than the instrument gave (and the total ion current holds).
+    long shiftedPeaks = 0;
 };
+
+// Whether a scan's decoded intensities sum to its stored total ion current
+// as the format stores them: exactly, less at most 255 for each shifted
+// centroid peak.
+bool SumsToStoredTic(const ScanSummary& s);
 
 struct ReadBack {
     long count = 0, first = 0, last = 0;

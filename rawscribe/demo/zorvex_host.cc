@@ -162,7 +162,7 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
 // The raw file's summary: the scan count and time range, then per mass
 // range of the scans how many there are and where the base peaks of their
 // decoded spectra lie, and the scans whose decoded intensities sum to their
-// stored total ion current.
+// stored total ion current (as the format keeps intensities).
 void printSummary(const std::string& raw, const demo::ReadBack& back) {
     std::fputs(zx::cformat("zorvex-host: %s: %ld scans, %.3f to %.3f min\n", raw.c_str(),
                            back.count, back.start, back.end)
@@ -172,7 +172,7 @@ void printSummary(const std::string& raw, const demo::ReadBack& back) {
     long agreeing = 0;
     for (const demo::ScanSummary& s : back.scans) {
         ++ranges[{s.lowMass, s.highMass}][zx::cformat("%.2f", s.basePeakMass)];
-        if (s.intensitySum == s.tic) ++agreeing;
+        if (demo::SumsToStoredTic(s)) ++agreeing;
     }
     for (const auto& [range, peaks] : ranges) {
         int n = 0;

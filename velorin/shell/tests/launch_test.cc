@@ -103,12 +103,27 @@ ZX_CHILD_MAIN(velorin_closing) {
     CVelorinApp app;
     QTimer probe;
     int ticks = 0;
+    // The server hears the instrument (its vacuum reads back pumped).
+    auto instrumentUp = [] {
+        double vacuum = 0;
+        try {
+            MSIOHelper().GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return vacuum == 3;
+    };
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (early && !edits.empty() && app.GetMainFrame()) {
+        ++ticks;
+        // The operator changes the tune once the instrument is up: a host
+        // run the test starts after the changes never meets a server still
+        // connecting to its instrument (NOTCONNECTED).
+        const bool up = edits.empty() || (app.GetMainFrame() && instrumentUp());
+        if (early && !edits.empty() && up) {
             makeUnsavedChanges(edits);
             edits.clear();
         }
-        if (!fs::exists(closeFlag) && ++ticks < 600) return;  // 120 s at most
+        if ((!fs::exists(closeFlag) || !up) && ticks < 600) return;  // 120 s at most
         probe.stop();
         if (!edits.empty()) makeUnsavedChanges(edits);
         zx::gui::setAnswerHook([](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
