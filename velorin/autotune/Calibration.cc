@@ -112,6 +112,9 @@ private:
 
 bool CAutotuneRun::AcquireCalibrationData(int type) {
     const size_t t = static_cast<size_t>(type);
+    // The server says why it ends an acquisition for its raw file (a box of
+    // its own): what it says from here on tells that it did.
+    const uint64_t serverSaidBefore = MSIOHelper().ServerMessageCount();
     MSIOHelper().SetAcquisitionFilename(m_pSettings->m_strInstallPath + "\\cali\\data\\" +
                                         m_pSettings->m_strTypeRawFile[t]);
     AcquisitionFileReset reset(m_pSettings->m_strTuneRawFileName);
@@ -158,9 +161,6 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         wasCut = over(mode, cutTo);
         return wasCut;
     };
-    // The server says why it ends an acquisition for its raw file (a box of
-    // its own): what it said from here on tells that it did.
-    const uint64_t serverSaidBefore = MSIOHelper().ServerMessageCount();
     auto sayCut = [&] {
         m_bAcquisitionCut = true;
         // An instrument in error (or lost) shows in its read-back; the
@@ -173,14 +173,11 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         if (!instrument) {
             if (serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
             if (IsStopRequested()) return false;
-            std::string setTo;
-            if (cutTo != MSIO_VI_RUNNING)
-                CMSStrings::GetString(setTo, eMSIO_Control(std::clamp(cutTo, 0, kMSIOControlStates - 1)));
-            else
-                CMSStrings::GetString(setTo, eMSIO_Acqu_Mode(int(cbValue(MCBAcquMode))));
-            SetOutput(zx::cformat("The acquisition into %s ended before it was complete: it was set to \"%s\" from "
-                                  "outside the job.",
-                                  zx::mapPath(rawFile).c_str(), setTo.c_str()));
+            // (The state it was set to is not told: the server moves an
+            // ended acquisition on at once.)
+            SetOutput(zx::cformat("The acquisition into %s ended before it was complete: it was stopped from outside "
+                                  "the job.",
+                                  zx::mapPath(rawFile).c_str()));
             FlushOutput();
             return false;
         }

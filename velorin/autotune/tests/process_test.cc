@@ -335,9 +335,9 @@ TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibrati
 // Mended: an acquisition of the calibration that another program of the
 // instrument ends (here a client of the server setting it post run, as a
 // tune window's Stop Acquiring did) is said as what it was: the page names
-// the file and the state it was set to, never that the server could not
-// make or write its raw file (the server made it and said nothing). The
-// job ends at that acquisition.
+// the file and says it was stopped from outside the job, never that the
+// server could not make or write its raw file (the server made it and said
+// nothing). The job ends at that acquisition.
 TEST_F(AcrossProcesses, AnAcquisitionEndedFromOutsideTheJobIsSaidAsSuchNotAsARawFileTheServerCouldNotMake) {
     page_.onStatus = [&](harness::Page&, int code) {
         if (code == STAGE_CALIBRATION_IN_PROGRESS && !pressed_) {
@@ -351,8 +351,8 @@ TEST_F(AcrossProcesses, AnAcquisitionEndedFromOutsideTheJobIsSaidAsSuchNotAsARaw
     EXPECT_EQ(std::count(page_.statuses.begin(), page_.statuses.end(), STAGE_CALIBRATION_IN_PROGRESS), 1)
         << page_.Log();
     EXPECT_TRUE(page_.Said("The acquisition into " + zx::installDir() +
-                           "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was set to \"Post Run\" "
-                           "from outside the job."))
+                           "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was stopped from "
+                           "outside the job."))
         << page_.Log();
     EXPECT_EQ(page_.Log().find("could not make or write"), std::string::npos) << page_.Log();
     zx::msg::waitKeepingMessages([] { return false; }, 500);
