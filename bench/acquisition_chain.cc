@@ -489,7 +489,7 @@ void BM_ChainCapacity(benchmark::State& state) {
             const auto t0 = std::chrono::steady_clock::now();
             const double cpu0 = processCpuSeconds();
             if (!msio.OpenRawOutput(raw, 10.0, true)) {
-                state.SkipWithError("the raw output could not be opened");
+                state.SkipWithError(("the raw output could not be opened: " + msio.GetRawOpenFailure()).c_str());
                 break;
             }
             msio.SetAcquiring(true);

@@ -6,10 +6,12 @@
 //   zorvex-install [--link=usb|client|device] [--data DIR]
 //
 // It installs, in this order:
-//   - the settings: the install path (the root's install folder, unless one
-//     is set) and the default tune file (written when there is none: a run
-//     needs its set points; one full scan "FS 1:" at the instrument's
-//     defaults);
+//   - the settings: the product's registry keys that the system's programs
+//     open without creating them (the product key, its "Autotune" and
+//     "Calibration" keys: their values are healed or written there), the
+//     install path (the root's install folder, unless one is set) and the
+//     default tune file (written when there is none: a run needs its set
+//     points; one full scan "FS 1:" at the instrument's defaults);
 //   - the install folder's own folders (methods, data, the calibration's
 //     cali/data, cali/report, cali/methods, cali/ref) and the system's data
 //     files from DIR (default: the folder "data" beside the program): the
@@ -56,10 +58,20 @@ void step(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The install path: the root's install folder unless one is set.
+// The product's keys, then the install path: the root's install folder
+// unless one is set. The programs create the keys of the settings they
+// own as they need them; the product key and its "Autotune" and
+// "Calibration" keys they only open (a value they heal or write there, the
+// server's calibration setting as it starts among them, would otherwise go
+// to the error log as a key that could not be opened).
 std::string installSettings() {
     std::string key;
     CMSStrings::GetRegistryKey(key);
+    for (const char* sub : {"", "\\Autotune", "\\Calibration"}) {
+        CRegistryKey product;
+        if (product.Open(HKEY_LOCAL_MACHINE, key + sub, true) != ERROR_SUCCESS)
+            fail("installation", "cannot create the registry key " + key + sub);
+    }
     CRegistryKey settings(HKEY_LOCAL_MACHINE, key + "\\Settings");
     std::string installPath;
     if (settings.Read("InstallPath", installPath) != ERROR_SUCCESS || installPath.empty() ||

@@ -345,9 +345,11 @@ class CMSIO {
     bool StopRun();
     bool InstrumentHasStopped(int deviceType);
     bool ChangeOperatingMode(int mode);
-    // False, with the reason in failure and nothing changed, when a named
-    // method cannot be loaded; false with failure untouched when the raw
-    // output cannot be opened (the run set-up then stays in force).
+    // False, with the reason in failure, when a named method cannot be
+    // loaded; false with failure untouched when the raw output cannot be
+    // opened (the status line then says why). A preparation that fails
+    // leaves the server as it was before it (an earlier acquisition that
+    // it ended stays ended).
     bool PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
                        int startMode, bool hostFileFlag, std::string* failure = nullptr);
     // The instrument part of a host method: empty when valid, else the
@@ -374,6 +376,8 @@ class CMSIO {
     bool LoadRawDataWriter();
     bool UnloadRawDataWriter();
     bool OpenRawOutput(const std::string& rawFileName, double runTime, bool hostFile);
+    // Why the last raw output could not be opened (empty when it could).
+    std::string GetRawOpenFailure();
     bool CreateRawFile(double runTime);
     bool CloseRawOutput();
     // The server ends while a host run goes on (its host left, or it was
@@ -436,6 +440,30 @@ class CMSIO {
     // which is closed; the engine leaves the run and reports state (ERROR
     // or NOTCONNECTED) to the host, with why in the error log.
     void failRun(int state, const char* why);
+    // What a host run's preparation changes, as it was before: a
+    // preparation that fails puts it back (takeBackPreparation), the tune
+    // too when it was kept for the run (CVelorinMethod::TakeBackTuneForRun).
+    struct PreparationBefore {
+        bool stopRequested, otherDeviceStopped, stopAfterOtherDevice, stopAfterAnalysisTime;
+        double analysisTime;
+        int startMode;
+        std::string tuneRawFileName;
+        bool hostFileFlag;
+        int reportedState;
+        bool runFailed;
+        int runMode, savedAcquControl, acquControl;
+        double gcRefInlet, gcInletConfig;
+        bool probeRampActive, sourceSaverDisabled;
+        unsigned runScans;
+        bool runStarted;
+        uint32_t lastPacket, preparingNoted;
+        bool linkBroke, tuneEventSet, tuneProgramGone;
+    };
+    PreparationBefore preparationBefore();
+    void takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept);
+    // The tune program's source saver, disabled while an acquisition runs;
+    // the last state told is kept, for a preparation that takes it back.
+    void setSourceSaverDisabled(bool disabled);
     // A run's failure for want of scans, with why its raw file could not be
     // made when that is the cause.
     std::string noScanReason(const char* plain);
@@ -456,11 +484,15 @@ class CMSIO {
     // The raw output could not be completed as it closed (its last commit or
     // the copy of its log into the file failed, the reason from the
     // writer's error information): its latest scans wait in the log beside
-    // the file. A host run going on fails with that reason (the run's step,
-    // or failRun that closed it, says it); any other acquisition's closing
-    // says it at once, in the error log and to the tune program.
+    // the file. A host run's output closed by the run's own end (its step,
+    // or failRun: closeRunOutput) fails the run with that reason, said
+    // there with where its scans are; any other closing (another
+    // acquisition's end, a preparation or the server's end closing an
+    // output) says it at once, in the error log and to the tune program.
+    // Either way the error log says once where the scans are, when the log
+    // is there beside the file.
     void rawCloseFailed(const std::string& file);
-    bool hostRunGoesOn() const;
+    void closeRunOutput();
     // Why the output that closed last could not be completed ("" when it
     // could), taken once.
     std::string takeRawCloseFailure() { return std::exchange(m_strRawCloseFailure, {}); }
@@ -678,6 +710,8 @@ class CMSIO {
     std::string m_strRawCloseNote;     // where its scans are
     std::string m_strRawOpenFailure;   // why the last output could not be opened
     std::string m_strPrepareFailure;   // the same for the host run prepared last
+    bool m_bSourceSaverDisabled = false;  // as last told to the tune program
+    bool m_bRunSaysRawClose = false;      // the host run's end closes its output (closeRunOutput)
     // The output open now: its scans, the start time of its last one, and
     // the scans left out of it for going back in time.
     unsigned m_nOutputScans = 0;

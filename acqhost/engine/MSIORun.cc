@@ -173,26 +173,23 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 
     m_bAcquiring = true;
     FlushAndCloseRawFile();
-    // The method document sets stop conditions of its own; a method that
-    // cannot be loaded leaves the earlier ones as they were.
-    const bool kept[4] = {m_bStopRequested, m_bOtherDeviceStopped, m_bStopAfterOtherDevice,
-                          m_bStopAfterAnalysisTime};
-    const double keptTime = m_dAnalysisTime;
+    // From here on the run is set up; a preparation that fails takes it all
+    // back, so that the next one starts from the server as it was.
+    const PreparationBefore before = preparationBefore();
     ResetStopConditions();
 
     double runTime = kDefaultRunMinutes;
-    if (!methodFileName.empty()) {
+    const bool tuneKept = !methodFileName.empty();
+    if (tuneKept) {
         // What the instrument holds comes back after the run; the
         // operator's tune file keeps what they saved.
         method->KeepTuneForRun();
         if (!method->LoadMethodFile(methodFileName)) {
             // The host asked for this method: a run under another one would
-            // acquire what it did not ask for. Refused, nothing changed.
-            m_bStopRequested = kept[0];
-            m_bOtherDeviceStopped = kept[1];
-            m_bStopAfterOtherDevice = kept[2];
-            m_bStopAfterAnalysisTime = kept[3];
-            m_dAnalysisTime = keptTime;
+            // acquire what it did not ask for. Refused, nothing changed (the
+            // method document sets stop conditions and may have set its tune
+            // file before it failed).
+            takeBackPreparation(before, *method, tuneKept);
             std::string reason = method->GetLoadFailure();
             if (reason.empty()) reason = "The method file could not be loaded.";
             CMSStrings::WriteLog(0, "PrepareForRun: %s: %s", methodFileName.c_str(),
@@ -205,7 +202,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
         runTime = method->GetMethod()->GetTotalRuntime();
         if (!(runTime > 0)) runTime = kDefaultRunMinutes;
     }
-    PostAppThreadMessage(kMsgDisableSourceSaver, 1);
+    setSourceSaverDisabled(true);
     if (CMSStrings::GetInstrumentId() == 1) SetValue(0, CBGCRefInlet, 0);
     PostReinitAndUpdateLists();
     m_nStartMode = startMode;
@@ -228,18 +225,111 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     m_dwLastPacket = m_dwPreparingNoted;
     m_bLinkBroke = false;
     SetRunMode(MSIO_ACQU_ACQUISITION);
+    // The method applied above started control block 0 afresh, in
+    // acquisition mode 0: the host run's mode goes on it also when a host
+    // run was set up already (SetRunMode then leaves the block as it is),
+    // or the instrument would run the run in tune mode, its scans taken by
+    // no raw file.
+    SetMasterValueOnCurrentBlock(MCBAcquMode, MSIO_ACQU_ACQUISITION);
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    // A raw output that cannot be opened is told to the tune program and
-    // the error log; the host gets FALSE and reads the reason in the status
-    // line. The run set-up stays in force and the host decides.
-    const bool opened = CreateRawFile(runTime);
-    {
-        CLightWeightCS data(m_DataLock);
-        m_strPrepareFailure = opened ? std::string() : m_strRawOpenFailure;
+    if (CreateRawFile(runTime)) return true;
+    // The raw output told the tune program and the error log why it could
+    // not be opened; the host gets FALSE and reads the reason in the status
+    // line until it prepares or initialises again.
+    const std::string why = m_strRawOpenFailure;
+    takeBackPreparation(before, *method, tuneKept);
+    m_strPrepareFailure = why;
+    return false;
+}
+
+CMSIO::PreparationBefore CMSIO::preparationBefore() {
+    CLightWeightCS data(m_DataLock);
+    double gcRefInlet = 0, control = 0;
+    GetValue(0, CBGCRefInlet, &gcRefInlet);
+    GetValue(0, MCBAcquControl, &control);
+    return PreparationBefore{m_bStopRequested,
+                             m_bOtherDeviceStopped,
+                             m_bStopAfterOtherDevice,
+                             m_bStopAfterAnalysisTime,
+                             m_dAnalysisTime,
+                             m_nStartMode,
+                             m_strTuneRawFileName,
+                             m_bHostFileFlag,
+                             m_nReportedState,
+                             m_nRunFailure != 0,
+                             m_nRunMode,
+                             m_nSavedAcquControl,
+                             static_cast<int>(control),
+                             gcRefInlet,
+                             GetGCInletConfig(),
+                             m_bProbeRampActive,
+                             m_bSourceSaverDisabled,
+                             m_nRunScans,
+                             m_bRunStarted,
+                             m_dwLastPacket,
+                             m_dwPreparingNoted,
+                             m_bLinkBroke,
+                             m_bTuneEventSet,
+                             m_bTuneProgramGone.load()};
+}
+
+void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept) {
+    CLightWeightCS data(m_DataLock);
+    m_bStopRequested = before.stopRequested;
+    m_bOtherDeviceStopped = before.otherDeviceStopped;
+    m_bStopAfterOtherDevice = before.stopAfterOtherDevice;
+    m_bStopAfterAnalysisTime = before.stopAfterAnalysisTime;
+    m_dAnalysisTime = before.analysisTime;
+    m_nStartMode = before.startMode;
+    m_strTuneRawFileName = before.tuneRawFileName;
+    m_bHostFileFlag = before.hostFileFlag;
+    // The instrument's settings as they were (the method's tune file, its
+    // scans and values out again), with the modified flag of that moment.
+    bool settingsBack = tuneKept && method.TakeBackTuneForRun();
+    const bool hostRunBefore = before.runMode == MSIO_ACQU_ACQUISITION;
+    if (!hostRunBefore) {
+        // Out of the host run, with the control state set before it: the
+        // instrument saw nothing of the preparation (the data lock was held
+        // all along), and gets the settings it had again.
+        SetRunMode(before.runMode);
+        m_nSavedAcquControl = before.savedAcquControl;
+        SetValue(0, MCBAcquControl, before.acquControl);
+    } else {
+        // A host run set up before this preparation had its raw output
+        // closed by it: it cannot go on. It ends as a run ends, its tune
+        // brought back.
+        ReleaseTuneMutex();
+        SetRunMode(0);
+        method.RestoreTuneAfterRun();
+        settingsBack = true;
     }
-    return opened;
+    if (CMSStrings::GetInstrumentId() == 1) SetValue(0, CBGCRefInlet, before.gcRefInlet);
+    if (GetGCInletConfig() != before.gcInletConfig) SetGCInletConfig(before.gcInletConfig);
+    m_bProbeRampActive = before.probeRampActive;
+    if (m_bSourceSaverDisabled != before.sourceSaverDisabled) setSourceSaverDisabled(before.sourceSaverDisabled);
+    // What the host reads: the state before, except that of a host run
+    // that ended here, or of a failed run that this preparation ended (as
+    // Initialize does).
+    if (hostRunBefore || (before.runFailed && m_nRunFailure == 0))
+        m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+    else
+        m_nReportedState = before.reportedState;
+    m_nRunScans = before.runScans;
+    m_bRunStarted = hostRunBefore ? false : before.runStarted;
+    m_dwLastPacket = before.lastPacket;
+    m_dwPreparingNoted = before.preparingNoted;
+    m_bLinkBroke = before.linkBroke;
+    m_bTuneEventSet = before.tuneEventSet;
+    m_bTuneProgramGone = before.tuneProgramGone;
+    if (settingsBack) PostReinitAndUpdateLists();
+}
+
+void CMSIO::setSourceSaverDisabled(bool disabled) {
+    CLightWeightCS data(m_DataLock);
+    m_bSourceSaverDisabled = disabled;
+    PostAppThreadMessage(kMsgDisableSourceSaver, disabled ? 1 : 0);
 }
 
 void CMSIO::GetStatusText(std::string& text) {
@@ -249,7 +339,7 @@ void CMSIO::GetStatusText(std::string& text) {
         CLightWeightCS data(m_DataLock);
         failure = m_nRunFailure;
         why = m_strRunFailure;
-        if (m_nRunMode == MSIO_ACQU_ACQUISITION) unprepared = m_strPrepareFailure;
+        unprepared = m_strPrepareFailure;
         // An instrument that answers again is not shown as lost.
         if (failure == MSIO_VI_NOTCONNECTED && m_bLinkBackAfterFailure) failure = 0;
     }
@@ -264,6 +354,9 @@ void CMSIO::GetStatusText(std::string& text) {
     }
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
+    // A host run that could not be prepared is the line's subject, though
+    // the server has left it.
+    if (!unprepared.empty()) v = MSIO_ACQU_ACQUISITION;
     CMSStrings::GetString(text, static_cast<eMSIO_Acqu_Mode>(static_cast<int>(v)));
     if (text.empty()) text = "Unknown mode";
     text += ": ";
@@ -287,7 +380,8 @@ void CMSIO::GetStatusText(std::string& text) {
         CMSStrings::GetString(state, static_cast<eMSIO_Control>(c));
         text += state.empty() ? "Unknown state" : state;
     }
-    // A host run whose raw file could not be made says why.
+    // A host run whose raw file could not be made says why, until the host
+    // prepares or initialises again.
     if (!unprepared.empty()) text += ": " + unprepared;
 }
 
@@ -387,7 +481,7 @@ void CMSIO::stepHostRun(int r) {
             if (r != MSIO_VI_RUNNING) {
                 SetValue(0, MCBAcquControl, r);
                 m_nReportedState = r;
-                FlushAndCloseRawFile();
+                closeRunOutput();
                 // A run whose file could not be completed, or that produced
                 // nothing, is no success.
                 if (rawFileCompleted() && m_nRunScans == 0)
@@ -399,7 +493,7 @@ void CMSIO::stepHostRun(int r) {
             if (m_bRunStarted && m_nRunScans == 0) {
                 failRun(MSIO_VI_ERROR, noScanReason("the run was stopped without a scan").c_str());
             } else if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
-                FlushAndCloseRawFile();  // a run the host stopped still has it open
+                closeRunOutput();  // a run the host stopped still has it open
                 if (!rawFileCompleted()) break;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
@@ -420,11 +514,18 @@ void CMSIO::stepHostRun(int r) {
 }
 
 bool CMSIO::rawFileCompleted() {
-    const std::string unfinished = takeRawCloseFailure();
-    if (unfinished.empty()) return true;
+    if (m_strRawCloseFailure.empty()) return true;
+    // failRun takes the failure and says it once, with where the scans are.
+    const std::string unfinished = m_strRawCloseFailure;
     failRun(MSIO_VI_ERROR, unfinished.c_str());
     m_strRunFailure = unfinished;
     return false;
+}
+
+void CMSIO::closeRunOutput() {
+    const bool was = std::exchange(m_bRunSaysRawClose, true);
+    FlushAndCloseRawFile();
+    m_bRunSaysRawClose = was;
 }
 
 void CMSIO::CutRunShort() {
@@ -445,7 +546,7 @@ void CMSIO::failRun(int state, const char* why) {
     m_strRunFailure.clear();
     // Whatever it is doing, the output goes: the scans written so far stay.
     m_bAcquiring = true;
-    FlushAndCloseRawFile();
+    closeRunOutput();
     // A file that could not be completed either is said with it, its
     // reason once, and where its scans are.
     std::string said = why;
@@ -600,7 +701,7 @@ void CMSIO::stepOtherModes() {
                 SetProbeRampActive(false);
                 SetMasterValueOnCurrentBlock(MCBAcquMode, 0);
                 PostReinitAndUpdateLists();
-                PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+                setSourceSaverDisabled(false);
             }
         }
         const CMSIOControlBlock& now = m_ControlBlocks[0];

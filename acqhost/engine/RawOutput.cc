@@ -209,7 +209,7 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     const bool described = zx::com::takeErrorInfo(&why) && !why.description.empty();
     if (rawFile || writer) CloseRawOutput();
     SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
-    PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+    setSourceSaverDisabled(false);
     const std::string path = zx::mapPath(rawFileName);
     if (hostFile)
         PostAppThreadMessage(kMsgUIMessageBox, 0,
@@ -224,6 +224,11 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
         zx::debugOutput("The raw file " + path + " could not be created\n");
     }
     return false;
+}
+
+std::string CMSIO::GetRawOpenFailure() {
+    CLightWeightCS data(m_DataLock);
+    return m_strRawOpenFailure;
 }
 
 void CMSIO::GetAcquisitionFileName(std::string& name) {
@@ -252,11 +257,6 @@ bool CMSIO::CloseRawOutput() {
     return true;
 }
 
-bool CMSIO::hostRunGoesOn() const {
-    return m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
-           m_nReportedState <= MSIO_VI_POSTRUN;
-}
-
 void CMSIO::rawCloseFailed(const std::string& file) {
     zx::com::ErrorInfo why;
     m_strRawCloseReason = zx::com::takeErrorInfo(&why) && !why.description.empty()
@@ -271,8 +271,8 @@ void CMSIO::rawCloseFailed(const std::string& file) {
     if (std::filesystem::exists(file, ec) && std::filesystem::exists(file + "-wal", ec))
         m_strRawCloseNote = zx::cformat("The scans of %s are in the log beside it (%s-wal) until there is room.",
                                         file.c_str(), std::filesystem::path(file).filename().c_str());
-    if (hostRunGoesOn()) return;
-    // Not a host run's: said here, once. An acquisition whose write failed
+    if (m_bRunSaysRawClose) return;
+    // No run's end says it: said here, once. An acquisition whose write failed
     // says that failure in its own box; the close adds where the scans are.
     const std::string said = takeRawCloseFailure();
     if (!m_bRawWriteFailed) {
@@ -467,7 +467,7 @@ bool CMSIO::rawWriteBroke() {
     FlushAndCloseRawFile();
     m_bRawOpenFailed = true;
     SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
-    PostAppThreadMessage(kMsgDisableSourceSaver, 0);
+    setSourceSaverDisabled(false);
     PostAppThreadMessage(kMsgUIMessageBox, 0,
                          zx::cformat(kWriteFailed, path.c_str(), m_strRawWriteFailure.c_str()));
     return true;

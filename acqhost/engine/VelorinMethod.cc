@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "acqhost/engine/MSIO.h"
 #include "corekit/MSStrings.h"
@@ -104,6 +106,7 @@ CMSIOControlBlock CVelorinMethod::withoutRunState(CMSIOControlBlock cb) {
 // ---- method to engine ---------------------------------------------------------------
 
 bool CVelorinMethod::ApplyToMSIO() {
+    m_bAppliedSinceKept = true;
     ApplyScanEventsToMSIO();
     ApplyControlBlocksToMSIO();
     m_MSIO.SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
@@ -293,6 +296,13 @@ std::string CVelorinMethod::keptTuneFile() const {
 }
 
 void CVelorinMethod::KeepTuneForRun() {
+    m_KeptBefore = {m_bTuneKept, m_bKeptModified, {}};
+    if (m_bTuneKept) {
+        std::ifstream kept(zx::mapPath(keptTuneFile()), std::ios::binary);
+        m_KeptBefore.bytes.assign(std::istreambuf_iterator<char>(kept), {});
+        m_KeptBefore.kept = kept.is_open() && !kept.bad();
+    }
+    m_bAppliedSinceKept = false;
     CopyFromMSIO();
     m_bKeptModified = m_MSIO.GetModifiedFlag();
     std::error_code ec;
@@ -321,6 +331,30 @@ bool CVelorinMethod::RestoreTuneAfterRun() {
                          keptTuneFile().c_str(), defaultTuneFile().c_str());
     dropKeptTune();
     return RestoreDefaultMethod();
+}
+
+bool CVelorinMethod::TakeBackTuneForRun() {
+    const bool changed = m_bAppliedSinceKept;
+    if (changed) RestoreTuneAfterRun();
+    bool kept = false;
+    if (m_KeptBefore.kept) {
+        std::ofstream file(zx::mapPath(keptTuneFile()), std::ios::binary | std::ios::trunc);
+        file.write(m_KeptBefore.bytes.data(), std::streamsize(m_KeptBefore.bytes.size()));
+        file.close();
+        kept = !file.fail();
+    }
+    if (kept) {
+        m_bTuneKept = true;
+        m_bKeptModified = m_KeptBefore.modified;
+    } else {
+        // None before (or it cannot be put back: then none, rather than
+        // this preparation's).
+        std::error_code ec;
+        std::filesystem::remove(zx::mapPath(keptTuneFile()), ec);
+        m_bTuneKept = false;
+    }
+    m_KeptBefore = {};
+    return changed;
 }
 
 void CVelorinMethod::dropKeptTune() {

@@ -65,6 +65,11 @@ class CVelorinMethod {
     // tune file drops it (the operator chose a tune).
     void KeepTuneForRun();
     bool RestoreTuneAfterRun();
+    // A preparation that failed takes back what KeepTuneForRun and the
+    // method it loaded did: the instrument gets the kept tune again when the
+    // method changed its settings (true then), and the kept tune is the one
+    // kept before (an earlier run's, or none).
+    bool TakeBackTuneForRun();
     bool ImportTuneFile(const std::string& path, bool saveCurrentFirst);
     bool ExportTuneFile(const std::string& path);
 
@@ -108,4 +113,11 @@ class CVelorinMethod {
     std::string m_strLoadFailure;
     bool m_bTuneKept = false;
     bool m_bKeptModified = false;
+    // Since KeepTuneForRun: whether the engine took a method, and the kept
+    // tune before it (its file's bytes when there was one).
+    bool m_bAppliedSinceKept = false;
+    struct {
+        bool kept = false, modified = false;
+        std::string bytes;
+    } m_KeptBefore;
 };

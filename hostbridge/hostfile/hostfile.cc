@@ -654,14 +654,14 @@ bool CVirtualData::endWriter() {
     auto held = hold();
     writable_ = false;
     try {
-        // The run header row as the writer leaves it.
+        // The run header row as the writer leaves it. What the writer
+        // committed is on the disk when its end answers, also when a raw
+        // file object or another writer still shares the store.
         db_->begin();
         saveRunHeader();
-        if (db_.use_count() == 1) {
+        if (db_.use_count() == 1)
             db_->exec("UPDATE file_header SET in_acquisition = 0, in_acquisition2 = 0");
-            db_->checkpoint();
-        }
-        db_->commit();
+        db_->checkpoint();
         return true;
     } catch (const std::exception& e) {
         // Said, not swallowed: what was committed before stays (in the log

@@ -49,20 +49,25 @@
 //     NORMAL. A commit reaches the operating system at once; a thread of
 //     the store syncs the log about once a second while commits come and
 //     copies it into the file (rawdb.h: kSyncMs, kCheckpointBytes), and
-//     every OnFinish (each save point) and the end of a writer that is the
-//     file's only user sync and copy it too. No scan's write waits for
-//     any of it, beyond a moment (about 20 ms at most) when the log starts
-//     over or the writer outruns the disk. So:
+//     every OnFinish (each save point) and the end of every writer copy it
+//     as far as readers let them and sync what is left in it: what they
+//     committed is on the disk when they answer, whoever reads the file.
+//     No scan's write waits for a copy: it waits only between two scans,
+//     at most about 20 ms, while the log starts over or the writer outruns
+//     the disk (beside SQLite's sync of the log's header, once each time
+//     the log starts over). So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written;
 //     - a power failure never damages the file: it opens and holds at least
-//       every scan up to the last save, and loses at most the scans of
-//       about the last second;
-//     - the log stays within about 16 MiB (a few MiB more while the
-//       writer outruns the disk), also with readers that follow the file
-//       (rawdb.h: kLogLimitBytes), unless readers hold each state of the
-//       file long; a file being written needs that much free space beside
-//       it.
+//       every scan up to the last save or end of a writer, and loses at
+//       most the scans of about the last second;
+//     - the log stays within about 16 MiB (rawdb.h: kLogLimitBytes), also
+//       with readers that follow the file, while the disk takes the copy
+//       of a scan within those 20 ms or the writer pauses between scans now
+//       and then; readers that hold each state of the file long, and a
+//       writer that writes without pause on a slower disk, let it grow
+//       beyond (the writer slowed) until they pause. A file being written
+//       needs that much free space beside it.
 //     New files have pages of 4 KiB, so that a small scan's commit writes
 //     a few pages to the log (its packet, its index, its status-log record
 //     and that record's index by time) and a large one about its bytes.

@@ -494,18 +494,24 @@ void RawDb::begin() {
     inTxn_ = true;
 }
 
-// A restart of the log that the store's thread asked for goes first: the
-// writer waits for it between its transactions (a few ms, see
-// readyRestart), at most kRestartPauseMs. A writer that writes faster than
-// the copies of its log go waits as long at most for them to catch up,
-// from kPaceBeforeLimitBytes before the log's limit on: so the log keeps
-// its bound and no scan waits for more than a moment.
+// A restart of the log that the store's thread readies goes first: the
+// writer waits for it between its transactions, at most kRestartPauseMs
+// (and for the thread's wait for readers, which ends by then), holding no
+// lock of SQLite meanwhile. A writer that writes faster than the copies of
+// its log go waits as long at most for them to catch up, from
+// kPaceBeforeLimitBytes before the log's limit on: so the log keeps its
+// bound and no scan waits for more than a moment.
 void RawDb::letRestartGoFirst() {
     std::unique_lock<std::mutex> g(signalLock_);
     if (restartAsked_) {
         writerWaits_ = true;
+        ++parks_;
+        parkedUntil_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartPauseMs);
         restartSignal_.notify_all();
-        restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] { return !restartAsked_; });
+        restartSignal_.wait_until(g, parkedUntil_, [this] { return !restartAsked_ || stopping_; });
+        restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs),
+                                [this] { return !restartLocking_; });
         writerWaits_ = false;
     } else if (logFrames_ >= paceFrames_) {
         restartSignal_.wait_for(g, std::chrono::milliseconds(kRestartPauseMs), [this] {
@@ -522,21 +528,37 @@ void RawDb::commit() {
 
 void RawDb::checkpoint() {
     commit();
-    // A restart that the store's thread readies goes first here too, so
-    // that the thread does not wait for the writer's next transaction.
-    letRestartGoFirst();
-    // Syncs the log (everything committed is on the disk from here on),
-    // then copies it into the file as far as no reader still uses it.
-    // Readers following the file are not waited for: what they still use
-    // stays in the synced log. A checkpoint of the store's thread running
-    // meanwhile is waited for (one checkpoint at a time).
+    // A restart that the store's thread readies ends at once: this store is
+    // held, so nothing is committed meanwhile, and what the thread copies
+    // need not be copied here. A checkpoint of the thread running meanwhile
+    // is waited for (one checkpoint at a time).
+    {
+        std::lock_guard<std::mutex> s(signalLock_);
+        saverWaits_ = true;
+    }
+    restartSignal_.notify_all();
     std::lock_guard<std::mutex> g(checkpointLock_);
+    {
+        std::lock_guard<std::mutex> s(signalLock_);
+        saverWaits_ = false;
+    }
     if (const std::string why = failure(); !why.empty()) throw Error(why);
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) noteFailure(db_, rc);
+    // Copies the log into the file as far as no reader still uses it; a
+    // copy syncs the log first (and the file after). What readers keep back
+    // (or another program's checkpoint) is left in the log, which is then
+    // synced itself: either way everything committed is on the disk when
+    // this returns.
+    int logFrames = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        noteFailure(db_, rc);
         fail(db_, "checkpoint");
     }
+    if ((rc != SQLITE_OK || copied < logFrames) && !syncLog(db_, false)) throw Error(failure());
+    std::lock_guard<std::mutex> s(signalLock_);
+    unsynced_ = false;
+    if (rc == SQLITE_OK) copiedFrames_ = copied;
 }
 
 std::string RawDb::failure() const {
@@ -557,12 +579,38 @@ void RawDb::noteFailure(sqlite3* db, int rc) {
     if (failure_.empty()) failure_ = why;
 }
 
+// The log (or the file) synced alone, through SQLite's own file of it on
+// the connection db: the log for what readers keep from being copied into
+// the file (a copy that takes nothing syncs nothing); the file for what a
+// copy that did not reach the log's end wrote to it (SQLite syncs the file
+// at a copy that does, after all the copies before).
+bool RawDb::syncLog(sqlite3* db, bool file) {
+    sqlite3_file* f = nullptr;
+    std::string why;
+    if (sqlite3_file_control(db, "main",
+                             file ? SQLITE_FCNTL_FILE_POINTER : SQLITE_FCNTL_JOURNAL_POINTER,
+                             &f) != SQLITE_OK ||
+        !f || !f->pMethods) {
+        why = file ? "the file could not be synced" : "the log beside the file could not be synced";
+    } else {
+        errno = 0;
+        if (f->pMethods->xSync(f, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
+        why = std::strerror(errno ? errno : EIO);
+    }
+    std::lock_guard<std::mutex> g(signalLock_);
+    if (failure_.empty()) failure_ = why;
+    return false;
+}
+
 int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
     auto* db = static_cast<RawDb*>(self);
     std::lock_guard<std::mutex> g(db->signalLock_);
     // The log starts over after a complete checkpoint: count from there.
     if (frames < db->framesAtCheckpoint_) db->framesAtCheckpoint_ = 0;
-    if (frames < db->logFrames_) db->copiedFrames_ = 0;  // a new pass of the log
+    if (frames < db->logFrames_) {  // a new pass of the log
+        db->copiedFrames_ = 0;
+        ++db->passes_;
+    }
     db->logFrames_ = frames;
     if (!db->unsynced_) {
         db->unsynced_ = true;
@@ -574,14 +622,27 @@ int RawDb::onCommit(void* self, sqlite3*, const char*, int frames) {
         db->framesAtCheckpoint_ = frames;
         db->signal_.notify_one();
     }
+    // A restart being readied copies what came.
+    if (db->restartAsked_) db->restartSignal_.notify_all();
     return SQLITE_OK;
 }
 
 void RawDb::checkpointLoop() {
     using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> g(signalLock_);
-    while (!stopping_) {
+    for (;;) {
         const Clock::time_point now = Clock::now();
+        if (stopping_) {
+            // The last commits are on the disk before the store closes,
+            // whoever reads the file.
+            if (unsynced_) {
+                unsynced_ = false;
+                g.unlock();
+                std::lock_guard<std::mutex> c(checkpointLock_);
+                if (failure().empty()) syncLog(checkpointDb_, false);
+            }
+            return;
+        }
         if (checkpointWanted_ || (unsynced_ && now >= syncDue_) || (restartWanted_ && now >= restartDue_)) {
             checkpointWanted_ = unsynced_ = restartWanted_ = false;
             g.unlock();
@@ -598,120 +659,159 @@ void RawDb::checkpointLoop() {
 }
 
 namespace {
-// The busy handler of a restart of the log: it waits for the writer and
-// the readers for at most kRestartWaitMs in all, from the first time one
-// of them is waited for.
+// The busy handler of the thread's wait for readers: it waits until a
+// deadline, in steps of 0.1 ms.
 struct RestartWait {
-    std::chrono::steady_clock::time_point until{};
+    std::chrono::steady_clock::time_point until;
     static int handler(void* self, int) {
-        auto* wait = static_cast<RestartWait*>(self);
-        const auto now = std::chrono::steady_clock::now();
-        if (wait->until == std::chrono::steady_clock::time_point{})
-            wait->until = now + std::chrono::milliseconds(kRestartWaitMs);
-        if (now >= wait->until) return 0;
+        if (std::chrono::steady_clock::now() >= static_cast<RestartWait*>(self)->until) return 0;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         return 1;
     }
 };
+// The least time left of the writer's pause for the thread's wait for
+// readers: with less, the writer goes on without it.
+constexpr auto kRestartMargin = std::chrono::milliseconds(2);
 }  // namespace
 
 void RawDb::checkpointInBackground() {
     std::lock_guard<std::mutex> g(checkpointLock_);
     if (!failure().empty()) return;
     int logFrames = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;  // another program's checkpoint runs
-    if (rc != SQLITE_OK) return noteFailure(checkpointDb_, rc);
-    const bool heldBack = copied < logFrames;
-    {
-        // A writer faster than the copies is slowed near the log's limit
-        // until they catch up (letRestartGoFirst).
-        std::lock_guard<std::mutex> s(signalLock_);
-        copiedFrames_ = copied;
-    }
-    restartSignal_.notify_all();
-    if (heldBack) {
-        // Readers hold states that keep the copy back, and a copy that takes
-        // nothing syncs nothing: the log is synced alone, through SQLite's
-        // own file of it.
-        sqlite3_file* log = nullptr;
-        if (sqlite3_file_control(checkpointDb_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log &&
-            log->pMethods) {
-            errno = 0;
-            if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
-                const int sys = errno ? errno : EIO;
-                std::lock_guard<std::mutex> s(signalLock_);
-                if (failure_.empty()) failure_ = std::strerror(sys);
-                return;
-            }
-        }
-    }
-    // Once the log has grown by a checkpoint's size it is readied to start
-    // over: copied on without pause while the writer commits faster than
-    // the copies catch up, and the rest copied with the writer held off.
+    const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                             &logFrames, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        return noteFailure(checkpointDb_, rc);
+    // Readers hold states that keep the copy back (or another program's
+    // checkpoint runs): the log is synced alone.
+    const bool heldBack = rc != SQLITE_OK || copied < logFrames;
+    if (heldBack && !syncLog(checkpointDb_, false)) return;
+    const auto now = std::chrono::steady_clock::now();
     int latest;
     {
         std::lock_guard<std::mutex> s(signalLock_);
+        if (rc == SQLITE_OK) copiedFrames_ = copied;
         latest = logFrames_;
+        if (rc != SQLITE_OK) {
+            // Copied when the other checkpoint has ended.
+            restartWanted_ = true;
+            restartDue_ = now + std::chrono::milliseconds(kRestartRetryMs);
+        }
     }
+    // A writer faster than the copies is slowed near the log's limit until
+    // they catch up (letRestartGoFirst).
+    restartSignal_.notify_all();
+    if (rc != SQLITE_OK) return;
+    // Once the log has grown by a checkpoint's size it is readied to start
+    // over: copied on without pause while the writer commits faster than
+    // the copies catch up, and the rest copied with the writer held off a
+    // moment.
     if (latest < checkpointFrames_) return;
     // Little is left to copy (twice as much when readers still read what
-    // is left: the restart waits for them first, while the writer waits).
+    // is left: they end their reads meanwhile).
     const bool caughtUp = latest - copied <= (heldBack ? 2 : 1) * restartLeftFrames_;
     if (caughtUp && readyRestart()) return;
-    if (caughtUp || heldBack) {
-        // Readers kept the copy or the restart back (or the writer did not
-        // come in time): tried again soon.
-        std::lock_guard<std::mutex> s(signalLock_);
-        restartWanted_ = true;
-        restartDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartRetryMs);
-        return;
-    }
-    // The writer commits faster than the copies catch up: copied on at once.
     std::lock_guard<std::mutex> s(signalLock_);
     restartWanted_ = true;
-    restartDue_ = std::chrono::steady_clock::now();
+    // Readers kept the copy or the restart back, or the writer left it no
+    // pause: tried again soon. A writer faster than the copies: copied on
+    // at once.
+    restartDue_ = now + std::chrono::milliseconds(caughtUp || heldBack ? kRestartRetryMs : 0);
 }
 
 bool RawDb::readyRestart() {
+    using Clock = std::chrono::steady_clock;
+    // The file synced first, while the writer goes on: SQLite syncs it only
+    // at a copy that reaches the log's end, for all the copies before, and
+    // that copy is to take no more than the writer's last transaction.
+    if (!syncLog(checkpointDb_, true)) return true;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(kRestartAskMs);
+    unsigned pass;
     {
-        // A writer that writes without pause would never leave the log all
-        // copied: it is asked to wait at the start of its next transaction.
-        // One that does not start one meanwhile writes nothing.
-        std::unique_lock<std::mutex> s(signalLock_);
+        // The writer waits at the start of its next transaction (a writer
+        // that writes without pause would never leave the log all copied).
+        std::lock_guard<std::mutex> s(signalLock_);
         restartAsked_ = true;
-        restartSignal_.wait_for(s, std::chrono::milliseconds(kRestartAskMs),
-                                [this] { return writerWaits_ || stopping_; });
+        pass = passes_;
     }
     struct Release {
         RawDb& db;
         ~Release() {
             {
                 std::lock_guard<std::mutex> s(db.signalLock_);
-                db.restartAsked_ = false;
+                db.restartAsked_ = db.restartLocking_ = false;
             }
             db.restartSignal_.notify_all();
         }
     } release{*this};
-    // The rest copied as far as readers let it (without the write lock,
-    // so that a writer that did not wait goes on), then a moment for the
-    // readers to end their reads of earlier states, the rest they held
-    // copied, and all of them reading the file's latest state; the
-    // writer's next commit then starts the log over.
-    int logFrames = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
-    if (rc != SQLITE_OK) {
-        noteFailure(checkpointDb_, rc);
-        return true;  // the store is written no more
+    int before = -1;
+    Clock::time_point heldSince = Clock::now();
+    for (;;) {
+        // The rest copied as far as readers let it, without SQLite's write
+        // lock: a writer that no longer waits goes on meanwhile.
+        int logFrames = 0, copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 &logFrames, &copied);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
+        if (rc != SQLITE_OK) {
+            noteFailure(checkpointDb_, rc);
+            return true;  // the store is written no more
+        }
+        std::unique_lock<std::mutex> s(signalLock_);
+        if (passes_ != pass) return true;  // the log started over meanwhile
+        copiedFrames_ = copied;
+        restartSignal_.notify_all();
+        const Clock::time_point now = Clock::now();
+        // Everything committed is in the file.
+        const bool complete = copied >= logFrames && logFrames_ <= copied;
+        if (complete && (saverWaits_ || (writerWaits_ && now + kRestartMargin < parkedUntil_))) {
+            // Nothing is committed meanwhile: readers that still read the
+            // log (states from before the copy) are waited for, within the
+            // writer's pause, with SQLite's write lock (which copies
+            // nothing now). Readers that begin from here on read the file
+            // alone, and the writer's next transaction starts the log over.
+            RestartWait wait{saverWaits_ ? now + std::chrono::milliseconds(kRestartWaitMs)
+                                         : parkedUntil_};
+            restartLocking_ = true;
+            s.unlock();
+            sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);
+            const int restarted = sqlite3_wal_checkpoint_v2(
+                checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            sqlite3_busy_handler(checkpointDb_, nullptr, nullptr);
+            if (restarted == SQLITE_BUSY || restarted == SQLITE_LOCKED) return false;
+            if (restarted != SQLITE_OK) noteFailure(checkpointDb_, restarted);
+            return true;
+        }
+        if (saverWaits_ || stopping_ || now >= giveUp) return complete;
+        if (!complete && copied == before) {
+            // Readers hold the copy back: tried again in a moment, for at
+            // most kRestartWaitMs (then again after kRestartRetryMs).
+            if (now >= heldSince + std::chrono::milliseconds(kRestartWaitMs)) return false;
+            restartSignal_.wait_for(s, std::chrono::milliseconds(1),
+                                    [this] { return saverWaits_ || stopping_; });
+            continue;
+        }
+        heldSince = now;
+        if (complete || (logFrames_ - copied < restartLeftFrames_ / 2 &&
+                         !(writerWaits_ &&
+                           now + std::chrono::milliseconds(kRestartPauseMs / 2) < parkedUntil_))) {
+            // What is left (the writer's transaction under way, if any) is
+            // copied from the start of the writer's next wait, which then
+            // has all its time for it: the copy's syncs take only what came
+            // since those here.
+            const unsigned seen = parks_;
+            if (!complete && copied != before) {
+                s.unlock();
+                if (!syncLog(checkpointDb_, false) || !syncLog(checkpointDb_, true)) return true;
+                s.lock();
+            }
+            restartSignal_.wait_until(s, giveUp, [&] {
+                return (parks_ != seen && writerWaits_) || passes_ != pass || saverWaits_ ||
+                       stopping_;
+            });
+        }
+        before = copied;
     }
-    RestartWait wait;
-    sqlite3_busy_handler(checkpointDb_, &RestartWait::handler, &wait);
-    rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    sqlite3_busy_handler(checkpointDb_, nullptr, nullptr);
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
-    if (rc != SQLITE_OK) noteFailure(checkpointDb_, rc);  // the store is written no more
-    return true;
 }
 
 void RawDb::stopCheckpointer() {

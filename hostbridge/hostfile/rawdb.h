@@ -20,49 +20,63 @@ namespace hostfile {
 
 // The log of a store open for writing and how much of it a power failure
 // may take. A thread of the store's own (with a connection of its own)
-// copies the log into the file, syncing the log first and the file after,
-// once the log has grown by kCheckpointBytes since the last copy and at
-// the latest kSyncMs after a commit that no sync has taken yet; when
-// readers hold states of the file that keep back the copy, it syncs the
-// log alone. So while scans come, the log is on the disk about once a
-// second: a power failure takes at most the scans of the last second or so
-// (and never damages the file). The writing thread never copies or syncs
-// the log (only saves and the end of a writer do, see hostfile.h rule 3).
+// copies the log into the file (SQLite syncs the log before a copy, and the
+// file after one that reaches the log's end, before the log may start
+// over), once the log has grown by kCheckpointBytes since the last copy and
+// at the latest kSyncMs after a commit that no sync has taken yet; when
+// readers hold states of the file that keep back the copy (or another
+// program's checkpoint runs), it syncs the log alone. So while scans come,
+// the log is on the disk about once a second: a power failure takes at most
+// the scans of the last second or so (and never damages the file). Every
+// save and the end of every writer do the same before they answer (see
+// hostfile.h rule 3), so what they committed is on the disk then, whoever
+// reads the file; so is the last commit before the store closes. A scan's
+// write copies nothing and syncs nothing itself, but where SQLite does:
+// the log's header, once, at the write that starts the log over.
 //
-// The log starts over from its beginning at a writer's commit when
-// everything in it has been copied and no reader still reads it. A writer
-// that writes without pause never leaves the log all copied, so once the
-// log has grown by kCheckpointBytes the thread copies on without pause
-// until at most kRestartLeftBytes are left behind the latest commit (twice
-// that when readers still read some of it); it then asks the writer to
-// wait at the start of its next transaction, copies the rest, waiting at
-// most kRestartWaitMs for readers to end their reads of earlier states;
-// the writer's next commit starts the log over. The writer waits so at
-// most kRestartPauseMs (and goes on with the log as it is when that did
-// not do). A writer faster than the disk takes the copies (about 2 bytes
-// for each byte it commits), or than readers that hold them back let them
-// go, is slowed from kPaceBeforeLimitBytes before the log's limit on: each
-// transaction waits, at most kRestartPauseMs, until the copy is within
-// kRestartLeftBytes of its latest commit. So no transaction waits longer
-// than about kRestartPauseMs for the log. What readers kept back is tried
-// again after kRestartRetryMs. So the log stays within about
-// kLogLimitBytes (a few MiB more while the writer outruns the disk) while
-// readers read briefly (the file keeps that size from then on, ready for
-// the next pass), and a run needs that much free space beyond its file.
-// Readers that without pause hold states of the file longer than
-// kRestartWaitMs (large scans read back to back on a busy machine) keep
-// the log from starting over: it then grows, while the writer goes on
-// slowed, until they pause.
+// SQLite starts the log over from its beginning at a writer's transaction
+// that begins when everything in the log has been copied and no reader
+// still reads it. A writer that writes without pause never leaves the log
+// all copied, so once the log has grown by kCheckpointBytes the thread
+// copies on without pause until at most kRestartLeftBytes are left behind
+// the latest commit (twice that when readers still read some of it). It
+// then syncs what the copies wrote to the file, asks the writer to wait at
+// the start of its transactions, at most kRestartPauseMs each time, and
+// copies the rest, each last transaction from the start of such a wait:
+// once all is copied while the writer waits, it waits within that pause
+// for readers that still read the log (with SQLite's write lock, when
+// nothing is left to copy), and the writer's next transaction starts the
+// log over. The thread asks so for at most kRestartAskMs, for at most
+// kRestartWaitMs while readers hold the copy back, and again after
+// kRestartRetryMs when readers or the writer left it no complete copy. A
+// save ends the asking at once (the store is held: nothing is committed
+// meanwhile). A writer faster than the disk takes the copies (about 2
+// bytes for each byte it commits), or than readers that hold them back
+// let them go, is slowed from kPaceBeforeLimitBytes before the log's limit
+// on: each transaction waits, at most kRestartPauseMs, until the copy is
+// within kRestartLeftBytes of its latest commit. Nothing that holds
+// SQLite's write lock copies anything while the writer waits for it: no
+// transaction waits longer than about kRestartPauseMs for the log, beside
+// SQLite's sync of the log's header as it starts over.
+//
+// So the log stays within about kLogLimitBytes while readers read briefly
+// and the disk takes the copy of one transaction with its two syncs within
+// kRestartPauseMs, or the writer leaves a pause between its scans now and
+// then (the file keeps that size from then on, ready for the next pass);
+// a run needs that much free space beyond its file. A writer that writes
+// without pause on a slower (or busier) disk, and readers that without
+// pause hold states of the file longer than kRestartWaitMs (large scans
+// read back to back on a busy machine), keep the log from starting over:
+// it then grows, with the writer slowed, until they pause.
 inline constexpr long long kCheckpointBytes = 8ll << 20;
 inline constexpr long long kLogLimitBytes = 2 * kCheckpointBytes;
 inline constexpr int kSyncMs = 1000;
 inline constexpr long long kRestartLeftBytes = 2ll << 20;
 inline constexpr int kRestartWaitMs = 12;
 inline constexpr int kRestartRetryMs = 50;
-// How long the thread waits for the writer to come to its next
-// transaction (a writer that does not come meanwhile writes nothing), and
-// the writer at most for the restart.
-inline constexpr int kRestartAskMs = 200;
+// How long the thread asks the writer to wait for the restart, and the
+// writer at most for it each time.
+inline constexpr int kRestartAskMs = 1000;
 inline constexpr int kRestartPauseMs = 20;
 // A writer faster than the copies is slowed from this much before the
 // log's limit on, so that what it writes while the copy catches up stays
@@ -144,9 +158,11 @@ public:
     // Commits the open transaction (if any).
     void commit();
     void rollback();
-    // Commits and checkpoints: syncs the log to the disk and copies it into
-    // the file as far as no reader still uses it. Throws Error when that
-    // fails, and when a sync or copy of the store's thread failed before.
+    // Commits and checkpoints: copies the log into the file as far as no
+    // reader still uses it, and syncs the log itself when that is not all:
+    // everything committed is on the disk when it returns. Throws Error
+    // when that fails, and when a sync or copy of the store's thread failed
+    // before. Made while the store is held.
     void checkpoint();
     bool readOnly() const { return readOnly_; }
 
@@ -161,9 +177,12 @@ private:
     // it alone; readies the log to start over once it has grown.
     void checkpointInBackground();
     // The copy of the rest of the log while the writer waits, and the wait
-    // for the readers; false when readers kept it back.
+    // for the readers; false when readers or the writer kept it back.
     bool readyRestart();
     void letRestartGoFirst();
+    // Syncs the log (or the file) through SQLite's own file of it on the
+    // connection db; false, with the failure noted, when that failed.
+    bool syncLog(sqlite3* db, bool file);
     // The reason of the first failed sync or copy, empty while none failed.
     std::string failure() const;
     void noteFailure(sqlite3* db, int rc);
@@ -184,9 +203,16 @@ private:
     bool restartWanted_ = false;
     std::chrono::steady_clock::time_point restartDue_;
     // A restart asked of the writer (it lets it go first at the start of
-    // its next transaction), and the writer waiting for it.
-    bool restartAsked_ = false, writerWaits_ = false;
+    // its transactions), the writer waiting for it (until parkedUntil_), a
+    // save waiting for the thread's checkpoint (the store is held: nothing
+    // is committed meanwhile), and the thread's wait for readers with
+    // SQLite's write lock, which the writer lets end.
+    bool restartAsked_ = false, writerWaits_ = false, saverWaits_ = false, restartLocking_ = false;
+    std::chrono::steady_clock::time_point parkedUntil_;
     std::condition_variable restartSignal_;
+    // The passes of the log so far (it started over that often), and the
+    // writer's waits for a restart so far.
+    unsigned passes_ = 0, parks_ = 0;
     // Commits since the last sync of the log, and when the first of them
     // is to be synced at the latest.
     bool unsynced_ = false;

@@ -77,8 +77,8 @@ void expectCalibrationFilesIn(const std::string& installFolder) {
 
 }  // namespace
 
-// On a fresh root: the settings, the default tune file, the calibration
-// files, and every component the processes create registered from the
+// On a fresh root: the settings (the product's keys among them), the
+// default tune file, the calibration files, and every component the processes create registered from the
 // programs beside it (the server with the link it was given). A second run
 // keeps the operator's default tune file.
 TEST(ZorvexInstall, InstallsAndRegistersTheSystemInAFreshRoot) {
@@ -91,6 +91,18 @@ TEST(ZorvexInstall, InstallsAndRegistersTheSystemInAFreshRoot) {
     EXPECT_EQ(zx::mapPath(tune), zx::installDir() + "/methods/default.tune");
     EXPECT_TRUE(fs::is_regular_file(zx::mapPath(tune))) << out;
     expectCalibrationFilesIn(zx::installDir());
+    // The product's keys that the system's programs open without creating
+    // them (the server writes its calibration setting there as it starts):
+    // there, and nothing went to the error log.
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    for (const char* sub : {"", "\\Autotune", "\\Calibration"}) {
+        CRegistryKey product;
+        EXPECT_EQ(product.Open(HKEY_LOCAL_MACHINE, key + sub, false), ERROR_SUCCESS) << sub;
+    }
+    { CMSStrings logs; }  // this root's error log
+    CMSStrings::SetCalibrationDisabled(0);
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG"), "");
 
     EXPECT_EQ(serverOf("Hostbridge.XRawStore"), bin("libhostbridge.so"));
     EXPECT_EQ(serverOf("Hostbridge.XVirMS"), bin("libhostbridge.so"));

@@ -20,9 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "acqhost/objects/AcqhostObjects.h"
+#include "corekit/MSStrings.h"
 #include "hostbridge/RawInterfaces.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
@@ -159,6 +161,79 @@ long bridgeScanCount(const std::string& raw) {
         count = -1;
     store->Close();
     return count;
+}
+
+// Every scan of a demo run's raw file, decoded through the host data
+// bridge as a host reads it: count scans numbered from 1, each cycle's
+// profile scan over 100-200 with its base peak at 118.1, its centroid scan
+// with the sample's two peaks and its SIM group with the three SIM masses,
+// each spectrum's intensities summing to the scan's stored total.
+void expectSampleScans(const std::string& raw, long count) {
+    demo::ReadBack back;
+    std::string error;
+    ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << error;
+    ASSERT_EQ(back.count, count);
+    ASSERT_EQ(back.first, 1);
+    ComPtr<IXRawStore> store = demo::OpenRaw(raw, error);
+    ASSERT_TRUE(store) << error;
+    for (const demo::ScanSummary& s : back.scans) {
+        SCOPED_TRACE(s.number);
+        demo::Spectrum spectrum;
+        ASSERT_TRUE(demo::ReadSpectrum(store.get(), s.number, spectrum));
+        EXPECT_EQ(s.intensitySum, s.tic);
+        switch ((s.number - 1) % 3) {
+            case 0:
+                ASSERT_FALSE(spectrum.empty());
+                EXPECT_NEAR(spectrum.front().first, 100, kMassTolerance);
+                EXPECT_NEAR(spectrum.back().first, 200, kMassTolerance);
+                EXPECT_NEAR(s.basePeakMass, 118.1, 0.05);
+                break;
+            case 1:
+                EXPECT_TRUE(sameMasses(massesOf(spectrum), {118.1, 322.0}));
+                break;
+            default:
+                EXPECT_TRUE(sameMasses(massesOf(spectrum), {150, 250.5, 350}));
+                break;
+        }
+    }
+    store->Close();
+}
+
+// The environment entries set in this process while it lives (the
+// programs it starts take them), as they were after.
+struct EnvironmentFor {
+    std::vector<std::pair<std::string, std::optional<std::string>>> was;
+    explicit EnvironmentFor(const std::vector<std::string>& entries) {
+        for (const std::string& e : entries) {
+            const std::string name = e.substr(0, e.find('='));
+            const char* old = std::getenv(name.c_str());
+            was.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
+        }
+    }
+    ~EnvironmentFor() {
+        for (auto it = was.rbegin(); it != was.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+};
+
+// The claim a writing server holds on a raw file: a write lock on byte 1
+// of the hidden lock file beside it. The descriptor, or -1.
+int holdWritersClaim(const std::string& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return fd;
+    ::close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -682,18 +757,10 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         raw_ = zx::installDir() + "/data/" + (c.held ? "held.raw" : "full.raw");
-        // The claim a writing server holds: a write lock on byte 1 of the
-        // hidden lock file beside the raw file.
         int claim = -1;
         if (c.held) {
-            claim = ::open((zx::installDir() + "/data/.held.raw.rawlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            claim = holdWritersClaim(zx::installDir() + "/data/.held.raw.rawlock");
             ASSERT_GE(claim, 0);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = 1;
-            fl.l_len = 1;
-            ASSERT_EQ(::fcntl(claim, F_OFD_SETLK, &fl), 0);
         }
         startHost(c.env);
         EXPECT_EQ(waitHost(60000), 1) << diagnosis();
@@ -734,4 +801,158 @@ TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
     EXPECT_GE(written, saved);
     EXPECT_EQ(scanCount(raw_), written);
     EXPECT_EQ(bridgeScanCount(raw_), written);
+}
+
+// Sound behaviour: a preparation that fails because its raw file cannot be
+// created leaves the server as it was before it (no host run set up, the
+// instrument not told to stop, the tune it held, no stop condition kept),
+// so the next run on the same server process, the path mended, records
+// every scan. Another client holds the server between the two host runs,
+// as the tune program does: a file where the raw file's folder should be,
+// and a file that another server writes (its claim held beside it).
+TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &out), 0) << out;
+    ComPtr<IDispatch> holder = create(acqhost::kProgIdTuneProxy);
+    ASSERT_TRUE(holder);
+    const std::vector<int> server = serversOn(serverBus_->address());
+    ASSERT_EQ(server.size(), 1u);
+    const std::string data = zx::installDir() + "/data/";
+    struct Case {
+        const char* name;
+        std::string failing;  // the raw file that cannot be created
+        bool held;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a file where its folder should be", data + "blocked/run.raw", false, "Not a directory"},
+        {"a file another server writes", data + "held.raw", true, "the raw file is being written by another program"},
+    };
+    std::ofstream(data + "blocked") << "not a folder";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int claim = -1;
+        if (c.held) {
+            claim = holdWritersClaim(data + ".held.raw.rawlock");
+            ASSERT_GE(claim, 0);
+        }
+        raw_ = c.failing;
+        startHost();
+        EXPECT_EQ(waitHost(60000), 1) << diagnosis();
+        if (claim >= 0) ::close(claim);
+        // Refused as before, with the reason.
+        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened (Acquisition: "),
+                  std::string::npos)
+            << hostOutput();
+        EXPECT_NE(hostOutput().find(c.why), std::string::npos) << hostOutput();
+
+        // The next run on the same server.
+        raw_ = data + zx::cformat("good%d.raw", ++n);
+        startHost();
+        ASSERT_EQ(waitHost(60000), 0) << diagnosis();
+        EXPECT_EQ(serversOn(serverBus_->address()), server) << "the same server process";
+        std::string order;
+        EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates) << hostOutput();
+        EXPECT_EQ(order, "") << hostOutput();
+
+        // Every scan, decoded through the host data bridge: the method's
+        // cycles in order, each spectrum's peaks where the simulated
+        // sample puts them.
+        const long kept = scanCount(raw_);
+        EXPECT_GE(kept, 3);
+        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+        EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOutput();
+        expectSampleScans(raw_, kept);
+    }
+}
+
+// Sound behaviour: a host run whose raw file cannot be completed as it
+// closes (here the disk fills under the copy of its log into the file
+// after its last scan, when the host has stopped the run) fails with the
+// reason, and the server's error log says once, on the line after the
+// failure's, that its scans are in the log beside the file (NAME.raw-wal),
+// which holds every one of them.
+TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
+    // The server started for this host takes the test file layer under
+    // SQLite from its environment: the raw file takes no more bytes once
+    // the file "full" is there.
+    const std::string full = dir_.path() + "/full";
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    env.push_back("ZORVEX_TEST_FULL_FILES_WHEN=" + full);
+    ComPtr<IDispatch> vi;
+    {
+        EnvironmentFor set(env);
+        vi = create(acqhost::kProgIdVirInst);
+    }
+    ASSERT_TRUE(vi);
+    auto status = [&] {
+        Variant r;
+        EXPECT_EQ(call(vi.get(), 1, {}, &r), S_OK);
+        return r.lVal;
+    };
+    auto statusLine = [&] {
+        ComPtr<IDispatch> line = create(acqhost::kProgIdStatus);
+        Variant text;
+        if (!line || call(line.get(), 1, {}, &text, DISPATCH_PROPERTYGET) != S_OK) return std::string();
+        return bstrToUtf8(text.bstrVal);
+    };
+    // The host's calls, as zorvex-host makes them.
+    ASSERT_EQ(call(vi.get(), 6, {}), S_OK);         // Lock
+    ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);   // operate
+    Variant prepared;
+    ASSERT_EQ(call(vi.get(), 5, {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                   &prepared),
+              S_OK);
+    ASSERT_EQ(prepared.boolVal, VARIANT_TRUE) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYFORRUN; }, 30000)) << statusLine();
+    ASSERT_EQ(call(vi.get(), 3, {}), S_OK);  // StartRun
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 20000)) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return scanCount(raw_) >= 4; }, 20000));
+    ASSERT_EQ(call(vi.get(), 4, {}), S_OK);  // StopRun
+    // The instrument stops; the raw file stays open until the host has
+    // seen the run's end (no status poll meanwhile). Its last scans reach
+    // the file within a second or two; then the disk fills.
+    // (The instrument reads back POSTRUN: the line says it, or that the
+    // method's analysis time is awaited.)
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string line = statusLine();
+            return line == "Acquisition: Post Run" || line == "Acquisition: Pending Analysis Time 1.00";
+        },
+        10000))
+        << statusLine();
+    waitFor([] { return false; }, 3000);
+    std::ofstream(full) << "full";
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_ERROR; }, 10000)) << statusLine();
+    EXPECT_EQ(statusLine(), "Acquisition: Error: the raw file could not be completed: No space left on device");
+    ::unlink(full.c_str());
+    ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
+    vi = nullptr;
+
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    const std::string said = "The run failed: the raw file could not be completed: No space left on device; ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find_first_of("\r\n", at) - at);
+    const long written = std::atol(line.c_str() + said.size());
+    EXPECT_EQ(line, said + zx::cformat("%ld scans were written to %s.", written, raw_.c_str())) << log;
+    // The next line says where the scans are, once; the reason is said once.
+    const std::string note = "The scans of " + raw_ + " are in the log beside it (run.raw-wal) until there is room.";
+    const size_t next = log.find('\n', at) + 1;
+    EXPECT_TRUE(log.substr(next, log.find_first_of("\r\n", next) - next).ends_with(" " + note)) << log;
+    size_t notes = 0, reasons = 0;
+    for (size_t p = log.find(note); p != std::string::npos; p = log.find(note, p + 1)) ++notes;
+    for (size_t p = log.find("No space left"); p != std::string::npos; p = log.find("No space left", p + 1)) ++reasons;
+    EXPECT_EQ(notes, 1u) << log;
+    EXPECT_EQ(reasons, 1u) << log;
+
+    // The log beside the file holds every scan written: the file, read
+    // through it, holds them in the method's order, as a host decodes them.
+    EXPECT_TRUE(std::filesystem::exists(raw_ + "-wal"));
+    EXPECT_GE(written, 4);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(written));
+    expectSampleScans(raw_, written);
 }

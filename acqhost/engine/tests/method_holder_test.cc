@@ -1,8 +1,10 @@
+#include <filesystem>
 #include <fstream>
 
 #include "corekit/StorageEnh.h"
 #include "engine_fixture.h"
 #include "instlink/MethodDocument.h"
+#include "platform/com/server.h"
 
 namespace {
 
@@ -68,6 +70,13 @@ struct HolderTest : EngineTest {
         std::string n;
         msio->GetScanEventName(se, n);
         return n;
+    }
+    // A host run prepared as the host prepares it, with its raw file (the
+    // raw data writer creates its objects through the bridge).
+    bool prepare(const std::string& raw, const std::string& method, std::string* failure) {
+        CoInitialize(nullptr);
+        EXPECT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
+        return msio->PrepareForRun(raw, method, 0, false, failure);
     }
     std::vector<uint32_t> messageIds() {
         std::vector<uint32_t> ids;
@@ -446,9 +455,10 @@ TEST_F(HolderTest, PreparedRunAppliesTheHostsMethod) {
     const std::string path = file("run.met");
     ASSERT_TRUE(writeMethodFile(path, methodDocument()));
     std::string failure;
-    msio->PrepareForRun(file("run.raw"), path, 0, true, &failure);
+    EXPECT_TRUE(prepare(file("run.raw"), path, &failure));
     EXPECT_EQ(failure, "");
     EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_ACQUISITION);
     EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_ACQUISITION);
     EXPECT_EQ(value(0, MCBLastScanEvent), 4);
     EXPECT_EQ(msio->GetAnalysisStopTime(), 12.5);
@@ -486,7 +496,7 @@ TEST_F(HolderTest, AHostRunKeepsTheLiveTuneOutOfTheOperatorsFileAndBringsItBack)
         ASSERT_EQ(msio->GetModifiedFlag(), unsaved);
 
         std::string failure;
-        msio->PrepareForRun(file("run.raw"), path, 0, true, &failure);  // no raw writer here
+        ASSERT_TRUE(prepare(file(unsaved ? "run1.raw" : "run2.raw"), path, &failure));
         ASSERT_EQ(failure, "");
         EXPECT_EQ(value(0, MCBLastScanEvent), 4) << "the run's method";
         EXPECT_NEAR(value(0, CBLCNeedle), live, 0.01) << "the run runs on the live settings";
@@ -506,4 +516,131 @@ TEST_F(HolderTest, AHostRunKeepsTheLiveTuneOutOfTheOperatorsFileAndBringsItBack)
         ASSERT_TRUE(msio->ChangeOperatingMode(0));
         EXPECT_NEAR(value(0, CBLCNeedle), 1.5, 0.01);
     }
+}
+
+namespace {
+
+// The last value posted with message id, -1 when none was.
+long lastPosted(const std::vector<AppMessage>& messages, uint32_t id) {
+    long v = -1;
+    for (const AppMessage& m : messages)
+        if (m.message == id) v = long(m.wParam);
+    return v;
+}
+
+std::string keptTuneFile() { return zx::installDir() + "/system/temp/RunTune.tune"; }
+
+}  // namespace
+
+// Sound behaviour: a preparation whose raw file cannot be created (here a
+// file stands where its folder should be) answers false and says why in
+// the status line, and leaves the server as it was before it: out of the
+// host run, the host's state, the control state and the acquisition mode
+// as they were, the method's scans out and the live tune (unsaved changes,
+// modified flag) back, the stop conditions kept, the source saver and the
+// display as before, and the tune kept for runs the one kept before (none,
+// or an earlier run's, which the host's mode change still brings back). The
+// next preparation is a whole one: its run runs in acquisition mode.
+TEST_F(HolderTest, ARawFileThatCannotBeCreatedLeavesTheServerAsItWasBeforeThePreparation) {
+    const std::string method = file("run.met");
+    ASSERT_TRUE(writeMethodFile(method, methodDocument()));
+    std::ofstream(file("blocked")) << "not a folder";
+    const std::string blocked = file("blocked/run.raw");
+    build({0});
+    ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 2.5));  // unsaved
+    ASSERT_TRUE(msio->ChangeOperatingMode(3));        // the host's standby: a state to keep
+    msio->SetStopAfterOtherDevice(false);
+    msio->SetAnalysisStopTime(7.0);
+
+    std::vector<AppMessage> posted;  // every message so far
+    auto failsAndLeavesAllAsItWas = [&](double needle) {
+        const int reported = msio->GetReportedState();
+        const double control = value(0, MCBAcquControl), mode = value(0, MCBAcquMode);
+        const bool modified = msio->GetModifiedFlag(), afterOther = msio->GetStopAfterOtherDevice();
+        const double minutes = msio->GetAnalysisStopTime();
+        ASSERT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        for (const AppMessage& m : log.take()) posted.push_back(m);
+        const long saverDisabled = lastPosted(posted, kMsgDisableSourceSaver) == 1 ? 1 : 0;
+        std::string failure;
+        EXPECT_FALSE(prepare(blocked, method, &failure));
+        EXPECT_EQ(failure, "") << "a raw file's failure is no method's";
+        std::string status;
+        msio->GetStatusText(status);
+        EXPECT_EQ(status.rfind("Acquisition: ", 0), 0u) << status;
+        EXPECT_NE(status.find(": The raw file " + blocked + " could not be created: "), std::string::npos) << status;
+
+        EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        EXPECT_EQ(msio->GetReportedState(), reported);
+        EXPECT_EQ(value(0, MCBAcquControl), control);
+        EXPECT_EQ(value(0, MCBAcquMode), mode);
+        EXPECT_EQ(value(0, MCBLastScanEvent), 0) << "the method's scans out again";
+        EXPECT_NEAR(value(0, CBLCNeedle), needle, 0.01);
+        EXPECT_EQ(msio->GetModifiedFlag(), modified);
+        EXPECT_EQ(msio->GetAnalysisStopTime(), minutes);
+        EXPECT_EQ(msio->GetStopAfterOtherDevice(), afterOther);
+        const std::vector<AppMessage> messages = log.take();
+        EXPECT_EQ(lastPosted(messages, kMsgDisableSourceSaver), saverDisabled);
+        EXPECT_EQ(lastPosted(messages, kMsgLockDisplay), 0);
+        posted.insert(posted.end(), messages.begin(), messages.end());
+    };
+
+    {
+        SCOPED_TRACE("no tune kept before");
+        failsAndLeavesAllAsItWas(2.5);
+        EXPECT_FALSE(std::filesystem::exists(keptTuneFile()));
+    }
+    // The path mended: a whole run set up, in acquisition mode.
+    std::string failure;
+    ASSERT_TRUE(prepare(file("good.raw"), method, &failure)) << failure;
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_ACQUISITION);
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_EQ(status.find("could not be created"), std::string::npos) << status;
+    ASSERT_TRUE(msio->ChangeOperatingMode(3));  // its end brings the live tune back
+    ASSERT_NEAR(value(0, CBLCNeedle), 2.5, 0.01);
+
+    {
+        SCOPED_TRACE("an earlier run's tune kept");
+        const std::string kept = zx::test::readFile(keptTuneFile());
+        ASSERT_FALSE(kept.empty());
+        ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 3.5));  // the operator tunes on
+        failsAndLeavesAllAsItWas(3.5);
+        EXPECT_TRUE(zx::test::readFile(keptTuneFile()) == kept);
+        ASSERT_TRUE(msio->ChangeOperatingMode(3));
+        EXPECT_NEAR(value(0, CBLCNeedle), 2.5, 0.01) << "the earlier run's kept tune, as before";
+    }
+}
+
+// Sound behaviour: a preparation that fails while a host run is set up
+// (the host prepares again) leaves the server out of that run, whose raw
+// file it closed: the host reads READYTODOWNLOAD, and the tune kept for
+// that run is back. One that succeeds there runs its run in acquisition
+// mode, though applying its method started control block 0 afresh.
+TEST_F(HolderTest, APreparationOverAPreparedRunLeavesItOrRunsInAcquisitionMode) {
+    const std::string method = file("run.met");
+    ASSERT_TRUE(writeMethodFile(method, methodDocument()));
+    build({0});
+    ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 2.5));
+    std::string failure;
+    ASSERT_TRUE(prepare(file("first.raw"), method, &failure)) << failure;
+    ASSERT_EQ(value(0, MCBLastScanEvent), 4);
+
+    std::ofstream(file("blocked")) << "not a folder";
+    log.take();
+    EXPECT_FALSE(prepare(file("blocked/run.raw"), method, &failure));
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_TUNE);
+    EXPECT_EQ(value(0, MCBLastScanEvent), 0);
+    EXPECT_NEAR(value(0, CBLCNeedle), 2.5, 0.01);
+    EXPECT_FALSE(msio->IsTuneMutexHeld());
+    EXPECT_EQ(lastPosted(log.take(), kMsgLockDisplay), 0);
+
+    ASSERT_TRUE(prepare(file("second.raw"), method, &failure)) << failure;
+    ASSERT_TRUE(prepare(file("third.raw"), method, &failure)) << failure;
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_ACQUISITION);
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_ACQUISITION);
+    EXPECT_EQ(value(0, MCBLastScanEvent), 4);
 }

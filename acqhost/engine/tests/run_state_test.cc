@@ -12,6 +12,7 @@
 #include "acqhost/sim/SimulatedInstrument.h"
 #include "engine_fixture.h"
 #include "hostbridge/MbsTypes.h"
+#include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 #include "rawscribe/demo/RawSide.h"
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
@@ -659,6 +660,95 @@ TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
                                            "replaced while it was written: " + rawPath}));
         EXPECT_EQ(said("The acquisition failed: " + removed + rawPath + "; the scans before stay in " + rawPath + "."),
                   1u);
+    }
+}
+
+// Sound behaviour: a raw file that cannot be completed as it closes (the
+// disk fills under the copy of its log into the file; with a full disk a
+// write fails first) fails its acquisition with the reason, said once, and
+// the error log says once that its scans are in the log beside it, which
+// holds them, whichever end closed it: the instrument's end of a host run,
+// the host's stop, the server cutting the run short, a failed write, and a
+// tune program's acquisition's end.
+TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
+    enum End { kInstrumentEnds, kHostStops, kCutShort, kWriteFails, kTuneAcquisitionEnds };
+    const std::string full = "No space left on device";
+    const std::string unfinished = "the raw file could not be completed: " + full;
+    const struct {
+        const char* name;
+        End end;
+        std::string said;  // the failure's line up to the file's name
+    } cases[] = {
+        {"the instrument ends the host run", kInstrumentEnds,
+         "The run failed: " + unfinished + "; 2 scans were written to "},
+        {"the host stops it", kHostStops, "The run failed: " + unfinished + "; 2 scans were written to "},
+        {"the server cuts it short", kCutShort,
+         "The run failed: it was cut short: the server is ending before it (its host left, or the server was "
+         "stopped); " + unfinished + "; 2 scans were written to "},
+        {"a write fails, then the close", kWriteFails,
+         "The run failed: the raw file could not be written: " + full + "; 2 scans were written to "},
+        {"a tune program's acquisition ends", kTuneAcquisitionEnds,
+         "The acquisition failed: " + unfinished + "; the file is "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawPath = zx::machineRoot() + zx::cformat("/data/closed%d.raw", ++n);
+        const std::string note = "The scans of " + rawPath + " are in the log beside it (" +
+                                 std::filesystem::path(rawPath).filename().string() + "-wal) until there is room.";
+        if (c.end == kTuneAcquisitionEnds) {
+            set(MCBAcquMode, MSIO_ACQU_TUNEFILE);
+            set(MCBAcquControl, MSIO_VI_RUNNING);
+            MSIOTestAccess::setTuneRawFileName(*msio, rawPath);
+            ASSERT_TRUE(msio->OpenRawOutput(rawPath, 1.0, true));
+            msio->SetAcquiring(true);
+        } else {
+            prepare();
+            ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+            ASSERT_TRUE(msio->StartRun());
+            ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        }
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        const size_t reasons = said(full);
+        zxFaultVfsSetFileBytes(0);  // the file itself takes no more
+        switch (c.end) {
+            case kInstrumentEnds:
+                EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_ERROR);
+                break;
+            case kHostStops:
+                ASSERT_TRUE(msio->StopRun());
+                EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);  // the host has seen the end
+                EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_ERROR);
+                break;
+            case kCutShort:
+                msio->CutRunShort();
+                break;
+            case kWriteFails:
+                zxFaultVfsSetDiskBytes(0);  // the log too
+                EXPECT_FALSE(writeScan(0.03));
+                EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_ERROR);
+                break;
+            case kTuneAcquisitionEnds:
+                set(MCBAcquControl, MSIO_VI_POSTRUN);
+                MSIOTestAccess::downloadPassDone(*msio);
+                msio->StepRunState();
+                break;
+        }
+        zxFaultVfsSetFileBytes(-1);
+        zxFaultVfsSetDiskBytes(-1);
+        EXPECT_FALSE(msio->IsAcquiring());
+        if (c.end != kTuneAcquisitionEnds) {
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+            EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        }
+        EXPECT_EQ(said(c.said + rawPath + "."), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        EXPECT_EQ(said(full) - reasons, 1u) << "the reason once";
+        EXPECT_EQ(said(note), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        EXPECT_TRUE(std::filesystem::exists(rawPath + "-wal"));
+        // The log holds the scans: the file reads them, as the host reads it.
+        EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+        EXPECT_EQ(demo::CountScans(rawPath), 2);
+        ASSERT_TRUE(msio->InitializeInstrument());
     }
 }
 

@@ -35,11 +35,13 @@ using scantest::Scan;
 //  "profile"   profile scans of 4 to 250 KB (many pages);
 //  "large"     profile scans of 2 to 3 MB (more than the page cache);
 //  "mixed"     the server's sizes in turn (0.5 KB centroid, 25, 95 and
-//              250 KB profile) and one of 2.5 MB now and then.
+//              250 KB profile) and one of 2.5 MB now and then;
+//  "large profile"  profile scans of 100 to 250 KB.
 Scan scanOf(const std::string& sizes, int n) {
     const uint32_t h = static_cast<uint32_t>(n) * 2654435761u;
     if (sizes == "centroid") return scantest::scanOf(n, false, 512);
     if (sizes == "profile") return scantest::scanOf(n, true, 4096 + h % ((250u << 10) - 4096));
+    if (sizes == "large profile") return scantest::scanOf(n, true, (100u << 10) + h % (150u << 10));
     if (sizes == "large") return scantest::scanOf(n, true, (2u << 20) + h % (1u << 20));
     if (n % 25 == 0) return scantest::scanOf(n, true, 5u << 19);
     static const size_t kServerSizes[] = {512, 25 << 10, 95 << 10, 250 << 10};
@@ -132,7 +134,9 @@ protected:
 // of more than the page cache, and scans appended to a file of 64 KiB
 // pages. The writer is killed right after the acknowledgement of a scan
 // (and a varied moment later, while it writes the next), and the file holds
-// every acknowledged scan whole, by plain SQLite and by the library.
+// every acknowledged scan whole, by plain SQLite and by the library: every
+// one the writer acknowledged before it died, those still in the pipe after
+// the kill included (it runs some scans ahead of the reading here).
 TEST_F(Durability, AcknowledgedScansSurviveTheWritersKill) {
     struct Case {
         const char* name;
@@ -172,11 +176,19 @@ TEST_F(Durability, AcknowledgedScansSurviveTheWritersKill) {
                 zx::test::spawnChild("acknowledging_writer", {path, c.sizes, std::to_string(ends[1])});
             ::close(ends[1]);
             ASSERT_GT(child, 0);
-            int acked = 0;
-            while (acked < acks) {
+            // The next acknowledgement in the pipe (0 at its end), waiting
+            // at most a minute for it.
+            auto nextAck = [&] {
                 pollfd p{ends[0], POLLIN, 0};
                 int32_t n = 0;
-                if (::poll(&p, 1, 60000) != 1 || ::read(ends[0], &n, sizeof n) != sizeof n) break;
+                if (::poll(&p, 1, 60000) != 1 || ::read(ends[0], &n, sizeof n) != sizeof n)
+                    return 0;
+                return static_cast<int>(n);
+            };
+            int acked = 0;
+            while (acked < acks) {
+                const int n = nextAck();
+                if (n == 0) break;
                 acked = n;
             }
             if (later > 0) {
@@ -186,8 +198,14 @@ TEST_F(Durability, AcknowledgedScansSurviveTheWritersKill) {
             }
             ::kill(child, SIGKILL);
             EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+            const bool stopped = acked < acks;
+            // Every acknowledgement the writer gave before it died, up to
+            // the pipe's end (its only writer is gone).
+            for (int n; !stopped && (n = nextAck()) != 0;) acked = n;
             ::close(ends[0]);
-            ASSERT_EQ(acked, acks) << "the writer stopped acknowledging";
+            ASSERT_FALSE(stopped) << "the writer stopped acknowledging after " << acked;
+            RecordProperty(std::string(c.sizes) + "_acknowledged_" + std::to_string(acks),
+                           std::to_string(acked));
             EXPECT_EQ(checkFile(path, c.sizes, number, acked), "");
         }
     }
@@ -220,8 +238,10 @@ std::vector<int> scansToRead(int n, uint32_t* pick) {
 }
 
 // What goes wrong in one pass of the library's reader over the newest
-// scans (opened on the first pass that finds the controller).
-std::string libraryPass(const std::string& path, std::unique_ptr<CRawfile>& raw, uint32_t* pick, long* checked) {
+// scans of the named sizes (opened on the first pass that finds the
+// controller).
+std::string libraryPass(const std::string& path, const std::string& sizes,
+                        std::unique_ptr<CRawfile>& raw, uint32_t* pick, long* checked) {
     if (!raw) {
         raw = std::make_unique<CRawfile>(path, 0);
         if (raw->IsError() || !raw->SetVirtualDataObject(kMS, 1)) {
@@ -234,14 +254,15 @@ std::string libraryPass(const std::string& path, std::unique_ptr<CRawfile>& raw,
     const int n = static_cast<int>(ms->NumSpectra());
     if (ms->GetRunHeader().numStatusLog < n) return "the run header counts fewer records than scans";
     for (int s : scansToRead(n, pick)) {
-        if (std::string why = scantest::checkDecoded(*ms, scanOf("mixed", s)); !why.empty()) return why;
+        if (std::string why = scantest::checkDecoded(*ms, scanOf(sizes, s)); !why.empty())
+            return why;
         ++*checked;
     }
     return "";
 }
 
 // The same with plain SQLite, in one read transaction.
-std::string sqlitePass(sqlite3* db, uint32_t* pick, long* checked) {
+std::string sqlitePass(sqlite3* db, const std::string& sizes, uint32_t* pick, long* checked) {
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
     sqlite3_stmt* st = nullptr;
     std::string why;
@@ -253,7 +274,7 @@ std::string sqlitePass(sqlite3* db, uint32_t* pick, long* checked) {
     sqlite3_finalize(st);
     for (int s : scansToRead(n, pick)) {
         if (!why.empty()) break;
-        why = scantest::checkStored(db, 1, scanOf("mixed", s));
+        why = scantest::checkStored(db, 1, scanOf(sizes, s));
         ++*checked;
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && why.empty()) why = sqlite3_errmsg(db);
@@ -263,11 +284,13 @@ std::string sqlitePass(sqlite3* db, uint32_t* pick, long* checked) {
 // A reader that follows the file while it is written: the library's
 // ("library") or plain SQLite ("sqlite"). Without pause it reads the newest
 // scans and one further back, each checked whole, until the writer has
-// ended, and leaves "checked N" or what went wrong in its result file.
+// ended, and leaves "checked N" or what went wrong in its result file. The
+// scans are of the mixed sizes, or of those named after the result file.
 ZX_CHILD_MAIN(following_reader) {
     const std::string& path = args.at(0);
     const bool library = args.at(1) == "library";
     const std::string& done = args.at(2);
+    const std::string sizes = args.size() > 4 ? args.at(4) : "mixed";
     uint32_t pick = 12345;
     long checked = 0;
     std::string why;
@@ -281,7 +304,8 @@ ZX_CHILD_MAIN(following_reader) {
     for (bool last = false; !last && why.empty();) {
         last = exists(done);
         try {
-            why = library ? libraryPass(path, raw, &pick, &checked) : sqlitePass(db, &pick, &checked);
+            why = library ? libraryPass(path, sizes, raw, &pick, &checked)
+                          : sqlitePass(db, sizes, &pick, &checked);
         } catch (const std::exception& e) {
             why = e.what();
         }
@@ -331,6 +355,31 @@ TEST_F(Durability, ReadersInOtherProcessesSeeOnlyWholeScans) {
 
 namespace {
 
+// The largest size the log beside the file at path reaches, looked at every
+// millisecond from its making until stop() (or its end, which a failed
+// assertion reaches too: the watch never outlives the test).
+class LogWatch {
+public:
+    explicit LogWatch(const std::string& path)
+        : watch_([this, log = path + "-wal"] {
+              while (!done_) {
+                  largest_ = std::max(largest_.load(), sizeOf(log));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~LogWatch() { stop(); }
+    void stop() {
+        done_ = true;
+        if (watch_.joinable()) watch_.join();
+    }
+    long long load() const { return largest_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<long long> largest_{0};
+    std::thread watch_;
+};
+
 // Sound behaviour: a small centroid scan's commit (a 0.5 KB scan after its
 // status-log record, as the server writes them) writes the pages it must to
 // the log: its packet, its index, its status-log record and that record's
@@ -365,14 +414,7 @@ TEST_F(Durability, SmallCentroidScanCommitWritesItsOwnPagesToTheLog) {
 // over within its bound (a few MiB more at most) instead of growing with
 // the run, and the file holds every scan.
 TEST_F(Durability, LogStartsOverWithinItsBoundWhileTheWriterOutrunsTheDisk) {
-    std::atomic<bool> done{false};
-    std::atomic<long long> largest{0};
-    std::thread watch([&] {
-        while (!done) {
-            largest = std::max(largest.load(), sizeOf(path + "-wal"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    LogWatch largest(path);
     constexpr int kScans = 600;  // about 75 MB of profile scans
     {
         CVirtualMS w(path, -1, 0);
@@ -381,8 +423,7 @@ TEST_F(Durability, LogStartsOverWithinItsBoundWhileTheWriterOutrunsTheDisk) {
         for (int n = 1; n <= kScans; ++n) ASSERT_TRUE(scantest::writeScan(w, scanOf("profile", n))) << w.GetErrorMessage();
         EXPECT_TRUE(w.Finish()) << w.GetErrorMessage();
     }
-    done = true;
-    watch.join();
+    largest.stop();
     EXPECT_LE(largest.load(), kLogLimitBytes + (8ll << 20));
     EXPECT_EQ(checkFile(path, "profile", 1, kScans), "");
     RecordProperty("largest_log_bytes", std::to_string(largest.load()));
@@ -565,6 +606,236 @@ TEST_F(Durability, ReadersCountEveryRecordWhileTheRunHeaderRowLags) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(old.SetVirtualDataObject(kMS, 1)->GetStatusLogAtTime(0.0355, &t, &got));
     EXPECT_EQ(got, scantest::statusRecord(35));
+}
+
+}  // namespace
+
+namespace {
+
+// A plain SQLite reader that holds one state of the file: it begins a read
+// transaction, leaves the scan count it saw in the file `ready`, and ends it
+// once the file `go` exists (at most a minute later).
+ZX_CHILD_MAIN(reader_holding_the_file) {
+    const std::string& path = args.at(0);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM scan_index", -1, &st, nullptr) != SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW)
+        return 3;
+    const int scans = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    FILE* f = std::fopen(args.at(1).c_str(), "w");
+    std::fprintf(f, "%d", scans);
+    std::fclose(f);
+    zx::test::waitUntil([&] { return exists(args.at(2)); }, 60000);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+}
+
+// A reader of another process, as a case asks for it: none, one that holds
+// a state of the file (reader_holding_the_file) or one that follows it
+// (following_reader, with "library" or "sqlite"). It is let go and waited
+// for when the case ends, also when an assertion ends it early.
+class OtherReader {
+public:
+    OtherReader(const std::string& dir, const std::string& path, const std::string& how,
+                const std::string& sizes)
+        : go_(dir + "/go"), result_(dir + "/reader") {
+        for (const std::string& p : {go_, result_, dir + "/ready"}) ::unlink(p.c_str());
+        if (how == "holds") {
+            pid_ = zx::test::spawnChild("reader_holding_the_file", {path, dir + "/ready", go_});
+            if (!zx::test::waitUntil([&] { return exists(dir + "/ready"); }, 60000)) pid_ = -pid_;
+        } else if (!how.empty()) {
+            pid_ = zx::test::spawnChild("following_reader", {path, how, go_, result_, sizes});
+        }
+    }
+    ~OtherReader() { end(); }
+    // Whether it was there as asked (none asked for, or holding the file).
+    bool ready() const { return pid_ >= 0; }
+    // Lets it go and waits for it: its exit code (0 when none was asked
+    // for), its result in *said.
+    int end(std::string* said = nullptr) {
+        if (pid_ == 0) return 0;
+        FILE* f = std::fopen(go_.c_str(), "w");
+        if (f) std::fclose(f);
+        const int rc = zx::test::waitChild(std::abs(pid_), 60000);
+        pid_ = 0;
+        if (said) *said = zx::test::readFile(result_);
+        return rc;
+    }
+
+private:
+    std::string go_, result_;
+    pid_t pid_ = 0;
+};
+
+// Sound behaviour: a save (partial or final) and the end of a writer answer
+// success only once the log's frames of everything committed are on the
+// disk, also while a reader in another process holds a state of the file
+// across them (the log then cannot be copied into the file and is synced
+// itself): a power failure right after keeps every scan written before.
+TEST_F(Durability, SavesAndEndsSyncWhatTheyCommittedWhileAReaderHoldsTheFile) {
+    struct Case {
+        const char* name;
+        bool rawFile;  // a raw file object shares the writer's store and saves it
+        const char* reader;
+    };
+    const Case cases[] = {
+        {"a writer alone", false, ""},
+        {"a writer alone, a reader holds the file", false, "holds"},
+        {"a raw file and its writer", true, ""},
+        {"a raw file and its writer, a reader holds the file", true, "holds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveRawFile(path);
+        int written = 0;
+        {
+            std::unique_ptr<CRawfile> raw;
+            if (c.rawFile) {
+                raw = std::make_unique<CRawfile>(path, 1);
+                ASSERT_EQ(raw->IsError(), 0) << raw->GetErrorMessage();
+            }
+            CVirtualMS w(path, -1, 0);
+            ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+            ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
+            auto writeScans = [&](int count) {
+                for (int i = 0; i < count; ++i) {
+                    if (!scantest::writeScan(w, scanOf("centroid", ++written))) return false;
+                }
+                return true;
+            };
+            ASSERT_TRUE(writeScans(20)) << w.GetErrorMessage();
+            OtherReader reader(dir.path(), path, c.reader, "centroid");
+            ASSERT_TRUE(reader.ready());
+            // The store's thread copies the log as far as the reader lets it
+            // (and syncs it) once a second: the rest is left to the saves.
+            ASSERT_TRUE(writeScans(1)) << w.GetErrorMessage();
+            EXPECT_TRUE(
+                zx::test::waitUntil([] { return zxFaultVfsUnsyncedLogBytes() == 0; }, 20000));
+            ASSERT_TRUE(writeScans(40)) << w.GetErrorMessage();
+            if (raw) {
+                ASSERT_EQ(raw->OnFinish(1), 1) << raw->GetErrorMessage();
+                EXPECT_EQ(zxFaultVfsUnsyncedLogBytes(), 0) << "after the partial save";
+                ASSERT_TRUE(writeScans(40)) << w.GetErrorMessage();
+                ASSERT_EQ(raw->OnFinish(0), 1) << raw->GetErrorMessage();
+                EXPECT_EQ(zxFaultVfsUnsyncedLogBytes(), 0) << "after the final save";
+                ASSERT_TRUE(writeScans(20)) << w.GetErrorMessage();
+            }
+            ASSERT_TRUE(w.Finish()) << w.GetErrorMessage();
+            EXPECT_EQ(zxFaultVfsUnsyncedLogBytes(), 0) << "after the writer's end";
+            EXPECT_EQ(reader.end(), 0);
+        }
+        EXPECT_EQ(checkFile(path, "centroid", 1, written), "");
+    }
+}
+
+// The times of the writer's lock waits in SQLite (its busy handler), in
+// microseconds: a handler that waits as the store's own (at most 5 s for one
+// lock) in steps of 0.2 ms and adds up the time it slept.
+struct LockWaits {
+    std::atomic<long long> micros{0};
+    static int handler(void* self, int calls) {
+        if (calls >= 25000) return 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        static_cast<LockWaits*>(self)->micros +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  t0)
+                .count();
+        return 1;
+    }
+};
+
+// How often the log beside a file has started over: the checkpoint number
+// of its header (big-endian at byte 12), counted from 0 in a new log.
+long restartsOfLog(const std::string& path) {
+    FILE* f = std::fopen((path + "-wal").c_str(), "rb");
+    unsigned char h[16] = {};
+    const bool read = f && std::fread(h, 1, sizeof h, f) == sizeof h;
+    if (f) std::fclose(f);
+    return read ? (long(h[12]) << 24 | long(h[13]) << 16 | long(h[14]) << 8 | long(h[15])) : -1;
+}
+
+// A disk as slow as the rate (bytes a second) for as long as it lives
+// (faultvfs: every sync takes the time the bytes written since take).
+struct SlowDisk {
+    explicit SlowDisk(long long rate) { zxFaultVfsSetDiskRate(rate); }
+    ~SlowDisk() { zxFaultVfsSetDiskRate(0); }
+    SlowDisk(const SlowDisk&) = delete;
+    SlowDisk& operator=(const SlowDisk&) = delete;
+};
+
+// Sound behaviour: no scan write waits for a copy of the log into the file:
+// the copies run beside the writer, and the writer is held only between two
+// scans for the log to start over (at most kRestartPauseMs, on the store's
+// own signal, holding no lock). Nothing that holds SQLite's write lock
+// copies any of the log into the file, so the writer sleeps in SQLite's
+// lock waits at most a moment. Scans of 100 to 250 KB written as fast as
+// the store takes them, in runs of 20 with a pause of 40 ms between (as
+// an instrument's scans come, in bursts), over several restarts of the
+// log: alone, with readers in another process following the file, and on
+// a slow disk (60 MB/s, where a copy and its syncs take tens of ms). The
+// bound: no scan write sleeps in lock waits for more than kRestartPauseMs
+// (20 ms) in all; none at all is the store's own behaviour, so a loaded
+// machine keeps the bound, while a copy under the lock breaks it.
+TEST_F(Durability, ScanWritesWaitForNoCopyOfTheLog) {
+    struct Case {
+        const char* reader;
+        int diskMBs;    // the disk's speed, MB a second, when it is slow
+        long restarts;  // at least, over the run
+    };
+    const Case cases[] = {{"", 0, 3}, {"sqlite", 0, 1}, {"library", 0, 1}, {"", 60, 2}};
+    constexpr int kScans = 300;  // about 52 MB
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("reader: ") + (*c.reader ? c.reader : "none") + ", disk of " +
+                     std::to_string(c.diskMBs) + " MB/s");
+        RemoveRawFile(path);
+        SlowDisk disk(c.diskMBs * 1000000ll);
+        const long long copiedBefore = zxFaultVfsBytesCopiedUnderWriteLock();
+        OtherReader reader(dir.path(), path, c.reader, "large profile");
+        LockWaits waits;
+        long long worst = 0, all = 0;
+        long restarts = 0;
+        {
+            CVirtualMS w(path, -1, 0);
+            ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
+            {
+                const std::shared_ptr<RawDb> store = RawDb::findWriter(AbsolutePath(path));
+                ASSERT_TRUE(store);
+                auto held = store->hold();
+                sqlite3_busy_handler(store->handle(), &LockWaits::handler, &waits);
+            }
+            ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
+            for (int n = 1; n <= kScans; ++n) {
+                const Scan scan = scanOf("large profile", n);
+                const long long before = waits.micros;
+                ASSERT_TRUE(scantest::writeScan(w, scan)) << w.GetErrorMessage();
+                worst = std::max(worst, waits.micros - before);
+                if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            all = waits.micros;
+            restarts = restartsOfLog(path);
+            EXPECT_TRUE(w.Finish()) << w.GetErrorMessage();
+        }
+        EXPECT_EQ(zxFaultVfsBytesCopiedUnderWriteLock() - copiedBefore, 0);
+        std::string said;
+        EXPECT_EQ(reader.end(&said), 0) << said;
+        if (*c.reader) {
+            EXPECT_EQ(said.rfind("checked ", 0), 0u) << said;
+        }
+        EXPECT_LE(worst, kRestartPauseMs * 1000ll);
+        EXPECT_GE(restarts, c.restarts);
+        RecordProperty(std::string("lock_wait_us_") + (*c.reader ? c.reader : "alone") +
+                           std::to_string(c.diskMBs),
+                       std::to_string(worst) + " at most, " + std::to_string(all) +
+                           " in all; log restarts " + std::to_string(restarts));
+        EXPECT_EQ(checkFile(path, "large profile", 1, kScans), "");
+    }
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ TEST(ZorvexDemo, WritesTheMethodWhereTheSystemIsInstalled) {
 // SIM scans as one scan), numbered without gaps, with its base peak where
 // the simulator put it; the host program's summary names the base peaks of
 // the decoded spectra, and every scan's decoded intensities sum to its
-// stored total. Sound behaviour: no program of the demo writes into its
+// stored total. Sound behaviour: the run's error log holds no line (the
+// installation creates the settings keys that the server writes to as it
+// starts); no program of the demo writes into its
 // working folder (the demo runs from an empty one, which stays empty); and
 // the run lasts longer (15 s) than the host program's time-out (10 s),
 // which bounds each state but not the run: its end is awaited for the
@@ -107,6 +109,10 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
     // The server's debug log says what a run that did not end waited for.
     ASSERT_EQ(rc, 0) << out << "server's debug log:\n"
                      << zx::test::readFile(base + "/server/run/debug.log");
+
+    // A normal run's error log holds no error: nothing of the system's
+    // installation, the server's start or the run went wrong.
+    EXPECT_EQ(zx::test::readFile(base + "/server/install/XERROR.LOG"), "");
 
     std::string order;
     EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;

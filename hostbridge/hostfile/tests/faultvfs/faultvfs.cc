@@ -1,6 +1,7 @@
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -24,8 +29,22 @@ struct Budget {
     bool refuses(int n) { return limited && left.fetch_sub(n) < n; }
 };
 Budget gDisk, gFiles;
+// While a file of this name is there, the raw files take no more bytes.
+// (The environment's text, set when the library is loaded.)
+const char* gFullFilesWhen = nullptr;
+bool filesFullNow() { return gFullFilesWhen && ::access(gFullFilesWhen, F_OK) == 0; }
 std::atomic<bool> gFailSyncs{false};
 std::atomic<long long> gLogBytes{0};
+// The bytes of gLogBytes written before the start of a log sync that ended.
+std::atomic<long long> gSyncedLogBytes{0};
+// The rate of a slow disk (0: none), and the bytes written to each raw
+// file since its last sync, by name.
+std::atomic<long long> gDiskRate{0};
+std::mutex gDirtyLock;
+std::map<std::string, long long> gDirty;
+// The bytes written to raw files by connections that held the write lock
+// of their log meanwhile.
+std::atomic<long long> gCopiedUnderWriteLock{0};
 std::mutex gSyncsLock;
 std::deque<int64_t> gLogSyncs;
 constexpr size_t kKeptSyncs = 4096;
@@ -35,19 +54,31 @@ struct FaultFile {
     sqlite3_file* real;
     bool log, database;
     bool raw;  // a raw file's (its name holds ".raw"): the budgets apply
+    bool writeLocked;   // holds the write lock of the log (a database file's)
+    std::string* name;  // a raw file's
 };
+// The write lock of a log is the first lock of its shared index.
+constexpr int kLogWriteLock = 0;
 sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
 
-int faultClose(sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f)); }
+int faultClose(sqlite3_file* f) {
+    delete std::exchange(reinterpret_cast<FaultFile*>(f)->name, nullptr);
+    return realOf(f)->pMethods->xClose(realOf(f));
+}
 int faultRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return realOf(f)->pMethods->xRead(realOf(f), p, n, at); }
 int faultWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     const auto* ff = reinterpret_cast<FaultFile*>(f);
-    if (ff->raw && (gDisk.refuses(n) || (ff->database && gFiles.refuses(n)))) {
+    if (ff->raw && (gDisk.refuses(n) || (ff->database && (gFiles.refuses(n) || filesFullNow())))) {
         errno = ENOSPC;
         return SQLITE_FULL;
     }
     const int rc = realOf(f)->pMethods->xWrite(realOf(f), p, n, at);
+    if (rc == SQLITE_OK && ff->raw && gDiskRate > 0) {
+        std::lock_guard<std::mutex> g(gDirtyLock);
+        gDirty[*ff->name] += n;
+    }
     if (rc == SQLITE_OK && ff->log) gLogBytes += n;
+    if (rc == SQLITE_OK && ff->writeLocked) gCopiedUnderWriteLock += n;
     return rc;
 }
 int faultTruncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods->xTruncate(realOf(f), size); }
@@ -56,8 +87,20 @@ int faultSync(sqlite3_file* f, int flags) {
         errno = EIO;
         return SQLITE_IOERR_FSYNC;
     }
+    if (const auto* ff = reinterpret_cast<FaultFile*>(f); ff->raw && gDiskRate > 0) {
+        long long dirty = 0;
+        {
+            std::lock_guard<std::mutex> g(gDirtyLock);
+            dirty = std::exchange(gDirty[*ff->name], 0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(dirty * 1000000 / gDiskRate));
+    }
+    const long long written = gLogBytes;
     const int rc = realOf(f)->pMethods->xSync(realOf(f), flags);
     if (rc == SQLITE_OK && reinterpret_cast<FaultFile*>(f)->log) {
+        long long synced = gSyncedLogBytes;
+        while (synced < written && !gSyncedLogBytes.compare_exchange_weak(synced, written)) {
+        }
         std::lock_guard<std::mutex> g(gSyncsLock);
         gLogSyncs.push_back(faultvfs::nowMicros());
         if (gLogSyncs.size() > kKeptSyncs) gLogSyncs.pop_front();
@@ -74,11 +117,23 @@ int faultDeviceCharacteristics(sqlite3_file* f) { return realOf(f)->pMethods->xD
 int faultShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
     return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
 }
+// Whether the file's connection holds its log's write lock, as it changes.
+void noteWriteLock(sqlite3_file* f, bool held) {
+    auto* ff = reinterpret_cast<FaultFile*>(f);
+    if (ff->raw) ff->writeLocked = held;
+}
 int faultShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+    const int rc = realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+    if (rc == SQLITE_OK && (flags & SQLITE_SHM_EXCLUSIVE) && offset <= kLogWriteLock &&
+        kLogWriteLock < offset + n)
+        noteWriteLock(f, (flags & SQLITE_SHM_LOCK) != 0);
+    return rc;
 }
 void faultShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
-int faultShmUnmap(sqlite3_file* f, int deleteFlag) { return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
+int faultShmUnmap(sqlite3_file* f, int deleteFlag) {
+    noteWriteLock(f, false);
+    return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
+}
 int faultFetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
     return realOf(f)->pMethods->xFetch(realOf(f), at, n, out);
 }
@@ -95,11 +150,17 @@ int faultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     ff->log = (flags & SQLITE_OPEN_WAL) != 0;
     ff->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     ff->raw = name && std::strstr(name, ".raw") != nullptr;
+    ff->writeLocked = false;
+    ff->name = ff->raw ? new std::string(name) : nullptr;
     ff->base.pMethods = nullptr;
     const int rc = gReal->xOpen(gReal, name, ff->real, flags, outFlags);
-    if (rc != SQLITE_OK) return rc;
+    if (rc != SQLITE_OK) {
+        delete std::exchange(ff->name, nullptr);
+        return rc;
+    }
     if (!ff->real->pMethods || ff->real->pMethods->iVersion < 3) {
         if (ff->real->pMethods) ff->real->pMethods->xClose(ff->real);
+        delete std::exchange(ff->name, nullptr);
         return SQLITE_CANTOPEN;
     }
     ff->base.pMethods = &kFaultIo;
@@ -112,6 +173,8 @@ __attribute__((constructor)) void registerFaultVfs() {
     if (!gReal) std::abort();
     if (const char* bytes = std::getenv("ZORVEX_TEST_DISK_BYTES"); bytes && *bytes)
         zxFaultVfsSetDiskBytes(std::atoll(bytes));
+    if (const char* flag = std::getenv("ZORVEX_TEST_FULL_FILES_WHEN"); flag && *flag)
+        gFullFilesWhen = flag;
     static sqlite3_vfs vfs = *gReal;
     vfs.zName = "zx-test-fault";
     vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + gReal->szOsFile;
@@ -134,6 +197,16 @@ void zxFaultVfsSetDiskBytes(long long bytes) { gDisk.set(bytes); }
 void zxFaultVfsSetFileBytes(long long bytes) { gFiles.set(bytes); }
 
 long long zxFaultVfsLogBytes() { return gLogBytes; }
+
+long long zxFaultVfsUnsyncedLogBytes() { return gLogBytes - gSyncedLogBytes; }
+
+void zxFaultVfsSetDiskRate(long long bytesPerSecond) {
+    std::lock_guard<std::mutex> g(gDirtyLock);
+    gDirty.clear();
+    gDiskRate = bytesPerSecond;
+}
+
+long long zxFaultVfsBytesCopiedUnderWriteLock() { return gCopiedUnderWriteLock; }
 
 void zxFaultVfsFailSyncs(int on) { gFailSyncs = on != 0; }
 

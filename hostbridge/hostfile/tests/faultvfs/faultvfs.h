@@ -9,6 +9,11 @@
 //                             and every write after them is refused as a
 //                             full disk refuses it (ENOSPC, SQLite's
 //                             "full").
+//   ZORVEX_TEST_FULL_FILES_WHEN=PATH  while a file of that name is there,
+//                             the raw files themselves (not their logs and
+//                             journals) take no more bytes: the disk fills
+//                             under the copy of a log into its file when
+//                             the test puts the file there.
 // The budgets apply to raw files alone (files whose names hold ".raw":
 // the raw files, their logs and journals, a file being created), not to
 // the other SQLite files of a program (its settings).
@@ -27,6 +32,19 @@ void zxFaultVfsSetFileBytes(long long bytes);
 void zxFaultVfsFailSyncs(int on);
 // The bytes written to logs ("-wal" files) so far.
 long long zxFaultVfsLogBytes();
+// The bytes of those not yet on the disk: written to a log and not
+// covered by a sync of a log that began after the write had ended (so
+// counted while a sync runs). One log at a time is meant.
+long long zxFaultVfsUnsyncedLogBytes();
+// From now on every sync of a raw file (its log or the file itself) takes
+// the time a disk of that many bytes a second needs for the bytes written
+// to the file since its last sync, as a slow or busy disk's; 0 for the
+// disk's own time alone.
+void zxFaultVfsSetDiskRate(long long bytesPerSecond);
+// The bytes written to raw files (not their logs) by connections of this
+// process that held the write lock of their log meanwhile: copies of the
+// log into the file made by whatever held the writer off.
+long long zxFaultVfsBytesCopiedUnderWriteLock();
 // The syncs of a log ("-wal" file) so far, each as the time it ended, in
 // microseconds of the steady clock; at most the last `max`.
 int zxFaultVfsLogSyncTimes(int64_t* out, int max);
