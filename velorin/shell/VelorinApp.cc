@@ -413,7 +413,10 @@ void CVelorinApp::SourceSaverClock(DWORD now) {
         m_dwLastActivity = now;
         m_bActivityStarted = true;
     }
-    if (m_bSourceSaverInhibit || m_dwSourceSaverActivationTime == 0) {
+    // Not counted while inhibited, off, or while a job of the wizard holds
+    // the instrument (the job works on it: its settings are the job's until
+    // it puts the tune back).
+    if (m_bSourceSaverInhibit || m_dwSourceSaverActivationTime == 0 || (m_pMainFrame && m_pMainFrame->JobRuns())) {
         m_dwLastActivity = now;
         return;
     }

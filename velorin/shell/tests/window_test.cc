@@ -444,6 +444,49 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
     SetAutotuneEngineFactory(nullptr);
 }
 
+// Mended: the source saver (a GC source's, switching the source off after
+// a spell without input) does not act while a job holds the instrument,
+// however long it runs without the operator: the job's settings stay as the
+// job set them. Its idle time counts from the job's end.
+TEST_F(WindowTest, TheSourceSaverWaitsWhileAJobHoldsTheInstrument) {
+    app->SetSourceSaverActivationTime(60000);
+    setBlock(CBOperate, 1.0);
+    setBlock(CBGCRefInlet, 0.0);
+    setBlock(CBGCCIGasFlow, 0.0);
+    auto engines = std::make_shared<wiztest::EngineLog>();
+    SetAutotuneEngineFactory([engines](QWidget*) {
+        return std::make_unique<wiztest::ScriptedEngine>(engines, std::vector<wiztest::Step>{wiztest::status(1)},
+                                                         GetCurrentThreadId(), nullptr);
+    });
+    frame()->ShowDiagnostics(true);
+    auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame()->GetDiagnosticsFrame());
+    ASSERT_NE(wizard, nullptr);
+    CDiagnosticsSheet* sheet = wizard->GetSheet();
+    qobject_cast<QAbstractButton*>(findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
+    sheet->PressNext();
+    pump();
+    ASSERT_TRUE(frame()->JobRuns());
+    app->PumpStep();
+    now += 10 * 60000;  // ten minutes of the job without the operator
+    app->PumpStep();
+    EXPECT_EQ(link.CountOf("SetControlBlockValue"), 0u);
+    EXPECT_EQ(block0().GetValue(CBOperate), 1.0);
+
+    sheet->PressCancel();
+    pump();
+    ASSERT_FALSE(frame()->JobRuns());
+    const size_t writes = link.CountOf("SetControlBlockValue");
+    now += 30000;
+    app->PumpStep();
+    EXPECT_EQ(link.CountOf("SetControlBlockValue"), writes);  // half the time since the job's end
+    now += 30001;
+    app->PumpStep();
+    const auto sets = link.CallsOf("SetControlBlockValue");
+    ASSERT_EQ(sets.size(), writes + 1);
+    EXPECT_EQ(sets.back().args, (std::vector<double>{0, double(CBOperate), 0.0}));
+    SetAutotuneEngineFactory(nullptr);
+}
+
 // The file commands start in the install folder's methods folder as this
 // machine names it; the title, the boxes and the options show the tune
 // file's path the same way.
