@@ -341,6 +341,8 @@ class CMSIO {
     // The state reported to the host (eMSIO_Control; 15 "not ready" beyond it).
     int GetStatus();
     bool InitializeInstrument();
+    // False, with the error log saying so and nothing changed, while no host
+    // run is set up.
     bool StartRun();
     bool StopRun();
     bool InstrumentHasStopped(int deviceType);

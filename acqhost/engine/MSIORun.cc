@@ -109,6 +109,14 @@ bool CMSIO::InitializeInstrument() {
 
 bool CMSIO::StartRun() {
     CLightWeightCS data(m_DataLock);
+    // No host run is set up (its preparation failed, or none came): the
+    // instrument is left to whatever it does, and the host is told at once
+    // rather than waiting for a run that never records.
+    if (m_nRunMode != MSIO_ACQU_ACQUISITION) {
+        const std::string why = m_strPrepareFailure.empty() ? std::string() : " (" + m_strPrepareFailure + ")";
+        CMSStrings::WriteLog(0, "StartRun: no run is prepared%s; the instrument is left as it is.", why.c_str());
+        return false;
+    }
     if (m_nStartMode & 1) {
         m_nReportedState = MSIO_VI_WAITINGFORCONTACTCLOSURE;
         SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_WAITINGFORCONTACTCLOSURE);
@@ -183,7 +191,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     if (tuneKept) {
         // What the instrument holds comes back after the run; the
         // operator's tune file keeps what they saved.
-        method->KeepTuneForRun();
+        method->KeepTuneForRun(before.runMode == MSIO_ACQU_ACQUISITION);
         if (!method->LoadMethodFile(methodFileName)) {
             // The host asked for this method: a run under another one would
             // acquire what it did not ask for. Refused, nothing changed (the

@@ -295,13 +295,14 @@ std::string CVelorinMethod::keptTuneFile() const {
     return m_MSIO.GetInstallPath() + "\\system\\temp\\RunTune.tune";
 }
 
-void CVelorinMethod::KeepTuneForRun() {
+void CVelorinMethod::KeepTuneForRun(bool runHoldsInstrument) {
     m_KeptBefore = {m_bTuneKept, m_bKeptModified, {}};
     if (m_bTuneKept) {
         std::ifstream kept(zx::mapPath(keptTuneFile()), std::ios::binary);
         m_KeptBefore.bytes.assign(std::istreambuf_iterator<char>(kept), {});
         m_KeptBefore.kept = kept.is_open() && !kept.bad();
     }
+    if (runHoldsInstrument && m_bTuneKept) return;
     m_bAppliedSinceKept = false;
     CopyFromMSIO();
     m_bKeptModified = m_MSIO.GetModifiedFlag();

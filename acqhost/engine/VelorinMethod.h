@@ -62,8 +62,10 @@ class CVelorinMethod {
     // operator's tune file, which holds what they saved), with the modified
     // flag of that moment. The run's end brings it back as it was; without
     // a kept tune it restores the default method. Importing or exporting a
-    // tune file drops it (the operator chose a tune).
-    void KeepTuneForRun();
+    // tune file drops it (the operator chose a tune). While a run prepared
+    // already holds the instrument (runHoldsInstrument: it runs that run's
+    // method) the tune kept for it stays: it is the operator's.
+    void KeepTuneForRun(bool runHoldsInstrument);
     bool RestoreTuneAfterRun();
     // A preparation that failed takes back what KeepTuneForRun and the
     // method it loaded did: the instrument gets the kept tune again when the

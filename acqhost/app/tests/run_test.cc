@@ -809,11 +809,20 @@ TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
 // so the next run on the same server process, the path mended, records
 // every scan. Another client holds the server between the two host runs,
 // as the tune program does: a file where the raw file's folder should be,
-// and a file that another server writes (its claim held beside it).
+// a file that another server writes (its claim held beside it), and a full
+// disk (the test file layer under the server's SQLite refuses the raw
+// files' bytes while the file "full" is there).
 TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
     std::string out;
     ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &out), 0) << out;
-    ComPtr<IDispatch> holder = create(acqhost::kProgIdTuneProxy);
+    const std::string full = dir_.path() + "/full";
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    env.push_back("ZORVEX_TEST_FULL_FILES_WHEN=" + full);
+    ComPtr<IDispatch> holder;
+    {
+        EnvironmentFor set(env);
+        holder = create(acqhost::kProgIdTuneProxy);
+    }
     ASSERT_TRUE(holder);
     const std::vector<int> server = serversOn(serverBus_->address());
     ASSERT_EQ(server.size(), 1u);
@@ -821,12 +830,14 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
     struct Case {
         const char* name;
         std::string failing;  // the raw file that cannot be created
-        bool held;
+        bool held, full;
         const char* why;
     };
     const Case cases[] = {
-        {"a file where its folder should be", data + "blocked/run.raw", false, "Not a directory"},
-        {"a file another server writes", data + "held.raw", true, "the raw file is being written by another program"},
+        {"a file where its folder should be", data + "blocked/run.raw", false, false, "Not a directory"},
+        {"a file another server writes", data + "held.raw", true, false,
+         "the raw file is being written by another program"},
+        {"a full disk", data + "full.raw", false, true, "could not be created: No space left on device"},
     };
     std::ofstream(data + "blocked") << "not a folder";
     int n = 0;
@@ -837,15 +848,25 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
             claim = holdWritersClaim(data + ".held.raw.rawlock");
             ASSERT_GE(claim, 0);
         }
+        if (c.full) std::ofstream(full) << "full";
         raw_ = c.failing;
         startHost();
         EXPECT_EQ(waitHost(60000), 1) << diagnosis();
         if (claim >= 0) ::close(claim);
+        std::filesystem::remove(full);
         // Refused as before, with the reason.
         EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened (Acquisition: "),
                   std::string::npos)
             << hostOutput();
         EXPECT_NE(hostOutput().find(c.why), std::string::npos) << hostOutput();
+        // A host that starts the run anyway is refused at once.
+        {
+            ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+            ASSERT_TRUE(vi);
+            Variant started;
+            ASSERT_EQ(call(vi.get(), 3, {}, &started), S_OK);
+            EXPECT_FALSE(started.boolVal) << "StartRun without a prepared run";
+        }
 
         // The next run on the same server.
         raw_ = data + zx::cformat("good%d.raw", ++n);

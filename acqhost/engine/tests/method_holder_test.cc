@@ -643,4 +643,41 @@ TEST_F(HolderTest, APreparationOverAPreparedRunLeavesItOrRunsInAcquisitionMode) 
     EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
     EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_ACQUISITION);
     EXPECT_EQ(value(0, MCBLastScanEvent), 4);
+    // Mended: the preparation over a prepared run keeps the operator's tune
+    // kept for it, not the run's method the instrument holds: the run's end
+    // brings the operator's tune back.
+    ASSERT_TRUE(msio->ChangeOperatingMode(3));
+    EXPECT_EQ(value(0, MCBLastScanEvent), 0);
+    EXPECT_NEAR(value(0, CBLCNeedle), 2.5, 0.01);
+}
+
+// Mended: StartRun while no host run is set up (its preparation failed, and
+// the host starts anyway) answers false at once and leaves the instrument
+// as it is (it used to set the tune display running and leave the host
+// waiting for a run that never recorded); the error log says why.
+TEST_F(HolderTest, StartRunWithoutAPreparedRunIsRefusedAndChangesNothing) {
+    const std::string method = file("run.met");
+    ASSERT_TRUE(writeMethodFile(method, methodDocument()));
+    build({0});
+    std::ofstream(file("blocked")) << "not a folder";
+    std::string failure;
+    for (const bool preparedBefore : {false, true}) {
+        SCOPED_TRACE(preparedBefore ? "after a failed preparation" : "without a preparation");
+        if (preparedBefore) {
+            ASSERT_FALSE(prepare(file("blocked/run.raw"), method, &failure));
+        }
+        const double control = value(0, MCBAcquControl);
+        const int reported = msio->GetReportedState();
+        EXPECT_FALSE(msio->StartRun());
+        EXPECT_EQ(value(0, MCBAcquControl), control);
+        EXPECT_EQ(msio->GetReportedState(), reported);
+        const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        EXPECT_NE(errors.find("StartRun: no run is prepared"), std::string::npos) << errors;
+        if (preparedBefore) {
+            EXPECT_NE(errors.find("could not be created"), std::string::npos) << errors;
+        }
+    }
+    ASSERT_TRUE(prepare(file("good.raw"), method, &failure)) << failure;
+    EXPECT_TRUE(msio->StartRun());
+    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
 }
