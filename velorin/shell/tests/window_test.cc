@@ -95,6 +95,24 @@ protected:
         ADD_FAILURE() << "no item " << text;
         return false;
     }
+    // A mass-scale calibration started through the wizard, its engine
+    // scripted to wait for the operator: the job's sheet (null without a
+    // wizard). The test sets the engine factory back to none.
+    CDiagnosticsSheet* startCalibrationJob() {
+        auto engines = std::make_shared<wiztest::EngineLog>();
+        SetAutotuneEngineFactory([engines](QWidget*) {
+            return std::make_unique<wiztest::ScriptedEngine>(engines, std::vector<wiztest::Step>{wiztest::status(1)},
+                                                             GetCurrentThreadId(), nullptr);
+        });
+        frame()->ShowDiagnostics(true);
+        auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame()->GetDiagnosticsFrame());
+        if (!wizard) return nullptr;
+        CDiagnosticsSheet* sheet = wizard->GetSheet();
+        qobject_cast<QAbstractButton*>(findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
+        sheet->PressNext();
+        pump();
+        return sheet;
+    }
     std::vector<Prompt> fileDialogs() const {
         std::vector<Prompt> out;
         for (const Prompt& p : prompts)
@@ -360,19 +378,8 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
         EXPECT_EQ(before.at(id).substr(0, 2), "on") << id;
     EXPECT_FALSE(gridsLocked());
 
-    // A mass-scale calibration, its engine scripted to wait for the operator.
-    auto engines = std::make_shared<wiztest::EngineLog>();
-    SetAutotuneEngineFactory([engines](QWidget*) {
-        return std::make_unique<wiztest::ScriptedEngine>(engines, std::vector<wiztest::Step>{wiztest::status(1)},
-                                                         GetCurrentThreadId(), nullptr);
-    });
-    frame()->ShowDiagnostics(true);
-    auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame()->GetDiagnosticsFrame());
-    ASSERT_NE(wizard, nullptr);
-    CDiagnosticsSheet* sheet = wizard->GetSheet();
-    qobject_cast<QAbstractButton*>(findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
-    sheet->PressNext();
-    pump();
+    CDiagnosticsSheet* sheet = startCalibrationJob();
+    ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(frame()->JobRuns());
 
     // Writes to the server, and what asks the operator.
@@ -453,18 +460,8 @@ TEST_F(WindowTest, TheSourceSaverWaitsWhileAJobHoldsTheInstrument) {
     setBlock(CBOperate, 1.0);
     setBlock(CBGCRefInlet, 0.0);
     setBlock(CBGCCIGasFlow, 0.0);
-    auto engines = std::make_shared<wiztest::EngineLog>();
-    SetAutotuneEngineFactory([engines](QWidget*) {
-        return std::make_unique<wiztest::ScriptedEngine>(engines, std::vector<wiztest::Step>{wiztest::status(1)},
-                                                         GetCurrentThreadId(), nullptr);
-    });
-    frame()->ShowDiagnostics(true);
-    auto* wizard = dynamic_cast<CDiagnosticsSheetFrame*>(frame()->GetDiagnosticsFrame());
-    ASSERT_NE(wizard, nullptr);
-    CDiagnosticsSheet* sheet = wizard->GetSheet();
-    qobject_cast<QAbstractButton*>(findControl(&sheet->m_Main, CDiagPageMain::IDC_CALIBRATION))->click();
-    sheet->PressNext();
-    pump();
+    CDiagnosticsSheet* sheet = startCalibrationJob();
+    ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(frame()->JobRuns());
     app->PumpStep();
     now += 10 * 60000;  // ten minutes of the job without the operator
