@@ -110,9 +110,11 @@ TEST(RunDemo, RunsTheMethodThroughTheServer) {
     ASSERT_EQ(rc, 0) << out << "server's debug log:\n"
                      << zx::test::readFile(base + "/server/run/debug.log");
 
-    // A normal run's error log holds no error: nothing of the system's
-    // installation, the server's start or the run went wrong.
-    EXPECT_EQ(zx::test::readFile(base + "/server/install/XERROR.LOG"), "");
+    // A normal run's error logs hold no error: nothing of the system's
+    // installation, the server's or the instrument's start or the run went
+    // wrong.
+    for (const char* root : {"/server", "/device"})
+        EXPECT_EQ(zx::test::readFile(base + root + "/install/XERROR.LOG"), "") << root;
 
     std::string order;
     EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;
