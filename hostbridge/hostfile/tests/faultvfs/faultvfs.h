@@ -19,6 +19,7 @@
 // the other SQLite files of a program (its settings).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
