@@ -53,9 +53,10 @@
 //     as far as readers let them and sync what is left in it: what they
 //     committed is on the disk when they answer, whoever reads the file.
 //     No scan's write waits for a copy: it waits only between two scans,
-//     at most about 20 ms, while the log starts over or the writer outruns
-//     the disk (beside SQLite's sync of the log's header, once each time
-//     the log starts over). So:
+//     about 20 ms at most (twice that when the store's thread is held up
+//     between its check and its restart of the log), while the log starts
+//     over or the writer outruns the disk (beside SQLite's sync of the
+//     log's header, once each time the log starts over). So:
 //     - a killed process leaves a file that opens and holds every scan
 //       whose index was written;
 //     - a power failure never damages the file: it opens and holds at least

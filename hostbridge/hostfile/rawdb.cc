@@ -495,9 +495,10 @@ void RawDb::begin() {
 }
 
 // A restart of the log that the store's thread readies goes first: the
-// writer waits for it between its transactions, at most kRestartPauseMs
-// (and for the thread's wait for readers, which ends by then), holding no
-// lock of SQLite meanwhile. A writer that writes faster than the copies of
+// writer waits for it between its transactions, at most kRestartPauseMs,
+// then for the thread's restart under way (its wait for readers ends by
+// the pause's end, but a thread held up before it began may run past it),
+// at most kRestartPauseMs more; it holds no lock of SQLite meanwhile. A writer that writes faster than the copies of
 // its log go waits as long at most for them to catch up, from
 // kPaceBeforeLimitBytes before the log's limit on: so the log keeps its
 // bound and no scan waits for more than a moment.

@@ -56,8 +56,11 @@ namespace hostfile {
 // on: each transaction waits, at most kRestartPauseMs, until the copy is
 // within kRestartLeftBytes of its latest commit. Nothing that holds
 // SQLite's write lock copies anything while the writer waits for it: no
-// transaction waits longer than about kRestartPauseMs for the log, beside
-// SQLite's sync of the log's header as it starts over.
+// transaction waits longer than about kRestartPauseMs for the log, twice
+// that when the thread is held up between its check of the pause and its
+// restart (the writer then waits, at most kRestartPauseMs more, for the
+// restart under way to end), beside SQLite's sync of the log's header as
+// it starts over.
 //
 // So the log stays within about kLogLimitBytes while readers read briefly
 // and the disk takes the copy of one transaction with its two syncs within
