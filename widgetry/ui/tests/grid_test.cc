@@ -530,7 +530,9 @@ struct CommandHost : Wnd {
 // row clicked; a grid whose id has no menu shows none.
 TEST(GridMenu, TheMenuOfTheGridsControlIdShowsOnARightClickAndItsFirstCommandRunsOnADoubleClick) {
     constexpr const char* kModule = "gridmenutest";
-    const MenuEntry menu[] = {{0, 0, "Grid"}, {1, 4001, "Insert"}, {1, 4002, "Delete"}, {0, 0, "Other"}, {1, 4003, "Other"}};
+    const MenuEntry menu[] = {
+        {0, 0, "Grid"}, {1, 4001, "Insert"}, {1, 4002, "Delete"}, {0, 0, "Other"}, {1, 4003, "Other"},
+    };
     ASSERT_TRUE(registerMenu(kModule, 777, menu));
     const ResourceModuleScope module(kModule);
     std::vector<Menu> shown;
