@@ -65,6 +65,25 @@ constexpr MenuEntry kMainMenu[] = {
     {1, ID_APP_ABOUT, "&About Tune..."},
 };
 
+// The grids' context menus: Edit (the first item, which a double click
+// runs) and, on the parameter lists, the value source of the row's member.
+constexpr MenuEntry kPeakListMenu[] = {
+    {0, 0, "Tune Peak List"},
+    {1, ID_EDIT_CELL, "&Edit\tF2"},
+};
+constexpr MenuEntry kParameterListMenu[] = {
+    {0, 0, "Parameter List"},
+    {1, ID_EDIT_CELL, "&Edit\tF2"},
+    {1, ID_PER_SCAN, "Per &Scan"},
+    {1, ID_PER_METHOD, "Per &Method"},
+};
+constexpr MenuEntry kExtraParameterListMenu[] = {
+    {0, 0, "Tune Parameter List"},
+    {1, ID_EDIT_CELL, "&Edit\tF2"},
+    {1, ID_PER_SCAN, "Per &Scan"},
+    {1, ID_PER_METHOD, "Per &Method"},
+};
+
 constexpr AccelEntry kShortcuts[] = {
     {FVIRTKEY | FCONTROL, 'O', ID_FILE_OPEN_TUNE},
     {FVIRTKEY | FCONTROL, 'S', ID_FILE_SAVE_TUNE},
@@ -109,6 +128,9 @@ void RegisterFrameResources() {
     static const bool registered = [] {
         zx::registerStrings(kVelorinFrameResources, kStrings);
         registerMenu(kVelorinFrameResources, IDR_MAINFRAME, kMainMenu);
+        registerMenu(kVelorinFrameResources, IDR_PEAK_LIST_MENU, kPeakListMenu);
+        registerMenu(kVelorinFrameResources, IDR_PARAMETER_LIST_MENU, kParameterListMenu);
+        registerMenu(kVelorinFrameResources, IDR_EXTRA_PARAMETER_LIST_MENU, kExtraParameterListMenu);
         registerAccelerators(kVelorinFrameResources, IDR_MAINFRAME, kShortcuts);
         registerToolBar(kVelorinFrameResources, IDR_MAINFRAME,
                         ToolBarResource{16, 15, ":/velorin/shell/toolbar.png", kToolBarItems});

@@ -1,5 +1,5 @@
 // The resources of the tune program's main window and view: the main menu,
-// the shortcuts, the tool bar, the activity animations, the view's
+// the grids' context menus, the shortcuts, the tool bar, the activity animations, the view's
 // background bitmaps and their texts. They are readable tables in
 // FrameResources.cc (the pictures are files in res/, compiled into the
 // library as Qt resources), registered under their own module name by
@@ -19,6 +19,11 @@ constexpr UINT ID_INDICATOR_SPEED = 59376;        // "000000 bytes/sec"
 constexpr UINT IDS_WIZARD_TITLE = 61458;          // "Instrument Tuning and Calibration"
 constexpr UINT IDS_NO_DEFAULT_PRINTER = 61510;
 constexpr UINT IDS_PRINTER_ERROR = 61511;
+
+// ---- the grids' context menus: a grid shows the menu of its control id -------------------
+constexpr UINT IDR_PEAK_LIST_MENU = IDC_PEAK_LIST;                        // 155
+constexpr UINT IDR_PARAMETER_LIST_MENU = 156;
+constexpr UINT IDR_EXTRA_PARAMETER_LIST_MENU = IDC_EXTRA_PARAMETER_LIST;  // 157
 
 // ---- animations and bitmaps -----------------------------------------------------------
 constexpr UINT IDR_ANIM_IDLE = 139;

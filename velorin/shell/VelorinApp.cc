@@ -154,8 +154,6 @@ int CVelorinApp::Main(const std::vector<std::string>& args) {
     InstallUnattendedAnswers();
     RegisterVelorinResources();
     RegisterFrameResources();
-    setResourceModule(kVelorinFrameResources);
-    setAppModule(kVelorinFrameResources);
 
     // The data model works only beside the server's settings block: one
     // clear box says why the program cannot start.
@@ -194,6 +192,10 @@ int CVelorinApp::Main(const std::vector<std::string>& args) {
 
 bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
     m_nExitCode = 1;
+    // The program's own resources are where the framework looks (the
+    // commands' texts, the grids' context menus).
+    setResourceModule(kVelorinFrameResources);
+    setAppModule(kVelorinFrameResources);
     setApplicationTitle(kCaption);
     // A window without a title of its own shows the program's caption, as
     // every other window and box of the program does.

@@ -675,8 +675,9 @@ void CVelorinView::HandleEditCommand(UINT id) {
             for (int col = 0; col < grid->GetCols(); ++col) {
                 CCell* cell = grid->GetCell(col, row);
                 if (!cell || !cell->IsUsingIDs()) continue;
+                // The cell's record, with the ids of its values.
                 CCellDX dx;
-                cell->GetIDs(dx);
+                cell->GetData(dx);
                 for (int i = 0; i < dx.GetDataValueCount(); ++i) {
                     DWORD cellMember = 0;
                     if (dx.GetID(i, cellMember) && cellMember < CBMembers)

@@ -3,24 +3,13 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
-#include <QMenu>
-#include <map>
 
+#include "platform/gui/app.h"
+#include "platform/gui/menu.h"
 #include "widgetry/ui/Keys.h"
 
 using namespace zx::gui;
 using namespace zx::widgetry;
-
-namespace {
-
-std::map<UINT, std::vector<CListEditor::MenuItem>>& menus() {
-    static std::map<UINT, std::vector<CListEditor::MenuItem>> m;
-    return m;
-}
-
-}  // namespace
-
-void CListEditor::RegisterContextMenu(UINT id, std::vector<MenuItem> items) { menus()[id] = std::move(items); }
 
 CListEditor::CListEditor(QWidget* parent) : CListDisplay(parent) {}
 CListEditor::~CListEditor() = default;
@@ -329,24 +318,21 @@ bool CListEditor::MouseButtonMessageHandler(UINT message, Point point) {
         }
     }
     if (message == WM_RBUTTONUP || message == WM_LBUTTONDBLCLK) {
-        auto it = menus().find(UINT(controlId(this)));
-        QWidget* parent = parentWidget();
-        if (it == menus().end() || it->second.empty() || !parent) return false;
+        // The context menu: the first popup of the menu resource of the
+        // grid's control id, in the current resource module. The parent
+        // window grays and ticks its items (WM_INITMENUPOPUP) and gets the
+        // chosen command.
+        Menu bar;
+        auto* parent = dynamic_cast<MessageTarget*>(parentWidget());
+        if (!bar.LoadMenu(resourceModule(), UINT(controlId(this))) || !bar.GetSubMenu(0) || !parent) return false;
+        Menu& popup = *bar.GetSubMenu(0);
         if (message == WM_RBUTTONUP) {
-            auto* menu = new QMenu(this);
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            for (size_t i = 0; i < it->second.size(); ++i) {
-                QAction* a = menu->addAction(QString::fromStdString(it->second[i].text));
-                const UINT cmd = it->second[i].command;
-                QObject::connect(a, &QAction::triggered, parent, [parent, cmd] {
-                    if (auto* t = dynamic_cast<MessageTarget*>(parent)) sendMessage(t, WM_COMMAND, cmd, 0);
-                });
-                if (i == 0) menu->setDefaultAction(a);
-            }
-            parent->activateWindow();
-            menu->popup(QCursor::pos());
-        } else if (auto* t = dynamic_cast<MessageTarget*>(parent)) {
-            sendMessage(t, WM_COMMAND, it->second.front().command, 0);
+            popup.SetDefaultItem(0, true);
+            parentWidget()->activateWindow();
+            const QPoint at = QCursor::pos();
+            popup.TrackPopupMenu(TPM_LEFTBUTTON, at.x(), at.y(), parent);
+        } else {
+            sendMessage(parent, WM_COMMAND, popup.GetMenuItemID(0), 0);
         }
         return true;
     }

@@ -10,25 +10,18 @@
 //
 // The grid tells its parent window that it gained the focus with message
 // 6001 (wParam current column, lParam current row). Its context menu is the
-// menu registered under the grid's control id (RegisterContextMenu).
+// first popup of the menu resource whose id is the grid's control id, in
+// the current resource module (platform/gui/app.h): a right-button release
+// tracks it for the parent window (which grays and ticks its items), its
+// first item the default; a double click sends the parent that item's
+// command without showing it.
 #pragma once
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "widgetry/ui/ListDisplay.h"
 
 class CListEditor : public CListDisplay {
 public:
     static constexpr UINT WM_LISTEDITOR_FOCUS = 6001;
     static constexpr UINT kShift = 0x1, kCtrl = 0x2;
-
-    struct MenuItem {
-        UINT command;
-        std::string text;
-    };
-    // A context menu "resource": the items of the first popup of menu id.
-    static void RegisterContextMenu(UINT id, std::vector<MenuItem> items);
 
     explicit CListEditor(QWidget* parent = nullptr);
     ~CListEditor() override;

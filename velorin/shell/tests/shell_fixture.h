@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,7 @@ protected:
             prompts.push_back(p);
             if (p.kind == zx::gui::Prompt::Kind::PopupMenu) {
                 menus.push_back(*p.menu);
-                return zx::gui::Answer::with(0);
+                return zx::gui::Answer::with(menuChoice ? menuChoice(*p.menu) : 0);
             }
             return zx::gui::Answer::with(answer, answerPath);
         });
@@ -169,6 +170,8 @@ protected:
     MainWindow main;
     std::vector<zx::gui::Prompt> prompts;
     std::vector<zx::gui::Menu> menus;
+    // The command a popup menu is left with (none: dismissed).
+    std::function<UINT(const zx::gui::Menu&)> menuChoice;
     int answer = zx::gui::IDOK;
     std::string answerPath;
 

@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "corekit/RegistryKey.h"
 #include "corekit/StorageEnh.h"
 #include "instlink/MSMethod.h"
+#include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
 #include "platform/base/strtable.h"
 #include "platform/gui/fonts.h"
@@ -113,6 +115,71 @@ protected:
         pump();
         return sheet;
     }
+    // ---- the grids, as the operator points at them --------------------------------
+    // The extra parameter list shown (it starts hidden).
+    void showExtraList() {
+        if (!view()->GetExtraList()->isVisible()) frame()->SendMessage(WM_COMMAND, ID_TOGGLE_EXTRA_LIST);
+        pump();
+    }
+    // The extra list's row of a member, or -1.
+    int rowOf(MSIOCBDataMember member) const {
+        CTuneExtraParameterList* grid = view()->GetExtraList();
+        for (int r = 1; r < grid->GetRows(); ++r)
+            if (grid->GetRowID(r) == DWORD(member)) return r;
+        return -1;
+    }
+    // A point inside a cell, its row scrolled into view.
+    static QPoint cellPoint(CListEditor* grid, int row, int col) {
+        grid->SetRow(row);
+        grid->ShowCurrentRow();
+        Rect r;
+        grid->GetRowRect(row, r);
+        const CCell* cell = grid->GetCell(col, row);
+        return cell ? QPoint(cell->GetLeft() + 3, r.top + 3) : QPoint();
+    }
+    // A right-click on a cell: the grid's menu as it shows (empty when none
+    // shows), left with the item of the command given when it is not grayed
+    // (a grayed item takes no click).
+    Menu rightClick(CListEditor* grid, int row, int col, UINT choose = 0) {
+        menus.clear();
+        menuChoice = [choose](const Menu& m) -> UINT {
+            return choose && m.GetMenuState(choose, MF_BYCOMMAND) != kNoMenuItem &&
+                           !(m.GetMenuState(choose, MF_BYCOMMAND) & MF_GRAYED)
+                       ? choose
+                       : 0;
+        };
+        QTest::mouseClick(grid, Qt::RightButton, {}, cellPoint(grid, row, col));
+        pump();
+        menuChoice = nullptr;
+        return menus.empty() ? Menu() : menus.back();
+    }
+    void doubleClick(CListEditor* grid, int row, int col) {
+        QTest::mouseDClick(grid, Qt::LeftButton, {}, cellPoint(grid, row, col));
+        pump();
+    }
+    // A menu's items as the operator sees them: "text on|off[ ticked]".
+    static std::string itemsOf(const Menu& m) {
+        std::string out;
+        for (const Menu::Item& i : m.Items())
+            out += (out.empty() ? "" : ", ") + i.text + ((i.flags & MF_GRAYED) ? " off" : " on") +
+                   ((i.flags & MF_CHECKED) ? " ticked" : "");
+        return out;
+    }
+    // The cells whose editor is open, as (row, column).
+    static std::vector<std::pair<int, int>> editing(CListDisplay* grid) {
+        std::vector<std::pair<int, int>> out;
+        for (int r = 0; r < grid->GetRows(); ++r)
+            for (int c = 0; c < grid->GetCols(); ++c)
+                if (const CCell* cell = grid->GetCell(c, r); cell && cell->IsEditing()) out.emplace_back(r, c);
+        return out;
+    }
+    // Every member's value source, as the settings block holds it.
+    static std::vector<uint32_t> sources() {
+        std::vector<uint32_t> out;
+        for (int m = 0; m < CBMembers; ++m) out.push_back(CMSIOControlBlock::GetSource(m));
+        return out;
+    }
+
     std::vector<Prompt> fileDialogs() const {
         std::vector<Prompt> out;
         for (const Prompt& p : prompts)
@@ -301,12 +368,13 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
     // Start Acquiring would be offered: operate and gas on, tune mode, standby.
     for (auto [member, value] : {std::pair{CBOperate, 1.0}, {CBLCNitrogen, 1.0}, {MCBAcquMode, 0.0}, {MCBAcquControl, 11.0}})
         setBlock(member, value);
+    showExtraList();
     // Each command and where it shows: a menu of the menu bar (its item's
-    // text), the tool bar, the tray's menu; or nowhere (a shortcut, a
-    // command another window posts).
+    // text), the tool bar, the tray's menu, the grids' context menus; or
+    // nowhere (a shortcut, a command another window posts).
     struct Command {
         UINT id;
-        const char* menu;  // "&File", "&View", "tray" or ""
+        const char* menu;  // "&File", "&View", "tray", "grids" (both), "parameter list" or ""
         const char* item;
         bool toolBar;
     };
@@ -327,17 +395,26 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
         {ID_SINGLE_STEP, "", nullptr, false},
         {ID_UPLOAD_NEXT, "", nullptr, false},
         {ID_DOWNLOAD_NEXT, "", nullptr, false},
-        {ID_EDIT_CELL, "", nullptr, false},
-        {ID_PER_SCAN, "", nullptr, false},
-        {ID_PER_METHOD, "", nullptr, false},
+        {ID_EDIT_CELL, "grids", nullptr, false},
+        {ID_PER_SCAN, "parameter list", nullptr, false},
+        {ID_PER_METHOD, "parameter list", nullptr, false},
     };
     for (const Command& c : commands) EXPECT_TRUE(CVelorinView::IsInstrumentCommand(c.id)) << c.id;
     // What the operator is offered, command by command: the update the
     // frame routes (what every bar and menu asks), and the item where it
-    // shows.
+    // shows. The grids' menus as a right-click shows them: on the tune peak
+    // list's first name, then on the set point of a member per method in
+    // the tune parameter list (where the focus stays).
+    auto itemIn = [](const Menu& m, UINT id) -> std::string {
+        const UINT state = m.GetMenuState(id, MF_BYCOMMAND);
+        return state == kNoMenuItem ? " item missing" : (state & MF_GRAYED) ? " item off" : " item on";
+    };
     auto offered = [&] {
         std::map<UINT, std::string> seen;
+        frame()->IdleUpdate();  // the upkeep of an idle window: the grids' input follows the job
         const Menu tray = trayMenu();
+        const Menu peakListMenu = rightClick(view()->GetPeakList(), 1, 0);
+        const Menu parameterListMenu = rightClick(view()->GetExtraList(), rowOf(CBLCNeedle), 2);
         for (const Command& c : commands) {
             CmdUI ui;
             ui.id = c.id;
@@ -345,6 +422,10 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
             if (std::string(c.menu) == "tray") {
                 for (const auto& i : tray.Items())
                     if (i.id == c.id) state += (i.flags & MF_GRAYED) ? " item off" : " item on";
+            } else if (std::string(c.menu) == "grids") {
+                state += itemIn(peakListMenu, c.id) + itemIn(parameterListMenu, c.id);
+            } else if (std::string(c.menu) == "parameter list") {
+                state += itemIn(parameterListMenu, c.id);
             } else if (*c.menu) {
                 QMenu* menu = openMenu(c.menu);
                 for (QAction* a : menu ? menu->actions() : QList<QAction*>())
@@ -369,14 +450,20 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
                     if (CCell* cell = grid->GetCell(c, r); cell && !cell->InputDisabled()) ++open;
         return open == 0;
     };
-    // The operator works in the tune peak list: Edit (F2) is offered.
+    // The operator works in the grids: Edit (F2) is offered in both, Per
+    // Scan and Per Method for a member per method.
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
     const auto before = offered();
     for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_START_ACQUIRING, ID_OPTIONS,
-                    ID_VENT, ID_SINGLE_STEP, ID_UPLOAD_NEXT, ID_DOWNLOAD_NEXT, ID_HARDWARE_RESET, ID_EDIT_CELL})
+                    ID_VENT, ID_SINGLE_STEP, ID_UPLOAD_NEXT, ID_DOWNLOAD_NEXT, ID_HARDWARE_RESET, ID_EDIT_CELL,
+                    ID_PER_SCAN, ID_PER_METHOD})
         EXPECT_EQ(before.at(id).substr(0, 2), "on") << id;
+    EXPECT_EQ(before.at(ID_EDIT_CELL), "on item on item on");
+    EXPECT_EQ(before.at(ID_PER_SCAN), "on item on");
+    EXPECT_EQ(before.at(ID_PER_METHOD), "on item on");
     EXPECT_FALSE(gridsLocked());
+    const std::vector<uint32_t> sourcesBefore = sources();
 
     CDiagnosticsSheet* sheet = startCalibrationJob();
     ASSERT_NE(sheet, nullptr);
@@ -423,12 +510,18 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
         });
         for (const Command& c : commands) frame()->SendMessage(WM_COMMAND, c.id);
         pump();
+        // A double click sends Edit: no cell's editor opens.
+        doubleClick(view()->GetPeakList(), 1, 0);
+        doubleClick(view()->GetExtraList(), rowOf(CBLCNeedle), 2);
+        EXPECT_EQ(editing(view()->GetPeakList()), (std::vector<std::pair<int, int>>{}));
+        EXPECT_EQ(editing(view()->GetExtraList()), (std::vector<std::pair<int, int>>{}));
         EXPECT_FALSE(optionsShown);
         const std::vector<std::string> said = asked();
         ASSERT_EQ(said.size(), boxes + 2) << "a dialog or a question came";
         for (size_t i = boxes; i < said.size(); ++i)
             EXPECT_EQ(said[i], "The instrument electronics cannot be reset while autotune or calibration is in progress.");
         EXPECT_EQ(writes(calls), std::vector<std::string>{});
+        EXPECT_EQ(sources(), sourcesBefore);
         EXPECT_EQ(block0().GetValue(MCBAcquMode), 1);
         EXPECT_EQ(block0().GetValue(MCBAcquControl), 11);
         EXPECT_TRUE(frame()->JobRuns());
@@ -765,4 +858,106 @@ TEST_F(WindowTest, OnlyADraggedRangeZoomsAndTheReadOutFollows) {
     EXPECT_FALSE(peaks->IsZoomed(0));
     EXPECT_EQ(frame()->GetStatusBar()->GetMessageText().find("Zoomed"), std::string::npos)
         << frame()->GetStatusBar()->GetMessageText();
+}
+
+// The grids' context menus: a right-click shows the menu of the grid's
+// control id (Edit on the tune peak list; Edit, Per Scan and Per Method on
+// the tune parameter list), its items grayed and ticked by the edit rules
+// for the cell and the row's member; Edit opens the cell's editor, Per Scan
+// and Per Method set the value source of every member the row's cells
+// carry, as the settings block holds it (mended: they set none); a grayed
+// item's command sent anyway (a shortcut, a posted command) changes
+// nothing. A double click runs the first item, Edit.
+TEST_F(WindowTest, TheGridsContextMenusShowAndActAsTheEditRulesSay) {
+    showExtraList();
+    constexpr UINT kDoubleClick = 1;
+    constexpr int kPeakName = 0, kPeakReadback = 8, kReadback = 1, kSetPoint = 2;
+    const char* const kEditOnly = "&Edit\tF2 on";
+    struct Case {
+        const char* what;
+        bool peakList;
+        MSIOCBDataMember member;  // the tune parameter list's row (the peak list: its first row, always)
+        uint32_t source;          // the member's source set first (0: the catalogue's)
+        int column;
+        const char* items;  // the menu as it shows
+        UINT click;         // the item clicked, or a double click
+        // The sources that change: every member of the row's cells.
+        std::vector<std::pair<MSIOCBDataMember, uint32_t>> changed;
+        bool opens;         // the cell's editor opens
+    };
+    const Case cases[] = {
+        {"peak list, name, Edit", true, CBLCNeedle, 0, kPeakName, kEditOnly, ID_EDIT_CELL, {}, true},
+        {"peak list, name, double click", true, CBLCNeedle, 0, kPeakName, kEditOnly, kDoubleClick, {}, true},
+        {"peak list, read-back, Edit", true, CBLCNeedle, 0, kPeakReadback, "&Edit\tF2 off", ID_EDIT_CELL, {}, false},
+        {"peak list, read-back, double click", true, CBLCNeedle, 0, kPeakReadback, "&Edit\tF2 off", kDoubleClick, {},
+         false},
+        {"per method, set point, Edit", false, CBLCNeedle, 0, kSetPoint,
+         "&Edit\tF2 on, Per &Scan on, Per &Method on ticked", ID_EDIT_CELL, {}, true},
+        {"per method, set point, double click", false, CBLCNeedle, 0, kSetPoint,
+         "&Edit\tF2 on, Per &Scan on, Per &Method on ticked", kDoubleClick, {}, true},
+        {"per method, read-back, double click", false, CBLCNeedle, 0, kReadback,
+         "&Edit\tF2 off, Per &Scan on, Per &Method on ticked", kDoubleClick, {}, false},
+        {"per method, Per Scan", false, CBLCNeedle, 0, kSetPoint,
+         "&Edit\tF2 on, Per &Scan on, Per &Method on ticked", ID_PER_SCAN,
+         {{CBLCNeedle, 0x1}, {CBLCNeedleRdbk, 0x201}}, false},
+        {"per method, Per Method", false, CBLCNeedle, 0, kReadback,
+         "&Edit\tF2 off, Per &Scan on, Per &Method on ticked", ID_PER_METHOD, {}, false},
+        {"core, Per Method", false, CBLCNeedle, 0x4, kSetPoint, "&Edit\tF2 on, Per &Scan on, Per &Method on",
+         ID_PER_METHOD, {{CBLCNeedle, 0x2}, {CBLCNeedleRdbk, 0x202}}, false},
+        {"core, Per Scan", false, CBLCNeedle, 0x4, kSetPoint, "&Edit\tF2 on, Per &Scan on, Per &Method on", ID_PER_SCAN,
+         {{CBLCNeedle, 0x1}, {CBLCNeedleRdbk, 0x201}}, false},
+        {"fixed (0x100), Per Scan", false, CBLCSourceMode, 0, kSetPoint,
+         "&Edit\tF2 off, Per &Scan off, Per &Method off ticked", ID_PER_SCAN, {}, false},
+        {"fixed (0x200), Per Scan", false, CBLCNeedle, 0x202, kSetPoint,
+         "&Edit\tF2 on, Per &Scan off, Per &Method off ticked", ID_PER_SCAN, {}, false},
+        {"fixed (0x300), Per Scan", false, CBLCNitrogen, 0, kReadback,
+         "&Edit\tF2 off, Per &Scan off, Per &Method off ticked", ID_PER_SCAN, {}, false},
+        {"fixed core (0x304), Per Method", false, MCBAcquRTRdbk, 0, kSetPoint,
+         "&Edit\tF2 off, Per &Scan off, Per &Method off", ID_PER_METHOD, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMSIOControlBlock::InitialiseSourceToDefaults();
+        if (c.source)
+            UpdateSharedBlock([&](SharedSettingsBlock& b) {
+                b.valueSource[c.member] = c.source;
+                return true;
+            });
+        view()->OnMethodChanged();
+        pump();
+        CListEditor* grid = c.peakList ? static_cast<CListEditor*>(view()->GetPeakList()) : view()->GetExtraList();
+        const int row = c.peakList ? 1 : rowOf(c.member);
+        ASSERT_GT(row, 0);
+        std::vector<uint32_t> want = sources();
+        for (auto [member, source] : c.changed) want[member] = source;
+
+        const Menu shown = rightClick(grid, row, c.column);
+        EXPECT_EQ(itemsOf(shown), c.items);
+        EXPECT_EQ(shown.GetDefaultItem(true), 0u);
+        if (c.click == kDoubleClick) {
+            doubleClick(grid, row, c.column);
+        } else {
+            const UINT state = shown.GetMenuState(c.click, MF_BYCOMMAND);
+            ASSERT_NE(state, kNoMenuItem);
+            if (state & MF_GRAYED) frame()->SendMessage(WM_COMMAND, c.click);
+            else rightClick(grid, row, c.column, c.click);
+        }
+        pump();
+        EXPECT_EQ(sources(), want);
+        // A member that is no longer per method or core leaves the list.
+        if (!c.peakList) {
+            EXPECT_EQ(rowOf(c.member) > 0, (want[c.member] & 6) != 0);
+        }
+        std::vector<std::pair<int, int>> open;
+        if (c.opens) open.emplace_back(row, c.column);
+        EXPECT_EQ(editing(grid), open);
+        grid->StopEdit();
+    }
+    EXPECT_EQ(link.CountOf("SetControlBlockValue"), 0u);
+    CMSIOControlBlock::InitialiseSourceToDefaults();
+    // Menu 156, of a parameter list no grid of the window is, has the same items.
+    Menu bar;
+    ASSERT_TRUE(bar.LoadMenu(kVelorinFrameResources, IDR_PARAMETER_LIST_MENU));
+    ASSERT_NE(bar.GetSubMenu(0), nullptr);
+    EXPECT_EQ(itemsOf(*bar.GetSubMenu(0)), "&Edit\tF2 on, Per &Scan on, Per &Method on");
 }

@@ -7,8 +7,11 @@
 
 #include "instlink/MSIOControlBlock.h"
 #include "instlink/SharedSettings.h"
+#include "platform/gui/app.h"
 #include "platform/gui/guitest.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/messages.h"
+#include "platform/gui/prompts.h"
 #include "platform/gui/qtdc.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
@@ -507,27 +510,77 @@ TEST(GridEmpty, IgnoresKeysWithoutCells) {
 
 namespace {
 
+// A parent window that keeps the commands it is sent and grays the second
+// item of every popup it is asked about.
 struct CommandHost : Wnd {
     std::vector<WPARAM> commands;
     LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
-        if (msg == 0x0111) commands.push_back(w);
+        if (msg == WM_COMMAND) commands.push_back(w);
+        if (msg == WM_INITMENUPOPUP) reinterpret_cast<Menu*>(w)->EnableMenuItem(1, MF_BYPOSITION | MF_GRAYED);
         return Wnd::WindowProc(msg, w, l);
     }
 };
 
 }  // namespace
 
-TEST(GridMenu, DoubleClickRunsTheFirstCommandOfTheGridsMenu) {
-    CListEditor::RegisterContextMenu(777, {{4001, "Insert"}, {4002, "Delete"}});
-    CommandHost host;
-    host.resize(300, 300);
-    CListEditor g;
-    ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tdd"), false));
-    g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 300, 300}, &host, 777);
-    host.show();
-    QTest::mouseDClick(&g, Qt::LeftButton, {}, QPoint(20, g.GetRowHeight() * 2 + 3));
-    EXPECT_EQ(host.commands, (std::vector<WPARAM>{4001}));
-    EXPECT_EQ(g.GetCurrentRow(), 2);
+// The grid's context menu is the menu resource of its control id in the
+// current resource module: a right-click shows its first popup for the
+// parent (which grays its items), the first item the default; a double
+// click sends the first item's command without showing it. Both act on the
+// row clicked; a grid whose id has no menu shows none.
+TEST(GridMenu, TheMenuOfTheGridsControlIdShowsOnARightClickAndItsFirstCommandRunsOnADoubleClick) {
+    constexpr const char* kModule = "gridmenutest";
+    const MenuEntry menu[] = {
+        {0, 0, "Grid"}, {1, 4001, "Insert"}, {1, 4002, "Delete"}, {0, 0, "Other"}, {1, 4003, "Other"},
+    };
+    ASSERT_TRUE(registerMenu(kModule, 777, menu));
+    const ResourceModuleScope module(kModule);
+    std::vector<Menu> shown;
+    setAnswerHook([&](const Prompt& p) -> std::optional<Answer> {
+        if (p.kind != Prompt::Kind::PopupMenu) return std::nullopt;
+        shown.push_back(*p.menu);
+        return Answer::with(4001);
+    });
+    struct Case {
+        const char* what;
+        UINT gridId;
+        bool rightClick;
+        std::vector<WPARAM> commands;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"right-click", 777, true, {4001}, true},
+        {"double click", 777, false, {4001}, false},
+        {"right-click, no menu", 778, true, {}, false},
+        {"double click, no menu", 778, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown.clear();
+        CommandHost host;
+        host.resize(300, 300);
+        CListEditor g;
+        ASSERT_TRUE(CListManager().CreateList(g, rowsList("Tdd"), false));
+        g.Create(CListDisplay::WS_CHILD | CListDisplay::WS_VISIBLE, Rect{0, 0, 300, 300}, &host, c.gridId);
+        host.show();
+        const QPoint at(20, g.GetRowHeight() * 2 + 3);
+        if (c.rightClick) QTest::mouseClick(&g, Qt::RightButton, {}, at);
+        else QTest::mouseDClick(&g, Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();
+        pumpMessages();
+        EXPECT_EQ(host.commands, c.commands);
+        EXPECT_EQ(g.GetCurrentRow(), 2);
+        ASSERT_EQ(shown.size(), c.shows ? 1u : 0u);
+        if (!c.shows) continue;
+        const Menu& m = shown.front();
+        ASSERT_EQ(m.GetMenuItemCount(), 2);
+        EXPECT_EQ(m.GetMenuString(4001, MF_BYCOMMAND), "Insert");
+        EXPECT_EQ(m.GetMenuString(4002, MF_BYCOMMAND), "Delete");
+        EXPECT_EQ(m.GetDefaultItem(true), 0u);
+        EXPECT_EQ(m.GetMenuState(4001, MF_BYCOMMAND) & MF_GRAYED, 0u);
+        EXPECT_NE(m.GetMenuState(4002, MF_BYCOMMAND) & MF_GRAYED, 0u);
+    }
+    setAnswerHook({});
 }
 
 TEST(ValueSourceDialog, ShowsTheSourceListInItsClientArea) {
