@@ -635,7 +635,10 @@ class CMSIO {
 
     uint32_t m_dwIdentity = 0;  // bits 0-5 system, 6-7 source, 8 detector
     CElapsedTicks m_StateTimer{true};
-    CElapsedTicks m_RunClock{false};
+    // At the clock's full resolution: the scans it stamps keep their order in
+    // time, also those made less than a millisecond apart (an instrument
+    // catching up after a delay).
+    CElapsedTime m_RunClock;
     int m_nStartMode = 0;
     bool m_bRawWriterHeld = false;  // the run's raw writer interfaces are held
 
