@@ -460,6 +460,9 @@ class CMSIO {
         bool runStarted;
         uint32_t lastPacket, preparingNoted;
         bool linkBroke, tuneEventSet, tuneProgramGone;
+        // What the instrument last read back (the method applied started
+        // control block 0 afresh; the instrument has said nothing since).
+        tagCeMSIOMasterControlBlockRdbk masterReadbacks;
     };
     PreparationBefore preparationBefore();
     void takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept);
