@@ -69,6 +69,10 @@ long CXRawStore::nearestPassingScan(long s, const CFilter* f) {
     };
     double nextDistance = 99999999.9, prevDistance = 99999999.9;
     long next = stepPassing(s - 1, f, true), prev;
+    // A requested scan that passes is chosen itself, also when it shares
+    // its start time with the scan before it (scans stamped together): the
+    // nearest by start time, a tie to the earlier, is for one that does not.
+    if (next == s) return s;
     if (next == -1) {
         prev = stepPassing(s, f, false);
     } else {

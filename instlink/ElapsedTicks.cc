@@ -6,23 +6,43 @@
 namespace {
 std::mutex g_sourceLock;
 std::function<uint32_t()> g_source;
+std::function<uint64_t()> g_fineSource;
+
+constexpr uint64_t kNanosecondsPerMs = 1000000u;
+
+uint64_t monotonicNanoseconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 }  // namespace
 
 uint32_t GetTickCount() {
     {
         std::lock_guard lock(g_sourceLock);
+        if (g_fineSource) return static_cast<uint32_t>(g_fineSource() / kNanosecondsPerMs);
         if (g_source) return g_source();
     }
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms =
-        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint32_t>(monotonicNanoseconds() / kNanosecondsPerMs);
 }
 
 void SetTickSource(std::function<uint32_t()> source) {
     std::lock_guard lock(g_sourceLock);
     g_source = std::move(source);
+}
+
+uint64_t GetFineTickCount() {
+    {
+        std::lock_guard lock(g_sourceLock);
+        if (g_fineSource) return g_fineSource();
+        if (g_source) return static_cast<uint64_t>(g_source()) * kNanosecondsPerMs;
+    }
+    return monotonicNanoseconds();
+}
+
+void SetFineTickSource(std::function<uint64_t()> source) {
+    std::lock_guard lock(g_sourceLock);
+    g_fineSource = std::move(source);
 }
 
 CElapsedTicks::CElapsedTicks(bool autoReset, Clock clock)
@@ -48,4 +68,12 @@ bool CElapsedTicks::TimeElapsed(uint32_t ms, uint32_t now) {
     if (GetTimeElapsed(now) < ms) return false;
     if (m_bAutoReset) m_dwStart = now;
     return true;
+}
+
+CElapsedTime::CElapsedTime() : m_qwStart(GetFineTickCount()) {}
+
+void CElapsedTime::Reset() { m_qwStart = GetFineTickCount(); }
+
+double CElapsedTime::GetMinutesElapsed() const {
+    return static_cast<double>(GetFineTickCount() - m_qwStart) / 60e9;
 }

@@ -1,6 +1,7 @@
-// Millisecond tick timer. Ticks are 32-bit milliseconds of CLOCK_MONOTONIC,
-// the same in every process, wrapping after about 49.7 days; elapsed times
-// are measured modulo 2^32, so they stay exact across the wrap.
+// Millisecond tick timer, and the same clock at its full resolution. Ticks
+// are 32-bit milliseconds of CLOCK_MONOTONIC, the same in every process,
+// wrapping after about 49.7 days; elapsed times are measured modulo 2^32, so
+// they stay exact across the wrap.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,14 @@
 // function restores CLOCK_MONOTONIC).
 uint32_t GetTickCount();
 void SetTickSource(std::function<uint32_t()> source);
+
+// The same clock at its full resolution: nanoseconds of CLOCK_MONOTONIC
+// (64-bit, no wrap), for times that keep the order of events less than a
+// tick apart. Tests may replace it process-wide (SetFineTickSource;
+// GetTickCount then counts its milliseconds); with only a tick source set
+// it is that source's tick in nanoseconds.
+uint64_t GetFineTickCount();
+void SetFineTickSource(std::function<uint64_t()> source);
 
 namespace zx {
 class IStream;
@@ -47,4 +56,15 @@ class CElapsedTicks {
     bool m_bAutoReset;
     uint32_t m_dwStart;
     Clock m_clock;
+};
+
+// The time since a start at the clock's full resolution (GetFineTickCount).
+class CElapsedTime {
+  public:
+    CElapsedTime();
+    void Reset();
+    double GetMinutesElapsed() const;
+
+  private:
+    uint64_t m_qwStart;
 };

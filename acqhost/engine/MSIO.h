@@ -460,6 +460,9 @@ class CMSIO {
         bool runStarted;
         uint32_t lastPacket, preparingNoted;
         bool linkBroke, tuneEventSet, tuneProgramGone;
+        // What the instrument last read back (the method applied started
+        // control block 0 afresh; the instrument has said nothing since).
+        tagCeMSIOMasterControlBlockRdbk masterReadbacks;
     };
     PreparationBefore preparationBefore();
     void takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept);
@@ -635,7 +638,10 @@ class CMSIO {
 
     uint32_t m_dwIdentity = 0;  // bits 0-5 system, 6-7 source, 8 detector
     CElapsedTicks m_StateTimer{true};
-    CElapsedTicks m_RunClock{false};
+    // At the clock's full resolution: the scans it stamps keep their order in
+    // time, also those made less than a millisecond apart (an instrument
+    // catching up after a delay).
+    CElapsedTime m_RunClock;
     int m_nStartMode = 0;
     bool m_bRawWriterHeld = false;  // the run's raw writer interfaces are held
 

@@ -185,7 +185,7 @@ bool CMSIO::SimulateInstrument() {
         const uint32_t now = GetTickCount();
         double t = 0;
         if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF) {
-            t = m_RunClock.GetTimeElapsed() / 60000.0;
+            t = m_RunClock.GetMinutesElapsed();
             auto active = [&](const CMSIOScanEvent& se) {
                 const double lo = se.GetSELoTime(), hi = se.GetSEHiTime();
                 return lo == hi || (lo <= t && t <= hi);

@@ -198,6 +198,9 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
             // method document sets stop conditions and may have set its tune
             // file before it failed).
             takeBackPreparation(before, *method, tuneKept);
+            // The host has the reason with its answer; the status line no
+            // longer gives an earlier preparation's.
+            m_strPrepareFailure.clear();
             std::string reason = method->GetLoadFailure();
             if (reason.empty()) reason = "The method file could not be loaded.";
             CMSStrings::WriteLog(0, "PrepareForRun: %s: %s", methodFileName.c_str(),
@@ -280,7 +283,9 @@ CMSIO::PreparationBefore CMSIO::preparationBefore() {
                              m_dwPreparingNoted,
                              m_bLinkBroke,
                              m_bTuneEventSet,
-                             m_bTuneProgramGone.load()};
+                             m_bTuneProgramGone.load(),
+                             m_ControlBlocks.empty() ? tagCeMSIOMasterControlBlockRdbk{}
+                                                     : m_ControlBlocks[0].GetMasterReadbacks()};
 }
 
 void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept) {
@@ -331,6 +336,9 @@ void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod&
     m_bLinkBroke = before.linkBroke;
     m_bTuneEventSet = before.tuneEventSet;
     m_bTuneProgramGone = before.tuneProgramGone;
+    // The status line and the state step read the instrument's state as it
+    // last said it, not as the method applied left it.
+    if (!m_ControlBlocks.empty()) m_ControlBlocks[0].UploadInternal(before.masterReadbacks);
     if (settingsBack) PostReinitAndUpdateLists();
 }
 
@@ -362,9 +370,6 @@ void CMSIO::GetStatusText(std::string& text) {
     }
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
-    // A host run that could not be prepared is the line's subject, though
-    // the server has left it.
-    if (!unprepared.empty()) v = MSIO_ACQU_ACQUISITION;
     CMSStrings::GetString(text, static_cast<eMSIO_Acqu_Mode>(static_cast<int>(v)));
     if (text.empty()) text = "Unknown mode";
     text += ": ";
@@ -389,7 +394,8 @@ void CMSIO::GetStatusText(std::string& text) {
         text += state.empty() ? "Unknown state" : state;
     }
     // A host run whose raw file could not be made says why, until the host
-    // prepares or initialises again.
+    // prepares or initialises again: after the state the server is in, as
+    // it was before the preparation (nothing of the run goes on).
     if (!unprepared.empty()) text += ": " + unprepared;
 }
 

@@ -106,13 +106,14 @@ inline void writeHeaders(hostfile::CVirtualMS& w) {
     w.WriteTuneData(reinterpret_cast<const uint8_t*>(&gain), sizeof gain);
 }
 
-inline bool writeScan(hostfile::CVirtualMS& w, int n, bool records = true) {
+// Scan n, starting at startTime (timeOf(n) unless a file's times differ).
+inline bool writeScan(hostfile::CVirtualMS& w, int n, bool records, double startTime) {
     if (records && n % 2 == 1) {
         uint8_t rec[9];
         double vac = 1e-5 * n;
         std::memcpy(rec, &vac, 8);
         rec[8] = n % 4 == 1 ? 1 : 0;
-        w.WriteStatusLog(static_cast<float>(timeOf(n) - 0.1), rec, sizeof rec);
+        w.WriteStatusLog(static_cast<float>(startTime - 0.1), rec, sizeof rec);
     }
     if (records) {
         int32_t charge = n;
@@ -125,7 +126,7 @@ inline bool writeScan(hostfile::CVirtualMS& w, int n, bool records = true) {
     ix.m_nPacketType = hostfile::kCentroid;
     ix.m_nNumberPackets = 1;
     ix.m_nlScanTypeIndex = eventOf(n);
-    ix.m_dStartTime = timeOf(n);
+    ix.m_dStartTime = startTime;
     ix.m_dTIC = ticOf(n);
     ix.m_dBasePeakIntensity = 1000.0 + n;
     ix.m_dBasePeakMass = 150.0;
@@ -135,15 +136,25 @@ inline bool writeScan(hostfile::CVirtualMS& w, int n, bool records = true) {
     return w.WriteInstScanIndex(ix) != 0;
 }
 
-// A finished file of count scans.
-inline void writeFile(const std::string& path, int count, bool records = true) {
+inline bool writeScan(hostfile::CVirtualMS& w, int n, bool records = true) {
+    return writeScan(w, n, records, timeOf(n));
+}
+
+// A finished file of count scans, scan n starting at time(n) (times that do
+// not fall; scans stamped together share one).
+inline void writeFile(const std::string& path, int count, double (*time)(int), bool records = true) {
     hostfile::CRawfile raw(path, 1);
     {
         hostfile::CVirtualMS w(path, -1, 0);
         if (records) writeHeaders(w);
-        for (int n = 1; n <= count; ++n) writeScan(w, n, records);
+        for (int n = 1; n <= count; ++n) writeScan(w, n, records, time(n));
     }
     raw.OnFinish(0);
+}
+
+// A finished file of count scans.
+inline void writeFile(const std::string& path, int count, bool records = true) {
+    writeFile(path, count, timeOf, records);
 }
 
 }  // namespace synth

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include "hostbridge/MassList.h"
 #include "hostbridge/MbsConvert.h"
@@ -447,6 +449,207 @@ TEST_F(RawReading, MassListsTakeTheNearestPassingScan) {
     list.clear();
     ASSERT_EQ(store->GetMassListFromRT(&rt, nullptr, 0, 0, 0, 0, nullptr, &list, nullptr, &n), S_OK);
     EXPECT_EQ(rt, 1.25);
+}
+
+// ------------------------------------------------------------ scans stamped together
+
+namespace {
+
+// Scans 5 and 6 share one start time, and so do 9, 10 and 11 (scans an
+// instrument stamped together); the others start as in SynthRaw.h.
+double tiedTimeOf(int n) {
+    return synth::timeOf(n == 6 ? 5 : n == 10 || n == 11 ? 9 : n);
+}
+
+using Peaks = std::vector<std::pair<double, double>>;
+
+template <class Rec>
+Peaks recordPeaks(const Rec* p, LONG n) {
+    Peaks out;
+    for (LONG k = 0; p && k < n; ++k) {
+        if constexpr (std::is_same_v<Rec, MBS_DataPeak>)
+            out.push_back({p[k].dPosition, p[k].dIntensity});
+        else
+            out.push_back({p[k].fPosition, p[k].fIntensity});
+    }
+    CoTaskMemFree(const_cast<Rec*>(p));
+    return out;
+}
+
+class TiedStartTimes : public RawReading {
+protected:
+    void SetUp() override {
+        synth::writeFile(path, 20, tiedTimeOf);
+        ASSERT_EQ(zx::com::createObject<CXRawStore>(nullptr, &gLock, IXRawStore::iid, store.putVoid()), S_OK);
+        ASSERT_EQ(store->Open2(path16.data()), S_OK);
+        ASSERT_EQ(store->SetCurrentController(0, 1), S_OK);
+    }
+    // A filter record for a filter text; none for the empty text.
+    std::unique_ptr<MBS_Filter> filterRecord(const char* text) {
+        return *text ? std::make_unique<MBS_Filter>(record(text)) : nullptr;
+    }
+    // A mass list form: the scan asked for goes in, the scan the form says
+    // it used comes out, with the peaks it returned.
+    using Form = std::function<HRESULT(TiedStartTimes&, LONG* scan, const char* filter, Peaks* peaks)>;
+    static HRESULT variantForm(TiedStartTimes& t, LONG* scan, const char* filter, Peaks* peaks, int step) {
+        Bstr text{std::string_view(filter)};
+        Variant list;
+        LONG n = 0;
+        auto member = step == 0  ? &IXRawStore::GetMassListFromScanNum
+                      : step > 0 ? &IXRawStore::GetNextMassListFromScanNum
+                                 : &IXRawStore::GetPrevMassListFromScanNum;
+        const HRESULT hr = (t.store.get()->*member)(scan, text.get(), 0, 0, 0, 0, nullptr, &list, nullptr, &n);
+        *peaks = pairs(list);
+        peaks->resize(static_cast<size_t>(std::max<LONG>(n, 0)));
+        return hr;
+    }
+    template <int Number>
+    static HRESULT recordForm(TiedStartTimes& t, LONG* scan, const char* filter, Peaks* peaks) {
+        auto f = t.filterRecord(filter);
+        LONG n = 0, labels = -3;
+        MBS_ExtraPeakLabel* label = nullptr;
+        MBS_DataPeak* d = nullptr;
+        MBS_DataPeak_Float* g = nullptr;
+        HRESULT hr = E_FAIL;
+        if constexpr (Number == 2)
+            hr = t.store->GetMassListFromScanNum2(scan, f.get(), 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, &d,
+                                                  &n);
+        if constexpr (Number == 3)
+            hr = t.store->GetMassListFromScanNum3(scan, f.get(), 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, &g,
+                                                  &n);
+        if constexpr (Number == 4)
+            hr = t.store->GetMassListFromScanNum4(scan, f.get(), 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, &g, &n,
+                                                  &label, &labels);
+        if constexpr (Number == 5)
+            hr = t.store->GetMassListFromScanNum5(scan, f.get(), 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, &d, &n,
+                                                  &label, &labels);
+        *peaks = d ? recordPeaks(d, n) : recordPeaks(g, n);
+        return hr;
+    }
+};
+
+}  // namespace
+
+// Sound behaviour: a scan asked for by its number that passes the filter is
+// the scan returned, also when it shares its start time with the scans
+// before it; the nearest passing scan by start time, a tie to the earlier,
+// is for a scan that does not pass. Checked on the peaks returned.
+TEST_F(TiedStartTimes, EveryMassListFormReturnsTheRequestedScan) {
+    const std::pair<const char*, Form> forms[] = {
+        {"GetMassListFromScanNum",
+         [](auto& t, LONG* s, const char* f, Peaks* p) { return variantForm(t, s, f, p, 0); }},
+        {"GetMassListFromScanNum2", recordForm<2>},
+        {"GetMassListFromScanNum3", recordForm<3>},
+        {"GetMassListFromScanNum4", recordForm<4>},
+        {"GetMassListFromScanNum5", recordForm<5>},
+    };
+    struct Case {
+        LONG asked;
+        const char* filter;
+        LONG got;
+    } cases[] = {
+        // Passing scans: each is itself, whatever the scans beside it.
+        {5, "", 5}, {6, "", 6}, {9, "", 9}, {10, "", 10}, {11, "", 11},
+        {5, "Full ms", 5}, {9, "Full ms", 9}, {11, "Full ms", 11},
+        {6, "ms2", 6}, {10, "ms2", 10},
+        // Scans that do not pass: the nearest passing one by start time, a
+        // tie to the earlier.
+        {6, "Full ms", 5},   // 5 at the same time, 7 later
+        {10, "Full ms", 9},  // 9 and 11 both at the same time
+        {5, "ms2", 6},       // 6 at the same time, 4 earlier
+        {9, "ms2", 10},      // 10 at the same time, 8 earlier
+        {11, "ms2", 10},     // 10 at the same time, 12 later
+    };
+    for (const auto& [name, form] : forms)
+        for (const Case& c : cases) {
+            LONG scan = c.asked;
+            Peaks peaks;
+            ASSERT_EQ(form(*this, &scan, c.filter, &peaks), S_OK) << name << " " << c.asked << " " << c.filter;
+            EXPECT_EQ(scan, c.got) << name << " " << c.asked << " " << c.filter;
+            EXPECT_EQ(peaks, synth::peaksOf(c.got)) << name << " " << c.asked << " " << c.filter;
+        }
+}
+
+// Sound behaviour: the next or previous passing scan is the one returned,
+// also when it shares its start time with the scan it was stepped from.
+TEST_F(TiedStartTimes, NextAndPreviousMassListsAreTheScansSteppedTo) {
+    struct Case {
+        LONG from;
+        int step;
+        const char* filter;
+        LONG got;
+    } cases[] = {
+        {5, +1, "", 6}, {9, +1, "", 10}, {10, +1, "", 11},
+        {6, -1, "", 5}, {11, -1, "", 10}, {10, -1, "", 9},
+        {9, +1, "Full ms", 11}, {11, -1, "Full ms", 9},
+        {5, +1, "ms2", 6}, {9, +1, "ms2", 10}, {11, -1, "ms2", 10},
+    };
+    for (const Case& c : cases) {
+        LONG scan = c.from;
+        Peaks peaks;
+        ASSERT_EQ(variantForm(*this, &scan, c.filter, &peaks, c.step), S_OK)
+            << c.from << " " << c.step << " " << c.filter;
+        EXPECT_EQ(scan, c.got) << c.from << " " << c.step << " " << c.filter;
+        EXPECT_EQ(peaks, synth::peaksOf(c.got)) << c.from << " " << c.step << " " << c.filter;
+    }
+}
+
+// The time forms take the scan the time names (the last one at it) and
+// return that scan's peaks; the averages of one scan are that scan, with and
+// without a filter it passes; the whole run's TIC trace holds every scan of
+// a shared time with its own total.
+TEST_F(TiedStartTimes, TimeFormsAveragesAndTracesKeepEachScan) {
+    for (double rt : {tiedTimeOf(5), tiedTimeOf(9)}) {
+        LONG named = 0;
+        ASSERT_EQ(store->ScanNumFromRT(rt, &named), S_OK);
+        EXPECT_EQ(named, rt == tiedTimeOf(5) ? 6 : 11);
+        double at = rt;
+        Variant list;
+        LONG n = 0;
+        ASSERT_EQ(store->GetMassListFromRT(&at, nullptr, 0, 0, 0, 0, nullptr, &list, nullptr, &n), S_OK);
+        Peaks p = pairs(list);
+        p.resize(static_cast<size_t>(n));
+        EXPECT_EQ(p, synth::peaksOf(named)) << rt;
+        MBS_DataPeak* d = nullptr;
+        at = rt;
+        ASSERT_EQ(store->GetMassListFromRT2(&at, nullptr, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, &d, &n),
+                  S_OK);
+        EXPECT_EQ(recordPeaks(d, n), synth::peaksOf(named)) << rt;
+    }
+    struct Case {
+        LONG scan;
+        const char* filter;
+    } cases[] = {{5, ""}, {6, ""}, {9, ""}, {10, ""}, {11, ""}, {11, "Full ms"}, {10, "ms2"}, {6, "ms2"}};
+    for (const Case& c : cases) {
+        Bstr text{std::string_view(c.filter)};
+        LONG first = c.scan, last = c.scan, n = 0;
+        Variant list;
+        ASSERT_EQ(store->GetAverageMassList(&first, &last, nullptr, nullptr, nullptr, nullptr, text.get(), 0, 0, 0, 0,
+                                            nullptr, &list, nullptr, &n),
+                  S_OK)
+            << c.scan << " " << c.filter;
+        Peaks p = pairs(list);
+        p.resize(static_cast<size_t>(n));
+        EXPECT_EQ(p, synth::peaksOf(c.scan)) << c.scan << " " << c.filter;
+        LONG one[] = {c.scan}, count = 0, lo = 0, hi = 0, averaged = 0;
+        double t0 = 0, t1 = 0;
+        MBS_DataPeak* d = nullptr;
+        ASSERT_EQ(
+            store->GetAverageMassList2(one, 1, nullptr, nullptr, nullptr, &d, &count, &lo, &hi, &t0, &t1, &averaged),
+            S_OK);
+        EXPECT_EQ(recordPeaks(d, count), synth::peaksOf(c.scan)) << c.scan;
+    }
+    double start = 0, end = 0;
+    LONG n = 0;
+    MBS_DataPeak* tic = nullptr;
+    ASSERT_EQ(store->GetChroData2(1, 0, 0, nullptr, nullptr, nullptr, 0.0, &start, &end, 0, 0, &tic, &n), S_OK);
+    ASSERT_EQ(n, 20);
+    for (LONG k = 0; k < n; ++k) {
+        EXPECT_EQ(tic[k].nScanPosition, k + 1);
+        EXPECT_EQ(tic[k].dPosition, tiedTimeOf(k + 1));
+        EXPECT_EQ(tic[k].dIntensity, synth::ticOf(k + 1)) << k + 1;
+    }
+    CoTaskMemFree(tic);
 }
 
 TEST_F(RawReading, MassListCutOffsAndLimits) {

@@ -63,3 +63,30 @@ TEST(ElapsedTicks, ProcessTickSourceCanBeReplaced) {
     const uint32_t a = GetTickCount();
     EXPECT_LT(GetTickCount() - a, 1000u);
 }
+
+// The clock at its full resolution is the ticks' clock: a tick source is
+// followed in nanoseconds, a fine source gives the ticks their milliseconds,
+// and the time since a start counts the nanoseconds between two readings.
+TEST(ElapsedTicks, FineClockIsTheTicksClockAtFullResolution) {
+    uint32_t tick = 42;
+    SetTickSource([&] { return tick; });
+    EXPECT_EQ(GetFineTickCount(), 42000000u);
+    uint64_t fine = 7000123456u;
+    SetFineTickSource([&] { return fine; });
+    EXPECT_EQ(GetFineTickCount(), 7000123456u);
+    EXPECT_EQ(GetTickCount(), 7000u);
+    CElapsedTime t;
+    fine += 1500;  // 1.5 microseconds: no tick, a time of its own
+    EXPECT_EQ(GetTickCount(), 7000u);
+    EXPECT_EQ(t.GetMinutesElapsed(), 1500 / 60e9);
+    SetFineTickSource({});
+    SetTickSource({});
+    // The real clock: a tick read between two fine readings lies between
+    // their milliseconds (modulo the ticks' wrap).
+    const uint64_t before = GetFineTickCount();
+    const uint32_t between = GetTickCount();
+    const uint64_t after = GetFineTickCount();
+    ASSERT_LE(before, after);
+    const uint32_t from = uint32_t(before / 1000000u), to = uint32_t(after / 1000000u);
+    EXPECT_LE(uint32_t(between - from), uint32_t(to - from));
+}

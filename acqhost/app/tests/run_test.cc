@@ -765,12 +765,12 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
         startHost(c.env);
         EXPECT_EQ(waitHost(60000), 1) << diagnosis();
         if (claim >= 0) ::close(claim);
-        // The host's answer stays FALSE; the status line says why.
+        // The host's answer stays FALSE; the status line says why, after
+        // the state the server is in (it left the host run: its tune, just
+        // downloaded to the instrument).
         EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened "
-                                    "(Acquisition: "),
-                  std::string::npos)
-            << hostOutput();
-        EXPECT_NE(hostOutput().find(": The raw file " + raw_ + " could not be created: " + c.why),
+                                    "(Tune: Downloading: The raw file " +
+                                    raw_ + " could not be created: " + c.why),
                   std::string::npos)
             << hostOutput();
         const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
@@ -832,12 +832,18 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
         std::string failing;  // the raw file that cannot be created
         bool held, full;
         const char* why;
+        // The server's state, as its status line shows it, after the
+        // failure: the tune just downloaded, then the standby each host
+        // run ends with.
+        const char* state;
     };
     const Case cases[] = {
-        {"a file where its folder should be", data + "blocked/run.raw", false, false, "Not a directory"},
+        {"a file where its folder should be", data + "blocked/run.raw", false, false, "Not a directory",
+         "Tune: Downloading"},
         {"a file another server writes", data + "held.raw", true, false,
-         "the raw file is being written by another program"},
-        {"a full disk", data + "full.raw", false, true, "could not be created: No space left on device"},
+         "the raw file is being written by another program", "Tune: Standby"},
+        {"a full disk", data + "full.raw", false, true, "could not be created: No space left on device",
+         "Tune: Standby"},
     };
     std::ofstream(data + "blocked") << "not a folder";
     int n = 0;
@@ -854,8 +860,11 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
         EXPECT_EQ(waitHost(60000), 1) << diagnosis();
         if (claim >= 0) ::close(claim);
         std::filesystem::remove(full);
-        // Refused as before, with the reason.
-        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened (Acquisition: "),
+        // Refused as before, with the reason after the state the server is
+        // in.
+        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened (" +
+                                    std::string(c.state) + ": The raw file " + c.failing +
+                                    " could not be created: "),
                   std::string::npos)
             << hostOutput();
         EXPECT_NE(hostOutput().find(c.why), std::string::npos) << hostOutput();

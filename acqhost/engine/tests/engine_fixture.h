@@ -95,6 +95,7 @@ struct SimulatedDeviceTest : EngineTest {
     }
     void TearDown() override {
         SetTickSource({});
+        SetFineTickSource({});
         EngineTest::TearDown();
     }
 };

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corekit/StorageEnh.h"
 #include "engine_fixture.h"
@@ -561,13 +562,16 @@ TEST_F(HolderTest, ARawFileThatCannotBeCreatedLeavesTheServerAsItWasBeforeThePre
         ASSERT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         for (const AppMessage& m : log.take()) posted.push_back(m);
         const long saverDisabled = lastPosted(posted, kMsgDisableSourceSaver) == 1 ? 1 : 0;
+        std::string lineBefore;
+        msio->GetStatusText(lineBefore);
         std::string failure;
         EXPECT_FALSE(prepare(blocked, method, &failure));
         EXPECT_EQ(failure, "") << "a raw file's failure is no method's";
         std::string status;
         msio->GetStatusText(status);
-        EXPECT_EQ(status.rfind("Acquisition: ", 0), 0u) << status;
-        EXPECT_NE(status.find(": The raw file " + blocked + " could not be created: "), std::string::npos) << status;
+        // The state as it was, then why.
+        EXPECT_EQ(status.rfind(lineBefore + ": The raw file " + blocked + " could not be created: ", 0), 0u)
+            << status;
 
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         EXPECT_EQ(msio->GetReportedState(), reported);
@@ -680,4 +684,57 @@ TEST_F(HolderTest, StartRunWithoutAPreparedRunIsRefusedAndChangesNothing) {
     ASSERT_TRUE(prepare(file("good.raw"), method, &failure)) << failure;
     EXPECT_TRUE(msio->StartRun());
     EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
+}
+
+// Mended: after a preparation that failed the status line tells the state
+// the server is in, the state it was in before the preparation (the line
+// used to put the host run as its subject, "Acquisition: Running: The raw
+// file ... could not be created", while nothing of the run went on). A raw
+// file that could not be created is said after that state; a method that
+// could not be loaded is the host's answer, and the line gives no earlier
+// preparation's reason.
+TEST_F(HolderTest, TheStatusLineAfterAFailedPreparationTellsTheStateTheServerIsIn) {
+    const std::string method = file("run.met");
+    ASSERT_TRUE(writeMethodFile(method, methodDocument()));
+    const std::string missing = file("missing.met");
+    build({0});
+    std::ofstream(file("blocked")) << "not a folder";
+    const std::string blocked = file("blocked/run.raw");
+    std::string failure;
+    auto readBack = [&](int state) { MSIOTestAccess::setRaw(*msio, 0, MCBAcquControlRdbk, state); };
+    struct Case {
+        const char* before;
+        std::function<void()> setUp;
+        const char* state;  // the line of the server's state after the failure
+    } cases[] = {
+        {"the tune program's acquisition running", [&] { readBack(MSIO_VI_RUNNING); }, "Tune: Running"},
+        {"the host's standby",
+         [&] {
+             ASSERT_TRUE(msio->ChangeOperatingMode(3));
+             readBack(MSIO_VI_STANDBY);
+         },
+         "Tune: Standby"},
+        {"a host run prepared (the failed preparation ends it)",
+         [&] {
+             ASSERT_TRUE(prepare(file("first.raw"), method, &failure)) << failure;
+             readBack(MSIO_VI_READYTODOWNLOAD);
+         },
+         "Tune: Ready To Download"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        c.setUp();
+        ASSERT_FALSE(prepare(blocked, method, &failure));
+        std::string status;
+        msio->GetStatusText(status);
+        const std::string said = std::string(c.state) + ": The raw file " + blocked + " could not be created: ";
+        EXPECT_EQ(status.substr(0, said.size()), said) << status;
+        EXPECT_GT(status.size(), said.size()) << "and why";
+
+        ASSERT_FALSE(prepare(blocked, missing, &failure));
+        EXPECT_FALSE(failure.empty());
+        msio->GetStatusText(status);
+        EXPECT_EQ(status, c.state);
+        ASSERT_TRUE(msio->InitializeInstrument());
+    }
 }

@@ -1,5 +1,7 @@
 // The simulated instrument on an injected clock: which scan event scans
 // when, the run's end by its clock, and the read-backs it answers with.
+#include <cstring>
+
 #include "engine_fixture.h"
 
 namespace {
@@ -61,6 +63,43 @@ TEST_F(SimulationTest, EachScanTakesItsOwnScanTime) {
     EXPECT_EQ(step(), -1);
     now += 1;
     EXPECT_EQ(step(), 4);
+}
+
+// Mended: the scans the instrument makes in a burst (catching up after a
+// delay, less than a millisecond apart) carry start times that rise
+// strictly in the order they were made: the run clock stamps them at the
+// clock's full resolution, not in whole milliseconds.
+TEST_F(SimulationTest, ScansMadeInABurstKeepTheirOrderInTime) {
+    uint64_t fine = uint64_t(now) * 1000000u;
+    SetFineTickSource([&] { return fine += 1000; });  // a microsecond a reading
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
+    ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 110));
+    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.02));
+    step();  // not running: the run clock restarts
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+
+    struct Made {
+        double time;
+        uint32_t tick;
+    };
+    std::vector<Made> made;
+    bool burst = false;
+    for (int delay = 0; delay < 4; ++delay) {
+        fine += 40 * 1000000u;  // the instrument held back twice its scan time
+        for (int k = 0; k < 4 && step() == 0; ++k) {
+            MBS_ScanIndex ix{};
+            const std::vector<uint8_t> scan = MSIOTestAccess::simScan(*msio, 0);
+            ASSERT_GE(scan.size(), sizeof ix);
+            std::memcpy(&ix, scan.data(), sizeof ix);
+            made.push_back({ix.m_dStartTime, GetTickCount()});
+            if (made.size() > 1 && made[made.size() - 2].tick == made.back().tick) burst = true;
+        }
+    }
+    ASSERT_TRUE(burst) << "no two scans were made within one millisecond";
+    for (size_t k = 1; k < made.size(); ++k)
+        EXPECT_LT(made[k - 1].time, made[k].time) << "scan " << k << " of " << made.size();
 }
 
 // Sound behaviour: a scan the link has not taken yet is never overwritten:

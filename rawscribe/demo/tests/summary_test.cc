@@ -15,16 +15,20 @@ namespace {
 
 std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
 
-MBS_ScanIndex indexOf(int scan, int type, int packets, double tic) {
+MBS_ScanIndex indexOf(int scan, int type, int packets, double tic, double startTime) {
     MBS_ScanIndex ix{};
     ix.m_nScanNumber = scan;
     ix.m_nPacketType = type;
     ix.m_nNumberPackets = packets;
-    ix.m_dStartTime = 0.01 * scan;
+    ix.m_dStartTime = startTime;
     ix.m_dLowMass = 100;
     ix.m_dHighMass = 400;
     ix.m_dTIC = tic;
     return ix;
+}
+
+MBS_ScanIndex indexOf(int scan, int type, int packets, double tic) {
+    return indexOf(scan, type, packets, tic, 0.01 * scan);
 }
 
 // Centroid peaks as the server packs them (CreateCentroidPkt): an intensity
@@ -94,4 +98,40 @@ TEST(ZorvexHostSummary, CentroidPeaksKeptShiftedSumToTheStoredTicAsTheFormatStor
     ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-host") + "' --read '" + path + "' 2>&1", &out), 0) << out;
     EXPECT_NE(out.find(": 5 scans, "), std::string::npos) << out;
     EXPECT_NE(out.find("decoded intensities sum to the stored TIC in 3 of 5 scans"), std::string::npos) << out;
+}
+
+// Mended: a scan read by its number is that scan, also when it shares its
+// start time with the scans before it (scans the instrument stamped
+// together): a file with two and with three scans of one start time reads
+// every scan's own spectrum, each scan's base peak where it lies and its
+// decoded intensities summing to its stored TIC.
+TEST(ZorvexHostSummary, ScansSharingAStartTimeReadBackAsThemselves) {
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
+    RawscribeExports writer;
+    ASSERT_TRUE(writer.load());
+    const std::string path = dir.path() + "/tied.raw";
+    const std::u16string name = zx::toUtf16(path);
+    IXRawStore* raw = nullptr;
+    IXVirMS* ms = nullptr;
+    ASSERT_EQ(writer.create(name.c_str(), &raw, &ms, 1.0, u"Zorvexion", u"ZX-1", u"2.0", u"SN-1", nullptr), 1);
+    // Scans 2 and 3 start together, and so do 4, 5 and 6. Scan n has its
+    // base peak at m/z 100 + 10n and a TIC of its own.
+    const double times[] = {0.01, 0.02, 0.02, 0.03, 0.03, 0.03, 0.04};
+    for (int n = 1; n <= 7; ++n) {
+        const std::vector<std::pair<float, unsigned long>> peaks = {{float(100 + 10 * n), 1000ul * n},
+                                                                    {390.5f, 7ul * n}};
+        std::vector<unsigned char> data = centroidScan(peaks);
+        MBS_ScanIndex ix = indexOf(n, 1, int(peaks.size()), 1007.0 * n, times[n - 1]);
+        ASSERT_EQ(writer.writeScan(ms, 0, data.data(), LONG(data.size()), &ix), 1);
+    }
+    ASSERT_EQ(writer.close(raw, ms), 1);
+
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-host") + "' --read '" + path + "' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("m/z 100.00-400.00: 7 scans, base peak at m/z 110.00 (1), m/z 120.00 (1), m/z 130.00 (1), "
+                       "m/z 140.00 (1), m/z 150.00 (1), m/z 160.00 (1), m/z 170.00 (1)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("decoded intensities sum to the stored TIC in 7 of 7 scans"), std::string::npos) << out;
 }
