@@ -200,9 +200,10 @@ void CExeModule::MonitorShutdown() {
             wait = WaitForSingleObject(m_hEventShutdown, kIdleMs);
             if (m_bStopping) return;
         } while (wait == WAIT_OBJECT_0);
-        if (!m_bActivity && m_nLockCnt == 0) break;
+        // The main thread ends the serving unless an object was made since
+        // (then this waits for its release again).
+        if (!m_bActivity && m_nLockCnt == 0) PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
     }
-    PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
 }
 
 void CExeModule::StopMonitor() {
@@ -267,8 +268,15 @@ int velorinexMain(int argc, char** argv) {
         CoUninitialize();
         return 2;
     }
-    MSG m;
-    while (GetMessage(&m, nullptr, 0, 0)) {
+    // The monitor's WM_QUIT ends the loop once the module was idle for its
+    // time. The serving ends then only while still nothing is in use: its
+    // names go first, so that a client that comes now is served by a new
+    // launcher, and one that came just before keeps this one.
+    for (;;) {
+        MSG m;
+        while (GetMessage(&m, nullptr, 0, 0)) {
+        }
+        if (module().LockCount() == 0 && bus.endIfIdle()) break;
     }
     bus.stop();
     CoRevokeClassObject(cookie);

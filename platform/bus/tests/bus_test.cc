@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
@@ -848,4 +849,71 @@ TEST_F(BusViaQueue, CallsEventsAndTheEndOfAStartedServer) {
     const LONG pid = getLong(d.get(), bustest::kProcessId);
     d.reset();
     EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
+}
+
+namespace {
+
+// One session of a client: an object made, used for a while, released.
+// Empty when each step did as it should, else what failed.
+std::string session() {
+    ComPtr<IDispatch> d;
+    if (const HRESULT hr = createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                          d.putVoid());
+        hr != S_OK)
+        return zx::cformat("create: 0x%08X", static_cast<unsigned>(hr));
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    if (pid <= 0) return "ProcessId failed";
+    if (const HRESULT hr = call(d.get(), bustest::kPause, {i4(20)}); hr != S_OK)
+        return zx::cformat("Pause: 0x%08X", static_cast<unsigned>(hr));
+    Variant r;
+    if (const HRESULT hr = call(d.get(), bustest::kScale, {r8(3), r8(0.5)}, &r); hr != S_OK || r.dblVal != 1.5)
+        return zx::cformat("Scale: 0x%08X", static_cast<unsigned>(hr));
+    if (getLong(d.get(), bustest::kProcessId) != pid) return "another server at the session's end";
+    if (processGone(pid)) return "its server ended during the session";
+    return {};
+}
+
+// Runs n sessions back to back; what failed, one line each.
+std::string sessions(int n) {
+    std::string failed;
+    for (int k = 0; k < n; ++k)
+        if (std::string why = session(); !why.empty()) failed += zx::cformat("session %d: ", k) + why + "\n";
+    return failed;
+}
+
+}  // namespace
+
+// A client of its own that runs sessions back to back; exit 0 when each
+// kept its server, else what failed on standard error.
+ZX_CHILD_MAIN(bus_sessions) {
+    zx::bus::installActivator();
+    const std::string failed = sessions(std::stoi(args.at(0)));
+    std::fputs(failed.c_str(), stderr);
+    return failed.empty() ? 0 : 1;
+}
+
+// Mended: a client never meets a server that is ending. Sessions back to
+// back (each object made within a millisecond of the last one's release,
+// when the started server has just lost its last object) each keep their
+// server for the whole session: the ending server gave its names up first,
+// and a creation that still met it was served by a new one. So for a
+// server that serves from its own waits or through its queue, that ends
+// at once or takes a while after its loop, and for two client processes
+// whose sessions interleave.
+TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
+    CLSID clsid{};
+    ASSERT_EQ(clsidFromProgId(bustest::kProgId, &clsid), S_OK);
+    const struct {
+        bool viaQueue, slowEnd;
+    } servers[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : servers) {
+        SCOPED_TRACE(zx::cformat("via queue %d, slow end %d", c.viaQueue, c.slowEnd));
+        bustest::registerServer(c.viaQueue, c.slowEnd);
+        EXPECT_EQ(sessions(12), "");
+        const pid_t one = zx::test::spawnChild("bus_sessions", {"12"});
+        const pid_t two = zx::test::spawnChild("bus_sessions", {"12"});
+        EXPECT_EQ(zx::test::waitChild(one, 60000), 0);
+        EXPECT_EQ(zx::test::waitChild(two, 60000), 0);
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }));
+    }
 }
