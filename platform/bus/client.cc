@@ -1,7 +1,5 @@
 // The client side: activation, the class-object proxy and the dispatch
 // proxy with its connection points.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "platform/base/registry.h"
+#include "platform/base/spawn.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/loop.h"
@@ -606,22 +605,7 @@ std::vector<std::string> splitCommand(const std::string& cmd) {
 // Starts the server detached from this process (it outlives its client).
 bool startServer(std::vector<std::string> args) {
     args.push_back("-Embedding");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        ::setsid();
-        if (::fork() == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return startDetached(args) == 0;
 }
 
 // A server owns the class's name: when none does, the registered

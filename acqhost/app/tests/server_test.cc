@@ -587,6 +587,45 @@ TEST_F(Server, ASecondServerOfTheRootSaysWhyItCannotServeAndEnds) {
     EXPECT_EQ(servers(), running);
 }
 
+// Mended: a server that starts its machine root's own message bus (no
+// session bus; the simulated instrument in a fresh root) starts it with no
+// signal blocked or ignored, though the server blocks SIGINT and SIGTERM for
+// itself: the bus outlives the server, as meant, and SIGTERM ends it.
+TEST(ServerOwnBus, TheRootsBusTheServerStartedEndsOnSigterm) {
+    zx::test::TempDir root;
+    const std::string socket = root.path() + "/run/bus.socket";
+    auto daemon = [&] {
+        for (const zx::ProcessEntry& p : zx::findProcesses("dbus-daemon")) {
+            std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+            for (std::string arg; std::getline(in, arg, '\0');)
+                if (arg == "--address=unix:path=" + socket) return p.pid;
+        }
+        return 0;
+    };
+    const pid_t server = zx::startProgram({ZX_BIN_DIR "/acqhost", "--link=device"},
+                                          {"ZORVEX_ROOT=" + root.path(), "ZORVEX_BUS_ADDRESS=",
+                                           "DBUS_SESSION_BUS_ADDRESS="},
+                                          root.path() + "/server.log");
+    ASSERT_GT(server, 0);
+    // Once its address is kept, the bus runs (the process that forked it
+    // has ended).
+    int bus = 0;
+    const bool started = zx::test::waitUntil(
+        [&] { return !zx::test::readFile(root.path() + "/run/bus.address").empty() && (bus = daemon()) > 0; }, 30000);
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(zx::test::waitChild(server), 0) << zx::test::readFile(root.path() + "/server.log");
+    ASSERT_TRUE(started) << zx::test::readFile(root.path() + "/server.log");
+    const zx::test::SignalState state = zx::test::signalStateOf(bus);
+    ASSERT_TRUE(state.ok);
+    EXPECT_EQ(state.blocked, 0u);
+    EXPECT_EQ(state.ignored & (zx::test::signalBit(SIGINT) | zx::test::signalBit(SIGTERM)), 0u);
+    EXPECT_EQ(daemon(), bus) << "the bus outlives the server";
+    ASSERT_EQ(::kill(bus, SIGTERM), 0);
+    const bool ended = zx::test::waitUntil([&] { return daemon() == 0; });
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(bus, SIGKILL);
+}
+
 // The tune/acquisition event is there as soon as the server runs, before any
 // run has wanted the instrument.
 TEST_F(Server, TheTuneAcquisitionEventExistsFromTheStart) {

@@ -3,14 +3,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/prompt.h"
+#include "platform/base/spawn.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
 #include "platform/com/comerror.h"
+#include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
 #include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
@@ -18,6 +25,8 @@
 using namespace zx::com;
 using zx::bus::Reader;
 using zx::bus::Writer;
+
+extern char** environ;
 
 namespace {
 
@@ -915,5 +924,160 @@ TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
         EXPECT_EQ(zx::test::waitChild(one, 60000), 0);
         EXPECT_EQ(zx::test::waitChild(two, 60000), 0);
         EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }));
+    }
+}
+
+// --------------------------------------------- the programs the system starts
+
+namespace {
+
+// The dbus-daemon listening on the socket given; 0 when none.
+int daemonOn(const std::string& socket) {
+    for (const zx::ProcessEntry& p : zx::findProcesses("dbus-daemon")) {
+        std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+        for (std::string arg; std::getline(in, arg, '\0');)
+            if (arg == "--address=unix:path=" + socket) return p.pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Writes its own signal state to the file given ("blocked ignored" in hex)
+// and ends.
+ZX_CHILD_MAIN(signal_state) {
+    const zx::test::SignalState s = zx::test::signalStateOf(::getpid());
+    const std::string file = args.at(0);
+    std::ofstream(file + ".part") << std::hex << s.blocked << ' ' << s.ignored;
+    return std::rename((file + ".part").c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+// Mended: every program the system starts begins with an empty signal mask
+// and default dispositions, whatever the thread that starts it blocks and
+// the process ignores (the instrument server blocks SIGINT and SIGTERM for
+// its sigwait): through each way it starts one, from such a thread, the
+// program blocks nothing and ignores neither SIGINT nor SIGTERM (a program
+// of the system's own ignores nothing); the buses it starts, which outlive
+// it, end on SIGTERM.
+TEST_F(Bus, EveryProgramTheSystemStartsBeginsWithNoSignalBlockedOrIgnored) {
+    using zx::test::signalBit;
+    const std::string exe = "/proc/self/exe";
+    auto reporter = [&](const std::string& file) {
+        return std::vector<std::string>{exe, "--zx-child=signal_state", file};
+    };
+    // The state a reporter wrote, as a process's.
+    auto reported = [](const std::string& file) {
+        zx::test::SignalState s;
+        if (!zx::test::waitUntil([&] { return !zx::test::readFile(file).empty(); })) return s;
+        std::istringstream in(zx::test::readFile(file));
+        in >> std::hex >> s.blocked >> s.ignored;
+        s.ok = !in.fail();
+        return s;
+    };
+    struct Case {
+        const char* way;
+        bool daemon;  // a bus: it ignores SIGPIPE itself, and SIGTERM is to end it
+        // Starts the program from the held thread; answers its state and
+        // its pid (0 when it ended by itself).
+        std::function<std::pair<zx::test::SignalState, int>(const std::string& file)> start;
+    };
+    ComPtr<IDispatch> served;
+    std::unique_ptr<zx::bus::PrivateDaemon> privateBus;
+    const Case cases[] = {
+        {"spawnProgram", false,
+         [&](const std::string& file) {
+             auto argv = reporter(file);
+             std::vector<char*> args;
+             for (auto& a : argv) args.push_back(a.data());
+             args.push_back(nullptr);
+             pid_t pid = -1;
+             EXPECT_EQ(zx::spawnProgram(&pid, exe.c_str(), nullptr, 0, args.data(), environ), 0);
+             EXPECT_EQ(zx::test::waitChild(pid), 0);
+             return std::pair{reported(file), 0};
+         }},
+        {"startProgram", false,
+         [&](const std::string& file) {
+             const pid_t pid = zx::startProgram(reporter(file), {}, "/dev/null");
+             EXPECT_EQ(zx::test::waitChild(pid), 0);
+             return std::pair{reported(file), 0};
+         }},
+        {"startDetached", false,
+         [&](const std::string& file) {
+             EXPECT_EQ(zx::startDetached(reporter(file)), 0);
+             return std::pair{reported(file), 0};
+         }},
+        {"a document opened with the desktop's opener", false,
+         [&](const std::string& file) {
+             // The opener: a stand-in first in PATH, the reporter.
+             const std::string bin = dir_.path() + "/opener";
+             std::filesystem::create_directories(bin);
+             std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexec '" << std::filesystem::read_symlink(exe).string()
+                                              << "' --zx-child=signal_state '" << file << "'\n";
+             std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+             const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+             ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+             const char* display = std::getenv("DISPLAY");
+             const std::string hadDisplay = display ? display : "";
+             ::setenv("DISPLAY", ":99", 1);
+             EXPECT_TRUE(zx::prompt::openDocument(file));
+             ::setenv("PATH", path.c_str(), 1);
+             if (display) ::setenv("DISPLAY", hadDisplay.c_str(), 1);
+             else ::unsetenv("DISPLAY");
+             return std::pair{reported(file), 0};
+         }},
+        {"a server started by activation", false,
+         [&](const std::string&) {
+             served = create();
+             const LONG pid = served ? getLong(served.get(), bustest::kProcessId) : 0;
+             return std::pair{zx::test::signalStateOf(pid), 0};
+         }},
+        {"a private bus", true,
+         [&](const std::string& file) {
+             std::filesystem::create_directories(file + ".bus");
+             privateBus = std::make_unique<zx::bus::PrivateDaemon>(file + ".bus");
+             EXPECT_TRUE(privateBus->ok());
+             const int pid = daemonOn(file + ".bus/bus.socket");
+             return std::pair{zx::test::signalStateOf(pid), pid};
+         }},
+        {"the machine root's own bus", true,
+         [&](const std::string&) {
+             const std::string address = std::getenv("ZORVEX_BUS_ADDRESS");
+             ::unsetenv("ZORVEX_BUS_ADDRESS");
+             const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+             const std::string hadSession = session ? session : "";
+             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+             EXPECT_FALSE(zx::bus::busAddress().empty());
+             ::setenv("ZORVEX_BUS_ADDRESS", address.c_str(), 1);
+             if (session) ::setenv("DBUS_SESSION_BUS_ADDRESS", hadSession.c_str(), 1);
+             const int pid = daemonOn(zx::runDir() + "/bus.socket");
+             return std::pair{zx::test::signalStateOf(pid), pid};
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        const std::string file = dir_.path() + "/state" + std::to_string(++n);
+        std::pair<zx::test::SignalState, int> started;
+        std::thread([&] {
+            zx::test::SignalsHeld held;
+            started = c.start(file);
+        }).join();
+        const auto& [state, pid] = started;
+        ASSERT_TRUE(state.ok);
+        EXPECT_EQ(state.blocked, 0u);
+        EXPECT_EQ(state.ignored & (signalBit(SIGINT) | signalBit(SIGTERM) | signalBit(SIGHUP)), 0u);
+        // (The C library's spawn leaves the two real-time signals it keeps
+        // for its threads, 32 and 33, ignored.)
+        if (!c.daemon) {
+            EXPECT_EQ(state.ignored & (signalBit(32) - 1), 0u);
+        }
+        if (pid > 0) {
+            // SIGTERM ends it (the root's bus outlives the programs that
+            // started it, as meant).
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            const bool ended = zx::test::waitUntil([&] { return processGone(pid); });
+            EXPECT_TRUE(ended);
+            if (!ended) ::kill(pid, SIGKILL);
+        }
     }
 }
