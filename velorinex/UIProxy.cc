@@ -1,8 +1,5 @@
 #include "velorinex/UIProxy.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +7,11 @@
 
 #include "platform/base/paths.h"
 #include "platform/base/registry.h"
+#include "platform/base/spawn.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
-
-extern char** environ;
 
 namespace velorinex {
 
@@ -130,34 +126,8 @@ bool IsVelorinRunning() { return !zx::findProcessesOfThisRoot(kTuneProgram).empt
 
 int startDetached(const std::string& file) {
     if (::access(file.c_str(), X_OK) != 0) return errno;
-    // The tune program is started from a child that ends at once, so it is
-    // nobody's child here and leaves no zombie behind.
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int e = errno;
-        ::close(pipeFds[0]), ::close(pipeFds[1]);
-        return e;
-    }
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        ::setsid();
-        pid_t pid = 0;
-        char* argv[] = {const_cast<char*>(file.c_str()), nullptr};
-        int rc = ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ);
-        ssize_t ignored = ::write(pipeFds[1], &rc, sizeof rc);
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    int rc = -1;
-    const ssize_t n = ::read(pipeFds[0], &rc, sizeof rc);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (n != sizeof rc) return ECHILD;
-    return rc;
+    // Nobody's child here: it leaves no zombie behind.
+    return zx::startDetached({file});
 }
 
 // ---- the module and its idle end --------------------------------------------------------
@@ -200,9 +170,10 @@ void CExeModule::MonitorShutdown() {
             wait = WaitForSingleObject(m_hEventShutdown, kIdleMs);
             if (m_bStopping) return;
         } while (wait == WAIT_OBJECT_0);
-        if (!m_bActivity && m_nLockCnt == 0) break;
+        // The main thread ends the serving unless an object was made since
+        // (then this waits for its release again).
+        if (!m_bActivity && m_nLockCnt == 0) PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
     }
-    PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
 }
 
 void CExeModule::StopMonitor() {
@@ -267,8 +238,15 @@ int velorinexMain(int argc, char** argv) {
         CoUninitialize();
         return 2;
     }
-    MSG m;
-    while (GetMessage(&m, nullptr, 0, 0)) {
+    // The monitor's WM_QUIT ends the loop once the module was idle for its
+    // time. The serving ends then only while still nothing is in use: its
+    // names go first, so that a client that comes now is served by a new
+    // launcher, and one that came just before keeps this one.
+    for (;;) {
+        MSG m;
+        while (GetMessage(&m, nullptr, 0, 0)) {
+        }
+        if (module().LockCount() == 0 && bus.endIfIdle()) break;
     }
     bus.stop();
     CoRevokeClassObject(cookie);

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
                 while (GetMessage(&m, nullptr, 0, 0)) {
                     if (noClient && m.message == WM_TIMER && m.wParam == noClient) {
                         KillThreadTimer(noClient);
-                        if (server.objectCount() == 0 && server.lockCount() == 0) PostQuitMessage(0);
+                        if (server.endIfIdle()) PostQuitMessage(0);
                         continue;
                     }
                     acqhost::CAcqhostApp::instance().OnThreadMessage(m);

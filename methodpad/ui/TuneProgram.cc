@@ -39,16 +39,14 @@ void TerminateProcessesByName(std::string_view name, int graceMs) {
     }
 }
 
-#include <QProcess>
-#include <QStringList>
-
 #include "corekit/MSStrings.h"
 #include "platform/base/paths.h"
+#include "platform/base/spawn.h"
 
 void ShowTuneProgram(QWidget*) {
     if (!zx::findProcessesOfThisRoot("Velorin.exe").empty()) return;  // already running: it shows itself
     std::string install;
     CMSStrings::GetInstallPath(install);
     const std::string program = zx::mapPath(install + "\\system\\programs\\Velorin.exe");
-    QProcess::startDetached(QString::fromStdString(program), {"-ShowTune", "-Standard"});
+    zx::startDetached({program, "-ShowTune", "-Standard"});
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/base/spawn.h"
+
 extern char** environ;
 
 namespace zx::prompt {
@@ -69,8 +71,7 @@ bool openDocument(const std::string& path) {
     // The opener hands the file to the viewer and ends; its exit code tells.
     const char* argv[] = {"xdg-open", path.c_str(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0)
+    if (spawnProgram(&pid, "xdg-open", nullptr, 0, const_cast<char* const*>(argv), environ, true) != 0)
         return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

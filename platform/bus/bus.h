@@ -33,7 +33,12 @@
 //    GetMessage). Only callers of the same uid are served (E_ACCESSDENIED
 //    for others). When a client leaves the bus (or dies) its objects, locks
 //    and advises are released. A server started with -Embedding posts
-//    WM_QUIT to its main thread when its last object and lock are gone.
+//    WM_QUIT to its main thread when its last object and lock are gone,
+//    having given up its names first (endIfIdle): a client never meets a
+//    server that ends. A creation that reaches one that is giving up its
+//    names is refused as CO_E_SERVER_STOPPING, and the client side then
+//    activates the class again (a new server), as it does for a creation
+//    whose name has no owner by the time its call reaches the bus.
 //  - Lifetime on the client: the proxy's last Release releases the server
 //    object.
 #pragma once
@@ -137,6 +142,14 @@ public:
     HRESULT start(std::span<const CLSID> classes, bool embedding, std::string* why = nullptr);
     // Gives the names up and drops every object.
     void stop();
+    // The end of a server whose own rule says it may end (serving thread,
+    // between calls): false while a client holds an object or a lock here.
+    // Else the names go first, so that no new client finds the server; the
+    // calls that reached it before are served, a creation or a lock
+    // refused with CO_E_SERVER_STOPPING (its client then starts a new
+    // server); answers true, and the caller ends its loop. A server started
+    // with -Embedding does this itself when its last object and lock go.
+    bool endIfIdle();
     ~LocalServer();
 
     // Served objects, advises and locks (LockServer) held by clients, in

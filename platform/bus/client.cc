@@ -1,7 +1,5 @@
 // The client side: activation, the class-object proxy and the dispatch
 // proxy with its connection points.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "platform/base/registry.h"
+#include "platform/base/spawn.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/loop.h"
@@ -70,6 +69,7 @@ struct Pending {
     int32_t remoteHr = 0;
     std::string text;
     uint32_t number = 0;
+    std::string error;  // the bus's name of the error, when the call failed
 };
 
 // Calls method with the given arguments and waits at most the call
@@ -120,6 +120,7 @@ HRESULT callDirect(const std::shared_ptr<Remote>& r, const char* iface, const ch
         readReply(reply, shape, out);
         return S_OK;
     } catch (const sdbus::Error& e) {
+        out->error = e.getName();
         return hresultOfError(e, deadline);
     }
 }
@@ -132,9 +133,10 @@ HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const ch
     const int timeoutMs = currentCallTimeout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     r->loop->post([r, p, iface, method, fill, shape, timeoutMs, deadline] {
-        auto finish = [p](HRESULT hr) {
+        auto finish = [p](HRESULT hr, const sdbus::Error* err = nullptr) {
             std::lock_guard lk(p->m);
             p->hr = hr;
+            if (err) p->error = err->getName();
             p->done = true;
             p->cv.notify_all();
         };
@@ -144,7 +146,7 @@ HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const ch
             r->proxy->callMethod(
                 call,
                 [p, shape, finish, deadline](sdbus::MethodReply& reply, const sdbus::Error* err) {
-                    if (err) return finish(hresultOfError(*err, deadline));
+                    if (err) return finish(hresultOfError(*err, deadline), err);
                     try {
                         std::lock_guard lk(p->m);
                         readReply(reply, shape, p.get());
@@ -155,7 +157,7 @@ HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const ch
                 },
                 static_cast<uint64_t>(timeoutMs) * 1000u);
         } catch (const sdbus::Error& e) {
-            finish(hresultOfError(e, deadline));
+            finish(hresultOfError(e, deadline), &e);
         }
     });
     std::unique_lock lk(p->m);
@@ -163,6 +165,7 @@ HRESULT callRemote(const std::shared_ptr<Remote>& r, const char* iface, const ch
     // that is stuck.
     if (!p->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs + 2000), [&] { return p->done; }))
         return RPC_E_TIMEOUT;
+    out->error = p->error;
     if (FAILED(p->hr)) return p->hr;
     out->remoteHr = p->remoteHr;
     out->payload = std::move(p->payload);
@@ -482,10 +485,25 @@ HRESULT ProxyPoint::Unadvise(DWORD cookie) { return owner_->unadvise(cookie); }
 
 // ------------------------------------------------------ class-object proxy
 
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline activationDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(gActivationTimeoutMs.load());
+}
+HRESULT activate(BusLoop* loop, REFCLSID clsid, const std::string& name, Deadline deadline);
+
+// Whether a call to a class met a server that is ending: it refused as
+// such, or its name had no owner when the call reached the bus (the
+// server gave it up before). A new server is then activated for the call.
+bool metEndingServer(HRESULT hr, const Pending& p) {
+    if (SUCCEEDED(hr)) return p.remoteHr == CO_E_SERVER_STOPPING;
+    return hr == RPC_E_DISCONNECTED && (p.error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                                        p.error == "org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
 class FactoryProxy final : public IClassFactory {
 public:
     FactoryProxy(BusLoop* loop, const std::string& name, REFCLSID clsid)
-        : loop_(loop), name_(name), remote_(makeRemote(loop, name, proto::classPath(clsid))) {}
+        : loop_(loop), name_(name), clsid_(clsid), remote_(makeRemote(loop, name, proto::classPath(clsid))) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -511,8 +529,11 @@ public:
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
         Pending p;
-        HRESULT hr = callRemote(remote_, proto::kClassIface, proto::kCreate, [](sdbus::MethodCall&) {},
-                                ReplyShape::HrText, &p);
+        HRESULT hr = callServed([&] {
+            p.error.clear();
+            return callRemote(remote_, proto::kClassIface, proto::kCreate, [](sdbus::MethodCall&) {},
+                              ReplyShape::HrText, &p);
+        }, p);
         if (FAILED(hr)) return hr;
         if (FAILED(p.remoteHr)) return p.remoteHr;
         auto* proxy = new DispatchProxy(loop_, name_, p.text);
@@ -522,19 +543,39 @@ public:
     }
     HRESULT LockServer(BOOL lock) override {
         Pending p;
-        HRESULT hr = callRemote(
-            remote_, proto::kClassIface, proto::kLock, [lock](sdbus::MethodCall& c) { c << (lock != FALSE); },
-            ReplyShape::Hr, &p);
+        auto send = [&] {
+            p.error.clear();
+            return callRemote(
+                remote_, proto::kClassIface, proto::kLock, [lock](sdbus::MethodCall& c) { c << (lock != FALSE); },
+                ReplyShape::Hr, &p);
+        };
+        // An unlock is for the server that has the lock.
+        HRESULT hr = lock ? callServed(send, p) : send();
         if (FAILED(hr)) return hr;
         if (SUCCEEDED(p.remoteHr)) locks_ += lock ? 1 : -1;
         return p.remoteHr;
     }
 
 private:
+    // Makes a call that gives the client something of the server's (an
+    // object, a lock): one that meets a server giving up its name is made
+    // again to the server activated in its place, within the activation
+    // time-out.
+    template <class Send>
+    HRESULT callServed(Send send, Pending& p) {
+        const Deadline deadline = activationDeadline();
+        for (;;) {
+            const HRESULT hr = send();
+            if (!metEndingServer(hr, p) || std::chrono::steady_clock::now() >= deadline) return hr;
+            if (HRESULT a = activate(loop_, clsid_, name_, deadline); FAILED(a)) return a;
+        }
+    }
+
     std::atomic<ULONG> refs_{1};
     std::atomic<int> locks_{0};
     BusLoop* loop_;
     std::string name_;
+    CLSID clsid_;
     std::shared_ptr<Remote> remote_;
 };
 
@@ -564,22 +605,31 @@ std::vector<std::string> splitCommand(const std::string& cmd) {
 // Starts the server detached from this process (it outlives its client).
 bool startServer(std::vector<std::string> args) {
     args.push_back("-Embedding");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        ::setsid();
-        if (::fork() == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::_exit(0);
+    return startDetached(args) == 0;
+}
+
+// A server owns the class's name: when none does, the registered
+// executable is started and waited for until the deadline.
+HRESULT activate(BusLoop* loop, REFCLSID clsid, const std::string& name, Deadline deadline) {
+    bool owned = false;
+    loop->runSync([&] { owned = loop->hasOwner(name); });
+    if (owned) return S_OK;
+    HKEY key = nullptr;
+    std::string command;
+    if (reg::openKey(HKEY_CLASSES_ROOT, "CLSID\\" + com::formatGuid(clsid) + "\\LocalServer32", &key) !=
+        ERROR_SUCCESS)
+        return REGDB_E_CLASSNOTREG;
+    const LONG r = reg::getString(key, "", &command);
+    reg::closeKey(key);
+    auto args = splitCommand(command);
+    if (r != ERROR_SUCCESS || args.empty()) return REGDB_E_CLASSNOTREG;
+    if (!startServer(args)) return CO_E_SERVER_EXEC_FAILURE;
+    while (!owned) {
+        if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
+        ::usleep(10000);
+        loop->runSync([&] { owned = loop->hasOwner(name); });
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return S_OK;
 }
 
 }  // namespace
@@ -618,27 +668,7 @@ HRESULT getLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     BusLoop* loop = BusLoop::get();
     if (!loop) return CO_E_SERVER_EXEC_FAILURE;
     const std::string name = busNameOf(clsid);
-    bool owned = false;
-    loop->runSync([&] { owned = loop->hasOwner(name); });
-    if (!owned) {
-        HKEY key = nullptr;
-        std::string command;
-        if (reg::openKey(HKEY_CLASSES_ROOT, "CLSID\\" + com::formatGuid(clsid) + "\\LocalServer32", &key) !=
-            ERROR_SUCCESS)
-            return REGDB_E_CLASSNOTREG;
-        const LONG r = reg::getString(key, "", &command);
-        reg::closeKey(key);
-        auto args = splitCommand(command);
-        if (r != ERROR_SUCCESS || args.empty()) return REGDB_E_CLASSNOTREG;
-        if (!startServer(args)) return CO_E_SERVER_EXEC_FAILURE;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(gActivationTimeoutMs.load());
-        while (!owned) {
-            if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
-            ::usleep(10000);
-            loop->runSync([&] { owned = loop->hasOwner(name); });
-        }
-    }
+    if (HRESULT hr = activate(loop, clsid, name, activationDeadline()); FAILED(hr)) return hr;
     auto* f = new FactoryProxy(loop, name, clsid);
     HRESULT hr = f->QueryInterface(riid, ppv);
     f->Release();

@@ -18,6 +18,7 @@
 
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
+#include "platform/base/spawn.h"
 #include "platform/bus/bus.h"
 
 extern char** environ;
@@ -27,8 +28,9 @@ namespace zx::bus {
 namespace {
 
 // Starts dbus-daemon listening on unix:path=socketPath; answers its pid and
-// the address it printed (empty on failure). fork: the daemon detaches and
-// outlives this process.
+// the address it printed (empty on failure). detach: the daemon forks off
+// and outlives this process (SIGTERM ends it, as any program the system
+// starts).
 int startDaemon(const std::string& socketPath, bool detach, std::string* address) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -43,13 +45,10 @@ int startDaemon(const std::string& socketPath, bool detach, std::string* address
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     // Its warnings (an fd limit it may not raise) are no concern of ours.
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (detach) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "dbus-daemon", &fa, &attr, argv.data(), environ);
+    const int rc = spawnProgram(&pid, "dbus-daemon", &fa, detach ? POSIX_SPAWN_SETSID : 0, argv.data(), environ,
+                                true);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);

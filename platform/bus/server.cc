@@ -93,16 +93,24 @@ struct State {
     DWORD thread = 0;
     bool embedding = false;
     bool running = false;
+    // The names are given up for the server's end: a creation or a lock is
+    // refused from then on (CO_E_SERVER_STOPPING).
+    bool ending = false;
+    // A started server's end is looked at later, between calls (endAfterCall:
+    // once the call in hand is over).
+    bool endPosted = false;
+    bool endAfterCall = false;
     std::vector<CLSID> classes;
     std::vector<std::string> names;  // the bus names taken, as taken (the root may be given up later)
     std::map<uint64_t, Served> objects;
     std::map<std::string, int> locks;  // by client
     uint64_t nextObject = 1;
     uint32_t nextCookie = 1;
-    // Bus objects to drop, and whether a call is being served (its reply
-    // goes first: it still reads the object's method table).
+    // Bus objects to drop, and how many calls are being served (a call may
+    // wait and serve another meanwhile; a reply goes first: it still reads
+    // the object's method table).
     std::vector<std::string> toErase;
-    bool inCall = false;
+    int inCall = 0;
     // Loop thread only:
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
     std::map<std::string, uid_t> uids;
@@ -189,6 +197,8 @@ void replyNow(const sdbus::MethodCall& call, const std::function<void(sdbus::Met
     reply.send();
 }
 
+void afterCall();
+
 // Keeps the call on the loop thread and runs work on the serving thread;
 // the reply it builds is sent from the loop thread.
 using Answer = std::function<void(sdbus::MethodReply&)>;
@@ -198,11 +208,12 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
         return;
     }
     if (direct()) {  // already on the serving thread
-        st().inCall = true;
+        ++st().inCall;
         Answer answer = work(call.getSender());
-        st().inCall = false;
+        --st().inCall;
         replyNow(call, answer);
         flushErase();
+        afterCall();
         return;
     }
     const uint64_t id = st().nextCall++;
@@ -210,9 +221,9 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
     BusLoop* loop = st().loop;
     const std::string sender = call.getSender();
     const bool queued = msg::postCall(st().thread, [loop, id, sender, work] {
-        st().inCall = true;
+        ++st().inCall;
         Answer answer = work(sender);
-        st().inCall = false;
+        --st().inCall;
         loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
             auto it = st().calls.find(id);
             if (it != st().calls.end()) {
@@ -221,6 +232,7 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
             }
             for (auto& p : erase) st().busObjects.erase(p);
         });
+        afterCall();
     });
     if (!queued) {
         st().calls.erase(id);
@@ -256,23 +268,93 @@ void releaseObject(uint64_t id) {
     checkEnd();
 }
 
-// A server started for its clients ends when nothing is left for them.
-void checkEnd() {
-    if (!st().embedding || !st().running || !st().objects.empty()) return;
+// Whether no client holds an object or a lock here.
+bool idle() {
+    if (!st().objects.empty()) return false;
     for (auto& [client, n] : st().locks)
-        if (n > 0) return;
-    PostQuitMessage(0);
+        if (n > 0) return false;
+    return true;
 }
 
-// Serving thread: everything a client that left the bus held.
+// Serving thread: every call that reached the server so far has been
+// served (answered, or handed to this thread and run).
+void serveWhatArrived() {
+    if (direct()) {
+        try {
+            while (st().own->processPendingRequest()) {
+            }
+        } catch (const sdbus::Error&) {
+        }
+    } else {
+        st().loop->runSync([] {
+            try {
+                while (st().loop->connection().processPendingRequest()) {
+                }
+            } catch (const sdbus::Error&) {
+            }
+        });
+    }
+    msg::processCalls();
+}
+
+// Serving thread, between calls: the end of a server that nothing holds.
+// Its names go first, so no new client finds it; a call that reached it
+// before they went is served then, a creation or a lock refused as
+// CO_E_SERVER_STOPPING (its client starts a new server). So no client
+// meets a server that ends, and none that made an object loses it.
+bool endServing() {
+    State& s = st();
+    if (!s.running || s.inCall > 0 || !idle()) return false;
+    s.ending = true;
+    onBusSync([&] {
+        for (const std::string& name : s.names) {
+            try {
+                conn().releaseName(name);
+            } catch (const sdbus::Error&) {
+            }
+        }
+    });
+    s.names.clear();
+    // What the bus routed here by name came before the answer to the
+    // release: it is all in hand now.
+    serveWhatArrived();
+    debugOutput("bus: the server's last client has gone; it ends\n");
+    return true;
+}
+
+// A server started for its clients ends when nothing is left for them;
+// that is looked at between calls, as the next thing this thread does.
+void checkEnd() {
+    if (!st().embedding || !st().running || st().ending || st().endPosted || !idle()) return;
+    st().endPosted = true;
+    msg::postCall(st().thread, [] {
+        st().endPosted = false;
+        if (st().inCall > 0) {
+            st().endAfterCall = true;
+        } else if (st().embedding && endServing()) {
+            PostQuitMessage(0);
+        }
+    });
+}
+
+void afterCall() {
+    if (st().inCall == 0 && std::exchange(st().endAfterCall, false)) checkEnd();
+}
+
+// Serving thread: everything a client that left the bus held. One that
+// held nothing here (any other connection of the bus, a server that
+// ended) changes nothing: a server that waits for its first object keeps
+// waiting.
 void dropClient(const std::string& client) {
     std::vector<uint64_t> ids;
     for (auto& [id, s] : st().objects)
         if (s.owner == client) ids.push_back(id);
-    st().locks.erase(client);
+    const auto lock = st().locks.find(client);
+    const bool locked = lock != st().locks.end() && lock->second > 0;
+    if (lock != st().locks.end()) st().locks.erase(lock);
     if (!ids.empty()) debugOutput(cformat("bus: client %s left; its %zu objects go\n", client.c_str(), ids.size()));
     for (uint64_t id : ids) releaseObject(id);
-    checkEnd();
+    if (locked) checkEnd();
 }
 
 void registerObject(uint64_t id);
@@ -281,6 +363,8 @@ void registerClass(const CLSID& clsid) {
     auto obj = sdbus::createObject(conn(), proto::classPath(clsid));
     obj->registerMethod(proto::kClassIface, proto::kCreate, "", "is", [clsid](sdbus::MethodCall call) {
         serve(call, [clsid](const std::string& sender) -> Answer {
+            if (st().ending)
+                return [](sdbus::MethodReply& r) { r << static_cast<int32_t>(CO_E_SERVER_STOPPING) << std::string(); };
             com::ComPtr<IClassFactory> factory;
             HRESULT hr = CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid,
                                           factory.putVoid());
@@ -299,6 +383,7 @@ void registerClass(const CLSID& clsid) {
         bool lock = false;
         call >> lock;
         serve(call, [lock](const std::string& sender) -> Answer {
+            if (lock && st().ending) return hrOnly(CO_E_SERVER_STOPPING);
             int& n = st().locks[sender];
             if (lock) {
                 ++n;
@@ -519,6 +604,7 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding, std::
     s.loop = loop;
     s.thread = GetCurrentThreadId();
     s.embedding = embedding;
+    s.ending = false;
     s.classes.assign(classes.begin(), classes.end());
     // A thread without another event loop serves its own connection from
     // its waits, which spares every call two hand-overs between threads.
@@ -612,6 +698,8 @@ void LocalServer::stop() {
         s.own.reset();
     }
 }
+
+bool LocalServer::endIfIdle() { return endServing(); }
 
 LocalServer::~LocalServer() { stop(); }
 

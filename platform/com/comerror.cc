@@ -30,6 +30,7 @@ constexpr std::array kTexts{
     Text{0x800401F3u, "Invalid class string"},
     Text{0x800401FDu, "Object is not connected to server"},
     Text{0x80080005u, "Server execution failed"},
+    Text{0x80004028u, "Object server is stopping when OLE service contacts it"},
     Text{0x80010105u, "The server threw an exception."},
     Text{0x80010108u, "The object invoked has disconnected from its clients."},
     Text{0x8001011Fu, "This operation returned because the timeout period expired."},

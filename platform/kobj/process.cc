@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/base/paths.h"
+#include "platform/base/spawn.h"
 #include "platform/base/text.h"
 
 extern char** environ;
@@ -190,7 +191,7 @@ int startProgram(const std::vector<std::string>& argv, const std::vector<std::st
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    if (spawnProgram(&pid, args[0], &fa, 0, args.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }

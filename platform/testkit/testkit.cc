@@ -117,6 +117,45 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
     return true;
 }
 
+struct SignalsHeld::Saved {
+    sigset_t mask;
+    struct sigaction interrupt, pipe;
+};
+
+SignalsHeld::SignalsHeld() : saved_(new Saved) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &saved_->mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &saved_->interrupt);
+    ::sigaction(SIGPIPE, &ignore, &saved_->pipe);
+}
+
+SignalsHeld::~SignalsHeld() {
+    ::sigaction(SIGINT, &saved_->interrupt, nullptr);
+    ::sigaction(SIGPIPE, &saved_->pipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
+    delete saved_;
+}
+
+SignalState signalStateOf(int pid) {
+    SignalState state;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    int found = 0;
+    for (std::string line; std::getline(status, line);) {
+        uint64_t* field = line.rfind("SigBlk:", 0) == 0 ? &state.blocked
+                          : line.rfind("SigIgn:", 0) == 0 ? &state.ignored
+                                                          : nullptr;
+        if (!field) continue;
+        *field = std::strtoull(line.c_str() + 7, nullptr, 16);
+        ++found;
+    }
+    state.ok = found == 2;
+    return state;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream ss;

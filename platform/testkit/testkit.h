@@ -9,6 +9,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -76,6 +77,32 @@ private:
     std::string saved_;
     bool ok_ = false;
 };
+
+// The calling thread blocks SIGINT, SIGTERM and SIGHUP, and the process
+// ignores SIGINT and SIGPIPE, while the object lives: a thread that starts
+// programs as the instrument server's threads do (it waits for SIGINT and
+// SIGTERM with sigwait), in a process started in a script's background.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    struct Saved;
+    Saved* saved_;
+};
+
+// A process's signal mask (its main thread's) and ignored signals as
+// /proc/PID/status shows them (bit n-1 for signal n); ok false when it
+// cannot be read.
+struct SignalState {
+    bool ok = false;
+    uint64_t blocked = 0, ignored = 0;
+};
+SignalState signalStateOf(int pid);
+inline constexpr uint64_t signalBit(int sig) { return uint64_t(1) << (sig - 1); }
 
 // Reads a whole file (empty when missing).
 std::string readFile(const std::string& path);

@@ -184,3 +184,33 @@ TEST_F(Launcher, EndsWhenIdleAndANewObjectMeanwhileKeepsItRunning) {
     EXPECT_TRUE(alive(pid));
     EXPECT_TRUE(zx::test::waitUntil([&] { return !alive(pid); }, 15000));
 }
+
+// Mended: a launcher activated by a client whose thread blocks SIGINT and
+// SIGTERM (as the instrument server's threads do) starts with no signal
+// blocked or ignored, and so does the tune program it starts: SIGTERM ends
+// each of them.
+TEST_F(Launcher, ItAndTheTuneProgramItStartsEndOnSigtermWhateverTheirStarterHeld) {
+    ASSERT_EQ(zx::test::runCommand("'" + exe_ + "' -RegServer"), 0);
+    putTuneProgram();
+    ComPtr<IDispatch> d;
+    {
+        zx::test::SignalsHeld held;
+        d = create();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(launch(d.get()), VARIANT_TRUE);
+    }
+    ASSERT_TRUE(zx::test::waitUntil([&] { return lines(log_).size() == 1; }, 30000));
+    const int launcher = launcherPid(exe_);
+    ASSERT_GT(launcher, 0);
+    d.reset();
+    for (const int pid : {launcher, std::stoi(lines(log_).front())}) {
+        SCOPED_TRACE(pid == launcher ? "the launcher" : "the tune program");
+        const zx::test::SignalState state = zx::test::signalStateOf(pid);
+        ASSERT_TRUE(state.ok);
+        EXPECT_EQ(state.blocked, 0u);
+        // (The C library's spawn leaves 32 and 33, its threads' own, ignored.)
+        EXPECT_EQ(state.ignored & (zx::test::signalBit(32) - 1), 0u);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !alive(pid); }));
+    }
+}

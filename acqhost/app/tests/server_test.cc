@@ -12,6 +12,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
@@ -127,6 +128,80 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
     advised.unadvise();
     tune = nullptr;
     vi = nullptr;
+    EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
+}
+
+namespace {
+
+// One session of a host that runs a sequence: "Acqhost.VirInst" made,
+// locked, set to Operate, a run prepared whose raw file cannot be created
+// (raw names a file in a folder that is a file), the status line read,
+// everything released. Empty when each step did as it should, else what
+// failed.
+std::string hostSession(const std::string& raw) {
+    const auto failed = [](const char* step, HRESULT hr) {
+        return zx::cformat("%s: 0x%08X", step, static_cast<unsigned>(hr));
+    };
+    ComPtr<IDispatch> vi;
+    HRESULT hr = createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid());
+    if (hr != S_OK) return failed("create", hr);
+    Variant answer;
+    if ((hr = call(vi.get(), 6, {}, &answer)) != S_OK) return failed("Lock", hr);
+    if ((hr = call(vi.get(), 10, {i4(1)}, &answer)) != S_OK) return failed("ChangeOperatingMode", hr);
+    Variant prepared;
+    if ((hr = call(vi.get(), 5, {text(raw), text(""), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared)) !=
+        S_OK)
+        return failed("PrepareForRun", hr);
+    if (prepared.boolVal != VARIANT_FALSE) return "a run was prepared whose raw file cannot be created";
+    ComPtr<IDispatch> status;
+    hr = createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, status.putVoid());
+    if (hr != S_OK) return failed("create the status", hr);
+    Variant line;
+    if ((hr = call(status.get(), 1, {}, &line, DISPATCH_PROPERTYGET)) != S_OK) return failed("the status line", hr);
+    const std::string said = bstrToUtf8(line.bstrVal);
+    const size_t reason = said.find("The raw file " + raw + " could not be created: ");
+    if (reason == std::string::npos || said.find("Not a directory", reason) == std::string::npos)
+        return "the status line without the reason: " + said;
+    if ((hr = call(vi.get(), 7, {}, &answer)) != S_OK) return failed("Unlock", hr);
+    return {};
+}
+
+// Runs n host sessions back to back, each made at once after the last
+// one's release; what failed, one line each.
+std::string hostSessions(int n, const std::string& raw) {
+    std::string failed;
+    for (int k = 0; k < n; ++k)
+        if (std::string why = hostSession(raw); !why.empty()) failed += zx::cformat("session %d: ", k) + why + "\n";
+    return failed;
+}
+
+}  // namespace
+
+// A host of its own that runs sessions back to back; exit 0 when each did
+// as it should, else what failed on standard error.
+ZX_CHILD_MAIN(host_sessions) {
+    if (args.size() != 2) return 9;
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    const std::string failed = hostSessions(std::stoi(args[0]), args[1]);
+    std::fputs(failed.c_str(), stderr);
+    return failed.empty() ? 0 : 1;
+}
+
+// Mended: a host never meets a server that is ending. Sessions one after
+// another, each made within a millisecond of the last one's release (when
+// the server has just lost its last object), from one host process and
+// from two whose sessions interleave: each keeps its server for the whole
+// session, and each preparation's reason is in the status line.
+TEST_F(Server, HostSessionsBackToBackNeverMeetAServerThatIsEnding) {
+    const std::string blocked = zx::machineRoot() + "/blocked";
+    std::ofstream(blocked) << "not a folder";
+    const std::string raw = blocked + "/run.raw";
+    EXPECT_EQ(hostSessions(200, raw), "");
+    const pid_t one = zx::test::spawnChild("host_sessions", {"100", raw});
+    const pid_t two = zx::test::spawnChild("host_sessions", {"100", raw});
+    EXPECT_EQ(zx::test::waitChild(one, 300000), 0);
+    EXPECT_EQ(zx::test::waitChild(two, 300000), 0);
     EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
 }
 
@@ -510,6 +585,45 @@ TEST_F(Server, ASecondServerOfTheRootSaysWhyItCannotServeAndEnds) {
     Variant line;
     EXPECT_EQ(call(status.get(), 1, {}, &line, DISPATCH_PROPERTYGET), S_OK);
     EXPECT_EQ(servers(), running);
+}
+
+// Mended: a server that starts its machine root's own message bus (no
+// session bus; the simulated instrument in a fresh root) starts it with no
+// signal blocked or ignored, though the server blocks SIGINT and SIGTERM for
+// itself: the bus outlives the server, as meant, and SIGTERM ends it.
+TEST(ServerOwnBus, TheRootsBusTheServerStartedEndsOnSigterm) {
+    zx::test::TempDir root;
+    const std::string socket = root.path() + "/run/bus.socket";
+    auto daemon = [&] {
+        for (const zx::ProcessEntry& p : zx::findProcesses("dbus-daemon")) {
+            std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+            for (std::string arg; std::getline(in, arg, '\0');)
+                if (arg == "--address=unix:path=" + socket) return p.pid;
+        }
+        return 0;
+    };
+    const pid_t server = zx::startProgram({ZX_BIN_DIR "/acqhost", "--link=device"},
+                                          {"ZORVEX_ROOT=" + root.path(), "ZORVEX_BUS_ADDRESS=",
+                                           "DBUS_SESSION_BUS_ADDRESS="},
+                                          root.path() + "/server.log");
+    ASSERT_GT(server, 0);
+    // Once its address is kept, the bus runs (the process that forked it
+    // has ended).
+    int bus = 0;
+    const bool started = zx::test::waitUntil(
+        [&] { return !zx::test::readFile(root.path() + "/run/bus.address").empty() && (bus = daemon()) > 0; }, 30000);
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(zx::test::waitChild(server), 0) << zx::test::readFile(root.path() + "/server.log");
+    ASSERT_TRUE(started) << zx::test::readFile(root.path() + "/server.log");
+    const zx::test::SignalState state = zx::test::signalStateOf(bus);
+    ASSERT_TRUE(state.ok);
+    EXPECT_EQ(state.blocked, 0u);
+    EXPECT_EQ(state.ignored & (zx::test::signalBit(SIGINT) | zx::test::signalBit(SIGTERM)), 0u);
+    EXPECT_EQ(daemon(), bus) << "the bus outlives the server";
+    ASSERT_EQ(::kill(bus, SIGTERM), 0);
+    const bool ended = zx::test::waitUntil([&] { return daemon() == 0; });
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(bus, SIGKILL);
 }
 
 // The tune/acquisition event is there as soon as the server runs, before any

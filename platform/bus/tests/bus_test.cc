@@ -3,13 +3,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/prompt.h"
+#include "platform/base/spawn.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
 #include "platform/com/comerror.h"
+#include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
 #include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
@@ -17,6 +25,8 @@
 using namespace zx::com;
 using zx::bus::Reader;
 using zx::bus::Writer;
+
+extern char** environ;
 
 namespace {
 
@@ -848,4 +858,226 @@ TEST_F(BusViaQueue, CallsEventsAndTheEndOfAStartedServer) {
     const LONG pid = getLong(d.get(), bustest::kProcessId);
     d.reset();
     EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
+}
+
+namespace {
+
+// One session of a client: an object made, used for a while, released.
+// Empty when each step did as it should, else what failed.
+std::string session() {
+    ComPtr<IDispatch> d;
+    if (const HRESULT hr = createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                          d.putVoid());
+        hr != S_OK)
+        return zx::cformat("create: 0x%08X", static_cast<unsigned>(hr));
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    if (pid <= 0) return "ProcessId failed";
+    if (const HRESULT hr = call(d.get(), bustest::kPause, {i4(20)}); hr != S_OK)
+        return zx::cformat("Pause: 0x%08X", static_cast<unsigned>(hr));
+    Variant r;
+    if (const HRESULT hr = call(d.get(), bustest::kScale, {r8(3), r8(0.5)}, &r); hr != S_OK || r.dblVal != 1.5)
+        return zx::cformat("Scale: 0x%08X", static_cast<unsigned>(hr));
+    if (getLong(d.get(), bustest::kProcessId) != pid) return "another server at the session's end";
+    if (processGone(pid)) return "its server ended during the session";
+    return {};
+}
+
+// Runs n sessions back to back; what failed, one line each.
+std::string sessions(int n) {
+    std::string failed;
+    for (int k = 0; k < n; ++k)
+        if (std::string why = session(); !why.empty()) failed += zx::cformat("session %d: ", k) + why + "\n";
+    return failed;
+}
+
+}  // namespace
+
+// A client of its own that runs sessions back to back; exit 0 when each
+// kept its server, else what failed on standard error.
+ZX_CHILD_MAIN(bus_sessions) {
+    zx::bus::installActivator();
+    const std::string failed = sessions(std::stoi(args.at(0)));
+    std::fputs(failed.c_str(), stderr);
+    return failed.empty() ? 0 : 1;
+}
+
+// Mended: a client never meets a server that is ending. Sessions back to
+// back (each object made within a millisecond of the last one's release,
+// when the started server has just lost its last object) each keep their
+// server for the whole session: the ending server gave its names up first,
+// and a creation that still met it was served by a new one. So for a
+// server that serves from its own waits or through its queue, that ends
+// at once or takes a while after its loop, and for two client processes
+// whose sessions interleave.
+TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
+    CLSID clsid{};
+    ASSERT_EQ(clsidFromProgId(bustest::kProgId, &clsid), S_OK);
+    const struct {
+        bool viaQueue, slowEnd;
+    } servers[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : servers) {
+        SCOPED_TRACE(zx::cformat("via queue %d, slow end %d", c.viaQueue, c.slowEnd));
+        bustest::registerServer(c.viaQueue, c.slowEnd);
+        EXPECT_EQ(sessions(12), "");
+        const pid_t one = zx::test::spawnChild("bus_sessions", {"12"});
+        const pid_t two = zx::test::spawnChild("bus_sessions", {"12"});
+        EXPECT_EQ(zx::test::waitChild(one, 60000), 0);
+        EXPECT_EQ(zx::test::waitChild(two, 60000), 0);
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }));
+    }
+}
+
+// --------------------------------------------- the programs the system starts
+
+namespace {
+
+// The dbus-daemon listening on the socket given; 0 when none.
+int daemonOn(const std::string& socket) {
+    for (const zx::ProcessEntry& p : zx::findProcesses("dbus-daemon")) {
+        std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+        for (std::string arg; std::getline(in, arg, '\0');)
+            if (arg == "--address=unix:path=" + socket) return p.pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Writes its own signal state to the file given ("blocked ignored" in hex)
+// and ends.
+ZX_CHILD_MAIN(signal_state) {
+    const zx::test::SignalState s = zx::test::signalStateOf(::getpid());
+    const std::string file = args.at(0);
+    std::ofstream(file + ".part") << std::hex << s.blocked << ' ' << s.ignored;
+    return std::rename((file + ".part").c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+// Mended: every program the system starts begins with an empty signal mask
+// and default dispositions, whatever the thread that starts it blocks and
+// the process ignores (the instrument server blocks SIGINT and SIGTERM for
+// its sigwait): through each way it starts one, from such a thread, the
+// program blocks nothing and ignores neither SIGINT nor SIGTERM (a program
+// of the system's own ignores nothing); the buses it starts, which outlive
+// it, end on SIGTERM.
+TEST_F(Bus, EveryProgramTheSystemStartsBeginsWithNoSignalBlockedOrIgnored) {
+    using zx::test::signalBit;
+    const std::string exe = "/proc/self/exe";
+    auto reporter = [&](const std::string& file) {
+        return std::vector<std::string>{exe, "--zx-child=signal_state", file};
+    };
+    // The state a reporter wrote, as a process's.
+    auto reported = [](const std::string& file) {
+        zx::test::SignalState s;
+        if (!zx::test::waitUntil([&] { return !zx::test::readFile(file).empty(); })) return s;
+        std::istringstream in(zx::test::readFile(file));
+        in >> std::hex >> s.blocked >> s.ignored;
+        s.ok = !in.fail();
+        return s;
+    };
+    struct Case {
+        const char* way;
+        bool daemon;  // a bus: it ignores SIGPIPE itself, and SIGTERM is to end it
+        // Starts the program from the held thread; answers its state and
+        // its pid (0 when it ended by itself).
+        std::function<std::pair<zx::test::SignalState, int>(const std::string& file)> start;
+    };
+    ComPtr<IDispatch> served;
+    std::unique_ptr<zx::bus::PrivateDaemon> privateBus;
+    const Case cases[] = {
+        {"spawnProgram", false,
+         [&](const std::string& file) {
+             auto argv = reporter(file);
+             std::vector<char*> args;
+             for (auto& a : argv) args.push_back(a.data());
+             args.push_back(nullptr);
+             pid_t pid = -1;
+             EXPECT_EQ(zx::spawnProgram(&pid, exe.c_str(), nullptr, 0, args.data(), environ), 0);
+             EXPECT_EQ(zx::test::waitChild(pid), 0);
+             return std::pair{reported(file), 0};
+         }},
+        {"startProgram", false,
+         [&](const std::string& file) {
+             const pid_t pid = zx::startProgram(reporter(file), {}, "/dev/null");
+             EXPECT_EQ(zx::test::waitChild(pid), 0);
+             return std::pair{reported(file), 0};
+         }},
+        {"startDetached", false,
+         [&](const std::string& file) {
+             EXPECT_EQ(zx::startDetached(reporter(file)), 0);
+             return std::pair{reported(file), 0};
+         }},
+        {"a document opened with the desktop's opener", false,
+         [&](const std::string& file) {
+             // The opener: a stand-in first in PATH, the reporter.
+             const std::string bin = dir_.path() + "/opener";
+             std::filesystem::create_directories(bin);
+             std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexec '" << std::filesystem::read_symlink(exe).string()
+                                              << "' --zx-child=signal_state '" << file << "'\n";
+             std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+             const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+             ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+             const char* display = std::getenv("DISPLAY");
+             const std::string hadDisplay = display ? display : "";
+             ::setenv("DISPLAY", ":99", 1);
+             EXPECT_TRUE(zx::prompt::openDocument(file));
+             ::setenv("PATH", path.c_str(), 1);
+             if (display) ::setenv("DISPLAY", hadDisplay.c_str(), 1);
+             else ::unsetenv("DISPLAY");
+             return std::pair{reported(file), 0};
+         }},
+        {"a server started by activation", false,
+         [&](const std::string&) {
+             served = create();
+             const LONG pid = served ? getLong(served.get(), bustest::kProcessId) : 0;
+             return std::pair{zx::test::signalStateOf(pid), 0};
+         }},
+        {"a private bus", true,
+         [&](const std::string& file) {
+             std::filesystem::create_directories(file + ".bus");
+             privateBus = std::make_unique<zx::bus::PrivateDaemon>(file + ".bus");
+             EXPECT_TRUE(privateBus->ok());
+             const int pid = daemonOn(file + ".bus/bus.socket");
+             return std::pair{zx::test::signalStateOf(pid), pid};
+         }},
+        {"the machine root's own bus", true,
+         [&](const std::string&) {
+             const std::string address = std::getenv("ZORVEX_BUS_ADDRESS");
+             ::unsetenv("ZORVEX_BUS_ADDRESS");
+             const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+             const std::string hadSession = session ? session : "";
+             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+             EXPECT_FALSE(zx::bus::busAddress().empty());
+             ::setenv("ZORVEX_BUS_ADDRESS", address.c_str(), 1);
+             if (session) ::setenv("DBUS_SESSION_BUS_ADDRESS", hadSession.c_str(), 1);
+             const int pid = daemonOn(zx::runDir() + "/bus.socket");
+             return std::pair{zx::test::signalStateOf(pid), pid};
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        const std::string file = dir_.path() + "/state" + std::to_string(++n);
+        std::pair<zx::test::SignalState, int> started;
+        std::thread([&] {
+            zx::test::SignalsHeld held;
+            started = c.start(file);
+        }).join();
+        const auto& [state, pid] = started;
+        ASSERT_TRUE(state.ok);
+        EXPECT_EQ(state.blocked, 0u);
+        EXPECT_EQ(state.ignored & (signalBit(SIGINT) | signalBit(SIGTERM) | signalBit(SIGHUP)), 0u);
+        // (The C library's spawn leaves the two real-time signals it keeps
+        // for its threads, 32 and 33, ignored.)
+        if (!c.daemon) {
+            EXPECT_EQ(state.ignored & (signalBit(32) - 1), 0u);
+        }
+        if (pid > 0) {
+            // SIGTERM ends it (the root's bus outlives the programs that
+            // started it, as meant).
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            const bool ended = zx::test::waitUntil([&] { return processGone(pid); });
+            EXPECT_TRUE(ended);
+            if (!ended) ::kill(pid, SIGKILL);
+        }
+    }
 }

@@ -231,12 +231,12 @@ const ClassEntry kClasses[] = {
 
 }  // namespace
 
-void registerServer(bool viaQueue) {
+void registerServer(bool viaQueue, bool slowEnd) {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = 0;
-    const std::string command =
-        std::string("\"") + exe + "\" --zx-child=bus_server" + (viaQueue ? " queue" : "");
+    const std::string command = std::string("\"") + exe + "\" --zx-child=bus_server" + (viaQueue ? " queue" : "") +
+                                (slowEnd ? " slow-end" : "");
     zx::bus::registerLocalServer(kClasses, kAppId, "BusTest", command);
 }
 
@@ -264,6 +264,7 @@ ZX_CHILD_MAIN(bus_server) {
     MSG m;
     while (GetMessage(&m, nullptr, 0, 0)) {
     }
+    if (std::find(args.begin(), args.end(), "slow-end") != args.end()) Sleep(300);
     bustest::gServer.stop();
     CoRevokeClassObject(cookie);
     factory->Release();

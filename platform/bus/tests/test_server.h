@@ -35,7 +35,9 @@ constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
 
 // Registers the class with this test program as its server. viaQueue:
 // the server's main thread behaves like one with an event loop of its own
-// (a wake hook), so calls reach it through its message queue.
-void registerServer(bool viaQueue = false);
+// (a wake hook), so calls reach it through its message queue. slowEnd: the
+// server takes a while (300 ms) to end once its loop is over, as a server
+// that closes what it held then.
+void registerServer(bool viaQueue = false, bool slowEnd = false);
 
 }  // namespace bustest

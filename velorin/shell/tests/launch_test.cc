@@ -310,9 +310,14 @@ TEST_F(TuneLaunch, TheServersStartMessageStartsItHiddenThroughTheLauncherAndTheM
     EXPECT_EQ(savedShowCommand(), hidden);
 
     // The method editor starts the installed file ("Velorin.exe" in the
-    // programs folder), the one the launcher started, shown.
+    // programs folder), the one the launcher started, shown; from a thread
+    // that holds SIGINT and SIGTERM (as a host's thread may) too, as the
+    // SIGTERM below ends it (mended: it used to start with them blocked).
     zx::gui::ensureApplication("velorin_shell_tests");
-    ShowTuneProgram(nullptr);
+    {
+        zx::test::SignalsHeld held;
+        ShowTuneProgram(nullptr);
+    }
     int shown = 0;
     ASSERT_TRUE(zx::test::waitUntil([&] { return (shown = tuneProgram()) > 0; }, 30000));
     EXPECT_TRUE(runsProgram(shown, bin("velorin")));
