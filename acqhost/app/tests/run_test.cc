@@ -737,6 +737,26 @@ TEST_F(FullDisk, SmallFileSystemFilledByTheRunEndsItWithTheReason) {
     runOnFullDisk({}, false);
 }
 
+namespace {
+
+// Whether the host's output says the preparation was refused, with the
+// status line's reason after one of the given states of the server's.
+bool refusedAfterState(const std::string& output, const std::vector<std::string>& states,
+                       const std::string& reason) {
+    return std::any_of(states.begin(), states.end(), [&](const std::string& state) {
+        return output.find("zorvex-host: PrepareForRun failed: the raw file could not be opened (" + state + ": " +
+                           reason) != std::string::npos;
+    });
+}
+
+// The states of a tune the server has just downloaded to the instrument,
+// on its way to standby: where it is depends on how far the instrument got
+// when the host came.
+const std::vector<std::string> kTuneJustDownloaded = {"Tune: Downloading", "Tune: Preparing For Run",
+                                                      "Tune: Standby"};
+
+}  // namespace
+
 // Sound behaviour: a raw file that cannot be created ends the preparation
 // with the reason, where the host sees it (PrepareForRun fails with it)
 // and in the server's error log: a full disk, and a file that another
@@ -768,10 +788,8 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
         // The host's answer stays FALSE; the status line says why, after
         // the state the server is in (it left the host run: its tune, just
         // downloaded to the instrument).
-        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened "
-                                    "(Tune: Downloading: The raw file " +
-                                    raw_ + " could not be created: " + c.why),
-                  std::string::npos)
+        EXPECT_TRUE(refusedAfterState(hostOutput(), kTuneJustDownloaded,
+                                      "The raw file " + raw_ + " could not be created: " + c.why))
             << hostOutput();
         const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         EXPECT_NE(log.find("The raw file " + raw_ + " could not be created: " + c.why), std::string::npos) << log;
@@ -835,15 +853,15 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
         // The server's state, as its status line shows it, after the
         // failure: the tune just downloaded, then the standby each host
         // run ends with.
-        const char* state;
+        std::vector<std::string> states;
     };
     const Case cases[] = {
         {"a file where its folder should be", data + "blocked/run.raw", false, false, "Not a directory",
-         "Tune: Downloading"},
+         kTuneJustDownloaded},
         {"a file another server writes", data + "held.raw", true, false,
-         "the raw file is being written by another program", "Tune: Standby"},
+         "the raw file is being written by another program", {"Tune: Standby"}},
         {"a full disk", data + "full.raw", false, true, "could not be created: No space left on device",
-         "Tune: Standby"},
+         {"Tune: Standby"}},
     };
     std::ofstream(data + "blocked") << "not a folder";
     int n = 0;
@@ -862,10 +880,7 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
         std::filesystem::remove(full);
         // Refused as before, with the reason after the state the server is
         // in.
-        EXPECT_NE(hostOutput().find("zorvex-host: PrepareForRun failed: the raw file could not be opened (" +
-                                    std::string(c.state) + ": The raw file " + c.failing +
-                                    " could not be created: "),
-                  std::string::npos)
+        EXPECT_TRUE(refusedAfterState(hostOutput(), c.states, "The raw file " + c.failing + " could not be created: "))
             << hostOutput();
         EXPECT_NE(hostOutput().find(c.why), std::string::npos) << hostOutput();
         // A host that starts the run anyway is refused at once.
