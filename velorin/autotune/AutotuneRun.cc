@@ -244,6 +244,13 @@ void CAutotuneRun::LoadSettings() {
 
 void CAutotuneRun::noteServerError(const std::exception& e) {
     m_bServerError = true;
+    // A server that has gone, or does not answer, fails every call of the
+    // job's wind-down the same way: its cause is said once.
+    const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
+    const std::string cause = com ? zx::cformat("0x%08X", unsigned(com->Error())) : std::string(e.what());
+    if (std::find(m_LoggedServerErrors.begin(), m_LoggedServerErrors.end(), cause) != m_LoggedServerErrors.end())
+        return;
+    m_LoggedServerErrors.push_back(cause);
     CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
 }
 
@@ -256,7 +263,10 @@ void CAutotuneRun::guarded(const std::function<void()>& fn) {
 }
 
 void CAutotuneRun::failJob(const std::exception& e) {
-    const bool silent = dynamic_cast<const InstrumentSilent*>(&e) != nullptr;
+    // The instrument fell silent, or another program took it: no server
+    // error.
+    const bool silent =
+        dynamic_cast<const InstrumentSilent*>(&e) != nullptr || dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
     // A server that does not answer: its error says so, naming it.
     const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
     const bool notAnswering = com && com->Error() == RPC_E_TIMEOUT;
@@ -513,12 +523,6 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     if (normalised) SetAutoNormaliseDisplay(kept != 0, nullptr);
     if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
     WaitForUserDecision();
-    // A calibration acquisition a failed job left running (its instrument
-    // fell silent) is ended.
-    if (m_bJobFailed) guarded([&] {
-        if (int(cbValue(MCBAcquMode)) == MSIO_ACQU_TUNEFILE && int(cbValue(MCBAcquControl)) == MSIO_VI_RUNNING)
-            setCb(MCBAcquControl, MSIO_VI_POSTRUN);
-    });
 
     CMSIOControlBlock tuned;
     bool haveTuned = false;
@@ -566,6 +570,15 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
         guarded([] { MSIOHelper().UpdateCalibration(); });
         guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
     }
+
+    // The acquisition file name back at the tune raw file (an acquisition's
+    // end put it back, unless a host run that took the instrument held its
+    // own raw file then).
+    if (m_bAcquisitionFileSet) guarded([&] {
+        const std::string& name = m_pSettings->m_strTuneRawFileName;
+        std::string held;
+        if (MSIOHelper().GetAcquisitionFilename(held) && held != name) MSIOHelper().SetAcquisitionFilename(name);
+    });
 
     guarded([&] {
         if (!m_bScanEventsSaved) return;
