@@ -197,6 +197,11 @@ std::string InstrumentTakenText();
 // Whether a host run holds the instrument, by a control block of the
 // server's (a scan's, as it was uploaded).
 bool HostRunHolds(const CMSIOControlBlock& block);
+// At a job's end: whether a host run holds the instrument, which the job
+// then leaves to it as it is (what it would write back would change the
+// run's method); the error log says so, and where the operator's tune is
+// kept. Raises the server's error.
+bool HostRunHoldsInstrumentAtJobsEnd();
 // The look of a job's waits for the instrument (for a scan or a read-back)
 // at whether another program took it: Look asks the server at most once
 // every kEveryMs of the clock (the first time at once) and raises
@@ -394,6 +399,9 @@ private:
     // Lets the next upload in.
     void releaseCapture();
     void restoreAtEnd(bool result, bool normalised, int kept);
+    // Whether a host run holds the instrument at the job's end (the error
+    // log then says that the job leaves it the instrument).
+    bool hostRunHoldsInstrument();
     // The tuned values of an accepted full system autotune into the
     // operator's tune file; a failure is said once (box and error log).
     bool writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned);

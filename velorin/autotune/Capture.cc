@@ -5,6 +5,7 @@
 
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/com/comerror.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
@@ -87,6 +88,16 @@ InstrumentTaken::InstrumentTaken() : std::runtime_error(InstrumentTakenText()) {
 
 bool HostRunHolds(const CMSIOControlBlock& block) {
     return int(block.GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
+}
+
+bool HostRunHoldsInstrumentAtJobsEnd() {
+    double mode = 0;
+    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
+    if (int(mode) != MSIO_ACQU_ACQUISITION) return false;
+    CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is "
+                            "(after the run it takes back the job's settings; the operator's tune is kept in %s).",
+                         zx::mapPath(OperatorTuneCopyPath()).c_str());
+    return true;
 }
 
 void TakeOverLook::Look(CEngineClock& clock) {

@@ -558,27 +558,35 @@ void CDetectorGainCalibration::restore() {
         } catch (const std::exception&) {
         }
     };
-    if (m_bSaved) {
-        guarded([&] { setCb0(CBLCRFLensBias, m_dSavedLensBias); });
-        guarded([&] { setCb0(CBDetector, m_dSavedDetector); });
+    // A host run that took the instrument (and holds it still) has it, as
+    // the autotune jobs leave it: what the run would write back would change
+    // the run's method.
+    bool taken = false;
+    guarded([&] { taken = autotune::HostRunHoldsInstrumentAtJobsEnd(); });
+    if (!taken) {
+        if (m_bSaved) {
+            guarded([&] { setCb0(CBLCRFLensBias, m_dSavedLensBias); });
+            guarded([&] { setCb0(CBDetector, m_dSavedDetector); });
+        }
+        // The operator's tune as the run found it, and as modified as it was. A
+        // copy that cannot be loaded leaves the server's default tune file
+        // applied (the operator's as saved).
+        if (m_bTuneKept)
+            guarded([&] {
+                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath()))
+                    link().SetModifiedFlag(m_bModifiedAtStart);
+            });
+        // What no tune file carries (the import leaves it as it is), as the
+        // autotune jobs put it back: Operate and Nitrogen Gas as the run found
+        // them, the calibrant reservoir and the flow switch off.
+        if (m_bSaved)
+            guarded([&] {
+                setCb0(CBOperate, m_dSavedOperate);
+                setCb0(CBLCNitrogen, m_dSavedNitrogen);
+                setCb0(CBLCCalResPress, 0);
+                setCb0(CBLCSwitchFlow, 0);
+            });
     }
-    // The operator's tune as the run found it, and as modified as it was. A
-    // copy that cannot be loaded leaves the server's default tune file
-    // applied (the operator's as saved).
-    if (m_bTuneKept)
-        guarded([&] {
-            if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(m_bModifiedAtStart);
-        });
-    // What no tune file carries (the import leaves it as it is), as the
-    // autotune jobs put it back: Operate and Nitrogen Gas as the run found
-    // them, the calibrant reservoir and the flow switch off.
-    if (m_bSaved)
-        guarded([&] {
-            setCb0(CBOperate, m_dSavedOperate);
-            setCb0(CBLCNitrogen, m_dSavedNitrogen);
-            setCb0(CBLCCalResPress, 0);
-            setCb0(CBLCSwitchFlow, 0);
-        });
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);
 }

@@ -378,10 +378,16 @@ void ExpectNamed(Cause cause, const std::string& log, const std::string& expecte
 }
 
 // One line in the error log for a server's cause, and no server error at
-// all for another.
+// all for another; for a host run that holds the instrument at the job's
+// end, that the job left it the instrument.
 void ExpectErrorLogLines(Cause cause) {
     const std::string log = ErrorLog();
     EXPECT_EQ(Occurrences(log, "Autotune: instrument server error: "), ServerCause(cause) ? 1u : 0u) << log;
+    EXPECT_EQ(Occurrences(log, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is "
+                               "(after the run it takes back the job's settings; the operator's tune is kept in " +
+                                   zx::mapPath(OperatorTuneCopyPath()) + ")."),
+              HostRun(cause) ? 1u : 0u)
+        << log;
 }
 
 // The stages of the jobs that acquire, where a cause comes.
@@ -486,6 +492,10 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
                 EXPECT_LE(took, 3000);
                 break;
             }
+            // A host run keeps what it took: the job writes nothing back.
+            if (HostRun(cause.cause)) {
+                EXPECT_EQ(h.fake.CountOf("ImportTuneCopy"), 0u);
+            }
             ExpectErrorLogLines(cause.cause);
         }
 }
@@ -558,14 +568,11 @@ TEST(JobEnds, EveryStageOfADetectorGainCalibrationNamesWhatEndedItWithinItsBound
                 EXPECT_LE(took, 3000);
                 break;
             }
-            // What the server still takes is put back.
-            if (!ServerCause(cause.cause)) {
-                Held after = Held::Of(job.fake);
-                if (HostRun(cause.cause)) {
-                    // (The host run holds the run mode.)
-                    after.members[5] = before.members[5];
-                }
-                ExpectBack(before, after);
+            // What the server still takes is put back; a host run keeps what
+            // it took.
+            if (cause.cause == Cause::InstrumentStops) ExpectBack(before, Held::Of(job.fake));
+            if (HostRun(cause.cause)) {
+                EXPECT_EQ(job.fake.CountOf("ImportTuneCopy"), 0u);
             }
             ExpectErrorLogLines(cause.cause);
         }
