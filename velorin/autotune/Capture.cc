@@ -81,7 +81,7 @@ std::string ServerSilentText() {
 }
 
 std::string InstrumentTakenText() {
-    return "Another program took the instrument (a host run acquires with it): the job was stopped from outside it.";
+    return "Another program took the instrument (a host run): the job was stopped from outside it.";
 }
 
 InstrumentTaken::InstrumentTaken() : std::runtime_error(InstrumentTakenText()) {}
