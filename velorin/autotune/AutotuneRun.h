@@ -75,9 +75,10 @@
 // host run; a calibration acquisition ended so is said as one stopped from
 // outside the job). Every way out of a calibration acquisition ends the
 // acquisition it set going and, once the server is done with it, puts the
-// server's acquisition file name back. A server error is written to the
-// error log once for its cause (the wind-down's calls that fail the same way
-// add nothing).
+// server's acquisition file name back. A host run that holds the
+// instrument when the job ends keeps it: the job writes nothing back onto
+// it. A server error is written to the error log once for its cause (the
+// wind-down's calls that fail the same way add nothing).
 #pragma once
 #include <array>
 #include <atomic>
@@ -372,8 +373,8 @@ private:
     // the job's is ended, and once the server is done with it (the mode back
     // to tune: its raw file closed) the acquisition file name goes back to
     // the tune raw file ("TuneRawFileName"), given again until the server
-    // holds it (it refuses it while it writes a raw file). Its
-    // waits do not end at a stop; each is bounded by kAcquisitionEndMs.
+    // holds it (it refuses it while it writes a raw file). Its waits do not
+    // end at a stop; each is bounded by kAcquisitionEndMs.
     void endAcquisition(bool started);
     // A wait of the run that a stop does not end.
     void waitUnstoppable(uint32_t ms);
