@@ -100,8 +100,9 @@ void CAutotuneRun::waitUnstoppable(uint32_t ms) {
 
 void CAutotuneRun::endAcquisition(bool started) {
     guarded([&] {
+        // Still the job's: the server has not ended it yet (nor has a host
+        // run that took the instrument, which runs its own).
         if (!started || int(cbValue(MCBAcquMode)) != MSIO_ACQU_TUNEFILE) return;
-        // Still the job's (a host run that took the instrument runs its own).
         const int control = int(cbValue(MCBAcquControl));
         if (control != MSIO_VI_INITIALIZING && control != MSIO_VI_READYTODOWNLOAD && control < MSIO_VI_POSTRUN)
             setCb(MCBAcquControl, MSIO_VI_POSTRUN);
