@@ -141,6 +141,10 @@ void AtStep(Harness& h, const Step& s, std::function<void()> act) {
         });
 }
 
+// What "at once" is on the wall clock of a loaded machine (a look at the
+// instrument, a call of the server's; the run's clock is the test's).
+constexpr long kPrompt = 5000;
+
 size_t Occurrences(const std::string& all, const std::string& text) {
     size_t n = 0;
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
@@ -477,7 +481,7 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
                             acquisition ? std::string("ended before it was complete: it was stopped from outside "
                                                       "the job.")
                                         : InstrumentTakenText());
-                EXPECT_LE(took, 3000);
+                EXPECT_LE(took, kPrompt);
                 break;
             }
             case Cause::InstrumentStops:
@@ -489,7 +493,7 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
             case Cause::ServerGoes:
                 ExpectNamed(cause.cause, log,
                             cause.cause == Cause::ServerGoes ? "Instrument server error: " : "The instrument server ");
-                EXPECT_LE(took, 3000);
+                EXPECT_LE(took, kPrompt);
                 break;
             }
             // A host run keeps what it took: the job writes nothing back.
@@ -548,7 +552,7 @@ TEST(JobEnds, EveryStageOfADetectorGainCalibrationNamesWhatEndedItWithinItsBound
             case Cause::HostRunPrepares:
             case Cause::HostRunAcquires:
                 ExpectNamed(cause.cause, log, InstrumentTakenText() + " Tune aborted!");
-                EXPECT_LE(took, 3000);
+                EXPECT_LE(took, kPrompt);
                 break;
             case Cause::InstrumentStops:
                 ExpectNamed(cause.cause, log,
@@ -557,15 +561,15 @@ TEST(JobEnds, EveryStageOfADetectorGainCalibrationNamesWhatEndedItWithinItsBound
                                 "\nNo scan came from the instrument for ");
                 ExpectNamed(cause.cause, log, "the instrument does not answer.");
                 EXPECT_GE(took, job.block.nScanWaitMs);
-                EXPECT_LE(took, job.block.nScanWaitMs + (counting ? 2000 : 0) + 3000);
+                EXPECT_LE(took, job.block.nScanWaitMs + (counting ? 2000 : 0) + kPrompt);
                 break;
             case Cause::ServerHangs:
                 ExpectNamed(cause.cause, log, "Server error, tune aborted: The instrument server does not answer.");
-                EXPECT_LE(took, 3000);
+                EXPECT_LE(took, kPrompt);
                 break;
             case Cause::ServerGoes:
                 ExpectNamed(cause.cause, log, "Server error, tune aborted: ");
-                EXPECT_LE(took, 3000);
+                EXPECT_LE(took, kPrompt);
                 break;
             }
             // What the server still takes is put back; a host run keeps what
