@@ -244,6 +244,13 @@ void CAutotuneRun::LoadSettings() {
 
 void CAutotuneRun::noteServerError(const std::exception& e) {
     m_bServerError = true;
+    // A server that has gone, or does not answer, fails every call of the
+    // job's wind-down the same way: its cause is said once.
+    const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
+    const std::string cause = com ? zx::cformat("0x%08X", unsigned(com->Error())) : std::string(e.what());
+    if (std::find(m_LoggedServerErrors.begin(), m_LoggedServerErrors.end(), cause) != m_LoggedServerErrors.end())
+        return;
+    m_LoggedServerErrors.push_back(cause);
     CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
 }
 
@@ -256,7 +263,10 @@ void CAutotuneRun::guarded(const std::function<void()>& fn) {
 }
 
 void CAutotuneRun::failJob(const std::exception& e) {
-    const bool silent = dynamic_cast<const InstrumentSilent*>(&e) != nullptr;
+    // The instrument fell silent, or another program took it: no server
+    // error.
+    const bool silent =
+        dynamic_cast<const InstrumentSilent*>(&e) != nullptr || dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
     // A server that does not answer: its error says so, naming it.
     const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
     const bool notAnswering = com && com->Error() == RPC_E_TIMEOUT;
@@ -513,12 +523,15 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     if (normalised) SetAutoNormaliseDisplay(kept != 0, nullptr);
     if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
     WaitForUserDecision();
-    // A calibration acquisition a failed job left running (its instrument
-    // fell silent) is ended.
-    if (m_bJobFailed) guarded([&] {
-        if (int(cbValue(MCBAcquMode)) == MSIO_ACQU_TUNEFILE && int(cbValue(MCBAcquControl)) == MSIO_VI_RUNNING)
-            setCb(MCBAcquControl, MSIO_VI_POSTRUN);
-    });
+    // A host run that took the instrument (and holds it still) has it: what
+    // the job would write back would change the run's method (the operator's
+    // switches off would stop it). The server takes back after the run what
+    // the instrument held at its start (the job's settings); the operator's
+    // tune stays in its copy.
+    const bool taken = hostRunHoldsInstrument();
+    auto onInstrument = [&](const std::function<void()>& fn) {
+        if (!taken) guarded(fn);
+    };
 
     CMSIOControlBlock tuned;
     bool haveTuned = false;
@@ -528,14 +541,14 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     // the job is over). A copy that cannot be loaded leaves the server's
     // default tune file applied, which is the operator's as saved.
     bool restored = false;
-    if (m_bOperatorTuneKept) guarded([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
+    if (m_bOperatorTuneKept) onInstrument([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
     const bool tunedWritten = result && AreResultsAccepted() && haveTuned;
     // The operator's tune as it runs again, before tuned values go on top
     // of it.
     CMSIOControlBlock operatorTune;
     bool haveOperatorTune = false;
     if (tunedWritten && restored) guarded([&] { haveOperatorTune = MSIOHelper().GetControlBlock(0, operatorTune); });
-    guarded([&] {
+    onInstrument([&] {
         if (m_bOperateSaved) {
             setCb(CBOperate, m_dSavedOperate);
             setCb(CBLCNitrogen, m_dSavedNitrogen);
@@ -550,14 +563,14 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     // tune of the operator's: they stay on the instrument only.)
     bool fileTuned = false;
     if (tunedWritten) {
-        guarded([&] {
+        onInstrument([&] {
             for (MSIOCBDataMember m : kTunedMembers) setCb(m, tuned.GetValue(m));
         });
         m_pSettings->StoreTunedValues(tuned);
         if (m_nRunMode == 0) fileTuned = writeTunedValuesToTuneFile(tuned);
     } else {
         if (!m_pSettings->m_bResolutionTuneSuccessful && m_bMastersSaved)
-            guarded([&] {
+            onInstrument([&] {
                 const MSIOCBDataMember masters[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
                                                     MCBHMResMidPoint};
                 for (size_t i = 0; i < 4; ++i) setCb(masters[i], m_dSavedMasters[i]);
@@ -567,7 +580,16 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
         guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
     }
 
-    guarded([&] {
+    // The acquisition file name back at the tune raw file (an acquisition's
+    // end put it back, unless a host run that took the instrument held its
+    // own raw file then).
+    if (m_bAcquisitionFileSet) onInstrument([&] {
+        const std::string& name = m_pSettings->m_strTuneRawFileName;
+        std::string held;
+        if (MSIOHelper().GetAcquisitionFilename(held) && held != name) MSIOHelper().SetAcquisitionFilename(name);
+    });
+
+    onInstrument([&] {
         if (!m_bScanEventsSaved) return;
         const double last = cbValue(MCBLastScanEvent);
         if (last + 1 == static_cast<double>(m_SavedSEScan.size()))
@@ -589,7 +611,7 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
             for (MSIOCBDataMember m : kTunedMembers)
                 if (tuned.GetValue(m) != operatorTune.GetValue(m)) modified = true;
         }
-        guarded([&] { MSIOHelper().SetModifiedFlag(modified); });
+        onInstrument([&] { MSIOHelper().SetModifiedFlag(modified); });
     } else if (restored)
         guarded([&] { MSIOHelper().SetModifiedFlag(m_bModifiedAtStart); });
 
@@ -598,6 +620,12 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
 
     guarded([&] { LockDisplay(false); });
     if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+bool CAutotuneRun::hostRunHoldsInstrument() {
+    bool held = false;
+    guarded([&] { held = HostRunHoldsInstrumentAtJobsEnd(); });
+    return held;
 }
 
 bool CAutotuneRun::writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned) {

@@ -70,8 +70,15 @@
 // follows is attempted step by step, so that what can still be restored
 // (the registry settings, the calibration) is. An instrument that stops
 // sending scans ends a capture within its bound the same way
-// (autotune::InstrumentSilent), its reason shown as output; a calibration
-// acquisition it leaves running is ended.
+// (autotune::InstrumentSilent), its reason shown as output, and so does
+// another program that takes the instrument (autotune::InstrumentTaken: a
+// host run; a calibration acquisition ended so is said as one stopped from
+// outside the job). Every way out of a calibration acquisition ends the
+// acquisition it set going and, once the server is done with it, puts the
+// server's acquisition file name back. A host run that holds the
+// instrument when the job ends keeps it: the job writes nothing back onto
+// it. A server error is written to the error log once for its cause (the
+// wind-down's calls that fail the same way add nothing).
 #pragma once
 #include <array>
 #include <atomic>
@@ -178,6 +185,37 @@ std::string InstrumentSilentText(uint64_t boundMs, uint64_t marginMs);
 // can come through it then), but no longer than a job's call waits for it:
 // the reason it gives up then names the server.
 std::string ServerSilentText();
+
+// Another program took the instrument from the job: a host run holds it
+// (the server runs in acquisition mode from the run's preparation on, and
+// the scans are the run's, or none while it waits to start). The stage, and
+// with it the job, fails with this reason.
+class InstrumentTaken : public std::runtime_error {
+public:
+    InstrumentTaken();
+};
+std::string InstrumentTakenText();
+// Whether a host run holds the instrument, by a control block of the
+// server's (a scan's, as it was uploaded).
+bool HostRunHolds(const CMSIOControlBlock& block);
+// At a job's end: whether a host run holds the instrument, which the job
+// then leaves to it as it is (what it would write back would change the
+// run's method); the error log says so, and where the operator's tune is
+// kept. Raises the server's error.
+bool HostRunHoldsInstrumentAtJobsEnd();
+// The look of a job's waits for the instrument (for a scan or a read-back)
+// at whether another program took it: Look asks the server at most once
+// every kEveryMs of the clock (the first time at once) and raises
+// InstrumentTaken when a host run holds the instrument.
+class TakeOverLook {
+public:
+    static constexpr uint64_t kEveryMs = 1000;
+    void Look(CEngineClock& clock);
+
+private:
+    bool m_bLooked = false;
+    uint64_t m_nLookedAt = 0;
+};
 
 }  // namespace autotune
 
@@ -289,6 +327,10 @@ public:
     // kServerSaysWithinMs for its message; false at once on a stop).
     bool serverSaidRawFileFailed(uint64_t since);
     static constexpr uint32_t kServerSaysWithinMs = 5000;
+    // How long the end of a calibration acquisition waits for the server
+    // to be done with an acquisition it ended, and to take the acquisition
+    // file name back.
+    static constexpr uint32_t kAcquisitionEndMs = 10000;
     // False when the server wrote no raw file: nothing is recorded.
     bool RecordAcquiredRawFile();
     bool ReinjectAndMeasureTunePeaks();
@@ -323,7 +365,22 @@ private:
     // Server calls that must not end the job's end: runs fn, and on a server
     // error notes it and goes on.
     void guarded(const std::function<void()>& fn);
+    // Notes a server error; the error log gets its line once for its cause
+    // (a ComError's code, another error's text).
     void noteServerError(const std::exception& e);
+    // The end of every calibration acquisition (its every way out, a stop
+    // or an error too): an acquisition it set going (started) that is still
+    // the job's is ended, and once the server is done with it (the mode back
+    // to tune: its raw file closed) the acquisition file name goes back to
+    // the tune raw file ("TuneRawFileName"), given again until the server
+    // holds it (it refuses it while it writes a raw file). Its waits do not
+    // end at a stop; each is bounded by kAcquisitionEndMs.
+    void endAcquisition(bool started);
+    // A wait of the run that a stop does not end.
+    void waitUnstoppable(uint32_t ms);
+    // Raises autotune::InstrumentTaken when another program took the
+    // instrument (asked at most every TakeOverLook::kEveryMs).
+    void lookForTakeOver() { m_TakeOver.Look(*m_pClock); }
 
     double cbValue(MSIOCBDataMember member);
     void setCb(MSIOCBDataMember member, double value);
@@ -343,6 +400,9 @@ private:
     // Lets the next upload in.
     void releaseCapture();
     void restoreAtEnd(bool result, bool normalised, int kept);
+    // Whether a host run holds the instrument at the job's end (the error
+    // log then says that the job leaves it the instrument).
+    bool hostRunHoldsInstrument();
     // The tuned values of an accepted full system autotune into the
     // operator's tune file; a failure is said once (box and error log).
     bool writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned);
@@ -375,6 +435,9 @@ private:
     double m_dCurrentLowMass = 0, m_dCurrentHighMass = 2000;
     double m_dPressuriseTime = 15;
     std::string m_strLastRawFile;
+    // An acquisition set the server's acquisition file name: the job's end
+    // sees it back at the tune raw file.
+    bool m_bAcquisitionFileSet = false;
     // A calibration acquisition ended before it was complete, not by the
     // job, or without its raw file (the server could not make or write it,
     // or the instrument failed): said on the page, and the job ends with it.
@@ -397,6 +460,8 @@ private:
     // Results.
     float m_fSlope = 0, m_fIntercept = 0;
     bool m_bServerError = false;
+    std::vector<std::string> m_LoggedServerErrors;  // the causes logged
+    autotune::TakeOverLook m_TakeOver;
     bool m_bJobFailed = false;  // failed without a failure bit of its own
 
     // Report.

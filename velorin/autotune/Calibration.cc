@@ -91,33 +91,60 @@ std::string referenceFileFault(const std::string& path, int instrumentType, doub
 // folders), whatever way the setting holds it.
 std::string shownFile(const std::string& file) { return file.empty() ? file : zx::mapPath(file); }
 
-// Ends every acquisition with the server's acquisition file name back at
-// the tune raw file, also when a server error leaves the step.
-class AcquisitionFileReset {
-public:
-    explicit AcquisitionFileReset(const std::string& name) : m_strName(name) {}
-    ~AcquisitionFileReset() {
-        try {
-            MSIOHelper().SetAcquisitionFilename(m_strName);
-        } catch (const std::exception& e) {
-            CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
-        }
-    }
-
-private:
-    std::string m_strName;
-};
-
 }  // namespace
+
+void CAutotuneRun::waitUnstoppable(uint32_t ms) {
+    static const std::atomic<bool> never{false};
+    m_pClock->Sleep(ms, never, SleepKind::Poll);
+}
+
+void CAutotuneRun::endAcquisition(bool started) {
+    guarded([&] {
+        // Still the job's: the server has not ended it yet (nor has a host
+        // run that took the instrument, which runs its own).
+        if (!started || int(cbValue(MCBAcquMode)) != MSIO_ACQU_TUNEFILE) return;
+        const int control = int(cbValue(MCBAcquControl));
+        if (control != MSIO_VI_INITIALIZING && control != MSIO_VI_READYTODOWNLOAD && control < MSIO_VI_POSTRUN)
+            setCb(MCBAcquControl, MSIO_VI_POSTRUN);
+        // The server closes its raw file, then puts the mode back to tune.
+        for (uint32_t waited = 0; waited < kAcquisitionEndMs; waited += kReadbackPollMs) {
+            waitUnstoppable(kReadbackPollMs);
+            if (int(cbValue(MCBAcquMode)) != MSIO_ACQU_TUNEFILE) return;
+        }
+    });
+    guarded([&] {
+        const std::string& name = m_pSettings->m_strTuneRawFileName;
+        for (uint32_t waited = 0;; waited += kReadbackPollMs) {
+            MSIOHelper().SetAcquisitionFilename(name);
+            std::string held;
+            if (!MSIOHelper().GetAcquisitionFilename(held) || held == name) return;
+            // A host run that took the instrument writes its own raw file
+            // as long as it runs: the job's end tries again (restoreAtEnd).
+            if (int(cbValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION) return;
+            if (waited >= kAcquisitionEndMs) {
+                CMSStrings::WriteLog(0, "Autotune: the instrument server keeps the acquisition file name %s, not %s.",
+                                     shownFile(held).c_str(), shownFile(name).c_str());
+                return;
+            }
+            waitUnstoppable(kReadbackPollMs);
+        }
+    });
+}
 
 bool CAutotuneRun::AcquireCalibrationData(int type) {
     const size_t t = static_cast<size_t>(type);
+    bool started = false;
+    struct End {
+        CAutotuneRun& run;
+        const bool& started;
+        ~End() { run.endAcquisition(started); }
+    } end{*this, started};
     // The server says why it ends an acquisition for its raw file (a box of
     // its own): what it says from here on tells that it did.
     const uint64_t serverSaidBefore = MSIOHelper().ServerMessageCount();
+    m_bAcquisitionFileSet = true;
     MSIOHelper().SetAcquisitionFilename(m_pSettings->m_strInstallPath + "\\cali\\data\\" +
                                         m_pSettings->m_strTypeRawFile[t]);
-    AcquisitionFileReset reset(m_pSettings->m_strTuneRawFileName);
     SetOutput(std::string(kInjectionStepNames[t]));
     FlushDetailOutput();
     if (IsStopRequested()) return false;
@@ -136,10 +163,6 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
 
     double v = 0;
     WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 10000);
-    setCb(MCBAcquMode, MSIO_ACQU_TUNEFILE);
-    setCb(MCBAcquControl, MSIO_VI_READYFORRUN);
-    WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_READYFORRUN, v, 10000);
-    setCb(MCBAcquControl, MSIO_VI_RUNNING);
     // Set running, the acquisition stays so until the job ends it. The
     // server ends one whose raw file it cannot make or write (it sets post
     // run), and an instrument in error ends it too: the job ends then, at
@@ -171,7 +194,10 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         const bool instrument = cutTo == MSIO_VI_ERROR || state == MSIO_VI_ERROR || state == MSIO_VI_NOTCONNECTED ||
                                 state == MSIO_VI_SERVERFAILED;
         if (!instrument) {
-            if (serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
+            // A host run that took the instrument ended it, no raw file's
+            // failure (the server ends such an acquisition itself).
+            const bool hostRun = int(cbValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
+            if (!hostRun && serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
             if (IsStopRequested()) return false;
             // (The state it was set to is not told: the server moves an
             // ended acquisition on at once.)
@@ -188,43 +214,57 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         FlushOutput();
         return false;
     };
-    if (WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 100000, [&] { return cut(nullptr); })) {
-        if (IsStopRequested()) return false;
-        if (wasCut) return sayCut();
-        SetOutput("Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
-                  "acquisition.");
-        FlushOutput();
-        return false;
-    }
+    // From here on the acquisition is the job's until its end ends it; a
+    // host run that takes the instrument meanwhile ended it from outside.
+    started = true;
+    try {
+        setCb(MCBAcquMode, MSIO_ACQU_TUNEFILE);
+        setCb(MCBAcquControl, MSIO_VI_READYFORRUN);
+        WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_READYFORRUN, v, 10000);
+        setCb(MCBAcquControl, MSIO_VI_RUNNING);
+        if (WaitForControlBlockValue(0, MCBAcquControlRdbk, MSIO_VI_RUNNING, v, 100000, [&] { return cut(nullptr); })) {
+            if (IsStopRequested()) return false;
+            if (wasCut) return sayCut();
+            SetOutput("Timmed out waiting for target to register ... RUNNING\r\nwhile preparing for calibration "
+                      "acquisition.");
+            FlushOutput();
+            return false;
+        }
 
-    SendStatus(STAGE_CALIBRATION_IN_PROGRESS);
-    const double duration = setting("AutoCalScanHiTime") - setting("AutoCalScanLoTime");
-    SetOutput(zx::cformat("\r\nAcquiring data (%.2f mins) ...\r\n", duration));
-    FlushDetailOutput();
-    arm();
-    bool ended = false;
-    while (takeCapture()) {
-        // The scan's control block tells first; the server confirms. A
-        // scan that completes the acquisition after the server ended it
-        // does not make the file whole.
-        ended = cut(&m_CapturedBlock);
-        const bool complete = !ended && Taken().GetSIStartTime() >= duration;
-        if (complete || ended) disarm();
-        releaseCapture();
-        if (complete || ended) break;
-    }
-    disarm();
-    // (Ended by the server after the last scan taken, before the job ends it.)
-    if (!ended && !IsStopRequested()) ended = cut(nullptr);
-    if (ended) {
+        SendStatus(STAGE_CALIBRATION_IN_PROGRESS);
+        const double duration = setting("AutoCalScanHiTime") - setting("AutoCalScanLoTime");
+        SetOutput(zx::cformat("\r\nAcquiring data (%.2f mins) ...\r\n", duration));
+        FlushDetailOutput();
+        arm();
+        bool ended = false;
+        while (takeCapture()) {
+            // The scan's control block tells first; the server confirms. A
+            // scan that completes the acquisition after the server ended it
+            // does not make the file whole.
+            ended = cut(&m_CapturedBlock);
+            const bool complete = !ended && Taken().GetSIStartTime() >= duration;
+            if (complete || ended) disarm();
+            releaseCapture();
+            if (complete || ended) break;
+        }
+        disarm();
+        // (Ended by the server after the last scan taken, before the job ends it.)
+        if (!ended && !IsStopRequested()) ended = cut(nullptr);
+        if (ended) {
+            if (IsStopRequested()) return false;
+            return sayCut();
+        }
+        setCb(MCBAcquControl, MSIO_VI_POSTRUN);
+        WaitForControlBlockValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNE, v, 100000);
         if (IsStopRequested()) return false;
+        // A complete acquisition the server made no file for: it could not.
+        return RecordAcquiredRawFile() || sayNoRawFile(rawFile);
+    } catch (const InstrumentTaken&) {
+        disarm();
+        if (IsStopRequested()) return false;
+        cut(nullptr);
         return sayCut();
     }
-    setCb(MCBAcquControl, MSIO_VI_POSTRUN);
-    WaitForControlBlockValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNE, v, 100000);
-    if (IsStopRequested()) return false;
-    // A complete acquisition the server made no file for: it could not.
-    return RecordAcquiredRawFile() || sayNoRawFile(rawFile);
 }
 
 bool CAutotuneRun::serverSaidRawFileFailed(uint64_t since) {

@@ -5,6 +5,7 @@
 
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
+#include "platform/base/paths.h"
 #include "platform/com/comerror.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
@@ -79,6 +80,36 @@ std::string ServerSilentText() {
                        IMSIOHelper::kJobCallTimeoutMs / 1000);
 }
 
+std::string InstrumentTakenText() {
+    return "Another program took the instrument (a host run): the job was stopped from outside it.";
+}
+
+InstrumentTaken::InstrumentTaken() : std::runtime_error(InstrumentTakenText()) {}
+
+bool HostRunHolds(const CMSIOControlBlock& block) {
+    return int(block.GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
+}
+
+bool HostRunHoldsInstrumentAtJobsEnd() {
+    double mode = 0;
+    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
+    if (int(mode) != MSIO_ACQU_ACQUISITION) return false;
+    CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is "
+                            "(after the run it takes back the job's settings; the operator's tune is kept in %s).",
+                         zx::mapPath(OperatorTuneCopyPath()).c_str());
+    return true;
+}
+
+void TakeOverLook::Look(CEngineClock& clock) {
+    const uint64_t now = clock.Now();
+    if (m_bLooked && now - m_nLookedAt < kEveryMs) return;
+    m_bLooked = true;
+    m_nLookedAt = now;
+    double mode = 0;
+    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
+    if (int(mode) == MSIO_ACQU_ACQUISITION) throw InstrumentTaken();
+}
+
 }  // namespace autotune
 
 bool CAutotuneRun::takeCapture() {
@@ -91,7 +122,18 @@ bool CAutotuneRun::takeCapture() {
         if (IsStopRequested()) return false;
         if (m_bCaptured.load(std::memory_order_acquire)) {
             m_TakenLock.lock();
-            return true;
+            // A scan of a host run's (the block it came with tells) is no
+            // scan of the job's.
+            if (!autotune::HostRunHolds(m_CapturedBlock)) return true;
+            m_TakenLock.unlock();
+            disarm();
+            throw autotune::InstrumentTaken();
+        }
+        try {
+            lookForTakeOver();
+        } catch (const autotune::InstrumentTaken&) {
+            disarm();
+            throw;
         }
         if (link.ServerSilentForMs() >= uint64_t(IMSIOHelper::kJobCallTimeoutMs)) {
             disarm();
@@ -189,6 +231,7 @@ bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMem
     for (;;) {
         if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
         waited += kReadbackPollMs;
+        lookForTakeOver();
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
         if (value == target) return false;
         if (timeoutMs != 0 && waited >= timeoutMs) return true;
@@ -202,6 +245,7 @@ bool CAutotuneRun::WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataM
     do {
         if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
         waited += kReadbackPollMs;
+        lookForTakeOver();
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
     } while (value == unchanged && (timeoutMs == 0 || waited < timeoutMs));
     return value == unchanged;

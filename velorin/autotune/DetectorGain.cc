@@ -215,6 +215,8 @@ bool CDetectorGainCalibration::nextScan(uint64_t boundMs, bool cycles) {
     const uint64_t margin = boundMs;
     for (bool extended = !cycles;;) {
         if (StopRequested()) return false;
+        // A host run's scans are none of the run's.
+        m_TakeOver.Look(*m_pClock);
         uint32_t index = 0;
         // A server failure ends the run (Run) on the first one.
         if (link().FetchNextUploadDirtyScanEvent(index, scan)) {
@@ -264,15 +266,17 @@ void CDetectorGainCalibration::closeDataFile() {
 bool CDetectorGainCalibration::CaptureScanStatistics(double& mean, int& maximum, int& minimum, double bias) {
     setCb0(CBLCRFLensBias, bias);
     for (int tries = 1;; ++tries) {
+        m_TakeOver.Look(*m_pClock);
         const double readback = cb0(CBLCRFLensBiasRdbk);
         wait(100, SleepKind::Poll);
         if (StopRequested() || tries >= 100) return false;
         if (readback >= bias - 1 && readback <= bias + 1) break;
     }
     // The first scan may have been made before the bias was set.
-    if (!nextScan(kStatisticsScanWaitMs, false)) return false;
+    const uint64_t bound = m_Block.nScanWaitMs ? m_Block.nScanWaitMs : kStatisticsScanWaitMs;
+    if (!nextScan(bound, false)) return false;
     wait(1000);
-    if (!nextScan(kStatisticsScanWaitMs, false)) return false;
+    if (!nextScan(bound, false)) return false;
     int64_t largest = 0, smallest = INT32_MAX;
     double sum = 0;
     for (const int32_t s : m_Samples) {
@@ -290,7 +294,7 @@ int CDetectorGainCalibration::CountIons(int threshold, double baselineMean, int&
                                         int& peak, double& area) {
     singleIons = multipleIons = peak = 0;
     area = 0;
-    if (!nextScan(CAutotuneRun::kCaptureMarginMs, true)) return -1;
+    if (!nextScan(m_Block.nScanWaitMs ? m_Block.nScanWaitMs : CAutotuneRun::kCaptureMarginMs, true)) return -1;
     const IonCount c = CountIonsIn(m_Samples, threshold, baselineMean);
     singleIons = c.singleIons;
     multipleIons = c.multipleIons;
@@ -336,10 +340,14 @@ void CDetectorGainCalibration::Run() {
         const DWORD w = WaitForMultipleObjects(2, m_Block.hEvents, FALSE, INFINITE);
         if (w == WAIT_OBJECT_0) measure();
     } catch (const Abort&) {
+    } catch (const autotune::InstrumentTaken& e) {
+        closeDataFile();
+        message(zx::cformat("%s Tune aborted!", e.what()));
     } catch (const std::exception& e) {
         // A server error ends the run here; the end below still restores
-        // what it can.
+        // what it can (its calls that fail the same way say nothing more).
         closeDataFile();
+        CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
         message(zx::cformat("Server error, tune aborted: %s", e.what()));
     }
     restore();
@@ -371,6 +379,8 @@ void CDetectorGainCalibration::measure() {
     auto timeout = [&] {
         if (StopRequested()) throw Abort{};
         message("Capture data timeout, tune aborted!");
+        // Why no scan came, when it is known.
+        if (!m_strNoScan.empty()) message(m_strNoScan);
         closeDataFile();
         throw Abort{};
     };
@@ -548,27 +558,35 @@ void CDetectorGainCalibration::restore() {
         } catch (const std::exception&) {
         }
     };
-    if (m_bSaved) {
-        guarded([&] { setCb0(CBLCRFLensBias, m_dSavedLensBias); });
-        guarded([&] { setCb0(CBDetector, m_dSavedDetector); });
+    // A host run that took the instrument (and holds it still) has it, as
+    // the autotune jobs leave it: what the run would write back would change
+    // the run's method.
+    bool taken = false;
+    guarded([&] { taken = autotune::HostRunHoldsInstrumentAtJobsEnd(); });
+    if (!taken) {
+        if (m_bSaved) {
+            guarded([&] { setCb0(CBLCRFLensBias, m_dSavedLensBias); });
+            guarded([&] { setCb0(CBDetector, m_dSavedDetector); });
+        }
+        // The operator's tune as the run found it, and as modified as it was. A
+        // copy that cannot be loaded leaves the server's default tune file
+        // applied (the operator's as saved).
+        if (m_bTuneKept)
+            guarded([&] {
+                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath()))
+                    link().SetModifiedFlag(m_bModifiedAtStart);
+            });
+        // What no tune file carries (the import leaves it as it is), as the
+        // autotune jobs put it back: Operate and Nitrogen Gas as the run found
+        // them, the calibrant reservoir and the flow switch off.
+        if (m_bSaved)
+            guarded([&] {
+                setCb0(CBOperate, m_dSavedOperate);
+                setCb0(CBLCNitrogen, m_dSavedNitrogen);
+                setCb0(CBLCCalResPress, 0);
+                setCb0(CBLCSwitchFlow, 0);
+            });
     }
-    // The operator's tune as the run found it, and as modified as it was. A
-    // copy that cannot be loaded leaves the server's default tune file
-    // applied (the operator's as saved).
-    if (m_bTuneKept)
-        guarded([&] {
-            if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(m_bModifiedAtStart);
-        });
-    // What no tune file carries (the import leaves it as it is), as the
-    // autotune jobs put it back: Operate and Nitrogen Gas as the run found
-    // them, the calibrant reservoir and the flow switch off.
-    if (m_bSaved)
-        guarded([&] {
-            setCb0(CBOperate, m_dSavedOperate);
-            setCb0(CBLCNitrogen, m_dSavedNitrogen);
-            setCb0(CBLCCalResPress, 0);
-            setCb0(CBLCSwitchFlow, 0);
-        });
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);
 }

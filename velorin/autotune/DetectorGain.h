@@ -30,8 +30,11 @@
 // bounded in time, as the autotune engine's captures are: the statistics'
 // by 10 s, the ion counting's by two scan cycles of the method and
 // CAutotuneRun::kCaptureMarginMs; the time the server did not answer
-// meanwhile does not count (autotune::InstrumentWait). An ion counting that
-// got no scan says so with the reason.
+// meanwhile does not count (autotune::InstrumentWait). A stage that got no
+// scan says so with the reason. Its waits look at least every second
+// whether another program took the instrument (autotune::TakeOverLook: a
+// host run holds it); the run then ends through the restoring end, saying
+// so.
 //
 // The switches that no tune file carries, which the run turns on (Operate
 // and Nitrogen Gas; the calibrant's valves), are put back at its end as
@@ -41,7 +44,8 @@
 // Every wait goes through the block's engine clock (the system clock when
 // none is given). A server error (the first failed call, a scan fetch
 // included) ends the run through the restoring end, with one message that
-// gives the error's text; nothing of it is shown in a box. The data files go through
+// gives the error's text and one line in the error log; nothing of it is
+// shown in a box. The data files go through
 // CTextFile under the install path: "\cali\SingleScan.csv" (created when
 // the worker starts, left empty) and "\cali\Autotune.csv" (the data).
 #pragma once
@@ -54,6 +58,7 @@
 
 #include "platform/msg/handle.h"
 #include "platform/msg/targets.h"
+#include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/EngineClock.h"
 
 namespace detgain {
@@ -153,6 +158,9 @@ struct DetectorGainParams {
     zx::msg::MessageTarget* pPage = nullptr;
     // The clock of every wait; null: the system clock.
     CEngineClock* pClock = nullptr;
+    // What a wait for a scan waits in all (the statistics) or beyond two
+    // scan cycles (the ion counting); 0: 10 s (a test sets less).
+    uint32_t nScanWaitMs = 0;
 };
 
 // The worker; param is the DetectorGainParams. Always answers 0.
@@ -215,6 +223,7 @@ private:
     bool m_bSaved = false;
     double m_dSavedOperate = 0, m_dSavedNitrogen = 0;
     std::string m_strNoScan;
+    autotune::TakeOverLook m_TakeOver;
     // The operator's tune kept in its copy, and the modified flag then.
     bool m_bTuneKept = false;
     bool m_bModifiedAtStart = false;

@@ -130,7 +130,14 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
             if (autoModeResponds && (m_nAutoMode != 0 || autoModeStops))
                 setReadback(MCBAutoModeStatusRdbk, m_nAutoMode == 0 ? 0 : 1);
             break;
-        case MCBAcquMode: setReadback(MCBAcquModeRdbk, v); break;
+        case MCBAcquMode:
+            setReadback(MCBAcquModeRdbk, v);
+            // The server opens the acquisition's raw file at once.
+            if (int(v) == MSIO_ACQU_TUNEFILE && m_Fake.rawOutputFile.empty()) {
+                m_strAcquisitionFile = m_Fake.acquisitionFilename;
+                m_Fake.rawOutputFile = m_strAcquisitionFile;
+            }
+            break;
         case MCBAcquControl:
             if (int(v) == MSIO_VI_RUNNING && !acquisitionStarts) break;
             setReadback(MCBAcquControlRdbk, v);
@@ -138,9 +145,8 @@ void CCalibrantInstrument::react(const CFakeMSIOHelper::Call& c) {
                 m_bAcquiring = true;
                 m_nAcquired = 0;
                 m_AcquiredScans.clear();
-                m_strAcquisitionFile = m_Fake.acquisitionFilename;
             } else if (int(v) == MSIO_VI_POSTRUN) {
-                stopAcquisition();
+                m_bEnding = m_bAcquiring || !m_Fake.rawOutputFile.empty();
             }
             break;
         case CBLCSourceTemp: setReadback(CBLCSourceTempRdbk, v - sourceTemperatureLag); break;
@@ -221,18 +227,27 @@ void CCalibrantInstrument::load(const std::vector<CMSIOControlBlock>& blocks, co
 }
 
 void CCalibrantInstrument::stopAcquisition() {
+    m_bEnding = false;
+    m_Fake.rawOutputFile.clear();
+    // As the server: the raw file closed, the mode goes back to tune.
+    m_Fake.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_TUNE);
+    setReadback(MCBAcquModeRdbk, MSIO_ACQU_TUNE);
     if (!m_bAcquiring) return;
     m_bAcquiring = false;
-    setReadback(MCBAcquModeRdbk, MSIO_ACQU_TUNE);
     std::string written;
     if (writeRawFiles && !m_strAcquisitionFile.empty()) written = WriteRawFile(m_strAcquisitionFile, m_AcquiredScans);
     if (!written.empty()) m_RawFiles.push_back(written);
     m_Fake.diskRawFileName = written;
 }
 
+void CCalibrantInstrument::Serve() {
+    std::lock_guard lock(m_Fake.lock());
+    if (m_bEnding) stopAcquisition();
+}
+
 void CCalibrantInstrument::advance(uint32_t ms) {
     std::lock_guard lock(m_Fake.lock());
-    if (!model.ions || m_Fake.controlBlocks.empty() || m_Fake.scanEvents.empty()) return;
+    if (!model.ions || stopped || m_Fake.controlBlocks.empty() || m_Fake.scanEvents.empty()) return;
     const CMSIOControlBlock& cb = m_Fake.controlBlocks[0];
     const CMSIOScanEvent& se = m_Fake.scanEvents[0];
     const double scanTime = std::max(0.05, cb.GetValue(CBScanTime));
@@ -278,6 +293,7 @@ void CCalibrantInstrument::Pump(CAutotuneRun& run) {
     // scan made before the run changed a setting and handed over after it
     // armed would be measured as if made with the new setting, on how the
     // two threads happen to run.)
+    Serve();
     std::lock_guard lock(m_Fake.lock());
     {
         step();

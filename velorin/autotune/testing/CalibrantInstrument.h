@@ -24,6 +24,12 @@
 //    by their number and scan time and kept; the end of the acquisition
 //    writes them into the acquisition file through Rawscribe and answers
 //    its name as the disk raw file name.
+//  - The acquisition's raw output, as the server keeps it: open (the fake's
+//    rawOutputFile, under the acquisition file name of that moment) from
+//    the moment the mode is set to a tune acquisition; set post run, the
+//    acquisition ends at the server's next step (Serve, which every Pump
+//    makes first), not at once: its file is written and closed, the mode
+//    goes back to tune.
 //
 //  - Ion counting (a model with a weak-signal window, calibrant::IonWindow):
 //    the RF lens bias and the detector voltage read-backs follow their set
@@ -84,11 +90,17 @@ public:
     bool noisy = false;
     // Profile scans with this many points per amu instead of the method's.
     double profileResOverride = 0;
+    // The instrument stopped: it counts no more ions (its scans on the
+    // clock's sleeps end).
+    std::atomic<bool> stopped{false};
 
     // The scan setup of the method as it stands.
     calibrant::ScanSetup CurrentSetup();
     // Makes a scan when scan event 0 scans and hands the uploads to the run.
     void Pump(CAutotuneRun& run);
+    // The server's step without the instrument's scans: an acquisition set
+    // post run ends.
+    void Serve();
 
     // What happened.
     std::vector<std::string> RawFilesWritten() const;
@@ -122,6 +134,7 @@ private:
     int m_nAutoMode = 0;
     uint64_t m_nSearchStart = 0;
     bool m_bAcquiring = false;
+    bool m_bEnding = false;  // set post run: ends at the next step
     int m_nAcquired = 0;
     std::vector<CMSIOScanEvent> m_AcquiredScans;
     std::string m_strAcquisitionFile;

@@ -417,7 +417,10 @@ public:
     bool RunJob(int mode, int timeoutMs = 300000) {
         const std::thread::id ui = std::this_thread::get_id();
         clock.onSleep = [this, ui](uint32_t) {
-            if (!silent) instrument->Pump(*engine);
+            if (!silent)
+                instrument->Pump(*engine);
+            else
+                instrument->Serve();
             zx::msg::wakeThread(ui);
         };
         bool result = false;

@@ -113,7 +113,7 @@ protected:
     // engine and presses Finish once the report is ready (a script may press
     // earlier).
     bool runJob(int mode, int timeoutMs = 120000) {
-        engine_ = std::make_unique<CAutotuneRun>(&clock_);
+        engine_ = std::make_unique<CAutotuneRun>(engineClock_ ? engineClock_ : &clock_);
         bool result = false;
         const bool finished = harness::RunOnWorker(
             *engine_, mode, &output_, &page_,
@@ -148,6 +148,7 @@ protected:
     CMSIOHelper link_;
     std::unique_ptr<ScopedServerLink> scoped_;
     CCrossClock clock_;
+    CEngineClock* engineClock_ = nullptr;  // the jobs' clock when not clock_
     std::unique_ptr<CAutotuneRun> engine_;
     std::atomic<bool> pressed_{false};
 };
@@ -559,3 +560,214 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PassingJob{"FullAutotune", 0, false, {1, 2, 4, 34, 5, 6, 8, 13, 14, 16}, {20, 27}},
                       PassingJob{"MassScaleCalibration", 1, true, {1, 2, 4, 34}, {20}}),
     [](const ::testing::TestParamInfo<PassingJob>& i) { return std::string(i.param.name); });
+
+// ---- another program takes the instrument ----------------------------------------------------
+
+// The detector gain calibration's worker run against the instrument, its
+// page on this thread; the messages it said.
+std::vector<std::string> RunDetectorGain(DetectorGainParams& block,
+                                         const std::function<void(const std::string&)>& onMessage, bool& ended) {
+    struct Messages : zx::msg::MessageTarget {
+        DetectorGainParams* block = nullptr;
+        std::function<void(const std::string&)> onMessage;
+        std::vector<std::string> said;
+        LRESULT handleMessage(UINT msg, WPARAM, LPARAM) override {
+            if (msg == detgain::WmOutputMessage()) {
+                said.push_back(block->strMessage);
+                if (onMessage) onMessage(block->strMessage);
+            }
+            return 0;
+        }
+    } page;
+    page.block = &block;
+    page.onMessage = onMessage;
+    block.pPage = &page;
+    block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
+    block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
+    ended = zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 120000);
+    if (!ended) {
+        SetEvent(block.hEvents[1]);
+        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
+    }
+    CloseHandle(worker);
+    CloseHandle(block.hEvents[0]);
+    CloseHandle(block.hEvents[1]);
+    block.pPage = nullptr;
+    return page.said;
+}
+
+// A stage of a job where a host run takes the instrument.
+struct TakenStage {
+    const char* name;
+    int mode;             // -1: the detector gain calibration
+    int status;           // the stage's status, or
+    const char* message;  // the detector gain calibration's message that begins so
+    const char* said;     // what the stage says (nullptr: the take-over's text)
+};
+void PrintTo(const TakenStage& s, std::ostream* os) { *os << s.name; }
+
+class AHostRunTakesTheInstrument : public AcrossProcesses, public ::testing::WithParamInterface<TakenStage> {};
+
+// Mended: a host run (the host program, a process of its own) that takes the
+// instrument during a job ends the running stage within seconds, saying that
+// another program took it: the full autotune's resolution tune (it went on
+// with the run's scans and failed minutes later for a peak it could not
+// find), the calibration's acquisition (stopped from outside the job), the
+// detector gain calibration's ion counting (it said that the instrument did
+// not answer). The job's end leaves the instrument to the run (the
+// operator's switches written back stopped it), which starts.
+TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
+    const TakenStage& stage = GetParam();
+    const std::string hostLog = dir_.path() + "/host.log";
+    pid_t host = -1;
+    using clock = std::chrono::steady_clock;
+    clock::time_point takenAt{}, endedAt{};
+    auto takeTheInstrument = [&] {
+        if (host > 0) return;
+        takenAt = clock::now();
+        host = zx::startProgram({bin("zorvex-host"), "--raw", zx::installDir() + "/data/host.raw", "--method",
+                                 zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
+                                {}, hostLog);
+    };
+    auto ended = [&] {
+        if (endedAt == clock::time_point{}) endedAt = clock::now();
+    };
+    std::string log;
+    if (stage.mode >= 0) {
+        page_.onStatus = [&](harness::Page&, int code) {
+            if (code == stage.status) takeTheInstrument();
+            if (code == FailureStatusOf(stage.mode) || code == STAGE_CALIBRATION_FAILED ||
+                code == STAGE_RESOLUTION_TUNE_FAILED) {
+                ended();
+                press(false);
+            }
+        };
+        EXPECT_FALSE(runJob(stage.mode)) << page_.Log();
+        log = page_.Log();
+    } else {
+        DetectorGainParams block;
+        block.pClock = &clock_;
+        bool done = false;
+        const auto said = RunDetectorGain(
+            block,
+            [&](const std::string& m) {
+                if (m.rfind(stage.message, 0) == 0) takeTheInstrument();
+                if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos) ended();
+            },
+            done);
+        EXPECT_TRUE(done);
+        for (const std::string& l : said) log += l + "\n";
+    }
+    ASSERT_GT(host, 0) << log;
+    const std::string expected = stage.said ? zx::installDir() + stage.said
+                                 : stage.mode >= 0 ? InstrumentTakenText()
+                                                   : InstrumentTakenText() + " Tune aborted!";
+    EXPECT_NE(log.find(expected), std::string::npos) << log << zx::test::readFile(hostLog);
+    EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not"), std::string::npos) << log;
+    ASSERT_NE(endedAt, clock::time_point{}) << log;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - takenAt).count(), 10000) << log;
+    // The run starts after the job's end (and the host then ends it).
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return zx::test::readFile(hostLog).find("zorvex-host: state RUNNING") != std::string::npos; }, 60000))
+        << zx::test::readFile(hostLog);
+    ::kill(host, SIGTERM);
+    zx::test::waitChild(host, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, AHostRunTakesTheInstrument,
+    ::testing::Values(
+        TakenStage{"FullAutotuneResolutionTune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS, nullptr, nullptr},
+        TakenStage{"MassScaleCalibrationAcquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, nullptr,
+                   "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was stopped from outside the job."},
+        TakenStage{"DetectorGainIonCounting", -1, -1, "Flow=", nullptr}),
+    [](const ::testing::TestParamInfo<TakenStage>& i) { return std::string(i.param.name); });
+
+// The engine's clock across processes (CCrossClock) that calls a hook before
+// every wait of the job.
+class HookedClock : public CEngineClock {
+public:
+    uint64_t Now() override { return m_Clock.Now(); }
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
+        if (beforeWait) beforeWait();
+        return m_Clock.Sleep(ms, stop, kind);
+    }
+    void Wake() override { m_Clock.Wake(); }
+    std::function<void()> beforeWait;
+
+private:
+    CCrossClock m_Clock;
+};
+
+// Mended: a Cancel of a calibration as its acquisition starts (its raw file
+// asked for, its start asked for before the instrument runs it), while it
+// runs and between two acquisitions leaves the server as it was before the
+// job: its acquisition file name (it kept the job's raw file, so the
+// options dialog showed it and sent it back), no raw file left open, the
+// tune mode, the operator's switches and tune, the first scan's masses.
+TEST_F(AcrossProcesses, ACancelAtAnyStepOfACalibrationLeavesTheServerAsItWas) {
+    struct Moment {
+        const char* name;
+        int control;  // the acquisition's set state while the read-back is not yet RUNNING, or
+        int status;   // a stage status
+        int nth;
+    } moments[] = {
+        {"its raw file asked for", MSIO_VI_READYFORRUN, -1, 1},
+        {"set running", MSIO_VI_RUNNING, -1, 1},
+        {"acquiring", -1, STAGE_CALIBRATION_IN_PROGRESS, 1},
+        {"between two acquisitions", -1, STAGE_CALIBRATION_INITIALIZING, 2},
+    };
+    link_.SetControlBlockValue(0, CBOperate, 0);
+    link_.SetControlBlockValue(0, CBLCConeDAC, 45);
+    const double hm = cb(MCBHMResMidPoint), low = se(0, SELoMass), high = se(0, SEHiMass), scanning = se(0, SEScan);
+    std::string before;
+    ASSERT_TRUE(link_.GetAcquisitionFilename(before));
+    ASSERT_EQ(before.find("cali"), std::string::npos) << before;
+    HookedClock hooked;
+    engineClock_ = &hooked;
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        page_.lines.clear();
+        page_.statuses.clear();
+        pressed_ = false;
+        std::atomic<bool> reached{false};
+        int seen = 0;
+        hooked.beforeWait = [&] {
+            if (m.control < 0 || reached) return;
+            double mode = 0, control = 0, readBack = 0;
+            link_.GetControlBlockValue(0, MCBAcquMode, mode);
+            link_.GetControlBlockValue(0, MCBAcquControl, control);
+            link_.GetControlBlockValue(0, MCBAcquControlRdbk, readBack);
+            if (int(mode) == MSIO_ACQU_TUNEFILE && int(control) == m.control && int(readBack) != MSIO_VI_RUNNING) {
+                reached = true;
+                press(false);
+            }
+        };
+        page_.onStatus = [&](harness::Page&, int code) {
+            if (code == m.status && ++seen == m.nth) {
+                reached = true;
+                press(false);
+            }
+        };
+        EXPECT_FALSE(runJob(1));
+        EXPECT_TRUE(reached) << page_.Log();
+        for (int look = 0; look < 2; ++look) {
+            if (look) zx::msg::waitKeepingMessages([] { return false; }, 1000);
+            std::string after;
+            EXPECT_TRUE(link_.GetAcquisitionFilename(after));
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
+            EXPECT_EQ(cb(CBOperate), 0);
+            EXPECT_EQ(cb(CBLCCalResPress), 0);
+            EXPECT_EQ(cb(CBLCSwitchFlow), 0);
+            EXPECT_EQ(cb(CBLCConeDAC), 45);
+            EXPECT_EQ(cb(MCBHMResMidPoint), hm);
+            EXPECT_EQ(se(0, SELoMass), low);
+            EXPECT_EQ(se(0, SEHiMass), high);
+            EXPECT_EQ(se(0, SEScan), scanning);
+        }
+    }
+    hooked.beforeWait = nullptr;
+}

@@ -20,6 +20,21 @@ void CFakeMSIOHelper::FailAll(HRESULT hr) {
     m_AllFail = hr;
 }
 
+void CFakeMSIOHelper::StopAnswering(uint64_t silentMs) {
+    std::lock_guard lk(m_Lock);
+    m_nSilentForMs = silentMs;
+}
+
+uint64_t CFakeMSIOHelper::ServerSilenceMs() const {
+    std::lock_guard lk(m_Lock);
+    return m_nSilentForMs;
+}
+
+uint64_t CFakeMSIOHelper::ServerSilentForMs() const {
+    std::lock_guard lk(m_Lock);
+    return m_nSilentForMs;
+}
+
 void CFakeMSIOHelper::QueueUpload(uint32_t scanEvent, const CMSIOScanEvent& event) {
     std::lock_guard lk(m_Lock);
     uploads.emplace_back(scanEvent, event);
@@ -54,6 +69,7 @@ HRESULT CFakeMSIOHelper::enter(const std::string& op, std::vector<double> args, 
     }
     if (react) react(c);
     std::lock_guard lk(m_Lock);
+    if (m_nSilentForMs > 0) return RPC_E_TIMEOUT;
     if (FAILED(m_AllFail)) return m_AllFail;
     auto it = m_Failures.find(op);
     if (it == m_Failures.end() || it->second == 0) return S_OK;
@@ -62,7 +78,12 @@ HRESULT CFakeMSIOHelper::enter(const std::string& op, std::vector<double> args, 
 }
 
 void CFakeMSIOHelper::call(const std::string& op, std::vector<double> args, std::string text) {
-    if (HRESULT hr = enter(op, std::move(args), std::move(text)); FAILED(hr)) throw zx::com::ComError(hr);
+    const HRESULT hr = enter(op, std::move(args), std::move(text));
+    if (SUCCEEDED(hr)) return;
+    // (The real link's words for a server that does not answer.)
+    if (hr == RPC_E_TIMEOUT && ServerSilentForMs() > 0)
+        throw zx::com::ComError(hr, zx::com::ErrorInfo{{}, "Velorin", "The instrument server does not answer."});
+    throw zx::com::ComError(hr);
 }
 
 bool CFakeMSIOHelper::Connect() {
@@ -159,6 +180,10 @@ bool CFakeMSIOHelper::GetInstrumentIdentifiedFlag() {
 bool CFakeMSIOHelper::GetAcquisitionFilename(std::string& name) {
     call("GetAcquisitionFilename");
     std::lock_guard lk(m_Lock);
+    if (!rawOutputFile.empty()) {
+        name = rawOutputFile;
+        return true;
+    }
     if (!hasAcquisitionFilename) return false;
     name = acquisitionFilename;
     return true;
@@ -167,6 +192,7 @@ bool CFakeMSIOHelper::GetAcquisitionFilename(std::string& name) {
 bool CFakeMSIOHelper::SetAcquisitionFilename(const std::string& name) {
     call("SetAcquisitionFilename", {}, name);
     std::lock_guard lk(m_Lock);
+    if (!rawOutputFile.empty()) return true;
     acquisitionFilename = name;
     hasAcquisitionFilename = true;
     return true;

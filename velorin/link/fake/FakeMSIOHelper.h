@@ -18,6 +18,8 @@
 //    fails (FailAll: the server has gone);
 //  - the method operations (ApplyTuneMasses, AutoTuneMethodReset, ...) are
 //    only recorded unless a test gives a reaction (onCall);
+//  - the acquisition file name is the model's unless a raw output is open
+//    (rawOutputFile), as the server refuses it then;
 //  - ValueMin/ValueMax answer the member's catalogue limits;
 //  - a scripted failure raises zx::com::ComError (or, for
 //    GetNextUploadDirtyScanEvent, answers false; for CanTuneExit, true), as
@@ -64,6 +66,10 @@ public:
     uint32_t transferSpeed = 0;
     bool hasAcquisitionFilename = true;
     std::string acquisitionFilename;
+    // The raw file the server writes, empty while it writes none: as the
+    // server, a put of the acquisition file name then changes nothing and a
+    // get answers this file.
+    std::string rawOutputFile;
     std::string diskRawFileName;
     std::string tuneReport;
     bool singleStepMode = false, singleStepUpload = false, singleStepDownload = false;
@@ -87,6 +93,11 @@ public:
     // Every call of every operation fails with hr from now on (the server
     // has gone); S_OK ends it.
     void FailAll(HRESULT hr);
+    // The server has not answered for silentMs, as the real link finds one
+    // that hangs longer than a job's call waits: every call fails at once
+    // with RPC_E_TIMEOUT and the link's text, and the silence is counted
+    // (ServerSilenceMs, ServerSilentForMs); 0 ends it.
+    void StopAnswering(uint64_t silentMs);
     // Called (outside the lock) after each call has been recorded and before
     // it is answered, so a test can change the model in reaction.
     std::function<void(const Call&)> onCall;
@@ -104,6 +115,8 @@ public:
     void Disconnect() override;
     bool IsConnected() const override;
     bool Reconnect() override;
+    uint64_t ServerSilenceMs() const override;
+    uint64_t ServerSilentForMs() const override;
     void SetSingleStepMode(bool on) override;
     bool GetSingleStepMode() override;
     bool GetModifiedFlag() override;
@@ -168,5 +181,6 @@ private:
     std::map<std::string, int> m_Failures;  // op -> calls left (negative: all)
     std::map<std::string, HRESULT> m_FailureCodes;
     HRESULT m_AllFail = S_OK;
+    uint64_t m_nSilentForMs = 0;
     bool m_bConnected = false;
 };

@@ -347,6 +347,10 @@ protected:
         return lines;
     }
     std::string pageLog() const { return zx::test::readFile(out() + "/log.txt"); }
+    // The tune program's lines of a server error in the error log.
+    size_t serverErrorLines() const {
+        return occurrences(zx::test::readFile(zx::installDir() + "/XERROR.LOG"), "Autotune: instrument server error: ");
+    }
 
     pid_t tune_ = -1;
 };
@@ -355,8 +359,9 @@ class AKilledServer : public FaultProcesses, public ::testing::WithParamInterfac
 
 // Mended: the server killed while the job runs ends the job with one
 // message on its page (no box per failed scan fetch, at most the poll's one
-// box for the server's loss), Cancel ends the job's worker at once, and the
-// program stays usable: the wizard opens again and the program closes
+// box for the server's loss) and one line in the error log (its wind-down
+// wrote one per call that failed), Cancel ends the job's worker at once, and
+// the program stays usable: the wizard opens again and the program closes
 // cleanly.
 TEST_P(AKilledServer, EndsTheJobWithOneMessageAndTheProgramStaysUsable) {
     ASSERT_TRUE(startJob(GetParam(), "server")) << diagnostics();
@@ -375,6 +380,7 @@ TEST_P(AKilledServer, EndsTheJobWithOneMessageAndTheProgramStaysUsable) {
     EXPECT_LE(occurrences(boxesShown(), "GetNextUploadDirtyScanEvent() failed"), 1u) << boxesShown();
     EXPECT_EQ(s.at("worker"), "0");
     EXPECT_EQ(s.at("reopened"), "0");
+    EXPECT_EQ(serverErrorLines(), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, AKilledServer, ::testing::ValuesIn(kJobs),
@@ -499,10 +505,10 @@ TEST_F(AStoppedServer, FifteenSecondsDuringAFullSystemAutotuneTheJobGoesOnAndPas
 
 // Mended: the server stopped for good (over a minute) during a Full System
 // Autotune: the job fails once the server has not answered for a job's call
-// deadline,
-// naming the server, not the instrument; the window answers within about a
-// second throughout; and SIGTERM, the server still stopped, ends the
-// program within a few seconds.
+// deadline, naming the server, not the instrument, with one line in the
+// error log (its wind-down wrote one per call that failed); the window
+// answers within about a second throughout; and SIGTERM, the server still
+// stopped, ends the program within a few seconds.
 TEST_F(AStoppedServer, OverAMinuteTheJobFailsNamingTheServerAndSigtermStillEndsTheProgram) {
     ASSERT_TRUE(startJob(kJobs[0], "hang")) << diagnostics();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -528,6 +534,7 @@ TEST_F(AStoppedServer, OverAMinuteTheJobFailsNamingTheServerAndSigtermStillEndsT
     EXPECT_EQ(waitForExit(took, 60000), 0);
     EXPECT_LT(took.count(), 8000);
     EXPECT_EQ(boxLines(), std::vector<std::string>{noticeLine()});
+    EXPECT_EQ(serverErrorLines(), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
 }
 
 // Mended: the main window closed while a job waits for a server that hangs

@@ -1,0 +1,583 @@
+// How a job ends before it passes, in process against the calibrant
+// instrument behind the scripted server link (which, as the server, keeps
+// an acquisition's raw file open until its step after the acquisition was
+// set post run, and refuses the acquisition file name meanwhile): a Cancel
+// at any step puts back every value the job changed; each cause that ends a
+// stage (another program takes the instrument, the instrument stops, the
+// server hangs or goes) is named by every stage that acquires, within its
+// bound; one cause gives one line in the error log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corekit/MSStrings.h"
+#include "platform/com/hresult.h"
+#include "platform/testkit/testkit.h"
+#include "tunecal/tests/EngineFixture.h"
+
+#include "RunHarness.h"
+
+using namespace autotune;
+using harness::Harness;
+
+namespace {
+
+// ---- what a job may change on the instrument ---------------------------------------------------
+
+struct Member {
+    MSIOCBDataMember member;
+    const char* name;
+};
+// Control block 0's members a job sets (the switches no tune file carries,
+// the run mode, the tune), and one it never sets (the reference inlet).
+constexpr Member kMembers[] = {
+    {CBOperate, "Operate"},
+    {CBLCNitrogen, "Nitrogen"},
+    {CBGCRefInlet, "reference inlet"},
+    {CBLCCalResPress, "calibrant reservoir"},
+    {CBLCSwitchFlow, "calibrant flow"},
+    {MCBAcquMode, "run mode"},
+    {MCBAutoMode, "auto mode"},
+    {CBLCConeDAC, "cone"},
+    {CBScanTime, "scan time"},
+    {CBPeakFormat, "peak format"},
+    {CBProfileRes, "profile resolution"},
+    {CBDetector, "detector"},
+    {CBGain, "gain"},
+    {CBLCRFLensBias, "RF lens bias"},
+    {CBIonEnergy, "ion energy"},
+    {CBLMRes, "LM resolution"},
+    {CBHMRes, "HM resolution"},
+    {CBLCSourceTemp, "source temperature"},
+    {MCBRFFrequency, "RF frequency"},
+    {MCBLinearityAdjust, "linearity"},
+    {MCBLMResMidPoint, "LM mid point"},
+    {MCBHMResMidPoint, "HM mid point"},
+};
+
+// The instrument as the server holds it.
+struct Held {
+    std::vector<double> members;
+    std::vector<std::vector<double>> events;  // each scan event's scanning and masses
+    std::string acquisitionFile;
+    std::string rawOutput;
+
+    static Held Of(CFakeMSIOHelper& fake) {
+        std::lock_guard lk(fake.lock());
+        Held h;
+        for (const Member& m : kMembers) h.members.push_back(fake.controlBlocks[0].GetValue(m.member));
+        for (const CMSIOScanEvent& e : fake.scanEvents)
+            h.events.push_back({e.GetValue(SEScan), e.GetValue(SELoMass), e.GetValue(SEHiMass)});
+        h.acquisitionFile = fake.acquisitionFilename;
+        h.rawOutput = fake.rawOutputFile;
+        return h;
+    }
+};
+
+void ExpectBack(const Held& before, const Held& after) {
+    for (size_t i = 0; i < std::size(kMembers); ++i)
+        EXPECT_EQ(after.members[i], before.members[i]) << kMembers[i].name;
+    EXPECT_EQ(after.events, before.events) << "the scan events";
+    EXPECT_EQ(after.acquisitionFile, before.acquisitionFile) << "the acquisition file name";
+    EXPECT_EQ(after.rawOutput, "") << "a raw file left open";
+}
+
+// The operator's instrument: a tune raw file of their own, the reference
+// inlet open (the job never touches it).
+void OperatorsInstrument(Harness& h, bool tuned) {
+    const std::string tuneRaw = zx::installDir() + "\\data\\default.raw";
+    h.settings.Write("TuneRawFileName", tuneRaw);
+    {
+        std::lock_guard lk(h.fake.lock());
+        h.fake.acquisitionFilename = tuneRaw;
+        h.fake.controlBlocks[0].SetValue(CBGCRefInlet, 1);
+        h.fake.controlBlocks[0].SetValue(CBLCConeDAC, 45);
+    }
+    h.engine = std::make_unique<CAutotuneRun>(&h.clock);
+    if (tuned) h.TunedInstrument();
+}
+
+// Calls hook after the instrument has reacted to each call of the job.
+void AfterEachCall(CFakeMSIOHelper& fake, std::function<void(const CFakeMSIOHelper::Call&)> hook) {
+    std::lock_guard lk(fake.lock());
+    fake.onCall = [react = fake.onCall, hook = std::move(hook)](const CFakeMSIOHelper::Call& c) {
+        if (react) react(c);
+        hook(c);
+    };
+}
+
+// A step of a job: the n-th time it sends a stage status, writes a value to
+// control block 0, or says a line holding a text.
+struct Step {
+    const char* name;
+    int mode;
+    int status = -1;
+    int member = -1;
+    double value = 0;
+    const char* output = nullptr;
+    int nth = 1;
+};
+
+// Runs the step's job and calls act once when it reaches the step.
+void AtStep(Harness& h, const Step& s, std::function<void()> act) {
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    auto reached = [counter, n = s.nth] { return ++*counter == n; };
+    if (s.status >= 0)
+        h.page.onStatus = [s, reached, act](harness::Page&, int code) {
+            if (code == s.status && reached()) act();
+        };
+    if (s.output)
+        h.page.onOutput = [s, reached, act](harness::Page&, const std::string& line) {
+            if (line.find(s.output) != std::string::npos && reached()) act();
+        };
+    if (s.member >= 0)
+        AfterEachCall(h.fake, [s, reached, act](const CFakeMSIOHelper::Call& c) {
+            if (c.op == "SetControlBlockValue" && c.args.size() == 3 && c.args[0] == 0 && int(c.args[1]) == s.member &&
+                c.args[2] == s.value && reached())
+                act();
+        });
+}
+
+// What "at once" is on the wall clock of a loaded machine (a look at the
+// instrument, a call of the server's; the run's clock is the test's).
+constexpr long kPrompt = 5000;
+
+size_t Occurrences(const std::string& all, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+std::string ErrorLog() { return zx::test::readFile(zx::mapPath(zx::installDir() + "/XERROR.LOG")); }
+
+// The steps of the jobs that change the instrument: before their
+// acquisitions, at the start of one (its file asked for, set running),
+// during one, between two, and in the stages around them.
+const Step kJobSteps[] = {
+    {"autotune, setting up", 0, STAGE_SETUP_IN_PROGRESS},
+    {"autotune, its clock started", 0, STAGE_START_TIMER},
+    {"autotune, deep tune", 0, STAGE_DEEP_TUNE_IN_PROGRESS},
+    {"autotune, resolution tune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS},
+    {"autotune, first acquisition initialising", 0, STAGE_CALIBRATION_INITIALIZING},
+    {"autotune, first acquisition's file asked for", 0, -1, MCBAcquMode, MSIO_ACQU_TUNEFILE},
+    {"autotune, first acquisition set running", 0, -1, MCBAcquControl, MSIO_VI_RUNNING},
+    {"autotune, first acquisition running", 0, STAGE_CALIBRATION_IN_PROGRESS},
+    {"autotune, between the first two acquisitions", 0, STAGE_CALIBRATION_INITIALIZING, -1, 0,
+     nullptr, 2},
+    {"autotune, last acquisition set running", 0, -1, MCBAcquControl, MSIO_VI_RUNNING, nullptr, 6},
+    {"autotune, last acquisition running", 0, STAGE_CALIBRATION_IN_PROGRESS, -1, 0, nullptr, 6},
+    {"autotune, reinjection", 0, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+    {"calibration, setting up", 1, STAGE_SETUP_IN_PROGRESS},
+    {"calibration, its clock started", 1, STAGE_START_TIMER},
+    {"calibration, first acquisition initialising", 1, STAGE_CALIBRATION_INITIALIZING},
+    {"calibration, first acquisition's file asked for", 1, -1, MCBAcquMode, MSIO_ACQU_TUNEFILE},
+    {"calibration, first acquisition ready for the run", 1, -1, MCBAcquControl, MSIO_VI_READYFORRUN},
+    {"calibration, first acquisition set running", 1, -1, MCBAcquControl, MSIO_VI_RUNNING},
+    {"calibration, first acquisition running", 1, STAGE_CALIBRATION_IN_PROGRESS},
+    {"calibration, first acquisition set post run", 1, -1, MCBAcquControl, MSIO_VI_POSTRUN},
+    {"calibration, between the second and third acquisitions", 1, STAGE_CALIBRATION_INITIALIZING,
+     -1, 0, nullptr, 3},
+    {"calibration, third acquisition running", 1, STAGE_CALIBRATION_IN_PROGRESS, -1, 0, nullptr, 3},
+    {"calibration, reinjection", 1, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+};
+
+}  // namespace
+
+// Sound behaviour: a Cancel at any step of a job (before, at the start of,
+// during and between its acquisitions, in its tune stages) puts back every
+// value the job changed: the tune, the switches no tune file carries, the
+// run mode, the acquisition file name (the server's raw file of an
+// acquisition the Cancel left set going is closed first: a name put back
+// while it is open would be refused), and leaves the source saver free.
+TEST(JobEnds, EveryCancelPutsBackEveryValueTheJobChanged) {
+    for (const Step& step : kJobSteps) {
+        SCOPED_TRACE(step.name);
+        Harness h;
+        OperatorsInstrument(h, step.mode == 1);
+        const Held before = Held::Of(h.fake);
+        bool reached = false;
+        AtStep(h, step, [&] {
+            reached = true;
+            h.Cancel();
+        });
+        EXPECT_FALSE(h.RunJob(step.mode));
+        EXPECT_TRUE(reached) << h.page.Log();
+        ExpectBack(before, Held::Of(h.fake));
+        EXPECT_TRUE(h.inhibits.empty() || !h.inhibits.back()) << "the source saver held back";
+        EXPECT_EQ(ErrorLog(), "");
+    }
+}
+
+namespace {
+
+// The detector gain calibration's worker on the calibrant instrument's ions
+// (a window of the test's own), its page on this thread.
+class GainJob : public zx::msg::MessageTarget {
+public:
+    GainJob() : use(fake) {
+        block.pPage = this;
+        block.pClock = &clock;
+        block.nScanWaitMs = 500;
+        block.hEvents[0] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        std::lock_guard lk(fake.lock());
+        fake.acquisitionFilename = zx::installDir() + "\\data\\default.raw";
+        fake.controlBlocks[0].SetValue(CBDetector, 1234);
+        fake.controlBlocks[0].SetValue(CBLCRFLensBias, 4.5);
+        fake.controlBlocks[0].SetValue(CBGCRefInlet, 1);
+        fake.scanEvents[0].SetValue(DMCentreMass, 500);
+    }
+    ~GainJob() override {
+        CloseHandle(block.hEvents[0]);
+        CloseHandle(block.hEvents[1]);
+    }
+    LRESULT handleMessage(UINT msg, WPARAM, LPARAM) override {
+        if (msg == detgain::WmOutputMessage()) {
+            said.push_back(block.strMessage);
+            if (onMessage) onMessage(block.strMessage);
+        }
+        if (msg == detgain::WmStatusChanged()) ++ended;
+        return 0;
+    }
+    // Runs the worker to its end, started unless not, handling its sends
+    // on this thread; whether it ended in time.
+    bool Run(bool start = true) {
+        if (start) SetEvent(block.hEvents[0]);
+        HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
+        const bool ended = zx::msg::waitKeepingMessages(
+            [&] {
+                if (poll) poll();
+                return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+            },
+            120000);
+        if (!ended) {
+            Cancel();
+            zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
+        }
+        CloseHandle(worker);
+        return ended;
+    }
+    void Cancel() { SetEvent(block.hEvents[1]); }
+    std::string Log() const {
+        std::string all;
+        for (const std::string& l : said) all += l + "\n";
+        return all;
+    }
+
+    EngineRoot root;
+    CFakeMSIOHelper fake;
+    ScopedServerLink use;
+    CFastEngineClock clock;
+    DetectorGainParams block;
+    std::vector<std::string> said;
+    int ended = 0;
+    std::function<void(const std::string&)> onMessage;
+    std::function<void()> poll;
+};
+
+// The detector gain calibration's steps: the n-th message that begins so
+// (nullptr: before Next starts it).
+struct GainStep {
+    const char* name;
+    const char* message;
+    int nth = 1;
+};
+const GainStep kGainSteps[] = {
+    {"before its start", nullptr},
+    {"capturing the baseline", "Capturing baseline noise ..."},
+    {"finding the voltage to measure from", "Find minimum multiplier voltage for measurement ..."},
+    {"the signal search", "Multiplier voltage at "},
+    {"the first flow of ions", "Flow="},
+    {"the ions of the first point", "Flow=", 12},
+    {"the second point's flow", "Voltge=", 1},
+};
+
+}  // namespace
+
+// Sound behaviour: Cancel at any step of a detector gain calibration puts
+// back every value it changed (its tune, Operate, Nitrogen, the detector
+// and the RF lens bias) and nothing else changes.
+TEST(JobEnds, EveryCancelOfADetectorGainCalibrationPutsBackEveryValueItChanged) {
+    for (const GainStep& step : kGainSteps) {
+        SCOPED_TRACE(step.name);
+        GainJob job;
+        CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
+        const Held before = Held::Of(job.fake);
+        int seen = 0;
+        bool reached = false;
+        job.onMessage = [&](const std::string& m) {
+            if (step.message && m.rfind(step.message, 0) == 0 && ++seen == step.nth) {
+                reached = true;
+                job.Cancel();
+            }
+        };
+        if (!step.message) {
+            // The worker prepares the instrument, then waits for Next.
+            job.poll = [&] {
+                if (!reached && job.fake.CountOf("DetectorTuningMethodReset") == 1) {
+                    reached = true;
+                    job.Cancel();
+                }
+            };
+        }
+        ASSERT_TRUE(job.Run(step.message != nullptr));
+        EXPECT_TRUE(reached) << job.Log();
+        EXPECT_EQ(job.ended, 1);
+        EXPECT_EQ(job.block.dResultVoltage, 0);
+        ExpectBack(before, Held::Of(job.fake));
+        EXPECT_EQ(ErrorLog(), "");
+    }
+}
+
+namespace {
+
+// What ends a stage from outside the job.
+enum class Cause { HostRunPrepares, HostRunAcquires, InstrumentStops, ServerHangs, ServerGoes };
+struct CauseCase {
+    Cause cause;
+    const char* name;
+};
+constexpr CauseCase kCauses[] = {
+    {Cause::HostRunPrepares, "a host run takes the instrument (preparing: no scans)"},
+    {Cause::HostRunAcquires, "a host run takes the instrument (acquiring: its scans)"},
+    {Cause::InstrumentStops, "the instrument stops"},
+    {Cause::ServerHangs, "the server does not answer for over a minute"},
+    {Cause::ServerGoes, "the server goes"},
+};
+bool ServerCause(Cause c) { return c == Cause::ServerHangs || c == Cause::ServerGoes; }
+bool HostRun(Cause c) { return c == Cause::HostRunPrepares || c == Cause::HostRunAcquires; }
+
+// The server, as a host run's preparation leaves it: the run's mode, its
+// control state.
+void HostRunTakes(CFakeMSIOHelper& fake, bool acquiring) {
+    std::lock_guard lk(fake.lock());
+    fake.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+    fake.controlBlocks[0].SetValue(MCBAcquControl, acquiring ? MSIO_VI_RUNNING : MSIO_VI_DOWNLOADING);
+}
+
+// What each cause may be said as.
+const std::vector<std::string> kCauseTexts[] = {
+    {InstrumentTakenText(), "it was stopped from outside the job."},
+    {InstrumentTakenText(), "it was stopped from outside the job."},
+    {"the instrument does not answer."},
+    {"The instrument server does not answer.", "The instrument server has not answered for "},
+    {"Instrument server error: ", "Server error, tune aborted: "},
+};
+const std::vector<std::string>& TextsOf(Cause c) { return kCauseTexts[size_t(c)]; }
+
+// The page says the cause's text (the first of texts it says, or none) and
+// no other cause's.
+void ExpectNamed(Cause cause, const std::string& log, const std::string& expected) {
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    for (const CauseCase& other : kCauses) {
+        if (HostRun(other.cause) == HostRun(cause) || other.cause == cause) continue;
+        for (const std::string& text : TextsOf(other.cause))
+            EXPECT_EQ(log.find(text), std::string::npos) << "said as " << other.name << ": " << text << "\n" << log;
+    }
+    // Never a search that went on without the instrument.
+    EXPECT_EQ(log.find("Could not"), std::string::npos) << log;
+}
+
+// One line in the error log for a server's cause, and no server error at
+// all for another; for a host run that holds the instrument at the job's
+// end, that the job left it the instrument.
+void ExpectErrorLogLines(Cause cause) {
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Occurrences(log, "Autotune: instrument server error: "), ServerCause(cause) ? 1u : 0u) << log;
+    EXPECT_EQ(Occurrences(log, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is "
+                               "(after the run it takes back the job's settings; the operator's tune is kept in " +
+                                   zx::mapPath(OperatorTuneCopyPath()) + ")."),
+              HostRun(cause) ? 1u : 0u)
+        << log;
+}
+
+// The stages of the jobs that acquire, where a cause comes.
+const Step kStages[] = {
+    {"autotune, deep tune", 0, STAGE_DEEP_TUNE_IN_PROGRESS},
+    {"autotune, resolution tune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS},
+    {"autotune, calibration acquisition", 0, STAGE_CALIBRATION_IN_PROGRESS},
+    {"autotune, tune peaks' reinjection", 0, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+    {"calibration, acquisition starting", 1, -1, MCBAcquControl, MSIO_VI_RUNNING, nullptr, 2},
+    {"calibration, acquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, -1, 0, nullptr, 2},
+    {"calibration, tune peaks' reinjection", 1, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+};
+
+}  // namespace
+
+// Sound behaviour: every stage of the jobs that acquire says what ended it,
+// within its bound: another program that took the instrument (a host run,
+// preparing or acquiring; an acquisition so ended is one stopped from
+// outside the job) at the next look (a second), an instrument that stopped
+// after two scan cycles and the margin, a server that does not answer for
+// over a minute or has gone at its next call; never a search that goes on
+// without the instrument, nor another cause. A server's cause is one line
+// in the error log.
+TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
+    constexpr uint32_t kMargin = 500;
+    using clock = std::chrono::steady_clock;
+    for (const Step& stage : kStages)
+        for (const CauseCase& cause : kCauses) {
+            // The deep tune takes no scans: no instrument's silence tells there.
+            if (stage.status == STAGE_DEEP_TUNE_IN_PROGRESS && cause.cause == Cause::InstrumentStops) continue;
+            SCOPED_TRACE(std::string(stage.name) + ": " + cause.name);
+
+            Harness h;
+            OperatorsInstrument(h, stage.mode == 1);
+            for (const char* name : {"AutoCalScanTimeSlowHM", "AutoCalScanTimeSlowLM", "AutoCalScanTimeFastHM",
+                                     "AutoCalScanTimeFastLM", "AutoCalScanTimeStandard"})
+                h.autotune.Write(name, 0.5);
+            h.engine->SetCaptureMargin(kMargin);
+            clock::time_point causedAt{}, failedAt{};
+            uint64_t cycle = 0;
+            const int failure = FailureStatusOf(stage.mode);
+            AtStep(h, stage, [&] {
+                causedAt = clock::now();
+                {
+                    std::lock_guard lk(h.fake.lock());
+                    for (const CMSIOScanEvent& e : h.fake.scanEvents)
+                        if (e.GetValue(SEScan) != 0)
+                            cycle += uint64_t(
+                                h.fake.controlBlocks[size_t(e.GetValue(SEControl))].GetValue(CBScanTime) * 1000);
+                }
+                switch (cause.cause) {
+                case Cause::HostRunPrepares:
+                    HostRunTakes(h.fake, false);
+                    h.silent = true;
+                    break;
+                case Cause::HostRunAcquires: HostRunTakes(h.fake, true); break;
+                case Cause::InstrumentStops: h.silent = true; break;
+                case Cause::ServerHangs: h.fake.StopAnswering(IMSIOHelper::kJobCallTimeoutMs + 1000); break;
+                case Cause::ServerGoes: h.fake.FailAll(RPC_E_DISCONNECTED); break;
+                }
+            });
+            auto stageHook = h.page.onStatus;
+            h.page.onStatus = [&, stageHook](harness::Page& p, int code) {
+                if (stageHook) stageHook(p, code);
+                if (causedAt != clock::time_point{} && failedAt == clock::time_point{} &&
+                    (code == failure || code == STAGE_CALIBRATION_FAILED || code == STAGE_RESOLUTION_TUNE_FAILED ||
+                     code == STAGE_DEEP_TUNE_FAILED))
+                    failedAt = clock::now();
+            };
+            h.page.onOutput = [&, outputHook = h.page.onOutput](harness::Page& p, const std::string& line) {
+                if (outputHook) outputHook(p, line);
+                // The job's end is the operator's once it failed.
+                if (line.find("Calibration Report Ready.") != std::string::npos || failedAt != clock::time_point{})
+                    h.Cancel();
+            };
+            EXPECT_FALSE(h.RunJob(stage.mode));
+            ASSERT_NE(causedAt, clock::time_point{}) << h.page.Log();
+            ASSERT_NE(failedAt, clock::time_point{}) << h.page.Log();
+            EXPECT_EQ(h.page.statuses.back(), failure) << h.page.Log();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(failedAt - causedAt).count();
+            const std::string log = h.page.Log();
+            switch (cause.cause) {
+            case Cause::HostRunPrepares:
+            case Cause::HostRunAcquires: {
+                const bool acquisition = stage.status == STAGE_CALIBRATION_IN_PROGRESS || stage.member >= 0;
+                ExpectNamed(cause.cause, log,
+                            acquisition ? std::string("ended before it was complete: it was stopped from outside "
+                                                      "the job.")
+                                        : InstrumentTakenText());
+                EXPECT_LE(took, kPrompt);
+                break;
+            }
+            case Cause::InstrumentStops:
+                ExpectNamed(cause.cause, log, "the instrument does not answer.");
+                EXPECT_GE(took, kMargin);
+                EXPECT_LE(took, kMargin + 2 * cycle + 5000) << cycle;
+                break;
+            case Cause::ServerHangs:
+            case Cause::ServerGoes:
+                ExpectNamed(cause.cause, log,
+                            cause.cause == Cause::ServerGoes ? "Instrument server error: " : "The instrument server ");
+                EXPECT_LE(took, kPrompt);
+                break;
+            }
+            // A host run keeps what it took: the job writes nothing back.
+            if (HostRun(cause.cause)) {
+                EXPECT_EQ(h.fake.CountOf("ImportTuneCopy"), 0u);
+            }
+            ExpectErrorLogLines(cause.cause);
+        }
+}
+
+// Sound behaviour: every stage of a detector gain calibration says what
+// ended it, within its bound (its statistics wait for a scan for the
+// bound's margin, its ion counting two scan cycles more), and the run ends
+// through its restoring end: another program that took the instrument, an
+// instrument that stopped (the statistics' time-out with the reason, as the
+// ion counting's), a server that does not answer for over a minute or has
+// gone.
+TEST(JobEnds, EveryStageOfADetectorGainCalibrationNamesWhatEndedItWithinItsBound) {
+    const GainStep stages[] = {
+        {"capturing the baseline", "Capturing baseline noise ..."},
+        {"the signal search", "Multiplier voltage at "},
+        {"the ion counting", "Flow="},
+    };
+    using clock = std::chrono::steady_clock;
+    for (const GainStep& stage : stages)
+        for (const CauseCase& cause : kCauses) {
+            SCOPED_TRACE(std::string(stage.name) + ": " + cause.name);
+            GainJob job;
+            CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
+            const Held before = Held::Of(job.fake);
+            clock::time_point causedAt{};
+            int seen = 0;
+            job.onMessage = [&](const std::string& m) {
+                if (m.rfind(stage.message, 0) != 0 || ++seen != stage.nth) return;
+                causedAt = clock::now();
+                switch (cause.cause) {
+                case Cause::HostRunPrepares:
+                    HostRunTakes(job.fake, false);
+                    instrument.stopped = true;
+                    break;
+                case Cause::HostRunAcquires: HostRunTakes(job.fake, true); break;
+                case Cause::InstrumentStops: instrument.stopped = true; break;
+                case Cause::ServerHangs: job.fake.StopAnswering(IMSIOHelper::kJobCallTimeoutMs + 1000); break;
+                case Cause::ServerGoes: job.fake.FailAll(RPC_E_DISCONNECTED); break;
+                }
+            };
+            ASSERT_TRUE(job.Run());
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - causedAt).count();
+            ASSERT_NE(causedAt, clock::time_point{}) << job.Log();
+            EXPECT_EQ(job.ended, 1);
+            EXPECT_EQ(job.block.dResultVoltage, 0);
+            const std::string log = job.Log();
+            const bool counting = std::string(stage.message) == "Flow=";
+            switch (cause.cause) {
+            case Cause::HostRunPrepares:
+            case Cause::HostRunAcquires:
+                ExpectNamed(cause.cause, log, InstrumentTakenText() + " Tune aborted!");
+                EXPECT_LE(took, kPrompt);
+                break;
+            case Cause::InstrumentStops:
+                ExpectNamed(cause.cause, log,
+                            std::string(counting ? "No scan event is availble for ion counting"
+                                                 : "Capture data timeout, tune aborted!") +
+                                "\nNo scan came from the instrument for ");
+                ExpectNamed(cause.cause, log, "the instrument does not answer.");
+                EXPECT_GE(took, job.block.nScanWaitMs);
+                EXPECT_LE(took, job.block.nScanWaitMs + (counting ? 2000 : 0) + kPrompt);
+                break;
+            case Cause::ServerHangs:
+                ExpectNamed(cause.cause, log, "Server error, tune aborted: The instrument server does not answer.");
+                EXPECT_LE(took, kPrompt);
+                break;
+            case Cause::ServerGoes:
+                ExpectNamed(cause.cause, log, "Server error, tune aborted: ");
+                EXPECT_LE(took, kPrompt);
+                break;
+            }
+            // What the server still takes is put back; a host run keeps what
+            // it took.
+            if (cause.cause == Cause::InstrumentStops) ExpectBack(before, Held::Of(job.fake));
+            if (HostRun(cause.cause)) {
+                EXPECT_EQ(job.fake.CountOf("ImportTuneCopy"), 0u);
+            }
+            ExpectErrorLogLines(cause.cause);
+        }
+}
