@@ -750,10 +750,10 @@ bool refusedAfterState(const std::string& output, const std::vector<std::string>
 }
 
 // The states of a tune the server has just downloaded to the instrument,
-// on its way to standby: where it is depends on how far the instrument got
-// when the host came.
+// on its way to running it: where it is depends on how far the instrument
+// got when the host came.
 const std::vector<std::string> kTuneJustDownloaded = {"Tune: Downloading", "Tune: Preparing For Run",
-                                                      "Tune: Standby"};
+                                                      "Tune: Ready For Run", "Tune: Running"};
 
 }  // namespace
 

@@ -202,7 +202,9 @@ TEST_F(Server, HostSessionsBackToBackNeverMeetAServerThatIsEnding) {
     const pid_t two = zx::test::spawnChild("host_sessions", {"100", raw});
     EXPECT_EQ(zx::test::waitChild(one, 300000), 0);
     EXPECT_EQ(zx::test::waitChild(two, 300000), 0);
-    EXPECT_TRUE(waitFor([&] { return servers().empty(); }));
+    // A server that two hosts' activations started at once and that then
+    // got no object ends after its wait for a first client (15 s).
+    EXPECT_TRUE(waitFor([&] { return servers().empty(); }, 30000));
 }
 
 // Sound behaviour: a server started by activation whose client died before
