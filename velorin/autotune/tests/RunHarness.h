@@ -80,10 +80,16 @@ struct MainWindow : zx::msg::MessageTarget {
     int previousNormalise = 1;
     LRESULT handleMessage(UINT msg, WPARAM w, LPARAM l) override {
         static const UINT box = zx::msg::registerWindowMessage(kWM_MSIO_MSGBOX);
+        static const UINT title = zx::msg::registerWindowMessage(kWM_MSIO_UITITLE);
+        static const UINT balloon = zx::msg::registerWindowMessage(kWM_MSIO_TRAYBALLOONMSG);
         if (msg == box) {
             if (auto text = TakeEventText(w)) boxes.push_back(zx::toUtf8(*text));
             return 0;
         }
+        // The server's other texts (a title a host run sets, a balloon) are
+        // the window's to free, as the program's frame does.
+        if (msg == title) TakeEventText(w);
+        if (msg == balloon) TakeEventText(static_cast<uintptr_t>(l));
         seen.emplace_back(msg, w);
         if (msg == autotune::WmAutoNormaliseDisplay() && l) *reinterpret_cast<int*>(l) = previousNormalise;
         return 0;
