@@ -757,3 +757,69 @@ TEST(JobEnds, AfterAHostRunThatTookTheInstrumentLeavesEveryValueTheJobChangedIsB
         EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
     }
 }
+
+// Sound behaviour: a put-back that waits asks the server one thing at most
+// once a second (whether a host run holds the instrument), and nothing when
+// none waits; it is made once two looks in a row found no host run (a run
+// that follows the last at once keeps it waiting); a server that does not
+// answer is asked again later; one that has gone drops it, said once in
+// the error log, and nothing is put back.
+TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
+    EngineRoot root;
+    CFakeMSIOHelper fake;
+    ScopedServerLink use(fake);
+    auto hostRun = [&](bool holds) {
+        std::lock_guard lk(fake.lock());
+        fake.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
+    };
+    auto looks = [&] {
+        std::vector<std::vector<double>> out;
+        for (const auto& c : fake.Calls()) {
+            EXPECT_EQ(c.op, "GetControlBlockValue");
+            out.push_back(c.args);
+        }
+        return out;
+    };
+    const std::vector<double> look = {0, double(MCBAcquMode)};
+    std::atomic<int> made{0};
+    const PutBack back = [&](const Guard&) { ++made; };
+
+    PendingPutBack::Look(1000);
+    EXPECT_TRUE(fake.Calls().empty());
+    hostRun(true);
+    PendingPutBack::Keep(back);
+    for (uint64_t now : {10000, 10500, 10999}) PendingPutBack::Look(now);
+    EXPECT_EQ(looks(), (std::vector<std::vector<double>>{look}));
+    PendingPutBack::Look(11000);
+    EXPECT_EQ(looks(), (std::vector<std::vector<double>>{look, look}));
+    // Out of the run at one look, another run at the next.
+    hostRun(false);
+    PendingPutBack::Look(12000);
+    hostRun(true);
+    PendingPutBack::Look(13000);
+    hostRun(false);
+    PendingPutBack::Look(14000);
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(PendingPutBack::Pending());
+    hostRun(true);
+    fake.StopAnswering(IMSIOHelper::kJobCallTimeoutMs + 1000);
+    PendingPutBack::Look(15000);
+    EXPECT_TRUE(PendingPutBack::Pending());
+    fake.StopAnswering(0);
+    fake.FailAll(RPC_E_DISCONNECTED);
+    PendingPutBack::Look(16000);
+    EXPECT_FALSE(PendingPutBack::Pending());
+    fake.FailAll(S_OK);
+    hostRun(false);
+    fake.ClearCalls();
+    for (uint64_t now : {17000, 18000, 19000}) PendingPutBack::Look(now);
+    EXPECT_TRUE(fake.Calls().empty());
+    EXPECT_EQ(made, 0);
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Occurrences(log, "Autotune: the instrument server has gone before the host run ended ("), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "): the operator's tune is not put back; it is kept in " +
+                                   zx::mapPath(OperatorTuneCopyPath()) + "."),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "Autotune: the host run has ended"), 0u) << log;
+}
