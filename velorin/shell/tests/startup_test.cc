@@ -285,6 +285,7 @@ TEST(ProgramProcess, WithoutAServerOneBoxAndAFailureStatus) {
 // operator's tune stays in its copy.
 TEST_F(ProgramTest, TheUpkeepPutsAJobsValuesBackOnceTheHostRunHasLeftAndTheEndWaitsForNoRun) {
     ASSERT_TRUE(start());
+    CMSStrings logs;  // the error log in this root's install folder
     auto hostRun = [&](bool holds) {
         std::lock_guard lk(link.lock());
         link.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
