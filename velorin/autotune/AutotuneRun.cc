@@ -22,6 +22,7 @@
 #include "platform/base/prompt.h"
 #include "platform/com/comerror.h"
 #include "tunecal/AutotuneTables.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerLink.h"
 #include "widgetry/core/TextFile.h"
@@ -245,13 +246,8 @@ void CAutotuneRun::LoadSettings() {
 void CAutotuneRun::noteServerError(const std::exception& e) {
     m_bServerError = true;
     // A server that has gone, or does not answer, fails every call of the
-    // job's wind-down the same way: its cause is said once.
-    const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
-    const std::string cause = com ? zx::cformat("0x%08X", unsigned(com->Error())) : std::string(e.what());
-    if (std::find(m_LoggedServerErrors.begin(), m_LoggedServerErrors.end(), cause) != m_LoggedServerErrors.end())
-        return;
-    m_LoggedServerErrors.push_back(cause);
-    CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
+    // job's wind-down the same way.
+    LogServerErrorOnce(m_LoggedServerErrors, e);
 }
 
 void CAutotuneRun::guarded(const std::function<void()>& fn) {
@@ -521,80 +517,102 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     if (!IsStopRequested()) guarded([&] { WriteCalibrationReport(); });
     CloseMSLogFile();
     if (normalised) SetAutoNormaliseDisplay(kept != 0, nullptr);
-    if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
-    WaitForUserDecision();
-    // A host run that took the instrument (and holds it still) has it: what
-    // the job would write back would change the run's method (the operator's
-    // switches off would stop it). The server takes back after the run what
-    // the instrument held at its start (the job's settings); the operator's
-    // tune stays in its copy.
-    const bool taken = hostRunHoldsInstrument();
-    auto onInstrument = [&](const std::function<void()>& fn) {
-        if (!taken) guarded(fn);
-    };
-
-    CMSIOControlBlock tuned;
+    // The values the job tuned, as its stages left them (a host run that
+    // takes the instrument while the job waits for the decision holds its
+    // own).
+    InstrumentBack back;
     bool haveTuned = false;
-    guarded([&] { haveTuned = MSIOHelper().GetControlBlock(0, tuned); });
-    // The instrument runs the operator's tune again, unsaved changes and
-    // all, from the copy the job's start kept (never the autotune method:
-    // the job is over). A copy that cannot be loaded leaves the server's
-    // default tune file applied, which is the operator's as saved.
-    bool restored = false;
-    if (m_bOperatorTuneKept) onInstrument([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
-    const bool tunedWritten = result && AreResultsAccepted() && haveTuned;
-    // The operator's tune as it runs again, before tuned values go on top
-    // of it.
-    CMSIOControlBlock operatorTune;
-    bool haveOperatorTune = false;
-    if (tunedWritten && restored) guarded([&] { haveOperatorTune = MSIOHelper().GetControlBlock(0, operatorTune); });
-    onInstrument([&] {
-        if (m_bOperateSaved) {
-            setCb(CBOperate, m_dSavedOperate);
-            setCb(CBLCNitrogen, m_dSavedNitrogen);
-        }
-        setCb(CBLCCalResPress, 0);
-        setCb(CBLCSwitchFlow, 0);
-    });
+    guarded([&] { haveTuned = MSIOHelper().GetControlBlock(0, back.tuned); });
+    WaitForUserDecision();
 
-    // The tuned values of an accepted full system autotune go into the
-    // operator's tune file too, and nothing else of it changes. (Those of
-    // a mass-scale calibration are the autotune method's conditions, no
-    // tune of the operator's: they stay on the instrument only.)
-    bool fileTuned = false;
-    if (tunedWritten) {
-        onInstrument([&] {
-            for (MSIOCBDataMember m : kTunedMembers) setCb(m, tuned.GetValue(m));
-        });
-        m_pSettings->StoreTunedValues(tuned);
-        if (m_nRunMode == 0) fileTuned = writeTunedValuesToTuneFile(tuned);
+    // Off the instrument: the tuned values of an accepted job into the
+    // settings and, those of a full system autotune, into the operator's
+    // tune file too, and nothing else of it changes (those of a mass-scale
+    // calibration are the autotune method's conditions, no tune of the
+    // operator's: they go on the instrument only); otherwise the settings
+    // and the calibration from their backups.
+    back.tunedWritten = result && AreResultsAccepted() && haveTuned;
+    // (The job's own resolution tune, before the settings come back.)
+    back.mastersBack = !back.tunedWritten && !m_pSettings->m_bResolutionTuneSuccessful && m_bMastersSaved;
+    if (back.tunedWritten) {
+        m_pSettings->StoreTunedValues(back.tuned);
+        if (m_nRunMode == 0) back.fileTuned = writeTunedValuesToTuneFile(back.tuned);
     } else {
-        if (!m_pSettings->m_bResolutionTuneSuccessful && m_bMastersSaved)
-            onInstrument([&] {
-                const MSIOCBDataMember masters[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
-                                                    MCBHMResMidPoint};
-                for (size_t i = 0; i < 4; ++i) setCb(masters[i], m_dSavedMasters[i]);
-            });
         if (m_bSettingsLoaded) RestoreSettings();
         guarded([] { MSIOHelper().UpdateCalibration(); });
         guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
     }
 
+    // On the instrument, now or, while a host run holds it, once the run
+    // has left it.
+    back.tuneKept = m_bOperatorTuneKept;
+    back.modifiedAtStart = m_bModifiedAtStart;
+    back.operateSaved = m_bOperateSaved;
+    back.operate = m_dSavedOperate;
+    back.nitrogen = m_dSavedNitrogen;
+    back.masters = m_dSavedMasters;
+    back.acquisitionFileSet = m_bAcquisitionFileSet;
+    back.tuneRawFile = m_pSettings->m_strTuneRawFileName;
+    back.scanEventsSaved = m_bScanEventsSaved;
+    back.scanning = m_SavedSEScan;
+    PutBackUnlessHostRunHolds(std::move(back), [this](const std::function<void()>& fn) { guarded(fn); });
+
+    CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
+    velorin::SetFrameTitle(velorin::kMainFrameClass, zx::mapPath(m_strDefaultTuneFile) + " - Velorin");
+
+    guarded([&] { LockDisplay(false); });
+    if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {
+    auto setCb = [](MSIOCBDataMember member, double value) { MSIOHelper().SetControlBlockValue(0, member, value); };
+    // The instrument runs the operator's tune again, unsaved changes and
+    // all, from the copy the job's start kept (never the autotune method:
+    // the job is over). A copy that cannot be loaded leaves the server's
+    // default tune file applied, which is the operator's as saved.
+    bool restored = false;
+    if (tuneKept) guarded([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
+    // The operator's tune as it runs again, before tuned values go on top
+    // of it.
+    CMSIOControlBlock operatorTune;
+    bool haveOperatorTune = false;
+    if (tunedWritten && restored) guarded([&] { haveOperatorTune = MSIOHelper().GetControlBlock(0, operatorTune); });
+    guarded([&] {
+        if (operateSaved) {
+            setCb(CBOperate, operate);
+            setCb(CBLCNitrogen, nitrogen);
+        }
+        setCb(CBLCCalResPress, 0);
+        setCb(CBLCSwitchFlow, 0);
+    });
+    if (tunedWritten) {
+        guarded([&] {
+            for (MSIOCBDataMember m : kTunedMembers) setCb(m, tuned.GetValue(m));
+        });
+    } else if (mastersBack) {
+        guarded([&] {
+            const MSIOCBDataMember members[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
+                                                MCBHMResMidPoint};
+            for (size_t i = 0; i < 4; ++i) setCb(members[i], masters[i]);
+        });
+    }
+
     // The acquisition file name back at the tune raw file (an acquisition's
     // end put it back, unless a host run that took the instrument held its
     // own raw file then).
-    if (m_bAcquisitionFileSet) onInstrument([&] {
-        const std::string& name = m_pSettings->m_strTuneRawFileName;
+    if (acquisitionFileSet) guarded([&] {
         std::string held;
-        if (MSIOHelper().GetAcquisitionFilename(held) && held != name) MSIOHelper().SetAcquisitionFilename(name);
+        if (MSIOHelper().GetAcquisitionFilename(held) && held != tuneRawFile)
+            MSIOHelper().SetAcquisitionFilename(tuneRawFile);
     });
 
-    onInstrument([&] {
-        if (!m_bScanEventsSaved) return;
-        const double last = cbValue(MCBLastScanEvent);
-        if (last + 1 == static_cast<double>(m_SavedSEScan.size()))
-            for (size_t i = 0; i < m_SavedSEScan.size(); ++i)
-                MSIOHelper().SetScanEventValue(static_cast<uint32_t>(i), SEScan, m_SavedSEScan[i]);
+    guarded([&] {
+        if (!scanEventsSaved) return;
+        double last = 0;
+        MSIOHelper().GetControlBlockValue(0, MCBLastScanEvent, last);
+        if (last + 1 == static_cast<double>(scanning.size()))
+            for (size_t i = 0; i < scanning.size(); ++i)
+                MSIOHelper().SetScanEventValue(static_cast<uint32_t>(i), SEScan, scanning[i]);
     });
     // The instrument holds the operator's tune as the job found it: it is
     // as modified as it was then, so the question at exit comes as it would
@@ -604,28 +622,18 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     // calibration often leaves every one as it was). Unmodified, the
     // operator's tune is what the file holds, so a tuned value that equals
     // its value there changes nothing to save.
-    if (tunedWritten && !fileTuned && m_bOperatorTuneKept) {
+    if (tunedWritten && !fileTuned && tuneKept) {
         bool modified = true;
-        if (restored && haveOperatorTune && !m_bModifiedAtStart) {
+        if (restored && haveOperatorTune && !modifiedAtStart) {
             modified = false;
             for (MSIOCBDataMember m : kTunedMembers)
                 if (tuned.GetValue(m) != operatorTune.GetValue(m)) modified = true;
         }
-        onInstrument([&] { MSIOHelper().SetModifiedFlag(modified); });
+        guarded([&] { MSIOHelper().SetModifiedFlag(modified); });
     } else if (restored)
-        guarded([&] { MSIOHelper().SetModifiedFlag(m_bModifiedAtStart); });
-
-    CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
-    velorin::SetFrameTitle(velorin::kMainFrameClass, zx::mapPath(m_strDefaultTuneFile) + " - Velorin");
-
-    guarded([&] { LockDisplay(false); });
-    if (m_pStatusLog) m_pStatusLog->Close();
-}
-
-bool CAutotuneRun::hostRunHoldsInstrument() {
-    bool held = false;
-    guarded([&] { held = HostRunHoldsInstrumentAtJobsEnd(); });
-    return held;
+        guarded([&] { MSIOHelper().SetModifiedFlag(modifiedAtStart); });
+    // The source saver free again.
+    if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
 }
 
 bool CAutotuneRun::writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned) {

@@ -77,7 +77,9 @@
 // acquisition it set going and, once the server is done with it, puts the
 // server's acquisition file name back. A host run that holds the
 // instrument when the job ends keeps it: the job writes nothing back onto
-// it. A server error is written to the error log once for its cause (the
+// it then, and puts back what it changed once the run has left the
+// instrument (autotune::PendingPutBack, velorin/autotune/PutBack.h). A
+// server error is written to the error log once for its cause (the
 // wind-down's calls that fail the same way add nothing).
 #pragma once
 #include <array>
@@ -97,6 +99,7 @@
 #include "platform/base/wintypes.h"
 #include "platform/msg/targets.h"
 #include "velorin/autotune/EngineClock.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/ScanAnalysis.h"
 #include "velorin/autotune/TunePeaks.h"
 #include "tunecal/Autotune.h"
@@ -132,7 +135,8 @@ int FailureStatusOf(int mode);
 
 // The file in which a job keeps the operator's live tune (with whatever
 // the operator has not saved) while it runs, beside the autotune method:
-// install "\cali\methods\operator.tune". The job's end loads it again.
+// install "\cali\methods\operator.tune". The job's end loads it again (or,
+// while a host run holds the instrument, its put-back once the run has left).
 std::string OperatorTuneCopyPath();
 
 // The members an accepted full system autotune tunes, in the order the job
@@ -198,11 +202,6 @@ std::string InstrumentTakenText();
 // Whether a host run holds the instrument, by a control block of the
 // server's (a scan's, as it was uploaded).
 bool HostRunHolds(const CMSIOControlBlock& block);
-// At a job's end: whether a host run holds the instrument, which the job
-// then leaves to it as it is (what it would write back would change the
-// run's method); the error log says so, and where the operator's tune is
-// kept. Raises the server's error.
-bool HostRunHoldsInstrumentAtJobsEnd();
 // The look of a job's waits for the instrument (for a scan or a read-back)
 // at whether another program took it: Look asks the server at most once
 // every kEveryMs of the clock (the first time at once) and raises
@@ -400,9 +399,30 @@ private:
     // Lets the next upload in.
     void releaseCapture();
     void restoreAtEnd(bool result, bool normalised, int kept);
-    // Whether a host run holds the instrument at the job's end (the error
-    // log then says that the job leaves it the instrument).
-    bool hostRunHoldsInstrument();
+    // What the end of a job of modes 0 and 1 writes back onto the
+    // instrument, copied from the run (it may be written after the run has
+    // gone, autotune::PendingPutBack): the operator's tune from its copy
+    // with the modified flag as the job found it, Operate and Nitrogen as
+    // saved, the calibrant's valves shut, the tuned values of an accepted
+    // job on top or the master values saved, the acquisition file name back
+    // at the tune raw file, the scan events' scanning saved, the source
+    // saver free.
+    struct InstrumentBack {
+        bool tuneKept = false;
+        bool modifiedAtStart = false;
+        bool operateSaved = false;
+        double operate = 0, nitrogen = 0;
+        bool tunedWritten = false;  // an accepted job's tuned values go on top
+        CMSIOControlBlock tuned;
+        bool fileTuned = false;  // the operator's tune file holds them
+        bool mastersBack = false;
+        std::array<double, 4> masters{};
+        bool acquisitionFileSet = false;
+        std::string tuneRawFile;
+        bool scanEventsSaved = false;
+        std::vector<double> scanning;
+        void operator()(const autotune::Guard& guarded) const;
+    };
     // The tuned values of an accepted full system autotune into the
     // operator's tune file; a failure is said once (box and error log).
     bool writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned);

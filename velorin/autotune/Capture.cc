@@ -90,16 +90,6 @@ bool HostRunHolds(const CMSIOControlBlock& block) {
     return int(block.GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
 }
 
-bool HostRunHoldsInstrumentAtJobsEnd() {
-    double mode = 0;
-    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
-    if (int(mode) != MSIO_ACQU_ACQUISITION) return false;
-    CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is "
-                            "(after the run it takes back the job's settings; the operator's tune is kept in %s).",
-                         zx::mapPath(OperatorTuneCopyPath()).c_str());
-    return true;
-}
-
 void TakeOverLook::Look(CEngineClock& clock) {
     const uint64_t now = clock.Now();
     if (m_bLooked && now - m_nLookedAt < kEveryMs) return;

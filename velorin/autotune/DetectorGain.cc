@@ -552,41 +552,41 @@ void CDetectorGainCalibration::restore() {
     closeDataFile();
     // Each step on its own: a server that has gone must not keep the rest
     // from being tried, nor the page from hearing that the run ended.
-    auto guarded = [](auto&& fn) {
+    auto quietly = [](const std::function<void()>& fn) {
         try {
             fn();
         } catch (const std::exception&) {
         }
     };
-    // A host run that took the instrument (and holds it still) has it, as
-    // the autotune jobs leave it: what the run would write back would change
-    // the run's method.
-    bool taken = false;
-    guarded([&] { taken = autotune::HostRunHoldsInstrumentAtJobsEnd(); });
-    if (!taken) {
-        if (m_bSaved) {
-            guarded([&] { setCb0(CBLCRFLensBias, m_dSavedLensBias); });
-            guarded([&] { setCb0(CBDetector, m_dSavedDetector); });
+    // What the run changed, put back now or, while a host run holds the
+    // instrument (as the autotune jobs leave it: what the run would write
+    // back would change the run's method), once the run has left it.
+    autotune::PutBack back = [saved = m_bSaved, lensBias = m_dSavedLensBias, detector = m_dSavedDetector,
+                              tuneKept = m_bTuneKept, modifiedAtStart = m_bModifiedAtStart,
+                              operate = m_dSavedOperate, nitrogen = m_dSavedNitrogen](const autotune::Guard& guarded) {
+        if (saved) {
+            guarded([&] { setCb0(CBLCRFLensBias, lensBias); });
+            guarded([&] { setCb0(CBDetector, detector); });
         }
-        // The operator's tune as the run found it, and as modified as it was. A
-        // copy that cannot be loaded leaves the server's default tune file
-        // applied (the operator's as saved).
-        if (m_bTuneKept)
+        // The operator's tune as the run found it, and as modified as it
+        // was. A copy that cannot be loaded leaves the server's default tune
+        // file applied (the operator's as saved).
+        if (tuneKept)
             guarded([&] {
-                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath()))
-                    link().SetModifiedFlag(m_bModifiedAtStart);
+                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(modifiedAtStart);
             });
         // What no tune file carries (the import leaves it as it is), as the
-        // autotune jobs put it back: Operate and Nitrogen Gas as the run found
-        // them, the calibrant reservoir and the flow switch off.
-        if (m_bSaved)
+        // autotune jobs put it back: Operate and Nitrogen Gas as the run
+        // found them, the calibrant reservoir and the flow switch off.
+        if (saved)
             guarded([&] {
-                setCb0(CBOperate, m_dSavedOperate);
-                setCb0(CBLCNitrogen, m_dSavedNitrogen);
+                setCb0(CBOperate, operate);
+                setCb0(CBLCNitrogen, nitrogen);
                 setCb0(CBLCCalResPress, 0);
                 setCb0(CBLCSwitchFlow, 0);
             });
-    }
+    };
+    autotune::PutBackUnlessHostRunHolds(std::move(back), quietly);
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);
 }

@@ -8,8 +8,10 @@
 // started by the wizard's detector gain page with a parameter block:
 //  - it prepares the instrument and waits for the block's start or stop
 //    event; after the start it measures; it always ends by restoring the
-//    RF lens bias and the detector voltage, loading the operator's tune
-//    again and sending "WM_STATUSCHANGED" (0, 0) to the page;
+//    RF lens bias and the detector voltage and loading the operator's tune
+//    again (while a host run holds the instrument, once the run has left
+//    it: autotune::PendingPutBack), and sending "WM_STATUSCHANGED" (0, 0)
+//    to the page;
 //  - the operator's tune: before it changes anything the worker keeps the
 //    instrument's tune, unsaved changes and all, in the jobs' copy
 //    (autotune::OperatorTuneCopyPath) and loads it again at its end, with

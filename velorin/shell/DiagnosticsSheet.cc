@@ -10,6 +10,8 @@
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/gui/app.h"
+#include "platform/gui/prompts.h"
+#include "velorin/autotune/PutBack.h"
 
 using namespace zx::gui;
 
@@ -125,8 +127,15 @@ void CDiagPageMain::OnCommand(int id) {
 
 LRESULT CDiagPageMain::OnWizardNext() {
     UpdateData(true);
-    if (m_nChoice >= 0 && m_nChoice <= 3)
-        if (CDiagnosticsSheet* s = wizardSheetOf(this)) s->ShowPage(kChoices[m_nChoice].page);
+    if (m_nChoice < 0 || m_nChoice > 3) return kStay;
+    // A job that changes the instrument waits for the last one's values to
+    // be put back (it would keep the host run's method as the operator's
+    // tune); the manual calibration works on a raw file only.
+    if (kChoices[m_nChoice].id != IDC_MANUAL && autotune::PendingPutBack::Pending()) {
+        messageBox(this, kPutBackPendingText, wizard::kWizardTitle, MB_OK | MB_ICONINFORMATION);
+        return kStay;
+    }
+    if (CDiagnosticsSheet* s = wizardSheetOf(this)) s->ShowPage(kChoices[m_nChoice].page);
     return kStay;
 }
 

@@ -67,11 +67,18 @@ void InstallProgramWizard(std::function<void(bool)> standDownPoll, CEngineClock*
 }  // namespace wizard
 
 // The first page: the choice of the job.
+// The main page: Next shows the chosen job's page; a job that changes the
+// instrument (all but the manual calibration) is refused in a box
+// (kPutBackPendingText) while the values of a job that ended during a host
+// run wait to be put back (autotune::PendingPutBack).
 class CDiagPageMain : public zx::gui::PropertyPage {
 public:
     static constexpr int IDD = 151;
     static constexpr int IDC_FULL = 900, IDC_CALIBRATION = 901, IDC_MANUAL = 902, IDC_DETECTOR = 903;
     static constexpr int IDC_DESCRIPTION = 1049;
+    static constexpr const char* kPutBackPendingText =
+        "The settings the last job changed are not back on the instrument yet: a host run held the instrument "
+        "when the job ended. They are put back once the run has ended; start the job then.";
 
     CDiagPageMain();
     bool OnInitDialog() override;

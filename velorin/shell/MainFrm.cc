@@ -14,6 +14,8 @@
 #include "platform/gui/framemenu.h"
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
+#include "platform/msg/msg.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/link/ServerLink.h"
@@ -341,6 +343,11 @@ void CMainFrame::UpdateTransferSpeed(CmdUI& ui) {
 
 void CMainFrame::IdleUpdate() {
     if (CVelorinView* view = GetView()) view->SetJobLock(JobRuns());
+    // The values of a job that ended while a host run held the instrument,
+    // put back once the run has left it (a look at the server a second
+    // while one waits, none otherwise).
+    const CVelorinApp* app = TheVelorinApp();
+    autotune::PendingPutBack::Look(app ? app->Now() : zx::msg::tickCount());
     // The document's title, when it changed, becomes the frame's.
     if (m_pDoc && (!m_bTitleSeen || m_pDoc->GetTitle() != m_strLastDocTitle)) {
         m_strLastDocTitle = m_pDoc->GetTitle();

@@ -11,6 +11,10 @@
 // A close while a job runs stops the job and waits for its end; a job held
 // by a server that does not answer is not waited for: the close goes on
 // (its question, from what the server last answered) within a few seconds.
+// Its upkeep (IdleUpdate) makes the put-back of a job that ended while a
+// host run held the instrument once the run has left it
+// (autotune::PendingPutBack: one look at the server a second while one
+// waits, none otherwise).
 //
 // The wizard is reached through a seam: the wizard's code installs a
 // factory of its frame (SetDiagnosticsFrameFactory); without one there is

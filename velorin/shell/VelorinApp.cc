@@ -23,6 +23,7 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/FrameResources.h"
@@ -330,6 +331,9 @@ int CVelorinApp::ExitInstance() {
         CMSStrings::WriteLog(0, "Velorin: the program ended while a job still waited for the instrument server, "
                                 "which does not answer; the instrument may keep the job's settings.");
     }
+    // Nothing waits for a host run to end: the values of a job that ended
+    // while one held the instrument stay undone (the error log says so).
+    autotune::PendingPutBack::Abandon();
     if (m_pMainFrame && !m_bJobAbandoned) m_pMainFrame->DestroyWizard();
     if (m_pLocks)
         m_pLocks->Release([] {

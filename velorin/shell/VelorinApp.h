@@ -25,7 +25,10 @@
 // long for a server that does not answer then. The exit waits for the
 // wizard's jobs to end; a job whose worker is held in a call to a server
 // that does not answer is not waited for: the process ends without tearing
-// down what the worker uses (the error log says so).
+// down what the worker uses (the error log says so). Nor does it wait for a
+// host run to end: the put-back of a job that ended while one held the
+// instrument is dropped (the error log says that the operator's tune stays
+// in its copy).
 //
 // The pump's steps are the window's upkeep (WindowUpkeepScope): their
 // calls wait for a server that hangs only briefly, once; then the link

@@ -30,6 +30,7 @@
 #include "platform/base/cnum.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/DetectorGain.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "tunecal/AutotuneTables.h"
 #include "platform/base/text.h"
@@ -342,6 +343,9 @@ public:
     }
 
     ~Harness() {
+        // As the program's end: a put-back that waits for a host run is not
+        // made on the next test's link.
+        autotune::PendingPutBack::Abandon();
         zx::prompt::setAnswerHook(nullptr);
         clock.onSleep = nullptr;
         engine.reset();

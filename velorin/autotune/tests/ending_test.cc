@@ -17,6 +17,7 @@
 #include "platform/com/hresult.h"
 #include "platform/testkit/testkit.h"
 #include "tunecal/tests/EngineFixture.h"
+#include "velorin/autotune/PutBack.h"
 
 #include "RunHarness.h"
 
@@ -231,6 +232,9 @@ public:
         fake.scanEvents[0].SetValue(DMCentreMass, 500);
     }
     ~GainJob() override {
+        // As the program's end: a put-back that waits for a host run is not
+        // made on the next test's link.
+        PendingPutBack::Abandon();
         CloseHandle(block.hEvents[0]);
         CloseHandle(block.hEvents[1]);
     }
@@ -381,17 +385,24 @@ void ExpectNamed(Cause cause, const std::string& log, const std::string& expecte
     EXPECT_EQ(log.find("Could not"), std::string::npos) << log;
 }
 
+// What the error log says of a job that ended while a host run held the
+// instrument, and once the run has left it and the job's values are back.
+std::string LeftToTheHostRunText() {
+    return "Autotune: a host run holds the instrument: the job leaves it the instrument as it is, and puts the "
+           "operator's tune (kept in " +
+           zx::mapPath(OperatorTuneCopyPath()) + ") and the settings it changed back when the run has ended.";
+}
+const char* const kPutBackText =
+    "Autotune: the host run has ended: the operator's tune and the settings the job changed are back on the "
+    "instrument.";
+
 // One line in the error log for a server's cause, and no server error at
 // all for another; for a host run that holds the instrument at the job's
 // end, that the job left it the instrument.
 void ExpectErrorLogLines(Cause cause) {
     const std::string log = ErrorLog();
     EXPECT_EQ(Occurrences(log, "Autotune: instrument server error: "), ServerCause(cause) ? 1u : 0u) << log;
-    EXPECT_EQ(Occurrences(log, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is "
-                               "(after the run it takes back the job's settings; the operator's tune is kept in " +
-                                   zx::mapPath(OperatorTuneCopyPath()) + ")."),
-              HostRun(cause) ? 1u : 0u)
-        << log;
+    EXPECT_EQ(Occurrences(log, LeftToTheHostRunText()), HostRun(cause) ? 1u : 0u) << log;
 }
 
 // The stages of the jobs that acquire, where a cause comes.
@@ -580,4 +591,235 @@ TEST(JobEnds, EveryStageOfADetectorGainCalibrationNamesWhatEndedItWithinItsBound
             }
             ExpectErrorLogLines(cause.cause);
         }
+}
+
+namespace {
+
+// ---- a host run that takes the instrument and later leaves it ----------------------------------
+
+// The server holding a host run, on the scripted link: from the run's
+// preparation on its mode (no call of the job's changes it), what the
+// instrument held then kept (the job's settings); when the run leaves, the
+// server takes back what it kept, the run's raw file closed, the mode back
+// to tune. (The acquisition file name stays as the server last took it:
+// the job's raw file when the run came during an acquisition.)
+class HostRunOnTheLink {
+public:
+    explicit HostRunOnTheLink(CFakeMSIOHelper& fake) : m_Fake(fake) {
+        AfterEachCall(fake, [this](const CFakeMSIOHelper::Call&) {
+            if (m_bHolds) hold();
+        });
+    }
+    void Takes() {
+        std::lock_guard lk(m_Fake.lock());
+        m_Blocks = m_Fake.controlBlocks;
+        m_Events = m_Fake.scanEvents;
+        m_bHolds = true;
+        hold();
+    }
+    void Leaves() {
+        std::lock_guard lk(m_Fake.lock());
+        m_bHolds = false;
+        m_Fake.controlBlocks = m_Blocks;
+        m_Fake.scanEvents = m_Events;
+        m_Fake.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_TUNE);
+        m_Fake.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
+        m_Fake.rawOutputFile.clear();
+    }
+    bool Took() const { return !m_Blocks.empty(); }
+
+private:
+    void hold() {
+        m_Fake.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+        m_Fake.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_RUNNING);
+    }
+    CFakeMSIOHelper& m_Fake;
+    std::atomic<bool> m_bHolds{false};
+    std::vector<CMSIOControlBlock> m_Blocks;
+    std::vector<CMSIOScanEvent> m_Events;
+};
+
+// The calls from the mark on that change what the server holds.
+std::vector<std::string> WritesFrom(CFakeMSIOHelper& fake, size_t mark) {
+    std::vector<std::string> out;
+    const auto calls = fake.Calls();
+    for (size_t i = mark; i < calls.size(); ++i) {
+        const std::string& op = calls[i].op;
+        if (op.rfind("Set", 0) == 0 || op.rfind("Import", 0) == 0 || op.rfind("Export", 0) == 0 ||
+            op.find("MethodReset") != std::string::npos || op == "RestoreDefaultMethod")
+            out.push_back(op);
+    }
+    return out;
+}
+
+// The main window's upkeep while the host run holds the instrument (a few
+// looks a second apart): nothing is written from the job's end (the mark)
+// on; then the run leaves and the upkeep goes on until the put-back is made.
+void UpkeepWhileTheRunHoldsThenAfter(CFakeMSIOHelper& fake, HostRunOnTheLink& run, size_t ended) {
+    uint64_t now = 5000000;
+    for (int i = 0; i < 4; ++i) PendingPutBack::Look(now += PendingPutBack::kEveryMs);
+    EXPECT_TRUE(PendingPutBack::Pending());
+    EXPECT_EQ(WritesFrom(fake, ended), std::vector<std::string>{}) << "written while the run held the instrument";
+    run.Leaves();
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] {
+            PendingPutBack::Look(now += PendingPutBack::kEveryMs);
+            return !PendingPutBack::Pending();
+        },
+        20000));
+}
+
+// The moments of the jobs where a host run takes the instrument: a tune
+// stage, a calibration acquisition (as it starts, while it runs), between
+// two acquisitions.
+const Step kTakeOvers[] = {
+    {"full system autotune, resolution tune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS},
+    {"full system autotune, calibration acquisition", 0, STAGE_CALIBRATION_IN_PROGRESS},
+    {"full system autotune, between two acquisitions", 0, STAGE_CALIBRATION_INITIALIZING, -1, 0, nullptr, 2},
+    {"mass scale calibration, tune peaks' reinjection", 1, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+    {"mass scale calibration, acquisition set running", 1, -1, MCBAcquControl, MSIO_VI_RUNNING},
+    {"mass scale calibration, acquisition", 1, STAGE_CALIBRATION_IN_PROGRESS},
+    {"mass scale calibration, between two acquisitions", 1, STAGE_CALIBRATION_INITIALIZING, -1, 0, nullptr, 2},
+};
+const GainStep kGainTakeOvers[] = {
+    {"detector gain calibration, capturing the baseline", "Capturing baseline noise ..."},
+    {"detector gain calibration, the ion counting", "Flow="},
+    {"detector gain calibration, between two points", "Voltge="},
+};
+
+}  // namespace
+
+// Sound behaviour: a job that a host run took the instrument from writes
+// nothing onto it from its end on while the run holds it (the job's stage
+// says that another program took it); once the run has left (the server
+// back in tune mode, holding the job's settings again), the main window's
+// upkeep puts back every value the job changed, as a Cancel without the
+// host run does: the tune, the switches no tune file carries, the run mode,
+// the acquisition file name, the scan events' scanning, the source saver
+// free. The error log says each once.
+TEST(JobEnds, AfterAHostRunThatTookTheInstrumentLeavesEveryValueTheJobChangedIsBack) {
+    for (const Step& step : kTakeOvers) {
+        SCOPED_TRACE(step.name);
+        Harness h;
+        OperatorsInstrument(h, step.mode == 1);
+        const Held before = Held::Of(h.fake);
+        HostRunOnTheLink run(h.fake);
+        AtStep(h, step, [&] { run.Takes(); });
+        const int failure = FailureStatusOf(step.mode);
+        size_t ended = 0;
+        h.page.onStatus = [&, stepHook = h.page.onStatus](harness::Page& p, int code) {
+            if (stepHook) stepHook(p, code);
+            if (code == failure && !ended) {
+                ended = h.fake.Calls().size();
+                h.Cancel();
+            }
+        };
+        h.page.onOutput = [&, outputHook = h.page.onOutput](harness::Page& p, const std::string& line) {
+            if (outputHook) outputHook(p, line);
+            if (line.find("Calibration Report Ready.") != std::string::npos) h.Cancel();
+        };
+        EXPECT_FALSE(h.RunJob(step.mode));
+        ASSERT_TRUE(run.Took()) << h.page.Log();
+        ASSERT_NE(ended, 0u) << h.page.Log();
+        EXPECT_TRUE(h.page.Said(InstrumentTakenText()) || h.page.Said("it was stopped from outside the job."))
+            << h.page.Log();
+        EXPECT_TRUE(PendingPutBack::Pending());
+        EXPECT_TRUE(h.inhibits.empty()) << "the source saver freed while the run holds the instrument";
+        UpkeepWhileTheRunHoldsThenAfter(h.fake, run, ended);
+        ExpectBack(before, Held::Of(h.fake));
+        EXPECT_TRUE(!h.inhibits.empty() && !h.inhibits.back()) << "the source saver held back";
+        const std::string log = ErrorLog();
+        EXPECT_EQ(Occurrences(log, LeftToTheHostRunText()), 1u) << log;
+        EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
+        EXPECT_EQ(Occurrences(log, "instrument server error"), 0u) << log;
+    }
+    for (const GainStep& step : kGainTakeOvers) {
+        SCOPED_TRACE(step.name);
+        GainJob job;
+        CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
+        const Held before = Held::Of(job.fake);
+        HostRunOnTheLink run(job.fake);
+        int seen = 0;
+        size_t ended = 0;
+        job.onMessage = [&](const std::string& m) {
+            if (m.rfind(step.message, 0) == 0 && ++seen == step.nth) run.Takes();
+            if (m.find("Tune aborted!") != std::string::npos && !ended) ended = job.fake.Calls().size();
+        };
+        ASSERT_TRUE(job.Run());
+        ASSERT_TRUE(run.Took()) << job.Log();
+        ASSERT_NE(ended, 0u) << job.Log();
+        EXPECT_EQ(job.block.dResultVoltage, 0);
+        EXPECT_TRUE(PendingPutBack::Pending());
+        UpkeepWhileTheRunHoldsThenAfter(job.fake, run, ended);
+        ExpectBack(before, Held::Of(job.fake));
+        const std::string log = ErrorLog();
+        EXPECT_EQ(Occurrences(log, LeftToTheHostRunText()), 1u) << log;
+        EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
+    }
+}
+
+// Sound behaviour: a put-back that waits asks the server one thing at most
+// once a second (whether a host run holds the instrument), and nothing when
+// none waits; it is made once two looks in a row found no host run (a run
+// that follows the last at once keeps it waiting); a server that does not
+// answer is asked again later; one that has gone drops it, said once in
+// the error log, and nothing is put back.
+TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
+    EngineRoot root;
+    CFakeMSIOHelper fake;
+    ScopedServerLink use(fake);
+    auto hostRun = [&](bool holds) {
+        std::lock_guard lk(fake.lock());
+        fake.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
+    };
+    auto looks = [&] {
+        std::vector<std::vector<double>> out;
+        for (const auto& c : fake.Calls()) {
+            EXPECT_EQ(c.op, "GetControlBlockValue");
+            out.push_back(c.args);
+        }
+        return out;
+    };
+    const std::vector<double> look = {0, double(MCBAcquMode)};
+    std::atomic<int> made{0};
+    const PutBack back = [&](const Guard&) { ++made; };
+
+    PendingPutBack::Look(1000);
+    EXPECT_TRUE(fake.Calls().empty());
+    hostRun(true);
+    PendingPutBack::Keep(back);
+    for (uint64_t now : {10000, 10500, 10999}) PendingPutBack::Look(now);
+    EXPECT_EQ(looks(), (std::vector<std::vector<double>>{look}));
+    PendingPutBack::Look(11000);
+    EXPECT_EQ(looks(), (std::vector<std::vector<double>>{look, look}));
+    // Out of the run at one look, another run at the next.
+    hostRun(false);
+    PendingPutBack::Look(12000);
+    hostRun(true);
+    PendingPutBack::Look(13000);
+    hostRun(false);
+    PendingPutBack::Look(14000);
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(PendingPutBack::Pending());
+    hostRun(true);
+    fake.StopAnswering(IMSIOHelper::kJobCallTimeoutMs + 1000);
+    PendingPutBack::Look(15000);
+    EXPECT_TRUE(PendingPutBack::Pending());
+    fake.StopAnswering(0);
+    fake.FailAll(RPC_E_DISCONNECTED);
+    PendingPutBack::Look(16000);
+    EXPECT_FALSE(PendingPutBack::Pending());
+    fake.FailAll(S_OK);
+    hostRun(false);
+    fake.ClearCalls();
+    for (uint64_t now : {17000, 18000, 19000}) PendingPutBack::Look(now);
+    EXPECT_TRUE(fake.Calls().empty());
+    EXPECT_EQ(made, 0);
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Occurrences(log, "Autotune: the instrument server has gone before the host run ended ("), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "): the operator's tune is not put back; it is kept in " +
+                                   zx::mapPath(OperatorTuneCopyPath()) + "."),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "Autotune: the host run has ended"), 0u) << log;
 }

@@ -9,6 +9,7 @@
 // pace. Outcomes are checked against the calibrant's law.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "tunecal/AutotuneTables.h"
 #include "tunecal/VelorinCalibration.h"
 #include "velorin/autotune/DetectorGain.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
 
@@ -75,6 +77,8 @@ protected:
                 "--reference", files_->high, "--reference", files_->whole, "--scan-pace", "10"};
     }
     void TearDown() override {
+        // As the program's end: nothing waits for a host run to end.
+        PendingPutBack::Abandon();
         engine_.reset();
         scoped_.reset();
         if (link_.IsConnected()) link_.Disconnect();
@@ -604,6 +608,7 @@ struct TakenStage {
     int status;           // the stage's status, or
     const char* message;  // the detector gain calibration's message that begins so
     const char* said;     // what the stage says (nullptr: the take-over's text)
+    bool untilTheRunEnds = false;  // the run (a short one) goes on to its end
 };
 void PrintTo(const TakenStage& s, std::ostream* os) { *os << s.name; }
 
@@ -616,10 +621,27 @@ class AHostRunTakesTheInstrument : public AcrossProcesses, public ::testing::Wit
 // find), the calibration's acquisition (stopped from outside the job), the
 // detector gain calibration's ion counting (it said that the instrument did
 // not answer). The job's end leaves the instrument to the run (the
-// operator's switches written back stopped it), which starts.
+// operator's switches written back stopped it), which starts. Sound
+// behaviour: the run goes on to its end and records its scans; once it has
+// left the instrument the job's put-back (the main window's upkeep, played
+// here) makes the server hold the operator's values again: the acquisition
+// file name (the server kept the job's raw file), the tune mode, the
+// switches, the tune with its unsaved changes and the modified flag.
 TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     const TakenStage& stage = GetParam();
     const std::string hostLog = dir_.path() + "/host.log";
+    CMSStrings logs;  // this program's error log in this root's install folder
+    // A run of 3 s, and the operator's tune with an unsaved change.
+    std::string demo;
+    if (stage.untilTheRunEnds) {
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &demo), 0) << demo;
+    }
+    link_.SetControlBlockValue(0, CBOperate, 0);
+    link_.SetControlBlockValue(0, CBLCConeDAC, 45);
+    const double hm = cb(MCBHMResMidPoint), low = se(0, SELoMass), high = se(0, SEHiMass), scanning = se(0, SEScan);
+    const bool modified = link_.GetModifiedFlag();
+    std::string file;
+    ASSERT_TRUE(link_.GetAcquisitionFilename(file));
     pid_t host = -1;
     using clock = std::chrono::steady_clock;
     clock::time_point takenAt{}, endedAt{};
@@ -672,8 +694,49 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     EXPECT_TRUE(zx::test::waitUntil(
         [&] { return zx::test::readFile(hostLog).find("zorvex-host: state RUNNING") != std::string::npos; }, 60000))
         << zx::test::readFile(hostLog);
-    ::kill(host, SIGTERM);
-    zx::test::waitChild(host, 20000);
+    if (!stage.untilTheRunEnds) {
+        ::kill(host, SIGTERM);
+        zx::test::waitChild(host, 20000);
+        return;
+    }
+    EXPECT_TRUE(PendingPutBack::Pending());
+    int status = -1;
+    bool hostEnded = false;
+    const auto began = clock::now();
+    EXPECT_TRUE(zx::msg::waitKeepingMessages(
+        [&] {
+            PendingPutBack::Look(
+                uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count()));
+            if (!hostEnded && ::waitpid(host, &status, WNOHANG) == host) hostEnded = true;
+            return hostEnded && !PendingPutBack::Pending();
+        },
+        120000))
+        << zx::test::readFile(hostLog);
+    if (!hostEnded) {
+        ::kill(host, SIGTERM);
+        zx::test::waitChild(host, 20000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << zx::test::readFile(hostLog);
+    std::string after;
+    EXPECT_TRUE(link_.GetAcquisitionFilename(after));
+    EXPECT_EQ(after, file);
+    EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
+    EXPECT_EQ(cb(CBOperate), 0);
+    EXPECT_EQ(cb(CBLCCalResPress), 0);
+    EXPECT_EQ(cb(CBLCSwitchFlow), 0);
+    EXPECT_EQ(cb(CBLCConeDAC), 45);
+    EXPECT_EQ(cb(MCBHMResMidPoint), hm);
+    EXPECT_EQ(se(0, SELoMass), low);
+    EXPECT_EQ(se(0, SEHiMass), high);
+    EXPECT_EQ(se(0, SEScan), scanning);
+    EXPECT_EQ(link_.GetModifiedFlag(), modified);
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    const std::string errors = zx::test::readFile(zx::mapPath(install + "\\XERROR.LOG"));
+    EXPECT_NE(errors.find("Autotune: the host run has ended: the operator's tune and the settings the job changed are "
+                          "back on the instrument."),
+              std::string::npos)
+        << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -681,8 +744,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TakenStage{"FullAutotuneResolutionTune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS, nullptr, nullptr},
         TakenStage{"MassScaleCalibrationAcquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, nullptr,
-                   "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was stopped from outside the job."},
-        TakenStage{"DetectorGainIonCounting", -1, -1, "Flow=", nullptr}),
+                   "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was stopped from outside the job.",
+                   true},
+        TakenStage{"DetectorGainIonCounting", -1, -1, "Flow=", nullptr, true}),
     [](const ::testing::TestParamInfo<TakenStage>& i) { return std::string(i.param.name); });
 
 // The engine's clock across processes (CCrossClock) that calls a hook before

@@ -5,7 +5,11 @@
 
 #include <thread>
 
+#include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/paths.h"
+#include "velorin/autotune/AutotuneRun.h"
+#include "velorin/autotune/PutBack.h"
 #include "platform/kobj/tests/stand_in.h"
 #include "velorin/shell/CommandLine.h"
 #include "velorin/shell/tests/program_fixture.h"
@@ -272,4 +276,60 @@ TEST(ProgramProcess, WithoutAServerOneBoxAndAFailureStatus) {
         ++boxes;
     EXPECT_EQ(boxes, 1u) << out;
     EXPECT_NE(out.find(kNoServerText), std::string::npos) << out;
+}
+
+// Sound behaviour: the values of a job that ended while a host run held the
+// instrument are put back by the main window's upkeep once the run has left
+// it, with no one's action; a program that ends before the run does waits
+// for nothing: nothing is put back, and the error log says that the
+// operator's tune stays in its copy.
+TEST_F(ProgramTest, TheUpkeepPutsAJobsValuesBackOnceTheHostRunHasLeftAndTheEndWaitsForNoRun) {
+    ASSERT_TRUE(start());
+    CMSStrings logs;  // the error log in this root's install folder
+    auto hostRun = [&](bool holds) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
+    };
+    auto cone = [&] { return block0().GetValue(CBLCConeDAC); };
+    std::atomic<int> putBack{0};
+    const autotune::PutBack back = [&](const autotune::Guard& guarded) {
+        guarded([] { MSIOHelper().SetControlBlockValue(0, CBLCConeDAC, 45); });
+        ++putBack;
+    };
+
+    hostRun(true);
+    autotune::PendingPutBack::Keep(back);
+    for (int i = 0; i < 12; ++i) {
+        now += 250;
+        app->PumpStep();
+    }
+    EXPECT_EQ(putBack, 0);
+    EXPECT_NE(cone(), 45);
+    hostRun(false);
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] {
+            now += 250;
+            app->PumpStep();
+            return !autotune::PendingPutBack::Pending();
+        },
+        10000));
+    EXPECT_EQ(putBack, 1);
+    EXPECT_EQ(cone(), 45);
+
+    hostRun(true);
+    {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(CBLCConeDAC, 20);
+    }
+    autotune::PendingPutBack::Keep(back);
+    app->ExitInstance();
+    EXPECT_FALSE(autotune::PendingPutBack::Pending());
+    EXPECT_EQ(putBack, 1);
+    EXPECT_EQ(cone(), 20);
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_NE(log.find("Autotune: the program ended before the host run did: the operator's tune is not put back; "
+                       "it is kept in " +
+                       zx::mapPath(autotune::OperatorTuneCopyPath()) + "."),
+              std::string::npos)
+        << log;
 }

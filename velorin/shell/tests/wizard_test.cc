@@ -6,6 +6,7 @@
 #include <set>
 
 #include "corekit/MSStrings.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/shell/tests/WizardFixture.h"
 
 using namespace wiztest;
@@ -228,6 +229,54 @@ TEST_F(WizardTest, MassScaleCalibrationFinishAcceptsAndSavesOnlyThisRunsLog) {
     // longer content is gone), including what the job said while stopping,
     // its last line ended as every other.
     EXPECT_EQ(zx::test::readFile(logPath), shown + "\r\nengine ended\r\n");
+}
+
+// Sound behaviour: while the values of a job that ended during a host run
+// wait to be put back, the wizard starts no job that changes the instrument
+// (it would keep the run's method as the operator's tune): Next says why in
+// a box and the main page stays; the manual calibration, which works on a
+// raw file, goes on. Once the run has left and the values are back, the job
+// starts.
+TEST_F(WizardTest, AJobThatChangesTheInstrumentWaitsUntilTheLastJobsValuesAreBack) {
+    auto hostRun = [&](bool holds) {
+        std::lock_guard lk(fake.lock());
+        fake.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
+    };
+    auto choose = [&](int id) {
+        QTest::mouseClick(findControl(&sheet()->m_Main, id), Qt::LeftButton, {}, QPoint(4, 4));
+        prompts.clear();
+        sheet()->PressNext();
+    };
+    hostRun(true);
+    std::atomic<int> putBack{0};
+    autotune::PendingPutBack::Keep([&](const autotune::Guard&) { ++putBack; });
+    frame->ShowDiagnostics(true);
+    for (int id : {CDiagPageMain::IDC_FULL, CDiagPageMain::IDC_CALIBRATION, CDiagPageMain::IDC_DETECTOR}) {
+        SCOPED_TRACE(id);
+        choose(id);
+        EXPECT_EQ(sheet()->GetActiveIndex(), 0);
+        EXPECT_EQ(prompts, (std::vector<std::string>{CDiagPageMain::kPutBackPendingText}));
+    }
+    choose(CDiagPageMain::IDC_MANUAL);
+    EXPECT_EQ(sheet()->GetActiveIndex(), 4);
+    EXPECT_TRUE(prompts.empty());
+    frame->ShowDiagnostics(false);
+
+    hostRun(false);
+    uint64_t now = 1000;
+    ASSERT_TRUE(pumpUntil([&] {
+        autotune::PendingPutBack::Look(now += autotune::PendingPutBack::kEveryMs);
+        return !autotune::PendingPutBack::Pending();
+    }));
+    EXPECT_EQ(putBack, 1);
+    nextSteps = {status(1)};
+    frame->ShowDiagnostics(true);
+    choose(CDiagPageMain::IDC_FULL);
+    EXPECT_EQ(sheet()->GetActiveIndex(), 1);
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_TRUE(pumpUntil([&] { return lines(sheet()->m_FullAutotune.LogText()).back() == "Setup ... Initializing"; }));
+    QTest::mouseClick(button(IDCANCEL), Qt::LeftButton);
+    EXPECT_EQ(engines->deleted, 1);
 }
 
 TEST_F(WizardTest, CancelDuringARunLogsTheTerminationAndNeverOffersFinish) {
