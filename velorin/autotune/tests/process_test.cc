@@ -106,6 +106,35 @@ protected:
         link_.GetScanEventValue(event, m, v);
         return v;
     }
+
+    // The operator's values a job changes, as the server holds them: the
+    // test switches the instrument off and sets the cone first (a tune the
+    // job's settings are not).
+    struct OperatorsValues {
+        std::string file;
+        double hm, low, high, scanning;
+    };
+    OperatorsValues operatorsValues() {
+        link_.SetControlBlockValue(0, CBOperate, 0);
+        link_.SetControlBlockValue(0, CBLCConeDAC, 45);
+        OperatorsValues v{{}, cb(MCBHMResMidPoint), se(0, SELoMass), se(0, SEHiMass), se(0, SEScan)};
+        EXPECT_TRUE(link_.GetAcquisitionFilename(v.file));
+        return v;
+    }
+    void expectOperatorsValues(const OperatorsValues& v) {
+        std::string file;
+        EXPECT_TRUE(link_.GetAcquisitionFilename(file));
+        EXPECT_EQ(file, v.file);
+        EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
+        EXPECT_EQ(cb(CBOperate), 0);
+        EXPECT_EQ(cb(CBLCCalResPress), 0);
+        EXPECT_EQ(cb(CBLCSwitchFlow), 0);
+        EXPECT_EQ(cb(CBLCConeDAC), 45);
+        EXPECT_EQ(cb(MCBHMResMidPoint), v.hm);
+        EXPECT_EQ(se(0, SELoMass), v.low);
+        EXPECT_EQ(se(0, SEHiMass), v.high);
+        EXPECT_EQ(se(0, SEScan), v.scanning);
+    }
     std::vector<std::string> reports() const {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/report"))
@@ -636,12 +665,8 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     if (stage.untilTheRunEnds) {
         ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &demo), 0) << demo;
     }
-    link_.SetControlBlockValue(0, CBOperate, 0);
-    link_.SetControlBlockValue(0, CBLCConeDAC, 45);
-    const double hm = cb(MCBHMResMidPoint), low = se(0, SELoMass), high = se(0, SEHiMass), scanning = se(0, SEScan);
+    const OperatorsValues before = operatorsValues();
     const bool modified = link_.GetModifiedFlag();
-    std::string file;
-    ASSERT_TRUE(link_.GetAcquisitionFilename(file));
     pid_t host = -1;
     using clock = std::chrono::steady_clock;
     clock::time_point takenAt{}, endedAt{};
@@ -717,18 +742,7 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
         zx::test::waitChild(host, 20000);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << zx::test::readFile(hostLog);
-    std::string after;
-    EXPECT_TRUE(link_.GetAcquisitionFilename(after));
-    EXPECT_EQ(after, file);
-    EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
-    EXPECT_EQ(cb(CBOperate), 0);
-    EXPECT_EQ(cb(CBLCCalResPress), 0);
-    EXPECT_EQ(cb(CBLCSwitchFlow), 0);
-    EXPECT_EQ(cb(CBLCConeDAC), 45);
-    EXPECT_EQ(cb(MCBHMResMidPoint), hm);
-    EXPECT_EQ(se(0, SELoMass), low);
-    EXPECT_EQ(se(0, SEHiMass), high);
-    EXPECT_EQ(se(0, SEScan), scanning);
+    expectOperatorsValues(before);
     EXPECT_EQ(link_.GetModifiedFlag(), modified);
     std::string install;
     CMSStrings::GetInstallPath(install);
@@ -783,55 +797,48 @@ TEST_F(AcrossProcesses, ACancelAtAnyStepOfACalibrationLeavesTheServerAsItWas) {
         {"acquiring", -1, STAGE_CALIBRATION_IN_PROGRESS, 1},
         {"between two acquisitions", -1, STAGE_CALIBRATION_INITIALIZING, 2},
     };
-    link_.SetControlBlockValue(0, CBOperate, 0);
-    link_.SetControlBlockValue(0, CBLCConeDAC, 45);
-    const double hm = cb(MCBHMResMidPoint), low = se(0, SELoMass), high = se(0, SEHiMass), scanning = se(0, SEScan);
-    std::string before;
-    ASSERT_TRUE(link_.GetAcquisitionFilename(before));
-    ASSERT_EQ(before.find("cali"), std::string::npos) << before;
     HookedClock hooked;
     engineClock_ = &hooked;
     for (const Moment& m : moments) {
         SCOPED_TRACE(m.name);
-        page_.lines.clear();
-        page_.statuses.clear();
-        pressed_ = false;
         std::atomic<bool> reached{false};
-        int seen = 0;
-        hooked.beforeWait = [&] {
-            if (m.control < 0 || reached) return;
-            double mode = 0, control = 0, readBack = 0;
-            link_.GetControlBlockValue(0, MCBAcquMode, mode);
-            link_.GetControlBlockValue(0, MCBAcquControl, control);
-            link_.GetControlBlockValue(0, MCBAcquControlRdbk, readBack);
-            if (int(mode) == MSIO_ACQU_TUNEFILE && int(control) == m.control && int(readBack) != MSIO_VI_RUNNING) {
-                reached = true;
-                press(false);
+        // A moment the job's waits did not meet (the instrument started the
+        // acquisition before the job looked again, on a loaded machine)
+        // tests nothing: the job ran to its end, and it runs again.
+        for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+            const OperatorsValues before = operatorsValues();
+            ASSERT_EQ(before.file.find("cali"), std::string::npos) << before.file;
+            page_.lines.clear();
+            page_.statuses.clear();
+            pressed_ = false;
+            int seen = 0;
+            hooked.beforeWait = [&] {
+                if (m.control < 0 || reached) return;
+                double mode = 0, control = 0, readBack = 0;
+                link_.GetControlBlockValue(0, MCBAcquMode, mode);
+                link_.GetControlBlockValue(0, MCBAcquControl, control);
+                link_.GetControlBlockValue(0, MCBAcquControlRdbk, readBack);
+                if (int(mode) == MSIO_ACQU_TUNEFILE && int(control) == m.control &&
+                    int(readBack) != MSIO_VI_RUNNING) {
+                    reached = true;
+                    press(false);
+                }
+            };
+            page_.onStatus = [&](harness::Page&, int code) {
+                if (code == m.status && ++seen == m.nth) {
+                    reached = true;
+                    press(false);
+                }
+            };
+            const bool passed = runJob(1);
+            if (!reached) continue;
+            EXPECT_FALSE(passed) << page_.Log();
+            for (int look = 0; look < 2; ++look) {
+                if (look) zx::msg::waitKeepingMessages([] { return false; }, 1000);
+                expectOperatorsValues(before);
             }
-        };
-        page_.onStatus = [&](harness::Page&, int code) {
-            if (code == m.status && ++seen == m.nth) {
-                reached = true;
-                press(false);
-            }
-        };
-        EXPECT_FALSE(runJob(1));
-        EXPECT_TRUE(reached) << page_.Log();
-        for (int look = 0; look < 2; ++look) {
-            if (look) zx::msg::waitKeepingMessages([] { return false; }, 1000);
-            std::string after;
-            EXPECT_TRUE(link_.GetAcquisitionFilename(after));
-            EXPECT_EQ(after, before);
-            EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
-            EXPECT_EQ(cb(CBOperate), 0);
-            EXPECT_EQ(cb(CBLCCalResPress), 0);
-            EXPECT_EQ(cb(CBLCSwitchFlow), 0);
-            EXPECT_EQ(cb(CBLCConeDAC), 45);
-            EXPECT_EQ(cb(MCBHMResMidPoint), hm);
-            EXPECT_EQ(se(0, SELoMass), low);
-            EXPECT_EQ(se(0, SEHiMass), high);
-            EXPECT_EQ(se(0, SEScan), scanning);
         }
+        EXPECT_TRUE(reached) << page_.Log();
     }
     hooked.beforeWait = nullptr;
 }
