@@ -43,9 +43,16 @@ ZX_CHILD_MAIN(benchProbe) {
         ::_exit(127);
     }
     if (started < 0) return 4;
-    // Told once it runs the program, in its own session (set before the exec).
+    // Told once it runs the program, in its own session (set before the exec),
+    // with the program's environment laid out (the kernel names the process a
+    // moment before).
+    const std::string dir = "/proc/" + std::to_string(started);
     const bool runs = zx::test::waitUntil(
-        [&] { return zx::test::readFile("/proc/" + std::to_string(started) + "/comm") == "sleep\n"; }, 10000);
+        [&] {
+            return zx::test::readFile(dir + "/comm") == "sleep\n" &&
+                   zx::test::readFile(dir + "/environ").find("ZX_BENCH_RUN=") != std::string::npos;
+        },
+        10000);
     if (!runs) return 7;
     const std::string told = args[0] + ".part";
     {

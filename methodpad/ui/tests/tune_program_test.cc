@@ -26,10 +26,17 @@ pid_t start(const std::string& program, bool ignoreTerm, const std::string& root
 }
 
 // Waits (at most 10 s) until the child runs the program named name (as far
-// as the kernel keeps a process's name).
+// as the kernel keeps a process's name) and its environment is in place: the
+// kernel names the process a moment before it lays out the new program's
+// environment, and a process whose environment cannot be read yet belongs
+// to no machine root.
 bool runs(pid_t pid, const std::string& name) {
+    const std::string dir = "/proc/" + std::to_string(pid);
     return zx::test::waitUntil(
-        [&] { return zx::test::readFile("/proc/" + std::to_string(pid) + "/comm") == name.substr(0, 15) + "\n"; },
+        [&] {
+            return zx::test::readFile(dir + "/comm") == name.substr(0, 15) + "\n" &&
+                   zx::test::readFile(dir + "/environ").find("ZORVEX_ROOT=") != std::string::npos;
+        },
         10000);
 }
 
