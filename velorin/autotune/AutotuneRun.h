@@ -200,8 +200,9 @@ public:
 };
 std::string InstrumentTakenText();
 // Whether a host run holds the instrument, by a control block of the
-// server's (a scan's, as it was uploaded).
+// server's (a scan's, as it was uploaded), or asking the server now.
 bool HostRunHolds(const CMSIOControlBlock& block);
+bool HostRunHolds();
 // The look of a job's waits for the instrument (for a scan or a read-back)
 // at whether another program took it: Look asks the server at most once
 // every kEveryMs of the clock (the first time at once) and raises

@@ -120,7 +120,7 @@ void CAutotuneRun::endAcquisition(bool started) {
             if (!MSIOHelper().GetAcquisitionFilename(held) || held == name) return;
             // A host run that took the instrument writes its own raw file
             // as long as it runs: the job's end tries again (restoreAtEnd).
-            if (int(cbValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION) return;
+            if (autotune::HostRunHolds()) return;
             if (waited >= kAcquisitionEndMs) {
                 CMSStrings::WriteLog(0, "Autotune: the instrument server keeps the acquisition file name %s, not %s.",
                                      shownFile(held).c_str(), shownFile(name).c_str());
@@ -196,7 +196,7 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         if (!instrument) {
             // A host run that took the instrument ended it, no raw file's
             // failure (the server ends such an acquisition itself).
-            const bool hostRun = int(cbValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
+            const bool hostRun = autotune::HostRunHolds();
             if (!hostRun && serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
             if (IsStopRequested()) return false;
             // (The state it was set to is not told: the server moves an

@@ -90,14 +90,18 @@ bool HostRunHolds(const CMSIOControlBlock& block) {
     return int(block.GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
 }
 
+bool HostRunHolds() {
+    double mode = 0;
+    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
+    return int(mode) == MSIO_ACQU_ACQUISITION;
+}
+
 void TakeOverLook::Look(CEngineClock& clock) {
     const uint64_t now = clock.Now();
     if (m_bLooked && now - m_nLookedAt < kEveryMs) return;
     m_bLooked = true;
     m_nLookedAt = now;
-    double mode = 0;
-    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
-    if (int(mode) == MSIO_ACQU_ACQUISITION) throw InstrumentTaken();
+    if (HostRunHolds()) throw InstrumentTaken();
 }
 
 }  // namespace autotune

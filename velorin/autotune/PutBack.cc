@@ -31,12 +31,6 @@ void LogServerErrorOnce(std::vector<std::string>& logged, const std::exception& 
 
 namespace {
 
-bool hostRunHolds() {
-    double mode = 0;
-    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
-    return int(mode) == MSIO_ACQU_ACQUISITION;
-}
-
 std::string copyName() { return zx::mapPath(OperatorTuneCopyPath()); }
 
 struct State {
@@ -88,7 +82,7 @@ void make(const PutBack& putBack) {
 
 bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded) {
     bool held = false;
-    guarded([&] { held = hostRunHolds(); });
+    guarded([&] { held = HostRunHolds(); });
     if (!held) {
         putBack(guarded);
         return true;
@@ -129,7 +123,7 @@ void PendingPutBack::Look(uint64_t nowMs) {
     bool held = true;
     try {
         WindowUpkeepScope brief;
-        held = hostRunHolds();
+        held = HostRunHolds();
     } catch (const std::exception& e) {
         const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
         if (com && com->Error() == RPC_E_TIMEOUT) return;  // asked again at the next look

@@ -15,6 +15,17 @@ struct SimulationTest : SimulatedDeviceTest {
             if (MSIOTestAccess::simScanSize(*msio, n)) return int(n);
         return produced ? -2 : -1;
     }
+    // Scan event 0 alone scans loMass to hiMass in scanTime seconds, and
+    // the acquisition runs from now on.
+    void runOneScanEvent(double loMass, double hiMass, double scanTime) {
+        ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
+        ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
+        ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, loMass));
+        ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, hiMass));
+        ASSERT_TRUE(msio->SetValue(0, CBScanTime, scanTime));
+        step();  // not running: the run clock restarts
+        ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    }
 };
 
 }  // namespace
@@ -72,13 +83,7 @@ TEST_F(SimulationTest, EachScanTakesItsOwnScanTime) {
 TEST_F(SimulationTest, ScansMadeInABurstKeepTheirOrderInTime) {
     uint64_t fine = uint64_t(now) * 1000000u;
     SetFineTickSource([&] { return fine += 1000; });  // a microsecond a reading
-    ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
-    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
-    ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
-    ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 110));
-    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.02));
-    step();  // not running: the run clock restarts
-    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(runOneScanEvent(100, 110, 0.02));
 
     struct Made {
         double time;
@@ -105,13 +110,7 @@ TEST_F(SimulationTest, ScansMadeInABurstKeepTheirOrderInTime) {
 // Sound behaviour: a scan the link has not taken yet is never overwritten:
 // the next scan of its scan event waits until it has gone, however late.
 TEST_F(SimulationTest, AScanWaitingForTheLinkHoldsTheNextOneBack) {
-    ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
-    ASSERT_TRUE(msio->SetScanEventValue(0, SEWeight, 1));
-    ASSERT_TRUE(msio->SetScanEventValue(0, SELoMass, 100));
-    ASSERT_TRUE(msio->SetScanEventValue(0, SEHiMass, 200));
-    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.1));
-    step();  // not running: the run clock restarts
-    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(runOneScanEvent(100, 200, 0.1));
     EXPECT_EQ(step(), 0);  // the first scan, not sent
     for (int k = 0; k < 5; ++k) {
         now += 250;

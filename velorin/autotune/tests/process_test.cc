@@ -278,6 +278,52 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
     EXPECT_EQ(page_.statuses, (std::vector<int>{STAGE_ION_CHECK_SUCCESSFUL}));
 }
 
+// The detector gain calibration's worker run against the instrument, its
+// page on this thread (onMessage hears each message as it comes); asked
+// to stop when it has not ended within 2 minutes.
+struct GainRun {
+    bool ended = false;      // within the 2 minutes
+    int statusChanges = 0;   // the end's WM_STATUSCHANGED
+    std::vector<std::string> said;
+    std::string Said() const {
+        std::string all;
+        for (const std::string& l : said) all += l + "\n";
+        return all;
+    }
+};
+GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(const std::string&)>& onMessage = {}) {
+    struct Messages : zx::msg::MessageTarget {
+        DetectorGainParams* block = nullptr;
+        std::function<void(const std::string&)> onMessage;
+        GainRun run;
+        LRESULT handleMessage(UINT msg, WPARAM, LPARAM) override {
+            if (msg == detgain::WmOutputMessage()) {
+                run.said.push_back(block->strMessage);
+                if (onMessage) onMessage(block->strMessage);
+            }
+            if (msg == detgain::WmStatusChanged()) ++run.statusChanges;
+            return 0;
+        }
+    } page;
+    page.block = &block;
+    page.onMessage = onMessage;
+    block.pPage = &page;
+    block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
+    block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
+    page.run.ended =
+        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 120000);
+    if (!page.run.ended) {
+        SetEvent(block.hEvents[1]);
+        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
+    }
+    CloseHandle(worker);
+    CloseHandle(block.hEvents[0]);
+    CloseHandle(block.hEvents[1]);
+    block.pPage = nullptr;
+    return page.run;
+}
+
 // The detector gain calibration's worker on the calibrant instrument, whose
 // raw detector scans hold single ions: the gains it measures are the law's
 // and the voltage it finds is the law's voltage for the target gain, to
@@ -290,37 +336,13 @@ TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLa
     link_.SetScanEventValue(0, DMCentreMass, 500);
     const double detector = cb(CBDetector), bias = cb(CBLCRFLensBias);
 
-    struct Messages : zx::msg::MessageTarget {
-        DetectorGainParams* block = nullptr;
-        std::vector<std::string> said;
-        int ended = 0;
-        LRESULT handleMessage(UINT msg, WPARAM, LPARAM) override {
-            if (msg == detgain::WmOutputMessage()) said.push_back(block->strMessage);
-            if (msg == detgain::WmStatusChanged()) ++ended;
-            return 0;
-        }
-    } page;
     DetectorGainParams block;
-    page.block = &block;
-    block.pPage = &page;
     block.pClock = &clock_;
-    block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
-    block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
-    const bool ended = zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; },
-                                                    120000);
-    if (!ended) {
-        SetEvent(block.hEvents[1]);
-        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
-    }
-    CloseHandle(worker);
-    CloseHandle(block.hEvents[0]);
-    CloseHandle(block.hEvents[1]);
-    std::string all;
-    for (const std::string& l : page.said) all += l + "\n";
-    ASSERT_TRUE(ended) << all;
-    EXPECT_EQ(page.ended, 1);
-    EXPECT_NE(std::find(page.said.begin(), page.said.end(), "Tune process completed"), page.said.end()) << all;
+    const GainRun run = RunDetectorGain(block);
+    const std::string all = run.Said();
+    ASSERT_TRUE(run.ended) << all;
+    EXPECT_EQ(run.statusChanges, 1);
+    EXPECT_NE(std::find(run.said.begin(), run.said.end(), "Tune process completed"), run.said.end()) << all;
     harness::ExpectGainsByTheLaw(law, block.dResultVoltage);
     EXPECT_GE(block.dFitCorrelation, 0.9975);
     EXPECT_EQ(cb(CBDetector), detector);
@@ -596,40 +618,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- another program takes the instrument ----------------------------------------------------
 
-// The detector gain calibration's worker run against the instrument, its
-// page on this thread; the messages it said.
-std::vector<std::string> RunDetectorGain(DetectorGainParams& block,
-                                         const std::function<void(const std::string&)>& onMessage, bool& ended) {
-    struct Messages : zx::msg::MessageTarget {
-        DetectorGainParams* block = nullptr;
-        std::function<void(const std::string&)> onMessage;
-        std::vector<std::string> said;
-        LRESULT handleMessage(UINT msg, WPARAM, LPARAM) override {
-            if (msg == detgain::WmOutputMessage()) {
-                said.push_back(block->strMessage);
-                if (onMessage) onMessage(block->strMessage);
-            }
-            return 0;
-        }
-    } page;
-    page.block = &block;
-    page.onMessage = onMessage;
-    block.pPage = &page;
-    block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
-    block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
-    ended = zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 120000);
-    if (!ended) {
-        SetEvent(block.hEvents[1]);
-        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
-    }
-    CloseHandle(worker);
-    CloseHandle(block.hEvents[0]);
-    CloseHandle(block.hEvents[1]);
-    block.pPage = nullptr;
-    return page.said;
-}
-
 // A stage of a job where a host run takes the instrument.
 struct TakenStage {
     const char* name;
@@ -695,16 +683,12 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     } else {
         DetectorGainParams block;
         block.pClock = &clock_;
-        bool done = false;
-        const auto said = RunDetectorGain(
-            block,
-            [&](const std::string& m) {
-                if (m.rfind(stage.message, 0) == 0) takeTheInstrument();
-                if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos) ended();
-            },
-            done);
-        EXPECT_TRUE(done);
-        for (const std::string& l : said) log += l + "\n";
+        const GainRun run = RunDetectorGain(block, [&](const std::string& m) {
+            if (m.rfind(stage.message, 0) == 0) takeTheInstrument();
+            if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos) ended();
+        });
+        EXPECT_TRUE(run.ended);
+        log = run.Said();
     }
     ASSERT_GT(host, 0) << log;
     const std::string expected = stage.said ? zx::installDir() + stage.said
