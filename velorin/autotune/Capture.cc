@@ -8,6 +8,7 @@
 #include "platform/base/paths.h"
 #include "platform/com/comerror.h"
 #include "velorin/autotune/AutotuneRun.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/link/ServerLink.h"
 
 bool CAutotuneRun::OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& scanEvent,
@@ -86,14 +87,13 @@ std::string InstrumentTakenText() {
 
 InstrumentTaken::InstrumentTaken() : std::runtime_error(InstrumentTakenText()) {}
 
-bool HostRunHolds(const CMSIOControlBlock& block) {
-    return int(block.GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION;
-}
+bool HostRunHolds(const CMSIOControlBlock& block) { return IsHostRun(ServerHolder(block)); }
 
 bool HostRunHolds() {
+    // One read: whether a host run waits or runs does not matter here.
     double mode = 0;
     MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
-    return int(mode) == MSIO_ACQU_ACQUISITION;
+    return IsHostRun(ServerHolder(mode, 0));
 }
 
 void TakeOverLook::Look(CEngineClock& clock) {

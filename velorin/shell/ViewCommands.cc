@@ -26,6 +26,7 @@
 #include "platform/base/text.h"
 #include "platform/com/comerror.h"
 #include "platform/gui/prompts.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FileDialog.h"
 #include "velorin/shell/FrameResources.h"
@@ -432,7 +433,7 @@ bool CVelorinView::PromptSaveOnExit() {
     }
 }
 
-bool CVelorinView::HostRunHoldsInstrument() { return int(ReadCB0(MCBAcquMode)) == MSIO_ACQU_ACQUISITION; }
+bool CVelorinView::HostRunHoldsInstrument() { return autotune::IsHostRun(autotune::ServerHolder()); }
 
 // The operator leaves without keeping the changes: the instrument goes back
 // to the tune they saved (left on it, the changes would come back after

@@ -1,0 +1,63 @@
+// Who holds the instrument, as the tune program sees it: the one question
+// that every command of the tune window and the tray, every route to it
+// (menu, shortcut, tool bar, tray, grid, its questions), every wait of a
+// job and every put-back asks before it acts on the instrument or on a
+// tune file.
+//
+//   Nobody           the operator's tune runs; every command acts
+//   TuneAcquisition  the tune program acquires (File > Start Acquiring)
+//   Job              a job of the wizard runs, or waits for Finish or Cancel
+//   HostRunWaiting   a host run is set up on the server (its method is on the
+//                    instrument) and waits for the tune program to end
+//   HostRunRunning   a host run records (or is ending)
+//   PutBackWaiting   a job ended while a host run held the instrument; its
+//                    put-back of the operator's values waits for the run to
+//                    leave the instrument
+//
+// The server's share is read from control block 0: a host run is in
+// acquisition mode from its preparation on (MCBAcquMode 2); its control
+// state tells waiting (downloading, preparing, ready) from running. The
+// tune program's share (a job, a waiting put-back) is its own.
+#pragma once
+#include <cstdint>
+
+class CMSIOControlBlock;
+
+namespace autotune {
+
+enum class Holder : int32_t {
+    Nobody = 0,
+    TuneAcquisition,
+    Job,
+    HostRunWaiting,
+    HostRunRunning,
+    PutBackWaiting,
+};
+
+// The server's holder by a control block of its (a scan's control block as
+// it was uploaded, or control block 0 read now): a host run (waiting or
+// running), a tune acquisition, or nobody.
+Holder ServerHolder(const CMSIOControlBlock& block);
+// The same from the two values it reads (MCBAcquMode, MCBAcquControl).
+Holder ServerHolder(double acquMode, double acquControl);
+// The server's holder, asked now (two reads of control block 0; a server
+// error propagates as the link raises it).
+Holder ServerHolder();
+
+// The whole answer: a job of this program first (jobRuns), then a host run
+// on the server, then a put-back that waits for one to leave
+// (PendingPutBack), then a tune acquisition. Asks the server once.
+Holder WhoHolds(bool jobRuns);
+// The same from the server's answer already read.
+Holder WhoHolds(bool jobRuns, Holder server);
+
+// Whether a host run holds the instrument (waiting or running).
+constexpr bool IsHostRun(Holder h) { return h == Holder::HostRunWaiting || h == Holder::HostRunRunning; }
+// Whether the operator's commands that act on the instrument or its tune
+// (and the tune files) must wait: anyone but nobody and the operator's own
+// tune acquisition.
+constexpr bool KeepsOperatorOut(Holder h) { return h != Holder::Nobody && h != Holder::TuneAcquisition; }
+// A short name of the holder, for logs and tests ("nobody", "a job", ...).
+const char* HolderName(Holder h);
+
+}  // namespace autotune
