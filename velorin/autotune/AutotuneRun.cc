@@ -188,6 +188,8 @@ CAutotuneRun::CAutotuneRun(CEngineClock* clock) : m_pClock(clock), m_pOutput(&m_
         m_pOwnClock = std::make_unique<CSystemEngineClock>();
         m_pClock = m_pOwnClock.get();
     }
+    m_pWatched = std::make_unique<WatchedClock>(*m_pClock);
+    m_pClock = m_pWatched.get();
     m_pCalLink = std::make_unique<CalibrationLink>(*this);
     m_pSettings = std::make_unique<CAutotune>(m_pCalLink.get());
     m_dwBoxThread = GetCurrentThreadId();
@@ -294,6 +296,9 @@ void CAutotuneRun::SetOutput(std::string text) { *m_pOutput = std::move(text); }
 void CAutotuneRun::AppendOutput(const std::string& text) { *m_pOutput += text; }
 
 void CAutotuneRun::SendStatus(int code) {
+    // A stage's verdict, or the next stage's start, comes from a job that
+    // still holds the instrument.
+    m_pWatched->LookNow();
     if (m_pPage) zx::msg::sendMessage(m_pPage, WmStatusChanged(), static_cast<WPARAM>(code), 0);
 }
 
@@ -417,6 +422,9 @@ bool CAutotuneRun::Run(int mode, std::string* output, zx::msg::MessageTarget* pa
             WriteCalibrationReport();
             SendStatus(result ? STAGE_ION_CHECK_SUCCESSFUL : STAGE_ION_CHECK_FAILED);
         } else {
+            // The job's stages, to its wind-down: every wait, and every
+            // status, looks at whether another program took the instrument.
+            const Watching watching(*m_pWatched);
             if (mode == 0 || mode == 1) {
                 SetOutput(std::string(kRunTitles[static_cast<size_t>(mode)]));
                 FlushDetailOutput();

@@ -53,7 +53,10 @@
 //
 // Seams:
 //  - The clock (EngineClock.h): every wait of the run goes through it; the
-//    object makes a system clock when none is given.
+//    object makes a system clock when none is given. The run waits on it
+//    through autotune::WatchedClock: every wait of a job of modes 0 and 1,
+//    from its preparation to its wind-down, looks at whether another
+//    program took the instrument.
 //  - Message boxes (ShowMessage): the worker has the thread that built the
 //    object show the box (zx::msg::callOnThread) and waits for it, unless
 //    that thread starts to wait for the worker (a stop): the worker then
@@ -72,8 +75,11 @@
 // sending scans ends a capture within its bound the same way
 // (autotune::InstrumentSilent), its reason shown as output, and so does
 // another program that takes the instrument (autotune::InstrumentTaken: a
-// host run; a calibration acquisition ended so is said as one stopped from
-// outside the job). Every way out of a calibration acquisition ends the
+// host run), seen by every wait of the job within a second of the run's
+// clock and before every stage's status and verdict goes to the page, and
+// said in the same words wherever it came (a calibration acquisition it
+// ended too), with one line in the error log; no scan the host run made
+// is taken. Every way out of a calibration acquisition ends the
 // acquisition it set going and, once the server is done with it, puts the
 // server's acquisition file name back. A host run that holds the
 // instrument when the job ends keeps it: the job writes nothing back onto
@@ -203,18 +209,64 @@ std::string InstrumentTakenText();
 // server's (a scan's, as it was uploaded), or asking the server now.
 bool HostRunHolds(const CMSIOControlBlock& block);
 bool HostRunHolds();
-// The look of a job's waits for the instrument (for a scan or a read-back)
-// at whether another program took it: Look asks the server at most once
-// every kEveryMs of the clock (the first time at once) and raises
-// InstrumentTaken when a host run holds the instrument.
+// The look of a job at whether another program took the instrument: Look
+// asks the server (HostRunHolds) at most once every kEveryMs of the clock
+// (the first time at once), LookNow whenever it is called (before a
+// verdict); either raises InstrumentTaken when a host run holds the
+// instrument.
 class TakeOverLook {
 public:
     static constexpr uint64_t kEveryMs = 1000;
     void Look(CEngineClock& clock);
+    void LookNow(CEngineClock& clock);
+    // How long from now until Look asks again (0: at once).
+    uint64_t DueInMs(CEngineClock& clock) const;
 
 private:
     bool m_bLooked = false;
     uint64_t m_nLookedAt = 0;
+};
+
+// The clock of a job's every wait: the clock it was given, which, while it
+// watches (the job's stages, from its preparation to its wind-down), looks
+// at whether another program took the instrument in every wait: a wait is
+// cut where the next look falls due (at most kEveryMs after the last), so
+// a take-over is seen within TakeOverLook::kEveryMs of the clock whatever
+// the job waits for (a scan, a read-back, a sleep of the injection, the
+// instrument's start), and the wait raises InstrumentTaken. A wait with
+// its stop set does not look: the stop ends the job. A wait woken early
+// (Wake) returns early, as the clock's own does. Sleep, Watch and LookNow
+// belong to the job's thread; Now and Wake to any.
+class WatchedClock : public CEngineClock {
+public:
+    explicit WatchedClock(CEngineClock& clock) : m_Clock(clock) {}
+    uint64_t Now() override { return m_Clock.Now(); }
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override;
+    void Wake() override { m_Clock.Wake(); }
+    // Whether the waits look; a job's wind-down (its waits must not raise)
+    // does not watch.
+    void Watch(bool on) { m_bWatching = on; }
+    // While it watches: asks now (before a stage's verdict, or a scan is
+    // taken), raising InstrumentTaken when a host run holds the instrument.
+    void LookNow();
+    // The clock without the looks.
+    CEngineClock& Unwatched() { return m_Clock; }
+
+private:
+    CEngineClock& m_Clock;
+    TakeOverLook m_Look;
+    bool m_bWatching = false;
+};
+// Watches the clock for its lifetime.
+class Watching {
+public:
+    explicit Watching(WatchedClock& clock) : m_Clock(clock) { m_Clock.Watch(true); }
+    ~Watching() { m_Clock.Watch(false); }
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+private:
+    WatchedClock& m_Clock;
 };
 
 }  // namespace autotune
@@ -284,6 +336,9 @@ public:
     void OpenRunLog();
 
     // Engine services.
+    // A stage's status to the page; while the job watches for a take-over,
+    // only once the server says that no host run holds the instrument
+    // (else autotune::InstrumentTaken).
     void SendStatus(int code);
     void FlushOutput();
     void FlushDetailOutput();
@@ -302,7 +357,9 @@ public:
     void SetAutoMode(int mode);
     void SetHMResMidPoint(double value);
     // True when the target was not reached (time-out or stop). A time-out of
-    // 0 waits until the target or a stop.
+    // 0 waits until the target or a stop. A value met counts only while no
+    // host run holds the instrument (asked then; autotune::InstrumentTaken),
+    // as does a value changed for WaitWhileControlBlockValue.
     bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target, double& value,
                                   uint32_t timeoutMs);
     // The same, also given up (true) as soon as giveUp() holds (asked after
@@ -376,11 +433,9 @@ private:
     // holds it (it refuses it while it writes a raw file). Its waits do not
     // end at a stop; each is bounded by kAcquisitionEndMs.
     void endAcquisition(bool started);
-    // A wait of the run that a stop does not end.
+    // A wait of the run that a stop does not end, nor a take-over (the
+    // wind-down's).
     void waitUnstoppable(uint32_t ms);
-    // Raises autotune::InstrumentTaken when another program took the
-    // instrument (asked at most every TakeOverLook::kEveryMs).
-    void lookForTakeOver() { m_TakeOver.Look(*m_pClock); }
 
     double cbValue(MSIOCBDataMember member);
     void setCb(MSIOCBDataMember member, double value);
@@ -437,8 +492,10 @@ private:
 
     class CalibrationLink;
 
+    // The clock of the run's waits: the one given (or its own), watched.
     CEngineClock* m_pClock;
     std::unique_ptr<CEngineClock> m_pOwnClock;
+    std::unique_ptr<autotune::WatchedClock> m_pWatched;
     std::unique_ptr<CCalibrationLink> m_pCalLink;
     std::unique_ptr<CAutotune> m_pSettings;
     DWORD m_dwBoxThread = 0;  // the thread that shows the message boxes
@@ -482,7 +539,6 @@ private:
     float m_fSlope = 0, m_fIntercept = 0;
     bool m_bServerError = false;
     std::vector<std::string> m_LoggedServerErrors;  // the causes logged
-    autotune::TakeOverLook m_TakeOver;
     bool m_bJobFailed = false;  // failed without a failure bit of its own
 
     // Report.

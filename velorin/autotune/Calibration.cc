@@ -95,7 +95,7 @@ std::string shownFile(const std::string& file) { return file.empty() ? file : zx
 
 void CAutotuneRun::waitUnstoppable(uint32_t ms) {
     static const std::atomic<bool> never{false};
-    m_pClock->Sleep(ms, never, SleepKind::Poll);
+    m_pWatched->Unwatched().Sleep(ms, never, SleepKind::Poll);
 }
 
 void CAutotuneRun::endAcquisition(bool started) {
@@ -132,6 +132,9 @@ void CAutotuneRun::endAcquisition(bool started) {
 }
 
 bool CAutotuneRun::AcquireCalibrationData(int type) {
+    // Nothing of an acquisition (its file name first) goes onto an
+    // instrument a host run took between two of them.
+    m_pWatched->LookNow();
     const size_t t = static_cast<size_t>(type);
     bool started = false;
     struct End {
@@ -185,6 +188,9 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         return wasCut;
     };
     auto sayCut = [&] {
+        // A host run that took the instrument ended it: the job ends saying
+        // so, as at every other moment.
+        if (autotune::HostRunHolds()) throw InstrumentTaken();
         m_bAcquisitionCut = true;
         // An instrument in error (or lost) shows in its read-back; the
         // server that ended the acquisition because its raw file could not
@@ -194,10 +200,7 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         const bool instrument = cutTo == MSIO_VI_ERROR || state == MSIO_VI_ERROR || state == MSIO_VI_NOTCONNECTED ||
                                 state == MSIO_VI_SERVERFAILED;
         if (!instrument) {
-            // A host run that took the instrument ended it, no raw file's
-            // failure (the server ends such an acquisition itself).
-            const bool hostRun = autotune::HostRunHolds();
-            if (!hostRun && serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
+            if (serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
             if (IsStopRequested()) return false;
             // (The state it was set to is not told: the server moves an
             // ended acquisition on at once.)
@@ -260,10 +263,9 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         // A complete acquisition the server made no file for: it could not.
         return RecordAcquiredRawFile() || sayNoRawFile(rawFile);
     } catch (const InstrumentTaken&) {
+        // (The acquisition's end, End, leaves the instrument to the run.)
         disarm();
-        if (IsStopRequested()) return false;
-        cut(nullptr);
-        return sayCut();
+        throw;
     }
 }
 
@@ -487,6 +489,8 @@ bool CAutotuneRun::Calibrate() {
         if (IsStopRequested()) return false;
     }
     const int last = order.back();
+    // The verdict of a job that still holds the instrument.
+    m_pWatched->LookNow();
     if (s.m_bCalibrationSuccessful && s.m_bScanSpeedCompSuccessful && s.m_bTunePeaksSuccessful &&
         s.m_dwFailureWord == 0) {
         ReportCalibrationSummary(last);

@@ -97,11 +97,41 @@ bool HostRunHolds() {
 }
 
 void TakeOverLook::Look(CEngineClock& clock) {
-    const uint64_t now = clock.Now();
-    if (m_bLooked && now - m_nLookedAt < kEveryMs) return;
+    if (DueInMs(clock) == 0) LookNow(clock);
+}
+
+void TakeOverLook::LookNow(CEngineClock& clock) {
     m_bLooked = true;
-    m_nLookedAt = now;
+    m_nLookedAt = clock.Now();
     if (HostRunHolds()) throw InstrumentTaken();
+}
+
+uint64_t TakeOverLook::DueInMs(CEngineClock& clock) const {
+    if (!m_bLooked) return 0;
+    const uint64_t since = clock.Now() - m_nLookedAt;
+    return since >= kEveryMs ? 0 : kEveryMs - since;
+}
+
+bool WatchedClock::Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) {
+    if (!m_bWatching || stop.load(std::memory_order_acquire)) return m_Clock.Sleep(ms, stop, kind);
+    m_Look.Look(m_Clock);
+    uint64_t left = ms;
+    do {
+        // Up to the next look, which may come due within the wait.
+        const uint64_t step = std::min<uint64_t>(left, std::max<uint64_t>(m_Look.DueInMs(m_Clock), 1));
+        const uint64_t before = m_Clock.Now();
+        if (!m_Clock.Sleep(static_cast<uint32_t>(step), stop, kind)) return false;
+        const uint64_t slept = m_Clock.Now() - before;
+        m_Look.Look(m_Clock);
+        // Woken before its time: what the caller waits for may have come.
+        if (slept < step) return true;
+        left -= step;
+    } while (left > 0);
+    return true;
+}
+
+void WatchedClock::LookNow() {
+    if (m_bWatching) m_Look.LookNow(m_Clock);
 }
 
 }  // namespace autotune
@@ -123,12 +153,6 @@ bool CAutotuneRun::takeCapture() {
             disarm();
             throw autotune::InstrumentTaken();
         }
-        try {
-            lookForTakeOver();
-        } catch (const autotune::InstrumentTaken&) {
-            disarm();
-            throw;
-        }
         if (link.ServerSilentForMs() >= uint64_t(IMSIOHelper::kJobCallTimeoutMs)) {
             disarm();
             throw zx::com::ComError(RPC_E_TIMEOUT, zx::com::ErrorInfo{{}, "Velorin", autotune::ServerSilentText()});
@@ -142,7 +166,13 @@ bool CAutotuneRun::takeCapture() {
             disarm();
             throw autotune::InstrumentSilent(autotune::InstrumentSilentText(bound, m_nCaptureMarginMs));
         }
-        m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
+        // (The wait looks whether another program took the instrument.)
+        try {
+            m_pClock->Sleep(kCapturePollMs, m_bStop, SleepKind::Poll);
+        } catch (const autotune::InstrumentTaken&) {
+            disarm();
+            throw;
+        }
     }
 }
 
@@ -225,9 +255,12 @@ bool CAutotuneRun::WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMem
     for (;;) {
         if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
         waited += kReadbackPollMs;
-        lookForTakeOver();
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
-        if (value == target) return false;
+        if (value == target) {
+            // The job's value, not one of a host run that took the instrument.
+            m_pWatched->LookNow();
+            return false;
+        }
         if (timeoutMs != 0 && waited >= timeoutMs) return true;
         if (giveUp && giveUp()) return true;
     }
@@ -239,10 +272,12 @@ bool CAutotuneRun::WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataM
     do {
         if (!m_pClock->Sleep(kReadbackPollMs, m_bStop, SleepKind::Poll)) return true;
         waited += kReadbackPollMs;
-        lookForTakeOver();
         MSIOHelper().GetControlBlockValue(controlBlock, member, value);
     } while (value == unchanged && (timeoutMs == 0 || waited < timeoutMs));
-    return value == unchanged;
+    if (value == unchanged) return true;
+    // Changed by the job's instrument, not by a host run that took it.
+    m_pWatched->LookNow();
+    return false;
 }
 
 void CAutotuneRun::CloseCalibrantValves() {

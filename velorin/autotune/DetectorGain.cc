@@ -192,6 +192,8 @@ CDetectorGainCalibration::CDetectorGainCalibration(DetectorGainParams& block)
         m_pOwnClock = std::make_unique<CSystemEngineClock>();
         m_pClock = m_pOwnClock.get();
     }
+    m_pWatched = std::make_unique<autotune::WatchedClock>(*m_pClock);
+    m_pClock = m_pWatched.get();
     CMSStrings::GetInstallPath(m_strInstallPath);
 }
 
@@ -215,8 +217,6 @@ bool CDetectorGainCalibration::nextScan(uint64_t boundMs, bool cycles) {
     const uint64_t margin = boundMs;
     for (bool extended = !cycles;;) {
         if (StopRequested()) return false;
-        // A host run's scans are none of the run's.
-        m_TakeOver.Look(*m_pClock);
         uint32_t index = 0;
         // A server failure ends the run (Run) on the first one.
         if (link().FetchNextUploadDirtyScanEvent(index, scan)) {
@@ -227,7 +227,12 @@ bool CDetectorGainCalibration::nextScan(uint64_t boundMs, bool cycles) {
                 m_Samples.resize(count);
                 m_Masses.resize(count);
                 unsigned long basePeak = 0;
-                if (scan.GetScanData(count, profile, m_Samples.data(), m_Masses.data(), basePeak)) return true;
+                if (scan.GetScanData(count, profile, m_Samples.data(), m_Masses.data(), basePeak)) {
+                    // A scan that comes while a host run holds the
+                    // instrument is the run's, none of this one's.
+                    m_pWatched->LookNow();
+                    return true;
+                }
             }
         }
         if (waited.Waited() >= boundMs) {
@@ -266,7 +271,6 @@ void CDetectorGainCalibration::closeDataFile() {
 bool CDetectorGainCalibration::CaptureScanStatistics(double& mean, int& maximum, int& minimum, double bias) {
     setCb0(CBLCRFLensBias, bias);
     for (int tries = 1;; ++tries) {
-        m_TakeOver.Look(*m_pClock);
         const double readback = cb0(CBLCRFLensBiasRdbk);
         wait(100, SleepKind::Poll);
         if (StopRequested() || tries >= 100) return false;
@@ -305,6 +309,9 @@ int CDetectorGainCalibration::CountIons(int threshold, double baselineMean, int&
 
 void CDetectorGainCalibration::Run() {
     try {
+        // Every wait of the run, to its restoring end, looks at whether
+        // another program took the instrument.
+        const autotune::Watching watching(*m_pWatched);
         // The empty single-scan file marks the run's start; it is no data.
         openDataFile("\\cali\\SingleScan.csv");
         // The operator's tune is kept in the jobs' copy before anything of
@@ -337,11 +344,18 @@ void CDetectorGainCalibration::Run() {
         setCb0(CBLCNitrogen, 1);
         setCb0(CBOperate, 1);
 
-        const DWORD w = WaitForMultipleObjects(2, m_Block.hEvents, FALSE, INFINITE);
+        // The operator's start or stop, however long it takes; meanwhile
+        // the instrument the worker prepared is looked at once a second:
+        // another program that takes it ends the run at once.
+        DWORD w = WAIT_TIMEOUT;
+        while ((w = WaitForMultipleObjects(2, m_Block.hEvents, FALSE, DWORD(autotune::TakeOverLook::kEveryMs))) ==
+               WAIT_TIMEOUT)
+            m_pWatched->LookNow();
         if (w == WAIT_OBJECT_0) measure();
     } catch (const Abort&) {
     } catch (const autotune::InstrumentTaken& e) {
         closeDataFile();
+        CMSStrings::WriteLog(0, "Autotune: %s", e.what());
         message(zx::cformat("%s Tune aborted!", e.what()));
     } catch (const std::exception& e) {
         // A server error ends the run here; the end below still restores
@@ -528,6 +542,8 @@ void CDetectorGainCalibration::fitAndReport(int n) {
 
     const double lo = link().GetValueMin(CBDetector), hi = link().GetValueMax(CBDetector);
     const GainResult r = EvaluateGainPoints(std::span<const GainPoint>(m_Points, size_t(n)), lo, hi);
+    // The result of a run that still holds the instrument.
+    m_pWatched->LookNow();
     const LineFit& fit = r.fit;
     if (r.fitted) {
         if (std::isfinite(fit.intercept) && std::isfinite(fit.slope) && std::isfinite(fit.correlation))

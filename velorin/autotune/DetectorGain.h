@@ -33,10 +33,13 @@
 // by 10 s, the ion counting's by two scan cycles of the method and
 // CAutotuneRun::kCaptureMarginMs; the time the server did not answer
 // meanwhile does not count (autotune::InstrumentWait). A stage that got no
-// scan says so with the reason. Its waits look at least every second
-// whether another program took the instrument (autotune::TakeOverLook: a
-// host run holds it); the run then ends through the restoring end, saying
-// so.
+// scan says so with the reason. Every wait of the run (its scans', its
+// read-backs', its pauses, the wait for the start) looks at least every
+// second whether another program took the instrument (a host run holds it:
+// autotune::WatchedClock), and so does every scan it takes and its result
+// before it is given; the run then ends through the restoring end, saying
+// so in the jobs' words (autotune::InstrumentTakenText, then " Tune
+// aborted!") with one line in the error log.
 //
 // The switches that no tune file carries, which the run turns on (Operate
 // and Nitrogen Gas; the calibrant's valves), are put back at its end as
@@ -225,7 +228,8 @@ private:
     bool m_bSaved = false;
     double m_dSavedOperate = 0, m_dSavedNitrogen = 0;
     std::string m_strNoScan;
-    autotune::TakeOverLook m_TakeOver;
+    // The clock of every wait (m_pClock): the block's (or its own), watched.
+    std::unique_ptr<autotune::WatchedClock> m_pWatched;
     // The operator's tune kept in its copy, and the modified flag then.
     bool m_bTuneKept = false;
     bool m_bModifiedAtStart = false;

@@ -118,6 +118,10 @@ LRESULT CDiagPageAdvanced::OnStatusChanged(WPARAM, LPARAM) {
     standDown(false);
     if (m_Params.dResultVoltage != 0)
         if (PropertySheet* s = GetSheet()) s->SetWizardButtons(PSWIZB_FINISH);
+    // Ended before Next started it (another program took the instrument,
+    // or the run could not begin): Next has nothing left to start.
+    if (!m_bTimer && !m_Worker.IsWaiting())
+        if (PropertySheet* s = GetSheet()) s->SetWizardButtons(PSWIZB_BACK);
     if (m_bTimer) {
         KillTimer(kRunTimer);
         m_bTimer = false;

@@ -420,8 +420,9 @@ const Step kStages[] = {
 
 // Sound behaviour: every stage of the jobs that acquire says what ended it,
 // within its bound: another program that took the instrument (a host run,
-// preparing or acquiring; an acquisition so ended is one stopped from
-// outside the job) at the next look (a second), an instrument that stopped
+// preparing or acquiring) at the next look (a second), in the same words
+// wherever it came (mended: a calibration acquisition it ended was said as
+// one stopped from outside the job), an instrument that stopped
 // after two scan cycles and the margin, a server that does not answer for
 // over a minute or has gone at its next call; never a search that goes on
 // without the instrument, nor another cause. A server's cause is one line
@@ -486,15 +487,11 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
             const std::string log = h.page.Log();
             switch (cause.cause) {
             case Cause::HostRunPrepares:
-            case Cause::HostRunAcquires: {
-                const bool acquisition = stage.status == STAGE_CALIBRATION_IN_PROGRESS || stage.member >= 0;
-                ExpectNamed(cause.cause, log,
-                            acquisition ? std::string("ended before it was complete: it was stopped from outside "
-                                                      "the job.")
-                                        : InstrumentTakenText());
+            case Cause::HostRunAcquires:
+                ExpectNamed(cause.cause, log, InstrumentTakenText());
+                EXPECT_EQ(log.find("it was stopped from outside the job."), std::string::npos) << log;
                 EXPECT_LE(took, kPrompt);
                 break;
-            }
             case Cause::InstrumentStops:
                 ExpectNamed(cause.cause, log, "the instrument does not answer.");
                 EXPECT_GE(took, kMargin);
@@ -721,8 +718,7 @@ TEST(JobEnds, AfterAHostRunThatTookTheInstrumentLeavesEveryValueTheJobChangedIsB
         EXPECT_FALSE(h.RunJob(step.mode));
         ASSERT_TRUE(run.Took()) << h.page.Log();
         ASSERT_NE(ended, 0u) << h.page.Log();
-        EXPECT_TRUE(h.page.Said(InstrumentTakenText()) || h.page.Said("it was stopped from outside the job."))
-            << h.page.Log();
+        EXPECT_TRUE(h.page.Said(InstrumentTakenText())) << h.page.Log();
         EXPECT_TRUE(PendingPutBack::Pending());
         EXPECT_TRUE(h.inhibits.empty()) << "the source saver freed while the run holds the instrument";
         UpkeepWhileTheRunHoldsThenAfter(h.fake, run, ended);
@@ -755,6 +751,190 @@ TEST(JobEnds, AfterAHostRunThatTookTheInstrumentLeavesEveryValueTheJobChangedIsB
         const std::string log = ErrorLog();
         EXPECT_EQ(Occurrences(log, LeftToTheHostRunText()), 1u) << log;
         EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
+    }
+}
+
+namespace {
+
+// The moments of every job where a host run takes the instrument, by the
+// kind of wait the job is in or goes to next: a pause (the preparation's,
+// the injection's pressurising and delay, the reinjection's), a read-back
+// wait, a wait for a scan, an acquisition's start, run and end, and between
+// two stages.
+const Step kTakeOverMoments[] = {
+    {"full system autotune, setting up (its pause)", 0, STAGE_SETUP_IN_PROGRESS},
+    {"full system autotune, the deep tune's read-back wait", 0, STAGE_DEEP_TUNE_IN_PROGRESS},
+    {"full system autotune, as the deep tune ends", 0, -1, MCBAutoMode, 0},
+    {"full system autotune, between the deep tune and the resolution tune", 0, STAGE_DEEP_TUNE_SUCCESSFUL},
+    {"full system autotune, the injection's pressurising", 0, -1, CBLCCalResPress, 1},
+    {"full system autotune, the injection's delay", 0, -1, CBLCSwitchFlow, 1},
+    {"full system autotune, the resolution tune's scan wait", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS},
+    {"full system autotune, between the resolution tune and the calibration", 0,
+     STAGE_RESOLUTION_TUNE_SUCCESSFUL},
+    {"full system autotune, calibration initialising", 0, STAGE_CALIBRATION_INITIALIZING},
+    {"full system autotune, an acquisition starting", 0, -1, MCBAcquControl, MSIO_VI_RUNNING},
+    {"full system autotune, a calibration acquisition", 0, STAGE_CALIBRATION_IN_PROGRESS},
+    {"full system autotune, an acquisition ending", 0, -1, MCBAcquControl, MSIO_VI_POSTRUN},
+    {"full system autotune, Calibration ... Initializing between two acquisitions", 0,
+     STAGE_CALIBRATION_INITIALIZING, -1, 0, nullptr, 2},
+    {"full system autotune, the reinjection's pause", 0, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+    {"mass scale calibration, setting up (its pause)", 1, STAGE_SETUP_IN_PROGRESS},
+    {"mass scale calibration, its clock started", 1, STAGE_START_TIMER},
+    {"mass scale calibration, calibration initialising", 1, STAGE_CALIBRATION_INITIALIZING},
+    {"mass scale calibration, the injection's pressurising", 1, -1, CBLCCalResPress, 1},
+    {"mass scale calibration, an acquisition's file asked for", 1, -1, MCBAcquMode, MSIO_ACQU_TUNEFILE},
+    {"mass scale calibration, an acquisition ready for the run", 1, -1, MCBAcquControl, MSIO_VI_READYFORRUN},
+    {"mass scale calibration, an acquisition starting", 1, -1, MCBAcquControl, MSIO_VI_RUNNING},
+    {"mass scale calibration, a calibration acquisition", 1, STAGE_CALIBRATION_IN_PROGRESS},
+    {"mass scale calibration, an acquisition ending", 1, -1, MCBAcquControl, MSIO_VI_POSTRUN},
+    {"mass scale calibration, Calibration ... Initializing between two acquisitions", 1,
+     STAGE_CALIBRATION_INITIALIZING, -1, 0, nullptr, 3},
+    {"mass scale calibration, the last acquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, -1, 0, nullptr, 4},
+    {"mass scale calibration, the reinjection's pause", 1, -1, -1, 0, "Reinjecting prior to acquiring tune peaks"},
+};
+const GainStep kGainTakeOverMoments[] = {
+    {"detector gain calibration, waiting for its start", nullptr},
+    {"detector gain calibration, the baseline's read-back and scans", "Capturing baseline noise ..."},
+    {"detector gain calibration, the signal search's pause", "Find minimum multiplier voltage for measurement ..."},
+    {"detector gain calibration, between two voltages of the signal search", "Multiplier voltage at "},
+    {"detector gain calibration, the ion counting's pause", "Set center mass to "},
+    {"detector gain calibration, the ion counting", "Flow="},
+    {"detector gain calibration, between two points", "Voltge="},
+};
+
+// What a stage says only of scans or read-backs it judged: none of it may
+// come after the take-over.
+const char* const kVerdicts[] = {
+    "Optimum", "beam detected", "Width=", "Calibration output", "Setting Acqu file real Name",
+    "Max=",    "Flow=",         "Voltge=", "Multiplier voltage", "Tune process completed",
+};
+bool IsSuccess(int code) {
+    return code == STAGE_SETUP_SUCCESSFUL || code == STAGE_DEEP_TUNE_SUCCESSFUL ||
+           code == STAGE_RESOLUTION_TUNE_SUCCESSFUL || code == STAGE_CALIBRATION_SUCCESSFUL ||
+           code == STAGE_AUTOTUNE_SUCCESSFUL;
+}
+
+// The lines said from the take-over to the job's saying it: no verdict.
+void ExpectNoVerdictAfter(const std::vector<std::string>& lines, size_t from, const std::string& all) {
+    for (size_t i = from; i < lines.size() && lines[i].find(InstrumentTakenText()) == std::string::npos; ++i)
+        for (const char* verdict : kVerdicts)
+            EXPECT_EQ(lines[i].find(verdict), std::string::npos) << "after the take-over: " << lines[i] << "\n" << all;
+}
+
+// The error log: the take-over once, in its words, and no server error.
+void ExpectTheTakeOverLoggedOnce() {
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Occurrences(log, "Autotune: " + InstrumentTakenText()), 1u) << log;
+    EXPECT_EQ(Occurrences(log, InstrumentTakenText()), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "instrument server error"), 0u) << log;
+}
+
+}  // namespace
+
+// Mended: a take-over was seen only by the waits for scans and read-backs:
+// between two stages (the injection's pauses, the acquisition's
+// initialising) it was said up to 27.5 s late, after a stage's success
+// (the deep tune's); a calibration acquisition it ended was said in other
+// words, with no line in the error log. Sound behaviour: whatever the job
+// waits for when a host run takes the instrument (at every moment of every
+// job: its pauses, read-backs, scans, an acquisition's start, run and end,
+// between two stages, the detector gain calibration's start, baseline,
+// signal search and ion counting), it says so within a second of the run's
+// clock, in the same words, with one line in the error log; no stage's
+// success and nothing judged of a scan or a read-back comes after the
+// take-over, and the job sends its failure last.
+TEST(JobEnds, ATakeOverAtAnyMomentOfAnyJobIsSaidWithinASecondInTheSameWordsOnce) {
+    for (const Step& moment : kTakeOverMoments) {
+        SCOPED_TRACE(moment.name);
+        Harness h;
+        OperatorsInstrument(h, moment.mode == 1);
+        HostRunOnTheLink run(h.fake);
+        uint64_t takenAt = 0, saidAt = 0;
+        bool said = false;
+        size_t linesBefore = 0, statusesBefore = 0;
+        AtStep(h, moment, [&] {
+            takenAt = h.clock.Now();
+            linesBefore = h.page.lines.size();
+            statusesBefore = h.page.statuses.size();
+            run.Takes();
+        });
+        const int failure = FailureStatusOf(moment.mode);
+        h.page.onStatus = [&, stepHook = h.page.onStatus](harness::Page& p, int code) {
+            if (stepHook) stepHook(p, code);
+            if (code == failure) h.Cancel();
+        };
+        h.page.onOutput = [&, outputHook = h.page.onOutput](harness::Page& p, const std::string& line) {
+            if (outputHook) outputHook(p, line);
+            if (!said && line.find(InstrumentTakenText()) != std::string::npos) {
+                said = true;
+                saidAt = h.clock.Now();
+            }
+            if (line.find("Calibration Report Ready.") != std::string::npos) h.Cancel();
+        };
+        EXPECT_FALSE(h.RunJob(moment.mode));
+        const std::string log = h.page.Log();
+        ASSERT_TRUE(run.Took()) << log;
+        ASSERT_TRUE(said) << log;
+        EXPECT_LE(saidAt - takenAt, TakeOverLook::kEveryMs) << log;
+        EXPECT_EQ(Occurrences(log, InstrumentTakenText()), 1u) << log;
+        EXPECT_EQ(log.find("it was stopped from outside the job"), std::string::npos) << log;
+        EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
+        ExpectNoVerdictAfter(h.page.lines, linesBefore, log);
+        for (size_t i = statusesBefore; i < h.page.statuses.size(); ++i)
+            EXPECT_FALSE(IsSuccess(h.page.statuses[i])) << h.page.statuses[i] << "\n" << log;
+        ASSERT_FALSE(h.page.statuses.empty());
+        EXPECT_EQ(h.page.statuses.back(), failure) << log;
+        ExpectTheTakeOverLoggedOnce();
+    }
+    using clock = std::chrono::steady_clock;
+    for (const GainStep& moment : kGainTakeOverMoments) {
+        SCOPED_TRACE(moment.name);
+        GainJob job;
+        CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
+        HostRunOnTheLink run(job.fake);
+        uint64_t takenAt = 0, saidAt = 0;
+        bool said = false;
+        clock::time_point takenWhen{}, saidWhen{};
+        size_t linesBefore = 0;
+        auto take = [&] {
+            takenAt = job.clock.Now();
+            takenWhen = clock::now();
+            linesBefore = job.said.size();
+            run.Takes();
+        };
+        int seen = 0;
+        job.onMessage = [&](const std::string& m) {
+            if (moment.message && !run.Took() && m.rfind(moment.message, 0) == 0 && ++seen == moment.nth) take();
+            if (!said && m.find(InstrumentTakenText()) != std::string::npos) {
+                said = true;
+                saidAt = job.clock.Now();
+                saidWhen = clock::now();
+            }
+        };
+        if (!moment.message) {
+            // The worker prepares the instrument, then waits for Next, which
+            // never comes: it ends by itself.
+            job.poll = [&] {
+                if (!run.Took() && job.fake.CountOf("DetectorTuningMethodReset") == 1) take();
+            };
+        }
+        ASSERT_TRUE(job.Run(moment.message != nullptr));
+        const std::string log = job.Log();
+        ASSERT_TRUE(run.Took()) << log;
+        ASSERT_TRUE(said) << log;
+        EXPECT_LE(saidAt - takenAt, TakeOverLook::kEveryMs) << log;
+        // Waiting for Next, the worker looks once a second of the wall clock.
+        if (!moment.message) {
+            EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(saidWhen - takenWhen).count(),
+                      long(TakeOverLook::kEveryMs) + kPrompt);
+        }
+        EXPECT_EQ(Occurrences(log, InstrumentTakenText() + " Tune aborted!"), 1u) << log;
+        EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("timeout"), std::string::npos) << log;
+        ExpectNoVerdictAfter(job.said, linesBefore, log);
+        EXPECT_EQ(job.ended, 1);
+        EXPECT_EQ(job.block.dResultVoltage, 0);
+        ExpectTheTakeOverLoggedOnce();
     }
 }
 

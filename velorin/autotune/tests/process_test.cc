@@ -26,6 +26,7 @@
 #include "tunecal/AutotuneTables.h"
 #include "tunecal/VelorinCalibration.h"
 #include "velorin/autotune/DetectorGain.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
@@ -624,20 +625,54 @@ struct TakenStage {
     int mode;             // -1: the detector gain calibration
     int status;           // the stage's status, or
     const char* message;  // the detector gain calibration's message that begins so
-    const char* said;     // what the stage says (nullptr: the take-over's text)
+    // The job is held at its next fixed pause (the injection's post-injection
+    // delay of 15 s) until the host run holds the instrument.
+    bool heldAtThePause = false;
     bool untilTheRunEnds = false;  // the run (a short one) goes on to its end
 };
 void PrintTo(const TakenStage& s, std::ostream* os) { *os << s.name; }
 
 class AHostRunTakesTheInstrument : public AcrossProcesses, public ::testing::WithParamInterface<TakenStage> {};
 
+// The engine's clock across processes (CCrossClock) that, once armed, holds
+// the job at its next fixed pause until the server says that a host run
+// holds the instrument: the take-over comes at that moment for certain,
+// however the machine is loaded.
+class HeldAtAPause : public CEngineClock {
+public:
+    uint64_t Now() override { return m_Clock.Now(); }
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
+        if (kind == SleepKind::Pause && armed.exchange(false)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!IsHostRun(ServerHolder()) && !stop && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = IsHostRun(ServerHolder());
+            heldUntil = Now();
+        }
+        return m_Clock.Sleep(ms, stop, kind);
+    }
+    void Wake() override { m_Clock.Wake(); }
+    std::atomic<bool> armed{false};
+    // Whether the host run held the instrument when the hold ended, and the
+    // run's time then.
+    std::atomic<bool> held{false};
+    std::atomic<uint64_t> heldUntil{0};
+
+private:
+    CCrossClock m_Clock;
+};
+
 // Mended: a host run (the host program, a process of its own) that takes the
 // instrument during a job ends the running stage within seconds, saying that
 // another program took it: the full autotune's resolution tune (it went on
 // with the run's scans and failed minutes later for a peak it could not
-// find), the calibration's acquisition (stopped from outside the job), the
-// detector gain calibration's ion counting (it said that the instrument did
-// not answer). The job's end leaves the instrument to the run (the
+// find), the calibration's acquisition (said in other words, as stopped from
+// outside the job, with no line in the error log), the detector gain
+// calibration's ion counting (it said that the instrument did not answer),
+// and between two stages of the full autotune (the injection's waits did
+// not look: said 12.7 s and 27.5 s late, after the deep tune's success):
+// every stage says it in the same words, within a second of the run's
+// clock, with one line in the error log. The job's end leaves the instrument to the run (the
 // operator's switches written back stopped it), which starts. Sound
 // behaviour: the run goes on to its end and records its scans; once it has
 // left the instrument the job's put-back (the main window's upkeep, played
@@ -658,19 +693,30 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     pid_t host = -1;
     using clock = std::chrono::steady_clock;
     clock::time_point takenAt{}, endedAt{};
+    HeldAtAPause held;
+    if (stage.heldAtThePause) {
+        engineClock_ = &held;
+        autotune_.Write("AutoPostInjectDelayTime", 15.0);
+    }
     auto takeTheInstrument = [&] {
         if (host > 0) return;
         takenAt = clock::now();
         host = zx::startProgram({bin("zorvex-host"), "--raw", zx::installDir() + "/data/host.raw", "--method",
                                  zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
                                 {}, hostLog);
+        held.armed = stage.heldAtThePause;
     };
     auto ended = [&] {
         if (endedAt == clock::time_point{}) endedAt = clock::now();
     };
     std::string log;
+    // The run's time when the job said the take-over, and the statuses it
+    // sent from the take-over on.
+    uint64_t saidAt = 0;
+    std::vector<int> statusesAfter;
     if (stage.mode >= 0) {
         page_.onStatus = [&](harness::Page&, int code) {
+            if (host > 0) statusesAfter.push_back(code);
             if (code == stage.status) takeTheInstrument();
             if (code == FailureStatusOf(stage.mode) || code == STAGE_CALIBRATION_FAILED ||
                 code == STAGE_RESOLUTION_TUNE_FAILED) {
@@ -678,8 +724,12 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
                 press(false);
             }
         };
+        page_.onOutput = [&](harness::Page&, const std::string& line) {
+            if (!saidAt && line.find(InstrumentTakenText()) != std::string::npos) saidAt = held.Now();
+        };
         EXPECT_FALSE(runJob(stage.mode)) << page_.Log();
         log = page_.Log();
+        engineClock_ = nullptr;
     } else {
         DetectorGainParams block;
         block.pClock = &clock_;
@@ -691,14 +741,34 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
         log = run.Said();
     }
     ASSERT_GT(host, 0) << log;
-    const std::string expected = stage.said ? zx::installDir() + stage.said
-                                 : stage.mode >= 0 ? InstrumentTakenText()
-                                                   : InstrumentTakenText() + " Tune aborted!";
+    const std::string expected = stage.mode >= 0 ? InstrumentTakenText() : InstrumentTakenText() + " Tune aborted!";
     EXPECT_NE(log.find(expected), std::string::npos) << log << zx::test::readFile(hostLog);
+    EXPECT_EQ(log.find("it was stopped from outside the job"), std::string::npos) << log;
     EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
     EXPECT_EQ(log.find("Could not"), std::string::npos) << log;
     ASSERT_NE(endedAt, clock::time_point{}) << log;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - takenAt).count(), 10000) << log;
+    if (stage.heldAtThePause) {
+        // Within a second of the run's clock from the moment the host run
+        // held the instrument (and the calls' real time meanwhile), however
+        // long the pause; no stage's success after it.
+        ASSERT_TRUE(held.held) << log << zx::test::readFile(hostLog);
+        ASSERT_NE(saidAt, 0u) << log;
+        EXPECT_LE(saidAt - held.heldUntil, TakeOverLook::kEveryMs + 1000) << log;
+        for (int code : statusesAfter)
+            EXPECT_TRUE(code != STAGE_DEEP_TUNE_SUCCESSFUL && code != STAGE_RESOLUTION_TUNE_SUCCESSFUL &&
+                        code != STAGE_CALIBRATION_SUCCESSFUL && code != STAGE_AUTOTUNE_SUCCESSFUL)
+                << code << "\n" << log;
+    }
+    {
+        // One line in the error log for the take-over, in its words.
+        std::string install;
+        CMSStrings::GetInstallPath(install);
+        const std::string errors = zx::test::readFile(zx::mapPath(install + "\\XERROR.LOG"));
+        const std::string line = "Autotune: " + InstrumentTakenText();
+        EXPECT_NE(errors.find(line), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    }
     // The run starts after the job's end (and the host then ends it).
     EXPECT_TRUE(zx::test::waitUntil(
         [&] { return zx::test::readFile(hostLog).find("zorvex-host: state RUNNING") != std::string::npos; }, 60000))
@@ -740,11 +810,12 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
 INSTANTIATE_TEST_SUITE_P(
     Jobs, AHostRunTakesTheInstrument,
     ::testing::Values(
-        TakenStage{"FullAutotuneResolutionTune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS, nullptr, nullptr},
-        TakenStage{"MassScaleCalibrationAcquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, nullptr,
-                   "/cali/data/RawFileSlowHM.RAW ended before it was complete: it was stopped from outside the job.",
+        TakenStage{"FullAutotuneResolutionTune", 0, STAGE_RESOLUTION_TUNE_IN_PROGRESS, nullptr},
+        TakenStage{"FullAutotuneBetweenTheDeepTuneAndTheResolutionTune", 0, STAGE_DEEP_TUNE_SUCCESSFUL, nullptr,
                    true},
-        TakenStage{"DetectorGainIonCounting", -1, -1, "Flow=", nullptr, true}),
+        TakenStage{"FullAutotuneCalibrationInitializing", 0, STAGE_CALIBRATION_INITIALIZING, nullptr, true},
+        TakenStage{"MassScaleCalibrationAcquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, nullptr, false, true},
+        TakenStage{"DetectorGainIonCounting", -1, -1, "Flow=", false, true}),
     [](const ::testing::TestParamInfo<TakenStage>& i) { return std::string(i.param.name); });
 
 // The engine's clock across processes (CCrossClock) that calls a hook before

@@ -9,6 +9,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "instlink/MSIOControlBlock.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "velorin/shell/tests/WizardFixture.h"
 
@@ -207,6 +208,35 @@ TEST_F(DetectorGainPage, CancelBeforeNextRestoresTheMethod) {
     std::string install;
     CMSStrings::GetInstallPath(install);
     EXPECT_FALSE(std::ifstream(zx::mapPath(install + "/cali/Autotune.csv")).good());
+}
+
+// Sound behaviour: a host run that takes the instrument while the page waits
+// for Next (the worker has prepared the instrument) ends the worker within
+// about a second, saying so in the jobs' words; Next then has nothing to
+// start and is greyed (before, it stood the poll down and ran a clock for a
+// worker that had gone), Back and Cancel stay.
+TEST_F(DetectorGainPage, AHostRunThatTakesTheInstrumentBeforeNextEndsTheRunAndNextIsGreyed) {
+    open(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return fake.CountOf("DetectorTuningMethodReset") == 1; }));
+    {
+        std::lock_guard lk(fake.lock());
+        fake.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+        fake.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_DOWNLOADING);
+    }
+    const std::string said = autotune::InstrumentTakenText() + " Tune aborted!";
+    ASSERT_TRUE(pumpUntil([&] { return page().LogText().find(said) != std::string::npos; }, 10000))
+        << page().LogText();
+    ASSERT_TRUE(pumpUntil([&] { return !button(ID_WIZNEXT)->isEnabled(); })) << page().LogText();
+    EXPECT_TRUE(button(ID_WIZBACK)->isEnabled());
+    EXPECT_FALSE(finishOffered());
+    sheet()->PressNext();  // not offered: nothing starts
+    EXPECT_TRUE(pollStoodDown.empty());
+    EXPECT_EQ(page().LogText().find("Calibration process started"), std::string::npos) << page().LogText();
+    // The run leaves the instrument to the host run: nothing written back.
+    EXPECT_EQ(fake.CountOf("ImportTuneCopy"), 0u);
+    sheet()->PressCancel();
+    EXPECT_FALSE(page().HasWorker());
+    autotune::PendingPutBack::Abandon();
 }
 
 // Mended: the run time reads as minutes and seconds, both of two digits,
