@@ -75,15 +75,24 @@ struct Command {
     const char* name;
 };
 constexpr Command kCommands[] = {
-    {ID_FILE_OPEN_TUNE, "Open"},          {ID_FILE_SAVE_TUNE, "Save"},
-    {ID_FILE_SAVE_AS_TUNE, "Save As"},    {ID_START_ACQUIRING, "Start Acquiring"},
-    {ID_STOP_ACQUIRING, "Stop Acquiring"}, {ID_OPTIONS, "Options"},
-    {ID_OPTIONS_HIDDEN, "Options (hidden)"}, {ID_INLET_DIP, "Inlet DIP"},
-    {ID_INLET_DCI, "Inlet DCI"},          {ID_INLET_GC, "Inlet GC"},
-    {ID_VENT, "Vent"},                    {ID_HARDWARE_RESET, "Hardware Reset"},
-    {ID_HARDWARE_RESET_KEY, "Hardware Reset (key)"}, {ID_SINGLE_STEP, "Single Step"},
-    {ID_UPLOAD_NEXT, "Upload Next"},      {ID_DOWNLOAD_NEXT, "Download Next"},
-    {ID_EDIT_CELL, "Edit"},               {ID_PER_SCAN, "Per Scan"},
+    {ID_FILE_OPEN_TUNE, "Open"},
+    {ID_FILE_SAVE_TUNE, "Save"},
+    {ID_FILE_SAVE_AS_TUNE, "Save As"},
+    {ID_START_ACQUIRING, "Start Acquiring"},
+    {ID_STOP_ACQUIRING, "Stop Acquiring"},
+    {ID_OPTIONS, "Options"},
+    {ID_OPTIONS_HIDDEN, "Options (hidden)"},
+    {ID_INLET_DIP, "Inlet DIP"},
+    {ID_INLET_DCI, "Inlet DCI"},
+    {ID_INLET_GC, "Inlet GC"},
+    {ID_VENT, "Vent"},
+    {ID_HARDWARE_RESET, "Hardware Reset"},
+    {ID_HARDWARE_RESET_KEY, "Hardware Reset (key)"},
+    {ID_SINGLE_STEP, "Single Step"},
+    {ID_UPLOAD_NEXT, "Upload Next"},
+    {ID_DOWNLOAD_NEXT, "Download Next"},
+    {ID_EDIT_CELL, "Edit"},
+    {ID_PER_SCAN, "Per Scan"},
     {ID_PER_METHOD, "Per Method"},
 };
 const char* nameOf(UINT id) {
@@ -94,9 +103,12 @@ const char* nameOf(UINT id) {
 
 // The items of the File and View menus, by their text, and of the tool bar.
 const std::pair<const char*, const char*> kMenuItems[] = {
-    {"&Open...\tCtrl+O", "Open"},          {"&Save\tCtrl+S", "Save"},
-    {"Save &As...", "Save As"},            {"Start Ac&quiring", "Start Acquiring"},
-    {"Stop Acq&uiring", "Stop Acquiring"}, {"&Options...", "Options"},
+    {"&Open...\tCtrl+O", "Open"},
+    {"&Save\tCtrl+S", "Save"},
+    {"Save &As...", "Save As"},
+    {"Start Ac&quiring", "Start Acquiring"},
+    {"Stop Acq&uiring", "Stop Acquiring"},
+    {"&Options...", "Options"},
 };
 constexpr UINT kToolBarCommands[] = {ID_START_ACQUIRING, ID_STOP_ACQUIRING};
 
@@ -174,13 +186,13 @@ ZX_CHILD_MAIN(velorin_holders) {
     zx::gui::ensureApplication("velorin");
 
     std::map<std::string, std::string> seen;
+    // The server's box comes on the watcher's thread.
     std::mutex watcherLock;
-    bool watcherBox = false;
+    std::string watcherBox;
     CVelorinApp app;
     app.m_WatcherBox = [&](const std::string& text) {
         std::lock_guard lk(watcherLock);
-        seen["watcher box"] = text;
-        watcherBox = true;
+        watcherBox = text;
     };
 
     // ---- the answers ---------------------------------------------------------------------
@@ -540,7 +552,8 @@ ZX_CHILD_MAIN(velorin_holders) {
     steps.emplace_back("the server's box", [&] {
         {
             std::lock_guard lk(watcherLock);
-            if (!watcherBox) return false;
+            if (watcherBox.empty()) return false;
+            seen["watcher box"] = watcherBox;
         }
         return holds(Holder::HostRunWaiting);
     });
