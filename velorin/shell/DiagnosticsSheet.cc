@@ -10,8 +10,11 @@
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/gui/app.h"
+#include "platform/com/comerror.h"
 #include "platform/gui/prompts.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
+#include "velorin/shell/VelorinView.h"
 
 using namespace zx::gui;
 
@@ -128,12 +131,24 @@ void CDiagPageMain::OnCommand(int id) {
 LRESULT CDiagPageMain::OnWizardNext() {
     UpdateData(true);
     if (m_nChoice < 0 || m_nChoice > 3) return kStay;
-    // A job that changes the instrument waits for the last one's values to
-    // be put back (it would keep the host run's method as the operator's
-    // tune); the manual calibration works on a raw file only.
-    if (kChoices[m_nChoice].id != IDC_MANUAL && autotune::PendingPutBack::Pending()) {
-        messageBox(this, kPutBackPendingText, wizard::kWizardTitle, MB_OK | MB_ICONINFORMATION);
-        return kStay;
+    // A job that changes the instrument waits while anyone holds it: a host
+    // run (its method is not the operator's tune, which the job keeps and
+    // puts back), or the last job's values waiting to be put back (it would
+    // keep the host run's method as the operator's tune); the manual
+    // calibration works on a raw file only.
+    if (kChoices[m_nChoice].id != IDC_MANUAL) {
+        autotune::Holder holder = autotune::Holder::Nobody;
+        try {
+            holder = autotune::WhoHolds(false);
+        } catch (const zx::com::ComError&) {
+            holder = autotune::WhoHolds(false, autotune::Holder::Nobody);  // the job says what the server does
+        }
+        if (autotune::KeepsOperatorOut(holder)) {
+            const std::string why =
+                autotune::PendingPutBack::Pending() ? std::string(kPutBackPendingText) : CVelorinView::KeptOutText(holder);
+            messageBox(this, why, wizard::kWizardTitle, MB_OK | MB_ICONINFORMATION);
+            return kStay;
+        }
     }
     if (CDiagnosticsSheet* s = wizardSheetOf(this)) s->ShowPage(kChoices[m_nChoice].page);
     return kStay;

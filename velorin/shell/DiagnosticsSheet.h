@@ -68,9 +68,10 @@ void InstallProgramWizard(std::function<void(bool)> standDownPoll, CEngineClock*
 
 // The first page: the choice of the job.
 // The main page: Next shows the chosen job's page; a job that changes the
-// instrument (all but the manual calibration) is refused in a box
-// (kPutBackPendingText) while the values of a job that ended during a host
-// run wait to be put back (autotune::PendingPutBack).
+// instrument (all but the manual calibration) is refused in a box while
+// anyone holds the instrument (autotune::WhoHolds): a host run, or the
+// values of a job that ended during a host run waiting to be put back
+// (autotune::PendingPutBack; kPutBackPendingText says so then).
 class CDiagPageMain : public zx::gui::PropertyPage {
 public:
     static constexpr int IDD = 151;

@@ -7,6 +7,7 @@
 
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/paths.h"
 #include "platform/base/strtable.h"
 #include "platform/base/text.h"
 #include "platform/com/comerror.h"
@@ -148,7 +149,7 @@ bool CMainFrame::Create(CVelorinDoc* doc) {
     ApplyPlacement();
     PostCreate();
     m_pRegistration = std::make_unique<velorin::FrameRegistration>(
-        velorin::kMainFrameClass, this, [this](const std::string& title) { SetWindowText(title); });
+        velorin::kMainFrameClass, this, [this](const std::string& title) { SetBaseTitle(title); });
 
     if (!m_pWizard && g_DiagnosticsFactory) {
         m_pWizard = g_DiagnosticsFactory(this);
@@ -342,7 +343,9 @@ void CMainFrame::UpdateTransferSpeed(CmdUI& ui) {
 }
 
 void CMainFrame::IdleUpdate() {
-    if (CVelorinView* view = GetView()) view->SetJobLock(JobRuns());
+    // Who holds the instrument: one look at the server for the upkeep.
+    LookAtServerHolder();
+    if (CVelorinView* view = GetView()) view->SetHolder(WhoHolds());
     // The values of a job that ended while a host run held the instrument,
     // put back once the run has left it (a look at the server a second
     // while one waits, none otherwise).
@@ -352,9 +355,55 @@ void CMainFrame::IdleUpdate() {
     if (m_pDoc && (!m_bTitleSeen || m_pDoc->GetTitle() != m_strLastDocTitle)) {
         m_strLastDocTitle = m_pDoc->GetTitle();
         m_bTitleSeen = true;
-        UpdateFrameTitleForDocument(m_strLastDocTitle);
+        SetBaseTitle(m_strLastDocTitle.empty() ? GetTitle() : m_strLastDocTitle + " - " + GetTitle());
     }
+    ShowTitle();
     FrameWnd::IdleUpdate();
+}
+
+void CMainFrame::LookAtServerHolder() {
+    try {
+        m_ServerHolder = autotune::ServerHolder();
+    } catch (const zx::com::ComError&) {
+        return;  // the server does not answer: its last answer stands
+    }
+    // The file a host run's method named goes with the run.
+    if (!autotune::IsHostRun(m_ServerHolder)) m_strHostMethodFile.clear();
+}
+
+autotune::Holder CMainFrame::WhoHoldsNow() {
+    // A job holds it whatever the server says: no call that a server that
+    // hangs could hold up.
+    if (!JobRuns()) LookAtServerHolder();
+    return WhoHolds();
+}
+
+autotune::Holder CMainFrame::WhoElseHoldsNow() {
+    LookAtServerHolder();
+    return autotune::WhoHolds(false, m_ServerHolder);
+}
+
+std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
+    switch (holder) {
+    case autotune::Holder::HostRunWaiting:
+    case autotune::Holder::HostRunRunning:
+        return "Acquisition method" + (m_strHostMethodFile.empty() ? std::string() : " " + m_strHostMethodFile) +
+               (holder == autotune::Holder::HostRunWaiting ? ", waiting for Tune to exit - " : ", running - ") +
+               GetTitle();
+    case autotune::Holder::PutBackWaiting:
+        return "The last job's settings, until the operator's tune is put back - " + GetTitle();
+    default: return {};
+    }
+}
+
+void CMainFrame::SetBaseTitle(const std::string& title) {
+    m_strBaseTitle = title;
+    ShowTitle();
+}
+
+void CMainFrame::ShowTitle() {
+    const std::string holder = HolderTitle(WhoHolds());
+    SetWindowText(holder.empty() ? m_strBaseTitle : holder);
 }
 
 bool CMainFrame::TranslateShortcut(QKeyEvent* e) {
@@ -414,8 +463,16 @@ void CMainFrame::RegisterHandlers() {
         messageBox(this, text, "Velorin", MB_OK);
         return 0;
     });
+    // The server names the tune file of a host run's method as it loads it
+    // ("<file> - Velorin"): the title names it while the run holds the
+    // instrument, as what the window shows.
     onMessage(Message(kWM_MSIO_UITITLE), [this](WPARAM w, LPARAM) -> LRESULT {
-        SetWindowText(EventText(w));
+        std::string file = EventText(w);
+        constexpr std::string_view kSuffix = " - Velorin";
+        if (file.ends_with(kSuffix)) file.resize(file.size() - kSuffix.size());
+        LookAtServerHolder();
+        m_strHostMethodFile = file.empty() ? file : zx::mapPath(file);
+        ShowTitle();
         return 0;
     });
     onMessage(Message(kWM_MSIO_TRAYBALLOONMSG), [view](WPARAM w, LPARAM l) -> LRESULT {

@@ -14,7 +14,10 @@
 // Its upkeep (IdleUpdate) makes the put-back of a job that ended while a
 // host run held the instrument once the run has left it
 // (autotune::PendingPutBack: one look at the server a second while one
-// waits, none otherwise).
+// waits, none otherwise), and asks the server who holds the instrument
+// (WhoHolds): the tune view's commands, the tray's menu and the grids go by
+// that answer, and while a host run or a waiting put-back holds the
+// instrument the title says what the window shows.
 //
 // The wizard is reached through a seam: the wizard's code installs a
 // factory of its frame (SetDiagnosticsFrameFactory); without one there is
@@ -28,6 +31,7 @@
 
 #include "platform/gui/frame.h"
 #include "platform/gui/menu.h"
+#include "velorin/autotune/Holder.h"
 
 class CMSIOControlBlock;
 class CMSIOScanEvent;
@@ -127,6 +131,24 @@ public:
     bool IsDiagnosticsVisible() const;
     // Whether a job of the wizard runs (shown or not).
     bool JobRuns() const { return m_pWizard && m_pWizard->JobRuns(); }
+    // Who holds the instrument (autotune::WhoHolds): a job of this program
+    // and a waiting put-back as they are now, the server's share as the
+    // last upkeep read it (IdleUpdate asks the server once). What the
+    // menus, the bars, the tray and the grids offer goes by it.
+    autotune::Holder WhoHolds() const { return autotune::WhoHolds(JobRuns(), m_ServerHolder); }
+    // The same with the server asked now (unless a job holds the
+    // instrument): what a command that acts goes by, as the holder may have
+    // changed since the upkeep. A server that does not answer leaves the
+    // last answer in place.
+    autotune::Holder WhoHoldsNow();
+    // Who holds it besides a job of this program, the server asked now:
+    // what the exit's question goes by (the close has stopped the jobs; one
+    // still held by a server that does not answer is left behind).
+    autotune::Holder WhoElseHoldsNow();
+    // The title while a host run or a waiting put-back holds the
+    // instrument (what the window then shows), or empty: the title is then
+    // the one last given (the document's, the link's, the jobs').
+    std::string HolderTitle(autotune::Holder holder) const;
     IDiagnosticsFrame* GetDiagnosticsFrame() const { return m_pWizard.get(); }
 
     void SetAnimation(UINT id);
@@ -171,6 +193,12 @@ private:
     void ApplyPlacement();
     void LeaveWizard();
     void UpdateTransferSpeed(zx::gui::CmdUI& ui);
+    // Reads the server's share of the holder (a failed read keeps the last).
+    void LookAtServerHolder();
+    // The title given (the document's, the link's, the jobs'), shown unless
+    // the holder's title stands in its place.
+    void SetBaseTitle(const std::string& title);
+    void ShowTitle();
 
     zx::gui::StatusBar* m_pStatusBar = nullptr;
     CAnimToolBar* m_pToolBar = nullptr;
@@ -184,5 +212,10 @@ private:
     std::string m_strLastDocTitle;
     bool m_bTitleSeen = false;
     bool m_bClosing = false;  // a close waits for the jobs to end
+    autotune::Holder m_ServerHolder = autotune::Holder::Nobody;
+    std::string m_strBaseTitle = "Velorin";
+    // The file the server named when it loaded a host run's method (its
+    // WM_MSIO_UITITLE), kept while a host run holds the instrument.
+    std::string m_strHostMethodFile;
     std::unique_ptr<velorin::FrameRegistration> m_pRegistration;
 };

@@ -55,6 +55,9 @@ LRESULT CTuneExtraParameterList::OnCellDataChanged(WPARAM, LPARAM l) {
     // from the instrument (perhaps of a scan event uploaded before a host
     // run loaded its method) never goes back.
     if (!m_pDoc || m_bShowing || !cell || !cell->IsUsingIDs()) return 0;
+    // An edit that ends once the grid takes no input (someone else holds
+    // the instrument) sends nothing.
+    if (m_bInputDisabled) return 0;
     const uint32_t block = m_pDoc->GetCurrentControlBlock();
     IMSIOHelper& link = MSIOHelper();
     CCellDX dx;

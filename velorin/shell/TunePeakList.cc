@@ -260,6 +260,9 @@ LRESULT CTunePeakList::OnCellDataChanged(WPARAM, LPARAM l) {
     const DWORD id = GetRowID(row);
     CCell* cell = GetCell(col, row);
     if (!m_pDoc || m_bBuilding || m_bShowing || id == CCell::s_nUnusedID || !cell) return 0;
+    // An edit that ends once the grid is locked (someone else holds the
+    // instrument) sends nothing.
+    if (m_bInputLocked) return 0;
     const uint32_t se = id;
     IMSIOHelper& link = MSIOHelper();
 

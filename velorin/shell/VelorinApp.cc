@@ -419,10 +419,11 @@ void CVelorinApp::SourceSaverClock(DWORD now) {
         m_dwLastActivity = now;
         m_bActivityStarted = true;
     }
-    // Not counted while inhibited, off, or while a job of the wizard holds
-    // the instrument (the job works on it: its settings are the job's until
-    // it puts the tune back).
-    if (m_bSourceSaverInhibit || m_dwSourceSaverActivationTime == 0 || (m_pMainFrame && m_pMainFrame->JobRuns())) {
+    // Not counted while inhibited, off, or while anyone but the operator
+    // holds the instrument (a job works on it: its settings are the job's
+    // until it puts the tune back; a host run's method is the run's).
+    if (m_bSourceSaverInhibit || m_dwSourceSaverActivationTime == 0 ||
+        (m_pMainFrame && autotune::KeepsOperatorOut(m_pMainFrame->WhoHolds()))) {
         m_dwLastActivity = now;
         return;
     }

@@ -399,14 +399,15 @@ void CVelorinView::LockDisplay(bool lock) {
     if (!lock && m_pDoc) m_pDoc->SetTitle(CurrentTuneFile());
 }
 
-void CVelorinView::SetJobLock(bool locked) {
-    if (locked == m_bJobLocked) return;
-    m_bJobLocked = locked;
+void CVelorinView::SetHolder(autotune::Holder holder) {
+    const bool locked = autotune::KeepsOperatorOut(holder);
+    if (locked == m_bHeldLocked) return;
+    m_bHeldLocked = locked;
     ApplyInputLock();
 }
 
 void CVelorinView::ApplyInputLock() {
-    const bool lock = m_bDisplayLocked || m_bJobLocked;
+    const bool lock = m_bDisplayLocked || m_bHeldLocked;
     if (m_pPeakList->HasWindow()) m_pPeakList->LockInput(lock);
     if (m_pExtraList->HasWindow()) m_pExtraList->DisableInput(lock);
 }
@@ -570,14 +571,14 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
 bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
     WindowUpkeepScope upkeep;
     if (!CommandTarget::OnUpdateCmdUI(ui)) return false;
-    if (IsInstrumentCommand(ui.id) && JobHoldsInstrument()) ui.Enable(false);
+    if (IsInstrumentCommand(ui.id) && autotune::KeepsOperatorOut(WhoHolds())) ui.Enable(false);
     return true;
 }
 
 bool CVelorinView::OnCmdMsg(UINT id) {
-    // Hardware Reset refuses in a box of its own while a job runs.
+    // Hardware Reset refuses in a box of its own (OnHardwareReset).
     if (IsInstrumentCommand(id) && id != ID_HARDWARE_RESET && id != ID_HARDWARE_RESET_KEY && HasCommand(id) &&
-        JobHoldsInstrument())
+        KeptOut())
         return true;  // taken, without effect
     return CommandTarget::OnCmdMsg(id);
 }

@@ -22,6 +22,7 @@
 #include "platform/gui/frame.h"
 #include "platform/gui/printing.h"
 #include "platform/gui/window.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/VelorinDoc.h"
@@ -86,18 +87,30 @@ public:
     bool PromptSaveOnExit();
     // Leaving without the changes: the instrument takes the saved tune again.
     void DropUnsavedTune(const std::string& current);
-    // Whether the instrument is a host run's (its acquisition mode).
-    static bool HostRunHoldsInstrument();
-    // Whether a job of the wizard holds the instrument (it runs, or waits
-    // for Finish or Cancel): the instrument runs the job's settings, not the
-    // operator's tune, so nothing of the main window or the tray acts on the
-    // instrument or writes or loads a tune file until the job has put the
-    // tune back (IsInstrumentCommand; the grids take no input then).
-    bool JobHoldsInstrument() const;
-    // The frame's upkeep tells the view whether a job holds the instrument:
-    // the grids take no input while one does, nor while the display is
-    // locked (LockDisplay).
-    void SetJobLock(bool locked);
+    // Who holds the instrument (autotune::Holder, asked of the main frame):
+    // as the last upkeep found it, for what the menus, bars and the tray
+    // offer; and asked now, for a command that acts. Without a main frame
+    // nobody (the server is asked now, for a command).
+    autotune::Holder WhoHolds() const;
+    autotune::Holder WhoHoldsNow() const;
+    // While anyone but the operator holds the instrument (a job of the
+    // wizard that runs or waits for Finish or Cancel, a host run that waits
+    // for this program to end, a put-back that waits: KeepsOperatorOut),
+    // the instrument does not hold the operator's tune, so nothing of the
+    // main window or the tray acts on the instrument or writes or loads a
+    // tune file (IsInstrumentCommand; the grids take no input then). Asks
+    // now; when it is kept out a host run's or a put-back's holder says why
+    // in a box (KeptOutText; a job's commands stay silent), and the answer
+    // is true: the command stops there. A command asks again after each of
+    // its questions and dialogs (a run may come while one is up).
+    bool KeptOut();
+    // Why the operator's command does nothing while that holder holds the
+    // instrument (empty for nobody, a tune acquisition and a job).
+    static std::string KeptOutText(autotune::Holder holder);
+    // The frame's upkeep tells the view who holds the instrument: the grids
+    // take no input while anyone but the operator does, nor while the
+    // display is locked (LockDisplay).
+    void SetHolder(autotune::Holder holder);
     // Whether a file can be written (opened for reading and writing, created
     // when missing, never truncated; one byte read and written back). On
     // failure error holds "File <path> cannot be saved.\n\n" and the cause.
@@ -160,10 +173,10 @@ public:
     // hold the window up long.
     bool OnUpdateCmdUI(zx::gui::CmdUI& ui) override;
     // A command that acts on the instrument (IsInstrumentCommand) does
-    // nothing while a job holds it.
+    // nothing while anyone but the operator holds it (KeptOut).
     bool OnCmdMsg(UINT id) override;
     // Whether a command acts on the instrument or its tune: grayed, and
-    // without effect, while a job holds the instrument.
+    // without effect, while anyone but the operator holds the instrument.
     static bool IsInstrumentCommand(UINT id);
 
 protected:
@@ -240,7 +253,7 @@ private:
     bool m_bFixedIntensity = false;
     bool m_bFilledTraces = false;
     bool m_bDisplayLocked = false;  // LockDisplay
-    bool m_bJobLocked = false;      // SetJobLock
+    bool m_bHeldLocked = false;     // SetHolder
     // Gives the grids' input the locks' state.
     void ApplyInputLock();
     bool m_bInstrumentIdentified = false;

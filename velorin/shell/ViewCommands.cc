@@ -75,10 +75,12 @@ QLineEdit* FocusedEdit() { return qobject_cast<QLineEdit*>(QApplication::focusWi
 // options (the tune masses and method they write, the acquisition file
 // name, the view mode's calibration setting, another tune file), the tune
 // files, the inlet, the vacuum, the electronics, single-stepping and the
-// grids' edits of the values sent to it. While a job holds the instrument
-// they are grayed wherever they show, and taken without effect however
-// they come (a shortcut, a posted command): the job's settings are the
-// job's until it has put the operator's tune back.
+// grids' edits of the values sent to it. While anyone but the operator
+// holds the instrument (a job, a host run that waits for this program to
+// end, a put-back that waits) they are grayed wherever they show, and taken
+// without effect however they come (a shortcut, a posted command): the
+// instrument holds the job's settings or the run's method, not the
+// operator's tune.
 constexpr UINT kInstrumentCommands[] = {
     ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_START_ACQUIRING, ID_STOP_ACQUIRING,
     ID_OPTIONS,        ID_OPTIONS_HIDDEN, ID_INLET_DIP,         ID_INLET_DCI,       ID_INLET_GC,
@@ -195,8 +197,9 @@ void CVelorinView::RegisterCommands() {
     OnCommand(ID_FILE_OPEN_TUNE, [this] { Guard("Open", [this] { OnFileOpen(); }); });
     OnCommand(ID_FILE_SAVE_TUNE, [this] { Guard("Save", [this] { OnFileSave(); }); });
     OnCommand(ID_FILE_SAVE_AS_TUNE, [this] { Guard("Save As", [this] { OnFileSaveAs(); }); });
-    // Enabled but while a job holds the instrument (OnUpdateCmdUI), as every
-    // command that acts on it; the update handler lets a menu gray them.
+    // Enabled but while anyone but the operator holds the instrument
+    // (OnUpdateCmdUI), as every command that acts on it; the update handler
+    // lets a menu gray them.
     for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_OPTIONS_HIDDEN,
                     ID_HARDWARE_RESET, ID_HARDWARE_RESET_KEY})
         OnUpdate(id, [](CmdUI& ui) { ui.Enable(true); });
@@ -340,18 +343,55 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
                                        current.c_str()),
                            MB_YESNOCANCEL);
     if (answer == IDCANCEL) return false;
+    // A host run may have come while the question was up: its method is
+    // not the operator's tune, to be saved into their file.
+    if (KeptOut()) return false;
     if (answer == IDNO) return true;
     std::string error;
     if (CanWriteFile(current, error)) {
         saveFirst = true;
         return true;
     }
-    return Ask(this, error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES;
+    return Ask(this, error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES && !KeptOut();
 }
 
-bool CVelorinView::JobHoldsInstrument() const {
+autotune::Holder CVelorinView::WhoHolds() const {
     const CMainFrame* frame = GetMainFrame();
-    return frame && frame->JobRuns();
+    return frame ? frame->WhoHolds() : autotune::WhoHolds(false, autotune::Holder::Nobody);
+}
+
+autotune::Holder CVelorinView::WhoHoldsNow() const {
+    if (CMainFrame* frame = GetMainFrame()) return frame->WhoHoldsNow();
+    try {
+        return autotune::WhoHolds(false);
+    } catch (const zx::com::ComError&) {
+        return autotune::WhoHolds(false, autotune::Holder::Nobody);
+    }
+}
+
+bool CVelorinView::KeptOut() {
+    const autotune::Holder holder = WhoHoldsNow();
+    if (!autotune::KeepsOperatorOut(holder)) return false;
+    if (const std::string why = KeptOutText(holder); !why.empty()) Ask(this, why, MB_OK | MB_ICONINFORMATION);
+    return true;
+}
+
+std::string CVelorinView::KeptOutText(autotune::Holder holder) {
+    switch (holder) {
+    case autotune::Holder::HostRunWaiting:
+        return "An acquisition is waiting for Tune to exit. The instrument holds the acquisition's method, not your "
+               "tune parameters: tune files cannot be opened or saved and the instrument cannot be changed from Tune "
+               "now. Exit Tune and Acquisition will continue.";
+    case autotune::Holder::HostRunRunning:
+        return "An acquisition is running. The instrument holds the acquisition's method, not your tune parameters: "
+               "tune files cannot be opened or saved and the instrument cannot be changed from Tune until the "
+               "acquisition has ended.";
+    case autotune::Holder::PutBackWaiting:
+        return "The settings the last job changed are being put back: a host run held the instrument when the job "
+               "ended. Tune files cannot be opened or saved and the instrument cannot be changed from Tune until "
+               "your tune is back on the instrument.";
+    default: return {};
+    }
 }
 
 void CVelorinView::OnFileOpen() {
@@ -362,6 +402,7 @@ void CVelorinView::OnFileOpen() {
     if (!ShowFileDialog(path, true, "tune", "", OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kTuneFilter, this,
                         m_strInstallPath + "/methods", "Open Tune Parameters"))
         return;
+    if (KeptOut()) return;  // a run came while the dialog was up
     LoadTuneFile(path, saveFirst);
 }
 
@@ -388,6 +429,7 @@ void CVelorinView::OnFileSaveAs() {
     if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "/methods",
                         "Save Tune Parameters"))
         return;
+    if (KeptOut()) return;  // a run came while the dialog was up
     if (!CanWriteFile(path, error)) {
         Ask(this, error, MB_OK);
         return;
@@ -398,15 +440,24 @@ void CVelorinView::OnFileSaveAs() {
 }
 
 bool CVelorinView::PromptSaveOnExit() {
+    // Who else holds the instrument: the close has stopped the jobs (one
+    // still held by a server that does not answer is left behind, and the
+    // question goes on from what the server last answered).
+    auto othersHold = [this] {
+        CMainFrame* frame = GetMainFrame();
+        return autotune::KeepsOperatorOut(frame ? frame->WhoElseHoldsNow()
+                                                : autotune::WhoHolds(false, autotune::Holder::Nobody));
+    };
     try {
         if (!MSIOHelper().GetModifiedFlag()) return true;
         // A host run holds the instrument (it waits for this program to
-        // end): the instrument runs the run's method, no tune of the
-        // operator's to save into their file or to take back. The server
-        // kept the tune the instrument had before the run, and the
-        // instrument returns to it after the run. (Looked at again once
-        // answered: a run may come while the question is up.)
-        if (HostRunHoldsInstrument()) return true;
+        // end), or a put-back waits: the instrument runs the run's method
+        // or the job's settings, no tune of the operator's to save into
+        // their file or to take back. The server kept the tune the
+        // instrument had before the run, and the instrument returns to it
+        // after the run. (Looked at again once answered: a run may come
+        // while the question is up.)
+        if (othersHold()) return true;
         const std::string current = CurrentTuneFile();
         std::string error;
         const int answer = Ask(
@@ -415,7 +466,7 @@ bool CVelorinView::PromptSaveOnExit() {
                         current.c_str()),
             MB_YESNOCANCEL);
         if (answer == IDCANCEL) return false;
-        if (HostRunHoldsInstrument()) return true;
+        if (othersHold()) return true;
         if (answer == IDNO) {
             DropUnsavedTune(current);
             return true;
@@ -425,15 +476,13 @@ bool CVelorinView::PromptSaveOnExit() {
             return true;
         }
         if (Ask(this, error + "\n\nExit anyway without saving changes?", MB_YESNO) != IDYES) return false;
-        if (HostRunHoldsInstrument()) return true;
+        if (othersHold()) return true;
         DropUnsavedTune(current);
         return true;
     } catch (const zx::com::ComError&) {
         return true;  // the server has gone: nothing of it can be saved
     }
 }
-
-bool CVelorinView::HostRunHoldsInstrument() { return autotune::IsHostRun(autotune::ServerHolder()); }
 
 // The operator leaves without keeping the changes: the instrument goes back
 // to the tune they saved (left on it, the changes would come back after
@@ -499,6 +548,7 @@ void CVelorinView::OnOptions() {
     dlg.m_bAutoRanging = !m_bFixedIntensity;
     dlg.m_bFilledTraces = m_bFilledTraces;
     if (dlg.DoModal() != IDOK) return;
+    if (KeptOut()) return;  // a run came while the dialog was up
 
     if (dlg.m_strTuneFilename != tuneFile) OpenTuneFile(dlg.m_strTuneFilename);
 
@@ -579,7 +629,8 @@ void CVelorinView::OnUpdateInletConfig(CmdUI& ui) {
 
 void CVelorinView::OnVent() {
     if (ReadCB0(MCBVacuum) == 1.0) {
-        if (Ask(this, "Are you sure that you want to vent the instrument?", MB_YESNO | MB_ICONQUESTION) == IDYES)
+        if (Ask(this, "Are you sure that you want to vent the instrument?", MB_YESNO | MB_ICONQUESTION) == IDYES &&
+            !KeptOut())
             WriteCB0(MCBVacuum, 0.0);
         return;
     }
@@ -593,7 +644,8 @@ void CVelorinView::OnUpdateVent(CmdUI& ui) {
 
 void CVelorinView::OnHardwareReset() {
     const CMainFrame* frame = GetMainFrame();
-    if ((frame && frame->IsDiagnosticsVisible()) || JobHoldsInstrument()) {
+    const autotune::Holder holder = WhoHoldsNow();
+    if ((frame && frame->IsDiagnosticsVisible()) || holder == autotune::Holder::Job) {
         Ask(this, "The instrument electronics cannot be reset while autotune or calibration is in progress.", MB_OK);
         return;
     }
@@ -602,8 +654,14 @@ void CVelorinView::OnHardwareReset() {
         Ask(this, "The instrument electronics cannot be reset while data is being acquiried.", MB_OK);
         return;
     }
+    // A put-back waits: says why.
+    if (autotune::KeepsOperatorOut(holder)) {
+        Ask(this, KeptOutText(holder), MB_OK | MB_ICONINFORMATION);
+        return;
+    }
     if (Ask(this, "Are you sure that you want to reset the instrument electronics?", MB_YESNO | MB_ICONQUESTION) ==
-        IDYES)
+            IDYES &&
+        !KeptOut())
         MSIOHelper().HardwareResetRequest();
 }
 

@@ -74,7 +74,7 @@ class TuneProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_.path() + "/out");
-        ASSERT_TRUE(setUpHost(dir_.path()));
+        ASSERT_TRUE(setUpHost(dir_.path(), demoOptions()));
         ASSERT_NO_FATAL_FAILURE(beforeInstrument());
         device_ = zx::test::spawnChild("logged_program", deviceCommand());
         // The server, started by the user on the "Client" link.
@@ -84,6 +84,8 @@ protected:
     }
     // What the instrument needs before it starts (nothing here).
     virtual void beforeInstrument() {}
+    // The options of the demo's set-up (zorvex-demo): none here.
+    virtual std::string demoOptions() const { return {}; }
     // The server's command line, its output file first.
     virtual std::vector<std::string> serverCommand() {
         return {dir_.path() + "/server.log", bin("acqhost"), "--link=client"};

@@ -32,6 +32,7 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/qtdc.h"
+#include "velorin/link/ServerEventSink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/OptionsDlg.h"
@@ -542,6 +543,43 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
     pump();
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
     SetAutotuneEngineFactory(nullptr);
+}
+
+// Mended: a host run that runs keeps the operator out as one that waits for
+// the program to end does (the tune window cannot meet one across
+// processes: the server starts no run while the tune program lives): the
+// commands that act on the instrument are grayed, Ctrl+S says why and saves
+// nothing, and the title names the run's method as the server named it on
+// loading it. Once the run has left the instrument the title names the
+// operator's file again and Ctrl+S saves.
+TEST_F(WindowTest, AHostRunThatRunsKeepsTheOperatorOutAndTheTitleNamesItsMethodUntilItHasLeft) {
+    const std::string methods = zx::installDir() + "/methods";
+    ASSERT_EQ(title(), methods + "/default.tune - Velorin");
+    setBlock(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+    setBlock(MCBAcquControl, MSIO_VI_RUNNING);
+    auto* text = new std::u16string(QString::fromStdString(methods + "/demo.tune - Velorin").toStdU16String());
+    frame()->SendMessage(CMainFrame::Message(kWM_MSIO_UITITLE), WPARAM(text), 0);
+    EXPECT_EQ(title(), "Acquisition method " + methods + "/demo.tune, running - Velorin");
+    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_VENT}) {
+        CmdUI ui;
+        ui.id = id;
+        EXPECT_FALSE(frame()->RouteUpdate(ui) && ui.enabled) << id;
+    }
+    prompts.clear();
+    QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+    QCoreApplication::sendEvent(view(), &ctrlS);
+    pump();
+    EXPECT_EQ(link.CountOf("ExportTuneFile"), 0u);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text, CVelorinView::KeptOutText(autotune::Holder::HostRunRunning));
+
+    // The run has left: the server is back in tune mode.
+    setBlock(MCBAcquMode, MSIO_ACQU_TUNE);
+    setBlock(MCBAcquControl, MSIO_VI_STANDBY);
+    EXPECT_EQ(title(), methods + "/default.tune - Velorin");
+    QCoreApplication::sendEvent(view(), &ctrlS);
+    pump();
+    EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
 }
 
 // Mended: the source saver (a GC source's, switching the source off after
