@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
+#include "platform/kobj/kobj.h"
 #include "platform/msg/msg.h"
 
 namespace {
@@ -95,9 +97,25 @@ void installRunHooks(CMSIO& msio) {
     msio.SetRunHooks(std::move(hooks));
 }
 
+// The instrument's link is one server's at a time: the root's server holds
+// this mutex from before it opens the link until the link is closed. A
+// server that ends gives its names up first (no client then meets it) and
+// closes its link after; one started meanwhile for a new client waits for
+// that, as long as a server's end may take, before it opens its own link
+// (the instrument answers one link at a time: a second one opened beside
+// the first is never answered).
+constexpr const char* kLinkMutex = "Global\\Zorvex_Instrument_Link";
+constexpr uint32_t kLinkWaitMs = 30000;
+
 // The server that has the root's names: the instrument engine and its
 // link, then the serving loop until the server ends. The exit code.
 int serve(zx::bus::LocalServer& server, bool embedding, int linkMode, DWORD mainThread) {
+    std::unique_ptr<zx::NamedMutex> link = zx::NamedMutex::open(kLinkMutex, zx::OpenMode::OpenOrCreate);
+    const zx::WaitResult linkHeld = link ? link->wait(kLinkWaitMs) : zx::WaitResult::Failed;
+    if (linkHeld == zx::WaitResult::Timeout)
+        CMSStrings::WriteLog(0, "Acqhost: the server that ran before has not closed the instrument's link within "
+                                "%u s; this one opens it all the same.",
+                             unsigned(kLinkWaitMs / 1000));
     InstlinkInit();
     int rc = 0;
     {
@@ -140,6 +158,7 @@ int serve(zx::bus::LocalServer& server, bool embedding, int linkMode, DWORD main
         acqhost::setEngine(nullptr);
     }
     InstlinkTerm();
+    if (linkHeld == zx::WaitResult::Signaled || linkHeld == zx::WaitResult::Abandoned) link->release();
     return rc;
 }
 

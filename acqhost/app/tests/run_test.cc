@@ -1252,3 +1252,37 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
     EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(written));
     expectSampleScans(raw_, written);
 }
+
+// Sound behaviour: a server started for a new client while the root's last
+// server is still closing its instrument link (it gave its names up first,
+// so that no client meets it, and closes the link after) opens its own link
+// only once the other's is closed: the run it carries is whole. (Before,
+// the new server opened its link beside the old one's, which the instrument
+// never answered: the run failed with NOTCONNECTED and 0 scans.) The moment
+// is reached for certain: the last server is held right after giving up
+// its names until the new one has taken them.
+TEST_F(ClientsTogether, AServerStartedWhileTheLastOneClosesItsLinkOpensItsOwnAfterAndTheRunIsWhole) {
+    const std::string hold = dir_.path() + "/hold";
+    std::filesystem::create_directories(hold);
+    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    env.push_back("ZORVEX_TEST_HOLD_AFTER_NAMES=" + hold);
+    const std::string first = zx::installDir() + "/data/first.raw";
+    const pid_t host = start({bin("zorvex-host"), "--raw", first, "--method", method_, "--timeout", "40"}, env,
+                             dir_.path() + "/first.log");
+    ASSERT_EQ(zx::test::waitChild(host, 60000), 0) << zx::test::readFile(dir_.path() + "/first.log");
+    // Its server has given up its names and holds its link.
+    ASSERT_TRUE(waitFor([&] { return !zx::test::readFile(hold + "/released").empty(); }, 20000));
+    const int last = std::stoi(zx::test::readFile(hold + "/released"));
+    startHost();
+    ASSERT_TRUE(waitFor([] { return zx::bus::isServed(acqhost::kClsidVirInst); }, 20000)) << diagnosis();
+    std::ofstream(hold + "/go") << "go";
+    ASSERT_EQ(waitHost(60000), 0) << diagnosis();
+    EXPECT_TRUE(waitFor([&] { return processGone(last); }, 20000));
+    std::string order;
+    EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates) << hostOutput();
+    const long kept = scanCount(raw_);
+    EXPECT_GE(kept, 1);
+    EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOutput();
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+    EXPECT_EQ(zx::test::readFile(errorLog()), "");
+}
