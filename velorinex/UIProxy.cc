@@ -229,14 +229,18 @@ int velorinexMain(int argc, char** argv) {
     zx::bus::LocalServer bus;
     const CLSID classes[] = {CLSID_UIProxy};
     std::string why;
-    if (FAILED(bus.start(classes, false, &why))) {
-        // Started by the bus, this process shares its client's standard
-        // error: the one place where a person sees why it ended.
-        std::fprintf(stderr, "velorinex: %s\n", why.c_str());
+    if (const HRESULT started = bus.start(classes, false, &why); FAILED(started)) {
+        // Two clients that started a launcher each at the same moment are
+        // both served by the one that took the name: the other gives way
+        // without a word. Any other failure is said where a person sees
+        // it: started by the bus, this process shares its client's
+        // standard error.
+        const bool gaveWay = started == CO_E_OBJISREG && zx::bus::LocalServer::embeddingRequested(argc, argv);
+        if (!gaveWay) std::fprintf(stderr, "velorinex: %s\n", why.c_str());
         CoRevokeClassObject(cookie);
         module().StopMonitor();
         CoUninitialize();
-        return 2;
+        return gaveWay ? 0 : 2;
     }
     // The monitor's WM_QUIT ends the loop once the module was idle for its
     // time. The serving ends then only while still nothing is in use: its

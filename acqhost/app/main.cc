@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
+#include "platform/kobj/kobj.h"
 #include "platform/msg/msg.h"
 
 namespace {
@@ -95,6 +97,71 @@ void installRunHooks(CMSIO& msio) {
     msio.SetRunHooks(std::move(hooks));
 }
 
+// The instrument's link is one server's at a time: the root's server holds
+// this mutex from before it opens the link until the link is closed. A
+// server that ends gives its names up first (no client then meets it) and
+// closes its link after; one started meanwhile for a new client waits for
+// that, as long as a server's end may take, before it opens its own link
+// (the instrument answers one link at a time: a second one opened beside
+// the first is never answered).
+constexpr const char* kLinkMutex = "Global\\Zorvex_Instrument_Link";
+constexpr uint32_t kLinkWaitMs = 30000;
+
+// The server that has the root's names: the instrument engine and its
+// link, then the serving loop until the server ends. The exit code.
+int serve(zx::bus::LocalServer& server, bool embedding, int linkMode, DWORD mainThread) {
+    std::unique_ptr<zx::NamedMutex> link = zx::NamedMutex::open(kLinkMutex, zx::OpenMode::OpenOrCreate);
+    const zx::WaitResult linkHeld = link ? link->wait(kLinkWaitMs) : zx::WaitResult::Failed;
+    if (linkHeld == zx::WaitResult::Timeout)
+        CMSStrings::WriteLog(0, "Acqhost: the server that ran before has not closed the instrument's link within "
+                                "%u s; this one opens it all the same.",
+                             unsigned(kLinkWaitMs / 1000));
+    InstlinkInit();
+    int rc = 0;
+    {
+        CMSIO msio;
+        msio.SetLinkMode(linkMode);
+        installRunHooks(msio);
+        acqhost::setEngine(&msio);
+        acqhost::CAcqhostApp::instance().attach(msio, mainThread);
+        if (!checkInstrumentConfiguration(msio)) {
+            rc = 1;
+        } else {
+            // A server started for a client that left before it made an
+            // object ends once that client can no longer come (it waits for
+            // the server at most the activation time).
+            const UINT_PTR noClient = embedding ? SetThreadTimer(0, kNoClientEndMs) : 0;
+            MSG m;
+            while (GetMessage(&m, nullptr, 0, 0)) {
+                if (noClient && m.message == WM_TIMER && m.wParam == noClient) {
+                    KillThreadTimer(noClient);
+                    if (server.endIfIdle()) PostQuitMessage(0);
+                    continue;
+                }
+                acqhost::CAcqhostApp::instance().OnThreadMessage(m);
+            }
+        }
+        server.stop();
+        // A host run still going is cut short, and says so.
+        msio.CutRunShort();
+        // The instrument is told the run is over before the link goes:
+        // no more uploads, the control state to 10, then the I/O thread ends
+        // (flushing and closing the raw output).
+        if (msio.IsLinkActive()) {
+            msio.SetStopUploads(true);
+            msio.SetValue(0, MCBAcquControl, 10);
+            msio.KillThread();
+        }
+        // The relay goes before the engine.
+        acqhost::CAcqhostApp::instance().detach(msio);
+        zx::msg::processCalls();
+        acqhost::setEngine(nullptr);
+    }
+    InstlinkTerm();
+    if (linkHeld == zx::WaitResult::Signaled || linkHeld == zx::WaitResult::Abandoned) link->release();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,72 +226,42 @@ int main(int argc, char** argv) {
     // A normal start: the tune/acquisition event exists before any tune
     // program may look for it.
     acqhost::CAcqhostApp::instance().CreateTuneAcquisitionEvent();
-    InstlinkInit();
+    std::vector<DWORD> cookies;
+    std::vector<CLSID> served;
+    for (const zx::com::ClassEntry& c : acqhost::classTable()) {
+        zx::com::ComPtr<IClassFactory> factory;
+        DWORD cookie = 0;
+        if (FAILED(acqhost::serverModule().getClassObject(*c.clsid, IClassFactory::iid, factory.putVoid())) ||
+            FAILED(CoRegisterClassObject(*c.clsid, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                         &cookie))) {
+            WriteLogFile("Failed to register class libraries!");
+            reportStartFailure(std::string("Failed to register class libraries! (") + c.progId + ")");
+            continue;
+        }
+        cookies.push_back(cookie);
+        served.push_back(*c.clsid);
+    }
     int rc = 0;
     {
-        CMSIO msio;
-        msio.SetLinkMode(linkMode);
-        installRunHooks(msio);
-        acqhost::setEngine(&msio);
-        acqhost::CAcqhostApp::instance().attach(msio, mainThread);
-        if (!checkInstrumentConfiguration(msio)) {
+        // The root's names first: the one server that has them opens the
+        // instrument's link. A server that finds them taken touches neither
+        // the instrument nor the settings it shares with the tune program,
+        // so the server that runs keeps its link whole.
+        zx::bus::LocalServer server;
+        std::string why;
+        const HRESULT started = server.start(served, embedding, &why);
+        if (started == CO_E_OBJISREG && embedding) {
+            // Two clients started a server each at the same moment: the
+            // other one serves both, and this one gives way without a word
+            // (its client is served; nothing failed).
+        } else if (FAILED(started)) {
+            reportStartFailure("the classes cannot be served: " + why + ".");
             rc = 1;
         } else {
-            std::vector<DWORD> cookies;
-            std::vector<CLSID> served;
-            for (const zx::com::ClassEntry& c : acqhost::classTable()) {
-                zx::com::ComPtr<IClassFactory> factory;
-                DWORD cookie = 0;
-                if (FAILED(acqhost::serverModule().getClassObject(*c.clsid, IClassFactory::iid,
-                                                                 factory.putVoid())) ||
-                    FAILED(CoRegisterClassObject(*c.clsid, factory.get(), CLSCTX_LOCAL_SERVER,
-                                                 REGCLS_MULTIPLEUSE, &cookie))) {
-                    WriteLogFile("Failed to register class libraries!");
-                    reportStartFailure(std::string("Failed to register class libraries! (") + c.progId + ")");
-                    continue;
-                }
-                cookies.push_back(cookie);
-                served.push_back(*c.clsid);
-            }
-            zx::bus::LocalServer server;
-            std::string why;
-            if (FAILED(server.start(served, embedding, &why))) {
-                reportStartFailure("the classes cannot be served: " + why + ".");
-                rc = 1;
-            } else {
-                // A server started for a client that left before it made an
-                // object ends once that client can no longer come (it waits
-                // for the server at most the activation time).
-                const UINT_PTR noClient = embedding ? SetThreadTimer(0, kNoClientEndMs) : 0;
-                MSG m;
-                while (GetMessage(&m, nullptr, 0, 0)) {
-                    if (noClient && m.message == WM_TIMER && m.wParam == noClient) {
-                        KillThreadTimer(noClient);
-                        if (server.endIfIdle()) PostQuitMessage(0);
-                        continue;
-                    }
-                    acqhost::CAcqhostApp::instance().OnThreadMessage(m);
-                }
-                server.stop();
-            }
-            for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
+            rc = serve(server, embedding, linkMode, mainThread);
         }
-        // A host run still going is cut short, and says so.
-        msio.CutRunShort();
-        // The instrument is told the run is over before the link goes:
-        // no more uploads, the control state to 10, then the I/O thread ends
-        // (flushing and closing the raw output).
-        if (msio.IsLinkActive()) {
-            msio.SetStopUploads(true);
-            msio.SetValue(0, MCBAcquControl, 10);
-            msio.KillThread();
-        }
-        // The relay goes before the engine.
-        acqhost::CAcqhostApp::instance().detach(msio);
-        zx::msg::processCalls();
-        acqhost::setEngine(nullptr);
     }
-    InstlinkTerm();
+    for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
     acqhost::CAcqhostApp::instance().CloseTuneAcquisitionEvent();
     return rc;
 }

@@ -13,7 +13,14 @@
 //    CoGetClassObject with CLSCTX_LOCAL_SERVER (or CLSCTX_ALL without an
 //    in-process server) reach it: when nobody owns the bus name, the
 //    registered executable is started with "-Embedding" and waited for (at
-//    most the activation time-out), else CO_E_SERVER_EXEC_FAILURE.
+//    most the activation time-out), else CO_E_SERVER_EXEC_FAILURE. Two
+//    clients that do so at the same moment start a server each: the one
+//    that takes the names first serves both; the other finds them taken
+//    (CO_E_OBJISREG), gives way and ends, which is no failure. So a server
+//    takes its names before it touches what it serves (the instrument
+//    server before it opens the instrument's link). The activation waits
+//    for any server to take the name, and one that took it and gave it up
+//    again meanwhile is activated anew for the call (see below).
 //  - One server process serves every object of its classes: each creation
 //    makes a new object there. The client holds a proxy implementing
 //    IDispatch (by DISPID and by name; typed arguments, by-reference out
@@ -136,9 +143,12 @@ public:
 
     // Serves the classes whose class objects this process registered with
     // CoRegisterClassObject; the calling thread becomes the serving thread.
-    // Fails when the bus cannot be reached or a name is owned already (by
-    // another server of this root); *why then says which, in words for the
-    // user (the class and the process that serves it), and no name is kept.
+    // Fails when the bus cannot be reached, or with CO_E_OBJISREG when a
+    // name is owned already (by another server of this root); *why then
+    // says which, in words for the user (the class and the process that
+    // serves it), and no name is kept. A server started by activation that
+    // meets CO_E_OBJISREG gives way quietly: its client is served by the
+    // other one.
     HRESULT start(std::span<const CLSID> classes, bool embedding, std::string* why = nullptr);
     // Gives the names up and drops every object.
     void stop();

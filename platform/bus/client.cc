@@ -609,27 +609,71 @@ bool startServer(std::vector<std::string> args) {
 }
 
 // A server owns the class's name: when none does, the registered
-// executable is started and waited for until the deadline.
+// executable is started and waited for until the deadline. What is waited
+// for is any server taking the name, not only the one started here: two
+// clients that start servers at the same moment each start one, and the
+// one that takes the names first serves both (the other gives way and
+// ends). The name's owners are followed from before the look at the name,
+// so even a server that takes it and gives it up again at once (its client
+// was quick) is seen: the caller's call then finds the name without an
+// owner and activates the class again (see FactoryProxy::callServed).
 HRESULT activate(BusLoop* loop, REFCLSID clsid, const std::string& name, Deadline deadline) {
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    sdbus::Slot watch;
     bool owned = false;
-    loop->runSync([&] { owned = loop->hasOwner(name); });
-    if (owned) return S_OK;
+    loop->runSync([&] {
+        try {
+            watch = loop->connection().addMatch(
+                "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                "member='NameOwnerChanged',arg0='" +
+                    name + "'",
+                [taken](sdbus::Message& m) {
+                    std::string n, oldOwner, newOwner;
+                    try {
+                        m >> n >> oldOwner >> newOwner;
+                    } catch (const sdbus::Error&) {
+                        return;
+                    }
+                    if (!newOwner.empty()) *taken = true;
+                });
+        } catch (const sdbus::Error&) {
+            // Without the watch the name is still looked at below.
+        }
+        owned = loop->hasOwner(name);
+    });
+    // The watch is dropped on the loop's thread, as it was made.
+    auto drop = [&] { loop->runSync([&] { watch.reset(); }); };
+    if (owned) {
+        drop();
+        return S_OK;
+    }
     HKEY key = nullptr;
     std::string command;
     if (reg::openKey(HKEY_CLASSES_ROOT, "CLSID\\" + com::formatGuid(clsid) + "\\LocalServer32", &key) !=
-        ERROR_SUCCESS)
+        ERROR_SUCCESS) {
+        drop();
         return REGDB_E_CLASSNOTREG;
+    }
     const LONG r = reg::getString(key, "", &command);
     reg::closeKey(key);
     auto args = splitCommand(command);
-    if (r != ERROR_SUCCESS || args.empty()) return REGDB_E_CLASSNOTREG;
-    if (!startServer(args)) return CO_E_SERVER_EXEC_FAILURE;
-    while (!owned) {
-        if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
-        ::usleep(10000);
-        loop->runSync([&] { owned = loop->hasOwner(name); });
+    HRESULT hr = S_OK;
+    if (r != ERROR_SUCCESS || args.empty()) {
+        hr = REGDB_E_CLASSNOTREG;
+    } else if (!startServer(args)) {
+        hr = CO_E_SERVER_EXEC_FAILURE;
+    } else {
+        while (!owned && !*taken) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                hr = CO_E_SERVER_EXEC_FAILURE;
+                break;
+            }
+            ::usleep(10000);
+            loop->runSync([&] { owned = loop->hasOwner(name); });
+        }
     }
-    return S_OK;
+    drop();
+    return hr;
 }
 
 }  // namespace

@@ -567,9 +567,13 @@ uint32_t ownerPid(const std::string& name) {
     }
 }
 
-// Why the name of clsid could not be taken, in words for a person.
-std::string nameRefusal(const CLSID& clsid, const std::string& name, const sdbus::Error& e) {
-    if (const uint32_t pid = ownerPid(name))
+// Why the name of clsid could not be taken, in words for a person; *taken
+// tells whether another connection has it (the bus refused it as owned, or
+// its owner is known).
+std::string nameRefusal(const CLSID& clsid, const std::string& name, const sdbus::Error& e, bool* taken) {
+    const uint32_t pid = ownerPid(name);
+    *taken = pid != 0 || e.getName() == "org.freedesktop.DBus.Error.FileExists";
+    if (pid)
         return cformat("%s is served already in this machine root (%s) by process %u", classInWords(clsid).c_str(),
                        ownMachineRoot().c_str(), pid);
     return "the bus name " + name + " of " + classInWords(clsid) + " could not be taken: " + e.getMessage();
@@ -589,7 +593,11 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding, std::
     std::string reason;
     auto fail = [&](HRESULT hr) {
         if (why) *why = reason;
-        debugOutput("bus: the classes are not served: " + reason + "\n");
+        if (hr == CO_E_OBJISREG && embedding)
+            debugOutput("bus: another server of this root serves the classes; this one, started for a client, "
+                        "gives way (" + reason + ")\n");
+        else
+            debugOutput("bus: the classes are not served: " + reason + "\n");
         return hr;
     };
     BusLoop* loop = BusLoop::get();
@@ -659,8 +667,9 @@ HRESULT LocalServer::start(std::span<const CLSID> classes, bool embedding, std::
                 conn().requestName(name);
                 s.names.push_back(name);
             } catch (const sdbus::Error& e) {
-                reason = nameRefusal(c, name, e);
-                hr = CO_E_SERVER_EXEC_FAILURE;
+                bool taken = false;
+                reason = nameRefusal(c, name, e, &taken);
+                hr = taken ? CO_E_OBJISREG : CO_E_SERVER_EXEC_FAILURE;
                 return;
             }
         }

@@ -28,6 +28,7 @@ constexpr std::array kTexts{
     Text{0x80070057u, "The parameter is incorrect."},
     Text{0x80040154u, "Class not registered"},
     Text{0x800401F3u, "Invalid class string"},
+    Text{0x800401FBu, "Object is already registered"},
     Text{0x800401FDu, "Object is not connected to server"},
     Text{0x80080005u, "Server execution failed"},
     Text{0x80004028u, "Object server is stopping when OLE service contacts it"},

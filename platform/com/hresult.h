@@ -92,6 +92,9 @@ using SCODE = int32_t;
 #ifndef CO_E_ERRORINDLL
 #define CO_E_ERRORINDLL ZX_HR(0x800401F9)
 #endif
+#ifndef CO_E_OBJISREG
+#define CO_E_OBJISREG ZX_HR(0x800401FB)
+#endif
 #ifndef CO_E_OBJNOTCONNECTED
 #define CO_E_OBJNOTCONNECTED ZX_HR(0x800401FD)
 #endif

@@ -214,3 +214,108 @@ TEST_F(Launcher, ItAndTheTuneProgramItStartsEndOnSigtermWhateverTheirStarterHeld
         EXPECT_TRUE(zx::test::waitUntil([&] { return !alive(pid); }));
     }
 }
+
+namespace {
+
+// The environment that holds the launchers which clients start until count
+// of them are about to take their name (a gate loaded into them), with the
+// gate's folder.
+std::vector<std::string> gateEnvironment(const std::string& gate, int count) {
+    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    env.push_back("ZORVEX_TEST_NAME_GATE=" + gate);
+    env.push_back("ZORVEX_TEST_NAME_GATE_COUNT=" + std::to_string(count));
+    return env;
+}
+
+}  // namespace
+
+// A client of the launcher: makes its object, asks it to launch the tune
+// program, holds it for the milliseconds given. Prints "launched", else
+// what failed.
+ZX_CHILD_MAIN(launch_client) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    if (const HRESULT hr = createInstance(velorinex::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                          d.putVoid());
+        hr != S_OK) {
+        std::printf("create: 0x%08X\n", static_cast<unsigned>(hr));
+        return 10;
+    }
+    Variant r;
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    if (const HRESULT hr = d->Invoke(velorinex::IUIProxy::DISPID_LaunchUI, GUID_NULL, 0, DISPATCH_METHOD, &none, &r,
+                                     nullptr, nullptr);
+        hr != S_OK || r.vt != VT_BOOL || r.boolVal != VARIANT_TRUE) {
+        std::printf("LaunchUI: 0x%08X\n", static_cast<unsigned>(hr));
+        return 11;
+    }
+    ::usleep(static_cast<useconds_t>(std::stoi(args.at(0))) * 1000);
+    std::printf("launched\n");
+    return 0;
+}
+
+// Mended: clients that start the launcher at the same moment (none runs;
+// each starts one) are all served, and the launchers that find the name
+// taken give way without a word on the client's terminal (they said
+// "velorinex: ... is served already ..." though the request was served).
+// The moment is reached for certain: a gate holds every launcher before it
+// takes its name until all of them are there.
+TEST_F(Launcher, ClientsThatStartItTogetherAreAllServedAndTheLauncherThatGivesWaySaysNothing) {
+    ASSERT_EQ(zx::test::runCommand("'" + exe_ + "' -RegServer"), 0);
+    putTuneProgram();
+    const std::vector<std::vector<int>> cases = {{0, 0}, {0, 1000, 0}};  // each client's hold, in ms
+    int n = 0;
+    for (const std::vector<int>& holds : cases) {
+        SCOPED_TRACE(holds.size());
+        const int count = static_cast<int>(holds.size());
+        const std::string gate = dir_.path() + "/gate" + std::to_string(++n);
+        fs::create_directories(gate);
+        std::vector<std::pair<pid_t, std::string>> clients;
+        for (int hold : holds) {
+            const std::string output = gate + ".client" + std::to_string(clients.size());
+            clients.emplace_back(zx::startProgram({fs::read_symlink("/proc/self/exe").string(),
+                                                   "--zx-child=launch_client", std::to_string(hold)},
+                                                  gateEnvironment(gate, count), output),
+                                 output);
+            ASSERT_GT(clients.back().first, 0);
+        }
+        for (const auto& [pid, output] : clients) {
+            EXPECT_EQ(zx::test::waitChild(pid, 60000), 0);
+            // Nothing but the client's own word: no launcher said anything.
+            EXPECT_EQ(zx::test::readFile(output), "launched\n");
+        }
+        // Every client started a launcher; all but the one that serves have
+        // ended at once, which then goes too.
+        std::vector<int> launchers;
+        for (const auto& e : fs::directory_iterator(gate)) launchers.push_back(std::stoi(e.path().filename()));
+        EXPECT_GE(launchers.size(), size_t(count));
+        auto running = [&] {
+            return std::count_if(launchers.begin(), launchers.end(), [](int pid) { return alive(pid); });
+        };
+        EXPECT_TRUE(zx::test::waitUntil([&] { return running() <= 1; }, 10000));
+        if (const int serving = launcherPid(exe_)) ::kill(serving, SIGKILL);
+        EXPECT_TRUE(zx::test::waitUntil([&] { return running() == 0; }));
+    }
+    EXPECT_GE(lines(log_).size(), 1u);
+}
+
+// A launcher started by hand while another serves cannot take the name: it
+// says so on its standard error, naming the class and the process that
+// serves it, and ends with 2; the one that serves goes on.
+TEST_F(Launcher, ALauncherStartedByHandWhileOneServesSaysWhyAndEnds) {
+    ASSERT_EQ(zx::test::runCommand("'" + exe_ + "' -RegServer"), 0);
+    ComPtr<IDispatch> d = create();
+    ASSERT_TRUE(d);
+    const int serving = launcherPid(exe_);
+    ASSERT_GT(serving, 0);
+    std::string out;
+    EXPECT_EQ(zx::test::runCommand("timeout 30 '" + exe_ + "' 2>&1", &out), 2);
+    EXPECT_EQ(out.rfind("velorinex: \"VelorinEx.UIProxy.1\" {DC793CB9-F401-4BFE-833D-3A92427A46F6} is served already in "
+                        "this machine root (",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find(") by process " + std::to_string(serving) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(launcherPid(exe_), serving);
+    EXPECT_EQ(launch(d.get()), VARIANT_FALSE);  // still answers (no tune program beside it)
+}

@@ -35,6 +35,7 @@
 #include "rawscribe/demo/RawSide.h"
 #include "rawscribe/demo/tests/host_states.h"
 #include "server_client.h"
+#include "statlamp/StatusReader.h"
 
 
 using namespace zx::com;
@@ -667,6 +668,256 @@ TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
     }
 }
 
+namespace {
+
+// The environment that holds the servers which clients start until count of
+// them are about to take the root's names (a gate loaded into them), with
+// the gate's folder.
+std::vector<std::string> gateEnvironment(const std::string& gate, int count) {
+    std::vector<std::string> env =
+        zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    env.push_back("ZORVEX_TEST_NAME_GATE=" + gate);
+    env.push_back("ZORVEX_TEST_NAME_GATE_COUNT=" + std::to_string(count));
+    return env;
+}
+
+// The pids of the servers that came to the gate.
+std::vector<int> arrivedAt(const std::string& gate) {
+    std::vector<int> pids;
+    for (const auto& e : std::filesystem::directory_iterator(gate))
+        pids.push_back(std::stoi(e.path().filename()));
+    return pids;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Whether zorvex-host was refused the instrument another host holds.
+bool hostRefused(const std::string& output) {
+    return output == "zorvex-host: Lock failed: another host holds the instrument\n";
+}
+
+bool processGone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// The status control's own read of the server's status line: its one
+// object made and released at once. Prints the line; 1 when it could not be
+// read (the control shows "Unavailable").
+ZX_CHILD_MAIN(status_control_poll) {
+    CoInitialize(nullptr);
+    const std::optional<std::string> line = statlamp::readServerStatus();
+    if (!line) return 1;
+    std::printf("%s\n", line->c_str());
+    return 0;
+}
+
+// A client that makes an object of the server's class (ProgID given), asks
+// it something, holds it for the milliseconds given and asks again. Prints
+// "served"; else what failed.
+ZX_CHILD_MAIN(holding_client) {
+    if (args.size() != 2) return 9;
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    HRESULT hr = createInstance(args[0].c_str(), nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid());
+    if (hr != S_OK) {
+        std::printf("create: 0x%08X\n", static_cast<unsigned>(hr));
+        return 10;
+    }
+    // The status line, or the tune object's scan event count.
+    const DISPID asked = args[0] == acqhost::kProgIdStatus ? 1 : 5;
+    for (int round = 0; round < 2; ++round) {
+        Variant answer;
+        if ((hr = call(d.get(), asked, {}, &answer, DISPATCH_PROPERTYGET)) != S_OK) {
+            std::printf("asked %s: 0x%08X\n", round ? "after holding" : "first", static_cast<unsigned>(hr));
+            return 11;
+        }
+        if (!round) ::usleep(static_cast<useconds_t>(std::stoi(args[1])) * 1000);
+    }
+    std::printf("served\n");
+    return 0;
+}
+
+// Clients that start the server together: host runs (zorvex-host) of the
+// demo's method shortened to 1.2 s, the status control's poll and clients
+// that hold an object for a while. Every server started for them is
+// recorded (and held, when the gate counts more than one) by a gate loaded
+// into it.
+class ClientsTogether : public HostRun {
+  protected:
+    struct Client {
+        const char* kind;  // "host", "poll" (the status control's read), "status", "tune"
+        int holdMs;
+    };
+    struct Started {
+        Client client;
+        pid_t pid = -1;
+        std::string output, raw;
+        int code = -1;
+    };
+
+    void SetUp() override {
+        HostRun::SetUp();
+        if (HasFatalFailure()) return;
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.02 2>&1", &out), 0) << out;
+        logBefore_ = zx::test::readFile(errorLog());
+    }
+    static std::string errorLog() { return zx::installDir() + "/XERROR.LOG"; }
+    static std::string debugLog() { return zx::runDir() + "/debug.log"; }
+
+    // Starts the clients one right after the other, with servers that wait
+    // at the gate until count of them are there, and waits for every client
+    // and every server the gate saw to end.
+    std::vector<Started> runTogether(const std::vector<Client>& clients, int count) {
+        const std::string gate = dir_.path() + zx::cformat("/gate%d", ++round_);
+        std::filesystem::create_directories(gate);
+        const std::vector<std::string> env = gateEnvironment(gate, count);
+        debugBefore_ = zx::test::readFile(debugLog()).size();
+        std::vector<Started> started;
+        for (const Client& client : clients) {
+            Started one{client, -1, gate + zx::cformat(".client%zu", started.size()), ""};
+            const std::string kind = client.kind;
+            if (kind == "host") {
+                one.raw = zx::installDir() + zx::cformat("/data/together%d-%zu.raw", round_, started.size());
+                one.pid = start({bin("zorvex-host"), "--raw", one.raw, "--method", method_, "--timeout", "40"}, env,
+                                one.output);
+            } else if (kind == "poll") {
+                one.pid = start({"/proc/self/exe", "--zx-child=status_control_poll"}, env, one.output);
+            } else {
+                one.pid = start({"/proc/self/exe", "--zx-child=holding_client",
+                                 kind == "status" ? acqhost::kProgIdStatus : acqhost::kProgIdTuneProxy,
+                                 std::to_string(client.holdMs)},
+                                env, one.output);
+            }
+            EXPECT_GT(one.pid, 0);
+            started.push_back(one);
+        }
+        for (Started& one : started) one.code = zx::test::waitChild(one.pid, 90000);
+        // Every server has ended: those that gave way at once, the one that
+        // served after its last client.
+        servers_ = arrivedAt(gate);
+        for (int pid : servers_) EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
+        return started;
+    }
+
+    // Every client was served, and no server said a word: a host run is
+    // whole (its states in order, every scan written and read back), or
+    // refused the instrument while another host run of the same moment
+    // holds it; the status control's poll reads the status line; a holding
+    // client is answered before and after. The error log has no new line.
+    // Each server that gave way did so before it opened the instrument's
+    // link: only the others started their link's thread.
+    void expectServedAndSaidNothing(const std::vector<Started>& started) {
+        int hosts = 0, whole = 0, refused = 0;
+        for (const Started& one : started) {
+            const std::string kind = one.client.kind;
+            const std::string said = zx::test::readFile(one.output);
+            SCOPED_TRACE(kind + ": " + said);
+            EXPECT_EQ(said.find("acqhost"), std::string::npos);
+            EXPECT_EQ(said.find("served already"), std::string::npos);
+            if (kind == "host") {
+                ++hosts;
+                if (one.code == 1 && hostRefused(said)) {
+                    ++refused;
+                    continue;
+                }
+                ASSERT_EQ(one.code, 0);
+                ++whole;
+                std::string order;
+                EXPECT_EQ(zx::test::awaitedHostStates(said, &order), zx::test::kAwaitedHostStates);
+                EXPECT_EQ(order, "");
+                const long kept = scanCount(one.raw);
+                EXPECT_GE(kept, 1);
+                EXPECT_NE(said.find(zx::cformat(": %ld scans, ", kept)), std::string::npos);
+                EXPECT_EQ(sqlite(one.raw, kScanEventsInOrder), expectedCycles(kept));
+                expectSampleScans(one.raw, kept);
+            } else if (kind == "poll") {
+                EXPECT_EQ(one.code, 0);
+                EXPECT_TRUE(said.rfind("Tune: ", 0) == 0 || said.rfind("Acquisition: ", 0) == 0);
+            } else {
+                EXPECT_EQ(one.code, 0);
+                EXPECT_EQ(said, "served\n");
+            }
+        }
+        EXPECT_EQ(whole, std::min(hosts, 1));
+        EXPECT_EQ(refused, hosts - whole);
+        const std::string debug = zx::test::readFile(debugLog()).substr(debugBefore_);
+        EXPECT_EQ(occurrences(debug, "Thread entry.") + gaveWay(), servers_.size()) << debug;
+        EXPECT_EQ(zx::test::readFile(errorLog()), logBefore_);
+    }
+
+    // How many servers of the last round gave way.
+    size_t gaveWay() const {
+        return occurrences(zx::test::readFile(debugLog()).substr(debugBefore_), "started for a client, gives way");
+    }
+    const std::vector<int>& servers() const { return servers_; }
+
+  private:
+    int round_ = 0;
+    size_t debugBefore_ = 0;
+    std::vector<int> servers_;
+    std::string logBefore_;
+};
+
+// Sound behaviour: two or three clients that start the server at the same
+// moment (no server runs; each client's activation starts one), the status
+// control's poll among them, are all served, however long each holds its
+// object: the server that takes the root's names first serves every one;
+// the others give way before they open the instrument's link, so the run
+// that server carries is whole (every scan written and read back, never
+// NOTCONNECTED), and they say nothing, in the root's error log or on any
+// client's terminal. (Before, each server opened the link; the one that
+// lost the names ended and its link's close could break the other's: the
+// run failed with NOTCONNECTED and 0 scans; and "is served already" went
+// to the error log and the terminal.) Of two host runs that come together,
+// both are served by the same server: one runs whole, the other is refused
+// the instrument the first holds. The moment is reached for certain: a
+// gate holds every server before it takes its names until all of them are
+// there.
+TEST_F(ClientsTogether, StartingTheServerAtTheSameMomentAllAreServedAndTheRunIsWhole) {
+    const std::vector<std::vector<Client>> cases = {
+        {{"host", 0}, {"poll", 0}},
+        {{"host", 0}, {"status", 3000}},
+        {{"host", 0}, {"poll", 0}, {"tune", 1000}},
+        {{"host", 0}, {"host", 0}, {"poll", 0}},
+        {{"poll", 0}, {"tune", 0}, {"status", 3000}},
+    };
+    for (const std::vector<Client>& clients : cases) {
+        std::string what;
+        for (const Client& client : clients) what += zx::cformat(" %s %d ms,", client.kind, client.holdMs);
+        SCOPED_TRACE("clients:" + what);
+        const int count = static_cast<int>(clients.size());
+        const std::vector<Started> started = runTogether(clients, count);
+        // Every client started a server, and all but one gave way.
+        EXPECT_GE(servers().size(), size_t(count));
+        EXPECT_GE(gaveWay(), size_t(count - 1));
+        expectServedAndSaidNothing(started);
+    }
+}
+
+// The same with nothing held: a host run, the status control's poll and a
+// client holding the status object for a second, started one right after
+// the other a few times, whatever server each start makes.
+TEST_F(ClientsTogether, StartingTheServerAtTheSameRealMomentAllAreServedAndTheRunIsWhole) {
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<Started> started = runTogether({{"host", 0}, {"poll", 0}, {"status", 1000}}, 1);
+        EXPECT_GE(servers().size(), 1u);
+        expectServedAndSaidNothing(started);
+    }
+}
+
 // Sound behaviour: the first scan that cannot be written ends the run as
 // failed. With the disk full under the server, the host program reads
 // ERROR with the reason and exits 1, the server's error log says it once
@@ -1000,4 +1251,38 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
     EXPECT_GE(written, 4);
     EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(written));
     expectSampleScans(raw_, written);
+}
+
+// Sound behaviour: a server started for a new client while the root's last
+// server is still closing its instrument link (it gave its names up first,
+// so that no client meets it, and closes the link after) opens its own link
+// only once the other's is closed: the run it carries is whole. (Before,
+// the new server opened its link beside the old one's, which the instrument
+// never answered: the run failed with NOTCONNECTED and 0 scans.) The moment
+// is reached for certain: the last server is held right after giving up
+// its names until the new one has taken them.
+TEST_F(ClientsTogether, AServerStartedWhileTheLastOneClosesItsLinkOpensItsOwnAfterAndTheRunIsWhole) {
+    const std::string hold = dir_.path() + "/hold";
+    std::filesystem::create_directories(hold);
+    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    env.push_back("ZORVEX_TEST_HOLD_AFTER_NAMES=" + hold);
+    const std::string first = zx::installDir() + "/data/first.raw";
+    const pid_t host = start({bin("zorvex-host"), "--raw", first, "--method", method_, "--timeout", "40"}, env,
+                             dir_.path() + "/first.log");
+    ASSERT_EQ(zx::test::waitChild(host, 60000), 0) << zx::test::readFile(dir_.path() + "/first.log");
+    // Its server has given up its names and holds its link.
+    ASSERT_TRUE(waitFor([&] { return !zx::test::readFile(hold + "/released").empty(); }, 20000));
+    const int last = std::stoi(zx::test::readFile(hold + "/released"));
+    startHost();
+    ASSERT_TRUE(waitFor([] { return zx::bus::isServed(acqhost::kClsidVirInst); }, 20000)) << diagnosis();
+    std::ofstream(hold + "/go") << "go";
+    ASSERT_EQ(waitHost(60000), 0) << diagnosis();
+    EXPECT_TRUE(waitFor([&] { return processGone(last); }, 20000));
+    std::string order;
+    EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates) << hostOutput();
+    const long kept = scanCount(raw_);
+    EXPECT_GE(kept, 1);
+    EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOutput();
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+    EXPECT_EQ(zx::test::readFile(errorLog()), "");
 }

@@ -927,6 +927,97 @@ TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
     }
 }
 
+namespace {
+
+std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// The pids of the servers that came to the gate (the files it holds).
+std::vector<int> arrivedAt(const std::string& gate) {
+    std::vector<int> pids;
+    for (const auto& e : std::filesystem::directory_iterator(gate)) pids.push_back(std::stoi(e.path().filename()));
+    return pids;
+}
+
+// The environment that holds the servers which clients start until count of
+// them are about to take their names, at the gate's folder.
+std::vector<std::string> gateEnvironment(const std::string& gate, int count) {
+    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    env.push_back("ZORVEX_TEST_NAME_GATE=" + gate);
+    env.push_back("ZORVEX_TEST_NAME_GATE_COUNT=" + std::to_string(count));
+    return env;
+}
+
+}  // namespace
+
+// A client that makes its object, holds it for the milliseconds given and
+// checks that the same server served it throughout; prints that server's
+// pid alone, else what failed on standard error.
+ZX_CHILD_MAIN(bus_together_client) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    if (const HRESULT hr = createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                          d.putVoid());
+        hr != S_OK) {
+        std::fprintf(stderr, "create: 0x%08X\n", static_cast<unsigned>(hr));
+        return 10;
+    }
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    if (pid <= 0) return 11;
+    ::usleep(static_cast<useconds_t>(std::stoi(args.at(0))) * 1000);
+    if (getLong(d.get(), bustest::kProcessId) != pid) return 12;
+    std::printf("%ld\n", static_cast<long>(pid));
+    return 0;
+}
+
+// Sound behaviour: clients that start the server at the same moment (no
+// server runs; each starts one) are all served, whatever each holds its
+// object for: the server that takes the names first serves them, and the
+// others give way without a word on the client's terminal. A client whose
+// server gave way to one that served a quick client and ended before it
+// looked is served by a server started anew. The moment is reached for
+// certain: every server is held before it takes its names until all of
+// them are there (a gate loaded into the servers).
+TEST_F(Bus, ClientsThatStartTheServerTogetherAreAllServedAndTheServerThatGivesWaySaysNothing) {
+    CLSID clsid{};
+    ASSERT_EQ(clsidFromProgId(bustest::kProgId, &clsid), S_OK);
+    const struct {
+        std::vector<int> holdMs;  // one client each
+    } cases[] = {{{0, 0}}, {{0, 3000}}, {{1000, 1000}}, {{0, 0, 0}}, {{0, 1000, 3000}}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const int clients = static_cast<int>(c.holdMs.size());
+        std::string holds;
+        for (int ms : c.holdMs) holds += " " + std::to_string(ms);
+        SCOPED_TRACE("holding (ms)" + holds);
+        const std::string gate = dir_.path() + zx::cformat("/gate%d", ++n);
+        std::filesystem::create_directories(gate);
+        std::vector<std::pair<pid_t, std::string>> started;
+        for (int k = 0; k < clients; ++k) {
+            const std::string output = gate + zx::cformat(".client%d", k);
+            started.emplace_back(zx::startProgram({selfExe(), "--zx-child=bus_together_client",
+                                                   std::to_string(c.holdMs[k])},
+                                                  gateEnvironment(gate, clients), output),
+                                 output);
+            ASSERT_GT(started.back().first, 0);
+        }
+        for (const auto& [pid, output] : started) EXPECT_EQ(zx::test::waitChild(pid, 60000), 0) << zx::test::readFile(output);
+        // Every client started a server of its own, and each has ended: the
+        // ones that gave way at once, the one that served after its last
+        // client.
+        const std::vector<int> servers = arrivedAt(gate);
+        EXPECT_GE(servers.size(), static_cast<size_t>(clients));
+        for (int pid : servers) EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }, 20000)) << pid;
+        // Each client's terminal holds its server's pid alone: no server
+        // said anything there.
+        for (const auto& [pid, output] : started) {
+            const std::string said = zx::test::readFile(output);
+            EXPECT_TRUE(!said.empty() && said.find_first_not_of("0123456789") == said.size() - 1 && said.back() == '\n')
+                << said;
+        }
+        EXPECT_FALSE(zx::bus::isServed(clsid));
+    }
+}
+
 // --------------------------------------------- the programs the system starts
 
 namespace {

@@ -257,7 +257,10 @@ ZX_CHILD_MAIN(bus_server) {
     CoRegisterClassObject(bustest::kClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     const CLSID classes[] = {bustest::kClsid};
     std::string why;
-    if (FAILED(bustest::gServer.start(classes, embedding, &why))) {
+    if (const HRESULT started = bustest::gServer.start(classes, embedding, &why); FAILED(started)) {
+        // Started for a client while another server took the name: that
+        // one serves the client, and this one gives way without a word.
+        if (started == CO_E_OBJISREG && embedding) return 0;
         std::fprintf(stderr, "bus_server: %s\n", why.c_str());
         return 2;
     }

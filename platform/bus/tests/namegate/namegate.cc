@@ -1,0 +1,95 @@
+// For tests only: a gate before the bus names. Preloaded (LD_PRELOAD) into
+// the servers that a test's clients start by activation, it holds each of
+// them right before it takes its first bus name until as many servers as
+// the gate counts have come to that point; then all of them go on at once.
+// So the moment at which several servers started for clients at the same
+// time race for the names is reached for certain.
+//
+//   ZORVEX_TEST_NAME_GATE        a folder; each server that arrives leaves
+//                                a file there named by its pid
+//   ZORVEX_TEST_NAME_GATE_COUNT  how many must have arrived (a server that
+//                                comes after that goes on at once)
+//
+// And a hold after the names: a server whose environment has
+//
+//   ZORVEX_TEST_HOLD_AFTER_NAMES  a folder
+//
+// is held right after it has given up the last of the bus names it took (as
+// it ends), until the folder holds a file "go"; it leaves a file "released"
+// there (its pid) as it comes to that point.
+//
+// A server is held 60 s at most; without these variables nothing is held.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+struct sd_bus;
+
+namespace {
+
+// The names this process took, and gave up again.
+std::atomic<int> taken{0}, released{0};
+
+int arrived(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+void waitAtGate() {
+    const char* folder = std::getenv("ZORVEX_TEST_NAME_GATE");
+    const char* count = std::getenv("ZORVEX_TEST_NAME_GATE_COUNT");
+    if (!folder || !*folder || !count) return;
+    const int wanted = std::atoi(count);
+    const std::string mine = std::string(folder) + "/" + std::to_string(::getpid());
+    const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    for (int waited = 0; waited < 60000 && arrived(folder) < wanted; waited += 2) ::usleep(2000);
+}
+
+void holdAfterNames() {
+    const char* folder = std::getenv("ZORVEX_TEST_HOLD_AFTER_NAMES");
+    if (!folder || !*folder) return;
+    const std::string released = std::string(folder) + "/released", go = std::string(folder) + "/go";
+    if (FILE* f = std::fopen((released + ".part").c_str(), "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(f);
+        std::rename((released + ".part").c_str(), released.c_str());
+    }
+    for (int waited = 0; waited < 60000 && ::access(go.c_str(), F_OK) != 0; waited += 2) ::usleep(2000);
+}
+
+}  // namespace
+
+extern "C" int sd_bus_release_name(sd_bus* bus, const char* name) {
+    using Real = int (*)(sd_bus*, const char*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sd_bus_release_name"));
+    const int rc = real ? real(bus, name) : -38;  // -ENOSYS
+    if (rc >= 0 && ++released == taken) {
+        static std::once_flag once;
+        std::call_once(once, holdAfterNames);
+    }
+    return rc;
+}
+
+extern "C" int sd_bus_request_name(sd_bus* bus, const char* name, uint64_t flags) {
+    using Real = int (*)(sd_bus*, const char*, uint64_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sd_bus_request_name"));
+    static std::once_flag once;
+    std::call_once(once, waitAtGate);
+    const int rc = real ? real(bus, name, flags) : -38;  // -ENOSYS
+    if (rc >= 0) ++taken;
+    return rc;
+}
