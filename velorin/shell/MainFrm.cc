@@ -148,7 +148,8 @@ bool CMainFrame::Create(CVelorinDoc* doc) {
     ApplyPlacement();
     PostCreate();
     m_pRegistration = std::make_unique<velorin::FrameRegistration>(
-        velorin::kMainFrameClass, this, [this](const std::string& title) { SetWindowText(title); });
+        velorin::kMainFrameClass, this, [this](const std::string& title) { SetWindowText(title); },
+        [this] { BringForward(); });
 
     if (!m_pWizard && g_DiagnosticsFactory) {
         m_pWizard = g_DiagnosticsFactory(this);
@@ -216,6 +217,16 @@ void CMainFrame::ShowMainWindow(bool show) {
     raise();
     activateWindow();
     update();
+}
+
+void CMainFrame::BringForward() {
+    if (!isVisible()) {
+        ShowMainWindow(true);
+        return;
+    }
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    activateWindow();
 }
 
 void CMainFrame::ShowDiagnostics(bool show) {

@@ -123,6 +123,10 @@ public:
     void PostCreate();
 
     void ShowMainWindow(bool show);
+    // Asked by another program (the method editor's Auto Tune): a hidden
+    // window is shown as the program shows itself, a minimised one is
+    // restored to the size it had, and the window comes to the front.
+    void BringForward();
     void ShowDiagnostics(bool show);
     bool IsDiagnosticsVisible() const;
     // Whether a job of the wizard runs (shown or not).
