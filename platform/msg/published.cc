@@ -177,6 +177,12 @@ std::string listen(PublishedWindowState& s, std::string_view className) {
     // The lock beside the socket tells whether a live program has it.
     s.lock = ::openat(s.folder, (s.name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (s.lock < 0) return folderPath() + "/" + s.name + ".lock: " + std::strerror(errno);
+    {
+        std::lock_guard lk(local().m);
+        for (const auto& w : local().windows)
+            if (w->name == s.name)
+                return "this program has a window of the class \"" + std::string(className) + "\" published";
+    }
     if (::flock(s.lock, LOCK_EX | LOCK_NB) != 0)
         return "another program has a window of the class \"" + std::string(className) + "\" published";
     ::unlinkat(s.folder, s.name.c_str(), 0);  // a socket left by a program that ended

@@ -5,9 +5,9 @@
 // Rules:
 //  - A window is published under a class name (compared without case) for
 //    the life of a PublishedWindow made on the window's thread. One window
-//    of a class is published in a machine root at a time: a second one,
-//    while the first one's program lives, is not published (published()
-//    is false and error() says why).
+//    of a class is published in a machine root at a time: a second one (in
+//    this program or another), while the first one lives, is not published
+//    (published() is false and error() says why).
 //  - BringPublishedWindowForward asks the published window of a class,
 //    in this program or another one of the machine root (run as the same
 //    user), to come forward: the window's bringForward runs on the

@@ -143,13 +143,17 @@ TEST_F(PublishedWindows, AProgramThatDoesNotAnswerIsGivenUpInTime) {
 }
 
 // In one program: a request from the window's own thread runs at once, one
-// from another thread runs on the window's thread; names that cannot be a
-// class are refused.
+// from another thread runs on the window's thread; a second window of the
+// class is not published; names that cannot be a class are refused.
 TEST_F(PublishedWindows, WithinOneProgramAndNamesThatCannotBeAClass) {
     const DWORD me = GetCurrentThreadId();
     int onMine = 0, elsewhere = 0;
     zx::msg::PublishedWindow window("Own_Window", [&] { ++(GetCurrentThreadId() == me ? onMine : elsewhere); });
     ASSERT_TRUE(window.published()) << window.error();
+    {
+        zx::msg::PublishedWindow second("OWN_WINDOW", [] {});
+        EXPECT_EQ(second.error(), "this program has a window of the class \"OWN_WINDOW\" published");
+    }
     EXPECT_TRUE(zx::msg::BringPublishedWindowForward("own_window"));
     std::atomic<int> answer{-1};
     std::thread other([&] { answer = zx::msg::BringPublishedWindowForward("Own_Window") ? 1 : 0; });
