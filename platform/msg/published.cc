@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/paths.h"
+#include "platform/base/sockaddr.h"
 #include "platform/base/text.h"
 #include "platform/msg/handle.h"
 #include "platform/msg/targets.h"
@@ -45,24 +46,12 @@ std::string socketName(std::string_view className) {
 
 std::string folderPath() { return runDir() + "/window"; }
 
-// The folder of the sockets, opened as a path descriptor; -1 when it cannot
-// be (made, when make).
-int openFolder(bool make) {
+// The folder of the sockets, made when missing and opened as a path
+// descriptor; -1 when it cannot be.
+int openFolder() {
     const std::string folder = folderPath();
-    if (make) ::mkdir(folder.c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
     return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The address of name in the folder: its path when that fits a socket
-// address, else the path through the folder's descriptor.
-bool addressOf(int folder, const std::string& name, sockaddr_un* a) {
-    *a = sockaddr_un{};
-    a->sun_family = AF_UNIX;
-    std::string path = folderPath() + "/" + name;
-    if (path.size() >= sizeof a->sun_path) path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-    if (path.size() >= sizeof a->sun_path) return false;
-    std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 // Reads up to a line end within the time; the text read.
@@ -172,7 +161,7 @@ namespace {
 std::string listen(PublishedWindowState& s, std::string_view className) {
     s.name = socketName(className);
     if (s.name.empty()) return "\"" + std::string(className) + "\" cannot name a window class";
-    s.folder = openFolder(true);
+    s.folder = openFolder();
     if (s.folder < 0) return folderPath() + ": " + std::strerror(errno);
     // The lock beside the socket tells whether a live program has it.
     s.lock = ::openat(s.folder, (s.name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -186,11 +175,10 @@ std::string listen(PublishedWindowState& s, std::string_view className) {
     if (::flock(s.lock, LOCK_EX | LOCK_NB) != 0)
         return "another program has a window of the class \"" + std::string(className) + "\" published";
     ::unlinkat(s.folder, s.name.c_str(), 0);  // a socket left by a program that ended
-    sockaddr_un a;
-    if (!addressOf(s.folder, s.name, &a)) return "the window's socket cannot be addressed";
+    const SocketAddress a(folderPath() + "/" + s.name);
+    if (!a.ok()) return folderPath() + "/" + s.name + ": the socket cannot be addressed";
     s.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(s.listener, 8) != 0)
+    if (s.listener < 0 || ::bind(s.listener, a.get(), a.size()) != 0 || ::listen(s.listener, 8) != 0)
         return folderPath() + "/" + s.name + ": " + std::strerror(errno);
     if (::pipe2(s.wake, O_CLOEXEC) != 0) return std::string("a pipe: ") + std::strerror(errno);
     return {};
@@ -258,18 +246,14 @@ bool BringPublishedWindowForward(std::string_view className, int timeoutMs) {
     }
     if (own) return own->bring();
 
-    const int folder = openFolder(false);
-    if (folder < 0) return false;
-    sockaddr_un a;
+    const SocketAddress a(folderPath() + "/" + name);
+    if (!a.ok()) return false;
     // Not blocking: a program whose queue of connections is full is not
     // waited for.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool done = false;
-    if (fd >= 0 && addressOf(folder, name, &a) && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        sendAll(fd, kRequest))
-        done = readLine(fd, timeoutMs) == kDone;
-    if (fd >= 0) ::close(fd);
-    ::close(folder);
+    if (fd < 0) return false;
+    const bool done = ::connect(fd, a.get(), a.size()) == 0 && sendAll(fd, kRequest) && readLine(fd, timeoutMs) == kDone;
+    ::close(fd);
     return done;
 }
 

@@ -15,8 +15,8 @@
 //    once when no window of that class is published, or when its program
 //    does not answer within the time given.
 //  - The request goes over a local socket in the machine root's run
-//    folder (run/window/<class name>), reached through the folder's
-//    descriptor, so a long machine root path does not matter.
+//    folder (run/window/<class name>; zx::SocketAddress, so a long machine
+//    root path does not matter).
 #pragma once
 #include <functional>
 #include <memory>
