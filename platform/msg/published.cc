@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/base/sockaddr.h"
 #include "platform/base/text.h"
 #include "platform/msg/handle.h"
+#include "platform/msg/msg.h"
 #include "platform/msg/targets.h"
 
 namespace zx::msg {
@@ -54,18 +56,19 @@ int openFolder() {
     return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Reads up to a line end within the time; the text read.
-std::string readLine(int fd, int timeoutMs) {
+// Reads up to a line end within the time, or until stop (when given)
+// becomes readable; the text read.
+std::string readLine(int fd, int timeoutMs, int stop = -1) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
     while (line.size() < 32 && (line.empty() || line.back() != '\n')) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int r = ::poll(p, stop >= 0 ? 2 : 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r <= 0 || (stop >= 0 && p[1].revents != 0)) break;
         char buf[32];
         const ssize_t n = ::recv(fd, buf, sizeof buf - line.size(), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -87,11 +90,10 @@ bool sendAll(int fd, std::string_view text) {
 
 }  // namespace
 
-struct PublishedWindowState {
+struct PublishedWindowState : std::enable_shared_from_this<PublishedWindowState> {
     std::string name;
     std::function<void()> bringForward;
     DWORD owner = 0;
-    std::thread::id ownerId;
     std::atomic<bool> stopping{false};
     std::atomic<bool> ended{false};
     std::atomic<DWORD> listenerThread{0};
@@ -100,12 +102,13 @@ struct PublishedWindowState {
     std::thread thread;
     std::string error;
 
-    // Runs bringForward on the window's thread; true when it ran there.
+    // Runs bringForward on the window's thread; true when it ran there. (A
+    // call given up on may still run later: it keeps the state.)
     bool bring() {
         auto ran = std::make_shared<bool>(false);
-        callOnThread(owner, [this, ran] {
-            if (stopping) return;
-            bringForward();
+        callOnThread(owner, [self = shared_from_this(), ran] {
+            if (self->stopping) return;
+            self->bringForward();
             *ran = true;
         });
         return *ran;
@@ -133,7 +136,7 @@ void PublishedWindowState::answer(int client) {
     socklen_t size = sizeof peer;
     // Only a program of the same user is served.
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
-    if (readLine(client, kRequestMs) != kRequest) return;
+    if (readLine(client, kRequestMs, wake[0]) != kRequest) return;
     sendAll(client, bring() ? kDone : kNotDone);
 }
 
@@ -151,7 +154,7 @@ void PublishedWindowState::serve() {
         ::close(client);
     }
     ended = true;
-    wakeThread(ownerId);
+    wakeThread(owner);
 }
 
 namespace {
@@ -199,7 +202,6 @@ PublishedWindow::PublishedWindow(std::string_view className, std::function<void(
     PublishedWindowState& s = *m_pState;
     s.bringForward = std::move(bringForward);
     s.owner = GetCurrentThreadId();
-    s.ownerId = std::this_thread::get_id();
     s.error = listen(s, className);
     if (!s.error.empty()) {
         closeAll(s);
@@ -222,9 +224,10 @@ PublishedWindow::~PublishedWindow() {
         [[maybe_unused]] const ssize_t n = ::write(s.wake[1], &c, 1);
         // A request of the listener that waits for this thread is released
         // (when this runs below its bringForward) or run, doing nothing now,
-        // so that the listener ends.
+        // so that the listener ends. Only calls are handled meanwhile, no
+        // toolkit events: the window may be going.
         awaitingThread(s.listenerThread.load());
-        waitKeepingMessages([&] { return s.ended.load(); }, -1);
+        waitKeepingCalls([&] { return s.ended.load(); }, -1);
         s.thread.join();
         ::unlinkat(s.folder, s.name.c_str(), 0);
     }
