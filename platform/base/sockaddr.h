@@ -13,7 +13,7 @@
 namespace zx {
 
 class SocketAddress {
-public:
+  public:
     explicit SocketAddress(const std::string& path);
     ~SocketAddress();
     SocketAddress(const SocketAddress&) = delete;
@@ -25,7 +25,7 @@ public:
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
     socklen_t size() const { return sizeof address_; }
 
-private:
+  private:
     sockaddr_un address_{};
     int folder_ = -1;
     bool ok_ = false;

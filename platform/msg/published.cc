@@ -41,7 +41,8 @@ constexpr int kRequestMs = 2000;
 std::string socketName(std::string_view className) {
     if (className.empty() || className.size() > 64) return {};
     for (char c : className)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return {};
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+            return {};
     if (className == "." || className == "..") return {};
     return foldCase(className);
 }
@@ -63,7 +64,8 @@ std::string readLine(int fd, int timeoutMs, int stop = -1) {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
     while (line.size() < 32 && (line.empty() || line.back() != '\n')) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) break;
         pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
         const int r = ::poll(p, stop >= 0 ? 2 : 1, static_cast<int>(left));
@@ -135,7 +137,8 @@ void PublishedWindowState::answer(int client) {
     ucred peer{};
     socklen_t size = sizeof peer;
     // Only a program of the same user is served.
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid())
+        return;
     if (readLine(client, kRequestMs, wake[0]) != kRequest) return;
     sendAll(client, bring() ? kDone : kNotDone);
 }
@@ -173,15 +176,18 @@ std::string listen(PublishedWindowState& s, std::string_view className) {
         std::lock_guard lk(local().m);
         for (const auto& w : local().windows)
             if (w->name == s.name)
-                return "this program has a window of the class \"" + std::string(className) + "\" published";
+                return "this program has a window of the class \"" + std::string(className) +
+                       "\" published";
     }
     if (::flock(s.lock, LOCK_EX | LOCK_NB) != 0)
-        return "another program has a window of the class \"" + std::string(className) + "\" published";
+        return "another program has a window of the class \"" + std::string(className) +
+               "\" published";
     ::unlinkat(s.folder, s.name.c_str(), 0);  // a socket left by a program that ended
     const SocketAddress a(folderPath() + "/" + s.name);
     if (!a.ok()) return folderPath() + "/" + s.name + ": the socket cannot be addressed";
     s.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listener < 0 || ::bind(s.listener, a.get(), a.size()) != 0 || ::listen(s.listener, 8) != 0)
+    if (s.listener < 0 || ::bind(s.listener, a.get(), a.size()) != 0 ||
+        ::listen(s.listener, 8) != 0)
         return folderPath() + "/" + s.name + ": " + std::strerror(errno);
     if (::pipe2(s.wake, O_CLOEXEC) != 0) return std::string("a pipe: ") + std::strerror(errno);
     return {};
@@ -255,7 +261,8 @@ bool BringPublishedWindowForward(std::string_view className, int timeoutMs) {
     // waited for.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    const bool done = ::connect(fd, a.get(), a.size()) == 0 && sendAll(fd, kRequest) && readLine(fd, timeoutMs) == kDone;
+    const bool done = ::connect(fd, a.get(), a.size()) == 0 && sendAll(fd, kRequest) &&
+                      readLine(fd, timeoutMs) == kDone;
     ::close(fd);
     return done;
 }

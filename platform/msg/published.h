@@ -28,7 +28,7 @@ namespace zx::msg {
 struct PublishedWindowState;
 
 class PublishedWindow {
-public:
+  public:
     PublishedWindow(std::string_view className, std::function<void()> bringForward);
     ~PublishedWindow();
     PublishedWindow(const PublishedWindow&) = delete;
@@ -38,7 +38,7 @@ public:
     // Why the window is not published; empty when it is.
     const std::string& error() const;
 
-private:
+  private:
     std::shared_ptr<PublishedWindowState> m_pState;
 };
 

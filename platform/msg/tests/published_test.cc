@@ -1,5 +1,7 @@
 // Windows published by class name, brought forward from other programs of
 // the machine root: real processes, each with a window thread of its own.
+#include "platform/msg/published.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "platform/msg/handle.h"
-#include "platform/msg/published.h"
 #include "platform/msg/targets.h"
 #include "platform/testkit/testkit.h"
 
@@ -38,9 +39,11 @@ ZX_CHILD_MAIN(publisher) {
     const DWORD thread = GetCurrentThreadId();
     zx::msg::PublishedWindow window(args.at(0), [&] {
         std::ofstream(dir + "/brought", std::ios::app)
-            << (GetCurrentThreadId() == thread ? "on the window's thread" : "on another thread") << "\n";
+            << (GetCurrentThreadId() == thread ? "on the window's thread" : "on another thread")
+            << "\n";
     });
-    writeAtomically(dir + "/ready", window.published() ? "published" : "not published: " + window.error());
+    writeAtomically(dir + "/ready",
+                    window.published() ? "published" : "not published: " + window.error());
     const auto stopped = [&] { return fs::exists(dir + "/stop"); };
     zx::msg::pumpMessages();  // the thread's queue exists from here on
     if (deaf)
@@ -51,7 +54,7 @@ ZX_CHILD_MAIN(publisher) {
 }
 
 class PublishedWindows : public ::testing::Test {
-protected:
+  protected:
     // A publisher in a folder of its own; its ready text.
     std::string start(const std::string& className, pid_t* pid, const std::string& mode = "") {
         const std::string dir = folder();
@@ -96,11 +99,13 @@ TEST_F(PublishedWindows, AnotherProgramBringsTheWindowForwardOnTheWindowsThread)
         EXPECT_EQ(brought(first), "on the window's thread\non the window's thread\n");
         EXPECT_FALSE(zx::msg::BringPublishedWindowForward("Other_Window"));
 
-        EXPECT_EQ(start("test_window", &second),
-                  "not published: another program has a window of the class \"test_window\" published");
+        EXPECT_EQ(
+            start("test_window", &second),
+            "not published: another program has a window of the class \"test_window\" published");
         EXPECT_EQ(stop(second), 0);
         EXPECT_TRUE(zx::msg::BringPublishedWindowForward("Test_Window"));
-        EXPECT_EQ(brought(first), "on the window's thread\non the window's thread\non the window's thread\n");
+        EXPECT_EQ(brought(first),
+                  "on the window's thread\non the window's thread\non the window's thread\n");
 
         EXPECT_EQ(stop(first), 0);
         EXPECT_FALSE(zx::msg::BringPublishedWindowForward("Test_Window"));
@@ -148,11 +153,13 @@ TEST_F(PublishedWindows, AProgramThatDoesNotAnswerIsGivenUpInTime) {
 TEST_F(PublishedWindows, WithinOneProgramAndNamesThatCannotBeAClass) {
     const DWORD me = GetCurrentThreadId();
     int onMine = 0, elsewhere = 0;
-    zx::msg::PublishedWindow window("Own_Window", [&] { ++(GetCurrentThreadId() == me ? onMine : elsewhere); });
+    zx::msg::PublishedWindow window("Own_Window",
+                                    [&] { ++(GetCurrentThreadId() == me ? onMine : elsewhere); });
     ASSERT_TRUE(window.published()) << window.error();
     {
         zx::msg::PublishedWindow second("OWN_WINDOW", [] {});
-        EXPECT_EQ(second.error(), "this program has a window of the class \"OWN_WINDOW\" published");
+        EXPECT_EQ(second.error(),
+                  "this program has a window of the class \"OWN_WINDOW\" published");
     }
     EXPECT_TRUE(zx::msg::BringPublishedWindowForward("own_window"));
     std::atomic<int> answer{-1};

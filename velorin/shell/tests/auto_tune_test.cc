@@ -27,29 +27,32 @@ namespace {
 // (shown, hidden, minimised, restored, activated), once the events settled:
 // "visible=V minimised=M active=A".
 class StateWriter : public QObject {
-public:
+  public:
     StateWriter(QWidget* window, std::string file) : m_pWindow(window), m_strFile(std::move(file)) {
         window->installEventFilter(this);
         QTimer::singleShot(0, this, [this] { write(); });
     }
     bool eventFilter(QObject* watched, QEvent* e) override {
         switch (e->type()) {
-        case QEvent::Show:
-        case QEvent::Hide:
-        case QEvent::WindowStateChange:
-        case QEvent::WindowActivate:
-        case QEvent::WindowDeactivate: QTimer::singleShot(0, this, [this] { write(); }); break;
-        default: break;
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::WindowStateChange:
+            case QEvent::WindowActivate:
+            case QEvent::WindowDeactivate:
+                QTimer::singleShot(0, this, [this] { write(); });
+                break;
+            default:
+                break;
         }
         return QObject::eventFilter(watched, e);
     }
 
-private:
+  private:
     void write() {
         {
-            std::ofstream(m_strFile + ".part") << "visible=" << m_pWindow->isVisible()
-                                               << " minimised=" << m_pWindow->isMinimized()
-                                               << " active=" << m_pWindow->isActiveWindow();
+            std::ofstream(m_strFile + ".part")
+                << "visible=" << m_pWindow->isVisible() << " minimised=" << m_pWindow->isMinimized()
+                << " active=" << m_pWindow->isActiveWindow();
         }
         std::filesystem::rename(m_strFile + ".part", m_strFile);
     }
@@ -94,7 +97,7 @@ ZX_CHILD_MAIN(velorin_out_of_sight) {
 }  // namespace
 
 class AutoTune : public shelltest::TuneProcesses {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         TuneProcesses::SetUp();
@@ -130,7 +133,8 @@ TEST_F(AutoTune, BringsARunningTuneProgramForwardShownRestoredAndActive) {
         ASSERT_TRUE(zx::test::waitUntil([&] { return state().starts_with(c.before); }, 30000))
             << state() << zx::test::readFile(dir_.path() + "/server.log");
         ShowTuneProgram(nullptr);
-        EXPECT_TRUE(zx::test::waitUntil([&] { return state() == "visible=1 minimised=0 active=1"; }, 10000))
+        EXPECT_TRUE(
+            zx::test::waitUntil([&] { return state() == "visible=1 minimised=0 active=1"; }, 10000))
             << state();
         ::kill(tune_, SIGTERM);
         EXPECT_EQ(zx::test::waitChild(tune_, 20000), 0);
