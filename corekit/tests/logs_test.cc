@@ -100,7 +100,9 @@ TEST_F(CorekitTest, ALongLineIsWrittenWholeWithTheFileNameAtItsEnd) {
     } cases[] = {
         {"a long text", text(std::string(1000, 'x')), std::string(1000, 'x')},
         {"a long path at the end",
-         [&] { return CMSStrings::WriteLog(0, "The operator's tune is back (%.3f V; kept in %s)", 873.0, path.c_str()); },
+         [&] {
+             return CMSStrings::WriteLog(0, "The operator's tune is back (%.3f V; kept in %s)", 873.0, path.c_str());
+         },
          "The operator's tune is back (873.000 V; kept in " + path + ")"},
         {"a text as long as the limit", text(std::string(limit, 'y')), std::string(limit, 'y')},
         {"a runaway text", text(std::string(3 * limit, 'z')), std::string(limit, 'z')},

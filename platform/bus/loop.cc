@@ -112,8 +112,8 @@ bool daemonAnswers(const std::string& address, const std::string& socketPath) {
     std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), size) == 0;
     ::close(fd);
     return ok;
 }
