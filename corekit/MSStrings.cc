@@ -41,11 +41,6 @@ static_assert(std::size(kAcquModeTexts) == kMSIOAcquModes);
 static_assert(std::size(kControlTexts) == kMSIOControlStates);
 static_assert(std::size(kPeakFormatTexts) == kMSIOPeakFormats);
 
-// A log line: "MM/DD/YY HH:MM:SS " + text + CR LF in 256 bytes with the
-// terminating zero, which leaves the text 235 bytes.
-constexpr size_t kLogLineBuffer = 256;
-constexpr size_t kLogTextMax = kLogLineBuffer - 1 - 20;
-
 template <size_t N>
 std::string tableText(const char* const (&table)[N], long long index) {
     return index >= 0 && static_cast<size_t>(index) < N ? table[index] : "";
@@ -516,7 +511,7 @@ bool CMSStrings::WriteLog(UINT type, const char* format, ...) {
     va_start(args, format);
     std::string text = zx::vcformat(format ? format : "", args);
     va_end(args);
-    cutUtf8(text, kLogTextMax);
+    cutUtf8(text, kLogTextLimit);
 
     const std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -142,7 +142,11 @@ public:
 
     // --- Logs -------------------------------------------------------------
     // Type 0 error log, 2 status log, 1 trace log (only while tracing is on).
-    // Answers whether the log file was opened.
+    // Answers whether the log file was opened. The line is written whole,
+    // whatever its length (the file names at its end included); only a
+    // runaway text longer than kLogTextLimit bytes is cut there, at a
+    // character's boundary, so that one call cannot fill the log.
+    static constexpr size_t kLogTextLimit = 64 * 1024;
     static bool WriteLog(UINT type, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static BOOL GetTraceEnabled();
     static void ToggleTraceEnabled();

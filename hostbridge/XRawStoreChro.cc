@@ -506,9 +506,18 @@ HRESULT CXRawStore::stepFromTime(double dRT, MBS_Filter* pFilter, double* pdNext
             if (s <= 0) return HB_E_NO_DATA;
             const hostfile::RunHeader& rh = msController_->GetRunHeader();
             if (s == (forward ? rh.lastSpectrum : rh.firstSpectrum)) return HB_E_NO_DATA;
-            long found = stepPassing(s, filter.get(), forward);
+            // A step leaves the time of the scan it starts from: scans
+            // stamped with that same start time (a run recorded before start
+            // times were fine) are passed, so that walking by time from the
+            // time a step gave never stays on it.
             hostfile::_fi_scan_index ix;
-            if (found < 0 || !msController_->GetScanIndex(found, &ix)) return HB_E_NO_DATA;
+            if (!msController_->GetScanIndex(s, &ix)) return HB_E_NO_DATA;
+            const double from = ix.m_dStartTime;
+            long found = s;
+            do {
+                found = stepPassing(found, filter.get(), forward);
+                if (found < 0 || !msController_->GetScanIndex(found, &ix)) return HB_E_NO_DATA;
+            } while (ix.m_dStartTime == from);
             *pdNextRT = ix.m_dStartTime;
             return S_OK;
         });

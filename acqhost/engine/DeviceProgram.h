@@ -5,13 +5,15 @@
 // (null: the product's sample) and the scan pace given (1: each scan takes
 // its scan time; more: a time-lapse instrument), serves nothing on the bus
 // and runs until SIGINT or SIGTERM. It prints "PROGRAM: ready" once the
-// link is up; its exit code is main's.
+// link is up; its exit code is main's. A read-back hold, when given, holds
+// the instrument's control state (CMSIO::SetControlReadbackHold).
 #pragma once
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +26,8 @@
 namespace zx::sim {
 
 inline int runDeviceProgram(const char* program, const std::string& root,
-                            std::shared_ptr<const ScanSource> source, double scanPace = 1) {
+                            std::shared_ptr<const ScanSource> source, double scanPace = 1,
+                            std::function<bool(int, int)> controlReadbackHold = {}) {
     // Before anything reads the machine root.
     ::setenv("ZORVEX_ROOT", root.c_str(), 1);
 
@@ -47,6 +50,7 @@ inline int runDeviceProgram(const char* program, const std::string& root,
         msio.SetLinkMode(MSIO_LINK_DEVICE);
         if (source) msio.SetScanSource(std::move(source));
         msio.SetScanPace(scanPace);
+        if (controlReadbackHold) msio.SetControlReadbackHold(std::move(controlReadbackHold));
         std::string name;
         CMSConfig().SetSourceID(2);
         if (!CMSStrings::GetInstrumentName(name) || !msio.Initialise()) {

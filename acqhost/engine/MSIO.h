@@ -320,6 +320,11 @@ class CMSIO {
     // each scan in 1/pace of its scan time (pace at least 1); what a scan
     // holds is still that of its scan time.
     void SetScanPace(double pace);
+    // A hold on the simulated instrument (for tests): while hold(acquisition
+    // mode, set control state) answers true, the read-back of the control
+    // state stays where it is, as that of an instrument that has not taken
+    // the set state yet.
+    void SetControlReadbackHold(std::function<bool(int mode, int setState)> hold);
     // The mass correction the simulated instrument was sent last (entry of
     // whole mass m at m - from, in 1/64 amu), which its scans show; empty
     // before any.
@@ -601,6 +606,7 @@ class CMSIO {
     std::vector<int32_t> m_SimMassCorrection;
     int32_t m_nSimMassCorrectionFrom = 0;
     double m_dScanPace = 1;
+    std::function<bool(int, int)> m_ControlReadbackHold;
     bool m_bBootFailureLogged = false;
     std::atomic<unsigned> m_nPacketsReceived{0};
     std::atomic<unsigned> m_nPacketsDropped{0};

@@ -57,7 +57,8 @@ void CMSIO::stepSimulatedReadback() {
     const int e = static_cast<int>(cb0.GetMCBAcquControlRdbk());
     if (cb0.GetMCBAcquModeRdbk() != c) SetMasterValueOnCurrentBlock(MCBAcquModeRdbk, c);
     const int n = zx::sim::NextSimulatedReadback(c, e, d);
-    if (n != e) SetMasterValueOnCurrentBlock(MCBAcquControlRdbk, n);
+    if (n != e && !(m_ControlReadbackHold && m_ControlReadbackHold(c, d)))
+        SetMasterValueOnCurrentBlock(MCBAcquControlRdbk, n);
     // The instrument's own nitrogen, operate and vacuum state, in word 0 of
     // its master read-back (bits 1, 2 and 13).
     tagCeMSIOMasterControlBlockRdbk rdbk = cb0.GetMasterReadbacks();
@@ -159,6 +160,11 @@ void CMSIO::SetScanSource(std::shared_ptr<const zx::sim::ScanSource> source) {
 void CMSIO::SetScanPace(double pace) {
     CLightWeightCS data(m_DataLock);
     m_dScanPace = std::isfinite(pace) && pace > 1 ? pace : 1;
+}
+
+void CMSIO::SetControlReadbackHold(std::function<bool(int, int)> hold) {
+    CLightWeightCS data(m_DataLock);
+    m_ControlReadbackHold = std::move(hold);
 }
 
 std::vector<int32_t> CMSIO::GetSimulatedMassCorrection(int32_t& from) {

@@ -264,8 +264,7 @@ void CMSIO::rawCloseFailed(const std::string& file) {
                               : std::string("the writer could not finish it");
     m_strRawCloseFailure = "the raw file could not be completed: " + m_strRawCloseReason;
     // Where the scans are, when the file is there with its log beside it
-    // (a file removed under its writer has neither). A log line holds 235
-    // characters: this is a line of its own.
+    // (a file removed under its writer has neither), in a line of its own.
     std::error_code ec;
     m_strRawCloseNote.clear();
     if (std::filesystem::exists(file, ec) && std::filesystem::exists(file + "-wal", ec))

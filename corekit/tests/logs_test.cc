@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,17 +84,45 @@ TEST_F(CorekitTest, LogTypesFilesAndLineForm) {
     EXPECT_EQ(debug.find("trace off"), std::string::npos);
 }
 
-TEST_F(CorekitTest, ALongTextIsCutToTheLineBuffer) {
-    const std::string longText(1000, 'x');
-    EXPECT_TRUE(CMSStrings::WriteLog(0, "%s", longText.c_str()));
-    // A multi-byte character on the cut is not split.
-    const std::string accents = std::string(234, 'a') + "\xC3\xA9\xC3\xA9";
-    EXPECT_TRUE(CMSStrings::WriteLog(0, "%s", accents.c_str()));
-    auto e = lines(errorLog());
-    ASSERT_EQ(e.size(), 2u);
-    EXPECT_EQ(e[0].size() + 2, 255u);  // 256 bytes with the terminating zero
-    EXPECT_EQ(textOf(e[0]), std::string(235, 'x'));
-    EXPECT_EQ(textOf(e[1]), std::string(234, 'a'));
+// Sound behaviour: a line is written whole however long it is (it used to
+// be cut at 235 characters, and with it the file name at its end); only a
+// runaway text beyond the limit is cut, without splitting a character. A
+// number in it keeps its full stop in any locale.
+TEST_F(CorekitTest, ALongLineIsWrittenWholeWithTheFileNameAtItsEnd) {
+    const std::string path = zx::installDir() + "/cali/methods/operator/" + std::string(300, 'd') + "/default.tune";
+    const size_t limit = CMSStrings::kLogTextLimit;
+    const std::string accents = std::string(limit - 1, 'a') + "\xC3\xA9\xC3\xA9";
+    auto text = [](const std::string& t) { return [t] { return CMSStrings::WriteLog(0, "%s", t.c_str()); }; };
+    struct Case {
+        const char* what;
+        std::function<bool()> write;
+        std::string text;
+    } cases[] = {
+        {"a long text", text(std::string(1000, 'x')), std::string(1000, 'x')},
+        {"a long path at the end",
+         [&] {
+             return CMSStrings::WriteLog(0, "The operator's tune is back (%.3f V; kept in %s)", 873.0, path.c_str());
+         },
+         "The operator's tune is back (873.000 V; kept in " + path + ")"},
+        {"a text as long as the limit", text(std::string(limit, 'y')), std::string(limit, 'y')},
+        {"a runaway text", text(std::string(3 * limit, 'z')), std::string(limit, 'z')},
+        {"a character on the limit", text(accents), std::string(limit - 1, 'a')},
+    };
+    for (const bool comma : {false, true}) {
+        std::optional<zx::test::CommaLocale> locale;
+        if (comma) {
+            ASSERT_TRUE(locale.emplace().ok());
+        }
+        for (const Case& c : cases) EXPECT_TRUE(c.write()) << c.what;
+    }
+    const auto e = lines(errorLog());
+    ASSERT_EQ(e.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < e.size(); ++i) {
+        const Case& c = cases[i % std::size(cases)];
+        EXPECT_TRUE(textOf(e[i]) == c.text) << c.what << (i < std::size(cases) ? "" : " (comma locale)");
+    }
+    // The debugger output has the whole line too.
+    EXPECT_NE(readFile(zx::runDir() + "/debug.log").find(path + ")"), std::string::npos);
 }
 
 // Sound behaviour: a root without an install path ("Unknown", the healed

@@ -652,6 +652,56 @@ TEST_F(TiedStartTimes, TimeFormsAveragesAndTracesKeepEachScan) {
     CoTaskMemFree(tic);
 }
 
+// Scans 1 and 2 share one start time, and so do 19 and 20: ties at both
+// ends of the run.
+double endsTiedTimeOf(int n) {
+    return synth::timeOf(n == 2 ? 1 : n == 20 ? 19 : n);
+}
+
+// Sound behaviour: a step by time passes the scans that share the time it
+// steps from (the previous one used to return that very time, so a host
+// walking back stayed on the first shared time). Walking forth from the first
+// passing scan's time and back from the last one's visits every start time
+// of the scans that pass the filter, each once and in order, and ends at the
+// run's ends; two and three scans on one start time, inside the run and at
+// its ends, with and without a filter.
+TEST_F(TiedStartTimes, WalkingBackAndForthByTimeVisitsEveryStartTime) {
+    const std::pair<const char*, std::function<bool(int)>> filters[] = {
+        {"", [](int) { return true; }},
+        {"Full ms", [](int n) { return n % 2 == 1 && n != 15; }},  // 9 and 11 share a time
+        {"ms2", [](int n) { return n % 2 == 0; }},
+    };
+    const std::string endsTied = dir.path() + "/ends.raw";
+    synth::writeFile(endsTied, 20, endsTiedTimeOf);
+    const std::pair<std::string, double (*)(int)> files[] = {{path, tiedTimeOf}, {endsTied, endsTiedTimeOf}};
+    for (const auto& [file, timeOf] : files) {
+        ASSERT_EQ(store->Open2(zx::toUtf16(file).data()), S_OK) << file;
+        ASSERT_EQ(store->SetCurrentController(0, 1), S_OK);
+        for (const auto& [text, passes] : filters) {
+            SCOPED_TRACE(file + " filter \"" + text + "\"");
+            std::vector<double> times;  // of the passing scans, each once
+            for (int n = 1; n <= 20; ++n)
+                if (passes(n) && (times.empty() || times.back() != timeOf(n))) times.push_back(timeOf(n));
+            const auto filter = filterRecord(text);
+            auto walk = [&](bool forward) {
+                std::vector<double> seen{forward ? times.front() : times.back()};
+                for (int step = 0; step < 40; ++step) {  // a walk that stays ends too
+                    double next = -1;
+                    const HRESULT hr = forward ? store->GetNextScanRTFromRT(seen.back(), filter.get(), &next)
+                                               : store->GetPrevScanRTFromRT(seen.back(), filter.get(), &next);
+                    if (hr == HB_E_NO_DATA) break;
+                    EXPECT_EQ(hr, S_OK);
+                    if (hr != S_OK) break;
+                    seen.push_back(next);
+                }
+                return seen;
+            };
+            EXPECT_EQ(walk(true), times);
+            EXPECT_EQ(walk(false), std::vector<double>(times.rbegin(), times.rend()));
+        }
+    }
+}
+
 TEST_F(RawReading, MassListCutOffsAndLimits) {
     struct Case {
         LONG type, value, maxPeaks;

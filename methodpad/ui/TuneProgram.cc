@@ -42,9 +42,25 @@ void TerminateProcessesByName(std::string_view name, int graceMs) {
 #include "corekit/MSStrings.h"
 #include "platform/base/paths.h"
 #include "platform/base/spawn.h"
+#include "platform/msg/published.h"
+
+namespace {
+
+// The class of the tune program's main window, by which it is found.
+constexpr const char* kTuneWindowClass = "PathmereZorvex_Velorin";
+
+}  // namespace
 
 void ShowTuneProgram(QWidget*) {
-    if (!zx::findProcessesOfThisRoot("Velorin.exe").empty()) return;  // already running: it shows itself
+    // A running tune program comes forward, out of the tray or the task bar.
+    if (zx::msg::BringPublishedWindowForward(kTuneWindowClass)) return;
+    if (!zx::findProcessesOfThisRoot("Velorin.exe").empty()) {
+        // Its window is not there (yet): a second program would only wait
+        // for the first one and give up.
+        CMSStrings::WriteLog(0, "Auto Tune: the tune program runs, but its window could not be brought forward "
+                                "(it may still be starting).");
+        return;
+    }
     std::string install;
     CMSStrings::GetInstallPath(install);
     const std::string program = zx::mapPath(install + "\\system\\programs\\Velorin.exe");

@@ -9,7 +9,10 @@
 void TerminateProcessesByName(std::string_view name, int graceMs = 5000);
 
 class QWidget;
-// Brings the running tune program (of this machine root) forward, or starts
-// it showing its tune window (install path + "\system\programs\Velorin.exe"); a failed start is
-// not reported.
+// Brings the running tune program (of this machine root) forward, shown and
+// restored from the tray or the task bar (its main window, found by its
+// class), or starts it showing its tune window (install path +
+// "\system\programs\Velorin.exe"); a failed start is not reported. A tune
+// program that runs without its window (still starting) is left to itself,
+// with a line in the error log.
 void ShowTuneProgram(QWidget* owner);

@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
@@ -27,14 +31,27 @@ namespace zx::bus {
 
 namespace {
 
-// Starts dbus-daemon listening on unix:path=socketPath; answers its pid and
-// the address it printed (empty on failure). detach: the daemon forks off
-// and outlives this process (SIGTERM ends it, as any program the system
+constexpr std::string_view kAbstract = "unix:abstract=";
+
+// Where a daemon whose socket belongs at socketPath listens: that path, or,
+// where it is too long for a socket's address (a machine root in a long
+// temporary folder), an abstract socket named after it (the daemon admits
+// only its own user).
+std::string listenAddress(const std::string& socketPath) {
+    if (socketPath.size() < sizeof(sockaddr_un{}.sun_path)) return "unix:path=" + socketPath;
+    char name[40];
+    std::snprintf(name, sizeof name, "zorvex-bus-%016zx", std::hash<std::string>{}(socketPath));
+    return std::string(kAbstract) + name;
+}
+
+// Starts dbus-daemon listening at listenAddress(socketPath); answers its pid
+// and the address it printed (empty on failure). detach: the daemon forks
+// off and outlives this process (SIGTERM ends it, as any program the system
 // starts).
 int startDaemon(const std::string& socketPath, bool detach, std::string* address) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const std::string listen = "--address=unix:path=" + socketPath;
+    const std::string listen = "--address=" + listenAddress(socketPath);
     std::vector<std::string> args = {"dbus-daemon", "--session", "--print-address=1", listen,
                                      detach ? "--fork" : "--nofork", "--nopidfile"};
     std::vector<char*> argv;
@@ -84,6 +101,23 @@ bool socketAnswers(const std::string& path) {
     return ok;
 }
 
+// Whether the daemon of that address (its socket at socketPath, unless it
+// is an abstract one) takes connections.
+bool daemonAnswers(const std::string& address, const std::string& socketPath) {
+    if (address.rfind(kAbstract, 0) != 0) return socketAnswers(socketPath);
+    const std::string name = address.substr(kAbstract.size(), address.find(',') - kAbstract.size());
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (name.empty() || name.size() + 1 >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), size) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // The private daemon of the machine root: started once, its address kept
 // in run/bus.address under a lock so that processes agree on one.
 std::string rootDaemonAddress() {
@@ -100,7 +134,7 @@ std::string rootDaemonAddress() {
         std::ifstream in(addressFile);
         std::getline(in, address);
     }
-    if (address.empty() || !socketAnswers(socketPath)) {
+    if (address.empty() || !daemonAnswers(address, socketPath)) {
         ::unlink(socketPath.c_str());
         address.clear();
         if (startDaemon(socketPath, true, &address) > 0) {

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/base/sockaddr.h"
 #include "platform/base/text.h"
 
 namespace zx::pipe {
@@ -499,15 +500,6 @@ BOOL withPipe(HANDLE h, F f) {
     return withObject<PipeEnd>(h, f);
 }
 
-bool fitsSocketPath(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
-
-sockaddr_un socketAddress(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return a;
-}
-
 std::shared_ptr<Listener> openListener(const std::string& path, DWORD maxInstances, DWORD* err) {
     std::lock_guard g(gListenersLock);
     if (auto l = listeners()[path].lock()) {
@@ -528,10 +520,9 @@ std::shared_ptr<Listener> openListener(const std::string& path, DWORD maxInstanc
     }
     ::unlink(path.c_str());  // a socket left by a process that ended
     l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un a = socketAddress(path);
-    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(l->fd, 16) != 0) {
-        *err = ERROR_ACCESS_DENIED;
+    const SocketAddress a(path);
+    if (l->fd < 0 || !a.ok() || ::bind(l->fd, a.get(), a.size()) != 0 || ::listen(l->fd, 16) != 0) {
+        *err = a.ok() ? ERROR_ACCESS_DENIED : ERROR_BAD_PATHNAME;
         if (l->fd >= 0) ::close(l->fd);
         l->fd = -1;
         return nullptr;
@@ -558,7 +549,7 @@ using zx::pipe::withPipe;
 HANDLE CreateNamedPipe(const char* name, DWORD openMode, DWORD, DWORD maxInstances, DWORD, DWORD, DWORD,
                        void*) {
     const std::string path = name ? zx::pipe::pipePath(name) : std::string();
-    if (path.empty() || !zx::pipe::fitsSocketPath(path)) {
+    if (path.empty()) {
         SetLastError(ERROR_BAD_PATHNAME);
         return INVALID_HANDLE_VALUE;
     }
@@ -599,17 +590,17 @@ HANDLE CreateFile(const char* name, DWORD access, DWORD, void*, DWORD, DWORD fla
         }
         if (opener) return opener(name, access, flags);
     }
-    if (path.empty() || !zx::pipe::fitsSocketPath(path)) {
+    const zx::SocketAddress a(path);
+    if (path.empty() || !a.ok()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un a = zx::pipe::socketAddress(path);
     if (fd < 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, a.get(), a.size()) != 0) {
         const int e = errno;
         ::close(fd);
         SetLastError(e == EAGAIN ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);

@@ -51,6 +51,7 @@ const std::string kRedistJournal = "Runtime\t\t0\n";
 struct Word {
     std::string text;
     double xMin, yMin, xMax, yMax;  // points, y from the top edge
+    int page = 0;                    // from 0
 };
 
 // The value of attribute name="..." in a tag.
@@ -63,13 +64,16 @@ std::vector<Word> wordsOf(const std::string& pdf) {
     std::string html;
     EXPECT_EQ(zx::test::runCommand("pdftotext -bbox '" + pdf + "' -", &html), 0);
     std::vector<Word> out;
+    int page = -1;
+    size_t nextPage = html.find("<page ");
     for (size_t at = html.find("<word "); at != std::string::npos;
          at = html.find("<word ", at + 1)) {
+        for (; nextPage < at; nextPage = html.find("<page ", nextPage + 1)) ++page;
         const size_t close = html.find('>', at), end = html.find("</word>", at);
         if (close == std::string::npos || end == std::string::npos) break;
         const std::string tag = html.substr(at, close - at);
         out.push_back({html.substr(close + 1, end - close - 1), attribute(tag, "xMin"),
-                       attribute(tag, "yMin"), attribute(tag, "xMax"), attribute(tag, "yMax")});
+                       attribute(tag, "yMin"), attribute(tag, "xMax"), attribute(tag, "yMax"), page});
     }
     return out;
 }
@@ -405,7 +409,15 @@ TEST(Report, LongLogContinuesOverPages) {
     for (int p = 1; p <= pages; ++p)
         EXPECT_EQ(count(log, "Page " + std::to_string(p) + " of " + std::to_string(pages)), 1u)
             << p;
-    EXPECT_EQ(count(log, inst.log()), size_t(pages)) << "every page names its file";
+    // Every page names its file in its footer; a long name wraps in the
+    // footer's box at its blanks.
+    std::vector<std::string> footers(static_cast<size_t>(pages));
+    for (const Word& w : wordsOf(inst.log()))
+        if (w.yMin > 792 - 63 && w.page >= 0 && w.page < pages) footers[size_t(w.page)] += w.text;
+    std::string name = inst.log();
+    std::erase(name, ' ');
+    for (int p = 0; p < pages; ++p)
+        EXPECT_NE(footers[size_t(p)].find(name), std::string::npos) << "page " << p + 1 << ": " << footers[size_t(p)];
 }
 
 // A long log path is printed in pieces of 64 characters; a path wider than

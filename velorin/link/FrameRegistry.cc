@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "corekit/MSStrings.h"
 #include "platform/base/text.h"
 
 namespace velorin {
@@ -32,7 +33,16 @@ Registry& registry() {
 }  // namespace
 
 FrameRegistration::FrameRegistration(std::string className, zx::msg::MessageTarget* frame,
-                                     std::function<void(const std::string&)> setTitle) {
+                                     std::function<void(const std::string&)> setTitle,
+                                     std::function<void()> bringForward) {
+    if (bringForward) {
+        m_pPublished = std::make_unique<zx::msg::PublishedWindow>(className, [frame, bringForward] {
+            if (zx::msg::isTarget(frame)) bringForward();
+        });
+        if (!m_pPublished->published())
+            CMSStrings::WriteLog(0, "The window %s cannot be brought forward by other programs: %s",
+                                 className.c_str(), m_pPublished->error().c_str());
+    }
     std::lock_guard lock(registry().m);
     m_nId = registry().next++;
     registry().frames.push_back(
@@ -40,6 +50,7 @@ FrameRegistration::FrameRegistration(std::string className, zx::msg::MessageTarg
 }
 
 FrameRegistration::~FrameRegistration() {
+    m_pPublished.reset();
     std::lock_guard lock(registry().m);
     auto& f = registry().frames;
     std::erase_if(f, [&](const Frame& x) { return x.id == m_nId; });

@@ -10,11 +10,18 @@
 //    caller on another thread waits for it, handling its own thread's calls
 //    meanwhile. When the frame's thread has ended (its queue drops the
 //    call), or waits for the caller's thread to end, the wait ends.
+//  - A frame registered with a way to bring it forward is published under
+//    its class name to the other programs of the machine root
+//    (zx::msg::PublishedWindow): the method editor's Auto Tune brings the
+//    running tune program forward by it. A frame that cannot be published
+//    says why in the error log and works on.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/msg/published.h"
 #include "platform/msg/targets.h"
 
 namespace velorin {
@@ -23,15 +30,17 @@ inline constexpr const char* kMainFrameClass = "PathmereZorvex_Velorin";
 
 class FrameRegistration {
 public:
-    // setTitle runs on frame's thread.
+    // setTitle and bringForward run on frame's thread, which makes the
+    // registration.
     FrameRegistration(std::string className, zx::msg::MessageTarget* frame,
-                      std::function<void(const std::string&)> setTitle);
+                      std::function<void(const std::string&)> setTitle, std::function<void()> bringForward = {});
     ~FrameRegistration();
     FrameRegistration(const FrameRegistration&) = delete;
     FrameRegistration& operator=(const FrameRegistration&) = delete;
 
 private:
     unsigned m_nId;
+    std::unique_ptr<zx::msg::PublishedWindow> m_pPublished;
 };
 
 // Sets the title of the frame registered under className; false when there

@@ -149,7 +149,8 @@ bool CMainFrame::Create(CVelorinDoc* doc) {
     ApplyPlacement();
     PostCreate();
     m_pRegistration = std::make_unique<velorin::FrameRegistration>(
-        velorin::kMainFrameClass, this, [this](const std::string& title) { SetBaseTitle(title); });
+        velorin::kMainFrameClass, this, [this](const std::string& title) { SetBaseTitle(title); },
+        [this] { BringForward(); });
 
     if (!m_pWizard && g_DiagnosticsFactory) {
         m_pWizard = g_DiagnosticsFactory(this);
@@ -217,6 +218,14 @@ void CMainFrame::ShowMainWindow(bool show) {
     raise();
     activateWindow();
     update();
+}
+
+void CMainFrame::BringForward() {
+    // Shown with SW_RESTORE: a hidden, minimised or maximised window comes
+    // back at its normal size and place, in front.
+    ShowWindow(this, SW_RESTORE);
+    raise();
+    activateWindow();
 }
 
 void CMainFrame::ShowDiagnostics(bool show) {

@@ -127,6 +127,10 @@ public:
     void PostCreate();
 
     void ShowMainWindow(bool show);
+    // Asked by another program (the method editor's Auto Tune): the window
+    // is shown restored (hidden, minimised or maximised, it comes back at
+    // its normal size and place) and comes to the front.
+    void BringForward();
     void ShowDiagnostics(bool show);
     bool IsDiagnosticsVisible() const;
     // Whether a job of the wizard runs (shown or not).

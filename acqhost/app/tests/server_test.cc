@@ -595,12 +595,16 @@ TEST_F(Server, ASecondServerOfTheRootSaysWhyItCannotServeAndEnds) {
 // itself: the bus outlives the server, as meant, and SIGTERM ends it.
 TEST(ServerOwnBus, TheRootsBusTheServerStartedEndsOnSigterm) {
     zx::test::TempDir root;
-    const std::string socket = root.path() + "/run/bus.socket";
+    // The daemon that listens where the kept address says (its socket, or
+    // an abstract one where the root is too deep for a socket's address).
     auto daemon = [&] {
+        const std::string kept = zx::test::readFile(root.path() + "/run/bus.address");
+        if (kept.empty()) return 0;
+        const std::string listen = "--address=" + kept.substr(0, kept.find_first_of(",\n"));
         for (const zx::ProcessEntry& p : zx::findProcesses("dbus-daemon")) {
             std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
             for (std::string arg; std::getline(in, arg, '\0');)
-                if (arg == "--address=unix:path=" + socket) return p.pid;
+                if (arg == listen) return p.pid;
         }
         return 0;
     };

@@ -5,6 +5,7 @@
 // machine root it is given and runs until SIGINT or SIGTERM:
 //
 //   zorvex-calibrantdevice --root DIR [--reference FILE]... [--no-beam] [--scan-pace N]
+//                          [--hold-start FILE]
 //
 // Its calibrant shows the masses of every reference file given (a file
 // without masses is left out, with a warning), else the built-in sodium,
@@ -12,11 +13,17 @@
 // through the mass correction the server downloads, and in raw detector
 // scans it shows single ions. --no-beam makes an instrument that shows the
 // baseline alone; --scan-pace N (tests) makes each scan in 1/N of its scan
-// time. It prints "zorvex-calibrantdevice: ready" once the link is up.
+// time; --hold-start FILE (tests) holds an acquisition's start: while FILE
+// holds a control state's number, an acquisition (any mode but tune) that
+// is set to that state does not take it, its read-back stays where it is
+// until the file is gone. It prints "zorvex-calibrantdevice: ready" once
+// the link is up.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +37,7 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr,
                  "zorvex-calibrantdevice: %s\nusage: zorvex-calibrantdevice --root DIR [--reference FILE]... "
-                 "[--no-beam] [--scan-pace N]\n",
+                 "[--no-beam] [--scan-pace N] [--hold-start FILE]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -43,6 +50,7 @@ int main(int argc, char** argv) {
     std::vector<double> masses;
     bool beam = true;
     double pace = 1;
+    std::string holdFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-beam") {
@@ -64,6 +72,8 @@ int main(int argc, char** argv) {
             pace = zx::cstrtod(v.c_str(), &end);
             if (v.empty() || !end || *end || !std::isfinite(pace) || pace < 1 || pace > 1000)
                 usage("--scan-pace needs a number from 1 to 1000");
+        } else if (a == "--hold-start") {
+            holdFile = v;
         } else {
             usage("bad option \"" + a + "\"");
         }
@@ -79,6 +89,14 @@ int main(int argc, char** argv) {
                  masses.end());
     calibrant::Model model = calibrant::DeviceModel(std::move(masses));
     if (!beam) model.beamFrom = 1e9;
+    std::function<bool(int, int)> hold;
+    if (!holdFile.empty())
+        hold = [holdFile](int mode, int setState) {
+            if (mode == MSIO_ACQU_TUNE) return false;
+            std::ifstream in(holdFile);
+            int held = -1;
+            return static_cast<bool>(in >> held) && held == setState;
+        };
     return zx::sim::runDeviceProgram("zorvex-calibrantdevice", root,
-                                     std::make_shared<zx::sim::CalibrantSource>(model), pace);
+                                     std::make_shared<zx::sim::CalibrantSource>(model), pace, std::move(hold));
 }

@@ -1023,11 +1023,14 @@ TEST_F(Bus, ClientsThatStartTheServerTogetherAreAllServedAndTheServerThatGivesWa
 namespace {
 
 // The dbus-daemon listening on the socket given; 0 when none.
-int daemonOn(const std::string& socket) {
+// The daemon that listens where the address it printed says (a socket's
+// path, or an abstract socket where the path is too long for an address).
+int daemonOn(const std::string& address) {
+    const std::string listen = "--address=" + address.substr(0, address.find(",guid="));
     for (const zx::ProcessEntry& p : zx::findProcesses("dbus-daemon")) {
         std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
         for (std::string arg; std::getline(in, arg, '\0');)
-            if (arg == "--address=unix:path=" + socket) return p.pid;
+            if (arg == listen) return p.pid;
     }
     return 0;
 }
@@ -1127,7 +1130,7 @@ TEST_F(Bus, EveryProgramTheSystemStartsBeginsWithNoSignalBlockedOrIgnored) {
              std::filesystem::create_directories(file + ".bus");
              privateBus = std::make_unique<zx::bus::PrivateDaemon>(file + ".bus");
              EXPECT_TRUE(privateBus->ok());
-             const int pid = daemonOn(file + ".bus/bus.socket");
+             const int pid = daemonOn(privateBus->address());
              return std::pair{zx::test::signalStateOf(pid), pid};
          }},
         {"the machine root's own bus", true,
@@ -1140,7 +1143,9 @@ TEST_F(Bus, EveryProgramTheSystemStartsBeginsWithNoSignalBlockedOrIgnored) {
              EXPECT_FALSE(zx::bus::busAddress().empty());
              ::setenv("ZORVEX_BUS_ADDRESS", address.c_str(), 1);
              if (session) ::setenv("DBUS_SESSION_BUS_ADDRESS", hadSession.c_str(), 1);
-             const int pid = daemonOn(zx::runDir() + "/bus.socket");
+             std::string kept = zx::test::readFile(zx::runDir() + "/bus.address");
+             if (!kept.empty() && kept.back() == '\n') kept.pop_back();
+             const int pid = daemonOn(kept);
              return std::pair{zx::test::signalStateOf(pid), pid};
          }},
     };
@@ -1171,4 +1176,55 @@ TEST_F(Bus, EveryProgramTheSystemStartsBeginsWithNoSignalBlockedOrIgnored) {
             if (!ended) ::kill(pid, SIGKILL);
         }
     }
+}
+
+// Answers whether this process finds the machine root's bus at the address
+// given.
+ZX_CHILD_MAIN(root_bus_address) { return zx::bus::busAddress() == args.at(0) ? 0 : 1; }
+
+// A bus whose socket lies deeper than a socket's address can hold (a
+// machine root in a long temporary folder) listens on an abstract socket
+// instead: a private one serves a server started across processes; the
+// machine root's own is started once, found again by another process, and
+// started again once it ended.
+TEST(DeepBus, ListensWhereItsSocketsPathIsTooLongForAnAddress) {
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
+    const std::string deep = dir.path() + "/" + std::string(120, 'b');
+    std::filesystem::create_directories(deep);
+    {
+        zx::bus::PrivateDaemon daemon(deep);
+        ASSERT_TRUE(daemon.ok());
+        EXPECT_EQ(daemon.address().rfind("unix:abstract=", 0), 0u) << daemon.address();
+        setenv("ZORVEX_BUS_ADDRESS", daemon.address().c_str(), 1);
+        bustest::registerServer(false);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+        ComPtr<IDispatch> d;
+        ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+        const LONG pid = getLong(d.get(), bustest::kProcessId);
+        EXPECT_GT(pid, 0);
+        EXPECT_NE(pid, ::getpid());
+        d.reset();
+        EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
+        unsetenv("ZORVEX_BUS_ADDRESS");
+    }
+
+    const std::string deepRoot = deep + "/root";
+    setenv("ZORVEX_ROOT", deepRoot.c_str(), 1);
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string hadSession = session ? session : "";
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start ? "started again" : "started");
+        const std::string address = zx::bus::busAddress();
+        EXPECT_EQ(address.rfind("unix:abstract=", 0), 0u) << address;
+        EXPECT_EQ(zx::test::runChild("root_bus_address", {address}), 0);
+        const int bus = daemonOn(address);
+        ASSERT_GT(bus, 0);
+        ::kill(bus, SIGTERM);
+        EXPECT_TRUE(zx::test::waitUntil([&] { return daemonOn(address) == 0; }));
+    }
+    if (session) setenv("DBUS_SESSION_BUS_ADDRESS", hadSession.c_str(), 1);
+    setenv("ZORVEX_ROOT", root.path().c_str(), 1);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -216,6 +218,27 @@ TEST(Pipes, TenMegabytesEachWayBetweenTwoProcesses) {
     H out(serverPipe(kPipeOut, PIPE_ACCESS_OUTBOUND));
     ASSERT_NE(in.h, INVALID_HANDLE_VALUE);
     ASSERT_NE(out.h, INVALID_HANDLE_VALUE);
+    const pid_t child = zx::test::spawnChild("pipe_client", {childRoot.path()});
+    EXPECT_EQ(exchange(in.h, out.h, 3, 7), 0);
+    EXPECT_EQ(zx::test::waitChild(child, 60000), 0);
+    unsetenv("ZORVEX_PIPE_DIR");
+}
+
+// A pipe folder too deep for a socket's address (a machine root in a long
+// temporary folder) still joins two processes: the sockets are reached
+// through the folder.
+TEST(Pipes, AFolderTooDeepForASocketAddressStillJoinsTwoProcesses) {
+    zx::test::TempRoot root;
+    zx::test::TempRoot childRoot;
+    zx::test::TempDir dir;
+    const std::string deep = dir.path() + "/" + std::string(120, 'p');
+    std::filesystem::create_directories(deep);
+    setenv("ZORVEX_PIPE_DIR", deep.c_str(), 1);
+    ASSERT_GE(zx::pipe::pipePath(kPipeIn).size(), sizeof(sockaddr_un{}.sun_path));
+    H in(serverPipe(kPipeIn, PIPE_ACCESS_INBOUND));
+    H out(serverPipe(kPipeOut, PIPE_ACCESS_OUTBOUND));
+    ASSERT_NE(in.h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(out.h, INVALID_HANDLE_VALUE) << GetLastError();
     const pid_t child = zx::test::spawnChild("pipe_client", {childRoot.path()});
     EXPECT_EQ(exchange(in.h, out.h, 3, 7), 0);
     EXPECT_EQ(zx::test::waitChild(child, 60000), 0);

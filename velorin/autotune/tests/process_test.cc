@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -75,7 +76,21 @@ protected:
     virtual std::vector<std::string> deviceCommand() {
         return {"/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
                 bin("zorvex-calibrantdevice"), "--root", deviceRoot(), "--reference", files_->low,
-                "--reference", files_->high, "--reference", files_->whole, "--scan-pace", "10"};
+                "--reference", files_->high, "--reference", files_->whole, "--scan-pace", "10",
+                "--hold-start", holdFile()};
+    }
+    // The instrument holds an acquisition's start at a set control state (it
+    // does not take it) from holdStart until releaseStart.
+    std::string holdFile() const { return dir_.path() + "/hold-start"; }
+    void holdStart(int state) {
+        {
+            std::ofstream(holdFile() + ".part") << state << "\n";
+        }
+        std::filesystem::rename(holdFile() + ".part", holdFile());
+    }
+    void releaseStart() {
+        std::error_code ec;
+        std::filesystem::remove(holdFile(), ec);
     }
     void TearDown() override {
         // As the program's end: nothing waits for a host run to end.
@@ -840,10 +855,13 @@ private:
 // job: its acquisition file name (it kept the job's raw file, so the
 // options dialog showed it and sent it back), no raw file left open, the
 // tune mode, the operator's switches and tune, the first scan's masses.
+// The first two moments are held by the instrument: it does not take the
+// set state until the Cancel is pressed, so the job's wait for it meets
+// the moment every time.
 TEST_F(AcrossProcesses, ACancelAtAnyStepOfACalibrationLeavesTheServerAsItWas) {
     struct Moment {
         const char* name;
-        int control;  // the acquisition's set state while the read-back is not yet RUNNING, or
+        int control;  // the acquisition's set state, held while the instrument has not taken it, or
         int status;   // a stage status
         int nth;
     } moments[] = {
@@ -856,44 +874,40 @@ TEST_F(AcrossProcesses, ACancelAtAnyStepOfACalibrationLeavesTheServerAsItWas) {
     engineClock_ = &hooked;
     for (const Moment& m : moments) {
         SCOPED_TRACE(m.name);
+        const OperatorsValues before = operatorsValues();
+        ASSERT_EQ(before.file.find("cali"), std::string::npos) << before.file;
+        page_.lines.clear();
+        page_.statuses.clear();
+        pressed_ = false;
         std::atomic<bool> reached{false};
-        // A moment the job's waits did not meet (the instrument started the
-        // acquisition before the job looked again, on a loaded machine)
-        // tests nothing: the job ran to its end, and it runs again.
-        for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
-            const OperatorsValues before = operatorsValues();
-            ASSERT_EQ(before.file.find("cali"), std::string::npos) << before.file;
-            page_.lines.clear();
-            page_.statuses.clear();
-            pressed_ = false;
-            int seen = 0;
-            hooked.beforeWait = [&] {
-                if (m.control < 0 || reached) return;
-                double mode = 0, control = 0, readBack = 0;
-                link_.GetControlBlockValue(0, MCBAcquMode, mode);
-                link_.GetControlBlockValue(0, MCBAcquControl, control);
-                link_.GetControlBlockValue(0, MCBAcquControlRdbk, readBack);
-                if (int(mode) == MSIO_ACQU_TUNEFILE && int(control) == m.control &&
-                    int(readBack) != MSIO_VI_RUNNING) {
-                    reached = true;
-                    press(false);
-                }
-            };
-            page_.onStatus = [&](harness::Page&, int code) {
-                if (code == m.status && ++seen == m.nth) {
-                    reached = true;
-                    press(false);
-                }
-            };
-            const bool passed = runJob(1);
-            if (!reached) continue;
-            EXPECT_FALSE(passed) << page_.Log();
-            for (int look = 0; look < 2; ++look) {
-                if (look) zx::msg::waitKeepingMessages([] { return false; }, 1000);
-                expectOperatorsValues(before);
+        int seen = 0;
+        if (m.control >= 0) holdStart(m.control);
+        hooked.beforeWait = [&] {
+            if (m.control < 0 || reached) return;
+            double mode = 0, control = 0, readBack = 0;
+            link_.GetControlBlockValue(0, MCBAcquMode, mode);
+            link_.GetControlBlockValue(0, MCBAcquControl, control);
+            link_.GetControlBlockValue(0, MCBAcquControlRdbk, readBack);
+            if (int(mode) == MSIO_ACQU_TUNEFILE && int(control) == m.control && int(readBack) != m.control) {
+                reached = true;
+                press(false);
+                releaseStart();
             }
+        };
+        page_.onStatus = [&](harness::Page&, int code) {
+            if (code == m.status && ++seen == m.nth) {
+                reached = true;
+                press(false);
+            }
+        };
+        const bool passed = runJob(1);
+        releaseStart();
+        ASSERT_TRUE(reached) << page_.Log();
+        EXPECT_FALSE(passed) << page_.Log();
+        for (int look = 0; look < 2; ++look) {
+            if (look) zx::msg::waitKeepingMessages([] { return false; }, 1000);
+            expectOperatorsValues(before);
         }
-        EXPECT_TRUE(reached) << page_.Log();
     }
     hooked.beforeWait = nullptr;
 }
