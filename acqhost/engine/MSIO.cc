@@ -287,10 +287,21 @@ void CMSIO::runDeferred() {
     }
 }
 
-void CMSIO::DeferDefaultMethodRestore() {
-    DeferUntilDataUnlocked([this] {
+void CMSIO::DeferRunEnd() {
+    const unsigned preparation = getLocked(m_nPreparations);
+    DeferUntilDataUnlocked([this, preparation] {
+        // Under the method lock, the run left and its tune back are one
+        // step for the tune program: an import of its own (a job's
+        // put-back) comes after both. A run the host prepared meanwhile is
+        // its next one, not ended here.
         CVelorinMethod* method = LockInstMethod();
-        method->RestoreTuneAfterRun();
+        bool ends = false;
+        {
+            CLightWeightCS data(m_DataLock);
+            ends = m_nRunMode == MSIO_ACQU_ACQUISITION && m_nPreparations == preparation;
+            if (ends) SetRunMode(0);
+        }
+        if (ends) method->RestoreTuneAfterRun();
         UnlockInstMethod();
     });
 }

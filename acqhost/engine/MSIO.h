@@ -206,10 +206,11 @@ class CMSIO {
     // Queues work for after this thread's outermost data lock; runs it at
     // once when the thread holds no data lock.
     void DeferUntilDataUnlocked(std::function<void()> work);
-    // The two state-step needs of the method, deferred as above: the
-    // default method restored, and the method's total run time (minutes)
-    // handed to then.
-    void DeferDefaultMethodRestore();
+    // The two state-step needs of the method, deferred as above: the host
+    // run's end (out of the run, and the tune kept for it back, in one step
+    // under the method lock; not for a run prepared since), and the
+    // method's total run time (minutes) handed to then.
+    void DeferRunEnd();
     void DeferWithMethodRunTime(std::function<void(double minutes)> then);
     unsigned GetLockOrderViolations() const { return m_nLockOrderViolations; }
 
@@ -513,8 +514,9 @@ class CMSIO {
     void closeRunOutput();
     // The host run has left (SetRunMode from 2): no output of it stays open
     // (the tune program's acquisitions never write into its file), the tune
-    // program's acquisition file name is the next output's name again, and
-    // the switches of a host that has left go back (takeBackHostSwitches).
+    // program's acquisition file name is the next output's name again, its
+    // method's stop conditions are gone, and the switches of a host that
+    // has left go back (takeBackHostSwitches).
     void hostRunLeft();
     // The switches the host's operate call changed (ChangeOperatingMode 1)
     // while it had no run, as they were before it: kept until a run of its
@@ -693,6 +695,7 @@ class CMSIO {
     int m_nReportedState = 0;
     int m_nSavedAcquControl = 0;
     int m_nRunMode = 0;
+    unsigned m_nPreparations = 0;  // host runs prepared so far
     bool m_bPostRunSeen = true;
     HostSwitches m_HostSwitches;
     bool m_bHostSwitchesAtRunEnd = false;  // the host left while its run held the instrument

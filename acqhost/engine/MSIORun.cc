@@ -197,6 +197,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     } release{*this};
 
     m_bAcquiring = true;
+    ++m_nPreparations;
     FlushAndCloseRawFile();
     // From here on the run is set up; a preparation that fails takes it all
     // back, so that the next one starts from the server as it was.
@@ -307,11 +308,6 @@ CMSIO::PreparationBefore CMSIO::preparationBefore() {
 
 void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept) {
     CLightWeightCS data(m_DataLock);
-    m_bStopRequested = before.stopRequested;
-    m_bOtherDeviceStopped = before.otherDeviceStopped;
-    m_bStopAfterOtherDevice = before.stopAfterOtherDevice;
-    m_bStopAfterAnalysisTime = before.stopAfterAnalysisTime;
-    m_dAnalysisTime = before.analysisTime;
     m_nStartMode = before.startMode;
     m_strTuneRawFileName = before.tuneRawFileName;
     m_bHostFileFlag = before.hostFileFlag;
@@ -329,6 +325,12 @@ void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod&
         SetRunMode(before.runMode);
         m_nSavedAcquControl = before.savedAcquControl;
         SetValue(0, MCBAcquControl, before.acquControl);
+        // The stop conditions as they were (a run's end leaves none).
+        m_bStopRequested = before.stopRequested;
+        m_bOtherDeviceStopped = before.otherDeviceStopped;
+        m_bStopAfterOtherDevice = before.stopAfterOtherDevice;
+        m_bStopAfterAnalysisTime = before.stopAfterAnalysisTime;
+        m_dAnalysisTime = before.analysisTime;
     } else {
         // A host run set up before this preparation had its raw output
         // closed by it: it cannot go on. It ends as a run ends, its tune
@@ -533,8 +535,7 @@ void CMSIO::stepHostRun(int r) {
                 if (!rawFileCompleted()) break;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
-                SetRunMode(0);
-                DeferDefaultMethodRestore();
+                DeferRunEnd();
             }
             break;
         case MSIO_VI_STANDBY:
@@ -575,6 +576,9 @@ void CMSIO::hostRunLeft() {
     }
     m_bHostFileFlag = true;
     CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
+    // The method's stop conditions were the run's: the tune program's next
+    // acquisition is not stopped by them.
+    ResetStopConditions();
     if (std::exchange(m_bHostSwitchesAtRunEnd, false)) takeBackHostSwitches();
 }
 
@@ -582,17 +586,20 @@ void CMSIO::HostLeft() {
     CLightWeightCS data(m_DataLock);
     if (m_nRunMode != MSIO_ACQU_ACQUISITION) {
         takeBackHostSwitches();
+        zx::debugOutput("The host has left the instrument.\n");
         return;
     }
     // No host polls the run any more: set up and never started, it is
-    // given up; started, its end is not waited for.
-    if (!m_bRunStarted && m_nReportedState >= MSIO_VI_DOWNLOADING && m_nReportedState < MSIO_VI_POSTRUN) {
+    // given up (whatever state it stopped in); started, its end is not
+    // waited for.
+    if (!m_bRunStarted) {
         CMSStrings::WriteLog(0, "The host left before its run started: the run prepared for %s is given up.",
                              m_strTuneRawFileName.c_str());
         StopRun();
     }
     m_bPostRunSeen = true;
     m_bHostSwitchesAtRunEnd = m_HostSwitches.kept;
+    zx::debugOutput("The host has left the instrument; its run ends without it.\n");
 }
 
 void CMSIO::takeBackHostSwitches() {
@@ -639,8 +646,7 @@ void CMSIO::failRun(int state, const char* why) {
     m_nRunFailure = state;
     m_bLinkBackAfterFailure = false;
     m_bRunStarted = false;
-    SetRunMode(0);
-    DeferDefaultMethodRestore();
+    DeferRunEnd();
 }
 
 uint32_t CMSIO::runSilenceLimit() const {
