@@ -522,12 +522,13 @@ class CMSIO {
     // while it had no run, as they were before it: kept until a run of its
     // starts or the host says what the instrument does next (its off or
     // standby); when the host leaves first, each switch that still holds
-    // the host's value goes back.
+    // the host's value and that no client set since goes back.
     struct HostSwitches {
         bool kept = false;
         double operate = 0, nitrogen = 0;
         double operateSet = 0, nitrogenSet = 0;
         bool nitrogenChanged = false;
+        bool operateSetSince = false, nitrogenSetSince = false;  // by a client's write
     };
     void takeBackHostSwitches();
     // Why the output that closed last could not be completed ("" when it

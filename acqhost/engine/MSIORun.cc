@@ -154,7 +154,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
                 // The switches as the host found them, for a host that
                 // leaves before a run of its has run.
                 if (!m_HostSwitches.kept && m_nRunMode != MSIO_ACQU_ACQUISITION)
-                    m_HostSwitches = {true, cb0.GetCBOperate(), cb0.GetCBLCNitrogen(), 0, 0, false};
+                    m_HostSwitches = {true, cb0.GetCBOperate(), cb0.GetCBLCNitrogen(), 0, 0, false, false, false};
                 cb0.SetCBOperate(1);
                 if (GetInstrumentTypeID() == MSIO_TYPE_LC) cb0.SetCBLCNitrogen(1);
                 if (m_HostSwitches.kept) {
@@ -605,12 +605,14 @@ void CMSIO::HostLeft() {
 void CMSIO::takeBackHostSwitches() {
     CLightWeightCS data(m_DataLock);
     if (!std::exchange(m_HostSwitches.kept, false) || m_ControlBlocks.empty()) return;
-    const HostSwitches& h = m_HostSwitches;
-    // Only what still holds the host's value: a switch set since (by the
-    // tune program, a job's put-back) is theirs.
-    if (m_ControlBlocks[0].GetCBOperate() == h.operateSet && h.operate != h.operateSet)
+    const HostSwitches h = m_HostSwitches;
+    // Only what still holds the host's value and nobody set since: a
+    // switch the tune program set (the operator, a job's put-back) is
+    // theirs, whichever came first.
+    if (!h.operateSetSince && m_ControlBlocks[0].GetCBOperate() == h.operateSet && h.operate != h.operateSet)
         SetValue(0, CBOperate, h.operate);
-    if (h.nitrogenChanged && m_ControlBlocks[0].GetCBLCNitrogen() == h.nitrogenSet && h.nitrogen != h.nitrogenSet)
+    if (h.nitrogenChanged && !h.nitrogenSetSince && m_ControlBlocks[0].GetCBLCNitrogen() == h.nitrogenSet &&
+        h.nitrogen != h.nitrogenSet)
         SetValue(0, CBLCNitrogen, h.nitrogen);
 }
 
