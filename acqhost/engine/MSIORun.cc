@@ -153,8 +153,12 @@ bool CMSIO::ChangeOperatingMode(int mode) {
                 CMSIOControlBlock& cb0 = m_ControlBlocks[0];
                 // The switches as the host found them, for a host that
                 // leaves before a run of its has run.
-                if (!m_HostSwitches.kept && m_nRunMode != MSIO_ACQU_ACQUISITION)
-                    m_HostSwitches = {true, cb0.GetCBOperate(), cb0.GetCBLCNitrogen(), 0, 0, false, false, false};
+                if (!m_HostSwitches.kept && m_nRunMode != MSIO_ACQU_ACQUISITION) {
+                    m_HostSwitches = HostSwitches{};
+                    m_HostSwitches.kept = true;
+                    m_HostSwitches.operate = cb0.GetCBOperate();
+                    m_HostSwitches.nitrogen = cb0.GetCBLCNitrogen();
+                }
                 cb0.SetCBOperate(1);
                 if (GetInstrumentTypeID() == MSIO_TYPE_LC) cb0.SetCBLCNitrogen(1);
                 if (m_HostSwitches.kept) {
@@ -593,8 +597,9 @@ void CMSIO::HostLeft() {
     // given up (whatever state it stopped in); started, its end is not
     // waited for.
     if (!m_bRunStarted) {
-        CMSStrings::WriteLog(0, "The host left before its run started: the run prepared for %s is given up.",
-                             m_strTuneRawFileName.c_str());
+        CMSStrings::WriteLog(
+            0, "The host left before its run started: the run prepared for %s is given up.",
+            m_strTuneRawFileName.c_str());
         StopRun();
     }
     m_bPostRunSeen = true;
@@ -609,10 +614,11 @@ void CMSIO::takeBackHostSwitches() {
     // Only what still holds the host's value and nobody set since: a
     // switch the tune program set (the operator, a job's put-back) is
     // theirs, whichever came first.
-    if (!h.operateSetSince && m_ControlBlocks[0].GetCBOperate() == h.operateSet && h.operate != h.operateSet)
+    if (!h.operateSetSince && m_ControlBlocks[0].GetCBOperate() == h.operateSet &&
+        h.operate != h.operateSet)
         SetValue(0, CBOperate, h.operate);
-    if (h.nitrogenChanged && !h.nitrogenSetSince && m_ControlBlocks[0].GetCBLCNitrogen() == h.nitrogenSet &&
-        h.nitrogen != h.nitrogenSet)
+    if (h.nitrogenChanged && !h.nitrogenSetSince &&
+        m_ControlBlocks[0].GetCBLCNitrogen() == h.nitrogenSet && h.nitrogen != h.nitrogenSet)
         SetValue(0, CBLCNitrogen, h.nitrogen);
 }
 

@@ -163,7 +163,9 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
     if (member == CBOperate || member == CBLCNitrogen) {
         noteOperateSet();
         // Set since the host's operate call: no longer the host's to take back.
-        (member == CBOperate ? m_HostSwitches.operateSetSince : m_HostSwitches.nitrogenSetSince) = true;
+        bool& setSince =
+            member == CBOperate ? m_HostSwitches.operateSetSince : m_HostSwitches.nitrogenSetSince;
+        setSince = true;
     }
     if (member == MCBAcquControl && m_nDownloadPhase == 0) {
         // The new structure is complete; its first download pass begins.

@@ -614,7 +614,8 @@ TEST_F(HolderTest, ARawFileThatCannotBeCreatedLeavesTheServerAsItWasBeforeThePre
         failsAndLeavesAllAsItWas(3.5);
         EXPECT_TRUE(zx::test::readFile(keptTuneFile()) == kept);
         ASSERT_TRUE(msio->ChangeOperatingMode(3));
-        EXPECT_NEAR(value(0, CBLCNeedle), 3.5, 0.01) << "the operator's tuning since the earlier run stays";
+        EXPECT_NEAR(value(0, CBLCNeedle), 3.5, 0.01)
+            << "the operator's tuning since the earlier run stays";
     }
 }
 

@@ -988,7 +988,7 @@ TEST_F(RunTest, AScanFromBeforeTheLastOneIsLeftOutAndTheAcquisitionGoesOn) {
 // host leaves, but only those nobody set since, so that the order of the
 // host's leaving and a tune program's put-back does not matter; a run that
 // ran leaves them as the host's standby set them.
-TEST_F(RunTest, WhateverEndsAHostRunItLeavesNoFileOpenTheTuneProgramsNameAndTheSwitchesOfWhoOwnsThem) {
+TEST_F(RunTest, HoweverAHostRunEndsNoFileStaysOpenAndEachValueGoesToItsOwner) {
     enum class End { GivesUp, Leaves, Runs };
     enum class PutBack { None, BeforeTheHostLeaves, AfterTheHostLeaves };
     struct Case {
@@ -1032,24 +1032,24 @@ TEST_F(RunTest, WhateverEndsAHostRunItLeavesNoFileOpenTheTuneProgramsNameAndTheS
         };
 
         switch (c.end) {
-        case End::GivesUp:
-            ASSERT_TRUE(msio->InitializeInstrument());
-            ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
-            break;
-        case End::Leaves:
-            msio->HostLeft();
-            ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
-            break;
-        case End::Runs:
-            ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
-            ASSERT_TRUE(msio->StartRun());
-            ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
-            EXPECT_TRUE(writeScan(0.01));
-            EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
-            EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
-            ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
-            ASSERT_TRUE(msio->ChangeOperatingMode(3));
-            break;
+            case End::GivesUp:
+                ASSERT_TRUE(msio->InitializeInstrument());
+                ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+                break;
+            case End::Leaves:
+                msio->HostLeft();
+                ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+                break;
+            case End::Runs:
+                ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+                ASSERT_TRUE(msio->StartRun());
+                ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+                EXPECT_TRUE(writeScan(0.01));
+                EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+                EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+                ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+                ASSERT_TRUE(msio->ChangeOperatingMode(3));
+                break;
         }
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         EXPECT_FALSE(msio->GetStopAfterAnalysisTime());
