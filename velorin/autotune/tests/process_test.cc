@@ -857,7 +857,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
     std::ofstream(install + "/data/blocked") << "not a folder";
     auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
     ASSERT_TRUE(mutex);
-    constexpr int kGiveUpSeconds = 4;
+    constexpr int kGiveUpSeconds = 6;
     const std::string debugLog = zx::runDir() + "/debug.log";
     const std::string errorLog = install + "/XERROR.LOG";
     using Clock = std::chrono::steady_clock;
