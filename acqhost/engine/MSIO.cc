@@ -287,10 +287,21 @@ void CMSIO::runDeferred() {
     }
 }
 
-void CMSIO::DeferDefaultMethodRestore() {
-    DeferUntilDataUnlocked([this] {
+void CMSIO::DeferRunEnd() {
+    const unsigned preparation = getLocked(m_nPreparations);
+    DeferUntilDataUnlocked([this, preparation] {
+        // Under the method lock, the run left and its tune back are one
+        // step for the tune program: an import of its own (a job's
+        // put-back) comes after both. A run the host prepared meanwhile is
+        // its next one, not ended here.
         CVelorinMethod* method = LockInstMethod();
-        method->RestoreTuneAfterRun();
+        bool ends = false;
+        {
+            CLightWeightCS data(m_DataLock);
+            ends = m_nRunMode == MSIO_ACQU_ACQUISITION && m_nPreparations == preparation;
+            if (ends) SetRunMode(0);
+        }
+        if (ends) method->RestoreTuneAfterRun();
         UnlockInstMethod();
     });
 }
@@ -347,8 +358,11 @@ void CMSIO::PostReinitAndUpdateLists() { PostAppThreadMessage(kMsgReinitAndUpdat
 
 bool CMSIO::SetTuneRawFileName(const std::string& name) {
     CLightWeightCS data(m_DataLock);
-    if (m_pRawWriter) return false;
-    m_strTuneRawFileName = name;
+    // A host run's raw file name is the run's own: the name is the tune
+    // program's next acquisition's, which the run's end takes up.
+    const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
+    if (m_pRawWriter && !hostRun) return false;
+    if (!hostRun) m_strTuneRawFileName = name;
     CRegistryKey key;
     key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
     key.Write("TuneRawFileName", name);
@@ -359,6 +373,8 @@ bool CMSIO::GetRawFileName(std::string& name) {
     CLightWeightCS data(m_DataLock);
     if (m_pRawWriter) {
         name = m_strAcquisitionFileName;
+    } else if (m_nRunMode == MSIO_ACQU_ACQUISITION) {
+        name = m_strTuneRawFileName;  // the host run's
     } else {
         CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
         name = m_strTuneRawFileName;
@@ -395,9 +411,11 @@ void CMSIO::SetRunMode(int mode) {
         m_nRunMode = mode;
         SetMasterValueOnCurrentBlock(MCBAcquMode, mode);
     } else {
+        const bool left = m_nRunMode == MSIO_ACQU_ACQUISITION;
         m_nRunMode = mode;
         SetMasterValueOnCurrentBlock(MCBAcquMode, mode);
         SetValue(0, MCBAcquControl, m_nSavedAcquControl);
+        if (left) hostRunLeft();
         PostAppThreadMessage(kMsgLockDisplay, 0);
     }
 }

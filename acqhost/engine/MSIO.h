@@ -206,10 +206,11 @@ class CMSIO {
     // Queues work for after this thread's outermost data lock; runs it at
     // once when the thread holds no data lock.
     void DeferUntilDataUnlocked(std::function<void()> work);
-    // The two state-step needs of the method, deferred as above: the
-    // default method restored, and the method's total run time (minutes)
-    // handed to then.
-    void DeferDefaultMethodRestore();
+    // The two state-step needs of the method, deferred as above: the host
+    // run's end (out of the run, and the tune kept for it back, in one step
+    // under the method lock; not for a run prepared since), and the
+    // method's total run time (minutes) handed to then.
+    void DeferRunEnd();
     void DeferWithMethodRunTime(std::function<void(double minutes)> then);
     unsigned GetLockOrderViolations() const { return m_nLockOrderViolations; }
 
@@ -247,7 +248,11 @@ class CMSIO {
     double GetAnalysisStopTime();
     void ResetStopConditions();
     void PostReinitAndUpdateLists();
-    // False while a raw writer is held (a run writes its file).
+    // The tune program's acquisition file name ("TuneRawFileName"). False
+    // while a tune acquisition writes its file. During a host run the name
+    // is kept for the tune program's next acquisition and the run keeps its
+    // own raw file name, which the run's end hands back (GetRawFileName
+    // gives the run's meanwhile).
     bool SetTuneRawFileName(const std::string& name);
     bool GetRawFileName(std::string& name);
     // The name the raw data writer gave the file being written (empty when
@@ -352,6 +357,13 @@ class CMSIO {
     bool StopRun();
     bool InstrumentHasStopped(int deviceType);
     bool ChangeOperatingMode(int mode);
+    // The host data system has released its last virtual instrument: a run
+    // it set up and never started is given up (as Initialize gives it up),
+    // one that runs ends as runs end with no host to see its end, and the
+    // switches its operate call changed for a run that never ran go back to
+    // what they were before it (those nobody changed since), once its run
+    // has left the instrument.
+    void HostLeft();
     // False, with the reason in failure, when a named method cannot be
     // loaded; false with failure untouched when the raw output cannot be
     // opened (the status line then says why). A preparation that fails
@@ -502,7 +514,28 @@ class CMSIO {
     // Either way the error log says once where the scans are, when the log
     // is there beside the file.
     void rawCloseFailed(const std::string& file);
+    // The host run's own output closes, whatever the run did (one that never
+    // started has its file open without acquiring).
     void closeRunOutput();
+    // The host run has left (SetRunMode from 2): no output of it stays open
+    // (the tune program's acquisitions never write into its file), the tune
+    // program's acquisition file name is the next output's name again, its
+    // method's stop conditions are gone, and the switches of a host that
+    // has left go back (takeBackHostSwitches).
+    void hostRunLeft();
+    // The switches the host's operate call changed (ChangeOperatingMode 1)
+    // while it had no run, as they were before it: kept until a run of its
+    // starts or the host says what the instrument does next (its off or
+    // standby); when the host leaves first, each switch that still holds
+    // the host's value and that no client set since goes back.
+    struct HostSwitches {
+        bool kept = false;
+        double operate = 0, nitrogen = 0;
+        double operateSet = 0, nitrogenSet = 0;
+        bool nitrogenChanged = false;
+        bool operateSetSince = false, nitrogenSetSince = false;  // by a client's write
+    };
+    void takeBackHostSwitches();
     // Why the output that closed last could not be completed ("" when it
     // could), taken once.
     std::string takeRawCloseFailure() { return std::exchange(m_strRawCloseFailure, {}); }
@@ -669,7 +702,10 @@ class CMSIO {
     int m_nReportedState = 0;
     int m_nSavedAcquControl = 0;
     int m_nRunMode = 0;
+    unsigned m_nPreparations = 0;  // host runs prepared so far
     bool m_bPostRunSeen = true;
+    HostSwitches m_HostSwitches;
+    bool m_bHostSwitchesAtRunEnd = false;  // the host left while its run held the instrument
     bool m_bTuneMutexHeld = false;
     // The preparation's wait for the tune program: the event was set, the
     // last process check, and whether it found the program gone.

@@ -150,13 +150,34 @@ bool CMSIO::ChangeOperatingMode(int mode) {
         CLightWeightCS data(m_DataLock);
         if (mode == 1) {
             if (!m_ControlBlocks.empty()) {
-                m_ControlBlocks[0].SetCBOperate(1);
-                if (GetInstrumentTypeID() == MSIO_TYPE_LC) m_ControlBlocks[0].SetCBLCNitrogen(1);
+                CMSIOControlBlock& cb0 = m_ControlBlocks[0];
+                // The switches as the host found them, for a host that
+                // leaves before a run of its has run.
+                if (!m_HostSwitches.kept && m_nRunMode != MSIO_ACQU_ACQUISITION) {
+                    m_HostSwitches = HostSwitches{};
+                    m_HostSwitches.kept = true;
+                    m_HostSwitches.operate = cb0.GetCBOperate();
+                    m_HostSwitches.nitrogen = cb0.GetCBLCNitrogen();
+                }
+                cb0.SetCBOperate(1);
+                if (GetInstrumentTypeID() == MSIO_TYPE_LC) cb0.SetCBLCNitrogen(1);
+                if (m_HostSwitches.kept) {
+                    m_HostSwitches.operateSet = cb0.GetCBOperate();
+                    m_HostSwitches.nitrogenSet = cb0.GetCBLCNitrogen();
+                    m_HostSwitches.nitrogenChanged = GetInstrumentTypeID() == MSIO_TYPE_LC;
+                }
                 noteOperateSet();
             }
         } else {
+            // The host says what the instrument does after it. The tune
+            // kept for its run comes back when it leaves a run; after the
+            // run's end it is the operator's (or a job's put-back's), and
+            // stays.
+            m_HostSwitches.kept = false;
+            m_bHostSwitchesAtRunEnd = false;
+            const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
             SetRunMode(0);
-            method->RestoreTuneAfterRun();
+            if (hostRun) method->RestoreTuneAfterRun();
             if (mode != 3) {
                 SetValue(0, CBOperate, 0);
                 SetValue(0, CBLCNitrogen, 0);
@@ -180,6 +201,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     } release{*this};
 
     m_bAcquiring = true;
+    ++m_nPreparations;
     FlushAndCloseRawFile();
     // From here on the run is set up; a preparation that fails takes it all
     // back, so that the next one starts from the server as it was.
@@ -290,11 +312,6 @@ CMSIO::PreparationBefore CMSIO::preparationBefore() {
 
 void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept) {
     CLightWeightCS data(m_DataLock);
-    m_bStopRequested = before.stopRequested;
-    m_bOtherDeviceStopped = before.otherDeviceStopped;
-    m_bStopAfterOtherDevice = before.stopAfterOtherDevice;
-    m_bStopAfterAnalysisTime = before.stopAfterAnalysisTime;
-    m_dAnalysisTime = before.analysisTime;
     m_nStartMode = before.startMode;
     m_strTuneRawFileName = before.tuneRawFileName;
     m_bHostFileFlag = before.hostFileFlag;
@@ -305,10 +322,19 @@ void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod&
     if (!hostRunBefore) {
         // Out of the host run, with the control state set before it: the
         // instrument saw nothing of the preparation (the data lock was held
-        // all along), and gets the settings it had again.
+        // all along), and gets the settings it had again. A method's tune
+        // file gave the tune program's window its title: the window takes
+        // its own again, as at the end of a run.
+        if (settingsBack && m_nRunMode == before.runMode) PostAppThreadMessage(kMsgLockDisplay, 0);
         SetRunMode(before.runMode);
         m_nSavedAcquControl = before.savedAcquControl;
         SetValue(0, MCBAcquControl, before.acquControl);
+        // The stop conditions as they were (a run's end leaves none).
+        m_bStopRequested = before.stopRequested;
+        m_bOtherDeviceStopped = before.otherDeviceStopped;
+        m_bStopAfterOtherDevice = before.stopAfterOtherDevice;
+        m_bStopAfterAnalysisTime = before.stopAfterAnalysisTime;
+        m_dAnalysisTime = before.analysisTime;
     } else {
         // A host run set up before this preparation had its raw output
         // closed by it: it cannot go on. It ends as a run ends, its tune
@@ -481,6 +507,7 @@ void CMSIO::stepHostRun(int r) {
                 m_nReportedState = MSIO_VI_RUNNING;
                 m_bAcquiring = true;
                 m_bRunStarted = true;
+                m_HostSwitches.kept = false;  // the run's now: the host's end decides
             }
             break;
         case MSIO_VI_WAITINGFORCONTACTCLOSURE:
@@ -489,6 +516,7 @@ void CMSIO::stepHostRun(int r) {
                 m_nReportedState = MSIO_VI_RUNNING;
                 m_bAcquiring = true;
                 m_bRunStarted = true;
+                m_HostSwitches.kept = false;
             }
             break;
         case MSIO_VI_RUNNING:
@@ -511,8 +539,7 @@ void CMSIO::stepHostRun(int r) {
                 if (!rawFileCompleted()) break;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
-                SetRunMode(0);
-                DeferDefaultMethodRestore();
+                DeferRunEnd();
             }
             break;
         case MSIO_VI_STANDBY:
@@ -537,9 +564,62 @@ bool CMSIO::rawFileCompleted() {
 }
 
 void CMSIO::closeRunOutput() {
+    if (m_pRawWriter) m_bAcquiring = true;
     const bool was = std::exchange(m_bRunSaysRawClose, true);
     FlushAndCloseRawFile();
     m_bRunSaysRawClose = was;
+}
+
+void CMSIO::hostRunLeft() {
+    CLightWeightCS data(m_DataLock);
+    // Whatever ended the run, its file is closed now (a close that fails is
+    // said at once, as any other close), and its name is the run's alone.
+    if (m_pRawWriter) {
+        m_bAcquiring = true;
+        FlushAndCloseRawFile();
+    }
+    m_bHostFileFlag = true;
+    CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
+    // The method's stop conditions were the run's: the tune program's next
+    // acquisition is not stopped by them.
+    ResetStopConditions();
+    if (std::exchange(m_bHostSwitchesAtRunEnd, false)) takeBackHostSwitches();
+}
+
+void CMSIO::HostLeft() {
+    CLightWeightCS data(m_DataLock);
+    if (m_nRunMode != MSIO_ACQU_ACQUISITION) {
+        takeBackHostSwitches();
+        zx::debugOutput("The host has left the instrument.\n");
+        return;
+    }
+    // No host polls the run any more: set up and never started, it is
+    // given up (whatever state it stopped in); started, its end is not
+    // waited for.
+    if (!m_bRunStarted) {
+        CMSStrings::WriteLog(
+            0, "The host left before its run started: the run prepared for %s is given up.",
+            m_strTuneRawFileName.c_str());
+        StopRun();
+    }
+    m_bPostRunSeen = true;
+    m_bHostSwitchesAtRunEnd = m_HostSwitches.kept;
+    zx::debugOutput("The host has left the instrument; its run ends without it.\n");
+}
+
+void CMSIO::takeBackHostSwitches() {
+    CLightWeightCS data(m_DataLock);
+    if (!std::exchange(m_HostSwitches.kept, false) || m_ControlBlocks.empty()) return;
+    const HostSwitches h = m_HostSwitches;
+    // Only what still holds the host's value and nobody set since: a
+    // switch the tune program set (the operator, a job's put-back) is
+    // theirs, whichever came first.
+    if (!h.operateSetSince && m_ControlBlocks[0].GetCBOperate() == h.operateSet &&
+        h.operate != h.operateSet)
+        SetValue(0, CBOperate, h.operate);
+    if (h.nitrogenChanged && !h.nitrogenSetSince &&
+        m_ControlBlocks[0].GetCBLCNitrogen() == h.nitrogenSet && h.nitrogen != h.nitrogenSet)
+        SetValue(0, CBLCNitrogen, h.nitrogen);
 }
 
 void CMSIO::CutRunShort() {
@@ -574,8 +654,7 @@ void CMSIO::failRun(int state, const char* why) {
     m_nRunFailure = state;
     m_bLinkBackAfterFailure = false;
     m_bRunStarted = false;
-    SetRunMode(0);
-    DeferDefaultMethodRestore();
+    DeferRunEnd();
 }
 
 uint32_t CMSIO::runSilenceLimit() const {

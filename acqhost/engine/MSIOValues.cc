@@ -160,7 +160,13 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
         m_ControlBlocks[cb].SetValue(member, value);
     }
 
-    if (member == CBOperate || member == CBLCNitrogen) noteOperateSet();
+    if (member == CBOperate || member == CBLCNitrogen) {
+        noteOperateSet();
+        // Set since the host's operate call: no longer the host's to take back.
+        bool& setSince =
+            member == CBOperate ? m_HostSwitches.operateSetSince : m_HostSwitches.nitrogenSetSince;
+        setSince = true;
+    }
     if (member == MCBAcquControl && m_nDownloadPhase == 0) {
         // The new structure is complete; its first download pass begins.
         m_nDownloadPhase = 1;

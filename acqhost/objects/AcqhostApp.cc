@@ -40,6 +40,7 @@ ServerModule& serverModule() {
 
 CMSIO& engine() { return *gEngine; }
 void setEngine(CMSIO* msio) { gEngine = msio; }
+bool hasEngine() { return gEngine != nullptr; }
 
 // ---- the relay ---------------------------------------------------------------------------
 

@@ -123,6 +123,7 @@ inline constexpr const char* kTuneAcquisitionEvent = "Global\\Zorvex_Tune_Acquis
 // The engine the objects act on; set once by the program (or a test).
 CMSIO& engine();
 void setEngine(CMSIO* msio);
+bool hasEngine();
 
 class CTuneProxy;
 

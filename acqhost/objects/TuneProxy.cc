@@ -2,6 +2,7 @@
 
 #include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/objects/ObjectCount.h"
+#include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
@@ -221,6 +222,13 @@ HRESULT CTuneProxy::get_ControlBlockValue(ULONG cb, LONG member, double* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_ControlBlockValue(ULONG cb, LONG member, double v) {
+    // A host run's acquisition mode and control state are the run's (the
+    // host's calls and the server's steps set them): a tune program's write
+    // that comes once a run is set up (a job ending its acquisition as the
+    // host prepares) would end the run or hold it up for good.
+    if ((member == MCBAcquMode || member == MCBAcquControl) &&
+        engine().GetRunMode() == MSIO_ACQU_ACQUISITION)
+        return S_OK;
     engine().SetValue(cb, member, v);
     return S_OK;
 }

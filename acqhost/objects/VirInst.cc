@@ -47,6 +47,9 @@ constexpr DispMember kMembers[] = {
 
 // The object that holds the advisory lock (main thread only).
 const void* gLockOwner = nullptr;
+// The live virtual instruments (main thread only): the host data system is
+// there while it holds one.
+int gVirInsts = 0;
 
 class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
                               public SupportErrorInfoFor<kIidVirInstDual>,
@@ -54,9 +57,13 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
   public:
     CAcqhostVIProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
         objectCount().fetch_add(1);
+        ++gVirInsts;
     }
     ~CAcqhostVIProxy() {
         if (gLockOwner == this) gLockOwner = nullptr;
+        // The host has gone (it released its last one, or left the bus):
+        // what it left on the instrument is the server's to end.
+        if (--gVirInsts == 0 && hasEngine()) engine().HostLeft();
         objectCount().fetch_sub(1);
     }
     ZX_COM_DELEGATING_UNKNOWN

@@ -563,7 +563,8 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     back.tuneRawFile = m_pSettings->m_strTuneRawFileName;
     back.scanEventsSaved = m_bScanEventsSaved;
     back.scanning = m_SavedSEScan;
-    PutBackUnlessHostRunHolds(std::move(back), [this](const std::function<void()>& fn) { guarded(fn); });
+    const PutBackRecord record = back.Record();
+    PutBackUnlessHostRunHolds(std::move(back), [this](const std::function<void()>& fn) { guarded(fn); }, record);
 
     CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
     velorin::SetFrameTitle(velorin::kMainFrameClass, zx::mapPath(m_strDefaultTuneFile) + " - Velorin");
@@ -642,6 +643,53 @@ void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {
         guarded([&] { MSIOHelper().SetModifiedFlag(modifiedAtStart); });
     // The source saver free again.
     if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
+}
+
+autotune::PutBackRecord CAutotuneRun::InstrumentBack::Record() const {
+    autotune::PutBackRecord r("job");
+    r.SetFlag("tuneKept", tuneKept);
+    r.SetFlag("modifiedAtStart", modifiedAtStart);
+    r.SetFlag("operateSaved", operateSaved);
+    r.SetNumber("operate", operate);
+    r.SetNumber("nitrogen", nitrogen);
+    r.SetFlag("tunedWritten", tunedWritten);
+    std::vector<double> values;
+    for (MSIOCBDataMember m : kTunedMembers) values.push_back(tuned.GetValue(m));
+    r.SetNumbers("tuned", values);
+    r.SetFlag("fileTuned", fileTuned);
+    r.SetFlag("mastersBack", mastersBack);
+    r.SetNumbers("masters", std::vector<double>(masters.begin(), masters.end()));
+    r.SetFlag("acquisitionFileSet", acquisitionFileSet);
+    r.SetText("tuneRawFile", tuneRawFile);
+    r.SetFlag("scanEventsSaved", scanEventsSaved);
+    r.SetNumbers("scanning", scanning);
+    return r;
+}
+
+CAutotuneRun::InstrumentBack CAutotuneRun::InstrumentBack::FromRecord(const autotune::PutBackRecord& r) {
+    InstrumentBack b;
+    b.tuneKept = r.Flag("tuneKept");
+    b.modifiedAtStart = r.Flag("modifiedAtStart");
+    b.operateSaved = r.Flag("operateSaved");
+    b.operate = r.Number("operate");
+    b.nitrogen = r.Number("nitrogen");
+    const std::vector<double> values = r.Numbers("tuned");
+    // Tuned values that are not all there are not written.
+    b.tunedWritten = r.Flag("tunedWritten") && values.size() == std::size(kTunedMembers);
+    for (size_t i = 0; b.tunedWritten && i < values.size(); ++i) b.tuned.SetValue(kTunedMembers[i], values[i]);
+    b.fileTuned = r.Flag("fileTuned");
+    const std::vector<double> masters = r.Numbers("masters");
+    b.mastersBack = r.Flag("mastersBack") && masters.size() == b.masters.size();
+    for (size_t i = 0; b.mastersBack && i < masters.size(); ++i) b.masters[i] = masters[i];
+    b.tuneRawFile = r.Text("tuneRawFile");
+    b.acquisitionFileSet = r.Flag("acquisitionFileSet") && !b.tuneRawFile.empty();
+    b.scanEventsSaved = r.Flag("scanEventsSaved");
+    b.scanning = r.Numbers("scanning");
+    return b;
+}
+
+autotune::PutBack CAutotuneRun::ReadInstrumentBack(const autotune::PutBackRecord& record) {
+    return InstrumentBack::FromRecord(record);
 }
 
 bool CAutotuneRun::writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned) {

@@ -273,6 +273,8 @@ private:
 
 class CAutotuneRun {
 public:
+    // The put-back of a job's end that a record describes (kind "job").
+    static autotune::PutBack ReadInstrumentBack(const autotune::PutBackRecord& record);
     // The wait for a captured scan polls this often; read-back waits every
     // kReadbackPollMs; stop-aware sleeps go in steps of kSleepStepMs.
     static constexpr uint32_t kCapturePollMs = 5;
@@ -478,6 +480,9 @@ private:
         bool scanEventsSaved = false;
         std::vector<double> scanning;
         void operator()(const autotune::Guard& guarded) const;
+        // As text, for the program's next start (kind "job").
+        autotune::PutBackRecord Record() const;
+        static InstrumentBack FromRecord(const autotune::PutBackRecord& record);
     };
     // The tuned values of an accepted full system autotune into the
     // operator's tune file; a failure is said once (box and error log).

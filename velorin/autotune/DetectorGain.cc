@@ -52,7 +52,57 @@ double cb0(MSIOCBDataMember member) {
 void setCb0(MSIOCBDataMember member, double value) { link().SetControlBlockValue(0, member, value); }
 void setSe0(MSIOSEDataMember member, double value) { link().SetScanEventValue(0, member, value); }
 
+// What the run changed, put back at its end (now or, while a host run
+// holds the instrument, once the run has left it; as the autotune jobs
+// leave it: what the run would write back would change the run's method).
+struct RunBack {
+    bool saved = false;
+    double lensBias = 0, detector = 0;
+    bool tuneKept = false, modifiedAtStart = false;
+    double operate = 0, nitrogen = 0;
+
+    void operator()(const autotune::Guard& guarded) const {
+        if (saved) {
+            guarded([&] { setCb0(CBLCRFLensBias, lensBias); });
+            guarded([&] { setCb0(CBDetector, detector); });
+        }
+        // The operator's tune as the run found it, and as modified as it
+        // was. A copy that cannot be loaded leaves the server's default tune
+        // file applied (the operator's as saved).
+        if (tuneKept)
+            guarded([&] {
+                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(modifiedAtStart);
+            });
+        // What no tune file carries (the import leaves it as it is), as the
+        // autotune jobs put it back: Operate and Nitrogen Gas as the run
+        // found them, the calibrant reservoir and the flow switch off.
+        if (saved)
+            guarded([&] {
+                setCb0(CBOperate, operate);
+                setCb0(CBLCNitrogen, nitrogen);
+                setCb0(CBLCCalResPress, 0);
+                setCb0(CBLCSwitchFlow, 0);
+            });
+    }
+    autotune::PutBackRecord Record() const {
+        autotune::PutBackRecord r("detector gain");
+        r.SetFlag("saved", saved);
+        r.SetNumber("lensBias", lensBias);
+        r.SetNumber("detector", detector);
+        r.SetFlag("tuneKept", tuneKept);
+        r.SetFlag("modifiedAtStart", modifiedAtStart);
+        r.SetNumber("operate", operate);
+        r.SetNumber("nitrogen", nitrogen);
+        return r;
+    }
+};
+
 }  // namespace
+
+autotune::PutBack detgain::ReadPutBack(const autotune::PutBackRecord& r) {
+    return RunBack{r.Flag("saved"),           r.Number("lensBias"), r.Number("detector"), r.Flag("tuneKept"),
+                   r.Flag("modifiedAtStart"), r.Number("operate"),  r.Number("nitrogen")};
+}
 
 // ---- fits and counting ---------------------------------------------------------------
 
@@ -574,35 +624,11 @@ void CDetectorGainCalibration::restore() {
         } catch (const std::exception&) {
         }
     };
-    // What the run changed, put back now or, while a host run holds the
-    // instrument (as the autotune jobs leave it: what the run would write
-    // back would change the run's method), once the run has left it.
-    autotune::PutBack back = [saved = m_bSaved, lensBias = m_dSavedLensBias, detector = m_dSavedDetector,
-                              tuneKept = m_bTuneKept, modifiedAtStart = m_bModifiedAtStart,
-                              operate = m_dSavedOperate, nitrogen = m_dSavedNitrogen](const autotune::Guard& guarded) {
-        if (saved) {
-            guarded([&] { setCb0(CBLCRFLensBias, lensBias); });
-            guarded([&] { setCb0(CBDetector, detector); });
-        }
-        // The operator's tune as the run found it, and as modified as it
-        // was. A copy that cannot be loaded leaves the server's default tune
-        // file applied (the operator's as saved).
-        if (tuneKept)
-            guarded([&] {
-                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(modifiedAtStart);
-            });
-        // What no tune file carries (the import leaves it as it is), as the
-        // autotune jobs put it back: Operate and Nitrogen Gas as the run
-        // found them, the calibrant reservoir and the flow switch off.
-        if (saved)
-            guarded([&] {
-                setCb0(CBOperate, operate);
-                setCb0(CBLCNitrogen, nitrogen);
-                setCb0(CBLCCalResPress, 0);
-                setCb0(CBLCSwitchFlow, 0);
-            });
-    };
-    autotune::PutBackUnlessHostRunHolds(std::move(back), quietly);
+    // What the run changed, put back now or once a host run that holds the
+    // instrument has left it.
+    const RunBack back{m_bSaved,         m_dSavedLensBias, m_dSavedDetector, m_bTuneKept,
+                       m_bModifiedAtStart, m_dSavedOperate, m_dSavedNitrogen};
+    autotune::PutBackUnlessHostRunHolds(back, quietly, back.Record());
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);
 }

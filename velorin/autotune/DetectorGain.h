@@ -85,6 +85,10 @@ constexpr double kSampleScale = 2048.0;
 UINT WmStatusChanged();
 UINT WmOutputMessage();
 
+// The put-back of the run's end that a record describes (kind "detector
+// gain"), for a program that starts after one was left undone.
+autotune::PutBack ReadPutBack(const autotune::PutBackRecord& record);
+
 }  // namespace detgain
 
 // One measured point: its gain (replaced by its logarithm in the fitted

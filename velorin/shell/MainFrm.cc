@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QStatusBar>
+#include <QTimer>
 #include <cstdio>
 
 #include "corekit/MSStrings.h"
@@ -360,6 +361,10 @@ void CMainFrame::IdleUpdate() {
     // while one waits, none otherwise).
     const CVelorinApp* app = TheVelorinApp();
     autotune::PendingPutBack::Look(app ? app->Now() : zx::msg::tickCount());
+    // One the program's last end left undone is told to the operator once
+    // made.
+    if (std::string said = autotune::PendingPutBack::TakeSaid(); !said.empty())
+        QTimer::singleShot(0, this, [this, said = std::move(said)] { messageBox(this, said, "Velorin", MB_OK); });
     // The document's title, when it changed, becomes the frame's.
     if (m_pDoc && (!m_bTitleSeen || m_pDoc->GetTitle() != m_strLastDocTitle)) {
         m_strLastDocTitle = m_pDoc->GetTitle();

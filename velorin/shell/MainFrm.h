@@ -184,6 +184,10 @@ public:
     void OnInitMenu();
 
     void IdleUpdate() override;
+    // The document's title becomes the frame's again at the next upkeep,
+    // also when it has not changed (a title the server gave stood
+    // meanwhile).
+    void RetitleFromDocument() { m_bTitleSeen = false; }
 
     // The registered messages by name (the same number in every module).
     static UINT Message(const char* name);

@@ -270,6 +270,11 @@ bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
         m_dwIdleTime = 0;
     }
 
+    // A job's put-back that the program's last end left undone waits to be
+    // made (the main window's upkeep makes it once no host run holds the
+    // instrument).
+    autotune::PendingPutBack::Resume();
+
     // 17.-20. Document, frame and view; the frame builds the wizard.
     wizard::InstallProgramWizard([this](bool on) { SetPollStoodDown(on); }, m_pEngineClock);
     if (!CreateMainWindow()) return false;
@@ -332,7 +337,8 @@ int CVelorinApp::ExitInstance() {
                                 "which does not answer; the instrument may keep the job's settings.");
     }
     // Nothing waits for a host run to end: the values of a job that ended
-    // while one held the instrument stay undone (the error log says so).
+    // while one held the instrument are left to the next start (the error
+    // log says so).
     autotune::PendingPutBack::Abandon();
     if (m_pMainFrame && !m_bJobAbandoned) m_pMainFrame->DestroyWizard();
     if (m_pLocks)

@@ -396,7 +396,10 @@ void CVelorinView::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, 
 void CVelorinView::LockDisplay(bool lock) {
     m_bDisplayLocked = lock;
     ApplyInputLock();
-    if (!lock && m_pDoc) m_pDoc->SetTitle(CurrentTuneFile());
+    if (!lock && m_pDoc) {
+        m_pDoc->SetTitle(CurrentTuneFile());
+        if (CMainFrame* frame = GetMainFrame()) frame->RetitleFromDocument();
+    }
 }
 
 void CVelorinView::SetHolder(autotune::Holder holder) {

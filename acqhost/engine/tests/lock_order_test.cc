@@ -10,7 +10,8 @@
 namespace {
 
 // The I/O side steps under the data lock and needs the method twice per
-// step (the run time of the method, the restore of the default method);
+// step (the run time of the method, the end of a host run, which restores
+// the tune kept for it);
 // the application side holds the method lock and changes values. With the
 // method work deferred past the data lock, neither waits for the other
 // forever. Exit code 0 when every deferred action ran and no thread asked
@@ -33,7 +34,8 @@ ZX_CHILD_MAIN(two_lock_users) {
             for (int i = 0; i < kSteps; ++i) {
                 CLightWeightCS data(msio.DataLock());
                 msio.SetValue(0, CBLCNeedle, 1 + (i % 3));
-                msio.DeferDefaultMethodRestore();
+                msio.SetRunMode(MSIO_ACQU_ACQUISITION);
+                msio.DeferRunEnd();
                 msio.DeferUntilDataUnlocked([&] { ++restores; });
                 msio.DeferWithMethodRunTime([&](double) { ++runTimes; });
                 std::this_thread::yield();

@@ -540,8 +540,10 @@ std::string keptTuneFile() { return zx::installDir() + "/system/temp/RunTune.tun
 // as they were, the method's scans out and the live tune (unsaved changes,
 // modified flag) back, the stop conditions kept, the source saver and the
 // display as before, and the tune kept for runs the one kept before (none,
-// or an earlier run's, which the host's mode change still brings back). The
-// next preparation is a whole one: its run runs in acquisition mode.
+// or an earlier run's). The next preparation is a whole one: its run runs
+// in acquisition mode. Mended too: the host's mode change after no run of
+// its brings back no tune kept for an earlier run (it replaced the
+// operator's tuning since, or a job's put-back, with that run's).
 TEST_F(HolderTest, ARawFileThatCannotBeCreatedLeavesTheServerAsItWasBeforeThePreparation) {
     const std::string method = file("run.met");
     ASSERT_TRUE(writeMethodFile(method, methodDocument()));
@@ -612,7 +614,8 @@ TEST_F(HolderTest, ARawFileThatCannotBeCreatedLeavesTheServerAsItWasBeforeThePre
         failsAndLeavesAllAsItWas(3.5);
         EXPECT_TRUE(zx::test::readFile(keptTuneFile()) == kept);
         ASSERT_TRUE(msio->ChangeOperatingMode(3));
-        EXPECT_NEAR(value(0, CBLCNeedle), 2.5, 0.01) << "the earlier run's kept tune, as before";
+        EXPECT_NEAR(value(0, CBLCNeedle), 3.5, 0.01)
+            << "the operator's tuning since the earlier run stays";
     }
 }
 

@@ -974,3 +974,97 @@ TEST_F(RunTest, AScanFromBeforeTheLastOneIsLeftOutAndTheAcquisitionGoesOn) {
         EXPECT_EQ(said("Scans left out of " + rawPath + " for coming before the last one written: 1."), 1u);
     }
 }
+
+// Mended: what a host run leaves on the server, whatever ends it (its host
+// gives it up, its host leaves without a word while it waits, it runs and
+// its host goes to standby). The run's raw file is closed by its end, also
+// when it never started (it stayed open, and the tune program's next
+// acquisition wrote into it); the tune program's acquisition file name,
+// kept while the run held the instrument (the run keeps its own), is the
+// next output's name again; the run's stop conditions are gone (they
+// stopped the tune program's next acquisition at once); the host's standby
+// after the run's end brings back no tune. Sound behaviour: the switches
+// the host's operate call changed for a run that never ran go back when the
+// host leaves, but only those nobody set since, so that the order of the
+// host's leaving and a tune program's put-back does not matter; a run that
+// ran leaves them as the host's standby set them.
+TEST_F(RunTest, HoweverAHostRunEndsNoFileStaysOpenAndEachValueGoesToItsOwner) {
+    enum class End { GivesUp, Leaves, Runs };
+    enum class PutBack { None, BeforeTheHostLeaves, AfterTheHostLeaves };
+    struct Case {
+        const char* name;
+        End end;
+        PutBack putBack;
+        double operateAfter;
+    } cases[] = {
+        {"given up", End::GivesUp, PutBack::None, 0},
+        {"given up, put back first", End::GivesUp, PutBack::BeforeTheHostLeaves, 1},
+        {"given up, put back after", End::GivesUp, PutBack::AfterTheHostLeaves, 1},
+        {"its host leaves", End::Leaves, PutBack::None, 0},
+        {"its host leaves, put back after", End::Leaves, PutBack::AfterTheHostLeaves, 1},
+        {"it runs", End::Runs, PutBack::None, 1},
+    };
+    const std::string tuneRaw = zx::machineRoot() + "/data/tune.raw";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawPath = zx::machineRoot() + zx::cformat("/data/host%d.raw", ++n);
+        ASSERT_TRUE(msio->SetTuneRawFileName(tuneRaw));
+        ASSERT_TRUE(msio->SetValue(0, CBOperate, 0));
+        ASSERT_TRUE(msio->SetValue(0, CBLCNitrogen, 0));
+        ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 2.5));
+        msio->SetAnalysisStopTime(0);
+
+        ASSERT_TRUE(msio->ChangeOperatingMode(1));
+        prepare();
+        msio->SetStopAfterOtherDevice(false);  // the method's stop after its analysis time
+        msio->SetAnalysisStopTime(0.05);
+        // The tune program names its next acquisition's file meanwhile (a
+        // job's end): the run keeps its own.
+        EXPECT_TRUE(msio->SetTuneRawFileName(tuneRaw));
+        std::string name;
+        msio->GetRawFileName(name);
+        EXPECT_EQ(name, rawPath);
+        // (The operator's source on: a job turns it on before a host comes.)
+        auto putBack = [&] {
+            ASSERT_TRUE(msio->SetValue(0, CBLCNitrogen, 1));
+            ASSERT_TRUE(msio->SetValue(0, CBOperate, 1));
+        };
+
+        switch (c.end) {
+            case End::GivesUp:
+                ASSERT_TRUE(msio->InitializeInstrument());
+                ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+                break;
+            case End::Leaves:
+                msio->HostLeft();
+                ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+                break;
+            case End::Runs:
+                ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+                ASSERT_TRUE(msio->StartRun());
+                ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+                EXPECT_TRUE(writeScan(0.01));
+                EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+                EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+                ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+                ASSERT_TRUE(msio->ChangeOperatingMode(3));
+                break;
+        }
+        EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        EXPECT_FALSE(msio->GetStopAfterAnalysisTime());
+        // (Only a file that no writer holds gives the setting's name.)
+        msio->GetRawFileName(name);
+        EXPECT_EQ(name, tuneRaw);
+        // The tune program's put-back and the host's leaving, in either order.
+        if (c.putBack == PutBack::BeforeTheHostLeaves) putBack();
+        if (c.end != End::Leaves) msio->HostLeft();
+        if (c.putBack == PutBack::AfterTheHostLeaves) putBack();
+        EXPECT_EQ(value(0, CBOperate), c.operateAfter);
+        EXPECT_EQ(value(0, CBLCNitrogen), c.operateAfter);
+        // The host's standby after the run's end brings back no tune.
+        ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 3.5));
+        ASSERT_TRUE(msio->ChangeOperatingMode(3));
+        EXPECT_NEAR(value(0, CBLCNeedle), 3.5, 0.01);
+    }
+}

@@ -46,8 +46,11 @@ class DeviceProcess {
         return std::string(dir ? dir : ".") + "/" + name;
     }
 
-    DeviceProcess(const std::vector<std::string>& argv, const std::string& log) : m_strLog(log) {
-        std::vector<std::string> full = {"/usr/bin/timeout", kTimeLimit};
+    // timeLimit: seconds, for a test whose processes serve it longer.
+    DeviceProcess(const std::vector<std::string>& argv, const std::string& log,
+                  const char* timeLimit = kTimeLimit)
+        : m_strLog(log) {
+        std::vector<std::string> full = {"/usr/bin/timeout", timeLimit};
         full.insert(full.end(), argv.begin(), argv.end());
         ::unlink(log.c_str());  // the log holds this program's output only
         m_Pid = zx::startProgram(full, {}, log);

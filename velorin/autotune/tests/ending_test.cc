@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -829,6 +830,50 @@ void ExpectTheTakeOverLoggedOnce() {
     EXPECT_EQ(Occurrences(log, "instrument server error"), 0u) << log;
 }
 
+// The program ends while the host run still holds the instrument (its
+// window closed, as the server's box tells the operator to), and starts
+// again: the put-back waits while the run holds the instrument, nothing
+// written (from the mark on), and is made once it has left.
+void EndAndStartAgain(CFakeMSIOHelper& fake, HostRunOnTheLink& run, size_t ended, const Held& before) {
+    const std::string record = zx::mapPath(PendingPutBackPath());
+    ASSERT_TRUE(std::filesystem::exists(record)) << "kept while it waits";
+    PendingPutBack::Abandon();
+    EXPECT_FALSE(PendingPutBack::Pending());
+    ASSERT_TRUE(std::filesystem::exists(record)) << "left to the next start";
+    PendingPutBack::Resume();
+    EXPECT_TRUE(PendingPutBack::Pending());
+    UpkeepWhileTheRunHoldsThenAfter(fake, run, ended);
+    ExpectBack(before, Held::Of(fake));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    const std::string said = PendingPutBack::TakeSaid();
+    EXPECT_EQ(said.rfind("The operator's tune and the settings the last job changed are back on the instrument.", 0),
+              0u)
+        << said;
+    EXPECT_NE(said.find(zx::mapPath(OperatorTuneCopyPath())), std::string::npos) << said;
+    EXPECT_EQ(PendingPutBack::TakeSaid(), "") << "said once";
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Occurrences(log, "Autotune: the program ended before the host run did: its next start puts the "
+                               "operator's tune (kept in " +
+                                   zx::mapPath(OperatorTuneCopyPath()) +
+                                   ") and the settings the job changed back once no host run holds the instrument."),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "Autotune: the program's last end left a job's put-back undone: it is made once no "
+                               "host run holds the instrument; the operator's tune is kept in " +
+                                   zx::mapPath(OperatorTuneCopyPath()) + "."),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "Autotune: no host run holds the instrument (the program's last end left the put-back "
+                               "undone): the operator's tune and the settings the job changed are back on the "
+                               "instrument."),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, kPutBackText), 0u) << log;
+    // A start with nothing left undone finds nothing to do.
+    PendingPutBack::Resume();
+    EXPECT_FALSE(PendingPutBack::Pending());
+}
+
 }  // namespace
 
 // Mended: a take-over was seen only by the waits for scans and read-backs:
@@ -935,6 +980,57 @@ TEST(JobEnds, ATakeOverAtAnyMomentOfAnyJobIsSaidWithinASecondInTheSameWordsOnce)
         EXPECT_EQ(job.ended, 1);
         EXPECT_EQ(job.block.dResultVoltage, 0);
         ExpectTheTakeOverLoggedOnce();
+    }
+}
+
+// Mended: the put-back of a job that ended while a host run held the
+// instrument was dropped when the program ended first (the tune window
+// closed, as the server's box asks, or the program was ended): the next
+// start showed the job's settings (the calibration's scan event, Operate
+// and Nitrogen Gas on, the detector gain calibration's detector voltage)
+// with no word. Sound behaviour: the put-back is kept on the disk beside
+// the operator's tune copy while it waits; the next start makes it once no
+// host run holds the instrument, every value back, and says so in the
+// error log and to the operator; its record goes. For a job of the
+// wizard's and for the detector gain calibration.
+TEST(JobEnds, APutBackTheProgramsEndLeftUndoneIsMadeByTheNextStartOnceNoHostRunHolds) {
+    {
+        const Step& step = kTakeOvers[5];  // mass scale calibration, acquisition
+        SCOPED_TRACE(step.name);
+        Harness h;
+        OperatorsInstrument(h, true);
+        const Held before = Held::Of(h.fake);
+        HostRunOnTheLink run(h.fake);
+        AtStep(h, step, [&] { run.Takes(); });
+        size_t ended = 0;
+        h.page.onStatus = [&, stepHook = h.page.onStatus](harness::Page& p, int code) {
+            if (stepHook) stepHook(p, code);
+            if (code == FailureStatusOf(step.mode) && !ended) {
+                ended = h.fake.Calls().size();
+                h.Cancel();
+            }
+        };
+        EXPECT_FALSE(h.RunJob(step.mode));
+        ASSERT_TRUE(run.Took()) << h.page.Log();
+        ASSERT_NE(ended, 0u) << h.page.Log();
+        EndAndStartAgain(h.fake, run, ended, before);
+    }
+    {
+        const GainStep& step = kGainTakeOvers[1];  // the ion counting
+        SCOPED_TRACE(step.name);
+        GainJob job;
+        CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
+        const Held before = Held::Of(job.fake);
+        HostRunOnTheLink run(job.fake);
+        size_t ended = 0;
+        job.onMessage = [&](const std::string& m) {
+            if (m.rfind(step.message, 0) == 0) run.Takes();
+            if (m.find("Tune aborted!") != std::string::npos && !ended) ended = job.fake.Calls().size();
+        };
+        ASSERT_TRUE(job.Run());
+        ASSERT_TRUE(run.Took()) << job.Log();
+        ASSERT_NE(ended, 0u) << job.Log();
+        EndAndStartAgain(job.fake, run, ended, before);
     }
 }
 

@@ -11,9 +11,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "platform/base/registry.h"
 #include "platform/bus/bus.h"
 #include "platform/com/comerror.h"
+#include "platform/kobj/kobj.h"
 #include "tunecal/AutotuneTables.h"
 #include "tunecal/VelorinCalibration.h"
 #include "velorin/autotune/DetectorGain.h"
@@ -47,7 +51,9 @@ protected:
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
         files_ = std::make_unique<harness::CalibrantFiles>(zx::installDir() + "/cali/ref");
-        device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log");
+        // (The table of take-overs serves itself from one instrument for a
+        // few minutes.)
+        device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log", "600");
         ASSERT_TRUE(device_->started());
         zx::bus::setCallTimeout(5000);
         CoInitialize(nullptr);
@@ -832,6 +838,371 @@ INSTANTIATE_TEST_SUITE_P(
         TakenStage{"MassScaleCalibrationAcquisition", 1, STAGE_CALIBRATION_IN_PROGRESS, nullptr, false, true},
         TakenStage{"DetectorGainIonCounting", -1, -1, "Flow=", false, true}),
     [](const ::testing::TestParamInfo<TakenStage>& i) { return std::string(i.param.name); });
+
+// ---- what a take-over leaves on the instrument -------------------------------------------------
+
+namespace {
+
+// A job a host run meets (or none), where, how the host run ends, and
+// whether the job's end (Cancel, or the detector gain run's own end) comes
+// while the run holds the instrument or after it has left.
+enum class TakenJob { None, MassScaleCalibration, FullAutotune, DetectorGain };
+enum class TakenAt { Acquiring, Deciding };
+enum class HostEnd { Runs, GivesUp, PreparationFails, Leaves };
+struct TakeOver {
+    const char* name;
+    TakenJob job;
+    TakenAt at;
+    HostEnd end;
+    bool endWhileItHolds;
+};
+
+// The bytes of every raw file in the install's data folders (the host's and
+// the operator's) and the calibration's (the jobs').
+std::map<std::string, std::string> rawFilesOf(const std::string& install) {
+    std::map<std::string, std::string> files;
+    for (const char* folder : {"/data", "/cali/data"}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(install + folder, ec)) {
+            std::string ext = e.path().extension().string();
+            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (e.is_regular_file() && ext == ".raw") files[e.path().string()] = zx::test::readFile(e.path().string());
+        }
+    }
+    return files;
+}
+
+long scansIn(const std::string& raw) {
+    std::string out;
+    if (zx::test::runCommand("sqlite3 -readonly '" + raw + "' 'SELECT count(*) FROM scan_index' 2>&1", &out) != 0)
+        return -1;
+    return std::atol(out.c_str());
+}
+
+size_t timesIn(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Mended: after a host run that takes the instrument, however it ends (it
+// runs, it gives up waiting for the tune program, its preparation fails,
+// its host leaves without a word) and whether a job's end comes while it
+// holds the instrument or after it left, the instrument ends with every
+// value it had before: the operator's tune with its unsaved changes and the
+// modified flag, Operate and Nitrogen Gas, the calibrant's valves, the
+// tune mode, the first scan's masses and the acquisition file name (it
+// ended at the job's raw file, or the host's). Sound behaviour: one owner
+// of each value whatever order the server's end of the run and the job's
+// put-back come in; a run that ran leaves the switches as its host's own
+// end set them (its standby keeps the source on). No raw file a job or a
+// host run made is written again: the operator's next tune acquisition
+// writes the operator's file, and every other raw file is byte for byte
+// as it was (the calibration's raw file used to be rewritten, its scans
+// lost). The moments are held: the tune/acquisition mutex, taken as the
+// tune program takes it, keeps the run waiting, and a host held stopped
+// (SIGSTOP) gives up only once it is let go.
+TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds) {
+    const TakeOver cases[] = {
+        {"no job, the run runs", TakenJob::None, TakenAt::Acquiring, HostEnd::Runs, true},
+        {"no job, the run gives up", TakenJob::None, TakenAt::Acquiring, HostEnd::GivesUp, true},
+        {"no job, the preparation fails", TakenJob::None, TakenAt::Acquiring, HostEnd::PreparationFails, false},
+        {"no job, the host leaves", TakenJob::None, TakenAt::Acquiring, HostEnd::Leaves, true},
+        {"calibration acquiring, gives up, Cancel before", TakenJob::MassScaleCalibration, TakenAt::Acquiring,
+         HostEnd::GivesUp, true},
+        {"calibration acquiring, gives up, Cancel after", TakenJob::MassScaleCalibration, TakenAt::Acquiring,
+         HostEnd::GivesUp, false},
+        {"calibration acquiring, runs, Cancel before", TakenJob::MassScaleCalibration, TakenAt::Acquiring,
+         HostEnd::Runs, true},
+        {"calibration acquiring, runs, Cancel after", TakenJob::MassScaleCalibration, TakenAt::Acquiring,
+         HostEnd::Runs, false},
+        {"calibration acquiring, the preparation fails", TakenJob::MassScaleCalibration, TakenAt::Acquiring,
+         HostEnd::PreparationFails, false},
+        {"calibration acquiring, the host leaves, Cancel before", TakenJob::MassScaleCalibration,
+         TakenAt::Acquiring, HostEnd::Leaves, true},
+        {"calibration deciding, gives up, Cancel before", TakenJob::MassScaleCalibration, TakenAt::Deciding,
+         HostEnd::GivesUp, true},
+        {"calibration deciding, runs, Cancel after", TakenJob::MassScaleCalibration, TakenAt::Deciding,
+         HostEnd::Runs, false},
+        {"full autotune's calibration, gives up, Cancel before", TakenJob::FullAutotune, TakenAt::Acquiring,
+         HostEnd::GivesUp, true},
+        {"full autotune's calibration, runs, Cancel after", TakenJob::FullAutotune, TakenAt::Acquiring,
+         HostEnd::Runs, false},
+        {"detector gain counting, gives up", TakenJob::DetectorGain, TakenAt::Acquiring, HostEnd::GivesUp, true},
+        {"detector gain counting, runs", TakenJob::DetectorGain, TakenAt::Acquiring, HostEnd::Runs, true},
+    };
+    // A host method of 3 s; a raw file that cannot be created (a file
+    // stands where its folder should be).
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &out), 0) << out;
+    const std::string install = zx::installDir();
+    std::ofstream(install + "/data/blocked") << "not a folder";
+    auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(mutex);
+    constexpr int kGiveUpSeconds = 6;
+    const std::string debugLog = zx::runDir() + "/debug.log";
+    const std::string errorLog = install + "/XERROR.LOG";
+    using Clock = std::chrono::steady_clock;
+    int row = 0;
+    for (const TakeOver& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++row;
+        // The operator's instrument: the source off, a tune with changes not
+        // saved, the tune raw file as the acquisition file name.
+        const OperatorsValues before = operatorsValues();
+        ASSERT_EQ(before.file.find("cali"), std::string::npos) << before.file;
+        link_.SetControlBlockValue(0, CBLCNitrogen, 0);
+        const bool modified = link_.GetModifiedFlag();
+        const std::string live = dir_.path() + zx::cformat("/live%d.tune", row);
+        ASSERT_TRUE(link_.ExportTuneCopy(live));
+        const size_t hostsLeft = timesIn(zx::test::readFile(debugLog), "The host has left the instrument");
+        const size_t putBacks = timesIn(zx::test::readFile(errorLog), "changed are back on the instrument.");
+
+        // The host and the moments it is held at.
+        const bool heldWaiting = c.end == HostEnd::GivesUp || c.end == HostEnd::Leaves ||
+                                 (c.end == HostEnd::Runs && c.endWhileItHolds);
+        if (heldWaiting) {
+            ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
+        }
+        const std::string raw = install + zx::cformat(c.end == HostEnd::PreparationFails ? "/data/blocked/host%d.raw"
+                                                                                          : "/data/host%d.raw",
+                                                      row);
+        const std::string hostLog = dir_.path() + zx::cformat("/host%d.log", row);
+        pid_t host = -1;
+        int hostStatus = -1;
+        bool hostStopped = false;
+        Clock::time_point preparedAt{};
+        auto startHost = [&] {
+            if (host > 0) return;
+            host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", install + "/methods/demo.meth",
+                                     "--timeout", std::to_string(kGiveUpSeconds)},
+                                    {}, hostLog);
+        };
+        auto hostEnded = [&] {
+            if (hostStatus < 0 && host > 0 && ::waitpid(host, &hostStatus, WNOHANG) != host) hostStatus = -1;
+            return hostStatus >= 0;
+        };
+        // The run set up: held where the case holds it.
+        auto hold = [&] {
+            preparedAt = Clock::now();
+            if (c.end == HostEnd::GivesUp && c.endWhileItHolds) {
+                ::kill(host, SIGSTOP);
+                hostStopped = true;
+            }
+            if (c.end == HostEnd::Leaves && !c.endWhileItHolds) ::kill(host, SIGKILL);
+        };
+        // The host let go: it gives up, leaves, or its run runs.
+        auto letGo = [&] {
+            if (hostStopped) {
+                const auto due = preparedAt + std::chrono::milliseconds(kGiveUpSeconds * 1000 + 500);
+                if (Clock::now() < due)
+                    zx::msg::waitKeepingMessages([] { return false; },
+                                                 int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         due - Clock::now())
+                                                         .count()));
+                ::kill(host, SIGCONT);
+            }
+            if (c.end == HostEnd::Leaves) ::kill(host, SIGKILL);
+            if (c.end == HostEnd::Runs && heldWaiting) {
+                ASSERT_TRUE(mutex->release());
+            }
+        };
+        // Gone: the host ended, the server out of its run and told of the
+        // host's leaving.
+        auto hostGone = [&] {
+            return hostEnded() && !IsHostRun(ServerHolder()) &&
+                   timesIn(zx::test::readFile(debugLog), "The host has left the instrument") > hostsLeft;
+        };
+
+        if (c.job == TakenJob::None) {
+            startHost();
+            if (c.end != HostEnd::PreparationFails) {
+                ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return IsHostRun(ServerHolder()); }, 30000))
+                    << zx::test::readFile(hostLog);
+                hold();
+                letGo();
+            }
+        } else if (c.job == TakenJob::DetectorGain) {
+            DetectorGainParams block;
+            block.pClock = &clock_;
+            const GainRun run = RunDetectorGain(block, [&](const std::string& m) {
+                if (m.rfind("Flow=", 0) == 0) startHost();
+                // The take-over said: the run is set up.
+                if (m.find(InstrumentTakenText()) != std::string::npos && preparedAt == Clock::time_point{}) hold();
+            });
+            ASSERT_TRUE(run.ended);
+            ASSERT_GT(host, 0) << run.Said();
+            EXPECT_NE(run.Said().find(InstrumentTakenText() + " Tune aborted!"), std::string::npos) << run.Said();
+            EXPECT_TRUE(PendingPutBack::Pending()) << "the run's end waits for the host run to leave";
+            letGo();
+        } else {
+            enum { Job, Started, Ending, Pressed } step = Job;
+            const int mode = c.job == TakenJob::FullAutotune ? 0 : 1;
+            page_.lines.clear();
+            page_.statuses.clear();
+            pressed_ = false;
+            page_.onStatus = [&](harness::Page&, int code) {
+                if (step == Job && c.at == TakenAt::Acquiring && code == STAGE_CALIBRATION_IN_PROGRESS) {
+                    startHost();
+                    step = Started;
+                }
+            };
+            engine_ = std::make_unique<CAutotuneRun>(&clock_);
+            bool result = false;
+            const bool finished = harness::RunOnWorker(
+                *engine_, mode, &output_, &page_,
+                [&] {
+                    uint32_t index = 0;
+                    CMSIOScanEvent scan;
+                    while (link_.GetNextUploadDirtyScanEvent(index, scan)) {
+                        CMSIOControlBlock block;
+                        engine_->OnScanEventUploaded(index, scan, block);
+                    }
+                    if (step == Job && c.at == TakenAt::Deciding && page_.Said("Calibration Report Ready.")) {
+                        startHost();
+                        step = Started;
+                    }
+                    if (step == Started) {
+                        if (c.end == HostEnd::PreparationFails) {
+                            if (hostEnded()) step = Ending;
+                        } else if (IsHostRun(ServerHolder())) {
+                            hold();
+                            step = c.endWhileItHolds ? Pressed : Ending;
+                            if (c.endWhileItHolds) press(false);
+                        }
+                    }
+                    if (step == Ending && hostGone()) {
+                        step = Pressed;
+                        press(false);
+                    }
+                },
+                180000, 60000, result);
+            ASSERT_TRUE(finished) << page_.Log();
+            ASSERT_EQ(step, Pressed) << page_.Log();
+            EXPECT_EQ(result, c.at == TakenAt::Deciding) << page_.Log();
+            EXPECT_EQ(PendingPutBack::Pending(), c.endWhileItHolds) << page_.Log();
+            if (c.endWhileItHolds) letGo();
+        }
+
+        // Everything settles: the host gone, the put-back made (the main
+        // window's upkeep, played here), the server told of the host's end.
+        const auto began = Clock::now();
+        const bool settled = zx::msg::waitKeepingMessages(
+            [&] {
+                PendingPutBack::Look(
+                    uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+                return hostGone() && !PendingPutBack::Pending();
+            },
+            120000);
+        if (heldWaiting && c.end != HostEnd::Runs) {
+            EXPECT_TRUE(mutex->release());
+        }
+        if (!settled && host > 0 && !hostEnded()) {
+            ::kill(host, SIGKILL);
+            zx::test::waitChild(host, 10000);
+        }
+        ASSERT_TRUE(settled) << zx::test::readFile(hostLog) << page_.Log() << "holder: " << HolderName(ServerHolder())
+                             << ", put-back waits: " << PendingPutBack::Pending() << ", host ended: " << hostEnded()
+                             << "\n"
+                             << zx::test::readFile(errorLog);
+        // (The run's end brings its tune back under the method lock: once
+        // the lock is had, it is done.)
+        link_.LockInstMethod();
+        link_.UnLockInstMethod();
+        const std::string hostSaid = zx::test::readFile(hostLog);
+        switch (c.end) {
+        case HostEnd::Runs:
+            EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 0)
+                << hostSaid << zx::test::readFile(errorLog);
+            EXPECT_GT(scansIn(raw), 0) << hostSaid;
+            break;
+        case HostEnd::GivesUp:
+            EXPECT_NE(hostSaid.find("zorvex-host: waiting for the instrument failed: still "), std::string::npos)
+                << hostSaid;
+            break;
+        case HostEnd::PreparationFails:
+            EXPECT_NE(hostSaid.find("PrepareForRun failed"), std::string::npos) << hostSaid;
+            break;
+        case HostEnd::Leaves: EXPECT_TRUE(WIFSIGNALED(hostStatus)) << hostSaid; break;
+        }
+        if (c.job != TakenJob::None && c.endWhileItHolds) {
+            EXPECT_EQ(timesIn(zx::test::readFile(errorLog), "changed are back on the instrument."), putBacks + 1)
+                << zx::test::readFile(errorLog);
+        }
+
+        // Every value as before; a run that ran leaves the switches as its
+        // host's standby set them.
+        const bool hostsSwitches = c.job == TakenJob::None && c.end == HostEnd::Runs;
+        for (int look = 0; look < 2; ++look) {
+            if (look) zx::msg::waitKeepingMessages([] { return false; }, 1000);
+            std::string file;
+            EXPECT_TRUE(link_.GetAcquisitionFilename(file));
+            EXPECT_EQ(file, before.file);
+            EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
+            EXPECT_EQ(cb(CBOperate), hostsSwitches ? 1 : 0);
+            EXPECT_EQ(cb(CBLCNitrogen), hostsSwitches ? 1 : 0);
+            EXPECT_EQ(cb(CBLCCalResPress), 0);
+            EXPECT_EQ(cb(CBLCSwitchFlow), 0);
+            EXPECT_EQ(cb(CBLCConeDAC), 45);
+            EXPECT_EQ(cb(MCBHMResMidPoint), before.hm);
+            EXPECT_EQ(se(0, SELoMass), before.low);
+            EXPECT_EQ(se(0, SEHiMass), before.high);
+            EXPECT_EQ(se(0, SEScan), before.scanning);
+            EXPECT_EQ(link_.GetModifiedFlag(), modified);
+        }
+        const std::string now = dir_.path() + zx::cformat("/now%d.tune", row);
+        ASSERT_TRUE(link_.ExportTuneCopy(now));
+        const tunefile::Settings was = tunefile::Read(live), is = tunefile::Read(now);
+        EXPECT_TRUE(was == is) << tunefile::Differences(was, is);
+
+        // The operator's next tune acquisition writes the operator's raw
+        // file and no other.
+        const std::map<std::string, std::string> files = rawFilesOf(install);
+        link_.SetControlBlockValue(0, CBLCNitrogen, 1);
+        link_.SetControlBlockValue(0, CBOperate, 1);
+        link_.SetControlBlockValue(0, MCBHMResMidPoint, instrumentModel().hmOptimum);
+        link_.SetControlBlockValue(0, CBPeakFormat, MSIO_PEAK_CENTROID);
+        link_.SetControlBlockValue(0, CBScanTime, 0.5);
+        link_.SetScanEventValue(0, SELoMass, 1);
+        link_.SetScanEventValue(0, SEHiMass, 2000);
+        link_.SetScanEventValue(0, SEScan, 1);
+        link_.SetControlBlockValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE);
+        link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_READYFORRUN; },
+                                                 20000));
+        link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+        // (A few scans of the instrument's, uploaded while it acquires.)
+        int scans = 0;
+        ASSERT_TRUE(zx::msg::waitKeepingMessages(
+            [&] {
+                uint32_t index = 0;
+                CMSIOScanEvent scan;
+                while (link_.GetNextUploadDirtyScanEvent(index, scan)) ++scans;
+                return scans >= 4;
+            },
+            20000));
+        link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
+        ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquModeRdbk)) == MSIO_ACQU_TUNE; }, 20000));
+        // The name of the file the acquisition wrote.
+        std::string written;
+        link_.GetDiskRawFileName(written);
+        EXPECT_EQ(zx::mapPath(written), zx::mapPath(before.file));
+        EXPECT_GT(scansIn(zx::mapPath(before.file)), 0);
+
+        const std::map<std::string, std::string> after = rawFilesOf(install);
+        for (const auto& [path, bytes] : files) {
+            if (path == zx::mapPath(before.file)) continue;
+            ASSERT_TRUE(after.count(path)) << path;
+            EXPECT_TRUE(after.at(path) == bytes) << path << " was written again";
+        }
+        if (c.job == TakenJob::MassScaleCalibration || c.job == TakenJob::FullAutotune) {
+            EXPECT_GT(scansIn(install + "/cali/data/RawFileSlowHM.RAW"), 0);
+        }
+        page_.onStatus = nullptr;
+    }
+}
 
 // The engine's clock across processes (CCrossClock) that calls a hook before
 // every wait of the job.
