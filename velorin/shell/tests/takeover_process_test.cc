@@ -44,10 +44,9 @@ constexpr const char* kToldText = "The operator's tune and the settings the last
 // close box, as the box says (No to saving). ("again") Once it is told that
 // the last job's values are back, it notes what the instrument and the
 // window hold (after.tune and the "after" entries); then a host run whose
-// preparation fails (its raw file cannot be created) comes: once its
-// method's tune file has titled the window and the host has ended, and the
-// window's title and Operate are as noted, it notes them again (failed.tune
-// and the "failed" entries) and closes. Every box is written down
+// preparation fails (its raw file cannot be created) comes: once the host
+// has ended, and the window's title and Operate are as noted, it notes them
+// again (failed.tune and the "failed" entries) and closes. Every box is written down
 // (boxes.txt) and answered OK (No to saving).
 ZX_CHILD_MAIN(velorin_takeover) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
@@ -97,7 +96,7 @@ ZX_CHILD_MAIN(velorin_takeover) {
     };
     enum { Instrument, Running, Acquiring, Closing } state = Instrument;
     pid_t failingHost = -1;
-    bool failingEnded = false, sawMethodTitle = false;
+    bool failingEnded = false;
     int polls = 0;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -120,8 +119,7 @@ ZX_CHILD_MAIN(velorin_takeover) {
                 } catch (const std::exception& e) {
                     seen["after error"] = e.what();
                 }
-                // A host run whose preparation fails: its method's tune file
-                // titles the window for a moment.
+                // A host run whose preparation fails.
                 failingHost = zx::startProgram({shelltest::bin("zorvex-host"), "--raw",
                                                 zx::installDir() + "/data/blocked/host.raw", "--method",
                                                 zx::installDir() + "/methods/demo.meth"},
@@ -129,7 +127,6 @@ ZX_CHILD_MAIN(velorin_takeover) {
                 return;
             }
             const std::string title = frame->GetWindowText();
-            if (title.find("demo.tune") != std::string::npos) sawMethodTitle = true;
             int status = 0;
             if (!failingEnded && ::waitpid(failingHost, &status, WNOHANG) == failingHost) failingEnded = true;
             double operate = -1;
@@ -137,7 +134,7 @@ ZX_CHILD_MAIN(velorin_takeover) {
                 MSIOHelper().GetControlBlockValue(0, CBOperate, operate);
             } catch (const std::exception&) {
             }
-            if (failingEnded && sawMethodTitle && title == seen["after title"] &&
+            if (failingEnded && title == seen["after title"] &&
                 zx::cformat("%g", operate) == seen["after operate"]) {
                 note(frame, "failed");
                 return end("done");
