@@ -1002,9 +1002,11 @@ bool refusedAfterState(const std::string& output, const std::vector<std::string>
 
 // The states of a tune the server has just downloaded to the instrument,
 // on its way to running it: where it is depends on how far the instrument
-// got when the host came.
-const std::vector<std::string> kTuneJustDownloaded = {"Tune: Downloading", "Tune: Preparing For Run",
-                                                      "Tune: Ready For Run", "Tune: Running"};
+// got when the host came (a server serves its clients before its link to
+// the instrument is up, so the host may come while it still initialises).
+const std::vector<std::string> kTuneJustDownloaded = {"Tune: Initializing", "Tune: Downloading",
+                                                      "Tune: Preparing For Run", "Tune: Ready For Run",
+                                                      "Tune: Running"};
 
 }  // namespace
 
