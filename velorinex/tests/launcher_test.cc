@@ -11,6 +11,7 @@
 #include "platform/com/guid.h"
 #include "platform/kobj/process.h"
 #include "platform/kobj/tests/stand_in.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/testkit/testkit.h"
 #include "velorinex/UIProxy.h"
 
@@ -217,16 +218,6 @@ TEST_F(Launcher, ItAndTheTuneProgramItStartsEndOnSigtermWhateverTheirStarterHeld
 
 namespace {
 
-// The environment that holds the launchers which clients start until count
-// of them are about to take their name (a gate loaded into them), with the
-// gate's folder.
-std::vector<std::string> gateEnvironment(const std::string& gate, int count) {
-    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
-    env.push_back("ZORVEX_TEST_NAME_GATE=" + gate);
-    env.push_back("ZORVEX_TEST_NAME_GATE_COUNT=" + std::to_string(count));
-    return env;
-}
-
 }  // namespace
 
 // A client of the launcher: makes its object, asks it to launch the tune
@@ -275,7 +266,7 @@ TEST_F(Launcher, ClientsThatStartItTogetherAreAllServedAndTheLauncherThatGivesWa
             const std::string output = gate + ".client" + std::to_string(clients.size());
             clients.emplace_back(zx::startProgram({fs::read_symlink("/proc/self/exe").string(),
                                                    "--zx-child=launch_client", std::to_string(hold)},
-                                                  gateEnvironment(gate, count), output),
+                                                  zx::test::nameGateEnvironment(gate, count), output),
                                  output);
             ASSERT_GT(clients.back().first, 0);
         }

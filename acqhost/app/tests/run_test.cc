@@ -31,12 +31,12 @@
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/kobj.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 #include "rawscribe/demo/tests/host_states.h"
 #include "server_client.h"
 #include "statlamp/StatusReader.h"
-
 
 using namespace zx::com;
 using namespace acqtest;
@@ -670,25 +670,6 @@ TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
 
 namespace {
 
-// The environment that holds the servers which clients start until count of
-// them are about to take the root's names (a gate loaded into them), with
-// the gate's folder.
-std::vector<std::string> gateEnvironment(const std::string& gate, int count) {
-    std::vector<std::string> env =
-        zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
-    env.push_back("ZORVEX_TEST_NAME_GATE=" + gate);
-    env.push_back("ZORVEX_TEST_NAME_GATE_COUNT=" + std::to_string(count));
-    return env;
-}
-
-// The pids of the servers that came to the gate.
-std::vector<int> arrivedAt(const std::string& gate) {
-    std::vector<int> pids;
-    for (const auto& e : std::filesystem::directory_iterator(gate))
-        pids.push_back(std::stoi(e.path().filename()));
-    return pids;
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -782,7 +763,7 @@ class ClientsTogether : public HostRun {
     std::vector<Started> runTogether(const std::vector<Client>& clients, int count) {
         const std::string gate = dir_.path() + zx::cformat("/gate%d", ++round_);
         std::filesystem::create_directories(gate);
-        const std::vector<std::string> env = gateEnvironment(gate, count);
+        const std::vector<std::string> env = zx::test::nameGateEnvironment(gate, count);
         debugBefore_ = zx::test::readFile(debugLog()).size();
         std::vector<Started> started;
         for (const Client& client : clients) {
@@ -806,7 +787,7 @@ class ClientsTogether : public HostRun {
         for (Started& one : started) one.code = zx::test::waitChild(one.pid, 90000);
         // Every server has ended: those that gave way at once, the one that
         // served after its last client.
-        servers_ = arrivedAt(gate);
+        servers_ = zx::test::nameGateArrivals(gate);
         for (int pid : servers_) EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
         return started;
     }

@@ -20,6 +20,7 @@
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
 #include "platform/storage/storage.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx::com;
@@ -931,22 +932,6 @@ namespace {
 
 std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// The pids of the servers that came to the gate (the files it holds).
-std::vector<int> arrivedAt(const std::string& gate) {
-    std::vector<int> pids;
-    for (const auto& e : std::filesystem::directory_iterator(gate)) pids.push_back(std::stoi(e.path().filename()));
-    return pids;
-}
-
-// The environment that holds the servers which clients start until count of
-// them are about to take their names, at the gate's folder.
-std::vector<std::string> gateEnvironment(const std::string& gate, int count) {
-    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
-    env.push_back("ZORVEX_TEST_NAME_GATE=" + gate);
-    env.push_back("ZORVEX_TEST_NAME_GATE_COUNT=" + std::to_string(count));
-    return env;
-}
-
 }  // namespace
 
 // A client that makes its object, holds it for the milliseconds given and
@@ -996,7 +981,7 @@ TEST_F(Bus, ClientsThatStartTheServerTogetherAreAllServedAndTheServerThatGivesWa
             const std::string output = gate + zx::cformat(".client%d", k);
             started.emplace_back(zx::startProgram({selfExe(), "--zx-child=bus_together_client",
                                                    std::to_string(c.holdMs[k])},
-                                                  gateEnvironment(gate, clients), output),
+                                                  zx::test::nameGateEnvironment(gate, clients), output),
                                  output);
             ASSERT_GT(started.back().first, 0);
         }
@@ -1004,7 +989,7 @@ TEST_F(Bus, ClientsThatStartTheServerTogetherAreAllServedAndTheServerThatGivesWa
         // Every client started a server of its own, and each has ended: the
         // ones that gave way at once, the one that served after its last
         // client.
-        const std::vector<int> servers = arrivedAt(gate);
+        const std::vector<int> servers = zx::test::nameGateArrivals(gate);
         EXPECT_GE(servers.size(), static_cast<size_t>(clients));
         for (int pid : servers) EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }, 20000)) << pid;
         // Each client's terminal holds its server's pid alone: no server
