@@ -166,8 +166,9 @@ protected:
 
     // Runs the job on a worker while this thread hands the uploads to the
     // engine and presses Finish once the report is ready (a script may press
-    // earlier).
-    bool runJob(int mode, int timeoutMs = 120000) {
+    // earlier); a poll of the test's own, when given, comes instead of that
+    // press, after each hand-over.
+    bool runJob(int mode, int timeoutMs = 120000, const std::function<void()>& poll = {}) {
         engine_ = std::make_unique<CAutotuneRun>(engineClock_ ? engineClock_ : &clock_);
         bool result = false;
         const bool finished = harness::RunOnWorker(
@@ -179,7 +180,10 @@ protected:
                     CMSIOControlBlock block;
                     engine_->OnScanEventUploaded(index, scan, block);
                 }
-                if (!pressed_ && page_.Said("Calibration Report Ready.")) press(true);
+                if (poll)
+                    poll();
+                else if (!pressed_ && page_.Said("Calibration Report Ready."))
+                    press(true);
             },
             timeoutMs, 60000, result);
         EXPECT_TRUE(finished) << "the job did not end in time\n" << page_.Log();
@@ -1049,37 +1053,25 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
                     step = Started;
                 }
             };
-            engine_ = std::make_unique<CAutotuneRun>(&clock_);
-            bool result = false;
-            const bool finished = harness::RunOnWorker(
-                *engine_, mode, &output_, &page_,
-                [&] {
-                    uint32_t index = 0;
-                    CMSIOScanEvent scan;
-                    while (link_.GetNextUploadDirtyScanEvent(index, scan)) {
-                        CMSIOControlBlock block;
-                        engine_->OnScanEventUploaded(index, scan, block);
+            const bool result = runJob(mode, 180000, [&] {
+                if (step == Job && c.at == TakenAt::Deciding && page_.Said("Calibration Report Ready.")) {
+                    startHost();
+                    step = Started;
+                }
+                if (step == Started) {
+                    if (c.end == HostEnd::PreparationFails) {
+                        if (hostEnded()) step = Ending;
+                    } else if (IsHostRun(ServerHolder())) {
+                        hold();
+                        step = c.endWhileItHolds ? Pressed : Ending;
+                        if (c.endWhileItHolds) press(false);
                     }
-                    if (step == Job && c.at == TakenAt::Deciding && page_.Said("Calibration Report Ready.")) {
-                        startHost();
-                        step = Started;
-                    }
-                    if (step == Started) {
-                        if (c.end == HostEnd::PreparationFails) {
-                            if (hostEnded()) step = Ending;
-                        } else if (IsHostRun(ServerHolder())) {
-                            hold();
-                            step = c.endWhileItHolds ? Pressed : Ending;
-                            if (c.endWhileItHolds) press(false);
-                        }
-                    }
-                    if (step == Ending && hostGone()) {
-                        step = Pressed;
-                        press(false);
-                    }
-                },
-                180000, 60000, result);
-            ASSERT_TRUE(finished) << page_.Log();
+                }
+                if (step == Ending && hostGone()) {
+                    step = Pressed;
+                    press(false);
+                }
+            });
             ASSERT_EQ(step, Pressed) << page_.Log();
             EXPECT_EQ(result, c.at == TakenAt::Deciding) << page_.Log();
             EXPECT_EQ(PendingPutBack::Pending(), c.endWhileItHolds) << page_.Log();
