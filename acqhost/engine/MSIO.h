@@ -476,7 +476,7 @@ class CMSIO {
         unsigned runScans;
         bool runStarted;
         uint32_t lastPacket, preparingNoted;
-        bool linkBroke, tuneEventSet, tuneProgramGone;
+        bool tuneEventSet, tuneProgramGone;
         // What the instrument last read back (the method applied started
         // control block 0 afresh; the instrument has said nothing since).
         tagCeMSIOMasterControlBlockRdbk masterReadbacks;
@@ -489,13 +489,19 @@ class CMSIO {
     // A run's failure for want of scans, with why its raw file could not be
     // made when that is the cause.
     std::string noScanReason(const char* plain);
-    // Called by the I/O thread when the link is quiet: during a host run
-    // (DOWNLOADING to POSTRUN) a link that stays down, or an instrument that
-    // stops sending, ends it.
+    // Whether a host run holds the instrument it was set up with: from its
+    // download until the instrument has confirmed its end (POSTRUN read
+    // back after the host saw POSTRUN), while it has not failed.
+    bool hostRunHoldsInstrument() const;
+    // Called by the I/O thread when the link is quiet: a host run that holds
+    // the instrument ends when the link stays down, or the instrument stops
+    // sending.
     void watchRunLink();
-    // A host run whose link broke ends before anything the peer sends next
-    // (another instrument, or one that restarted) is taken for it.
-    bool runLinkBroke();
+    // The instrument went (the link broke on either channel, or it says it
+    // restarted): a host run that holds it fails at once, before anything
+    // the peer sends next (another instrument, or the one that restarted)
+    // is taken for the run's.
+    void instrumentLost(const char* why);
     // A write to the raw output that failed (its reason from the writer's
     // error information): nothing more is written to that output, and the
     // next state step ends the acquisition with the reason (rawWriteBroke):
@@ -704,6 +710,10 @@ class CMSIO {
     int m_nRunMode = 0;
     unsigned m_nPreparations = 0;  // host runs prepared so far
     bool m_bPostRunSeen = true;
+    // The host run's end (READYTODOWNLOAD) that its host has not read yet:
+    // the host's next status is that end, whatever the instrument (another
+    // one, maybe) reads back by then.
+    bool m_bRunEndUnread = false;
     HostSwitches m_HostSwitches;
     bool m_bHostSwitchesAtRunEnd = false;  // the host left while its run held the instrument
     bool m_bTuneMutexHeld = false;
@@ -742,7 +752,6 @@ class CMSIO {
     uint32_t m_dwLastPacket = 0;
     uint32_t m_dwLinkDownSince = 0;
     bool m_bLinkDown = false;
-    bool m_bLinkBroke = false;  // a channel broke during the host run
     uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
     // Raw data output.

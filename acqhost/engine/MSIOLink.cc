@@ -300,7 +300,7 @@ bool CMSIO::DisconnectChannel(int) {
     // lock.
     if (m_nLinkMode == kLinkDevice) sendWholeStateAgain();
     if (usb && anyOpen) m_bUsbPause = true;
-    if (anyOpen) m_bLinkBroke = true;
+    if (anyOpen) instrumentLost("the link to the instrument broke");
     return true;
 }
 

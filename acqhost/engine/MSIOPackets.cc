@@ -54,6 +54,9 @@ bool CMSIO::ApplyPacket(const uint8_t* headerBytes, const uint8_t* payload) {
     ++m_nPacketsReceived;
     const PacketHeader h = DecodeHeader(headerBytes);
     if (h.flags & kRestarted) {
+        // Whatever ran on the instrument before has gone with its restart:
+        // a host run fails before the read-backs below are taken for it.
+        instrumentLost("the instrument restarted");
         if (!m_ScanEvents.empty()) m_ScanEvents[0].SetFlags(CMSIOScanEvent::kFlagValueChanged);
         m_bIdentified = false;
         m_bReadsEnabled = false;

@@ -34,8 +34,8 @@ constexpr uint32_t kTuneCheckInterval = 1000;  // ms between two looks for the t
 constexpr uint32_t kIdleInterval = 500;
 constexpr double kDefaultRunMinutes = 60.0;
 constexpr uint32_t kPreparingNoteInterval = 10000;  // ms
-// A host run, from its download until the instrument has confirmed its end
-// (POSTRUN read back), loses its instrument when the link breaks, when it
+// A host run that holds its instrument (hostRunHoldsInstrument) loses it
+// when the link breaks or the instrument says it restarted, when the link
 // stays down this long, or when no packet comes for this long beyond the
 // longest scan time of the method (a live instrument sends read-backs at
 // least every half second).
@@ -56,6 +56,10 @@ int CMSIO::GetStatus() {
     // A failed run is what the host reads until it initialises or prepares
     // again, whatever the instrument (another one, maybe) reads back now.
     if (m_nRunFailure) return m_nReportedState = m_nRunFailure;
+    // So is the end of a run, once: the run was whole when the instrument
+    // confirmed it, and what the instrument reads back since (one started
+    // after it went, say, still off) is no state of the run's.
+    if (std::exchange(m_bRunEndUnread, false)) return m_nReportedState = MSIO_VI_READYTODOWNLOAD;
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
     const int mode = static_cast<int>(v);
@@ -94,6 +98,7 @@ bool CMSIO::InitializeInstrument() {
     CLightWeightCS data(m_DataLock);
     m_nReportedState = MSIO_VI_INITIALIZING;
     m_nRunFailure = 0;
+    m_bRunEndUnread = false;
     m_strRunFailure.clear();
     m_strPrepareFailure.clear();
     double v = 0;
@@ -175,6 +180,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             // stays.
             m_HostSwitches.kept = false;
             m_bHostSwitchesAtRunEnd = false;
+            m_bRunEndUnread = false;  // the host goes on from its run's end
             const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
             SetRunMode(0);
             if (hostRun) method->RestoreTuneAfterRun();
@@ -202,6 +208,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 
     m_bAcquiring = true;
     ++m_nPreparations;
+    m_bRunEndUnread = false;  // the host goes on from its last run's end
     FlushAndCloseRawFile();
     // From here on the run is set up; a preparation that fails takes it all
     // back, so that the next one starts from the server as it was.
@@ -256,7 +263,6 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     m_strRunFailure.clear();
     m_strPrepareFailure.clear();
     m_dwLastPacket = m_dwPreparingNoted;
-    m_bLinkBroke = false;
     SetRunMode(MSIO_ACQU_ACQUISITION);
     // The method applied above started control block 0 afresh, in
     // acquisition mode 0: the host run's mode goes on it also when a host
@@ -303,7 +309,6 @@ CMSIO::PreparationBefore CMSIO::preparationBefore() {
                              m_bRunStarted,
                              m_dwLastPacket,
                              m_dwPreparingNoted,
-                             m_bLinkBroke,
                              m_bTuneEventSet,
                              m_bTuneProgramGone.load(),
                              m_ControlBlocks.empty() ? tagCeMSIOMasterControlBlockRdbk{}
@@ -359,7 +364,6 @@ void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod&
     m_bRunStarted = hostRunBefore ? false : before.runStarted;
     m_dwLastPacket = before.lastPacket;
     m_dwPreparingNoted = before.preparingNoted;
-    m_bLinkBroke = before.linkBroke;
     m_bTuneEventSet = before.tuneEventSet;
     m_bTuneProgramGone = before.tuneProgramGone;
     // The status line and the state step read the instrument's state as it
@@ -429,7 +433,7 @@ void CMSIO::GetStatusText(std::string& text) {
 
 void CMSIO::StepRunState() {
     CLightWeightCS data(m_DataLock);
-    if (m_ControlBlocks.empty() || runLinkBroke() || rawWriteBroke()) return;
+    if (m_ControlBlocks.empty() || rawWriteBroke()) return;
     if (m_nRunMode == MSIO_ACQU_ACQUISITION)
         stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
     else
@@ -539,6 +543,7 @@ void CMSIO::stepHostRun(int r) {
                 if (!rawFileCompleted()) break;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+                m_bRunEndUnread = true;
                 DeferRunEnd();
             }
             break;
@@ -588,6 +593,7 @@ void CMSIO::hostRunLeft() {
 
 void CMSIO::HostLeft() {
     CLightWeightCS data(m_DataLock);
+    m_bRunEndUnread = false;
     if (m_nRunMode != MSIO_ACQU_ACQUISITION) {
         takeBackHostSwitches();
         zx::debugOutput("The host has left the instrument.\n");
@@ -665,25 +671,25 @@ uint32_t CMSIO::runSilenceLimit() const {
     return kSilenceLimit + static_cast<uint32_t>(std::clamp(longest, 0.0, 3600.0) * 1000);
 }
 
-bool CMSIO::runLinkBroke() {
-    if (!std::exchange(m_bLinkBroke, false)) return false;
-    if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
-        m_nReportedState > MSIO_VI_POSTRUN)
-        return false;
-    failRun(MSIO_VI_NOTCONNECTED, "the link to the instrument broke");
-    return true;
+bool CMSIO::hostRunHoldsInstrument() const {
+    // A failed run reports its failure state (ERROR, NOTCONNECTED), and a
+    // run whose end the instrument confirmed reports READYTODOWNLOAD.
+    return m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
+           m_nReportedState <= MSIO_VI_POSTRUN && !m_ControlBlocks.empty();
+}
+
+void CMSIO::instrumentLost(const char* why) {
+    CLightWeightCS data(m_DataLock);
+    if (hostRunHoldsInstrument()) failRun(MSIO_VI_NOTCONNECTED, why);
 }
 
 void CMSIO::watchRunLink() {
     CLightWeightCS data(m_DataLock);
-    if (runLinkBroke()) return;
     const uint32_t now = GetTickCount();
     const bool down = m_nChannelState[kRead] == 0;
     if (down && !m_bLinkDown) m_dwLinkDownSince = now;
     m_bLinkDown = down;
-    if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
-        m_nReportedState > MSIO_VI_POSTRUN || m_ControlBlocks.empty())
-        return;
+    if (!hostRunHoldsInstrument()) return;
     if (down && now - m_dwLinkDownSince >= kLinkDownLimit)
         failRun(MSIO_VI_NOTCONNECTED, "the link to the instrument was lost");
     else if (now - m_dwLastPacket >= runSilenceLimit())

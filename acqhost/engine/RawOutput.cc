@@ -451,8 +451,7 @@ void CMSIO::rawWriteFailed() {
 bool CMSIO::rawWriteBroke() {
     if (!std::exchange(m_bRawWriteBroke, false)) return false;
     const std::string why = "the raw file could not be written: " + m_strRawWriteFailure;
-    if (m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
-        m_nReportedState <= MSIO_VI_POSTRUN) {
+    if (hostRunHoldsInstrument()) {
         failRun(MSIO_VI_ERROR, why.c_str());
         m_strRunFailure = why;
         return true;

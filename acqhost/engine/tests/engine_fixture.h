@@ -160,6 +160,24 @@ struct MSIOTestAccess {
         m.m_dwLastPacket = lastPacket;
     }
     static void watchLink(CMSIO& m) { m.watchRunLink(); }
+    // One service step of the I/O thread on each channel, and whether both
+    // channels are down.
+    static int serviceRead(CMSIO& m) { return m.ServiceRead(); }
+    static int serviceWrite(CMSIO& m) { return m.ServiceWrite(); }
+    static bool linkDown(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);
+        return m.m_nChannelState[CMSIO::kRead] == 0 && m.m_nChannelState[CMSIO::kWrite] == 0;
+    }
+    // A raw file is open for output, or about to be made.
+    static bool rawOutputOpen(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);
+        return m.m_pRawWriter != nullptr || m.m_bRawOpenPending;
+    }
+    // Control block 0's values wait to go to the instrument.
+    static void valuesToSend(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);
+        m.m_ControlBlocks.at(0).SetFlags(CMSIOControlBlock::kFlagValueChanged);
+    }
     static void setTuneRawFileName(CMSIO& m, const std::string& name) { m.m_strTuneRawFileName = name; }
     // The method's first download pass has gone to the instrument.
     static void downloadPassDone(CMSIO& m) {

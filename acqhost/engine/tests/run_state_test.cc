@@ -65,6 +65,7 @@ struct TuneProgramHold {
 struct RunTest : EngineTest {
     std::string rawPath;
     uint32_t ticks = 100000;
+    int linkMode = -1;  // the link the engine starts on (-1: the settings')
 
     void SetUp() override {
         EngineTest::SetUp();
@@ -72,6 +73,7 @@ struct RunTest : EngineTest {
         // The raw data writer creates its objects through the bridge.
         CoInitialize(nullptr);
         ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
+        if (linkMode >= 0) msio->SetLinkMode(linkMode);
         ASSERT_TRUE(msio->Initialise());
         msio->KillThread();  // the test plays the link and the instrument
         set(CBOperate, 1);
@@ -779,17 +781,29 @@ struct AcquisitionOnTheLink : RunTest {
     // mode modeReadBack at run time runTime (minutes), with the scan it
     // made at scanStart (minutes) on its clock, or none (negative).
     void instrument(int readBack, int modeReadBack, double runTime, double scanStart = -1) {
+        const std::vector<uint8_t> bytes = instrumentPacket(readBack, modeReadBack, runTime, scanStart);
+        // The link's thread holds the data lock while it takes a packet in;
+        // what the step deferred (opening the raw file) runs when it lets go.
+        CLightWeightCS data(msio->DataLock());
+        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+    }
+    // Word 0 of the master read-back: nitrogen, operate, vacuum OK and the
+    // vacuum switch.
+    static constexpr uint32_t kSwitchesOn = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 13;
+    // The packet: the switches of word 0 as switches gives them, and with
+    // the flag that the instrument restarted when restarted.
+    std::vector<uint8_t> instrumentPacket(int readBack, int modeReadBack, double runTime, double scanStart = -1,
+                                          uint32_t switches = kSwitchesOn, bool restarted = false) {
         CMSIOControlBlock record;
-        ASSERT_TRUE(msio->GetControlBlock(0, record));
+        EXPECT_TRUE(msio->GetControlBlock(0, record));
         record.SetValue(MCBAcquControlRdbk, readBack);
         record.SetValue(MCBAcquModeRdbk, modeReadBack);
         record.SetValue(MCBAcquRTRdbk, runTime);
         tagCeMSIOMasterControlBlockRdbk rdbk = record.GetMasterReadbacks();
-        // Nitrogen, operate and vacuum on.
-        zx::link::PutWord(rdbk.bytes, zx::link::GetWord(rdbk.bytes) | 1u << 1 | 1u << 2 | 1u << 13);
+        zx::link::PutWord(rdbk.bytes, (zx::link::GetWord(rdbk.bytes) & ~kSwitchesOn) | switches);
         std::vector<uint8_t> payload(rdbk.bytes, rdbk.bytes + zx::link::kMasterRdbkSize);
         zx::link::PacketHeader h;
-        h.flags = zx::link::kMasterRdbk;
+        h.flags = zx::link::kMasterRdbk | (restarted ? uint32_t(zx::link::kRestarted) : 0u);
         if (scanStart >= 0) {
             zx::sim::ScanRequest r;
             r.lowMass = 100;
@@ -808,10 +822,7 @@ struct AcquisitionOnTheLink : RunTest {
         std::vector<uint8_t> bytes(zx::link::kHeaderSize);
         zx::link::EncodeHeader(h, bytes.data());
         bytes.insert(bytes.end(), payload.begin(), payload.end());
-        // The link's thread holds the data lock while it takes a packet in;
-        // what the step deferred (opening the raw file) runs when it lets go.
-        CLightWeightCS data(msio->DataLock());
-        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+        return bytes;
     }
     // The tune display runs: the instrument is on its run of the tune mode.
     void tuneDisplayRuns(double runTime) {
@@ -1066,5 +1077,211 @@ TEST_F(RunTest, HoweverAHostRunEndsNoFileStaysOpenAndEachValueGoesToItsOwner) {
         ASSERT_TRUE(msio->SetValue(0, CBLCNeedle, 3.5));
         ASSERT_TRUE(msio->ChangeOperatingMode(3));
         EXPECT_NEAR(value(0, CBLCNeedle), 3.5, 0.01);
+    }
+}
+
+// The server's link on a real pair of pipes in this process, the I/O
+// thread's service steps taken by the test: the instrument is the test's
+// ends of the pipes. It sends its packets there, it goes (its ends closed,
+// as when it is killed), and another starts on the same pipes, before the
+// server has noticed or after.
+struct HostRunOnThePipes : AcquisitionOnTheLink {
+    HANDLE toServer = INVALID_HANDLE_VALUE, fromServer = INVALID_HANDLE_VALUE;
+
+    HostRunOnThePipes() { linkMode = MSIO_LINK_CLIENT; }
+    void SetUp() override {
+        AcquisitionOnTheLink::SetUp();
+        if (HasFatalFailure()) return;
+        instrumentStarts();
+        serverConnects();
+        sends(instrumentPacket(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0));
+    }
+    void TearDown() override {
+        instrumentGoes();
+        AcquisitionOnTheLink::TearDown();
+    }
+    void instrumentStarts() {
+        toServer = CreateNamedPipe("\\\\.\\PIPE\\PIPE00", PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000,
+                                   1000, nullptr);
+        fromServer = CreateNamedPipe("\\\\.\\PIPE\\PIPE01", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, 64000, 64000,
+                                     1000, nullptr);
+        ASSERT_NE(toServer, INVALID_HANDLE_VALUE);
+        ASSERT_NE(fromServer, INVALID_HANDLE_VALUE);
+    }
+    void instrumentGoes() {
+        for (HANDLE* h : {&toServer, &fromServer})
+            if (*h != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(*h, INVALID_HANDLE_VALUE));
+    }
+    // The server opens both channels (they are down), and the instrument
+    // takes the two connections.
+    void serverConnects() {
+        ASSERT_EQ(MSIOTestAccess::serviceRead(*msio), 2);
+        ASSERT_EQ(MSIOTestAccess::serviceWrite(*msio), 2);
+        for (HANDLE h : {toServer, fromServer})
+            ASSERT_TRUE(ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    }
+    // The instrument sends a packet, which the server's read channel takes
+    // in (its header, then its payload).
+    void sends(const std::vector<uint8_t>& bytes) {
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(toServer, bytes.data(), DWORD(bytes.size()), &n, nullptr));
+        const unsigned before = msio->GetPacketsReceived();
+        for (int i = 0; i < 4 && msio->GetPacketsReceived() == before; ++i) {
+            ++ticks;  // the read channel's pace
+            MSIOTestAccess::serviceRead(*msio);
+        }
+        ASSERT_EQ(msio->GetPacketsReceived(), before + 1);
+    }
+    // A new instrument's first read-back, or one that restarted: at rest,
+    // its switches off (operate, nitrogen, vacuum).
+    std::vector<uint8_t> atRest(bool restarted = false) {
+        return instrumentPacket(MSIO_VI_INITIALIZING, MSIO_ACQU_TUNE, 0, -1, 0, restarted);
+    }
+};
+
+// Mended: an instrument that goes while a host run holds it fails the run
+// at once with NOTCONNECTED, whichever channel notices (the read channel's
+// peer has gone, the write channel's send fails), also when a new
+// instrument already listens on the same pipes, and when the instrument
+// says it restarted on a link that never broke (its read-backs, the state
+// of an instrument at rest, came as the run's and hung the host). The
+// host reads the failure whatever the next instrument reads back, the
+// error log says it once with the scans written, the raw file keeps them,
+// and the next run is prepared on the new instrument. Sound behaviour: a
+// run whose end the instrument had confirmed before it went is whole; its
+// host reads that end (READYTODOWNLOAD) once, not the next instrument's
+// state (it read OFF or NOTREADY and waited for ever).
+TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunStaysWhole) {
+    enum Moment {
+        Downloading,
+        Preparing,
+        Ready,
+        WaitingForContactClosure,
+        Running,
+        PostRunUnread,     // the instrument ended the run; the host has not seen it
+        PostRunRead,       // the host saw POSTRUN; the instrument has not confirmed it again
+        StopAsked,         // the host stopped the run; the instrument has not read it back
+        EndUnread,         // the instrument confirmed the end; the host has not read it
+    };
+    enum How { ReadChannel, WriteChannel, Restarted, NoLoss };
+    static const char* const moments[] = {"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
+                                          "WAITINGFORCONTACTCLOSURE", "RUNNING", "POSTRUN unread",
+                                          "POSTRUN read", "stop asked", "end unread"};
+    static const char* const hows[] = {"read channel breaks", "write channel breaks", "restarted",
+                                       "vacuum lost after the end"};
+    struct Case {
+        Moment moment;
+        How how;
+    };
+    std::vector<Case> cases;
+    for (int m = Downloading; m <= StopAsked; ++m)
+        for (How h : {ReadChannel, WriteChannel, Restarted}) cases.push_back({Moment(m), h});
+    for (How h : {ReadChannel, WriteChannel, Restarted, NoLoss}) cases.push_back({EndUnread, h});
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(moments[c.moment]) + ", " + hows[c.how]);
+        rawPath = zx::machineRoot() + zx::cformat("/data/lost%d.raw", ++n);
+        // The run, as far as the moment.
+        ASSERT_TRUE(msio->ChangeOperatingMode(1));
+        ASSERT_TRUE(msio->PrepareForRun(rawPath, "", c.moment == WaitingForContactClosure ? 1 : 0, false));
+        MSIOTestAccess::clearFlags(*msio);  // the method has gone to the instrument
+        long scans = 0;
+        if (c.moment > Downloading) {
+            sends(instrumentPacket(MSIO_VI_DOWNLOADING, MSIO_ACQU_ACQUISITION, 0));
+            ASSERT_EQ(msio->GetReportedState(), MSIO_VI_PREPARINGFORRUN);
+        }
+        if (c.moment > Preparing) {
+            sends(instrumentPacket(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0));
+            ASSERT_EQ(msio->GetReportedState(), MSIO_VI_READYFORRUN);
+        }
+        if (c.moment > Ready) {
+            ASSERT_TRUE(msio->StartRun());
+            if (c.moment == WaitingForContactClosure) {
+                ASSERT_EQ(msio->GetStatus(), MSIO_VI_WAITINGFORCONTACTCLOSURE);
+            }
+        }
+        if (c.moment > WaitingForContactClosure) {
+            for (double t : {0.0, 0.25}) sends(instrumentPacket(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t));
+            ASSERT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
+            scans = 2;
+        }
+        if (c.moment == StopAsked) {
+            ASSERT_TRUE(msio->StopRun());
+        } else if (c.moment > Running) {
+            sends(instrumentPacket(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.25));
+            ASSERT_EQ(msio->GetReportedState(), MSIO_VI_POSTRUN);
+            if (c.moment > PostRunUnread) {
+                ASSERT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+            }
+            if (c.moment > PostRunRead) {
+                sends(instrumentPacket(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.25));
+                ASSERT_EQ(msio->GetReportedState(), MSIO_VI_READYTODOWNLOAD);
+            }
+        }
+        const bool ended = c.moment == EndUnread;
+        const char* why = c.how == Restarted ? "the instrument restarted" : "the link to the instrument broke";
+
+        // The instrument goes; a new one starts on the same pipes before
+        // the server notices, which it does on either channel.
+        switch (c.how) {
+            case ReadChannel:
+            case WriteChannel:
+                instrumentGoes();
+                instrumentStarts();
+                ++ticks;
+                if (c.how == ReadChannel) {
+                    MSIOTestAccess::serviceRead(*msio);
+                } else {
+                    MSIOTestAccess::valuesToSend(*msio);
+                    MSIOTestAccess::serviceWrite(*msio);
+                }
+                ASSERT_TRUE(MSIOTestAccess::linkDown(*msio)) << "both channels";
+                // Failed at once, before the link is looked at again.
+                if (!ended) {
+                    EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
+                }
+                serverConnects();
+                sends(atRest());
+                break;
+            case Restarted:
+                sends(atRest(true));
+                if (!ended) {
+                    EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
+                }
+                ++ticks;
+                MSIOTestAccess::serviceWrite(*msio);  // its boot image (none here): reads go on
+                sends(atRest());
+                break;
+            case NoLoss:
+                sends(instrumentPacket(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0, -1, 0));
+                break;
+        }
+        if (c.how != NoLoss) {
+            EXPECT_EQ(value(0, MCBVacOKRdbk), 0) << "the new instrument's read-backs are the server's";
+        }
+
+        if (ended) {
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD) << "the run's end";
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY) << "then the instrument as it is";
+            EXPECT_EQ(said("The run failed: "), 0u);
+        } else {
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED) << "whatever the next instrument reads back";
+            EXPECT_EQ(said(zx::cformat("The run failed: %s; %ld scans were written to %s.", why, scans,
+                                       rawPath.c_str())),
+                      1u)
+                << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        }
+        EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+        EXPECT_FALSE(MSIOTestAccess::rawOutputOpen(*msio)) << "the run's file is closed and no other made";
+        EXPECT_EQ(scansIn(rawPath), scans ? "1|0.0\n2|0.25\n" : "");
+
+        // The host gives the run up; its next run (the next case) is the
+        // new instrument's, once it has pumped down.
+        ASSERT_TRUE(msio->InitializeInstrument());
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY);
+        sends(instrumentPacket(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0));
+        if (HasFailure()) break;
+        std::filesystem::remove(zx::installDir() + "/XERROR.LOG");
     }
 }
