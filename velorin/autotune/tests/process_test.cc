@@ -174,11 +174,18 @@ protected:
         const bool finished = harness::RunOnWorker(
             *engine_, mode, &output_, &page_,
             [&] {
+                // Each scan event once per poll, as the window's upkeep
+                // takes them: an instrument that scans faster than this
+                // thread fetches (a slow build) never keeps it from the
+                // job's messages.
                 uint32_t index = 0;
                 CMSIOScanEvent scan;
+                std::vector<uint32_t> batch;
                 while (link_.GetNextUploadDirtyScanEvent(index, scan)) {
                     CMSIOControlBlock block;
                     engine_->OnScanEventUploaded(index, scan, block);
+                    if (std::find(batch.begin(), batch.end(), index) != batch.end()) break;
+                    batch.push_back(index);
                 }
                 if (poll)
                     poll();
@@ -1171,7 +1178,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             [&] {
                 uint32_t index = 0;
                 CMSIOScanEvent scan;
-                while (link_.GetNextUploadDirtyScanEvent(index, scan)) ++scans;
+                while (scans < 4 && link_.GetNextUploadDirtyScanEvent(index, scan)) ++scans;
                 return scans >= 4;
             },
             20000));
