@@ -208,6 +208,10 @@ PublishedWindow::PublishedWindow(std::string_view className, std::function<void(
     PublishedWindowState& s = *m_pState;
     s.bringForward = std::move(bringForward);
     s.owner = GetCurrentThreadId();
+    // Requests for the window are calls on this thread: its queue is there
+    // from now on, so one that comes before the thread first waits in this
+    // layer is kept for it, not dropped as if the thread had ended.
+    ensureQueue();
     s.error = listen(s, className);
     if (!s.error.empty()) {
         closeAll(s);

@@ -148,8 +148,10 @@ TEST_F(PublishedWindows, AProgramThatDoesNotAnswerIsGivenUpInTime) {
 }
 
 // In one program: a request from the window's own thread runs at once, one
-// from another thread runs on the window's thread; a second window of the
-// class is not published; names that cannot be a class are refused.
+// from another thread runs on the window's thread, also when it comes
+// before that thread has first waited for anything (it was dropped as if
+// the thread had ended, and answered false); a second window of the class
+// is not published; names that cannot be a class are refused.
 TEST_F(PublishedWindows, WithinOneProgramAndNamesThatCannotBeAClass) {
     const DWORD me = GetCurrentThreadId();
     int onMine = 0, elsewhere = 0;
@@ -164,6 +166,8 @@ TEST_F(PublishedWindows, WithinOneProgramAndNamesThatCannotBeAClass) {
     EXPECT_TRUE(zx::msg::BringPublishedWindowForward("own_window"));
     std::atomic<int> answer{-1};
     std::thread other([&] { answer = zx::msg::BringPublishedWindowForward("Own_Window") ? 1 : 0; });
+    // The request is made before this thread waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(zx::msg::waitKeepingMessages([&] { return answer >= 0; }, 10000));
     other.join();
     EXPECT_EQ(answer, 1);
