@@ -33,12 +33,16 @@ namespace {
 
 constexpr std::string_view kAbstract = "unix:abstract=";
 
+// The longest socket path the daemon listens at: shorter than a socket
+// address allows (it says "Socket name too long" beyond it).
+constexpr size_t kDaemonPathLimit = 99;
+
 // Where a daemon whose socket belongs at socketPath listens: that path, or,
-// where it is too long for a socket's address (a machine root in a long
-// temporary folder), an abstract socket named after it (the daemon admits
-// only its own user).
+// where it is too long for the daemon (a machine root in a long temporary
+// folder), an abstract socket named after it (the daemon admits only its
+// own user).
 std::string listenAddress(const std::string& socketPath) {
-    if (socketPath.size() < sizeof(sockaddr_un{}.sun_path)) return "unix:path=" + socketPath;
+    if (socketPath.size() <= kDaemonPathLimit) return "unix:path=" + socketPath;
     char name[40];
     std::snprintf(name, sizeof name, "zorvex-bus-%016zx", std::hash<std::string>{}(socketPath));
     return std::string(kAbstract) + name;

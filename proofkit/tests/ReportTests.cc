@@ -90,6 +90,15 @@ std::string pdfText(const std::string& pdf) {
     return text;
 }
 
+// Whether the text shows the path as the report prints a long one: in
+// pieces of 64 characters, one under the other (the temporary folder the
+// tests run in can make any path long).
+bool printedInPieces(const std::string& text, const std::string& path) {
+    for (size_t at = 0; at < path.size(); at += 64)
+        if (text.find(path.substr(at, 64)) == std::string::npos) return false;
+    return true;
+}
+
 int pageCount(const std::string& pdf) {
     std::string info;
     zx::test::runCommand("pdfinfo '" + pdf + "'", &info);
@@ -177,7 +186,7 @@ TEST(Report, PassingInstallationWritesReportLogAndTwins) {
         EXPECT_EQ(text.find("NOT PASS"), std::string::npos);
         EXPECT_NE(text.find("Page 1 of 1"), std::string::npos);
         EXPECT_NE(text.find("04/18/2013 14:30:25"), std::string::npos);
-        EXPECT_NE(text.find("2013_04_18_143025 Zorvex 2.0 IQ Log.pdf"), std::string::npos);
+        EXPECT_TRUE(printedInPieces(text, inst.log())) << text;
 
         for (const std::string& pdf : {inst.report(), inst.log()}) {
             const std::string twin = zx::test::readFile(pdf.substr(0, pdf.size() - 4) + ".txt");
@@ -430,8 +439,7 @@ TEST(Report, LongPaths) {
     ASSERT_EQ(inst.generate2(), 0);
     const std::string logPath = inst.log();
     const std::string text = pdfText(inst.report());
-    for (size_t at = 0; at < logPath.size(); at += 64)
-        EXPECT_NE(text.find(logPath.substr(at, 64)), std::string::npos) << at;
+    EXPECT_TRUE(printedInPieces(text, logPath)) << text;
 
     std::string footer;
     for (const Word& w : wordsOf(inst.report()))

@@ -1213,3 +1213,27 @@ TEST(DeepBus, ListensWhereItsSocketsPathIsTooLongForAnAddress) {
     if (session) setenv("DBUS_SESSION_BUS_ADDRESS", hadSession.c_str(), 1);
     setenv("ZORVEX_ROOT", root.path().c_str(), 1);
 }
+
+// The daemon takes socket paths only up to 99 characters, fewer than an
+// address holds: a path between the two (a machine root in a temporary
+// folder of some 70 characters) listens on an abstract socket too, where
+// the daemon used to fail to start.
+TEST(DeepBus, ThePathLimitIsTheDaemonsNotTheAddresses) {
+    zx::test::TempDir dir;
+    const struct {
+        size_t length;  // of the socket's path
+        const char* listens;
+    } cases[] = {{99, "unix:path="}, {100, "unix:abstract="}, {107, "unix:abstract="}};
+    const std::string socket = "/bus.socket";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const size_t base = dir.path().size() + 1 + socket.size();
+        if (base + 1 > c.length) continue;  // a temporary folder too deep for this length
+        const std::string deep = dir.path() + "/" + std::string(c.length - base, char('a' + c.length % 26));
+        std::filesystem::create_directories(deep);
+        ASSERT_EQ((deep + socket).size(), c.length);
+        zx::bus::PrivateDaemon daemon(deep);
+        ASSERT_TRUE(daemon.ok());
+        EXPECT_EQ(daemon.address().rfind(c.listens, 0), 0u) << daemon.address();
+    }
+}
