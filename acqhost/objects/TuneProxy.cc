@@ -1,5 +1,7 @@
 #include "acqhost/objects/TuneProxy.h"
 
+#include <type_traits>
+
 #include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/objects/ObjectCount.h"
 #include "corekit/MSStrings.h"
@@ -77,11 +79,39 @@ struct Holder {
     CVelorinMethod* method;
 };
 
+// A call that changes the instrument, the host run's method, the tune kept
+// for the run or the acquisition file name: refused while a host run holds
+// the instrument. Every change of that holding (the run's preparation, its
+// roll-back, its end) is made under the method lock, so the look and the
+// change are one step under it: no preparation comes between them. The
+// change gets the method holder.
+template <class Change>
+HRESULT unlessHostRunHolds(Change&& change) {
+    Holder h;
+    if (engine().GetRunMode() == MSIO_ACQU_ACQUISITION)
+        return reportError(kIidTuneProxyDual, "Acqhost", kHostRunHoldsText,
+                           kHostRunHoldsInstrument);
+    if constexpr (std::is_invocable_v<Change, Holder&>) {
+        if constexpr (std::is_same_v<std::invoke_result_t<Change, Holder&>, HRESULT>)
+            return change(h);
+        else
+            change(h);
+    } else {
+        change();
+    }
+    return S_OK;
+}
+
 // Reduces the method to one scan event and one control block.
 void reduceToOne(CMSMethod* m) {
     while (m->GetSECount() >= 2) m->DeleteSE(m->GetSECount() - 1);
     while (m->GetCBCount() >= 2) m->DeleteCB(m->GetCBCount() - 1);
 }
+
+void applyTuneMasses(Holder& h, ULONG count, ULONG currentBlock);
+void autoTuneMethodReset(Holder& h, double loMass, double hiMass, double probeTemp,
+                         double detectorVoltage, bool lowMassOption, double pressuriseTime,
+                         double injectionTime);
 
 // The ITuneEvent interface key, so event calls marshal to the tune program.
 void registerEventInterface() {
@@ -202,35 +232,28 @@ HRESULT CTuneProxy::get_ModifiedFlag(VARIANT_BOOL* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_ModifiedFlag(VARIANT_BOOL v) {
-    engine().SetModifiedFlag(v != 0);
-    return S_OK;
+    // (The flag goes with the tune kept for a host run.)
+    return unlessHostRunHolds([&] { engine().SetModifiedFlag(v != 0); });
 }
 HRESULT CTuneProxy::SetStopUploads() {
-    engine().SetStopUploads(true);
-    return S_OK;
+    return unlessHostRunHolds([] { engine().SetStopUploads(true); });
 }
 HRESULT CTuneProxy::get_ScanEventValue(ULONG se, LONG member, double* v) {
     if (!engine().GetScanEventValue(se, member, v)) *v = 0.0;
     return S_OK;
 }
 HRESULT CTuneProxy::put_ScanEventValue(ULONG se, LONG member, double v) {
-    engine().SetScanEventValue(se, member, v);
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetScanEventValue(se, member, v); });
 }
 HRESULT CTuneProxy::get_ControlBlockValue(ULONG cb, LONG member, double* v) {
     if (!engine().GetValue(cb, member, v)) *v = 0.0;
     return S_OK;
 }
 HRESULT CTuneProxy::put_ControlBlockValue(ULONG cb, LONG member, double v) {
-    // A host run's acquisition mode and control state are the run's (the
-    // host's calls and the server's steps set them): a tune program's write
-    // that comes once a run is set up (a job ending its acquisition as the
-    // host prepares) would end the run or hold it up for good.
-    if ((member == MCBAcquMode || member == MCBAcquControl) &&
-        engine().GetRunMode() == MSIO_ACQU_ACQUISITION)
-        return S_OK;
-    engine().SetValue(cb, member, v);
-    return S_OK;
+    // (A host run's acquisition mode and control state among them: a write
+    // that came once a run is set up would end the run or hold it up for
+    // good.)
+    return unlessHostRunHolds([&] { engine().SetValue(cb, member, v); });
 }
 HRESULT CTuneProxy::get_CurrentUploadTransferSpeed(ULONG* v) {
     *v = engine().GetUploadTransferSpeed();
@@ -249,16 +272,13 @@ HRESULT CTuneProxy::get_AcquisitionFilename(BSTR* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_AcquisitionFilename(BSTR v) {
-    engine().SetTuneRawFileName(bstrToUtf8(v));
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetTuneRawFileName(bstrToUtf8(v)); });
 }
 HRESULT CTuneProxy::UpdateCalibration() {
-    engine().RequestCalibrationResend();
-    return S_OK;
+    return unlessHostRunHolds([] { engine().RequestCalibrationResend(); });
 }
 HRESULT CTuneProxy::UpdateScanSpeedCompensation() {
-    engine().RequestScanSpeedCompensationResend();
-    return S_OK;
+    return unlessHostRunHolds([] { engine().RequestScanSpeedCompensationResend(); });
 }
 HRESULT CTuneProxy::get_SingleStepMode(VARIANT_BOOL* v) {
     *v = VARIANT_FALSE;
@@ -270,28 +290,24 @@ HRESULT CTuneProxy::get_SingleStepUpload(VARIANT_BOOL* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_SingleStepUpload(VARIANT_BOOL v) {
-    engine().SetSingleStepUpload(v != 0);
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetSingleStepUpload(v != 0); });
 }
 HRESULT CTuneProxy::get_SingleStepDownload(VARIANT_BOOL* v) {
     *v = vb(engine().IsSingleStepDownload());
     return S_OK;
 }
 HRESULT CTuneProxy::put_SingleStepDownload(VARIANT_BOOL v) {
-    engine().SetSingleStepDownload(v != 0);
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetSingleStepDownload(v != 0); });
 }
 HRESULT CTuneProxy::HardwareResetRequest() {
-    engine().RequestHardwareReset();
-    return S_OK;
+    return unlessHostRunHolds([] { engine().RequestHardwareReset(); });
 }
 HRESULT CTuneProxy::get_GCInletConfig(double* v) {
     *v = engine().GetGCInletConfig();
     return S_OK;
 }
 HRESULT CTuneProxy::put_GCInletConfig(double v) {
-    engine().SetGCInletConfig(v);
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetGCInletConfig(v); });
 }
 HRESULT CTuneProxy::get_ControlBlockName(ULONG cb, BSTR* v) {
     std::string name;
@@ -300,8 +316,7 @@ HRESULT CTuneProxy::get_ControlBlockName(ULONG cb, BSTR* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_ControlBlockName(ULONG cb, BSTR v) {
-    engine().SetControlBlockName(cb, bstrToUtf8(v));
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetControlBlockName(cb, bstrToUtf8(v)); });
 }
 HRESULT CTuneProxy::get_ScanEventName(ULONG se, BSTR* v) {
     std::string name;
@@ -310,8 +325,7 @@ HRESULT CTuneProxy::get_ScanEventName(ULONG se, BSTR* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_ScanEventName(ULONG se, BSTR v) {
-    engine().SetScanEventName(se, bstrToUtf8(v));
-    return S_OK;
+    return unlessHostRunHolds([&] { engine().SetScanEventName(se, bstrToUtf8(v)); });
 }
 HRESULT CTuneProxy::CheckCalibrationIsValidForSE(ULONG se, double* calMin, double* calMax,
                                                  VARIANT_BOOL* ok) {
@@ -342,9 +356,9 @@ HRESULT CTuneProxy::GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARI
     return S_OK;
 }
 HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) {
-    Holder h;
-    *ok = vb(h->ImportTuneFile(bstrToUtf8(path), saveCurrent != 0));
-    return S_OK;
+    *ok = VARIANT_FALSE;
+    return unlessHostRunHolds(
+        [&](Holder& h) { *ok = vb(h->ImportTuneFile(bstrToUtf8(path), saveCurrent != 0)); });
 }
 HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
     Holder h;
@@ -365,7 +379,11 @@ HRESULT CTuneProxy::UnLockInstMethod() {
 }
 HRESULT CTuneProxy::ApplyTuneMasses(ULONG count, ULONG currentBlock) {
     if (count > MaxScanEvents || count > MaxControls) return E_INVALIDARG;
-    Holder h;
+    return unlessHostRunHolds([&](Holder& h) { applyTuneMasses(h, count, currentBlock); });
+}
+
+namespace {
+void applyTuneMasses(Holder& h, ULONG count, ULONG currentBlock) {
     // The instrument's settings are the method's start; the default tune
     // file is the operator's, written only when they save.
     h->CopyFromMSIO();
@@ -389,27 +407,35 @@ HRESULT CTuneProxy::ApplyTuneMasses(ULONG count, ULONG currentBlock) {
     for (unsigned long i = 0; i < m->GetSECount(); ++i)
         if (CMSIOScanEvent* se = m->LockSE(i)) se->SetValue(SEControl, static_cast<double>(i));
     h->ApplyToMSIO();
-    return S_OK;
 }
+}  // namespace
+
 HRESULT CTuneProxy::RestoreDefaultMethod() {
-    Holder h;
-    h->RestoreDefaultMethod();
-    return S_OK;
+    return unlessHostRunHolds([](Holder& h) { h->RestoreDefaultMethod(); });
 }
 HRESULT CTuneProxy::DetectorTuningMethodReset() {
-    Holder h;
-    // Copied, not saved into the default tune file: that file is the
-    // operator's, and the detector gain calibration keeps the operator's
-    // tune in a copy of its own before it comes here.
-    h->CopyFromMSIO();
-    reduceToOne(h->GetMethod());
-    h->ApplyToMSIO();
-    return S_OK;
+    return unlessHostRunHolds([](Holder& h) {
+        // Copied, not saved into the default tune file: that file is the
+        // operator's, and the detector gain calibration keeps the operator's
+        // tune in a copy of its own before it comes here.
+        h->CopyFromMSIO();
+        reduceToOne(h->GetMethod());
+        h->ApplyToMSIO();
+    });
 }
 HRESULT CTuneProxy::AutoTuneMethodReset(double loMass, double hiMass, double probeTemp,
                                         double detectorVoltage, VARIANT_BOOL lowMassOption,
                                         double pressuriseTime, double injectionTime) {
-    Holder h;
+    return unlessHostRunHolds([&](Holder& h) {
+        autoTuneMethodReset(h, loMass, hiMass, probeTemp, detectorVoltage, lowMassOption != 0,
+                            pressuriseTime, injectionTime);
+    });
+}
+
+namespace {
+void autoTuneMethodReset(Holder& h, double loMass, double hiMass, double probeTemp,
+                         double detectorVoltage, bool lowMassOption, double pressuriseTime,
+                         double injectionTime) {
     // The instrument's settings are copied, not saved into the default tune
     // file: that file is the operator's, and the job keeps the operator's
     // tune in a copy of its own before it changes anything; every
@@ -438,22 +464,36 @@ HRESULT CTuneProxy::AutoTuneMethodReset(double loMass, double hiMass, double pro
         cb->SetValue(CBNegative, 0);
     }
     if (CMSIOControlBlock* g = m->LockDefaultCB(MSIO_DEFAULT_GLOBAL, eMSIO_SourceMode(0), false)) {
-        const std::pair<int, double> values[] = {
-            {CBLCSourceMode, 0}, {CBNegative, 0}, {CBPeakFormat, 1}, {CBProfileRes, 64},
-            {CBScanTime, 1}, {MCBAcquMode, 1}, {MCBAcquControl, 4}, {CBOperate, 1},
-            {CBLCNitrogen, 1}, {CBLCSourceTemp, probeTemp}, {CBLCNeedle, 3},
-            {CBDetector, detectorVoltage}, {CBGain, 0}, {CBLCCalResPress, 0},
-            {CBLCSwitchFlow, 0}, {CBDebugParam, 0}, {SEQLCInjectFromRefInlet, 0},
-            {SEQLCPressuriseTime, pressuriseTime}, {SEQLCInjectionTime, injectionTime},
-            {MCBIonCountingThresh, 0}, {MCBAutoMode, 0}};
+        const std::pair<int, double> values[] = {{CBLCSourceMode, 0},
+                                                 {CBNegative, 0},
+                                                 {CBPeakFormat, 1},
+                                                 {CBProfileRes, 64},
+                                                 {CBScanTime, 1},
+                                                 {MCBAcquMode, 1},
+                                                 {MCBAcquControl, 4},
+                                                 {CBOperate, 1},
+                                                 {CBLCNitrogen, 1},
+                                                 {CBLCSourceTemp, probeTemp},
+                                                 {CBLCNeedle, 3},
+                                                 {CBDetector, detectorVoltage},
+                                                 {CBGain, 0},
+                                                 {CBLCCalResPress, 0},
+                                                 {CBLCSwitchFlow, 0},
+                                                 {CBDebugParam, 0},
+                                                 {SEQLCInjectFromRefInlet, 0},
+                                                 {SEQLCPressuriseTime, pressuriseTime},
+                                                 {SEQLCInjectionTime, injectionTime},
+                                                 {MCBIonCountingThresh, 0},
+                                                 {MCBAutoMode, 0}};
         for (const auto& [member, value] : values) g->SetValue(member, value);
         if (!lowMassOption) g->SetValue(CBIonEnergyRamp, 0.2);
         g->SetValue(MCBDisablePrePulse, 1);  // the pre-pulse enabled
         g->SetValue(MCBDisablePrescan, 1);   // the prescan enabled
     }
     h->ApplyToMSIO();
-    return S_OK;
 }
+}  // namespace
+
 HRESULT CTuneProxy::get_TuneReport(BSTR* v) {
     std::lock_guard lock(gReportLock);
     *v = allocBstr(gTuneReport);
@@ -483,8 +523,7 @@ HRESULT CTuneProxy::get_ValueMin(LONG member, double* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::UpdateGainEqualisation() {
-    engine().RequestGainEqualisationResend();
-    return S_OK;
+    return unlessHostRunHolds([] { engine().RequestGainEqualisationResend(); });
 }
 HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
     if (ready) {
@@ -497,8 +536,8 @@ HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
 }
 HRESULT CTuneProxy::CanTuneExit(VARIANT_BOOL* v) {
     // The live objects of the server and the locks its clients hold.
-    const size_t keeping = static_cast<size_t>(std::max(objectCount().load(), 0)) +
-                           zx::bus::LocalServer::lockCount();
+    const size_t keeping =
+        static_cast<size_t>(std::max(objectCount().load(), 0)) + zx::bus::LocalServer::lockCount();
     *v = vb(keeping <= 1);
     return S_OK;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/com/dispatch.h"
+#include "platform/com/hresult.h"
 
 namespace acqhost {
 
@@ -17,6 +18,19 @@ inline constexpr IID kIidTuneProxyDisp = guid("{B3701A2F-CCEB-4387-A6F8-443AE5E5
 inline constexpr IID kIidTuneProxyDual = guid("{B2E95023-8B16-478E-9A91-14C567590EA5}");
 inline constexpr IID kIidTuneEvent = guid("{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}");
 inline constexpr const char* kProgIdTuneProxy = "Acqhost.TuneProxy";
+
+// The answer of every call that would change the instrument, the host
+// run's method, the tune the server keeps for the run or the acquisition
+// file name while a host run holds the instrument: from the run's
+// preparation (its method on the instrument) until the server has rolled it
+// back. Nothing was changed; the error information says why
+// (kHostRunHoldsText). Reads, exports, the tune report, the method lock and
+// the event registration go on.
+inline constexpr HRESULT kHostRunHoldsInstrument = ZX_HR(0x80040A01);
+inline constexpr const char* kHostRunHoldsText =
+    "A host run holds the instrument: the instrument, the run's method and the tune kept for the "
+    "run cannot be "
+    "changed until the run has ended.";
 
 // DISPIDs of ITuneEvent.
 enum TuneEvent : DISPID {

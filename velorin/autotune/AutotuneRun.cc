@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "corekit/MSStrings.h"
@@ -246,6 +247,9 @@ void CAutotuneRun::LoadSettings() {
 // ---- server errors -------------------------------------------------------------------------
 
 void CAutotuneRun::noteServerError(const std::exception& e) {
+    // The server's refusal while a host run holds the instrument is no
+    // error of its: the job says the take-over (its next look, or failJob).
+    if (IsHostRunRefusal(e)) return;
     m_bServerError = true;
     // A server that has gone, or does not answer, fails every call of the
     // job's wind-down the same way.
@@ -263,18 +267,22 @@ void CAutotuneRun::guarded(const std::function<void()>& fn) {
 void CAutotuneRun::failJob(const std::exception& e) {
     // The instrument fell silent, or another program took it: no server
     // error.
-    const bool silent =
-        dynamic_cast<const InstrumentSilent*>(&e) != nullptr || dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
+    // The server that refused a step of the job because a host run holds
+    // the instrument: taken, as a look would have found it.
+    const bool refused = IsHostRunRefusal(e);
+    const bool silent = refused || dynamic_cast<const InstrumentSilent*>(&e) != nullptr ||
+                        dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
+    const std::string said = refused ? InstrumentTakenText() : std::string(e.what());
     // A server that does not answer: its error says so, naming it.
     const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
     const bool notAnswering = com && com->Error() == RPC_E_TIMEOUT;
     if (silent)
-        CMSStrings::WriteLog(0, "Autotune: %s", e.what());
+        CMSStrings::WriteLog(0, "Autotune: %s", said.c_str());
     else
         noteServerError(e);
     m_bJobFailed = true;
     guarded([&] {
-        SetOutput(silent || notAnswering ? std::string(e.what()) : std::string("Instrument server error: ") + e.what());
+        SetOutput(silent || notAnswering ? said : std::string("Instrument server error: ") + said);
         FlushOutput();
         if (const int code = FailureStatusOf(m_nRunMode)) SendStatus(code);
     });
@@ -545,14 +553,12 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     if (back.tunedWritten) {
         m_pSettings->StoreTunedValues(back.tuned);
         if (m_nRunMode == 0) back.fileTuned = writeTunedValuesToTuneFile(back.tuned);
-    } else {
-        if (m_bSettingsLoaded) RestoreSettings();
-        guarded([] { MSIOHelper().UpdateCalibration(); });
-        guarded([] { MSIOHelper().UpdateScanSpeedCompensation(); });
+    } else if (m_bSettingsLoaded) {
+        RestoreSettings();
     }
 
     // On the instrument, now or, while a host run holds it, once the run
-    // has left it.
+    // has left it (the calibration the settings hold now among it).
     back.tuneKept = m_bOperatorTuneKept;
     back.modifiedAtStart = m_bModifiedAtStart;
     back.operateSaved = m_bOperateSaved;
@@ -578,15 +584,25 @@ void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {
     // The instrument runs the operator's tune again, unsaved changes and
     // all, from the copy the job's start kept (never the autotune method:
     // the job is over). A copy that cannot be loaded leaves the server's
-    // default tune file applied, which is the operator's as saved.
+    // default tune file applied, which is the operator's as saved: their
+    // changes not saved are not back.
     bool restored = false;
-    if (tuneKept) guarded([&] { restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath()); });
+    if (tuneKept)
+        guarded(kOperatorTuneStep, [&] {
+            restored = MSIOHelper().ImportTuneCopy(OperatorTuneCopyPath());
+            if (!restored)
+                throw NotPutBack(zx::cformat(
+                    "the operator's tune could not be loaded from its copy %s: the instrument "
+                    "runs the tune file as it was last saved, without the changes not saved "
+                    "before the job",
+                    zx::mapPath(OperatorTuneCopyPath()).c_str()));
+        });
     // The operator's tune as it runs again, before tuned values go on top
     // of it.
     CMSIOControlBlock operatorTune;
     bool haveOperatorTune = false;
     if (tunedWritten && restored) guarded([&] { haveOperatorTune = MSIOHelper().GetControlBlock(0, operatorTune); });
-    guarded([&] {
+    guarded("Operate, Nitrogen Gas and the calibrant's valves", [&] {
         if (operateSaved) {
             setCb(CBOperate, operate);
             setCb(CBLCNitrogen, nitrogen);
@@ -595,27 +611,34 @@ void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {
         setCb(CBLCSwitchFlow, 0);
     });
     if (tunedWritten) {
-        guarded([&] {
+        guarded("the tuned values", [&] {
             for (MSIOCBDataMember m : kTunedMembers) setCb(m, tuned.GetValue(m));
         });
     } else if (mastersBack) {
-        guarded([&] {
+        guarded("the RF frequency and the resolution settings", [&] {
             const MSIOCBDataMember members[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
                                                 MCBHMResMidPoint};
             for (size_t i = 0; i < 4; ++i) setCb(members[i], masters[i]);
         });
     }
+    // The calibration the settings hold now (the job's, when accepted, or
+    // the one from before it), sent to the instrument again.
+    guarded("the mass calibration", [] {
+        MSIOHelper().UpdateCalibration();
+        MSIOHelper().UpdateScanSpeedCompensation();
+    });
 
     // The acquisition file name back at the tune raw file (an acquisition's
     // end put it back, unless a host run that took the instrument held its
     // own raw file then).
-    if (acquisitionFileSet) guarded([&] {
-        std::string held;
-        if (MSIOHelper().GetAcquisitionFilename(held) && held != tuneRawFile)
-            MSIOHelper().SetAcquisitionFilename(tuneRawFile);
-    });
+    if (acquisitionFileSet)
+        guarded("the acquisition file name", [&] {
+            std::string held;
+            if (MSIOHelper().GetAcquisitionFilename(held) && held != tuneRawFile)
+                MSIOHelper().SetAcquisitionFilename(tuneRawFile);
+        });
 
-    guarded([&] {
+    guarded("which scan events scan", [&] {
         if (!scanEventsSaved) return;
         double last = 0;
         MSIOHelper().GetControlBlockValue(0, MCBLastScanEvent, last);
@@ -638,9 +661,11 @@ void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {
             for (MSIOCBDataMember m : kTunedMembers)
                 if (tuned.GetValue(m) != operatorTune.GetValue(m)) modified = true;
         }
-        guarded([&] { MSIOHelper().SetModifiedFlag(modified); });
+        guarded("whether the tune has changes not saved",
+                [&] { MSIOHelper().SetModifiedFlag(modified); });
     } else if (restored)
-        guarded([&] { MSIOHelper().SetModifiedFlag(modifiedAtStart); });
+        guarded("whether the tune has changes not saved",
+                [&] { MSIOHelper().SetModifiedFlag(modifiedAtStart); });
     // The source saver free again.
     if (const auto& inhibit = MSIOHelper().GetSourceSaverInhibitSetter()) inhibit(false);
 }
@@ -666,30 +691,65 @@ autotune::PutBackRecord CAutotuneRun::InstrumentBack::Record() const {
     return r;
 }
 
-CAutotuneRun::InstrumentBack CAutotuneRun::InstrumentBack::FromRecord(const autotune::PutBackRecord& r) {
+std::optional<CAutotuneRun::InstrumentBack> CAutotuneRun::InstrumentBack::FromRecord(
+    const autotune::PutBackRecord& r, std::string& why) {
+    constexpr double kHuge = std::numeric_limits<double>::max();
+    autotune::RecordFields f(r);
     InstrumentBack b;
-    b.tuneKept = r.Flag("tuneKept");
-    b.modifiedAtStart = r.Flag("modifiedAtStart");
-    b.operateSaved = r.Flag("operateSaved");
-    b.operate = r.Number("operate");
-    b.nitrogen = r.Number("nitrogen");
-    const std::vector<double> values = r.Numbers("tuned");
-    // Tuned values that are not all there are not written.
-    b.tunedWritten = r.Flag("tunedWritten") && values.size() == std::size(kTunedMembers);
-    for (size_t i = 0; b.tunedWritten && i < values.size(); ++i) b.tuned.SetValue(kTunedMembers[i], values[i]);
-    b.fileTuned = r.Flag("fileTuned");
-    const std::vector<double> masters = r.Numbers("masters");
-    b.mastersBack = r.Flag("mastersBack") && masters.size() == b.masters.size();
-    for (size_t i = 0; b.mastersBack && i < masters.size(); ++i) b.masters[i] = masters[i];
-    b.tuneRawFile = r.Text("tuneRawFile");
-    b.acquisitionFileSet = r.Flag("acquisitionFileSet") && !b.tuneRawFile.empty();
-    b.scanEventsSaved = r.Flag("scanEventsSaved");
-    b.scanning = r.Numbers("scanning");
+    b.tuneKept = f.Flag("tuneKept");
+    b.modifiedAtStart = f.Flag("modifiedAtStart");
+    b.operateSaved = f.Flag("operateSaved");
+    b.operate = f.Member("operate", CBOperate);
+    b.nitrogen = f.Member("nitrogen", CBLCNitrogen);
+    b.tunedWritten = f.Flag("tunedWritten");
+    // (Written whether or not they go on the instrument: those that do lie
+    // within their members' limits.)
+    const std::vector<double> values =
+        f.Numbers("tuned", std::size(kTunedMembers), std::size(kTunedMembers), -kHuge, kHuge);
+    for (size_t i = 0; b.tunedWritten && i < values.size(); ++i) {
+        const MSIOCBDataMember m = kTunedMembers[i];
+        if (const auto [min, max] = autotune::MemberLimits(m); values[i] < min || values[i] > max) {
+            why = zx::cformat("\"tuned\" holds a value out of its member's limits (%g)", values[i]);
+            return std::nullopt;
+        }
+        b.tuned.SetValue(m, values[i]);
+    }
+    b.fileTuned = f.Flag("fileTuned");
+    b.mastersBack = f.Flag("mastersBack");
+    const std::vector<double> masters =
+        f.Numbers("masters", b.masters.size(), b.masters.size(), -kHuge, kHuge);
+    const MSIOCBDataMember masterMembers[] = {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint,
+                                              MCBHMResMidPoint};
+    for (size_t i = 0; i < masters.size(); ++i) {
+        const auto [min, max] = autotune::MemberLimits(masterMembers[i]);
+        if (b.mastersBack && (masters[i] < min || masters[i] > max)) {
+            why = zx::cformat("\"masters\" holds a value out of its member's limits (%g)",
+                              masters[i]);
+            return std::nullopt;
+        }
+        b.masters[i] = masters[i];
+    }
+    b.acquisitionFileSet = f.Flag("acquisitionFileSet");
+    b.tuneRawFile = f.Text("tuneRawFile");
+    b.scanEventsSaved = f.Flag("scanEventsSaved");
+    // Scan events are numbered up to 510; each scans or not.
+    b.scanning = f.Numbers("scanning", 0, MaxScanEvents, 0, 1);
+    if (f.Ok() && b.acquisitionFileSet && b.tuneRawFile.empty()) {
+        why = "\"tuneRawFile\" is empty";
+        return std::nullopt;
+    }
+    if (!f.Ok()) {
+        why = f.Why();
+        return std::nullopt;
+    }
     return b;
 }
 
-autotune::PutBack CAutotuneRun::ReadInstrumentBack(const autotune::PutBackRecord& record) {
-    return InstrumentBack::FromRecord(record);
+autotune::PutBack CAutotuneRun::ReadInstrumentBack(const autotune::PutBackRecord& record,
+                                                   std::string& why) {
+    std::optional<InstrumentBack> back = InstrumentBack::FromRecord(record, why);
+    if (!back) return {};
+    return std::move(*back);
 }
 
 bool CAutotuneRun::writeTunedValuesToTuneFile(const CMSIOControlBlock& tuned) {

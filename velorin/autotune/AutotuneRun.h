@@ -96,6 +96,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,11 +105,11 @@
 #include "instlink/MSIOScanEvent.h"
 #include "platform/base/wintypes.h"
 #include "platform/msg/targets.h"
+#include "tunecal/Autotune.h"
 #include "velorin/autotune/EngineClock.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/ScanAnalysis.h"
 #include "velorin/autotune/TunePeaks.h"
-#include "tunecal/Autotune.h"
 
 class CTextFile;
 class CTuneCalibration;
@@ -273,152 +274,159 @@ private:
 
 class CAutotuneRun {
 public:
-    // The put-back of a job's end that a record describes (kind "job").
-    static autotune::PutBack ReadInstrumentBack(const autotune::PutBackRecord& record);
-    // The wait for a captured scan polls this often; read-back waits every
-    // kReadbackPollMs; stop-aware sleeps go in steps of kSleepStepMs.
-    static constexpr uint32_t kCapturePollMs = 5;
-    static constexpr uint32_t kReadbackPollMs = 100;
-    static constexpr uint32_t kSleepStepMs = 500;
-    // A capture waits at most two scan cycles of the method (the scan under
-    // way may still have been made under the previous window) and this
-    // margin for a scan, on the run's clock and on the wall clock, then
-    // raises autotune::InstrumentSilent.
-    static constexpr uint32_t kCaptureMarginMs = 10000;
+  // The put-back of a job's end that a record describes (kind "job"); an
+  // empty one (why says why) for a record that cannot be read whole.
+  static autotune::PutBack ReadInstrumentBack(const autotune::PutBackRecord& record,
+                                              std::string& why);
+  // The wait for a captured scan polls this often; read-back waits every
+  // kReadbackPollMs; stop-aware sleeps go in steps of kSleepStepMs.
+  static constexpr uint32_t kCapturePollMs = 5;
+  static constexpr uint32_t kReadbackPollMs = 100;
+  static constexpr uint32_t kSleepStepMs = 500;
+  // A capture waits at most two scan cycles of the method (the scan under
+  // way may still have been made under the previous window) and this
+  // margin for a scan, on the run's clock and on the wall clock, then
+  // raises autotune::InstrumentSilent.
+  static constexpr uint32_t kCaptureMarginMs = 10000;
 
-    using MessageBoxFunction = std::function<int(const std::string& text, const std::string& caption, UINT type)>;
-    using ReportPrinter = std::function<void(const std::string& reportPath)>;
+  using MessageBoxFunction =
+      std::function<int(const std::string& text, const std::string& caption, UINT type)>;
+  using ReportPrinter = std::function<void(const std::string& reportPath)>;
 
-    // Built on the page's thread (message boxes are shown there). Without a
-    // clock the run uses the system's.
-    explicit CAutotuneRun(CEngineClock* clock = nullptr);
-    virtual ~CAutotuneRun();
-    CAutotuneRun(const CAutotuneRun&) = delete;
-    CAutotuneRun& operator=(const CAutotuneRun&) = delete;
+  // Built on the page's thread (message boxes are shown there). Without a
+  // clock the run uses the system's.
+  explicit CAutotuneRun(CEngineClock* clock = nullptr);
+  virtual ~CAutotuneRun();
+  CAutotuneRun(const CAutotuneRun&) = delete;
+  CAutotuneRun& operator=(const CAutotuneRun&) = delete;
 
-    // ---- the page's surface ----------------------------------------------------
-    // Runs the job on the calling (worker) thread; true when it succeeded.
-    // output: the text the page reads on WM_OUTPUTMESSAGE; page: null for a
-    // run without a page (its output goes to the status log).
-    bool Run(int mode, std::string* output, zx::msg::MessageTarget* page);
-    void RequestStop();
-    bool IsStopRequested() const { return m_bStop.load(std::memory_order_acquire); }
-    void AcceptResults();
-    bool AreResultsAccepted() const { return m_bAccept.load(std::memory_order_acquire); }
-    // Any thread (the page's): the capture's hand-off; true when the scan
-    // was taken into the capture.
-    bool OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& scanEvent, const CMSIOControlBlock& controlBlock);
-    void RestoreSettings();
-    // The report file to the printer function; false when there is none.
-    bool PrintReport();
-    void SetMessageBoxFunction(MessageBoxFunction fn);
-    void SetReportPrinter(ReportPrinter fn);
-    // The margin of a capture's bound (kCaptureMarginMs unless a test sets
-    // a shorter one).
-    void SetCaptureMargin(uint32_t ms) { m_nCaptureMarginMs = ms; }
+  // ---- the page's surface ----------------------------------------------------
+  // Runs the job on the calling (worker) thread; true when it succeeded.
+  // output: the text the page reads on WM_OUTPUTMESSAGE; page: null for a
+  // run without a page (its output goes to the status log).
+  bool Run(int mode, std::string* output, zx::msg::MessageTarget* page);
+  void RequestStop();
+  bool IsStopRequested() const { return m_bStop.load(std::memory_order_acquire); }
+  void AcceptResults();
+  bool AreResultsAccepted() const { return m_bAccept.load(std::memory_order_acquire); }
+  // Any thread (the page's): the capture's hand-off; true when the scan
+  // was taken into the capture.
+  bool OnScanEventUploaded(uint32_t index, const CMSIOScanEvent& scanEvent,
+                           const CMSIOControlBlock& controlBlock);
+  void RestoreSettings();
+  // The report file to the printer function; false when there is none.
+  bool PrintReport();
+  void SetMessageBoxFunction(MessageBoxFunction fn);
+  void SetReportPrinter(ReportPrinter fn);
+  // The margin of a capture's bound (kCaptureMarginMs unless a test sets
+  // a shorter one).
+  void SetCaptureMargin(uint32_t ms) { m_nCaptureMarginMs = ms; }
 
-    // ---- state a page or a test looks at ---------------------------------------
-    CAutotune& Settings() { return *m_pSettings; }
-    uint32_t FailureWord() const { return m_pSettings->m_dwFailureWord; }
-    CTuneReportFile* Report() { return m_pReport.get(); }
-    // The report file written by the job; empty when none was.
-    const std::string& ReportPath() const { return m_strReportPath; }
-    float ResolutionSlope() const { return m_fSlope; }
-    float ResolutionIntercept() const { return m_fIntercept; }
+  // ---- state a page or a test looks at ---------------------------------------
+  CAutotune& Settings() { return *m_pSettings; }
+  uint32_t FailureWord() const { return m_pSettings->m_dwFailureWord; }
+  CTuneReportFile* Report() { return m_pReport.get(); }
+  // The report file written by the job; empty when none was.
+  const std::string& ReportPath() const { return m_strReportPath; }
+  float ResolutionSlope() const { return m_fSlope; }
+  float ResolutionIntercept() const { return m_fIntercept; }
 
-    // ---- the run's steps (worker thread) ------------------------------------------
-    // Run does these itself; a test of a single step calls Attach (the page
-    // and its output text, as Run's start does) and LoadSettings first.
-    void Attach(std::string* output, zx::msg::MessageTarget* page);
-    void LoadSettings();
+  // ---- the run's steps (worker thread) ------------------------------------------
+  // Run does these itself; a test of a single step calls Attach (the page
+  // and its output text, as Run's start does) and LoadSettings first.
+  void Attach(std::string* output, zx::msg::MessageTarget* page);
+  void LoadSettings();
 
-    // Run driver.
-    bool PrepareRun(std::string& reason);
-    bool PrepareAutotuneMethod();
-    void OpenRunLog();
+  // Run driver.
+  bool PrepareRun(std::string& reason);
+  bool PrepareAutotuneMethod();
+  void OpenRunLog();
 
-    // Engine services.
-    // A stage's status to the page; while the job watches for a take-over,
-    // only once the server says that no host run holds the instrument
-    // (else autotune::InstrumentTaken).
-    void SendStatus(int code);
-    void FlushOutput();
-    void FlushDetailOutput();
-    void SetOutput(std::string text);
-    void AppendOutput(const std::string& text);
-    void ShowMessage(const std::string& text);
-    void LockDisplay(bool on);
-    bool SleepWithStop(int ms);
-    void SetAutoNormaliseDisplay(bool on, int* previous);
-    int MeasureTunePeak(double centre, double width, int number, int64_t reference, std::span<const int64_t> samples);
+  // Engine services.
+  // A stage's status to the page; while the job watches for a take-over,
+  // only once the server says that no host run holds the instrument
+  // (else autotune::InstrumentTaken).
+  void SendStatus(int code);
+  void FlushOutput();
+  void FlushDetailOutput();
+  void SetOutput(std::string text);
+  void AppendOutput(const std::string& text);
+  void ShowMessage(const std::string& text);
+  void LockDisplay(bool on);
+  bool SleepWithStop(int ms);
+  void SetAutoNormaliseDisplay(bool on, int* previous);
+  int MeasureTunePeak(double centre, double width, int number, int64_t reference,
+                      std::span<const int64_t> samples);
 
-    // Scan capture, peak measurement and injection.
-    int GetBasePeakStats(float low, float high, int scans, int kind, BasePeakStats& stats, bool quiet);
-    void SetScanWindow(uint32_t controlBlock, uint32_t scanEvent, int peakFormat, double low, double high,
-                       double scanTime, double zoom);
-    void SetAutoMode(int mode);
-    void SetHMResMidPoint(double value);
-    // True when the target was not reached (time-out or stop). A time-out of
-    // 0 waits until the target or a stop. A value met counts only while no
-    // host run holds the instrument (asked then; autotune::InstrumentTaken),
-    // as does a value changed for WaitWhileControlBlockValue.
-    bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target, double& value,
-                                  uint32_t timeoutMs);
-    // The same, also given up (true) as soon as giveUp() holds (asked after
-    // every read).
-    bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target, double& value,
-                                  uint32_t timeoutMs, const std::function<bool()>& giveUp);
-    // True when the value never changed (time-out, or a stop).
-    bool WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double unchanged, double& value,
-                                    uint32_t timeoutMs);
-    void CloseCalibrantValves();
-    bool InjectCalibrant();
-    bool CheckInstrumentReady(std::string& message);
+  // Scan capture, peak measurement and injection.
+  int GetBasePeakStats(float low, float high, int scans, int kind, BasePeakStats& stats,
+                       bool quiet);
+  void SetScanWindow(uint32_t controlBlock, uint32_t scanEvent, int peakFormat, double low,
+                     double high, double scanTime, double zoom);
+  void SetAutoMode(int mode);
+  void SetHMResMidPoint(double value);
+  // True when the target was not reached (time-out or stop). A time-out of
+  // 0 waits until the target or a stop. A value met counts only while no
+  // host run holds the instrument (asked then; autotune::InstrumentTaken),
+  // as does a value changed for WaitWhileControlBlockValue.
+  bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target,
+                                double& value, uint32_t timeoutMs);
+  // The same, also given up (true) as soon as giveUp() holds (asked after
+  // every read).
+  bool WaitForControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double target,
+                                double& value, uint32_t timeoutMs,
+                                const std::function<bool()>& giveUp);
+  // True when the value never changed (time-out, or a stop).
+  bool WaitWhileControlBlockValue(uint32_t controlBlock, MSIOCBDataMember member, double unchanged,
+                                  double& value, uint32_t timeoutMs);
+  void CloseCalibrantValves();
+  bool InjectCalibrant();
+  bool CheckInstrumentReady(std::string& message);
 
-    // Calibration acquisition, reinjection check, ion-abundance check.
-    bool AcquireCalibrationData(int type);
-    // The acquisition into rawFile got no raw file (the server could not
-    // make or write it): says so, marks the job's end (m_bAcquisitionCut);
-    // false.
-    bool sayNoRawFile(const std::string& rawFile);
-    // Whether the server said, among the messages after the first `since`
-    // it sent, that a raw file could not be made or written (waiting up to
-    // kServerSaysWithinMs for its message; false at once on a stop).
-    bool serverSaidRawFileFailed(uint64_t since);
-    static constexpr uint32_t kServerSaysWithinMs = 5000;
-    // How long the end of a calibration acquisition waits for the server
-    // to be done with an acquisition it ended, and to take the acquisition
-    // file name back.
-    static constexpr uint32_t kAcquisitionEndMs = 10000;
-    // False when the server wrote no raw file: nothing is recorded.
-    bool RecordAcquiredRawFile();
-    bool ReinjectAndMeasureTunePeaks();
-    bool RunIonAbundanceCheck();
-    void WaitForUserDecision();
+  // Calibration acquisition, reinjection check, ion-abundance check.
+  bool AcquireCalibrationData(int type);
+  // The acquisition into rawFile got no raw file (the server could not
+  // make or write it): says so, marks the job's end (m_bAcquisitionCut);
+  // false.
+  bool sayNoRawFile(const std::string& rawFile);
+  // Whether the server said, among the messages after the first `since`
+  // it sent, that a raw file could not be made or written (waiting up to
+  // kServerSaysWithinMs for its message; false at once on a stop).
+  bool serverSaidRawFileFailed(uint64_t since);
+  static constexpr uint32_t kServerSaysWithinMs = 5000;
+  // How long the end of a calibration acquisition waits for the server
+  // to be done with an acquisition it ended, and to take the acquisition
+  // file name back.
+  static constexpr uint32_t kAcquisitionEndMs = 10000;
+  // False when the server wrote no raw file: nothing is recorded.
+  bool RecordAcquiredRawFile();
+  bool ReinjectAndMeasureTunePeaks();
+  bool RunIonAbundanceCheck();
+  void WaitForUserDecision();
 
-    // Calibration pass and sequence.
-    bool CalibrationPass(int type, CTuneCalibration& record);
-    // Reads and checks the reference file of every calibration pass before
-    // anything is acquired; false, with the file and why in reason, for
-    // the first that cannot be used.
-    bool CheckReferenceFiles(std::string& reason);
-    bool Calibrate();
-    void SetPassReferenceFile(int type);
-    void ReportPassHeader(int type);
-    void ReportCalibrationSummary(int type);
-    void ReportCalibrationFailure(int type);
+  // Calibration pass and sequence.
+  bool CalibrationPass(int type, CTuneCalibration& record);
+  // Reads and checks the reference file of every calibration pass before
+  // anything is acquired; false, with the file and why in reason, for
+  // the first that cannot be used.
+  bool CheckReferenceFiles(std::string& reason);
+  bool Calibrate();
+  void SetPassReferenceFile(int type);
+  void ReportPassHeader(int type);
+  void ReportCalibrationSummary(int type);
+  void ReportCalibrationFailure(int type);
 
-    // Deep tune and resolution tune.
-    bool DeepTune();
-    bool ResolutionTune();
-    bool OptimiseResolution();
-    bool OptimiseParameter(int scans, float low, float high, double scanTime, double zoom, const std::string& name,
-                           MSIOCBDataMember member, double maximum, double minimum, double& value, double step,
-                           bool quiet);
+  // Deep tune and resolution tune.
+  bool DeepTune();
+  bool ResolutionTune();
+  bool OptimiseResolution();
+  bool OptimiseParameter(int scans, float low, float high, double scanTime, double zoom,
+                         const std::string& name, MSIOCBDataMember member, double maximum,
+                         double minimum, double& value, double step, bool quiet);
 
-    // Report and status log.
-    bool WriteCalibrationReport();
-    void WriteStatusLog(bool start, const std::string& text);
+  // Report and status log.
+  bool WriteCalibrationReport();
+  void WriteStatusLog(bool start, const std::string& text);
 
 private:
     // Server calls that must not end the job's end: runs fn, and on a server
@@ -463,8 +471,8 @@ private:
     // with the modified flag as the job found it, Operate and Nitrogen as
     // saved, the calibrant's valves shut, the tuned values of an accepted
     // job on top or the master values saved, the acquisition file name back
-    // at the tune raw file, the scan events' scanning saved, the source
-    // saver free.
+    // at the tune raw file, the scan events' scanning saved, the
+    // calibration of the settings sent again, the source saver free.
     struct InstrumentBack {
         bool tuneKept = false;
         bool modifiedAtStart = false;
@@ -482,7 +490,10 @@ private:
         void operator()(const autotune::Guard& guarded) const;
         // As text, for the program's next start (kind "job").
         autotune::PutBackRecord Record() const;
-        static InstrumentBack FromRecord(const autotune::PutBackRecord& record);
+        // A record read whole (every field its kind needs, each in range),
+        // else nullopt and why.
+        static std::optional<InstrumentBack> FromRecord(const autotune::PutBackRecord& record,
+                                                        std::string& why);
     };
     // The tuned values of an accepted full system autotune into the
     // operator's tune file; a failure is said once (box and error log).

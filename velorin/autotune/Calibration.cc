@@ -266,6 +266,11 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         // (The acquisition's end, End, leaves the instrument to the run.)
         disarm();
         throw;
+    } catch (const std::exception& e) {
+        // The server refused a step: a host run took the instrument.
+        if (!IsHostRunRefusal(e)) throw;
+        disarm();
+        throw InstrumentTaken();
     }
 }
 

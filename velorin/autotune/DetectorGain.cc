@@ -63,21 +63,31 @@ struct RunBack {
 
     void operator()(const autotune::Guard& guarded) const {
         if (saved) {
-            guarded([&] { setCb0(CBLCRFLensBias, lensBias); });
-            guarded([&] { setCb0(CBDetector, detector); });
+            guarded("the RF lens bias", [&] { setCb0(CBLCRFLensBias, lensBias); });
+            guarded("the detector voltage", [&] { setCb0(CBDetector, detector); });
         }
         // The operator's tune as the run found it, and as modified as it
         // was. A copy that cannot be loaded leaves the server's default tune
-        // file applied (the operator's as saved).
+        // file applied (the operator's as saved): their changes not saved
+        // are not back.
         if (tuneKept)
-            guarded([&] {
-                if (link().ImportTuneCopy(autotune::OperatorTuneCopyPath())) link().SetModifiedFlag(modifiedAtStart);
+            guarded(autotune::kOperatorTuneStep, [&] {
+                const std::string copy = autotune::OperatorTuneCopyPath();
+                if (!link().ImportTuneCopy(copy))
+                    throw autotune::NotPutBack(
+                        zx::cformat("the operator's tune could not be loaded from its copy %s: the "
+                                    "instrument runs the tune "
+                                    "file as it was last saved, without the changes not saved "
+                                    "before the detector gain "
+                                    "calibration",
+                                    zx::mapPath(copy).c_str()));
+                link().SetModifiedFlag(modifiedAtStart);
             });
         // What no tune file carries (the import leaves it as it is), as the
         // autotune jobs put it back: Operate and Nitrogen Gas as the run
         // found them, the calibrant reservoir and the flow switch off.
         if (saved)
-            guarded([&] {
+            guarded("Operate, Nitrogen Gas and the calibrant's valves", [&] {
                 setCb0(CBOperate, operate);
                 setCb0(CBLCNitrogen, nitrogen);
                 setCb0(CBLCCalResPress, 0);
@@ -99,9 +109,21 @@ struct RunBack {
 
 }  // namespace
 
-autotune::PutBack detgain::ReadPutBack(const autotune::PutBackRecord& r) {
-    return RunBack{r.Flag("saved"),           r.Number("lensBias"), r.Number("detector"), r.Flag("tuneKept"),
-                   r.Flag("modifiedAtStart"), r.Number("operate"),  r.Number("nitrogen")};
+autotune::PutBack detgain::ReadPutBack(const autotune::PutBackRecord& r, std::string& why) {
+    autotune::RecordFields f(r);
+    RunBack b;
+    b.saved = f.Flag("saved");
+    b.lensBias = f.Member("lensBias", CBLCRFLensBias);
+    b.detector = f.Member("detector", CBDetector);
+    b.tuneKept = f.Flag("tuneKept");
+    b.modifiedAtStart = f.Flag("modifiedAtStart");
+    b.operate = f.Member("operate", CBOperate);
+    b.nitrogen = f.Member("nitrogen", CBLCNitrogen);
+    if (!f.Ok()) {
+        why = f.Why();
+        return {};
+    }
+    return b;
 }
 
 // ---- fits and counting ---------------------------------------------------------------
@@ -357,6 +379,12 @@ int CDetectorGainCalibration::CountIons(int threshold, double baselineMean, int&
     return 0;
 }
 
+void CDetectorGainCalibration::tookOver(const std::string& why) {
+    closeDataFile();
+    CMSStrings::WriteLog(0, "Autotune: %s", why.c_str());
+    message(zx::cformat("%s Tune aborted!", why.c_str()));
+}
+
 void CDetectorGainCalibration::Run() {
     try {
         // Every wait of the run, to its restoring end, looks at whether
@@ -404,15 +432,18 @@ void CDetectorGainCalibration::Run() {
         if (w == WAIT_OBJECT_0) measure();
     } catch (const Abort&) {
     } catch (const autotune::InstrumentTaken& e) {
-        closeDataFile();
-        CMSStrings::WriteLog(0, "Autotune: %s", e.what());
-        message(zx::cformat("%s Tune aborted!", e.what()));
+        tookOver(e.what());
     } catch (const std::exception& e) {
-        // A server error ends the run here; the end below still restores
-        // what it can (its calls that fail the same way say nothing more).
-        closeDataFile();
-        CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
-        message(zx::cformat("Server error, tune aborted: %s", e.what()));
+        if (IsHostRunRefusal(e)) {
+            // The server refused a step: a host run took the instrument.
+            tookOver(autotune::InstrumentTakenText());
+        } else {
+            // A server error ends the run here; the end below still restores
+            // what it can (its calls that fail the same way say nothing more).
+            closeDataFile();
+            CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
+            message(zx::cformat("Server error, tune aborted: %s", e.what()));
+        }
     }
     restore();
 }
@@ -617,10 +648,15 @@ void CDetectorGainCalibration::fitAndReport(int n) {
 void CDetectorGainCalibration::restore() {
     closeDataFile();
     // Each step on its own: a server that has gone must not keep the rest
-    // from being tried, nor the page from hearing that the run ended.
-    auto quietly = [](const std::function<void()>& fn) {
+    // from being tried, nor the page from hearing that the run ended (the
+    // run said its error); what the server could not put back though it
+    // answered is said in the error log.
+    std::vector<std::string> logged;
+    auto quietly = [&](const std::function<void()>& fn) {
         try {
             fn();
+        } catch (const autotune::NotPutBack& e) {
+            autotune::LogServerErrorOnce(logged, e);
         } catch (const std::exception&) {
         }
     };

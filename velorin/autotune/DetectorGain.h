@@ -87,7 +87,8 @@ UINT WmOutputMessage();
 
 // The put-back of the run's end that a record describes (kind "detector
 // gain"), for a program that starts after one was left undone.
-autotune::PutBack ReadPutBack(const autotune::PutBackRecord& record);
+// An empty one (why says why) for a record that cannot be read whole.
+autotune::PutBack ReadPutBack(const autotune::PutBackRecord& record, std::string& why);
 
 }  // namespace detgain
 
@@ -216,6 +217,9 @@ private:
     void measure();
     void fitAndReport(int n);
     void restore();
+    // Another program took the instrument (why: the jobs' words): the run
+    // ends saying so.
+    void tookOver(const std::string& why);
 
     DetectorGainParams& m_Block;
     CEngineClock* m_pClock;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "corekit/MSStrings.h"
+#include "instlink/MSIOControlBlock.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/com/comerror.h"
@@ -24,6 +26,8 @@
 
 namespace autotune {
 
+const char* const kOperatorTuneStep = "the operator's tune";
+
 void LogServerErrorOnce(std::vector<std::string>& logged, const std::exception& e) {
     // A server that has gone, or does not answer, fails every call the same
     // way: its cause is said once.
@@ -31,7 +35,10 @@ void LogServerErrorOnce(std::vector<std::string>& logged, const std::exception& 
     const std::string cause = com ? zx::cformat("0x%08X", unsigned(com->Error())) : std::string(e.what());
     if (std::find(logged.begin(), logged.end(), cause) != logged.end()) return;
     logged.push_back(cause);
-    CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
+    if (dynamic_cast<const NotPutBack*>(&e))
+        CMSStrings::WriteLog(0, "Autotune: %s", e.what());
+    else
+        CMSStrings::WriteLog(0, "Autotune: instrument server error: %s", e.what());
 }
 
 // ---- the record -------------------------------------------------------------------------
@@ -66,19 +73,45 @@ std::string unescaped(const std::string& v) {
     return out;
 }
 
+// A number as the record writes it ("%.17g" at most): the whole text, no
+// longer than such a number is.
+constexpr size_t kLongestNumber = 32;
+std::optional<double> numberOf(const std::string& text) {
+    if (text.empty() || text.size() > kLongestNumber) return std::nullopt;
+    char* end = nullptr;
+    const double v = zx::cstrtod(text.c_str(), &end);
+    if (!end || *end != 0 || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
-std::optional<PutBackRecord> PutBackRecord::Parse(const std::string& text) {
+std::optional<PutBackRecord> PutBackRecord::Parse(const std::string& text, std::string* why) {
+    auto refuse = [&](const std::string& reason) -> std::optional<PutBackRecord> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    if (text.size() > kMaxBytes)
+        return refuse(zx::cformat("it is longer than %zu bytes", kMaxBytes));
     PutBackRecord r;
+    bool kind = false;
     std::istringstream in(text);
+    int number = 0;
     for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.empty()) continue;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos || eq == 0)
+            return refuse(zx::cformat("line %d is no \"name=value\"", number));
         const std::string name = line.substr(0, eq), value = unescaped(line.substr(eq + 1));
-        if (name == "kind") r.m_Kind = value;
-        else r.m_Values[name] = value;
+        if (name == "kind") {
+            if (std::exchange(kind, true)) return refuse("it names its kind twice");
+            r.m_Kind = value;
+        } else if (!r.m_Values.emplace(name, value).second) {
+            return refuse("it gives \"" + name + "\" twice");
+        }
     }
-    if (r.m_Kind.empty()) return std::nullopt;
+    if (!kind || r.m_Kind.empty()) return refuse(text.empty() ? "it is empty" : "it names no kind");
     return r;
 }
 
@@ -96,36 +129,93 @@ void PutBackRecord::SetNumbers(const std::string& name, const std::vector<double
     m_Values[name] = text;
 }
 
-std::string PutBackRecord::Text(const std::string& name) const {
+std::optional<std::string> PutBackRecord::Find(const std::string& name) const {
     const auto it = m_Values.find(name);
-    return it == m_Values.end() ? std::string() : it->second;
+    if (it == m_Values.end()) return std::nullopt;
+    return it->second;
 }
 
-double PutBackRecord::Number(const std::string& name) const {
-    const std::string t = Text(name);
-    return t.empty() ? 0.0 : zx::cstrtod(t.c_str());
+// ---- reading a record's fields -----------------------------------------------------------
+
+void RecordFields::refuse(const char* name, const char* what) {
+    if (m_strWhy.empty()) m_strWhy = zx::cformat("\"%s\" %s", name, what);
 }
 
-std::vector<double> PutBackRecord::Numbers(const std::string& name) const {
+std::optional<std::string> RecordFields::take(const char* name) {
+    if (!Ok()) return std::nullopt;
+    std::optional<std::string> v = m_Record.Find(name);
+    if (!v) refuse(name, "is missing");
+    return v;
+}
+
+bool RecordFields::Flag(const char* name) {
+    const std::optional<std::string> v = take(name);
+    if (!v) return false;
+    if (*v != "0" && *v != "1") refuse(name, "is neither 0 nor 1");
+    return Ok() && *v == "1";
+}
+
+double RecordFields::Number(const char* name, double min, double max) {
+    const std::optional<std::string> v = take(name);
+    if (!v) return 0;
+    const std::optional<double> n = numberOf(*v);
+    if (!n || *n < min || *n > max) {
+        refuse(name, zx::cformat("is no number from %g to %g", min, max).c_str());
+        return 0;
+    }
+    return *n;
+}
+
+double RecordFields::Member(const char* name, int member) {
+    const auto [min, max] = MemberLimits(member);
+    return Number(name, min, max);
+}
+
+std::pair<double, double> MemberLimits(int member) {
+    // (A member shown from its highest value down has them the other way.)
+    const double a = CMSIOControlBlock::GetMin(member), b = CMSIOControlBlock::GetMax(member);
+    return {std::min(a, b), std::max(a, b)};
+}
+
+std::vector<double> RecordFields::Numbers(const char* name, size_t minCount, size_t maxCount,
+                                          double min, double max) {
+    const std::optional<std::string> v = take(name);
     std::vector<double> out;
-    const std::string t = Text(name);
-    const char* p = t.c_str();
-    // Scan events are numbered up to 510: no record holds more.
-    while (*p && out.size() < 511) {
-        char* end = nullptr;
-        const double v = zx::cstrtod(p, &end);
-        if (end == p) break;
-        out.push_back(v);
-        p = end;
-        while (*p == ' ') ++p;
+    if (!v) return out;
+    size_t at = 0;
+    while (at < v->size() && out.size() <= maxCount) {
+        const size_t blank = std::min(v->find(' ', at), v->size());
+        const std::optional<double> n = numberOf(v->substr(at, blank - at));
+        if (!n || *n < min || *n > max) {
+            refuse(name,
+                   zx::cformat("holds a value that is no number from %g to %g", min, max).c_str());
+            return {};
+        }
+        out.push_back(*n);
+        at = blank + 1;
+    }
+    if (out.size() < minCount || out.size() > maxCount) {
+        refuse(name, zx::cformat("holds %s numbers than it must (%zu to %zu)",
+                                 out.size() < minCount ? "fewer" : "more", minCount, maxCount)
+                         .c_str());
+        return {};
     }
     return out;
 }
 
-PutBack ReadPutBack(const PutBackRecord& record) {
-    if (record.Kind() == "job") return CAutotuneRun::ReadInstrumentBack(record);
-    if (record.Kind() == "detector gain") return detgain::ReadPutBack(record);
-    return {};
+std::string RecordFields::Text(const char* name) { return take(name).value_or(std::string()); }
+
+PutBack ReadPutBack(const PutBackRecord& record, std::string* why) {
+    std::string reason;
+    PutBack back;
+    if (record.Kind() == "job")
+        back = CAutotuneRun::ReadInstrumentBack(record, reason);
+    else if (record.Kind() == "detector gain")
+        back = detgain::ReadPutBack(record, reason);
+    else
+        reason = "its kind \"" + record.Kind() + "\" is none this program knows";
+    if (!back && why) *why = reason;
+    return back;
 }
 
 std::string PendingPutBackPath() {
@@ -178,7 +268,12 @@ struct State {
     int freeLooks = 0;  // looks in a row that found no host run
     std::thread making;
     std::atomic<bool> made{false};
-    std::string said;  // for the operator, once a resumed one is made
+    std::string said;  // for the operator, once
+    // A put-back was left undone (its record stays for the next start),
+    // and whether the instrument may keep the job's settings meanwhile.
+    bool undone = false;
+    bool jobSettingsRemain = false;
+    std::function<void()> startHook;
 
     ~State() {
         if (making.joinable()) making.join();
@@ -197,42 +292,114 @@ State& state() {
     return s;
 }
 
-// On a thread of its own, with a job's waits for the server. Once made,
-// its record goes (whatever could be put back: what could not is said).
-void make(const PutBack& putBack, bool resumed) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::vector<std::string> logged;
-    putBack([&](const std::function<void()>& fn) {
+// What the making of a put-back came to.
+struct Outcome {
+    bool refused = false;              // the server refused a step: a host run holds the instrument
+    std::vector<std::string> notBack;  // what the steps that failed put back
+    std::vector<std::string> logged;   // the causes said in the error log
+    bool operatorTuneFailed = false;   // the load of the operator's tune raised
+};
+
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
+}
+
+// Runs the steps of putBack, noting what each that failed puts back.
+Outcome runSteps(const PutBack& putBack) {
+    Outcome o;
+    putBack(Guard([&](const char* what, const Guard::Step& step) {
+        if (o.refused) return;
         try {
-            fn();
+            step();
         } catch (const std::exception& e) {
-            LogServerErrorOnce(logged, e);
+            if (IsHostRunRefusal(e)) {
+                o.refused = true;
+                return;
+            }
+            const std::string name = what ? what : "a setting";
+            if (std::find(o.notBack.begin(), o.notBack.end(), name) == o.notBack.end())
+                o.notBack.push_back(name);
+            if (what == kOperatorTuneStep && !dynamic_cast<const NotPutBack*>(&e))
+                o.operatorTuneFailed = true;
+            LogServerErrorOnce(o.logged, e);
         }
-    });
-    const char* when = resumed ? "no host run holds the instrument (the program's last end left the put-back undone)"
-                               : "the host run has ended";
-    if (logged.empty())
-        CMSStrings::WriteLog(0, "Autotune: %s: the operator's tune and the settings the job changed are back on the "
-                                "instrument.",
-                             when);
-    else
-        CMSStrings::WriteLog(0, "Autotune: %s, but not every setting the job changed could be put back; the "
-                                "operator's tune is kept in %s.",
-                             when, copyName().c_str());
+    }));
+    return o;
+}
+
+// On a thread of its own, with a job's waits for the server. Made whole,
+// its record goes; refused by the server (a host run came), it waits again
+// with its record; otherwise its record stays for the next start and the
+// operator is told what was not put back.
+void make(const PutBack& putBack, bool onDisk, bool resumed) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::function<void()> hook;
     {
         State& s = state();
         std::lock_guard lk(s.lock);
+        hook = s.startHook;
+    }
+    if (hook) hook();
+    const Outcome o = runSteps(putBack);
+    const char* when = resumed ? "no host run holds the instrument (the program's last end left the put-back undone)"
+                               : "the host run has ended";
+    State& s = state();
+    std::lock_guard lk(s.lock);
+    if (o.refused) {
+        // Whatever steps were made before it, the run holds the instrument
+        // now: the whole put-back is made once it has left.
+        CMSStrings::WriteLog(
+            0,
+            "Autotune: a host run took the instrument while the operator's tune was being put "
+            "back: it is put back, whole, once the run has ended; the operator's tune is kept "
+            "in %s.",
+            copyName().c_str());
+        if (!s.waiting) {
+            s.forget();
+            s.waiting = putBack;
+            s.onDisk = onDisk;
+            s.resumed = resumed;
+        }
+    } else if (o.notBack.empty()) {
+        CMSStrings::WriteLog(
+            0,
+            "Autotune: %s: the operator's tune and the settings the job changed are back on the "
+            "instrument.",
+            when);
         if (!s.waiting) removeRecord();
+        s.undone = s.jobSettingsRemain = false;
         if (resumed)
-            s.said = logged.empty()
-                         ? zx::cformat("The operator's tune and the settings the last job changed are back on the "
-                                       "instrument.\n\nThe program ended last time while a host run held the "
-                                       "instrument; they were kept in %s and are put back now that no host run "
-                                       "holds it.",
-                                       copyName().c_str())
-                         : zx::cformat("Not every setting the last job changed could be put back on the "
-                                       "instrument (the error log says why).\n\nThe operator's tune is kept in %s.",
-                                       copyName().c_str());
+            s.said = zx::cformat(
+                "The operator's tune and the settings the last job changed are back on the "
+                "instrument.\n\nThe program ended last time while a host run held the "
+                "instrument; they were kept in %s and are put back now that no host run "
+                "holds it.",
+                copyName().c_str());
+    } else {
+        const std::string what = listed(o.notBack);
+        const std::string again =
+            onDisk ? zx::cformat("; the program's next start tries again (it is kept in %s)",
+                                 recordName().c_str())
+                   : std::string();
+        CMSStrings::WriteLog(
+            0,
+            "Autotune: %s, but not every setting the job changed could be put back: not %s; the "
+            "operator's tune is kept in %s%s.",
+            when, what.c_str(), copyName().c_str(), again.c_str());
+        s.undone = onDisk;
+        s.jobSettingsRemain = o.operatorTuneFailed;
+        s.said = zx::cformat(
+            "Not every setting the last job changed is back on the instrument: %s could not be put "
+            "back (the error log says why).\n\nYour tune, as it was before the job, is kept in "
+            "%s.%s",
+            what.c_str(), copyName().c_str(),
+            onDisk ? "\n\nThe program tries again at its next start, unless you open or save a "
+                     "tune file before."
+                   : "");
     }
     CoUninitialize();
 }
@@ -243,8 +410,21 @@ bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutB
     bool held = false;
     guarded([&] { held = HostRunHolds(); });
     if (!held) {
-        putBack(guarded);
-        return true;
+        // A run that comes meanwhile: the server refuses the step, and the
+        // put-back waits for the run, whole.
+        bool refused = false;
+        putBack(Guard([&](const char* what, const Guard::Step& step) {
+            if (refused) return;
+            guarded(what, [&] {
+                try {
+                    step();
+                } catch (const std::exception& e) {
+                    if (!IsHostRunRefusal(e)) throw;
+                    refused = true;
+                }
+            });
+        }));
+        if (!refused) return true;
     }
     CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is, "
                             "and puts the operator's tune (kept in %s) and the settings it changed back when the "
@@ -270,23 +450,38 @@ void PendingPutBack::Keep(PutBack putBack, const PutBackRecord& record) {
 }
 
 void PendingPutBack::Resume() {
-    std::string text;
+    std::string text, why;
     {
         std::ifstream in(recordName(), std::ios::binary);
         if (!in) return;
-        text.assign(std::istreambuf_iterator<char>(in), {});
+        // No more than a record can hold, and one byte to tell a longer one.
+        text.resize(PutBackRecord::kMaxBytes + 1);
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(size_t(in.gcount()));
     }
-    const std::optional<PutBackRecord> record = PutBackRecord::Parse(text);
-    PutBack putBack = record ? ReadPutBack(*record) : PutBack();
-    if (!putBack) {
-        CMSStrings::WriteLog(0, "Autotune: %s holds no put-back this program knows; it is removed. The operator's "
-                                "tune of the last job is kept in %s.",
-                             recordName().c_str(), copyName().c_str());
-        removeRecord();
-        return;
-    }
+    const std::optional<PutBackRecord> record = PutBackRecord::Parse(text, &why);
+    PutBack putBack = record ? ReadPutBack(*record, &why) : PutBack();
     State& s = state();
     std::lock_guard lk(s.lock);
+    if (!putBack) {
+        // Nothing of it can be put back: it stays for whoever looks into
+        // it, and the operator has their tune in its copy.
+        CMSStrings::WriteLog(
+            0,
+            "Autotune: the put-back the program's last end left undone (kept in %s) cannot be "
+            "read: %s. Nothing of it was put back; the operator's tune of before the last job "
+            "is kept in %s.",
+            recordName().c_str(), why.c_str(), copyName().c_str());
+        s.undone = s.jobSettingsRemain = true;
+        s.said = zx::cformat(
+            "The settings the last job changed could not be put back on the instrument: the "
+            "program ended last time while a host run held the instrument, and what it kept to "
+            "put back (%s) cannot be read: %s.\n\nThe instrument may still hold the job's "
+            "settings. Your tune, as it was before the job, is kept in %s: open it to go on "
+            "with it.",
+            recordName().c_str(), why.c_str(), copyName().c_str());
+        return;
+    }
     if (s.waiting) return;
     s.forget();
     s.waiting = std::move(putBack);
@@ -307,6 +502,24 @@ bool PendingPutBack::Pending() {
     State& s = state();
     std::lock_guard lk(s.lock);
     return s.waiting || (s.making.joinable() && !s.made.load());
+}
+
+bool PendingPutBack::JobSettingsRemain() {
+    State& s = state();
+    std::lock_guard lk(s.lock);
+    return s.jobSettingsRemain && !s.waiting;
+}
+
+void PendingPutBack::OperatorTookTune() {
+    State& s = state();
+    std::lock_guard lk(s.lock);
+    s.jobSettingsRemain = false;
+    if (!std::exchange(s.undone, false) || s.waiting || s.making.joinable()) return;
+    removeRecord();
+    CMSStrings::WriteLog(
+        0,
+        "Autotune: the operator took a tune of their own: the put-back the last job left undone "
+        "is no longer made.");
 }
 
 void PendingPutBack::Look(uint64_t nowMs) {
@@ -349,28 +562,38 @@ void PendingPutBack::Look(uint64_t nowMs) {
     }
     if (++s.freeLooks < 2) return;
     PutBack putBack = std::move(s.waiting);
-    const bool resumed = s.resumed;
+    const bool onDisk = s.onDisk, resumed = s.resumed;
     s.forget();
     s.made = false;
-    s.making = std::thread([putBack = std::move(putBack), resumed] {
-        make(putBack, resumed);
+    s.making = std::thread([putBack = std::move(putBack), onDisk, resumed] {
+        make(putBack, onDisk, resumed);
         state().made = true;
     });
+}
+
+void PendingPutBack::SetStartHook(std::function<void()> hook) {
+    State& s = state();
+    std::lock_guard lk(s.lock);
+    s.startHook = std::move(hook);
 }
 
 void PendingPutBack::Abandon() {
     State& s = state();
     std::thread making;
-    bool dropped = false, onDisk = false;
     {
         std::lock_guard lk(s.lock);
         making = std::move(s.making);
+    }
+    // (One being made may wait again: a host run came meanwhile.)
+    if (making.joinable()) making.join();
+    bool dropped = false, onDisk = false;
+    {
+        std::lock_guard lk(s.lock);
         dropped = bool(s.waiting);
         onDisk = s.onDisk;
         s.forget();
         s.said.clear();
     }
-    if (making.joinable()) making.join();
     if (dropped && onDisk)
         CMSStrings::WriteLog(0, "Autotune: the program ended before the host run did: its next start puts the "
                                 "operator's tune (kept in %s) and the settings the job changed back once no host "

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "acqhost/objects/TuneProxyTypes.h"
+#include "platform/com/comerror.h"
 #include "velorin/link/MSIOHelper.h"
 
 namespace {
@@ -45,6 +47,11 @@ std::vector<std::string> IMSIOHelper::ServerMessagesSince(uint64_t count) const 
     std::vector<std::string> since;
     for (uint64_t i = std::max(count, first); i < m_nServerMessages; ++i) since.push_back(m_ServerMessages[size_t(i - first)]);
     return since;
+}
+
+bool IsHostRunRefusal(const std::exception& e) {
+    const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
+    return com && com->Error() == acqhost::kHostRunHoldsInstrument;
 }
 
 WindowUpkeepScope::WindowUpkeepScope() : m_bPrevious(t_bUpkeep) { t_bUpkeep = true; }

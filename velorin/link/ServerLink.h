@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -185,6 +186,11 @@ private:
 
 // The global instance every caller uses.
 IMSIOHelper& MSIOHelper();
+
+// Whether e is the server's refusal of a change while a host run holds the
+// instrument (a ComError with acqhost::kHostRunHoldsInstrument): the server
+// changed nothing, and the instrument is the run's until the run has ended.
+bool IsHostRunRefusal(const std::exception& e);
 
 // Marks the calls of the window thread's upkeep while it lives: the poll,
 // the update handlers of the bars and menus, the tray's menu. The link

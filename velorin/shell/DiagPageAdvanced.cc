@@ -129,6 +129,14 @@ LRESULT CDiagPageAdvanced::OnStatusChanged(WPARAM, LPARAM) {
     return 0;
 }
 
+std::string CDiagPageAdvanced::VoltageNotSetText(double volts) {
+    return zx::cformat(
+        "The detector voltage was not set to %.0f V: a host run took the instrument while the "
+        "question was up, and the instrument keeps the run's method until the run has ended. Set "
+        "the voltage in the tune parameters once the run has ended.",
+        volts);
+}
+
 bool CDiagPageAdvanced::OnWizardFinish() {
     if (m_Worker.IsWaiting()) return false;
     {
@@ -140,7 +148,13 @@ bool CDiagPageAdvanced::OnWizardFinish() {
             try {
                 MSIOHelper().SetControlBlockValue(0, CBDetector, m_Params.dResultVoltage);
             } catch (const std::exception& e) {
-                messageBox(this, e.what(), "Detector Gain Calibration", MB_OK | MB_ICONERROR);
+                // A host run that came while the question was up holds the
+                // instrument: the server keeps the run's voltage.
+                if (IsHostRunRefusal(e))
+                    messageBox(this, VoltageNotSetText(m_Params.dResultVoltage),
+                               "Detector Gain Calibration", MB_OK | MB_ICONWARNING);
+                else
+                    messageBox(this, e.what(), "Detector Gain Calibration", MB_OK | MB_ICONERROR);
             }
         }
     }

@@ -44,7 +44,11 @@ public:
     bool OnSetActive() override;
     LRESULT OnWizardNext() override;
     LRESULT OnWizardBack() override;
+    // Finish: the voltage found is set once the operator confirms it; a
+    // host run that holds the instrument by then keeps the run's, and the
+    // page says so (VoltageNotSetText).
     bool OnWizardFinish() override;
+    static std::string VoltageNotSetText(double volts);
     void OnCancel() override;
     void OnTimer(UINT id) override;
     LRESULT OnStatusChanged(WPARAM, LPARAM);

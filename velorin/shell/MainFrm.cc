@@ -406,7 +406,12 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
                GetTitle();
     case autotune::Holder::PutBackWaiting:
         return "The last job's settings, until the operator's tune is put back - " + GetTitle();
-    default: return {};
+    default:
+        // A put-back that could not load the operator's tune: the window
+        // does not name their file over the job's settings.
+        if (autotune::PendingPutBack::JobSettingsRemain())
+            return "The last job's settings, the operator's tune not put back - " + GetTitle();
+        return {};
     }
 }
 

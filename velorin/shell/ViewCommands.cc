@@ -17,9 +17,9 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
+#include "instlink/MSIOControlBlock.h"
 #include "instlink/MSIdentity.h"
 #include "instlink/MSMethod.h"
-#include "instlink/MSIOControlBlock.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
@@ -27,6 +27,7 @@
 #include "platform/com/comerror.h"
 #include "platform/gui/prompts.h"
 #include "velorin/autotune/Holder.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FileDialog.h"
 #include "velorin/shell/FrameResources.h"
@@ -174,8 +175,17 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
         // One box for the command; the program goes on.
         if (m_bReportingError) return;
         m_bReportingError = true;
-        Ask(this, std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
-            MB_OK | MB_ICONWARNING);
+        if (IsHostRunRefusal(e)) {
+            // A host run came between the look and the command: the server
+            // changed nothing.
+            autotune::Holder holder = WhoHoldsNow();
+            if (!autotune::IsHostRun(holder)) holder = autotune::Holder::HostRunRunning;
+            Ask(this, KeptOutText(holder), MB_OK | MB_ICONINFORMATION);
+        } else {
+            Ask(this,
+                std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
+                MB_OK | MB_ICONWARNING);
+        }
         m_bReportingError = false;
     }
 }
@@ -332,6 +342,7 @@ bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     }
     CMSStrings::SetDefaultStorage(path);
     MSIOHelper().SetModifiedFlag(false);
+    autotune::PendingPutBack::OperatorTookTune();
     return true;
 }
 
@@ -422,6 +433,7 @@ void CVelorinView::OnFileSave() {
     }
     MSIOHelper().ExportTuneFile(current);
     MSIOHelper().SetModifiedFlag(false);
+    autotune::PendingPutBack::OperatorTookTune();
 }
 
 void CVelorinView::OnFileSaveAs() {
@@ -437,6 +449,7 @@ void CVelorinView::OnFileSaveAs() {
     MSIOHelper().ExportTuneFile(path);
     CMSStrings::SetDefaultStorage(path);
     MSIOHelper().SetModifiedFlag(false);
+    autotune::PendingPutBack::OperatorTookTune();
 }
 
 bool CVelorinView::PromptSaveOnExit() {

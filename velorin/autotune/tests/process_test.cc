@@ -20,7 +20,10 @@
 #include <optional>
 #include <thread>
 
+#include "RunHarness.h"
+#include "TuneFileSettings.h"
 #include "acqhost/app/tests/server_client.h"
+#include "acqhost/app/tests/status_log.h"
 #include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
@@ -35,9 +38,6 @@
 #include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/link/MSIOHelper.h"
-
-#include "RunHarness.h"
-#include "TuneFileSettings.h"
 
 using namespace autotune;
 
@@ -1280,4 +1280,112 @@ TEST_F(AcrossProcesses, ACancelAtAnyStepOfACalibrationLeavesTheServerAsItWas) {
         }
     }
     hooked.beforeWait = nullptr;
+}
+
+// Mended: a put-back decided from one look and then wrote every step, so a
+// host run that came while it was being made lost its method, its kept tune,
+// Operate and Nitrogen Gas and its run (0 scans), and the window then said
+// nobody held the instrument. The server refuses the put-back's steps while
+// the run holds the instrument: the run records every scan with its
+// method's values, and the put-back waits again and is made once, after the
+// run. The moment is held: the put-back waits at its start until the
+// server holds the second run.
+TEST_F(AcrossProcesses, AHostRunThatComesAsAPutBackStartsRecordsWholeAndThePutBackFollowsIt) {
+    std::string out;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &out),
+              0)
+        << out;
+    const std::string install = zx::installDir();
+    const std::string errorLog = install + "/XERROR.LOG";
+    const OperatorsValues before = operatorsValues();
+    struct Host {
+        pid_t pid = -1;
+        int status = -1;
+        std::string raw, log;
+        bool ended() {
+            if (status < 0 && pid > 0 && ::waitpid(pid, &status, WNOHANG) != pid) status = -1;
+            return status >= 0;
+        }
+    };
+    auto startHost = [&](Host& h, const char* name) {
+        h.raw = install + "/data/" + name + ".raw";
+        h.log = dir_.path() + "/" + name + ".log";
+        h.pid = zx::startProgram({bin("zorvex-host"), "--raw", h.raw, "--method",
+                                  install + "/methods/demo.meth", "--timeout", "60"},
+                                 {}, h.log);
+    };
+    // A detector gain calibration that the first run takes the instrument
+    // from: its put-back waits.
+    Host first, second;
+    DetectorGainParams block;
+    block.pClock = &clock_;
+    const GainRun gain = RunDetectorGain(block, [&](const std::string& m) {
+        if (m.rfind("Flow=", 0) == 0 && first.pid < 0) startHost(first, "first");
+    });
+    ASSERT_TRUE(gain.ended);
+    ASSERT_NE(gain.Said().find(InstrumentTakenText()), std::string::npos) << gain.Said();
+    ASSERT_TRUE(PendingPutBack::Pending());
+
+    // Once the first run has left, the put-back starts and is held there
+    // until the server holds the second run.
+    std::atomic<bool> making{false}, go{false};
+    PendingPutBack::SetStartHook([&] {
+        making = true;
+        for (int i = 0; i < 12000 && !go; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    struct Unhook {
+        std::atomic<bool>& go;
+        ~Unhook() {
+            go = true;
+            PendingPutBack::SetStartHook({});
+        }
+    } unhook{go};
+    const auto began = std::chrono::steady_clock::now();
+    auto upkeep = [&] {
+        PendingPutBack::Look(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count()));
+    };
+    ASSERT_TRUE(zx::msg::waitKeepingMessages(
+        [&] {
+            upkeep();
+            return making.load();
+        },
+        120000))
+        << zx::test::readFile(first.log) << zx::test::readFile(errorLog);
+    EXPECT_TRUE(first.ended());
+    const size_t backBefore =
+        timesIn(zx::test::readFile(errorLog), "changed are back on the instrument.");
+    startHost(second, "second");
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return IsHostRun(ServerHolder()); }, 60000))
+        << zx::test::readFile(second.log);
+    const double runDetector = cb(CBDetector), runOperate = cb(CBOperate);
+    go = true;
+
+    // The run ends whole; then the put-back is made, once.
+    ASSERT_TRUE(zx::msg::waitKeepingMessages(
+        [&] {
+            upkeep();
+            return second.ended() && !IsHostRun(ServerHolder()) && !PendingPutBack::Pending();
+        },
+        120000))
+        << zx::test::readFile(second.log) << zx::test::readFile(errorLog);
+    EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0)
+        << zx::test::readFile(second.log);
+    std::string why;
+    const std::vector<double> detector =
+        acqtest::statusLogValues(second.raw, "Detector Voltage", why);
+    ASSERT_FALSE(detector.empty()) << why;
+    for (size_t i = 0; i < detector.size(); ++i)
+        EXPECT_NEAR(detector[i], runDetector, 0.5) << "scan " << i + 1;
+    EXPECT_EQ(runOperate, 1) << "the run's method";
+    const std::string log = zx::test::readFile(errorLog);
+    EXPECT_EQ(
+        timesIn(log, "a host run took the instrument while the operator's tune was being put back"),
+        1u)
+        << log;
+    EXPECT_EQ(timesIn(log, "changed are back on the instrument."), backBefore + 1) << log;
+    EXPECT_EQ(timesIn(log, "instrument server error"), 0u) << log;
+    expectOperatorsValues(before);
 }

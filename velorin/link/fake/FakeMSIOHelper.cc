@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "acqhost/objects/TuneProxyTypes.h"
+#include "corekit/MSStrings.h"
 #include "platform/base/paths.h"
 #include "platform/com/comerror.h"
 
@@ -71,6 +73,32 @@ HRESULT CFakeMSIOHelper::enter(const std::string& op, std::vector<double> args, 
     std::lock_guard lk(m_Lock);
     if (m_nSilentForMs > 0) return RPC_E_TIMEOUT;
     if (FAILED(m_AllFail)) return m_AllFail;
+    // The operations the server refuses while a host run holds the
+    // instrument.
+    static const char* const kChanging[] = {"SetModifiedFlag",
+                                            "SetStopUploads",
+                                            "SetScanEventValue",
+                                            "SetControlBlockValue",
+                                            "SetAcquisitionFilename",
+                                            "UpdateCalibration",
+                                            "UpdateScanSpeedCompensation",
+                                            "SetSingleStepUpload",
+                                            "SetSingleStepDownload",
+                                            "HardwareResetRequest",
+                                            "SetGCInletConfig",
+                                            "SetControlBlockName",
+                                            "SetScanEventName",
+                                            "ImportTuneFile",
+                                            "ImportTuneCopy",
+                                            "ApplyTuneMasses",
+                                            "RestoreDefaultMethod",
+                                            "DetectorTuningMethodReset",
+                                            "AutoTuneMethodReset",
+                                            "UpdateGainEqualisation"};
+    if (refusesWhileHostRunHolds && !controlBlocks.empty() &&
+        int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION &&
+        std::find(std::begin(kChanging), std::end(kChanging), op) != std::end(kChanging))
+        return acqhost::kHostRunHoldsInstrument;
     auto it = m_Failures.find(op);
     if (it == m_Failures.end() || it->second == 0) return S_OK;
     if (it->second > 0) --it->second;
@@ -83,6 +111,9 @@ void CFakeMSIOHelper::call(const std::string& op, std::vector<double> args, std:
     // (The real link's words for a server that does not answer.)
     if (hr == RPC_E_TIMEOUT && ServerSilentForMs() > 0)
         throw zx::com::ComError(hr, zx::com::ErrorInfo{{}, "Velorin", "The instrument server does not answer."});
+    if (hr == acqhost::kHostRunHoldsInstrument)
+        throw zx::com::ComError(hr, zx::com::ErrorInfo{acqhost::kIidTuneProxyDual, "Acqhost",
+                                                       acqhost::kHostRunHoldsText});
     throw zx::com::ComError(hr);
 }
 

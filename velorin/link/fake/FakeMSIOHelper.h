@@ -21,6 +21,11 @@
 //  - the acquisition file name is the model's unless a raw output is open
 //    (rawOutputFile), as the server refuses it then;
 //  - ValueMin/ValueMax answer the member's catalogue limits;
+//  - as the server, every operation that changes the instrument, the
+//    method, the tune or the acquisition file name is refused while a host
+//    run holds the instrument (control block 0 in acquisition mode 2):
+//    ComError with acqhost::kHostRunHoldsInstrument, the model unchanged
+//    (refusesWhileHostRunHolds turns that off);
 //  - a scripted failure raises zx::com::ComError (or, for
 //    GetNextUploadDirtyScanEvent, answers false; for CanTuneExit, true), as
 //    the real link does.
@@ -79,6 +84,7 @@ public:
     // The answers of ExportTuneCopy and ImportTuneCopy.
     bool exportCopyResult = true, importCopyResult = true;
     bool canTuneExit = true;
+    bool refusesWhileHostRunHolds = true;
     // CheckCalibrationIsValidForSE: valid when the scan event's masses lie
     // within [calMin, calMax]; no calibration at all when !hasCalibration.
     bool hasCalibration = true;

@@ -428,11 +428,20 @@ ZX_CHILD_MAIN(velorin_holders) {
             sheet->PressNext();
             seen[row + " / wizard Next"] = "page " + std::to_string(sheet->GetActiveIndex()) + ": " + boxes();
             frame->ShowDiagnostics(false);
-            // The exit's question, with changes not saved.
-            link.SetModifiedFlag(true);
+            // The exit's question, with changes not saved (the server
+            // refuses the flag while a host run holds the instrument: the
+            // run's method has none).
+            auto setModified = [&](bool on) {
+                try {
+                    link.SetModifiedFlag(on);
+                } catch (const std::exception& e) {
+                    if (!IsHostRunRefusal(e)) throw;
+                }
+            };
+            setModified(true);
             seen[row + " / exit question"] = view->PromptSaveOnExit() ? "closes" : "stays";
             seen[row + " / exit question said"] = boxes();
-            link.SetModifiedFlag(modifiedBefore);
+            setModified(modifiedBefore);
         }
         answers = Answers::Quiet;
         seen[row + " / operator's file"] = zx::test::readFile(currentTuneFile()) == fileBefore ? "as saved" : "written";

@@ -1,0 +1,389 @@
+// Who holds the instrument, enforced by the server: while a host run holds
+// it (from its preparation until the server has rolled it back), every call
+// of a tune object that would change the instrument, the run's method, the
+// tune kept for the run or the acquisition file name is refused with one
+// failure and changes nothing, and the run records whole; after the
+// roll-back the same calls act. Three processes: the calibrant instrument
+// (which holds a state it is set to while the test says so), the server on
+// the "Client" link, and this test as the host and as a tune program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/TuneProxyTypes.h"
+#include "acqhost/sim/testdevice/DeviceProcess.h"
+#include "corekit/MSStrings.h"
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/base/text.h"
+#include "platform/bus/bus.h"
+#include "platform/com/bstr.h"
+#include "platform/kobj/kobj.h"
+#include "platform/testkit/testkit.h"
+#include "rawscribe/demo/RawSide.h"
+#include "server_client.h"
+#include "status_log.h"
+
+using namespace zx::com;
+using namespace acqtest;
+
+namespace {
+
+// What a tune program's reads show of the instrument, the method and the
+// file name: the values every refused call would have changed.
+using Snapshot = std::map<std::string, std::string>;
+
+// VirInst's members by DISPID.
+enum : DISPID { kGetStatus = 1, kStartRun = 3, kStopRun = 4, kPrepareForRun = 5, kOperate = 10 };
+
+class TuneObject {
+  public:
+    explicit TuneObject(ComPtr<IDispatch> d) : d_(std::move(d)) {}
+    Variant get(DISPID id, std::vector<Variant> args = {}) {
+        Variant r;
+        EXPECT_EQ(call(d_.get(), id, std::move(args), &r, DISPATCH_PROPERTYGET), S_OK) << id;
+        return r;
+    }
+    // A writing call: the member's own failure (as the tune program's link
+    // reads it from the exception the call comes back with), its words in
+    // said().
+    HRESULT put(DISPID id, std::vector<Variant> args) {
+        return invoke(id, DISPATCH_PROPERTYPUT, std::move(args));
+    }
+    HRESULT run(DISPID id, std::vector<Variant> args = {}, Variant* result = nullptr) {
+        return invoke(id, DISPATCH_METHOD, std::move(args), result);
+    }
+    const std::string& said() const { return said_; }
+    double cb(int member) {
+        return number(get(acqhost::kTmControlBlockValue, {i4(0), i4(member)}));
+    }
+    double se(int member) { return number(get(acqhost::kTmScanEventValue, {i4(0), i4(member)})); }
+    std::string text(DISPID id, std::vector<Variant> args = {}) {
+        const Variant v = get(id, std::move(args));
+        return v.vt == VT_BSTR ? bstrToUtf8(v.bstrVal) : "<none>";
+    }
+    bool flag(DISPID id) {
+        const Variant v = get(id);
+        return v.vt == VT_BOOL && v.boolVal == VARIANT_TRUE;
+    }
+    Snapshot snapshot() {
+        Snapshot s;
+        for (const auto& [member, name] :
+             std::map<int, const char*>{{CBOperate, "Operate"},
+                                        {CBLCNitrogen, "Nitrogen Gas"},
+                                        {CBDetector, "detector"},
+                                        {CBLCConeDAC, "cone"},
+                                        {MCBAcquMode, "acquisition mode"},
+                                        {MCBLastScanEvent, "last scan event"},
+                                        {MCBLastControl, "last control block"}})
+            s[name] = zx::cformat("%g", cb(member));
+        s["scan event 0 centre mass"] = zx::cformat("%g", se(DMCentreMass));
+        s["scan event 0 name"] = text(acqhost::kTmScanEventName, {i4(0)});
+        s["control block 0 name"] = text(acqhost::kTmControlBlockName, {i4(0)});
+        s["acquisition file"] = text(acqhost::kTmAcquisitionFilename);
+        s["modified"] = flag(acqhost::kTmModifiedFlag) ? "1" : "0";
+        s["single step upload"] = flag(acqhost::kTmSingleStepUpload) ? "1" : "0";
+        s["single step download"] = flag(acqhost::kTmSingleStepDownload) ? "1" : "0";
+        s["GC inlet"] = zx::cformat("%g", number(get(acqhost::kTmGCInletConfig)));
+        return s;
+    }
+    IDispatch* get() const { return d_.get(); }
+
+  private:
+    HRESULT invoke(DISPID id, WORD flags, std::vector<Variant> args, Variant* result = nullptr) {
+        std::reverse(args.begin(), args.end());
+        DISPID named = DISPID_PROPERTYPUT;
+        const bool isPut = flags == DISPATCH_PROPERTYPUT;
+        DISPPARAMS dp{args.data(), isPut ? &named : nullptr, static_cast<UINT>(args.size()),
+                      isPut ? 1u : 0u};
+        EXCEPINFO e{};
+        HRESULT hr = d_->Invoke(id, GUID_NULL, 0, flags, &dp, result, &e, nullptr);
+        said_.clear();
+        if (hr == DISP_E_EXCEPTION) {
+            hr = e.scode;
+            said_ = e.bstrDescription ? bstrToUtf8(e.bstrDescription) : "";
+        }
+        ClearExcepInfo(&e);
+        return hr;
+    }
+    static double number(const Variant& v) {
+        Variant d;
+        return VariantChangeType(&d, &v, 0, VT_R8) == S_OK ? d.dblVal : NAN;
+    }
+    ComPtr<IDispatch> d_;
+    std::string said_;
+};
+
+// One writing call of the tune object, and what it changes (checked once
+// the run has left; a call whose effect no read shows has none).
+struct Writer {
+    const char* name;
+    std::function<HRESULT(TuneObject&, const Snapshot& now)> call;
+    std::function<bool(const Snapshot& before, const Snapshot& after)> changed;
+};
+
+bool differs(const Snapshot& a, const Snapshot& b, const char* key) {
+    return a.at(key) != b.at(key);
+}
+
+std::vector<Writer> writers(const std::string& dir, const std::string& tuneFile) {
+    auto flip = [](const Snapshot& s, const char* key) { return vbool(s.at(key) != "1"); };
+    auto other = [](const Snapshot& s, const char* key) { return r8(s.at(key) == "1" ? 0 : 1); };
+    auto by = [](const char* key) {
+        return [key](const Snapshot& a, const Snapshot& b) { return differs(a, b, key); };
+    };
+    using T = TuneObject;
+    using S = const Snapshot&;
+    return {
+        {"ModifiedFlag",
+         [=](T& t, S s) { return t.put(acqhost::kTmModifiedFlag, {flip(s, "modified")}); },
+         by("modified")},
+        {"ScanEventValue (centre mass 777)",
+         [](T& t, S) {
+             return t.put(acqhost::kTmScanEventValue, {i4(0), i4(DMCentreMass), r8(777)});
+         },
+         by("scan event 0 centre mass")},
+        {"ControlBlockValue (Operate)",
+         [=](T& t, S s) {
+             return t.put(acqhost::kTmControlBlockValue,
+                          {i4(0), i4(CBOperate), other(s, "Operate")});
+         },
+         by("Operate")},
+        {"ControlBlockValue (Nitrogen Gas)",
+         [=](T& t, S s) {
+             return t.put(acqhost::kTmControlBlockValue,
+                          {i4(0), i4(CBLCNitrogen), other(s, "Nitrogen Gas")});
+         },
+         by("Nitrogen Gas")},
+        {"ControlBlockValue (detector 1600 V)",
+         [](T& t, S s) {
+             const double v = s.at("detector") == "1600" ? 1500 : 1600;
+             return t.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(v)});
+         },
+         by("detector")},
+        {"AcquisitionFilename",
+         [=](T& t, S) {
+             return t.put(acqhost::kTmAcquisitionFilename, {text(dir + "/elsewhere.raw")});
+         },
+         by("acquisition file")},
+        {"UpdateCalibration", [](T& t, S) { return t.run(acqhost::kTmUpdateCalibration); }, {}},
+        {"UpdateScanSpeedCompensation",
+         [](T& t, S) { return t.run(acqhost::kTmUpdateScanSpeedCompensation); },
+         {}},
+        {"UpdateGainEqualisation",
+         [](T& t, S) { return t.run(acqhost::kTmUpdateGainEqualisation); },
+         {}},
+        {"SingleStepUpload",
+         [=](T& t, S s) {
+             return t.put(acqhost::kTmSingleStepUpload, {flip(s, "single step upload")});
+         },
+         by("single step upload")},
+        {"SingleStepDownload",
+         [=](T& t, S s) {
+             return t.put(acqhost::kTmSingleStepDownload, {flip(s, "single step download")});
+         },
+         by("single step download")},
+        {"GCInletConfig",
+         [](T& t, S s) {
+             return t.put(acqhost::kTmGCInletConfig, {r8(s.at("GC inlet") == "1" ? 2 : 1)});
+         },
+         by("GC inlet")},
+        {"ControlBlockName",
+         [](T& t, S) {
+             return t.put(acqhost::kTmControlBlockName, {i4(0), text("Renamed")});
+         },
+         by("control block 0 name")},
+        {"ScanEventName",
+         [](T& t, S) {
+             return t.put(acqhost::kTmScanEventName, {i4(0), text("Renamed")});
+         },
+         by("scan event 0 name")},
+        {"ImportTuneFile",
+         [=](T& t, S) {
+             Variant ok;
+             const HRESULT hr =
+                 t.run(acqhost::kTmImportTuneFile, {text(tuneFile), vbool(false)}, &ok);
+             return SUCCEEDED(hr) && !(ok.vt == VT_BOOL && ok.boolVal) ? E_FAIL : hr;
+         },
+         {}},
+        {"ApplyTuneMasses (2)",
+         [](T& t, S) {
+             return t.run(acqhost::kTmApplyTuneMasses, {i4(2), i4(0)});
+         },
+         [](S, S after) { return after.at("last scan event") == "1"; }},
+        {"DetectorTuningMethodReset",
+         [](T& t, S) { return t.run(acqhost::kTmDetectorTuningMethodReset); },
+         [](S, S after) { return after.at("last scan event") == "0"; }},
+        {"AutoTuneMethodReset",
+         [](T& t, S) {
+             return t.run(acqhost::kTmAutoTuneMethodReset,
+                          {r8(100), r8(1000), r8(350), r8(1400), vbool(false), r8(15), r8(2)});
+         },
+         [](S, S after) {
+             return after.at("scan event 0 name").find("Autotune") != std::string::npos;
+         }},
+        {"RestoreDefaultMethod",
+         [](T& t, S) { return t.run(acqhost::kTmRestoreDefaultMethod); },
+         {}},
+        {"HardwareResetRequest",
+         [](T& t, S) { return t.run(acqhost::kTmHardwareResetRequest); },
+         {}},
+        // (Last: the instrument sends nothing more once it is made.)
+        {"SetStopUploads", [](T& t, S) { return t.run(acqhost::kTmSetStopUploads); }, {}},
+    };
+}
+
+}  // namespace
+
+class HostRunHolding : public ::testing::Test, protected HostProcesses {
+  protected:
+    void SetUp() override {
+        // The method runs longer than the test: the host ends it.
+        ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 10"));
+        method_ = zx::installDir() + "/methods/demo.meth";
+        raw_ = zx::installDir() + "/data/held.raw";
+        device_ = std::make_unique<zx::sim::DeviceProcess>(
+            std::vector<std::string>{"/usr/bin/env", "ZORVEX_BUS_ADDRESS=" + deviceBus_->address(),
+                                     zx::sim::DeviceProcess::binary("zorvex-calibrantdevice"),
+                                     "--root", deviceRoot(), "--scan-pace", "10", "--hold-start",
+                                     holdFile()},
+            dir_.path() + "/device.log", "300");
+        ASSERT_TRUE(instrumentListens(30000)) << zx::test::readFile(dir_.path() + "/device.log");
+        CoInitialize(nullptr);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+    }
+    void TearDown() override {
+        device_.reset();
+        tearDownHost();
+    }
+    ComPtr<IDispatch> create(const char* progId) {
+        ComPtr<IDispatch> d;
+        EXPECT_EQ(createInstance(progId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()),
+                  S_OK)
+            << progId;
+        return d;
+    }
+    // The instrument holds the state it is set to (it does not take it)
+    // from hold until release.
+    std::string holdFile() const { return dir_.path() + "/hold-start"; }
+    void hold(int state) {
+        std::ofstream(holdFile() + ".part") << state << "\n";
+        std::filesystem::rename(holdFile() + ".part", holdFile());
+    }
+    void release() { std::filesystem::remove(holdFile()); }
+    LONG status(IDispatch* vi) {
+        Variant r;
+        EXPECT_EQ(call(vi, kGetStatus, {}, &r), S_OK);
+        return r.vt == VT_I4 ? r.lVal : -1;
+    }
+
+    zx::test::TempRoot root_;
+    zx::test::TempDir dir_;
+    std::string method_, raw_;
+    std::unique_ptr<zx::sim::DeviceProcess> device_;
+};
+
+// Mended: a tune program's writes were taken whatever held the instrument:
+// Operate and Nitrogen Gas off, the detector at 1600 V, a centre mass and an
+// import of the default tune file each took effect during a host run (the
+// import ended it: the host waited its whole time-out and failed with no
+// scan). Every writing call is refused at every moment of the run (set up,
+// waiting for the tune program, running, post-run) with one failure, and
+// changes nothing; the run records every scan with its method's values;
+// once the server has rolled the run back, the same calls act.
+TEST_F(HostRunHolding,
+       EveryWritingCallIsRefusedWhileTheRunHoldsTheInstrumentAndActsAfterItsRollBack) {
+    ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+    ASSERT_TRUE(vi);
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ASSERT_TRUE(tune.get());
+    ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
+        << zx::test::readFile(dir_.path() + "/device.log");
+    const std::string defaultTune = zx::installDir() + "/methods/default.tune";
+    const std::vector<Writer> table = writers(dir_.path(), defaultTune);
+
+    // Each call while the run holds the instrument: refused, one failure,
+    // its text the server's; nothing changed.
+    double runDetector = NAN;
+    auto refusedAt = [&](const char* moment) {
+        SCOPED_TRACE(moment);
+        const Snapshot before = tune.snapshot();
+        EXPECT_EQ(before.at("acquisition mode"), "2");
+        for (const Writer& w : table) {
+            EXPECT_EQ(w.call(tune, before), acqhost::kHostRunHoldsInstrument) << w.name;
+            EXPECT_EQ(tune.said(), acqhost::kHostRunHoldsText) << w.name;
+        }
+        EXPECT_EQ(tune.snapshot(), before);
+        EXPECT_EQ(tune.cb(CBDetector), runDetector);
+    };
+
+    // The run, held waiting for the tune program (the test holds the
+    // tune/acquisition mutex).
+    auto mutex =
+        zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
+    ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
+    Variant prepared;
+    ASSERT_EQ(call(vi.get(), kPrepareForRun,
+                   {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                   &prepared),
+              S_OK);
+    runDetector = tune.cb(CBDetector);
+    refusedAt("the run set up");
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_PREPARINGFORRUN; }, 30000));
+    refusedAt("the run waiting for the tune program");
+    ASSERT_TRUE(mutex->release());
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYFORRUN; }, 60000));
+    ASSERT_EQ(call(vi.get(), kStartRun, {}), S_OK);
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_RUNNING; }, 30000));
+    refusedAt("the run running");
+    // Post run, its end not yet confirmed by the instrument.
+    hold(MSIO_VI_POSTRUN);
+    ASSERT_EQ(call(vi.get(), kStopRun, {}), S_OK);
+    ASSERT_EQ(status(vi.get()), MSIO_VI_POSTRUN);
+    refusedAt("the run post run");
+    release();
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000));
+
+    // The run recorded every scan with its method's detector voltage.
+    demo::ReadBack back;
+    std::string error;
+    ASSERT_TRUE(demo::ReadBackRaw(raw_, back, error)) << error;
+    ASSERT_GT(back.count, 0);
+    EXPECT_EQ(back.first, 1);
+    EXPECT_EQ(long(back.scans.size()), back.count) << "numbered without a gap";
+    const std::vector<double> detector = statusLogValues(raw_, "Detector Voltage", error);
+    ASSERT_EQ(long(detector.size()), back.count) << error;
+    for (size_t i = 0; i < detector.size(); ++i)
+        EXPECT_NEAR(detector[i], runDetector, 0.5) << "scan " << i + 1;
+
+    // Rolled back: each call acts.
+    for (const Writer& w : table) {
+        SCOPED_TRACE(w.name);
+        const Snapshot before = tune.snapshot();
+        EXPECT_EQ(w.call(tune, before), S_OK);
+        if (w.changed) {
+            EXPECT_TRUE(w.changed(before, tune.snapshot()));
+        }
+        // Single steps hold the link: off again.
+        if (std::string(w.name).starts_with("SingleStep")) {
+            EXPECT_EQ(
+                tune.put(std::string(w.name) == "SingleStepUpload" ? acqhost::kTmSingleStepUpload
+                                                                   : acqhost::kTmSingleStepDownload,
+                         {vbool(false)}),
+                S_OK);
+        }
+    }
+}
