@@ -7,8 +7,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QKeyEvent>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -32,6 +32,8 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/qtdc.h"
+#include "velorin/autotune/AutotuneRun.h"
+#include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/InstStatusDlg.h"
@@ -65,9 +67,12 @@ protected:
         settings.Write("InstallPath", zx::installDir());
         std::filesystem::create_directories(zx::installDir() + "/methods");
         setMethod(1);
+        beforeStart();
         ASSERT_TRUE(start());
         pump();
     }
+    // What the machine holds before the program starts (nothing here).
+    virtual void beforeStart() {}
     void setBlock(MSIOCBDataMember m, double v) {
         std::lock_guard lk(link.lock());
         link.controlBlocks[0].SetValue(m, v);
@@ -998,4 +1003,50 @@ TEST_F(WindowTest, TheGridsContextMenusShowAndActAsTheEditRulesSay) {
     ASSERT_TRUE(bar.LoadMenu(kVelorinFrameResources, IDR_PARAMETER_LIST_MENU));
     ASSERT_NE(bar.GetSubMenu(0), nullptr);
     EXPECT_EQ(itemsOf(*bar.GetSubMenu(0)), "&Edit\tF2 on, Per &Scan on, Per &Method on");
+}
+
+// A put-back the program's last end left undone, kept in a record that
+// cannot be read (emptied here).
+class UnreadablePutBack : public WindowTest {
+  protected:
+    void beforeStart() override {
+        std::filesystem::create_directories(std::filesystem::path(record()).parent_path());
+        std::ofstream(record(), std::ios::binary);
+    }
+    static std::string record() { return zx::mapPath(autotune::PendingPutBackPath()); }
+};
+
+// Mended: a record that could not be read was removed, said only in the
+// error log, and the window named the operator's tune file while the
+// instrument may still hold the job's settings. The start says in a box
+// that nothing was put back and where the operator's tune is; the record
+// stays; the title says the job's settings may remain until the operator
+// opens a tune file, which makes the record needless.
+TEST_F(UnreadablePutBack,
+       IsSaidInABoxAndTheTitleSaysTheJobsSettingsUntilTheOperatorOpensATuneFile) {
+    for (int i = 0; i < 3; ++i) {
+        now += 250;
+        app->PumpStep();
+    }
+    pump();
+    const std::vector<std::string> boxes = messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("could not be put back on the instrument"), std::string::npos)
+        << boxes[0];
+    EXPECT_NE(boxes[0].find("cannot be read: it is empty"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find(zx::mapPath(autotune::OperatorTuneCopyPath())), std::string::npos)
+        << boxes[0];
+    EXPECT_EQ(title(), "The last job's settings, the operator's tune not put back - Velorin");
+    EXPECT_TRUE(std::filesystem::exists(record()));
+    EXPECT_EQ(link.CountOf("SetControlBlockValue") + link.CountOf("ImportTuneCopy"), 0u)
+        << "nothing put back";
+
+    zx::test::TempDir dir;
+    answerPath =
+        writeTuneFile(dir.path() + "/chosen.tune", CMSConfig().GetIdentity().GetSourceID());
+    frame()->SendMessage(WM_COMMAND, ID_FILE_OPEN_TUNE);
+    pump();
+    ASSERT_EQ(CVelorinView::CurrentTuneFile(), answerPath);
+    EXPECT_EQ(title().rfind("The last job's settings", 0), std::string::npos) << title();
+    EXPECT_FALSE(std::filesystem::exists(record()));
 }

@@ -32,16 +32,17 @@
 #include <thread>
 
 #include "acqhost/app/tests/server_client.h"
+#include "acqhost/app/tests/status_log.h"
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/gui/app.h"
+#include "rawscribe/demo/RawSide.h"
+#include "tunecal/AutotuneTables.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/autotune/tests/RunHarness.h"
 #include "velorin/autotune/tests/TuneFileSettings.h"
-#include "rawscribe/demo/RawSide.h"
-#include "tunecal/AutotuneTables.h"
 #include "velorin/shell/DiagPageAdvanced.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/FrameResources.h"
@@ -150,6 +151,10 @@ ZX_CHILD_MAIN(velorin_wizard) {
     const bool saveAfter = args.size() > 4 && args.at(4) == "save";
     const bool unedited = args.size() > 4 && args.at(4) == "unedited";
     const bool during = args.size() > 4 && args.at(4) == "during";
+    // A host run comes while Finish's question is up: the question waits,
+    // once it is up ("confirmation-up"), until the test has the run on the
+    // server ("go").
+    const bool hostAtFinish = press == "host-at-finish";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
     // The file commands are tried during the job: what they ask.
@@ -404,6 +409,15 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 QTimer::singleShot(0, [&] {
                     if (auto* dlg = dynamic_cast<CWarningDialog*>(QApplication::activeModalWidget())) {
                         seen["confirmed"] = "1";
+                        if (hostAtFinish) {
+                            std::ofstream(out + "/confirmation-up") << "up";
+                            for (int i = 0; i < 4800 && !std::filesystem::exists(out + "/go");
+                                 ++i) {
+                                QCoreApplication::processEvents();
+                                zx::gui::pumpMessages();
+                                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            }
+                        }
                         dlg->EndDialog(zx::prompt::IDOK);
                     }
                 });
@@ -1155,6 +1169,72 @@ TEST_F(WizardAcrossProcesses, DetectorGainCalibrationOnTheCalibrantSetsTheLawsVo
     // Mended: Operate and Nitrogen Gas, left off, are off again; the other
     // switches no tune file carries are as they were.
     EXPECT_EQ(seen.at("switchesAfter"), seen.at("switchesBefore"));
+}
+
+// Mended: a host run that came while Finish asked to confirm the voltage
+// found got it written into its method (it recorded at that voltage, not
+// its method's, and nobody was told). The server refuses it while the run
+// holds the instrument: Finish says the voltage was not set and why, and
+// the run records every scan at its method's voltage once the program has
+// closed.
+TEST_F(WizardAcrossProcesses,
+       AHostRunThatComesAsFinishAsksKeepsItsVoltageAndFinishSaysItWasNotSet) {
+    std::string demo;
+    ASSERT_EQ(zx::test::runCommand(
+                  "'" + shelltest::bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &demo),
+              0)
+        << demo;
+    const std::string out = dir_.path() + "/out";
+    const pid_t tune =
+        zx::test::spawnChild("velorin_wizard", {out, "calibrant", "detector", "host-at-finish"});
+    ASSERT_GT(tune, 0);
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] { return std::filesystem::exists(out + "/confirmation-up"); }, 540000))
+        << diagnostics();
+    const std::string raw = zx::installDir() + "/data/host.raw",
+                      hostLog = dir_.path() + "/host.log";
+    const pid_t host =
+        zx::startProgram({shelltest::bin("zorvex-host"), "--raw", raw, "--method",
+                          zx::installDir() + "/methods/demo.meth", "--timeout", "120"},
+                         {}, hostLog);
+    ASSERT_GT(host, 0);
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    double runDetector = 0;
+    {
+        zx::com::ComPtr<IDispatch> server;
+        ASSERT_EQ(zx::com::createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER,
+                                          IDispatch::iid, server.putVoid()),
+                  S_OK);
+        auto value = [&](int member) {
+            zx::com::Variant v;
+            EXPECT_EQ(
+                acqtest::call(server.get(), acqhost::kTmControlBlockValue,
+                              {acqtest::i4(0), acqtest::i4(member)}, &v, DISPATCH_PROPERTYGET),
+                S_OK);
+            return v.vt == VT_R8 ? v.dblVal : -1.0;
+        };
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return int(value(MCBAcquMode)) == MSIO_ACQU_ACQUISITION; }, 60000))
+            << zx::test::readFile(hostLog);
+        runDetector = value(CBDetector);
+    }
+    std::ofstream(out + "/go") << "go";
+    EXPECT_EQ(zx::test::waitChild(tune, 120000), 0) << diagnostics();
+    EXPECT_EQ(zx::test::waitChild(host, 180000), 0) << zx::test::readFile(hostLog);
+
+    const auto seen = shelltest::readSeen(out + "/seen.txt");
+    ASSERT_EQ(seen.count("voltage"), 1u) << diagnostics();
+    const double found = zx::cstrtod(seen.at("voltage").c_str());
+    EXPECT_EQ(seen.at("confirmed"), "1");
+    const std::string boxes = zx::test::readFile(out + "/boxes.txt");
+    EXPECT_NE(boxes.find(CDiagPageAdvanced::VoltageNotSetText(found)), std::string::npos) << boxes;
+    std::string why;
+    const std::vector<double> detector = acqtest::statusLogValues(raw, "Detector Voltage", why);
+    ASSERT_FALSE(detector.empty()) << why << zx::test::readFile(hostLog);
+    ASSERT_GT(std::fabs(found - runDetector), 1) << "a voltage found that tells nothing";
+    for (size_t i = 0; i < detector.size(); ++i)
+        EXPECT_NEAR(detector[i], runDetector, 0.5) << "scan " << i + 1;
 }
 
 // Detector Gain Calibration cancelled while it measures: the operator's
