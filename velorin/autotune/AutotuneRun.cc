@@ -621,12 +621,13 @@ void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {
             for (size_t i = 0; i < 4; ++i) setCb(members[i], masters[i]);
         });
     }
-    // The calibration the settings hold now (the job's, when accepted, or
-    // the one from before it), sent to the instrument again.
-    guarded("the mass calibration", [] {
-        MSIOHelper().UpdateCalibration();
-        MSIOHelper().UpdateScanSpeedCompensation();
-    });
+    // The calibration from before the job (its settings restored), sent to
+    // the instrument again; an accepted job's passes sent its own.
+    if (!tunedWritten)
+        guarded("the mass calibration", [] {
+            MSIOHelper().UpdateCalibration();
+            MSIOHelper().UpdateScanSpeedCompensation();
+        });
 
     // The acquisition file name back at the tune raw file (an acquisition's
     // end put it back, unless a host run that took the instrument held its
@@ -802,6 +803,7 @@ bool CAutotuneRun::PrepareRun(std::string& reason) {
         return false;
     }
     m_bOperatorTuneKept = true;
+    PendingPutBack::ForgetUndone("a job kept the operator's tune anew");
     if (!MSIOHelper().ImportTuneFile(autosavePath(), false)) {
         reason = zx::cformat("The autotune method %s cannot be loaded: the file is missing or is not a "
                              "tune parameter file of this instrument.\r\nThe instrument keeps its tune; "

@@ -472,7 +472,8 @@ private:
     // saved, the calibrant's valves shut, the tuned values of an accepted
     // job on top or the master values saved, the acquisition file name back
     // at the tune raw file, the scan events' scanning saved, the
-    // calibration of the settings sent again, the source saver free.
+    // calibration from before the job sent again unless the job's was
+    // accepted, the source saver free.
     struct InstrumentBack {
         bool tuneKept = false;
         bool modifiedAtStart = false;

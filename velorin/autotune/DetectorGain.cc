@@ -403,6 +403,7 @@ void CDetectorGainCalibration::Run() {
             throw Abort{};
         }
         m_bTuneKept = true;
+        autotune::PendingPutBack::ForgetUndone("a job kept the operator's tune anew");
         m_dSavedDetector = cb0(CBDetector);
         m_dSavedLensBias = cb0(CBLCRFLensBias);
         m_dSavedOperate = cb0(CBOperate);

@@ -440,6 +440,8 @@ void PendingPutBack::Keep(PutBack putBack, const PutBackRecord& record) {
     if (s.waiting) return;
     s.forget();
     s.waiting = std::move(putBack);
+    // (Its record takes the place of one left undone.)
+    s.undone = false;
     if (record.Kind().empty()) return;
     const std::string why = writeRecord(record);
     s.onDisk = why.empty();
@@ -510,16 +512,14 @@ bool PendingPutBack::JobSettingsRemain() {
     return s.jobSettingsRemain && !s.waiting;
 }
 
-void PendingPutBack::OperatorTookTune() {
+void PendingPutBack::ForgetUndone(const char* why) {
     State& s = state();
     std::lock_guard lk(s.lock);
     s.jobSettingsRemain = false;
     if (!std::exchange(s.undone, false) || s.waiting || s.making.joinable()) return;
     removeRecord();
     CMSStrings::WriteLog(
-        0,
-        "Autotune: the operator took a tune of their own: the put-back the last job left undone "
-        "is no longer made.");
+        0, "Autotune: %s: the put-back the last job left undone is no longer made.", why);
 }
 
 void PendingPutBack::Look(uint64_t nowMs) {

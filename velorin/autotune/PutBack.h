@@ -26,8 +26,8 @@
 // the run to leave. A put-back is said made ("back") only when every step
 // of it was made; otherwise the operator is told what was not put back and
 // where their tune is kept, and its record stays (the next start tries it
-// again). A record is read whole or not at all: every field its kind needs,
-// each in range.
+// again, unless the operator's tune is taken anew first). A record is read whole or not at all:
+// every field its kind needs, each in range.
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -205,14 +205,15 @@ public:
     static std::string TakeSaid();
     // Whether the instrument may still hold a job's settings that were not
     // put back (a record that cannot be read, or a put-back whose load of
-    // the operator's tune failed): until the operator opens or saves a tune
-    // file (OperatorTookTune) or a later put-back is made whole.
+    // the operator's tune failed): until the operator's tune is taken anew
+    // (ForgetUndone) or a later put-back is made whole.
     static bool JobSettingsRemain();
-    // The operator opened or saved a tune file: the instrument holds the
-    // tune they chose. A put-back left undone is no longer made (its record
-    // goes, said in the error log); one that waits for a host run is not
-    // touched.
-    static void OperatorTookTune();
+    // The operator's tune was taken anew (why: they opened or saved a tune
+    // file, or a job kept the tune that runs in its copy again): a put-back
+    // left undone would put an older one back, and is no longer made (its
+    // record goes, said in the error log with why); one that waits for a
+    // host run is not touched.
+    static void ForgetUndone(const char* why);
     // Called on the thread that makes a put-back that waited, before its
     // first step (empty: nothing): a test holds the making there.
     static void SetStartHook(std::function<void()> hook);

@@ -342,7 +342,7 @@ bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     }
     CMSStrings::SetDefaultStorage(path);
     MSIOHelper().SetModifiedFlag(false);
-    autotune::PendingPutBack::OperatorTookTune();
+    autotune::PendingPutBack::ForgetUndone("the operator opened or saved a tune file");
     return true;
 }
 
@@ -433,7 +433,7 @@ void CVelorinView::OnFileSave() {
     }
     MSIOHelper().ExportTuneFile(current);
     MSIOHelper().SetModifiedFlag(false);
-    autotune::PendingPutBack::OperatorTookTune();
+    autotune::PendingPutBack::ForgetUndone("the operator opened or saved a tune file");
 }
 
 void CVelorinView::OnFileSaveAs() {
@@ -449,7 +449,7 @@ void CVelorinView::OnFileSaveAs() {
     MSIOHelper().ExportTuneFile(path);
     CMSStrings::SetDefaultStorage(path);
     MSIOHelper().SetModifiedFlag(false);
-    autotune::PendingPutBack::OperatorTookTune();
+    autotune::PendingPutBack::ForgetUndone("the operator opened or saved a tune file");
 }
 
 bool CVelorinView::PromptSaveOnExit() {

@@ -93,7 +93,7 @@ struct Instrument {
         PendingPutBack::SetStartHook({});
         PendingPutBack::Abandon();
         PendingPutBack::TakeSaid();
-        PendingPutBack::OperatorTookTune();  // nothing left undone for the next test
+        PendingPutBack::ForgetUndone("the test ended");  // nothing left undone for the next test
     }
     void HostRun(bool holds) {
         std::lock_guard lk(fake.lock());
@@ -223,7 +223,7 @@ TEST(PutBackRecords, ADamagedRecordIsKeptAndTheOperatorToldNothingWasPutBack) {
     EXPECT_EQ(Occurrences(log, "cannot be read: \"operate\""), 1u) << log;
     EXPECT_EQ(Occurrences(log, "are back on the instrument"), 0u) << log;
 
-    PendingPutBack::OperatorTookTune();
+    PendingPutBack::ForgetUndone("the operator opened a tune file");
     EXPECT_FALSE(PendingPutBack::JobSettingsRemain());
     EXPECT_FALSE(std::filesystem::exists(RecordFile()));
 }

@@ -1050,3 +1050,22 @@ TEST_F(UnreadablePutBack,
     EXPECT_EQ(title().rfind("The last job's settings", 0), std::string::npos) << title();
     EXPECT_FALSE(std::filesystem::exists(record()));
 }
+
+// Mended: a host run that the server set up between the window's look at
+// who holds the instrument and a command's write got the write. The server
+// refuses it: the command changes nothing and says why in the box the
+// commands say it in (not that the server did not answer).
+TEST_F(WindowTest, ACommandThatAHostRunOvertakesChangesNothingAndSaysWhy) {
+    setBlock(MCBVacuum, 0);  // the command pumps down
+    link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+        if (c.op == "SetControlBlockValue") setBlock(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+    };
+    prompts.clear();
+    frame()->SendMessage(WM_COMMAND, ID_VENT);
+    link.onCall = nullptr;
+    EXPECT_EQ(link.CountOf("SetControlBlockValue"), 1u);
+    EXPECT_EQ(block0().GetValue(MCBVacuum), 0);
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{
+                                  CVelorinView::KeptOutText(autotune::Holder::HostRunWaiting)});
+    setBlock(MCBAcquMode, MSIO_ACQU_TUNE);
+}
