@@ -21,7 +21,11 @@
 // (RUNNING lasts the whole analysis time), and an instrument the server
 // reports lost (ERROR or NOTCONNECTED) end the program with a failure
 // (exit 1) and the reason, never a hang. So does a run that leaves no scan
-// in the raw file: a run that produced nothing is no success.
+// in the raw file: a run that produced nothing is no success. A run that
+// had ended on the instrument when the instrument went is whole: the
+// server reports its end (READYTODOWNLOAD, maybe without POSTRUN before
+// it) and says in its status line that the instrument went after it,
+// which the program prints; it exits 0.
 #include <unistd.h>
 
 #include <chrono>
@@ -253,9 +257,16 @@ int main(int argc, char** argv) {
     pollUntil(vi.get(), {4}, timeout, state, raw);  // READYFORRUN
     call(vi.get(), kStartRun, "StartRun");
     pollUntil(vi.get(), {6}, timeout, state, raw);  // RUNNING
-    pollUntil(vi.get(), {7}, demo::RunningWaitSeconds(analysisMinutes, timeout), state,
-              raw);  // POSTRUN
-    pollUntil(vi.get(), {1}, timeout, state, raw);  // READYTODOWNLOAD
+    // POSTRUN, or at once the run's end (its instrument went after it).
+    if (pollUntil(vi.get(), {7, 1}, demo::RunningWaitSeconds(analysisMinutes, timeout), state,
+                  raw) == 7)
+        pollUntil(vi.get(), {1}, timeout, state, raw);  // READYTODOWNLOAD
+    // What the server says of the run beside its state ("<mode>: <state>:
+    // <note>"): the instrument went after the run's end.
+    const std::string line = statusText();
+    const size_t state1 = line.find(": ");
+    if (state1 != std::string::npos && line.find(": ", state1 + 2) != std::string::npos)
+        std::printf("zorvex-host: the run has ended; the server says: %s\n", line.c_str());
     call(vi.get(), kUnlock, "Unlock");
     call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});
     vi = nullptr;
