@@ -706,6 +706,37 @@ TEST_F(HostRun, AnInstrumentThatGoesAfterTheRunHasEndedOnItLeavesTheRunWhole) {
         << hostOutput();
 }
 
+// Mended: a server killed while it created the run's raw file left the
+// file's hidden building file (".run.raw.creating") and its journal in the
+// data folder for good. Sound behaviour: the next run's server, writing a
+// file of its own there, removes them, and that run is whole. (A test
+// library under the server's SQLite holds the creation where the kill
+// takes it.)
+TEST_F(HostRun, AServerKilledWhileItCreatesTheRawFileLeavesNothingOnceTheNextRunHasRun) {
+    const std::string marker = dir_.path() + "/creating";
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    env.push_back("ZORVEX_TEST_HOLD_CREATION=" + marker);
+    startHost(env);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 60000)) << diagnosis();
+    const int server = std::atoi(zx::test::readFile(marker).c_str());
+    ASSERT_EQ(serversOn(serverBus_->address()), std::vector<int>{server});
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    EXPECT_EQ(waitHost(30000), 1) << hostOutput();
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    const std::string data = zx::installDir() + "/data/";
+    const std::string building = data + ".run.raw.creating";
+    EXPECT_TRUE(std::filesystem::exists(building));
+    EXPECT_TRUE(std::filesystem::exists(building + "-journal"));
+    EXPECT_FALSE(std::filesystem::exists(raw_));
+
+    raw_ = data + "next.raw";
+    runHost();
+    EXPECT_GE(scanCount(raw_), 1);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(building + suffix)) << suffix;
+    EXPECT_FALSE(std::filesystem::exists(data + ".run.raw.rawlock"));
+}
+
 // Sound behaviour: a simulated instrument outlives the servers as a real one
 // does. Five host runs one after another, each with a server of its own
 // (started over the bus by the host program, ended after it), are served by
