@@ -32,6 +32,36 @@
 
 namespace {
 
+// SIGINT and SIGTERM end the serving loop (main's thread of their own waits
+// for them). They are this program's from its first instruction on, before
+// any library initialises: blocked (every thread takes the mask of the one
+// that starts it, so none takes them) and back at their default action
+// where the starter ignored them, so that one that comes while the program
+// starts waits, pending, for that thread instead of being dropped. (One
+// sent before the program runs at all, while the system loads it, is the
+// starter's: ignored there, the system drops it.)
+sigset_t stopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    return stop;
+}
+
+void takeStopSignals() {
+    const sigset_t stop = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// Run by the loader before the libraries' initialisation and main.
+[[gnu::section(".preinit_array"), gnu::used]] void (*takeStopSignalsFirst)() = takeStopSignals;
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -209,12 +239,10 @@ int main(int argc, char** argv) {
     }
     const bool embedding = zx::bus::LocalServer::embeddingRequested(argc, argv);
 
-    // SIGINT and SIGTERM end the serving loop from a thread of their own.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // SIGINT and SIGTERM (blocked since the start, takeStopSignals) end the
+    // serving loop from a thread of their own; one that came meanwhile is
+    // taken at once.
+    const sigset_t stop = stopSignals();
     zx::msg::ensureQueue();
     const DWORD mainThread = GetCurrentThreadId();
     std::thread([stop, mainThread] {

@@ -497,11 +497,23 @@ class CMSIO {
     // the instrument ends when the link stays down, or the instrument stops
     // sending.
     void watchRunLink();
-    // The instrument went (the link broke on either channel, or it says it
-    // restarted): a host run that holds it fails at once, before anything
-    // the peer sends next (another instrument, or the one that restarted)
-    // is taken for the run's.
+    // The instrument went (the link broke on either channel, it says it
+    // restarted, or it stopped answering): a host run that holds it fails
+    // at once with NOTCONNECTED, before anything the peer sends next
+    // (another instrument, or the one that restarted) is taken for the
+    // run's; but a run whose end the instrument had read back (runEnded)
+    // ends whole (endRunWhole).
     void instrumentLost(const char* why);
+    // Whether the host run is over on the instrument: it read back POSTRUN
+    // after running (its method's time over, or the stop it was sent), so
+    // every scan it made came before, and the run has scans.
+    bool runEnded() const;
+    // The host run's end when the instrument goes after it: its output
+    // closed, the run reports READYTODOWNLOAD once, as a run whose end the
+    // instrument confirmed, and the error log and the status line say that
+    // the instrument went after it. An output that cannot be completed
+    // fails the run with NOTCONNECTED and that reason instead.
+    void endRunWhole(const char* why);
     // A write to the raw output that failed (its reason from the writer's
     // error information): nothing more is written to that output, and the
     // next state step ends the acquisition with the reason (rawWriteBroke):
@@ -714,6 +726,8 @@ class CMSIO {
     // the host's next status is that end, whatever the instrument (another
     // one, maybe) reads back by then.
     bool m_bRunEndUnread = false;
+    // The instrument read back the host run's end (POSTRUN after RUNNING).
+    bool m_bRunEndReadBack = false;
     HostSwitches m_HostSwitches;
     bool m_bHostSwitchesAtRunEnd = false;  // the host left while its run held the instrument
     bool m_bTuneMutexHeld = false;
@@ -769,6 +783,7 @@ class CMSIO {
     std::string m_strRawCloseNote;     // where its scans are
     std::string m_strRawOpenFailure;   // why the last output could not be opened
     std::string m_strPrepareFailure;   // the same for the host run prepared last
+    std::string m_strRunEndNote;       // the last run ended whole, and the instrument went after it
     bool m_bSourceSaverDisabled = false;  // as last told to the tune program
     bool m_bRunSaysRawClose = false;      // the host run's end closes its output (closeRunOutput)
     // The output open now: its scans, the start time of its last one, and

@@ -101,6 +101,7 @@ bool CMSIO::InitializeInstrument() {
     m_bRunEndUnread = false;
     m_strRunFailure.clear();
     m_strPrepareFailure.clear();
+    m_strRunEndNote.clear();
     double v = 0;
     GetValue(0, MCBAcquControl, &v);
     const int control = static_cast<int>(v);
@@ -129,6 +130,7 @@ bool CMSIO::StartRun() {
         SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_RUNNING);
     }
     m_bPostRunSeen = false;
+    m_bRunEndReadBack = false;
     return true;
 }
 
@@ -209,6 +211,8 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     m_bAcquiring = true;
     ++m_nPreparations;
     m_bRunEndUnread = false;  // the host goes on from its last run's end
+    m_bRunEndReadBack = false;
+    m_strRunEndNote.clear();
     FlushAndCloseRawFile();
     // From here on the run is set up; a preparation that fails takes it all
     // back, so that the next one starts from the server as it was.
@@ -380,12 +384,13 @@ void CMSIO::setSourceSaverDisabled(bool disabled) {
 
 void CMSIO::GetStatusText(std::string& text) {
     int failure = 0;
-    std::string why, unprepared;
+    std::string why, unprepared, endNote;
     {
         CLightWeightCS data(m_DataLock);
         failure = m_nRunFailure;
         why = m_strRunFailure;
         unprepared = m_strPrepareFailure;
+        endNote = m_strRunEndNote;
         // An instrument that answers again is not shown as lost.
         if (failure == MSIO_VI_NOTCONNECTED && m_bLinkBackAfterFailure) failure = 0;
     }
@@ -425,8 +430,10 @@ void CMSIO::GetStatusText(std::string& text) {
     }
     // A host run whose raw file could not be made says why, until the host
     // prepares or initialises again: after the state the server is in, as
-    // it was before the preparation (nothing of the run goes on).
+    // it was before the preparation (nothing of the run goes on). So does
+    // a run that ended whole before its instrument went.
     if (!unprepared.empty()) text += ": " + unprepared;
+    if (!endNote.empty()) text += ": " + endNote;
 }
 
 // ---- the state step ---------------------------------------------------------------------
@@ -527,6 +534,7 @@ void CMSIO::stepHostRun(int r) {
             if (r != MSIO_VI_RUNNING) {
                 SetValue(0, MCBAcquControl, r);
                 m_nReportedState = r;
+                m_bRunEndReadBack = r == MSIO_VI_POSTRUN;
                 closeRunOutput();
                 // A run whose file could not be completed, or that produced
                 // nothing, is no success.
@@ -536,6 +544,8 @@ void CMSIO::stepHostRun(int r) {
             break;
         case MSIO_VI_POSTRUN:
             ReleaseTuneMutex();
+            // The instrument confirms the stop the host asked for.
+            if (r == MSIO_VI_POSTRUN && m_bRunStarted) m_bRunEndReadBack = true;
             if (m_bRunStarted && m_nRunScans == 0) {
                 failRun(MSIO_VI_ERROR, noScanReason("the run was stopped without a scan").c_str());
             } else if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
@@ -678,9 +688,38 @@ bool CMSIO::hostRunHoldsInstrument() const {
            m_nReportedState <= MSIO_VI_POSTRUN && !m_ControlBlocks.empty();
 }
 
+bool CMSIO::runEnded() const {
+    return m_nReportedState == MSIO_VI_POSTRUN && m_bRunEndReadBack && m_bRunStarted &&
+           m_nRunScans > 0;
+}
+
 void CMSIO::instrumentLost(const char* why) {
     CLightWeightCS data(m_DataLock);
-    if (hostRunHoldsInstrument()) failRun(MSIO_VI_NOTCONNECTED, why);
+    if (!hostRunHoldsInstrument()) return;
+    if (runEnded())
+        endRunWhole(why);
+    else
+        failRun(MSIO_VI_NOTCONNECTED, why);
+}
+
+void CMSIO::endRunWhole(const char* why) {
+    // A run the host stopped still has its output open; every scan the
+    // instrument made came before its end.
+    closeRunOutput();
+    if (!m_strRawCloseFailure.empty()) {
+        failRun(MSIO_VI_NOTCONNECTED, why);
+        return;
+    }
+    ReleaseTuneMutex();
+    CMSStrings::WriteLog(0,
+                         "The instrument went after the run had ended (%s); the run is whole: %u "
+                         "scans were written to %s.",
+                         why, m_nRunScans, m_strTuneRawFileName.c_str());
+    m_strRunEndNote = zx::cformat("the run had ended whole when the instrument went (%s)", why);
+    SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
+    m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+    m_bRunEndUnread = true;
+    DeferRunEnd();
 }
 
 void CMSIO::watchRunLink() {
@@ -691,9 +730,9 @@ void CMSIO::watchRunLink() {
     m_bLinkDown = down;
     if (!hostRunHoldsInstrument()) return;
     if (down && now - m_dwLinkDownSince >= kLinkDownLimit)
-        failRun(MSIO_VI_NOTCONNECTED, "the link to the instrument was lost");
+        instrumentLost("the link to the instrument was lost");
     else if (now - m_dwLastPacket >= runSilenceLimit())
-        failRun(MSIO_VI_NOTCONNECTED, "the instrument stopped responding");
+        instrumentLost("the instrument stopped responding");
 }
 
 void CMSIO::requestRawOutput() {

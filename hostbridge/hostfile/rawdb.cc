@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
@@ -142,12 +145,16 @@ int systemError(sqlite3* db) {
 }
 
 // Removes the lock file at lockPath when no store holds its claim (its
-// writer was killed): under the guard, so that no claim is being taken
+// writer was killed, or none came), and first what the claim kept
+// (alsoRemove): under the guard, so that no claim is being taken
 // meanwhile; a claim that opened the file before it went finds it no longer
 // named and takes a new one. A lock file in use, or one whose guard is held
-// this moment, stays.
-void removeStaleLock(const std::string& lockPath) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// this moment, stays, and so does what it keeps. make: the lock file is
+// made for the look when it is not there.
+void removeUnclaimed(const std::string& lockPath, bool make,
+                     const std::function<void()>& alsoRemove = {}) {
+    const int fd =
+        ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0666);
     if (fd < 0) return;
     if (setLock(fd, F_WRLCK, kGuardByte, false)) {
         struct flock fl {};
@@ -155,20 +162,71 @@ void removeStaleLock(const std::string& lockPath) {
         fl.l_whence = SEEK_SET;
         fl.l_start = kWritingByte;
         fl.l_len = 1;
-        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK && zx::stillNamed(fd, lockPath))
+        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK &&
+            zx::stillNamed(fd, lockPath)) {
+            if (alsoRemove) alsoRemove();
             ::unlink(lockPath.c_str());
+        }
     }
     ::close(fd);  // drops the guard
 }
 
-// The stale lock files of a folder (see removeStaleLock): hidden files named
-// ".<name>.rawlock".
-void removeStaleLocks(const std::string& folder) {
+// The lock file a killed writer left (see removeUnclaimed).
+void removeStaleLock(const std::string& lockPath) { removeUnclaimed(lockPath, false); }
+
+constexpr std::string_view kCreating = ".creating";
+
+// The building file of a new raw file at path (see RawDb::createWhole).
+std::string buildingPathOf(const std::string& path) {
+    const std::filesystem::path p(path);
+    return (p.parent_path().empty() ? std::string(".") : p.parent_path().string()) + "/." +
+           p.filename().string() + std::string(kCreating);
+}
+
+// A building file and the journal or log SQLite keeps beside it.
+void removeBuilding(const std::string& building) {
+    RemoveRawFile(building);
+    ::unlink((building + "-journal").c_str());
+}
+
+// What a creation of <folder>/<name> killed before its rename left: its
+// building file and its journal. A creation holds the claim on its raw
+// file from before its building file is made until the file is renamed or
+// removed, so they are left over when nobody holds the claim, and removed
+// under the guard of the file's lock file (see removeUnclaimed; made for
+// the look, and removed after). A claim held, or a guard held this moment,
+// leaves them.
+void removeOrphanedBuilding(const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name;
+    removeUnclaimed(lockPathOf(path), true, [&] { removeBuilding(buildingPathOf(path)); });
+}
+
+// What killed writers left in a folder: stale lock files (see
+// removeStaleLock), hidden files named ".<name>.rawlock", and the building
+// files of creations killed before their rename (removeOrphanedBuilding),
+// ".<name>.creating" with their journals and logs.
+void removeLeftovers(const std::string& folder) {
     std::error_code ec;
+    std::vector<std::string> locks, building;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > 9 && name[0] == '.' && name.ends_with(".rawlock")) removeStaleLock(it->path().string());
+        std::string name = it->path().filename().string();
+        if (name.size() < 2 || name[0] != '.') continue;
+        if (name.ends_with(".rawlock")) {
+            if (name.size() > 9) locks.push_back(it->path().string());
+            continue;
+        }
+        for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+            if (name.ends_with(suffix)) {
+                name.resize(name.size() - suffix.size());
+                break;
+            }
+        if (name.size() > kCreating.size() + 1 && name.ends_with(kCreating))
+            building.push_back(name.substr(1, name.size() - 1 - kCreating.size()));
     }
+    std::sort(building.begin(), building.end());
+    building.erase(std::unique(building.begin(), building.end()), building.end());
+    for (const std::string& name : building) removeOrphanedBuilding(folder, name);
+    for (const std::string& lock : locks) removeStaleLock(lock);
 }
 
 }  // namespace
@@ -289,12 +347,13 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
     // A file that any store, of this process or another, has open for
     // writing is neither written by a second one nor replaced.
     // A lock that a killed writer left goes when its file is opened again,
-    // and every such lock of the folder when a file in it is written.
+    // and every such lock of the folder when a file in it is written; so
+    // does what a creation killed before its rename left there.
     const std::string lockPath = lockPathOf(path);
     if (!readOnly) {
         writerLock_ = WriterLock::claim(path);
         if (!writerLock_) throw Error("the raw file is being written by another program: " + path);
-        removeStaleLocks(std::filesystem::path(lockPath).parent_path().string());
+        removeLeftovers(std::filesystem::path(lockPath).parent_path().string());
     } else {
         removeStaleLock(lockPath);
     }
@@ -388,13 +447,12 @@ RawDb::~RawDb() {
 // hidden name that the claim on the raw file keeps to this store), synced,
 // and then renamed to the name, so that the name holds either no file or
 // one that opens. A file of that hidden name is what a creation killed
-// before its rename left: it is removed first.
+// before its rename left: it is removed first (and with every other one of
+// the folder whose claim nobody holds, as the store opens).
 void RawDb::createWhole(const InitialRows& initial) {
     const std::filesystem::path p(path_);
-    const std::string building =
-        (p.parent_path().empty() ? std::string(".") : p.parent_path().string()) + "/." +
-        p.filename().string() + ".creating";
-    RemoveRawFile(building);
+    const std::string building = buildingPathOf(path_);
+    removeBuilding(building);
     auto closeAndRemove = [&] {
         for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
         cache_.clear();

@@ -21,7 +21,11 @@
 // (RUNNING lasts the whole analysis time), and an instrument the server
 // reports lost (ERROR or NOTCONNECTED) end the program with a failure
 // (exit 1) and the reason, never a hang. So does a run that leaves no scan
-// in the raw file: a run that produced nothing is no success.
+// in the raw file: a run that produced nothing is no success. A run that
+// had ended on the instrument when the instrument went is whole: the
+// server reports its end (READYTODOWNLOAD, maybe without POSTRUN before
+// it) and says in its status line that the instrument went after it,
+// which the program prints; it exits 0.
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +123,17 @@ std::string statusText() {
 }
 
 constexpr LONG kError = 8, kNotConnected = 10;
+
+// The server's status line when it says something of the run beside the
+// state ("<mode>: <state>: <note>", the instrument went after the run's
+// end); empty otherwise.
+std::string serverNote() {
+    const std::string line = statusText();
+    const size_t state = line.find(": ");
+    return state != std::string::npos && line.find(": ", state + 2) != std::string::npos
+               ? line
+               : std::string();
+}
 
 // Polls the status every 250 ms until it is one of wanted; prints each new
 // state, and while the instrument runs the scans written so far (every
@@ -253,9 +268,19 @@ int main(int argc, char** argv) {
     pollUntil(vi.get(), {4}, timeout, state, raw);  // READYFORRUN
     call(vi.get(), kStartRun, "StartRun");
     pollUntil(vi.get(), {6}, timeout, state, raw);  // RUNNING
-    pollUntil(vi.get(), {7}, demo::RunningWaitSeconds(analysisMinutes, timeout), state,
-              raw);  // POSTRUN
-    pollUntil(vi.get(), {1}, timeout, state, raw);  // READYTODOWNLOAD
+    // POSTRUN, or at once the run's end when its instrument went after it
+    // (the server says so beside it); READYTODOWNLOAD without that is no
+    // end of the run.
+    const int runningWait = demo::RunningWaitSeconds(analysisMinutes, timeout);
+    LONG end = pollUntil(vi.get(), {7, 1}, runningWait, state, raw);
+    std::string note = end == 1 ? serverNote() : std::string();
+    if (end == 1 && note.empty()) end = pollUntil(vi.get(), {7}, runningWait, state, raw);
+    if (end == 7) {
+        pollUntil(vi.get(), {1}, timeout, state, raw);  // READYTODOWNLOAD
+        note = serverNote();
+    }
+    if (!note.empty())
+        std::printf("zorvex-host: the run has ended; the server says: %s\n", note.c_str());
     call(vi.get(), kUnlock, "Unlock");
     call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});
     vi = nullptr;

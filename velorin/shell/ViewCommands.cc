@@ -662,14 +662,15 @@ void CVelorinView::OnHardwareReset() {
         Ask(this, "The instrument electronics cannot be reset while autotune or calibration is in progress.", MB_OK);
         return;
     }
-    const double mode = ReadCB0(MCBAcquMode);
-    if (mode == 1.0 || mode == 2.0) {
-        Ask(this, "The instrument electronics cannot be reset while data is being acquiried.", MB_OK);
-        return;
-    }
-    // A put-back waits: says why.
+    // A host run (waiting or running) or a waiting put-back: says why, as
+    // every other command does.
     if (autotune::KeepsOperatorOut(holder)) {
         Ask(this, KeptOutText(holder), MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    const double mode = ReadCB0(MCBAcquMode);
+    if (mode == 1.0 || mode == 2.0) {
+        Ask(this, "The instrument electronics cannot be reset while data is being acquired.", MB_OK);
         return;
     }
     if (Ask(this, "Are you sure that you want to reset the instrument electronics?", MB_YESNO | MB_ICONQUESTION) ==

@@ -641,6 +641,102 @@ TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
     EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
 }
 
+// Mended: an instrument that went once the run was over on it (the
+// method's time over; the host had not yet seen POSTRUN) failed the run with
+// NOTCONNECTED, the host exiting 1, though the file held every scan. Sound
+// behaviour: the run is whole. The host reads its end and exits 0, printing
+// what the server's status line says (the instrument went after the run's
+// end); the error log says so with the scans written, and the file holds
+// them all in the method's order, as sqlite3 and the host data bridge read
+// it. The host is held (stopped) from RUNNING on, so the server keeps the
+// run in POSTRUN: the moment is reached for certain.
+TEST_F(HostRun, AnInstrumentThatGoesAfterTheRunHasEndedOnItLeavesTheRunWhole) {
+    startHost();
+    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_EQ(::kill(host_, SIGSTOP), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(host_, &st, WUNTRACED), host_);
+    ASSERT_TRUE(WIFSTOPPED(st)) << diagnosis();
+    // The writer's claim on the file goes when the run's end closes it.
+    const std::string lock = zx::installDir() + "/data/.run.raw.rawlock";
+    ASSERT_TRUE(std::filesystem::exists(lock)) << "the run ended before its host was held";
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(lock); }, 60000)) << diagnosis();
+
+    const std::vector<int> instrument = serversOn(deviceBus_->address());
+    ASSERT_EQ(instrument.size(), 1u);
+    ASSERT_EQ(::kill(instrument[0], SIGKILL), 0);
+    const std::string errorLog = zx::installDir() + "/XERROR.LOG";
+    const std::string wentAfter =
+        "The instrument went after the run had ended (the link to the instrument broke); "
+        "the run is whole: ";
+    ASSERT_TRUE(waitFor(
+        [&] { return zx::test::readFile(errorLog).find(wentAfter) != std::string::npos; }, 15000))
+        << zx::test::readFile(errorLog);
+    ASSERT_EQ(::kill(host_, SIGCONT), 0);
+    EXPECT_EQ(waitHost(30000), 0) << diagnosis();
+    // From RUNNING straight to the run's end: the host never saw POSTRUN.
+    const std::vector<std::string> states = zx::test::hostStates(hostOutput());
+    const auto running = std::find(states.begin(), states.end(), "RUNNING");
+    EXPECT_EQ(std::vector<std::string>(running, states.end()),
+              (std::vector<std::string>{"RUNNING", "READYTODOWNLOAD"}))
+        << hostOutput();
+    EXPECT_NE(hostOutput().find("zorvex-host: the run has ended; the server says: "),
+              std::string::npos)
+        << hostOutput();
+    EXPECT_NE(hostOutput().find(
+                  ": the run had ended whole when the instrument went (the link to the instrument "
+                  "broke)\n"),
+              std::string::npos)
+        << hostOutput();
+
+    const std::string log = zx::test::readFile(errorLog);
+    EXPECT_EQ(log.find("The run failed"), std::string::npos) << log;
+    const size_t at = log.find(wentAfter);
+    ASSERT_NE(at, std::string::npos) << log;
+    const long written = std::atol(log.c_str() + at + wentAfter.size());
+    EXPECT_EQ(
+        log.substr(at + wentAfter.size(), log.find_first_of("\r\n", at) - at - wentAfter.size()),
+        zx::cformat("%ld scans were written to %s.", written, raw_.c_str()));
+    EXPECT_GE(written, 3);
+    EXPECT_EQ(scanCount(raw_), written);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(written));
+    EXPECT_EQ(bridgeScanCount(raw_), written);
+    expectSampleScans(raw_, written);
+    EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", written)), std::string::npos)
+        << hostOutput();
+}
+
+// Mended: a server killed while it created the run's raw file left the
+// file's hidden building file (".run.raw.creating") and its journal in the
+// data folder for good. Sound behaviour: the next run's server, writing a
+// file of its own there, removes them, and that run is whole. (A test
+// library under the server's SQLite holds the creation where the kill
+// takes it.)
+TEST_F(HostRun, AServerKilledWhileItCreatesTheRawFileLeavesNothingOnceTheNextRunHasRun) {
+    const std::string marker = dir_.path() + "/creating";
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    env.push_back("ZORVEX_TEST_HOLD_CREATION=" + marker);
+    startHost(env);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 60000)) << diagnosis();
+    const int server = std::atoi(zx::test::readFile(marker).c_str());
+    ASSERT_EQ(serversOn(serverBus_->address()), std::vector<int>{server});
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    EXPECT_EQ(waitHost(30000), 1) << hostOutput();
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    const std::string data = zx::installDir() + "/data/";
+    const std::string building = data + ".run.raw.creating";
+    EXPECT_TRUE(std::filesystem::exists(building));
+    EXPECT_TRUE(std::filesystem::exists(building + "-journal"));
+    EXPECT_FALSE(std::filesystem::exists(raw_));
+
+    raw_ = data + "next.raw";
+    runHost();
+    EXPECT_GE(scanCount(raw_), 1);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(building + suffix)) << suffix;
+    EXPECT_FALSE(std::filesystem::exists(data + ".run.raw.rawlock"));
+}
+
 // Sound behaviour: a simulated instrument outlives the servers as a real one
 // does. Five host runs one after another, each with a server of its own
 // (started over the bus by the host program, ended after it), are served by

@@ -632,6 +632,33 @@ TEST(ServerOwnBus, TheRootsBusTheServerStartedEndsOnSigterm) {
     if (!ended) ::kill(bus, SIGKILL);
 }
 
+// Mended: a server started by a starter that ignores SIGTERM dropped a
+// SIGTERM sent while it started (it took SIGTERM only as it came to serve)
+// and served on. Sound behaviour: it takes SIGTERM as its own from its
+// first instruction on (blocked for the thread that ends it, no longer
+// ignored); a SIGTERM sent the moment the system says so, long before it
+// serves, ends it cleanly once it can.
+TEST_F(Server, StartedWithSigtermIgnoredItEndsOnASigtermThatComesAsItStarts) {
+    const std::string log = dir_.path() + "/server.log";
+    // The shell ignores SIGTERM and becomes the server, which inherits that.
+    const pid_t server = zx::startProgram(
+        {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" --link=device", exe()}, {}, log);
+    ASSERT_GT(server, 0);
+    const uint64_t term = zx::test::signalBit(SIGTERM);
+    const bool taken = zx::test::waitUntil(
+        [&] {
+            const zx::test::SignalState state = zx::test::signalStateOf(server);
+            return state.ok && (state.blocked & term) && !(state.ignored & term);
+        },
+        60000);
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_TRUE(taken) << "SIGTERM still ignored, as the starter left it";
+    EXPECT_EQ(zx::test::waitChild(server, 60000), 0) << zx::test::readFile(log);
+    EXPECT_TRUE(servers().empty());
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("Acqhost:"),
+              std::string::npos);
+}
+
 // The tune/acquisition event is there as soon as the server runs, before any
 // run has wanted the instrument.
 TEST_F(Server, TheTuneAcquisitionEventExistsFromTheStart) {

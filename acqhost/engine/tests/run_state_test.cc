@@ -1150,7 +1150,13 @@ struct HostRunOnThePipes : AcquisitionOnTheLink {
 // and the next run is prepared on the new instrument. Sound behaviour: a
 // run whose end the instrument had confirmed before it went is whole; its
 // host reads that end (READYTODOWNLOAD) once, not the next instrument's
-// state (it read OFF or NOTREADY and waited for ever).
+// state (it read OFF or NOTREADY and waited for ever). Mended too: a run
+// whose end the instrument had read back (its time over, or the stop the
+// host asked for) was failed with NOTCONNECTED when the instrument went
+// before the host had seen POSTRUN, every scan in its file. It is whole:
+// its host reads its end once, and the error log and the status line say
+// the instrument went after it; a stop the instrument has not read back
+// still fails the run (scans it made before may be lost).
 TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunStaysWhole) {
     enum Moment {
         Downloading,
@@ -1158,15 +1164,17 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
         Ready,
         WaitingForContactClosure,
         Running,
-        PostRunUnread,     // the instrument ended the run; the host has not seen it
-        PostRunRead,       // the host saw POSTRUN; the instrument has not confirmed it again
-        StopAsked,         // the host stopped the run; the instrument has not read it back
-        EndUnread,         // the instrument confirmed the end; the host has not read it
+        PostRunUnread,  // the instrument ended the run; the host has not seen it
+        PostRunRead,    // the host saw POSTRUN; the instrument has not confirmed it again
+        StopAsked,      // the host stopped the run; the instrument has not read it back
+        StopReadBack,   // the instrument read the stop back; the host has not seen POSTRUN
+        EndUnread,      // the instrument confirmed the end; the host has not read it
     };
     enum How { ReadChannel, WriteChannel, Restarted, NoLoss };
-    static const char* const moments[] = {"DOWNLOADING", "PREPARINGFORRUN", "READYFORRUN",
-                                          "WAITINGFORCONTACTCLOSURE", "RUNNING", "POSTRUN unread",
-                                          "POSTRUN read", "stop asked", "end unread"};
+    static const char* const moments[] = {
+        "DOWNLOADING",    "PREPARINGFORRUN", "READYFORRUN",  "WAITINGFORCONTACTCLOSURE",
+        "RUNNING",        "POSTRUN unread",  "POSTRUN read", "stop asked",
+        "stop read back", "end unread"};
     static const char* const hows[] = {"read channel breaks", "write channel breaks", "restarted",
                                        "vacuum lost after the end"};
     struct Case {
@@ -1174,7 +1182,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
         How how;
     };
     std::vector<Case> cases;
-    for (int m = Downloading; m <= StopAsked; ++m)
+    for (int m = Downloading; m <= StopReadBack; ++m)
         for (How h : {ReadChannel, WriteChannel, Restarted}) cases.push_back({Moment(m), h});
     for (How h : {ReadChannel, WriteChannel, Restarted, NoLoss}) cases.push_back({EndUnread, h});
 
@@ -1206,8 +1214,14 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             ASSERT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
             scans = 2;
         }
-        if (c.moment == StopAsked) {
+        if (c.moment == StopAsked || c.moment == StopReadBack) {
             ASSERT_TRUE(msio->StopRun());
+            if (c.moment == StopReadBack) {
+                sends(instrumentPacket(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.25));
+                ASSERT_EQ(msio->GetReportedState(), MSIO_VI_POSTRUN);
+                ASSERT_TRUE(MSIOTestAccess::rawOutputOpen(*msio))
+                    << "until the host has seen the end";
+            }
         } else if (c.moment > Running) {
             sends(instrumentPacket(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.25));
             ASSERT_EQ(msio->GetReportedState(), MSIO_VI_POSTRUN);
@@ -1220,6 +1234,10 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             }
         }
         const bool ended = c.moment == EndUnread;
+        // Over on the instrument, the host not told yet.
+        const bool whole =
+            c.moment == PostRunUnread || c.moment == PostRunRead || c.moment == StopReadBack;
+        const int atTheLoss = whole ? MSIO_VI_READYTODOWNLOAD : MSIO_VI_NOTCONNECTED;
         const char* why = c.how == Restarted ? "the instrument restarted" : "the link to the instrument broke";
 
         // The instrument goes; a new one starts on the same pipes before
@@ -1237,9 +1255,9 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
                     MSIOTestAccess::serviceWrite(*msio);
                 }
                 ASSERT_TRUE(MSIOTestAccess::linkDown(*msio)) << "both channels";
-                // Failed at once, before the link is looked at again.
+                // Failed (or ended) at once, before the link is looked at again.
                 if (!ended) {
-                    EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
+                    EXPECT_EQ(msio->GetStatus(), atTheLoss);
                 }
                 serverConnects();
                 sends(atRest());
@@ -1247,7 +1265,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             case Restarted:
                 sends(atRest(true));
                 if (!ended) {
-                    EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
+                    EXPECT_EQ(msio->GetStatus(), atTheLoss);
                 }
                 ++ticks;
                 MSIOTestAccess::serviceWrite(*msio);  // its boot image (none here): reads go on
@@ -1261,16 +1279,32 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             EXPECT_EQ(value(0, MCBVacOKRdbk), 0) << "the new instrument's read-backs are the server's";
         }
 
+        const std::string wentAfter = zx::cformat(
+            "The instrument went after the run had ended (%s); the run is whole: %ld scans were "
+            "written to %s.",
+            why, scans, rawPath.c_str());
+        std::string line;
         if (ended) {
             EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD) << "the run's end";
             EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY) << "then the instrument as it is";
             EXPECT_EQ(said("The run failed: "), 0u);
+            EXPECT_EQ(said("The instrument went after"), 0u);
+        } else if (whole) {
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY)
+                << "after the run's end, the instrument as it is";
+            EXPECT_EQ(said("The run failed: "), 0u);
+            EXPECT_EQ(said(wentAfter), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+            msio->GetStatusText(line);
+            EXPECT_TRUE(line.ends_with(
+                zx::cformat(": the run had ended whole when the instrument went (%s)", why)))
+                << line;
         } else {
             EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED) << "whatever the next instrument reads back";
             EXPECT_EQ(said(zx::cformat("The run failed: %s; %ld scans were written to %s.", why, scans,
                                        rawPath.c_str())),
                       1u)
                 << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+            EXPECT_EQ(said("The instrument went after"), 0u);
         }
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         EXPECT_FALSE(MSIOTestAccess::rawOutputOpen(*msio)) << "the run's file is closed and no other made";
@@ -1280,6 +1314,9 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
         // new instrument's, once it has pumped down.
         ASSERT_TRUE(msio->InitializeInstrument());
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY);
+        msio->GetStatusText(line);
+        EXPECT_EQ(line.find("the run had ended"), std::string::npos)
+            << "said until the host initialises: " << line;
         sends(instrumentPacket(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0));
         if (HasFailure()) break;
         std::filesystem::remove(zx::installDir() + "/XERROR.LOG");

@@ -819,6 +819,63 @@ TEST_F(HostFile, LockOfAKilledWriterGoesWhenItsFileOrFolderIsNextUsed) {
     EXPECT_EQ(zx::test::waitChild(live), 128 + SIGKILL);
 }
 
+// A writer whose creation of its raw file is held (its building file and
+// that file's journal made, its commit not yet on the disk) until the test
+// kills it, or removes the marker: then the creation goes on.
+ZX_CHILD_MAIN(held_creation) {
+    zxFaultVfsHoldCreation(args.at(1).c_str());
+    CRawfile raw(args.at(0), 1);
+    return raw.IsError() ? 2 : 0;
+}
+
+// Mended: a writer killed while it created its raw file left the file's
+// hidden building file (".<name>.creating") and its journal in the folder
+// for good: only a creation of the same name removed them. Sound behaviour:
+// the next writer of the folder removes them, as it removes the stale
+// locks; the building file of a creation that goes on in another process
+// stays, and that creation completes.
+TEST_F(HostFile, ACreationKilledBeforeItsRenameLeavesNothingOnceTheFolderIsNextWritten) {
+    auto rawOf = [&](const std::string& name) { return dir.path() + "/" + name; };
+    auto buildingOf = [&](const std::string& name) {
+        return dir.path() + "/." + name + ".creating";
+    };
+    auto markerOf = [&](const std::string& name) { return dir.path() + "/held-" + name; };
+    auto held = [&](const std::string& name) {
+        const pid_t child = zx::test::spawnChild("held_creation", {rawOf(name), markerOf(name)});
+        EXPECT_TRUE(zx::test::waitUntil([&] { return exists(markerOf(name)); }, 60000)) << name;
+        return child;
+    };
+    const pid_t killed = held("killed.raw"), live = held("live.raw");
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(killed), 128 + SIGKILL);
+    for (const char* name : {"killed.raw", "live.raw"}) {
+        EXPECT_TRUE(exists(buildingOf(name))) << name;
+        EXPECT_TRUE(exists(buildingOf(name) + "-journal")) << name;
+        EXPECT_FALSE(exists(rawOf(name))) << name;
+    }
+
+    // The folder's next writer, of a name of its own.
+    {
+        CRawfile next(rawOf("next.raw"), 1);
+        ASSERT_EQ(next.IsError(), 0) << next.GetErrorMessage();
+    }
+    EXPECT_FALSE(exists(buildingOf("killed.raw")));
+    EXPECT_FALSE(exists(buildingOf("killed.raw") + "-journal"));
+    EXPECT_FALSE(exists(dir.path() + "/.killed.raw.rawlock"));
+    EXPECT_FALSE(exists(rawOf("killed.raw")));
+    EXPECT_TRUE(exists(buildingOf("live.raw")));
+    EXPECT_TRUE(exists(buildingOf("live.raw") + "-journal"));
+
+    // The live creation goes on, whole.
+    ASSERT_EQ(::unlink(markerOf("live.raw").c_str()), 0);
+    EXPECT_EQ(zx::test::waitChild(live), 0);
+    CRawfile reader(rawOf("live.raw"), 0);
+    EXPECT_EQ(reader.IsError(), 0) << reader.GetErrorMessage();
+    for (const char* name : {"killed.raw", "live.raw", "next.raw"})
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            EXPECT_FALSE(exists(buildingOf(name) + suffix)) << name << suffix;
+}
+
 // A writer whose disk fills up: it writes scans until one is refused,
 // then tries one more, and leaves "<scans written> <reason>" in a file.
 ZX_CHILD_MAIN(writer_on_full_disk) {

@@ -121,7 +121,6 @@ constexpr const char* kHostRun = "a host run waiting";
 
 const char* const kJobResetText =
     "The instrument electronics cannot be reset while autotune or calibration is in progress.";
-const char* const kAcquiringResetText = "The instrument electronics cannot be reset while data is being acquiried.";
 
 std::string currentTuneFile() {
     std::string path;
@@ -714,7 +713,9 @@ protected:
 // operator's own tune acquisition the commands act. A question that is up
 // when the run comes is asked again once answered. The title says what the
 // window shows. Once the window closes the run starts and records the
-// method's scans.
+// method's scans. Mended too: Hardware Reset (Ctrl+Alt+Shift+R, and its
+// commands) while a host run waits asks the holder first and says why, as
+// every other command does (it said "...while data is being acquiried").
 TEST_F(HolderProcesses, EveryCommandByEveryRouteActsOnlyWhileNobodyButTheOperatorHoldsTheInstrument) {
     tune_ = zx::test::spawnChild("velorin_holders", {out(), "table"});
     ASSERT_GT(tune_, 0);
@@ -756,7 +757,7 @@ TEST_F(HolderProcesses, EveryCommandByEveryRouteActsOnlyWhileNobodyButTheOperato
           {"exit question said", "none"}}},
         {kHostRun, true,
          "Acquisition method " + zx::installDir() + "/methods/demo.tune, waiting for Tune to exit - Velorin",
-         {{"boxes", hostText + " x21 | " + kAcquiringResetText + " x3"},
+         {{"boxes", hostText + " x24"},
           {"wizard Next", "page 0: " + hostText + " x1"},
           {"exit question", "closes"},
           {"exit question said", "none"}}},

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "corekit/MSStrings.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/shell/NavBar.h"
 #include "velorin/shell/OptionsDlg.h"
 #include "velorin/shell/TuneLists.h"
@@ -171,6 +172,9 @@ TEST_F(ViewTest, EnableCheckAndTextRules) {
     EXPECT_NE(messageBoxes()[0].find("Stop Acquiring failed"), std::string::npos);
 }
 
+// Hardware Reset is refused while data is acquired: the operator's own tune
+// acquisition says so; a host run (waiting or running) says why it keeps
+// the operator out, as every other command does (it said "acquiried").
 TEST_F(ViewTest, VentAsksOnlyWhenPumpedAndHardwareResetRefusesWhileAcquiring) {
     setBlock(MCBVacuum, 0);
     frame()->SendMessage(zx::gui::WM_COMMAND, ID_VENT);
@@ -183,10 +187,32 @@ TEST_F(ViewTest, VentAsksOnlyWhenPumpedAndHardwareResetRefusesWhileAcquiring) {
     EXPECT_EQ(messageBoxes().back(), "Are you sure that you want to vent the instrument?");
     EXPECT_EQ(link.CountOf("SetControlBlockValue"), 1u);
 
-    setBlock(MCBAcquMode, 2);
-    frame()->SendMessage(zx::gui::WM_COMMAND, ID_HARDWARE_RESET_KEY);
-    EXPECT_EQ(messageBoxes().back(), "The instrument electronics cannot be reset while data is being acquiried.");
+    const struct {
+        double mode, control;
+        std::string said;
+    } refused[] = {
+        {MSIO_ACQU_TUNEFILE, MSIO_VI_RUNNING,
+         "The instrument electronics cannot be reset while data is being acquired."},
+        {MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN,
+         CVelorinView::KeptOutText(autotune::Holder::HostRunWaiting)},
+        {MSIO_ACQU_ACQUISITION, MSIO_VI_RUNNING,
+         CVelorinView::KeptOutText(autotune::Holder::HostRunRunning)},
+    };
+    const double control = block0().GetValue(MCBAcquControl);
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.said);
+        setBlock(MCBAcquMode, r.mode);
+        setBlock(MCBAcquControl, r.control);
+        for (UINT id : {ID_HARDWARE_RESET, ID_HARDWARE_RESET_KEY}) {
+            const size_t before = messageBoxes().size();
+            frame()->SendMessage(zx::gui::WM_COMMAND, id);
+            ASSERT_EQ(messageBoxes().size(), before + 1) << id;
+            EXPECT_EQ(messageBoxes().back(), r.said) << id;
+        }
+    }
+    EXPECT_EQ(link.CountOf("HardwareResetRequest"), 0u);
     setBlock(MCBAcquMode, 0);
+    setBlock(MCBAcquControl, control);
     answer = zx::gui::IDYES;
     frame()->SendMessage(zx::gui::WM_COMMAND, ID_HARDWARE_RESET);
     EXPECT_EQ(link.CountOf("HardwareResetRequest"), 1u);

@@ -553,10 +553,11 @@ TEST_F(WindowTest, WhileAJobHoldsTheInstrumentNoCommandOfTheWindowOrTheTrayActsO
 // Mended: a host run that runs keeps the operator out as one that waits for
 // the program to end does (the tune window cannot meet one across
 // processes: the server starts no run while the tune program lives): the
-// commands that act on the instrument are grayed, Ctrl+S says why and saves
-// nothing, and the title names the run's method as the server named it on
-// loading it. Once the run has left the instrument the title names the
-// operator's file again and Ctrl+S saves.
+// commands that act on the instrument are grayed, Ctrl+S and
+// Ctrl+Alt+Shift+R say why and act on nothing, and the title names the
+// run's method as the server named it on loading it. Once the run has left
+// the instrument the title names the operator's file again and Ctrl+S
+// saves.
 TEST_F(WindowTest, AHostRunThatRunsKeepsTheOperatorOutAndTheTitleNamesItsMethodUntilItHasLeft) {
     const std::string methods = zx::installDir() + "/methods";
     ASSERT_EQ(title(), methods + "/default.tune - Velorin");
@@ -572,11 +573,16 @@ TEST_F(WindowTest, AHostRunThatRunsKeepsTheOperatorOutAndTheTitleNamesItsMethodU
     }
     prompts.clear();
     QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+    QKeyEvent reset(QEvent::KeyPress, Qt::Key_R,
+                    Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
     QCoreApplication::sendEvent(view(), &ctrlS);
+    QCoreApplication::sendEvent(view(), &reset);
     pump();
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 0u);
-    ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(prompts[0].text, CVelorinView::KeptOutText(autotune::Holder::HostRunRunning));
+    EXPECT_EQ(link.CountOf("HardwareResetRequest"), 0u);
+    ASSERT_EQ(prompts.size(), 2u);
+    for (const Prompt& p : prompts)
+        EXPECT_EQ(p.text, CVelorinView::KeptOutText(autotune::Holder::HostRunRunning));
 
     // The run has left: the server is back in tune mode.
     setBlock(MCBAcquMode, MSIO_ACQU_TUNE);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,11 @@ Budget gDisk, gFiles;
 const char* gFullFilesWhen = nullptr;
 bool filesFullNow() { return gFullFilesWhen && ::access(gFullFilesWhen, F_OK) == 0; }
 std::atomic<bool> gFailSyncs{false};
+// Where a held creation says it is held (null: none is held); a copy of its
+// own (a plain pointer, so that it is set before the library's
+// constructors run).
+std::mutex gHoldLock;
+char* gHoldCreation = nullptr;
 std::atomic<long long> gLogBytes{0};
 // The bytes of gLogBytes written before the start of a log sync that ended.
 std::atomic<long long> gSyncedLogBytes{0};
@@ -82,7 +88,30 @@ int faultWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     return rc;
 }
 int faultTruncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods->xTruncate(realOf(f), size); }
+// A creation at its journal's first sync: the marker made (its pid), then
+// the wait for the test's kill, or for the test to remove the marker (the
+// creation goes on).
+void holdCreation(const std::string& journal) {
+    if (!journal.ends_with(".creating-journal")) return;
+    std::string marker;
+    {
+        std::lock_guard<std::mutex> g(gHoldLock);
+        if (!gHoldCreation) return;
+        marker = gHoldCreation;  // one creation held
+        std::free(std::exchange(gHoldCreation, nullptr));
+    }
+    const std::string part = marker + ".part";
+    if (FILE* out = std::fopen(part.c_str(), "w")) {
+        std::fprintf(out, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(out);
+        std::rename(part.c_str(), marker.c_str());
+    }
+    for (int waited = 0; waited < 120000 && ::access(marker.c_str(), F_OK) == 0; waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 int faultSync(sqlite3_file* f, int flags) {
+    if (const auto* ff = reinterpret_cast<FaultFile*>(f); ff->raw) holdCreation(*ff->name);
     if (gFailSyncs) {
         errno = EIO;
         return SQLITE_IOERR_FSYNC;
@@ -175,6 +204,8 @@ __attribute__((constructor)) void registerFaultVfs() {
         zxFaultVfsSetDiskBytes(std::atoll(bytes));
     if (const char* flag = std::getenv("ZORVEX_TEST_FULL_FILES_WHEN"); flag && *flag)
         gFullFilesWhen = flag;
+    if (const char* marker = std::getenv("ZORVEX_TEST_HOLD_CREATION"); marker && *marker)
+        zxFaultVfsHoldCreation(marker);
     static sqlite3_vfs vfs = *gReal;
     vfs.zName = "zx-test-fault";
     vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + gReal->szOsFile;
@@ -209,6 +240,11 @@ void zxFaultVfsSetDiskRate(long long bytesPerSecond) {
 long long zxFaultVfsBytesCopiedUnderWriteLock() { return gCopiedUnderWriteLock; }
 
 void zxFaultVfsFailSyncs(int on) { gFailSyncs = on != 0; }
+
+void zxFaultVfsHoldCreation(const char* marker) {
+    std::lock_guard<std::mutex> g(gHoldLock);
+    std::free(std::exchange(gHoldCreation, marker ? ::strdup(marker) : nullptr));
+}
 
 int zxFaultVfsLogSyncTimes(int64_t* out, int max) {
     std::lock_guard<std::mutex> g(gSyncsLock);

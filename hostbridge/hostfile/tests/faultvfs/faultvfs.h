@@ -14,6 +14,14 @@
 //                             journals) take no more bytes: the disk fills
 //                             under the copy of a log into its file when
 //                             the test puts the file there.
+//   ZORVEX_TEST_HOLD_CREATION=PATH  the process's first creation of a raw
+//                             file is held before its commit is on the
+//                             disk (at the first sync of its building
+//                             file's journal): the file PATH is made
+//                             (holding the process's pid), and the
+//                             process waits there (120 s at most) for the
+//                             test to kill it, or to remove PATH (the
+//                             creation goes on).
 // The budgets apply to raw files alone (files whose names hold ".raw":
 // the raw files, their logs and journals, a file being created), not to
 // the other SQLite files of a program (its settings).
@@ -31,6 +39,10 @@ void zxFaultVfsSetDiskBytes(long long bytes);
 void zxFaultVfsSetFileBytes(long long bytes);
 // From now on every sync fails as a failing disk fails it (EIO), or none.
 void zxFaultVfsFailSyncs(int on);
+// The process's next creation of a raw file is held as
+// ZORVEX_TEST_HOLD_CREATION holds it, the file at marker made there (null:
+// none held).
+void zxFaultVfsHoldCreation(const char* marker);
 // The bytes written to logs ("-wal" files) so far.
 long long zxFaultVfsLogBytes();
 // The bytes of those not yet on the disk: written to a log and not
