@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -312,8 +313,9 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
 }
 
 // The detector gain calibration's worker run against the instrument, its
-// page on this thread (onMessage hears each message as it comes); asked
-// to stop when it has not ended within 2 minutes.
+// page on this thread (onMessage hears each message as it comes, poll is
+// called whenever this thread wakes); asked to stop when it has not ended
+// within 2 minutes.
 struct GainRun {
     bool ended = false;      // within the 2 minutes
     int statusChanges = 0;   // the end's WM_STATUSCHANGED
@@ -324,7 +326,8 @@ struct GainRun {
         return all;
     }
 };
-GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(const std::string&)>& onMessage = {}) {
+GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(const std::string&)>& onMessage = {},
+                        const std::function<void()>& poll = {}) {
     struct Messages : zx::msg::MessageTarget {
         DetectorGainParams* block = nullptr;
         std::function<void(const std::string&)> onMessage;
@@ -344,8 +347,12 @@ GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(cons
     block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
     block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
-    page.run.ended =
-        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 120000);
+    page.run.ended = zx::msg::waitKeepingMessages(
+        [&] {
+            if (poll) poll();
+            return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+        },
+        120000);
     if (!page.run.ended) {
         SetEvent(block.hEvents[1]);
         zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
@@ -657,8 +664,9 @@ struct TakenStage {
     int mode;             // -1: the detector gain calibration
     int status;           // the stage's status, or
     const char* message;  // the detector gain calibration's message that begins so
-    // The job is held at its next fixed pause (the injection's post-injection
-    // delay of 15 s) until the host run holds the instrument.
+    // The host run is started once the job has reached its next fixed pause
+    // (the injection's post-injection delay of 15 s), which holds the job
+    // until the run holds the instrument.
     bool heldAtThePause = false;
     bool untilTheRunEnds = false;  // the run (a short one) goes on to its end
 };
@@ -667,14 +675,18 @@ void PrintTo(const TakenStage& s, std::ostream* os) { *os << s.name; }
 class AHostRunTakesTheInstrument : public AcrossProcesses, public ::testing::WithParamInterface<TakenStage> {};
 
 // The engine's clock across processes (CCrossClock) that, once armed, holds
-// the job at its next fixed pause until the server says that a host run
-// holds the instrument: the take-over comes at that moment for certain,
-// however the machine is loaded.
+// the job at its next fixed pause: there it starts the host run (atThePause)
+// and holds the job until the server says that the run holds the
+// instrument. The take-over comes at that moment for certain, however the
+// machine is loaded: the job cannot meet the run before (started earlier,
+// the run could take the instrument while the job still ran towards the
+// pause, and the job said so before the pause was reached).
 class HeldAtAPause : public CEngineClock {
 public:
     uint64_t Now() override { return m_Clock.Now(); }
     bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
         if (kind == SleepKind::Pause && armed.exchange(false)) {
+            if (atThePause) atThePause();
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!IsHostRun(ServerHolder()) && !stop && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -685,6 +697,8 @@ public:
     }
     void Wake() override { m_Clock.Wake(); }
     std::atomic<bool> armed{false};
+    // Called on the job's thread at the armed pause, before the hold.
+    std::function<void()> atThePause;
     // Whether the host run held the instrument when the hold ended, and the
     // run's time then.
     std::atomic<bool> held{false};
@@ -722,9 +736,10 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     }
     const OperatorsValues before = operatorsValues();
     const bool modified = link_.GetModifiedFlag();
-    pid_t host = -1;
+    // (Started on the job's thread when the job is held at its pause.)
+    std::atomic<pid_t> host{-1};
     using clock = std::chrono::steady_clock;
-    clock::time_point takenAt{}, endedAt{};
+    clock::time_point holdsAt{}, endedAt{};
     HeldAtAPause held;
     if (stage.heldAtThePause) {
         engineClock_ = &held;
@@ -732,11 +747,22 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     }
     auto takeTheInstrument = [&] {
         if (host > 0) return;
-        takenAt = clock::now();
         host = zx::startProgram({bin("zorvex-host"), "--raw", zx::installDir() + "/data/host.raw", "--method",
                                  zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
                                 {}, hostLog);
-        held.armed = stage.heldAtThePause;
+    };
+    held.atThePause = takeTheInstrument;
+    auto reached = [&] {
+        if (stage.heldAtThePause) {
+            if (host < 0) held.armed = true;
+        } else {
+            takeTheInstrument();
+        }
+    };
+    // The moment this thread first reads from the server that the run holds
+    // the instrument (the host's own start-up is no time of the job's).
+    auto watch = [&] {
+        if (host > 0 && holdsAt == clock::time_point{} && IsHostRun(ServerHolder())) holdsAt = clock::now();
     };
     auto ended = [&] {
         if (endedAt == clock::time_point{}) endedAt = clock::now();
@@ -749,7 +775,7 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     if (stage.mode >= 0) {
         page_.onStatus = [&](harness::Page&, int code) {
             if (host > 0) statusesAfter.push_back(code);
-            if (code == stage.status) takeTheInstrument();
+            if (code == stage.status) reached();
             if (code == FailureStatusOf(stage.mode) || code == STAGE_CALIBRATION_FAILED ||
                 code == STAGE_RESOLUTION_TUNE_FAILED) {
                 ended();
@@ -759,27 +785,35 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
         page_.onOutput = [&](harness::Page&, const std::string& line) {
             if (!saidAt && line.find(InstrumentTakenText()) != std::string::npos) saidAt = held.Now();
         };
-        EXPECT_FALSE(runJob(stage.mode)) << page_.Log();
+        EXPECT_FALSE(runJob(stage.mode, 120000, watch)) << page_.Log();
         log = page_.Log();
         engineClock_ = nullptr;
     } else {
         DetectorGainParams block;
         block.pClock = &clock_;
-        const GainRun run = RunDetectorGain(block, [&](const std::string& m) {
-            if (m.rfind(stage.message, 0) == 0) takeTheInstrument();
-            if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos) ended();
-        });
+        const GainRun run = RunDetectorGain(
+            block,
+            [&](const std::string& m) {
+                if (m.rfind(stage.message, 0) == 0) reached();
+                if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos)
+                    ended();
+            },
+            watch);
         EXPECT_TRUE(run.ended);
         log = run.Said();
     }
-    ASSERT_GT(host, 0) << log;
+    ASSERT_GT(host.load(), 0) << log;
     const std::string expected = stage.mode >= 0 ? InstrumentTakenText() : InstrumentTakenText() + " Tune aborted!";
     EXPECT_NE(log.find(expected), std::string::npos) << log << zx::test::readFile(hostLog);
     EXPECT_EQ(log.find("it was stopped from outside the job"), std::string::npos) << log;
     EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
     EXPECT_EQ(log.find("Could not"), std::string::npos) << log;
     ASSERT_NE(endedAt, clock::time_point{}) << log;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - takenAt).count(), 10000) << log;
+    // Ended within seconds of the run's holding the instrument (a stage that
+    // ended before this thread could read the holding ended in time too).
+    if (holdsAt != clock::time_point{}) {
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - holdsAt).count(), 10000) << log;
+    }
     if (stage.heldAtThePause) {
         // Within a second of the run's clock from the moment the host run
         // held the instrument (and the calls' real time meanwhile), however
