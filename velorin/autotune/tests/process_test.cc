@@ -364,11 +364,69 @@ GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(cons
     return page.run;
 }
 
+// The engine's clock across processes (CCrossClock) whose pauses, the
+// detector gain worker's settling times, last until the instrument has
+// settled at the RF lens bias and detector voltage set since the last
+// pause: its read-backs show them, and it has made two scans since (a scan
+// it made before may still be on its way to the server). A pause that
+// passes at once can leave the worker, on a loaded machine, a scan the
+// instrument made at the values before. (Bounded by a minute: an
+// instrument that no longer scans, after the worker's end, ends the pause
+// then.)
+class SettledAtEachPause : public CEngineClock {
+public:
+    uint64_t Now() override { return m_Clock.Now(); }
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
+        if (kind == SleepKind::Pause) {
+            const std::pair<double, double> set{value(CBLCRFLensBias), value(CBDetector)};
+            if (set != m_Settled) settle(stop);
+            m_Settled = set;
+        }
+        return m_Clock.Sleep(ms, stop, kind);
+    }
+    void Wake() override { m_Clock.Wake(); }
+
+private:
+    static double value(MSIOCBDataMember member) {
+        double v = std::nan("");
+        try {
+            MSIOHelper().GetControlBlockValue(0, member, v);
+        } catch (const zx::com::ComError&) {
+        }
+        return v;
+    }
+    // Whether the read-back shows the value set, as its record holds it (the
+    // detector's supply is negative: its read-back is below zero).
+    static bool readsBack(MSIOCBDataMember setPoint, MSIOCBDataMember readBack, double sign) {
+        CMSIOControlBlock record;
+        record.SetValue(readBack, sign * value(setPoint));
+        return value(readBack) == record.GetValue(readBack);
+    }
+    static void settle(const std::atomic<bool>& stop) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        auto waiting = [&] { return !stop && std::chrono::steady_clock::now() < until; };
+        while (waiting() && !(readsBack(CBLCRFLensBias, CBLCRFLensBiasRdbk, 1) &&
+                              readsBack(CBDetector, CBDetectorRdbk, -1)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Each scan the instrument makes sets its run time's read-back.
+        double last = value(MCBAcquRTRdbk);
+        for (int scans = 0; scans < 2 && waiting();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const double now = value(MCBAcquRTRdbk);
+            if (now != last) ++scans;
+            last = now;
+        }
+    }
+    CCrossClock m_Clock;
+    std::pair<double, double> m_Settled{std::nan(""), std::nan("")};  // the bias and voltage settled at
+};
+
 // The detector gain calibration's worker on the calibrant instrument, whose
 // raw detector scans hold single ions: the gains it measures are the law's
 // and the voltage it finds is the law's voltage for the target gain, to
 // the detector's step; the instrument has its RF lens bias and detector
-// voltage back.
+// voltage back. Each measurement is of scans the instrument made once it
+// had settled at the values the worker set (its pauses end then).
 TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLaw) {
     const calibrant::IonWindow law = *instrumentModel().ions;
     link_.SetControlBlockValue(0, CBDetector, 1234);
@@ -376,8 +434,9 @@ TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLa
     link_.SetScanEventValue(0, DMCentreMass, 500);
     const double detector = cb(CBDetector), bias = cb(CBLCRFLensBias);
 
+    SettledAtEachPause settled;
     DetectorGainParams block;
-    block.pClock = &clock_;
+    block.pClock = &settled;
     const GainRun run = RunDetectorGain(block);
     const std::string all = run.Said();
     ASSERT_TRUE(run.ended) << all;
