@@ -674,14 +674,19 @@ namespace {
 
 // A raw file object and the writer of the same path share one store; two
 // threads using the two objects at once are serialised on it: every scan
-// and every save succeeds and the file holds what was written.
+// and every save succeeds and the file holds what was written. The saves
+// come between the scans for certain: before the first scan and every
+// hundredth the writer waits for the next save to end (a writer that
+// writes without a pause may otherwise keep the store until its last scan,
+// as it did on a loaded machine).
 TEST_F(HostFile, RawFileAndWriterOnTwoThreadsShareTheStoreSafely) {
     CRawfile raw(path, 1);
     CVirtualMS w(path, -1, 0);
     ASSERT_EQ(raw.IsError() + w.IsError(), 0);
     constexpr int kScans = 400;
     std::atomic<bool> done{false};
-    int failedSaves = 0, saves = 0;
+    std::atomic<int> saves{0};
+    int failedSaves = 0;
     std::thread other([&] {
         while (!done) {
             failedSaves += raw.SetComment("run " + std::to_string(saves)) ? 0 : 1;
@@ -690,13 +695,19 @@ TEST_F(HostFile, RawFileAndWriterOnTwoThreadsShareTheStoreSafely) {
             ++saves;
         }
     });
-    int failedScans = 0;
-    for (int n = 1; n <= kScans; ++n) failedScans += writeProfileScan(w, n, n * 0.01) ? 0 : 1;
+    int failedScans = 0, waitsMet = 0;
+    for (int n = 1; n <= kScans; ++n) {
+        if (n % 100 == 1) {
+            const int before = saves;
+            waitsMet += zx::test::waitUntil([&] { return saves > before; }, 60000) ? 1 : 0;
+        }
+        failedScans += writeProfileScan(w, n, n * 0.01) ? 0 : 1;
+    }
     done = true;
     other.join();
     EXPECT_EQ(failedScans, 0) << w.GetErrorMessage();
     EXPECT_EQ(failedSaves, 0) << raw.GetErrorMessage();
-    EXPECT_GT(saves, 0);
+    EXPECT_EQ(waitsMet, kScans / 100) << "a save did not come between the scans";
     ASSERT_EQ(raw.OnFinish(0), 1);
     CRawfile reader(path, 0);
     ASSERT_EQ(reader.IsError(), 0);

@@ -222,7 +222,11 @@ public:
     GainJob() : use(fake) {
         block.pPage = this;
         block.pClock = &clock;
-        block.nScanWaitMs = 500;
+        // Beyond the instrument's scan time (1 s of this clock, on whose
+        // sleeps it scans): a scan is there before a wait reaches its bound
+        // on the clock, however little of the wall clock the worker is given,
+        // and the bound runs out only when the instrument has stopped.
+        block.nScanWaitMs = 1500;
         block.hEvents[0] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         std::lock_guard lk(fake.lock());
@@ -444,17 +448,12 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
                 h.autotune.Write(name, 0.5);
             h.engine->SetCaptureMargin(kMargin);
             clock::time_point causedAt{}, failedAt{};
+            // The scan cycle of the method on the instrument as its silence
+            // is said (the job says it from its worker and waits meanwhile).
             uint64_t cycle = 0;
             const int failure = FailureStatusOf(stage.mode);
             AtStep(h, stage, [&] {
                 causedAt = clock::now();
-                {
-                    std::lock_guard lk(h.fake.lock());
-                    for (const CMSIOScanEvent& e : h.fake.scanEvents)
-                        if (e.GetValue(SEScan) != 0)
-                            cycle += uint64_t(
-                                h.fake.controlBlocks[size_t(e.GetValue(SEControl))].GetValue(CBScanTime) * 1000);
-                }
                 switch (cause.cause) {
                 case Cause::HostRunPrepares:
                     HostRunTakes(h.fake, false);
@@ -476,6 +475,13 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
             };
             h.page.onOutput = [&, outputHook = h.page.onOutput](harness::Page& p, const std::string& line) {
                 if (outputHook) outputHook(p, line);
+                if (line.find("No scan came from the instrument for ") != std::string::npos) {
+                    std::lock_guard lk(h.fake.lock());
+                    for (const CMSIOScanEvent& e : h.fake.scanEvents)
+                        if (e.GetValue(SEScan) != 0)
+                            cycle += uint64_t(
+                                h.fake.controlBlocks[size_t(e.GetValue(SEControl))].GetValue(CBScanTime) * 1000);
+                }
                 // The job's end is the operator's once it failed.
                 if (line.find("Calibration Report Ready.") != std::string::npos || failedAt != clock::time_point{})
                     h.Cancel();
@@ -495,8 +501,12 @@ TEST(JobEnds, EveryStageNamesWhatEndedItWithinItsBound) {
                 break;
             case Cause::InstrumentStops:
                 ExpectNamed(cause.cause, log, "the instrument does not answer.");
+                // The bound the job measured (on its clock, and no sooner on
+                // the wall clock) was the margin and two scan cycles of the
+                // method it waited on, once.
                 EXPECT_GE(took, kMargin);
-                EXPECT_LE(took, kMargin + 2 * cycle + 5000) << cycle;
+                EXPECT_EQ(Occurrences(log, InstrumentSilentText(kMargin + 2 * cycle, kMargin)), 1u)
+                    << cycle << "\n" << log;
                 break;
             case Cause::ServerHangs:
             case Cause::ServerGoes:
@@ -569,8 +579,13 @@ TEST(JobEnds, EveryStageOfADetectorGainCalibrationNamesWhatEndedItWithinItsBound
                                                  : "Capture data timeout, tune aborted!") +
                                 "\nNo scan came from the instrument for ");
                 ExpectNamed(cause.cause, log, "the instrument does not answer.");
+                // The bound the worker measured: the wait's, and for the
+                // ion counting two scan cycles (of 1 s) more, once.
                 EXPECT_GE(took, job.block.nScanWaitMs);
-                EXPECT_LE(took, job.block.nScanWaitMs + (counting ? 2000 : 0) + kPrompt);
+                EXPECT_EQ(Occurrences(log, InstrumentSilentText(job.block.nScanWaitMs + (counting ? 2000 : 0),
+                                                                job.block.nScanWaitMs)),
+                          1u)
+                    << log;
                 break;
             case Cause::ServerHangs:
                 ExpectNamed(cause.cause, log, "Server error, tune aborted: The instrument server does not answer.");

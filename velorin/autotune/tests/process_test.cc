@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -312,8 +313,9 @@ TEST_F(AcrossProcesses, IonAbundanceCheckOfTheBuiltInBFBSpectrum) {
 }
 
 // The detector gain calibration's worker run against the instrument, its
-// page on this thread (onMessage hears each message as it comes); asked
-// to stop when it has not ended within 2 minutes.
+// page on this thread (onMessage hears each message as it comes, poll is
+// called whenever this thread wakes); asked to stop when it has not ended
+// within 2 minutes.
 struct GainRun {
     bool ended = false;      // within the 2 minutes
     int statusChanges = 0;   // the end's WM_STATUSCHANGED
@@ -324,7 +326,8 @@ struct GainRun {
         return all;
     }
 };
-GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(const std::string&)>& onMessage = {}) {
+GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(const std::string&)>& onMessage = {},
+                        const std::function<void()>& poll = {}) {
     struct Messages : zx::msg::MessageTarget {
         DetectorGainParams* block = nullptr;
         std::function<void(const std::string&)> onMessage;
@@ -344,8 +347,12 @@ GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(cons
     block.hEvents[0] = CreateEvent(nullptr, TRUE, TRUE, nullptr);  // started at once
     block.hEvents[1] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     HANDLE worker = CreateThread(nullptr, 0, DetectorGainCalibrationThread, &block, 0, nullptr);
-    page.run.ended =
-        zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 120000);
+    page.run.ended = zx::msg::waitKeepingMessages(
+        [&] {
+            if (poll) poll();
+            return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+        },
+        120000);
     if (!page.run.ended) {
         SetEvent(block.hEvents[1]);
         zx::msg::waitKeepingMessages([&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000);
@@ -357,11 +364,69 @@ GainRun RunDetectorGain(DetectorGainParams& block, const std::function<void(cons
     return page.run;
 }
 
+// The engine's clock across processes (CCrossClock) whose pauses, the
+// detector gain worker's settling times, last until the instrument has
+// settled at the RF lens bias and detector voltage set since the last
+// pause: its read-backs show them, and it has made two scans since (a scan
+// it made before may still be on its way to the server). A pause that
+// passes at once can leave the worker, on a loaded machine, a scan the
+// instrument made at the values before. (Bounded by a minute: an
+// instrument that no longer scans, after the worker's end, ends the pause
+// then.)
+class SettledAtEachPause : public CEngineClock {
+public:
+    uint64_t Now() override { return m_Clock.Now(); }
+    bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
+        if (kind == SleepKind::Pause) {
+            const std::pair<double, double> set{value(CBLCRFLensBias), value(CBDetector)};
+            if (set != m_Settled) settle(stop);
+            m_Settled = set;
+        }
+        return m_Clock.Sleep(ms, stop, kind);
+    }
+    void Wake() override { m_Clock.Wake(); }
+
+private:
+    static double value(MSIOCBDataMember member) {
+        double v = std::nan("");
+        try {
+            MSIOHelper().GetControlBlockValue(0, member, v);
+        } catch (const zx::com::ComError&) {
+        }
+        return v;
+    }
+    // Whether the read-back shows the value set, as its record holds it (the
+    // detector's supply is negative: its read-back is below zero).
+    static bool readsBack(MSIOCBDataMember setPoint, MSIOCBDataMember readBack, double sign) {
+        CMSIOControlBlock record;
+        record.SetValue(readBack, sign * value(setPoint));
+        return value(readBack) == record.GetValue(readBack);
+    }
+    static void settle(const std::atomic<bool>& stop) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        auto waiting = [&] { return !stop && std::chrono::steady_clock::now() < until; };
+        while (waiting() && !(readsBack(CBLCRFLensBias, CBLCRFLensBiasRdbk, 1) &&
+                              readsBack(CBDetector, CBDetectorRdbk, -1)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Each scan the instrument makes sets its run time's read-back.
+        double last = value(MCBAcquRTRdbk);
+        for (int scans = 0; scans < 2 && waiting();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const double now = value(MCBAcquRTRdbk);
+            if (now != last) ++scans;
+            last = now;
+        }
+    }
+    CCrossClock m_Clock;
+    std::pair<double, double> m_Settled{std::nan(""), std::nan("")};  // the bias and voltage settled at
+};
+
 // The detector gain calibration's worker on the calibrant instrument, whose
 // raw detector scans hold single ions: the gains it measures are the law's
 // and the voltage it finds is the law's voltage for the target gain, to
 // the detector's step; the instrument has its RF lens bias and detector
-// voltage back.
+// voltage back. Each measurement is of scans the instrument made once it
+// had settled at the values the worker set (its pauses end then).
 TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLaw) {
     const calibrant::IonWindow law = *instrumentModel().ions;
     link_.SetControlBlockValue(0, CBDetector, 1234);
@@ -369,8 +434,9 @@ TEST_F(AcrossProcesses, DetectorGainCalibrationFindsTheVoltageOfTheInstrumentsLa
     link_.SetScanEventValue(0, DMCentreMass, 500);
     const double detector = cb(CBDetector), bias = cb(CBLCRFLensBias);
 
+    SettledAtEachPause settled;
     DetectorGainParams block;
-    block.pClock = &clock_;
+    block.pClock = &settled;
     const GainRun run = RunDetectorGain(block);
     const std::string all = run.Said();
     ASSERT_TRUE(run.ended) << all;
@@ -657,8 +723,9 @@ struct TakenStage {
     int mode;             // -1: the detector gain calibration
     int status;           // the stage's status, or
     const char* message;  // the detector gain calibration's message that begins so
-    // The job is held at its next fixed pause (the injection's post-injection
-    // delay of 15 s) until the host run holds the instrument.
+    // The host run is started once the job has reached its next fixed pause
+    // (the injection's post-injection delay of 15 s), which holds the job
+    // until the run holds the instrument.
     bool heldAtThePause = false;
     bool untilTheRunEnds = false;  // the run (a short one) goes on to its end
 };
@@ -667,14 +734,18 @@ void PrintTo(const TakenStage& s, std::ostream* os) { *os << s.name; }
 class AHostRunTakesTheInstrument : public AcrossProcesses, public ::testing::WithParamInterface<TakenStage> {};
 
 // The engine's clock across processes (CCrossClock) that, once armed, holds
-// the job at its next fixed pause until the server says that a host run
-// holds the instrument: the take-over comes at that moment for certain,
-// however the machine is loaded.
+// the job at its next fixed pause: there it starts the host run (atThePause)
+// and holds the job until the server says that the run holds the
+// instrument. The take-over comes at that moment for certain, however the
+// machine is loaded: the job cannot meet the run before (started earlier,
+// the run could take the instrument while the job still ran towards the
+// pause, and the job said so before the pause was reached).
 class HeldAtAPause : public CEngineClock {
 public:
     uint64_t Now() override { return m_Clock.Now(); }
     bool Sleep(uint32_t ms, const std::atomic<bool>& stop, SleepKind kind) override {
         if (kind == SleepKind::Pause && armed.exchange(false)) {
+            if (atThePause) atThePause();
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!IsHostRun(ServerHolder()) && !stop && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -685,6 +756,8 @@ public:
     }
     void Wake() override { m_Clock.Wake(); }
     std::atomic<bool> armed{false};
+    // Called on the job's thread at the armed pause, before the hold.
+    std::function<void()> atThePause;
     // Whether the host run held the instrument when the hold ended, and the
     // run's time then.
     std::atomic<bool> held{false};
@@ -722,9 +795,10 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     }
     const OperatorsValues before = operatorsValues();
     const bool modified = link_.GetModifiedFlag();
-    pid_t host = -1;
+    // (Started on the job's thread when the job is held at its pause.)
+    std::atomic<pid_t> host{-1};
     using clock = std::chrono::steady_clock;
-    clock::time_point takenAt{}, endedAt{};
+    clock::time_point holdsAt{}, endedAt{};
     HeldAtAPause held;
     if (stage.heldAtThePause) {
         engineClock_ = &held;
@@ -732,11 +806,22 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     }
     auto takeTheInstrument = [&] {
         if (host > 0) return;
-        takenAt = clock::now();
         host = zx::startProgram({bin("zorvex-host"), "--raw", zx::installDir() + "/data/host.raw", "--method",
                                  zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
                                 {}, hostLog);
-        held.armed = stage.heldAtThePause;
+    };
+    held.atThePause = takeTheInstrument;
+    auto reached = [&] {
+        if (stage.heldAtThePause) {
+            if (host < 0) held.armed = true;
+        } else {
+            takeTheInstrument();
+        }
+    };
+    // The moment this thread first reads from the server that the run holds
+    // the instrument (the host's own start-up is no time of the job's).
+    auto watch = [&] {
+        if (host > 0 && holdsAt == clock::time_point{} && IsHostRun(ServerHolder())) holdsAt = clock::now();
     };
     auto ended = [&] {
         if (endedAt == clock::time_point{}) endedAt = clock::now();
@@ -749,7 +834,7 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
     if (stage.mode >= 0) {
         page_.onStatus = [&](harness::Page&, int code) {
             if (host > 0) statusesAfter.push_back(code);
-            if (code == stage.status) takeTheInstrument();
+            if (code == stage.status) reached();
             if (code == FailureStatusOf(stage.mode) || code == STAGE_CALIBRATION_FAILED ||
                 code == STAGE_RESOLUTION_TUNE_FAILED) {
                 ended();
@@ -759,27 +844,35 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
         page_.onOutput = [&](harness::Page&, const std::string& line) {
             if (!saidAt && line.find(InstrumentTakenText()) != std::string::npos) saidAt = held.Now();
         };
-        EXPECT_FALSE(runJob(stage.mode)) << page_.Log();
+        EXPECT_FALSE(runJob(stage.mode, 120000, watch)) << page_.Log();
         log = page_.Log();
         engineClock_ = nullptr;
     } else {
         DetectorGainParams block;
         block.pClock = &clock_;
-        const GainRun run = RunDetectorGain(block, [&](const std::string& m) {
-            if (m.rfind(stage.message, 0) == 0) takeTheInstrument();
-            if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos) ended();
-        });
+        const GainRun run = RunDetectorGain(
+            block,
+            [&](const std::string& m) {
+                if (m.rfind(stage.message, 0) == 0) reached();
+                if (m.find("Tune aborted!") != std::string::npos || m.find("tune aborted") != std::string::npos)
+                    ended();
+            },
+            watch);
         EXPECT_TRUE(run.ended);
         log = run.Said();
     }
-    ASSERT_GT(host, 0) << log;
+    ASSERT_GT(host.load(), 0) << log;
     const std::string expected = stage.mode >= 0 ? InstrumentTakenText() : InstrumentTakenText() + " Tune aborted!";
     EXPECT_NE(log.find(expected), std::string::npos) << log << zx::test::readFile(hostLog);
     EXPECT_EQ(log.find("it was stopped from outside the job"), std::string::npos) << log;
     EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
     EXPECT_EQ(log.find("Could not"), std::string::npos) << log;
     ASSERT_NE(endedAt, clock::time_point{}) << log;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - takenAt).count(), 10000) << log;
+    // Ended within seconds of the run's holding the instrument (a stage that
+    // ended before this thread could read the holding ended in time too).
+    if (holdsAt != clock::time_point{}) {
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - holdsAt).count(), 10000) << log;
+    }
     if (stage.heldAtThePause) {
         // Within a second of the run's clock from the moment the host run
         // held the instrument (and the calls' real time meanwhile), however

@@ -611,7 +611,13 @@ TEST_P(AFullDisk, EndsTheCalibrationAtTheFirstRawFileThatCannotBeWritten) {
                                "message says why)."),
               1u)
         << log << boxesShown() << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-    EXPECT_EQ(occurrences(log, std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))), 1u)
+    // One pass only: its acquisition was begun once, and said running at
+    // most once. (The server makes the file as the acquisition is set
+    // running, and ends it when it cannot: that may come before the job
+    // has read the instrument running, which then is never said.)
+    EXPECT_EQ(occurrences(log, std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_INITIALIZING))), 1u)
+        << log;
+    EXPECT_LE(occurrences(log, std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_IN_PROGRESS))), 1u)
         << log;
     EXPECT_NE(log.find(std::string(autotune::StageStatusText(autotune::STAGE_CALIBRATION_FAILED))), std::string::npos)
         << log;
