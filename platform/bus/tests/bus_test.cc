@@ -924,7 +924,11 @@ TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
         const pid_t two = zx::test::spawnChild("bus_sessions", {"12"});
         EXPECT_EQ(zx::test::waitChild(one, 60000), 0);
         EXPECT_EQ(zx::test::waitChild(two, 60000), 0);
-        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }));
+        // A server one of them started late, after another had served it
+        // and ended, took the names with no client left: it ends at its
+        // no-client time.
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); },
+                                        static_cast<int>(bustest::kNoClientEndMs) + 30000));
     }
 }
 

@@ -264,8 +264,16 @@ ZX_CHILD_MAIN(bus_server) {
         std::fprintf(stderr, "bus_server: %s\n", why.c_str());
         return 2;
     }
+    // As the instrument server does: one started for a client that never
+    // came (another server served it, and ended before this one took the
+    // names) ends once no client can still be waiting for it.
+    const UINT_PTR noClient = embedding ? SetThreadTimer(0, bustest::kNoClientEndMs) : 0;
     MSG m;
     while (GetMessage(&m, nullptr, 0, 0)) {
+        if (noClient && m.message == WM_TIMER && m.wParam == noClient) {
+            KillThreadTimer(noClient);
+            if (bustest::gServer.endIfIdle()) PostQuitMessage(0);
+        }
     }
     if (std::find(args.begin(), args.end(), "slow-end") != args.end()) Sleep(300);
     bustest::gServer.stop();

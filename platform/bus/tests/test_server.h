@@ -40,4 +40,8 @@ constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
 // that closes what it held then.
 void registerServer(bool viaQueue = false, bool slowEnd = false);
 
+// How long a started server waits for its first client: longer than a
+// client waits for the server it started (the activation time).
+constexpr unsigned kNoClientEndMs = 12000;
+
 }  // namespace bustest
