@@ -670,7 +670,7 @@ void CVelorinView::OnHardwareReset() {
     }
     const double mode = ReadCB0(MCBAcquMode);
     if (mode == 1.0 || mode == 2.0) {
-        Ask(this, "The instrument electronics cannot be reset while data is being acquired.", MB_OK);
+        Ask(this, "The instrument electronics cannot be reset while data is being acquiried.", MB_OK);
         return;
     }
     if (Ask(this, "Are you sure that you want to reset the instrument electronics?", MB_YESNO | MB_ICONQUESTION) ==

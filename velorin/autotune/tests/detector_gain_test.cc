@@ -571,10 +571,13 @@ TEST_F(DetectorGainRun, ScanBuffersFollowTheScanAndEmptyScansAreNoScans) {
     ASSERT_EQ(run.CountIons(20, 10.0, single, multiple, peak, area), 0);
     EXPECT_EQ(single, 1);
     EXPECT_EQ(peak, 2048 * 40);
-    // Nothing more arrives: no scan, after the bounded wait.
+    // Nothing more arrives: no scan, after the bounded wait (its margin and
+    // two scan cycles of the method, on the engine's clock; the clock runs
+    // as fast as the worker polls, so how far it gets beyond depends on the
+    // machine's load).
     const uint64_t before = clock.Now();
     EXPECT_EQ(run.CountIons(20, 10.0, single, multiple, peak, area), -1);
-    EXPECT_GE(clock.Now() - before, 10000u * 10);
+    EXPECT_GE(clock.Now() - before, CAutotuneRun::kCaptureMarginMs + 2 * autotune::MethodScanCycleMs());
 }
 
 }  // namespace

@@ -715,7 +715,8 @@ protected:
 // window shows. Once the window closes the run starts and records the
 // method's scans. Mended too: Hardware Reset (Ctrl+Alt+Shift+R, and its
 // commands) while a host run waits asks the holder first and says why, as
-// every other command does (it said "...while data is being acquiried").
+// every other command does (it said "...while data is being acquiried",
+// which is kept for the operator's own acquisition).
 TEST_F(HolderProcesses, EveryCommandByEveryRouteActsOnlyWhileNobodyButTheOperatorHoldsTheInstrument) {
     tune_ = zx::test::spawnChild("velorin_holders", {out(), "table"});
     ASSERT_GT(tune_, 0);

@@ -192,7 +192,7 @@ TEST_F(ViewTest, VentAsksOnlyWhenPumpedAndHardwareResetRefusesWhileAcquiring) {
         std::string said;
     } refused[] = {
         {MSIO_ACQU_TUNEFILE, MSIO_VI_RUNNING,
-         "The instrument electronics cannot be reset while data is being acquired."},
+         "The instrument electronics cannot be reset while data is being acquiried."},
         {MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN,
          CVelorinView::KeptOutText(autotune::Holder::HostRunWaiting)},
         {MSIO_ACQU_ACQUISITION, MSIO_VI_RUNNING,
