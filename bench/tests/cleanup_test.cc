@@ -22,6 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long the probe and the keeper may take to start, end and clean: each
+// runs in a session of its own, and on a loaded machine a new session's
+// process was seen to take more than 30 s to reach its first lines.
+constexpr int kLoadedMachineMs = 120000;
+
 // args[0]: the file that gets the scratch folder's path and the started
 // process's number, one a line, once both are there.
 ZX_CHILD_MAIN(benchProbe) {
@@ -52,7 +57,7 @@ ZX_CHILD_MAIN(benchProbe) {
             return zx::test::readFile(dir + "/comm") == "sleep\n" &&
                    zx::test::readFile(dir + "/environ").find("ZX_BENCH_RUN=") != std::string::npos;
         },
-        10000);
+        kLoadedMachineMs);
     if (!runs) return 7;
     const std::string told = args[0] + ".part";
     {
@@ -104,15 +109,20 @@ TEST_P(BenchCleanup, SignalToTheProgramsGroupLeavesNothingBehind) {
     ASSERT_GT(probe, 0);
     std::string scratch;
     pid_t started = -1;
-    const bool ready = zx::test::waitUntil([&] { return fs::exists(told); }, 30000);
+    const bool ready = zx::test::waitUntil([&] { return fs::exists(told); }, kLoadedMachineMs);
     if (ready) {
         std::ifstream in(told);
         in >> scratch >> started;
     }
     if (!ready || scratch.empty() || started <= 0) {
-        ::kill(-probe, SIGKILL);
-        ::waitpid(probe, nullptr, 0);
-        FAIL() << "the probe did not start: " << zx::test::readFile(said);
+        int status = 0;
+        const bool ended = ::waitpid(probe, &status, WNOHANG) == probe;
+        if (!ended) {
+            ::kill(-probe, SIGKILL);
+            ::waitpid(probe, &status, 0);
+        }
+        FAIL() << "the probe did not start (" << (ended ? "it ended, status " + std::to_string(status) : "it hung")
+               << "): " << zx::test::readFile(said);
     }
     ASSERT_TRUE(fs::exists(scratch + "/data.bin"));
     ASSERT_TRUE(running(started));
@@ -122,12 +132,12 @@ TEST_P(BenchCleanup, SignalToTheProgramsGroupLeavesNothingBehind) {
     ASSERT_EQ(::waitpid(probe, &status, 0), probe);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
 
-    EXPECT_TRUE(zx::test::waitUntil([&] { return !fs::exists(scratch) && !running(started); }, 30000))
+    EXPECT_TRUE(zx::test::waitUntil([&] { return !fs::exists(scratch) && !running(started); }, kLoadedMachineMs))
         << scratch << (fs::exists(scratch) ? " is still there" : " is gone") << "; process " << started
         << (running(started) ? " still runs" : " ended");
     const std::string expected = std::string(c.said) + ": ended 1 process it had started and removed " + scratch;
     EXPECT_TRUE(zx::test::waitUntil([&] { return zx::test::readFile(said).find(expected) != std::string::npos; },
-                                    10000))
+                                    kLoadedMachineMs))
         << "said: " << zx::test::readFile(said);
     if (running(started)) ::kill(started, SIGKILL);
 }
