@@ -233,6 +233,14 @@ void CMSIO::PostAppThreadMessage(uint32_t message, uintptr_t wParam,
     if (sink) sink(AppMessage{message, wParam, std::move(text)});
 }
 
+void CMSIO::AnnounceTuneTitle(const std::string& title) {
+    if (m_bHoldRunTitle) {
+        m_HeldRunTitle = title;
+        return;
+    }
+    PostAppThreadMessage(kMsgSetUITitle, 0, title);
+}
+
 // ---- locks ---------------------------------------------------------------------------
 
 CVelorinMethod* CMSIO::LockInstMethod() {

@@ -195,6 +195,11 @@ class CMSIO {
     void SetAppMessageSink(AppMessageSink sink);
     void PostAppThreadMessage(uint32_t message, uintptr_t wParam = 0,
                               std::optional<std::string> text = std::nullopt);
+    // The tune program's title for a tune file the method loads. While a
+    // host run is prepared it is held until the run is set up (it holds the
+    // instrument), so a client that looks at the holder when the title
+    // comes sees the run; a preparation that fails never announces it.
+    void AnnounceTuneTitle(const std::string& title);
 
     // ---- locks -------------------------------------------------------------------
     // Enters the method lock (kept until UnlockInstMethod) and returns the
@@ -783,6 +788,8 @@ class CMSIO {
     std::string m_strRawCloseNote;     // where its scans are
     std::string m_strRawOpenFailure;   // why the last output could not be opened
     std::string m_strPrepareFailure;   // the same for the host run prepared last
+    bool m_bHoldRunTitle = false;      // a host run's preparation: the title waits for it (AnnounceTuneTitle)
+    std::optional<std::string> m_HeldRunTitle;
     std::string m_strRunEndNote;       // the last run ended whole, and the instrument went after it
     bool m_bSourceSaverDisabled = false;  // as last told to the tune program
     bool m_bRunSaysRawClose = false;      // the host run's end closes its output (closeRunOutput)

@@ -207,6 +207,23 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
         CMSIO& m;
         ~MethodLockRelease() { m.UnlockInstMethod(); }
     } release{*this};
+    // The method's title is announced once the run holds the instrument; a
+    // preparation that fails before then drops it.
+    struct RunTitle {
+        CMSIO& m;
+        explicit RunTitle(CMSIO& msio) : m(msio) {
+            m.m_bHoldRunTitle = true;
+            m.m_HeldRunTitle.reset();
+        }
+        void announce() {
+            m.m_bHoldRunTitle = false;
+            if (m.m_HeldRunTitle) m.PostAppThreadMessage(kMsgSetUITitle, 0, *std::exchange(m.m_HeldRunTitle, {}));
+        }
+        ~RunTitle() {
+            m.m_bHoldRunTitle = false;
+            m.m_HeldRunTitle.reset();
+        }
+    } title{*this};
 
     m_bAcquiring = true;
     ++m_nPreparations;
@@ -277,7 +294,10 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    if (CreateRawFile(runTime)) return true;
+    if (CreateRawFile(runTime)) {
+        title.announce();
+        return true;
+    }
     // The raw output told the tune program and the error log why it could
     // not be opened; the host gets FALSE and reads the reason in the status
     // line until it prepares or initialises again.

@@ -31,7 +31,7 @@ class CEngineMethodTarget : public CMethodTarget {
     bool LoadTuneFile(const std::string& path) override {
         if (!m_Holder.ReadTuneFile(path)) return false;
         m_Holder.ApplyToMSIO();
-        m_MSIO.PostAppThreadMessage(kMsgSetUITitle, 0, path + " - Velorin");
+        m_MSIO.AnnounceTuneTitle(path + " - Velorin");
         return true;
     }
     void SetAnalysisTime(double minutes) override {

@@ -171,6 +171,36 @@ TEST_F(HolderTest, MethodFileNamingATuneFile) {
     EXPECT_EQ(posted[1], (AppMessage{kMsgSetUITitle, 0, tune + " - Velorin"}));
 }
 
+// Mended: a host run's method names the tune program's title only once the
+// run holds the instrument (a tune program that looks at the holder when
+// the title comes sees the run, and keeps the name); a preparation that
+// fails names none.
+TEST_F(HolderTest, AHostRunsTitleComesOnceTheRunHoldsTheInstrument) {
+    const std::string tune = file("named.tune");
+    {
+        HeldMethod method(*msio);
+        ASSERT_TRUE(method->ExportTuneFile(tune));
+    }
+    const std::string path = file("run.meth");
+    ASSERT_TRUE(writeMethodFile(path, methodDocument(tune)));
+    std::vector<std::pair<AppMessage, int>> posted;  // with the run mode as it came
+    msio->SetAppMessageSink([&](const AppMessage& m) { posted.emplace_back(m, msio->GetRunMode()); });
+    auto titles = [&] {
+        std::vector<std::pair<std::string, int>> out;
+        for (const auto& [m, mode] : posted)
+            if (m.message == kMsgSetUITitle) out.emplace_back(m.text.value_or(""), mode);
+        return out;
+    };
+    std::ofstream(file("blocked")) << "not a folder";
+    std::string failure;
+    EXPECT_FALSE(prepare(file("blocked/run.raw"), path, &failure));
+    EXPECT_TRUE(titles().empty());
+    ASSERT_TRUE(prepare(file("run.raw"), path, &failure)) << failure;
+    EXPECT_EQ(titles(), (std::vector<std::pair<std::string, int>>{{tune + " - Velorin", MSIO_ACQU_ACQUISITION}}));
+    ASSERT_TRUE(msio->ChangeOperatingMode(3));
+    msio->SetAppMessageSink(log.sink());
+}
+
 // A method file the loader cannot use is reported to the caller as a
 // failure, and the method stays as it was (the run restores the default).
 TEST_F(HolderTest, LoaderReportsWhatItCouldNotRead) {

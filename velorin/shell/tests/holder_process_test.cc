@@ -563,7 +563,10 @@ ZX_CHILD_MAIN(velorin_holders) {
             if (watcherBox.empty()) return false;
             seen["watcher box"] = watcherBox;
         }
-        return holds(Holder::HostRunWaiting);
+        // And the window has taken the server's word of the run's tune file
+        // (an event of its own, which a loaded machine may deliver after
+        // the box).
+        return holds(Holder::HostRunWaiting) && frame->GetWindowText().find("/methods/demo.tune") != std::string::npos;
     });
     if (table) {
         steps.emplace_back(kHostRun, [&] {
