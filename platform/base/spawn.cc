@@ -35,7 +35,13 @@ int startDetached(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     // The program is started from a child that ends at once (after telling
-    // how the start went), so it is nobody's child here.
+    // how the start went), so it is nobody's child here. That child puts it
+    // in a process group of its own, so what a terminal sends to this
+    // process's group (Ctrl+C, a hang-up) does not reach it. It stays in
+    // this session: a new session is a scheduling group of its own, and
+    // such a group started while busy processes hold the processors was
+    // seen to get no processor time for seconds to minutes (an instrument
+    // server then answers its host's calls too late).
     int told[2];
     if (::pipe2(told, O_CLOEXEC) != 0) return errno;
     const pid_t child = ::fork();
@@ -47,7 +53,7 @@ int startDetached(const std::vector<std::string>& argv) {
     }
     if (child == 0) {
         ::close(told[0]);
-        ::setsid();
+        ::setpgid(0, 0);
         pid_t pid = 0;
         const int rc = spawnProgram(&pid, args[0], nullptr, 0, args.data(), environ);
         const ssize_t ignored = ::write(told[1], &rc, sizeof rc);

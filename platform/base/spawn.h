@@ -23,9 +23,9 @@ int spawnProgram(pid_t* pid, const char* path, const posix_spawn_file_actions_t*
                  char* const argv[], char* const envp[], bool search = false);
 
 // Starts argv (argv[0] the program's path) with this process's environment,
-// detached from this process: in a session of its own and nobody's child
-// here, so it outlives this process and leaves no zombie. 0, else the
-// error number of the start.
+// detached from this process: in a process group of its own (in this
+// session) and nobody's child here, so it outlives this process and leaves
+// no zombie. 0, else the error number of the start.
 int startDetached(const std::vector<std::string>& argv);
 
 }  // namespace zx

@@ -1167,6 +1167,36 @@ TEST_F(Bus, EveryProgramTheSystemStartsBeginsWithNoSignalBlockedOrIgnored) {
     }
 }
 
+// Writes its session and process group ("sid pgid") to the file given and
+// ends.
+ZX_CHILD_MAIN(session_state) {
+    const std::string file = args.at(0);
+    std::ofstream(file + ".part") << ::getsid(0) << ' ' << ::getpgrp();
+    return std::rename((file + ".part").c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+// A program that outlives its starter (a server started by activation, the
+// tune program) is in a process group of its own, so what a terminal sends
+// to its starter's group does not reach it, and in its starter's session:
+// a session of its own would be a scheduling group of its own, which busy
+// processes were seen to keep from the processors for minutes.
+TEST_F(Bus, AProgramThatOutlivesItsStarterHasAGroupOfItsOwnInItsStartersSession) {
+    const std::string file = dir_.path() + "/session";
+    ASSERT_EQ(zx::startDetached({"/proc/self/exe", "--zx-child=session_state", file}), 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::test::readFile(file).empty(); }));
+    pid_t sid = -1, pgid = -1;
+    std::istringstream(zx::test::readFile(file)) >> sid >> pgid;
+    EXPECT_EQ(sid, ::getsid(0));
+    EXPECT_NE(pgid, ::getpgrp());
+
+    ComPtr<IDispatch> served = create();
+    ASSERT_TRUE(served);
+    const pid_t server = getLong(served.get(), bustest::kProcessId);
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(::getsid(server), ::getsid(0));
+    EXPECT_NE(::getpgid(server), ::getpgrp());
+}
+
 // Answers whether this process finds the machine root's bus at the address
 // given.
 ZX_CHILD_MAIN(root_bus_address) { return zx::bus::busAddress() == args.at(0) ? 0 : 1; }
