@@ -1,8 +1,8 @@
 // What a benchmark program leaves when its whole process group is signalled
 // (a ^C, `timeout -s KILL`, a CI job cancelled): a probe that does what a
 // benchmark does (a scratch folder with a file in it, a process it started
-// in a session of its own, as a bus daemon or a server runs) is started in
-// a process group of its own, and the group is signalled.
+// outside its group, in a session of its own as a bus daemon runs) is
+// started in a process group of its own, and the group is signalled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
