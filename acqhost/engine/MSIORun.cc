@@ -216,8 +216,7 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
             m.m_HeldRunTitle.reset();
         }
         void announce() {
-            m.m_bHoldRunTitle = false;
-            if (m.m_HeldRunTitle) m.PostAppThreadMessage(kMsgSetUITitle, 0, *std::exchange(m.m_HeldRunTitle, {}));
+            if (m.m_HeldRunTitle) m.PostAppThreadMessage(kMsgSetUITitle, 0, *m.m_HeldRunTitle);
         }
         ~RunTitle() {
             m.m_bHoldRunTitle = false;

@@ -72,6 +72,15 @@ struct HolderTest : EngineTest {
         msio->GetScanEventName(se, n);
         return n;
     }
+    // The engine's settings saved as a tune file, and a method file at path
+    // that names it.
+    bool writeMethodNamingTune(const std::string& path, const std::string& tune) {
+        {
+            HeldMethod method(*msio);
+            if (!method->ExportTuneFile(tune)) return false;
+        }
+        return writeMethodFile(path, methodDocument(tune));
+    }
     // A host run prepared as the host prepares it, with its raw file (the
     // raw data writer creates its objects through the bridge).
     bool prepare(const std::string& raw, const std::string& method, std::string* failure) {
@@ -156,13 +165,8 @@ TEST_F(HolderTest, MethodFileLoadedAndAppliedThenThroughATuneFile) {
 // The document's tune file becomes the engine's settings at once and names
 // the tune program's title.
 TEST_F(HolderTest, MethodFileNamingATuneFile) {
-    const std::string tune = file("named.tune");
-    {
-        HeldMethod method(*msio);
-        ASSERT_TRUE(method->ExportTuneFile(tune));
-    }
-    const std::string path = file("run.meth");
-    ASSERT_TRUE(writeMethodFile(path, methodDocument(tune)));
+    const std::string tune = file("named.tune"), path = file("run.meth");
+    ASSERT_TRUE(writeMethodNamingTune(path, tune));
     HeldMethod method(*msio);
     ASSERT_TRUE(method->LoadMethodFile(path)) << method->GetLoadFailure();
     const std::vector<AppMessage> posted = log.take();
@@ -176,13 +180,8 @@ TEST_F(HolderTest, MethodFileNamingATuneFile) {
 // the title comes sees the run, and keeps the name); a preparation that
 // fails names none.
 TEST_F(HolderTest, AHostRunsTitleComesOnceTheRunHoldsTheInstrument) {
-    const std::string tune = file("named.tune");
-    {
-        HeldMethod method(*msio);
-        ASSERT_TRUE(method->ExportTuneFile(tune));
-    }
-    const std::string path = file("run.meth");
-    ASSERT_TRUE(writeMethodFile(path, methodDocument(tune)));
+    const std::string tune = file("named.tune"), path = file("run.meth");
+    ASSERT_TRUE(writeMethodNamingTune(path, tune));
     std::vector<std::pair<AppMessage, int>> posted;  // with the run mode as it came
     msio->SetAppMessageSink([&](const AppMessage& m) { posted.emplace_back(m, msio->GetRunMode()); });
     auto titles = [&] {
