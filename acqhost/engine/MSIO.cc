@@ -291,6 +291,8 @@ void CMSIO::runDeferred() {
             m_nDeferred -= static_cast<unsigned>(work.size());
         }
         if (work.empty()) return;
+        // The server's own work, whichever call's release runs it.
+        CallerScope server(Caller::Server);
         for (auto& w : work) w();
     }
 }
@@ -309,7 +311,11 @@ void CMSIO::DeferRunEnd() {
             ends = m_nRunMode == MSIO_ACQU_ACQUISITION && m_nPreparations == preparation;
             if (ends) SetRunMode(0);
         }
-        if (ends) method->RestoreTuneAfterRun();
+        if (ends) {
+            method->RestoreTuneAfterRun();
+            // With the tune back, the instrument is nobody's again.
+            hostGivesBack(true);
+        }
         UnlockInstMethod();
     });
 }
@@ -323,12 +329,55 @@ void CMSIO::DeferWithMethodRunTime(std::function<void(double)> then) {
     });
 }
 
+// ---- who may change the instrument ------------------------------------------------------
+
+namespace {
+// The scope of the call this thread serves (null: the server's own work).
+thread_local CMSIO::CallerScope* t_pCallerScope = nullptr;
+}  // namespace
+
+CMSIO::CallerScope::CallerScope(Caller caller)
+    : m_Caller(caller), m_pOuter(std::exchange(t_pCallerScope, this)) {}
+
+CMSIO::CallerScope::~CallerScope() {
+    t_pCallerScope = m_pOuter;
+    if (m_bRefused && m_pOuter) m_pOuter->m_bRefused = true;
+}
+
+bool CMSIO::MayChange() {
+    CallerScope* call = t_pCallerScope;
+    if (!call || call->m_Caller != Caller::Client || !m_bHostHolds.load()) return true;
+    call->m_bRefused = true;
+    return false;
+}
+
+void CMSIO::HostClaims() {
+    CLightWeightCS data(m_DataLock);
+    if (!m_bHostHolds.exchange(true)) zx::debugOutput("The host holds the instrument.\n");
+}
+
+void CMSIO::HostUnlocks() { hostGivesBack(false); }
+
+void CMSIO::hostGivesBack(bool evenWithRun) {
+    CLightWeightCS data(m_DataLock);
+    // A run set up holds the instrument until its roll-back, which gives it
+    // back (with its tune on the instrument again).
+    if (!evenWithRun && m_nRunMode == MSIO_ACQU_ACQUISITION) return;
+    if (m_bHostHolds.exchange(false)) zx::debugOutput("The host has given the instrument back.\n");
+}
+
 // ---- flags and small values ---------------------------------------------------------
 
-void CMSIO::SetStopUploads(bool on) { setLocked(m_bStopUploads, on); }
+void CMSIO::SetStopUploads(bool on) {
+    if (MayChange()) setLocked(m_bStopUploads, on);
+}
 bool CMSIO::GetStopUploads() { return getLocked(m_bStopUploads); }
-void CMSIO::SetSingleStepUpload(bool on) { setLocked(m_bSingleStepUpload, on); }
-void CMSIO::SetSingleStepDownload(bool on) { setLocked(m_bSingleStepDownload, on); }
+void CMSIO::SetSingleStepUpload(bool on) {
+    if (MayChange()) setLocked(m_bSingleStepUpload, on);
+}
+void CMSIO::SetSingleStepDownload(bool on) {
+    if (MayChange()) setLocked(m_bSingleStepDownload, on);
+}
 bool CMSIO::IsInstrumentIdentified() { return getLocked(m_bIdentified); }
 bool CMSIO::IsInstrumentAnswering() {
     CLightWeightCS data(m_DataLock);
@@ -336,28 +385,37 @@ bool CMSIO::IsInstrumentAnswering() {
     if (m_nChannelState[kRead] == 0 || m_ControlBlocks.empty()) return false;
     return GetTickCount() - m_dwLastPacket < runSilenceLimit();
 }
-void CMSIO::SetModifiedFlag(bool on) { setLocked(m_bModified, on); }
+void CMSIO::SetModifiedFlag(bool on) {
+    if (MayChange()) setLocked(m_bModified, on);
+}
 bool CMSIO::GetModifiedFlag() { return getLocked(m_bModified); }
-void CMSIO::SetProbeRampActive(bool on) { setLocked(m_bProbeRampActive, on); }
+void CMSIO::SetProbeRampActive(bool on) {
+    if (MayChange()) setLocked(m_bProbeRampActive, on);
+}
 bool CMSIO::IsProbeRampActive() { return getLocked(m_bProbeRampActive); }
 double CMSIO::GetGCInletConfig() {
     CLightWeightCS data(m_DataLock);
     return m_ControlBlocks.empty() ? 0.0 : m_ControlBlocks[0].GetGCInletConfig();
 }
 void CMSIO::SetGCInletConfig(double value) {
+    if (!MayChange()) return;
     CLightWeightCS data(m_DataLock);
     if (!m_ControlBlocks.empty()) m_ControlBlocks[0].SetGCInletConfig(value);
 }
 void CMSIO::SetStopAfterOtherDevice(bool on) {
+    if (!MayChange()) return;
     CLightWeightCS data(m_DataLock);
     m_bStopAfterOtherDevice = on;
     m_bStopAfterAnalysisTime = !on;
 }
 bool CMSIO::GetStopAfterOtherDevice() { return getLocked(m_bStopAfterOtherDevice); }
 bool CMSIO::GetStopAfterAnalysisTime() { return getLocked(m_bStopAfterAnalysisTime); }
-void CMSIO::SetAnalysisStopTime(double minutes) { setLocked(m_dAnalysisTime, minutes); }
+void CMSIO::SetAnalysisStopTime(double minutes) {
+    if (MayChange()) setLocked(m_dAnalysisTime, minutes);
+}
 double CMSIO::GetAnalysisStopTime() { return getLocked(m_dAnalysisTime); }
 void CMSIO::ResetStopConditions() {
+    if (!MayChange()) return;
     m_bStopRequested = m_bOtherDeviceStopped = false;
     m_bStopAfterOtherDevice = m_bStopAfterAnalysisTime = false;
     m_dAnalysisTime = 0;
@@ -365,15 +423,21 @@ void CMSIO::ResetStopConditions() {
 void CMSIO::PostReinitAndUpdateLists() { PostAppThreadMessage(kMsgReinitAndUpdateLists); }
 
 bool CMSIO::SetTuneRawFileName(const std::string& name) {
-    CLightWeightCS data(m_DataLock);
-    // A host run's raw file name is the run's own: the name is the tune
-    // program's next acquisition's, which the run's end takes up.
-    const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
-    if (m_pRawWriter && !hostRun) return false;
-    if (!hostRun) m_strTuneRawFileName = name;
-    CRegistryKey key;
-    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
-    key.Write("TuneRawFileName", name);
+    if (!MayChange()) return false;
+    {
+        CLightWeightCS data(m_DataLock);
+        // A host run's raw file name is the run's own: the name is the tune
+        // program's next acquisition's, which the run's end takes up.
+        const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
+        if (m_pRawWriter && !hostRun) return false;
+        if (!hostRun) m_strTuneRawFileName = name;
+    }
+    // (The registry's store syncs to the disk: with no lock of the link.)
+    DeferUntilDataUnlocked([name] {
+        CRegistryKey key;
+        key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+        key.Write("TuneRawFileName", name);
+    });
     return true;
 }
 
@@ -477,13 +541,21 @@ void CMSIO::LoadInstrumentSettings(int type) {
     }
 }
 
+// The registry is written once the data lock is released (its store syncs
+// to the disk): the values are taken under it.
 void CMSIO::SaveInstrumentSettings() {
-    CRegistryKey key;
-    key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
-    CLightWeightCS data(m_DataLock);
-    if (m_ControlBlocks.empty()) return;
-    for (const InstrumentSetting& s : kInstrumentSettings)
-        if (s.saveName) key.Write(s.saveName, m_ControlBlocks[0].GetValue(s.member));
+    std::vector<std::pair<const char*, double>> values;
+    {
+        CLightWeightCS data(m_DataLock);
+        if (m_ControlBlocks.empty()) return;
+        for (const InstrumentSetting& s : kInstrumentSettings)
+            if (s.saveName) values.emplace_back(s.saveName, m_ControlBlocks[0].GetValue(s.member));
+    }
+    DeferUntilDataUnlocked([values = std::move(values)] {
+        CRegistryKey key;
+        key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
+        for (const auto& [name, value] : values) key.Write(name, value);
+    });
 }
 
 void CMSIO::LoadDetectorVoltage(int type) {
@@ -502,8 +574,15 @@ void CMSIO::LoadDetectorVoltage(int type) {
 }
 
 void CMSIO::SaveDetectorVoltage() {
-    CRegistryKey key;
-    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
-    CLightWeightCS data(m_DataLock);
-    if (!m_ControlBlocks.empty()) key.Write("DetectorVoltage", m_ControlBlocks[0].GetCBDetector());
+    double volts = 0;
+    {
+        CLightWeightCS data(m_DataLock);
+        if (m_ControlBlocks.empty()) return;
+        volts = m_ControlBlocks[0].GetCBDetector();
+    }
+    DeferUntilDataUnlocked([volts] {
+        CRegistryKey key;
+        key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+        key.Write("DetectorVoltage", volts);
+    });
 }

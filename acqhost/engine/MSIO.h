@@ -219,6 +219,49 @@ class CMSIO {
     void DeferWithMethodRunTime(std::function<void(double minutes)> then);
     unsigned GetLockOrderViolations() const { return m_nLockOrderViolations; }
 
+    // ---- who may change the instrument ---------------------------------------------
+    // Whose call a thread serves: the host's (through its virtual
+    // instrument), another client's (the tune program, the status display,
+    // whatever other object a client made), or none, which is the server's
+    // own work (the I/O thread, the run's steps, deferred work).
+    enum class Caller { Server, Host, Client };
+    // Every call of a server object runs inside one, made by the object's
+    // dispatch for the object's caller; an inner one stands for its
+    // lifetime and the outer one after it. Refused() tells whether the gate
+    // refused a change of the call.
+    class CallerScope {
+      public:
+        explicit CallerScope(Caller caller);
+        ~CallerScope();
+        CallerScope(const CallerScope&) = delete;
+        CallerScope& operator=(const CallerScope&) = delete;
+        bool Refused() const { return m_bRefused; }
+
+      private:
+        friend class CMSIO;
+        Caller m_Caller;
+        bool m_bRefused = false;
+        CallerScope* m_pOuter;
+    };
+    // The gate. The host holds the instrument for its run from its first
+    // call that claims it (its Lock, its Operate, its PrepareForRun) until
+    // it gives it back: the run it prepared has ended and been rolled back
+    // (its tune back on the instrument), or it leaves without a run set up
+    // (its Unlock, its Standby or Off, its last virtual instrument
+    // released). Meanwhile every change of the instrument's values, of the
+    // method the server holds (the run's), of the tune kept for the run, of
+    // the acquisition file name and of the link's modes asks MayChange,
+    // whichever object and member it came through: a client's is refused
+    // (false, nothing changed, and the call's scope says so); the host's
+    // and the server's own pass.
+    bool MayChange();
+    bool HostHoldsInstrument() const { return m_bHostHolds.load(); }
+    // The host's claim (its Lock, its Operate; its preparation claims by
+    // itself), and its Unlock, which gives the instrument back unless a
+    // run of its is set up (the run's roll-back does then).
+    void HostClaims();
+    void HostUnlocks();
+
     // ---- flags and small values ---------------------------------------------------
     void SetStopUploads(bool on);
     bool GetStopUploads();
@@ -226,7 +269,9 @@ class CMSIO {
     bool IsSingleStepUpload() const { return m_bSingleStepUpload; }
     void SetSingleStepDownload(bool on);
     bool IsSingleStepDownload() const { return m_bSingleStepDownload; }
-    void RequestHardwareReset() { m_bHardwareResetPending = true; }
+    void RequestHardwareReset() {
+        if (MayChange()) m_bHardwareResetPending = true;
+    }
     bool IsHardwareResetPending() const { return m_bHardwareResetPending; }
     bool IsInstrumentIdentified();
     // Whether the instrument answers now: always when the server simulates
@@ -237,9 +282,15 @@ class CMSIO {
     bool GetModifiedFlag();
     void SetProbeRampActive(bool on);
     bool IsProbeRampActive();
-    void RequestCalibrationResend() { m_bMassCalibrationSent = false; }
-    void RequestGainEqualisationResend() { m_bGainEqualisationSent = false; }
-    void RequestScanSpeedCompensationResend() { m_bScanSpeedCompensationSent = false; }
+    void RequestCalibrationResend() {
+        if (MayChange()) m_bMassCalibrationSent = false;
+    }
+    void RequestGainEqualisationResend() {
+        if (MayChange()) m_bGainEqualisationSent = false;
+    }
+    void RequestScanSpeedCompensationResend() {
+        if (MayChange()) m_bScanSpeedCompensationSent = false;
+    }
     bool IsMassCalibrationSent() const { return m_bMassCalibrationSent; }
     bool IsGainEqualisationSent() const { return m_bGainEqualisationSent; }
     bool IsScanSpeedCompensationSent() const { return m_bScanSpeedCompensationSent; }
@@ -734,6 +785,13 @@ class CMSIO {
     // The instrument read back the host run's end (POSTRUN after RUNNING).
     bool m_bRunEndReadBack = false;
     HostSwitches m_HostSwitches;
+    // The host holds the instrument (MayChange): set on the main thread by
+    // the host's calls, and ended by them or by its run's roll-back, under
+    // the data lock.
+    std::atomic<bool> m_bHostHolds{false};
+    // The host's claim ends: when no run of its is set up (or always), the
+    // instrument is nobody's again.
+    void hostGivesBack(bool evenWithRun);
     bool m_bHostSwitchesAtRunEnd = false;  // the host left while its run held the instrument
     bool m_bTuneMutexHeld = false;
     // The preparation's wait for the tune program: the event was set, the

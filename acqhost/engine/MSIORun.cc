@@ -156,6 +156,9 @@ bool CMSIO::ChangeOperatingMode(int mode) {
     {
         CLightWeightCS data(m_DataLock);
         if (mode == 1) {
+            // The host's session for a run begins (if its Lock did not
+            // begin it): nobody else changes the instrument until it ends.
+            HostClaims();
             if (!m_ControlBlocks.empty()) {
                 CMSIOControlBlock& cb0 = m_ControlBlocks[0];
                 // The switches as the host found them, for a host that
@@ -193,6 +196,8 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             const int state = mode == 3 ? MSIO_VI_STANDBY : MSIO_VI_OFF;
             m_nReportedState = state;
             SetValue(0, MCBAcquControl, state);
+            // Its run (if any) rolled back, the host gives the instrument back.
+            hostGivesBack(true);
         }
     }
     UnlockInstMethod();
@@ -224,6 +229,10 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
         }
     } title{*this};
 
+    // The host holds the instrument from here (if it did not already) until
+    // its run is rolled back or it leaves; a preparation that fails leaves
+    // it holding it (it prepares again or leaves).
+    HostClaims();
     m_bAcquiring = true;
     ++m_nPreparations;
     m_bRunEndUnread = false;  // the host goes on from its last run's end
@@ -625,6 +634,7 @@ void CMSIO::HostLeft() {
     m_bRunEndUnread = false;
     if (m_nRunMode != MSIO_ACQU_ACQUISITION) {
         takeBackHostSwitches();
+        hostGivesBack(false);
         zx::debugOutput("The host has left the instrument.\n");
         return;
     }

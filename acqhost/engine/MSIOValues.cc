@@ -122,6 +122,7 @@ bool CMSIO::SetValue(unsigned cb, int member, double value) {
 }
 
 bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
+    if (!MayChange()) return false;
     const uint32_t source = CMSIOControlBlock::GetSource(member);
     if (!(source & kNotInMethod)) SetModifiedFlag(true);
     if (member == MCBVacuum)
@@ -178,6 +179,7 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
 }
 
 bool CMSIO::SetMasterValue(unsigned cb, int member, double value) {
+    if (!MayChange()) return false;
     CLightWeightCS data(m_DataLock);
     if (m_ControlBlocks.empty() || !validCBMember(member)) return false;
     unsigned addressed = cb;
@@ -241,6 +243,7 @@ bool CMSIO::GetControlBlockName(unsigned n, std::string& name) {
 }
 
 bool CMSIO::SetControlBlockName(unsigned n, const std::string& name) {
+    if (!MayChange()) return false;
     CLightWeightCS data(m_DataLock);
     if (!cbInUse(n)) return false;
     m_ControlBlocks[n].SetName(name);
@@ -264,6 +267,7 @@ bool CMSIO::GetScanEventValue(unsigned n, int member, double* out) {
 }
 
 bool CMSIO::SetScanEventValue(unsigned n, int member, double value) {
+    if (!MayChange()) return false;
     if (member != SEScan) SetModifiedFlag(true);
     CLightWeightCS data(m_DataLock);
     if (n == MaxScanEvents && member == SEControl) return structureCommand(value);
@@ -342,6 +346,7 @@ bool CMSIO::GetScanEventUserName(unsigned n, std::string& name) {
 }
 
 bool CMSIO::SetScanEventName(unsigned n, const std::string& name) {
+    if (!MayChange()) return false;
     CLightWeightCS data(m_DataLock);
     if (!seInUse(n)) return false;
     m_ScanEvents[n].SetName(prefix(n, false) + stripPrefix(n, name));

@@ -61,6 +61,7 @@ class CEngineMethodTarget : public CMethodTarget {
 
 bool CVelorinMethod::LoadMethodFile(const std::string& path) {
     m_strLoadFailure.clear();
+    if (!m_MSIO.MayChange()) return false;
     m_MSIO.LockInstMethod();  // the caller holds it; entered again
     struct Unlock {
         CMSIO& msio;

@@ -63,6 +63,7 @@ std::string CVelorinMethod::defaultTuneFile() const {
 }
 
 bool CVelorinMethod::Initialise() {
+    if (!m_MSIO.MayChange()) return false;
     m_pMethod->Initialise(CMSConfig().GetIdentity());
     return true;
 }
@@ -70,6 +71,7 @@ bool CVelorinMethod::Initialise() {
 // ---- engine to method ------------------------------------------------------------
 
 bool CVelorinMethod::CopyFromMSIO() {
+    if (!m_MSIO.MayChange()) return false;
     Initialise();
     unsigned long index = 0;
     uint32_t simScans = 0;
@@ -106,6 +108,7 @@ CMSIOControlBlock CVelorinMethod::withoutRunState(CMSIOControlBlock cb) {
 // ---- method to engine ---------------------------------------------------------------
 
 bool CVelorinMethod::ApplyToMSIO() {
+    if (!m_MSIO.MayChange()) return false;
     m_bAppliedSinceKept = true;
     ApplyScanEventsToMSIO();
     ApplyControlBlocksToMSIO();
@@ -238,6 +241,7 @@ bool CVelorinMethod::CheckSourceIdentity() {
 }
 
 bool CVelorinMethod::WriteTuneFile(const std::string& path, bool withText) {
+    if (!m_MSIO.MayChange()) return false;
     CStorageEnh storage;
     if (!storage.Open(path, storageName(), true, false)) {
         m_nLastError = kErrOpenForWrite;
@@ -251,6 +255,7 @@ bool CVelorinMethod::WriteTuneFile(const std::string& path, bool withText) {
 }
 
 bool CVelorinMethod::ReadTuneFile(const std::string& path) {
+    if (!m_MSIO.MayChange()) return false;
     CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
     const bool ok = target.LoadTuneFile(path);
     switch (target.GetTuneFileFailure()) {
@@ -281,11 +286,13 @@ bool CVelorinMethod::ReadTuneFile(const std::string& path) {
 }
 
 void CVelorinMethod::SaveCurrentTune() {
+    if (!m_MSIO.MayChange()) return;
     CopyFromMSIO();
     WriteTuneFile(defaultTuneFile(), false);
 }
 
 bool CVelorinMethod::RestoreDefaultMethod() {
+    if (!m_MSIO.MayChange()) return false;
     if (!ReadTuneFile(defaultTuneFile())) return false;
     ApplyToMSIO();
     return true;
@@ -296,6 +303,7 @@ std::string CVelorinMethod::keptTuneFile() const {
 }
 
 void CVelorinMethod::KeepTuneForRun(bool runHoldsInstrument) {
+    if (!m_MSIO.MayChange()) return;
     m_KeptBefore = {m_bTuneKept, m_bKeptModified, {}};
     if (m_bTuneKept) {
         std::ifstream kept(zx::mapPath(keptTuneFile()), std::ios::binary);
@@ -318,6 +326,7 @@ void CVelorinMethod::KeepTuneForRun(bool runHoldsInstrument) {
 }
 
 bool CVelorinMethod::RestoreTuneAfterRun() {
+    if (!m_MSIO.MayChange()) return false;
     if (!m_bTuneKept) return RestoreDefaultMethod();
     // Kept until the operator chooses a tune: the run's end may restore
     // more than once (the run's last state, then the host's mode change).
@@ -335,6 +344,7 @@ bool CVelorinMethod::RestoreTuneAfterRun() {
 }
 
 bool CVelorinMethod::TakeBackTuneForRun() {
+    if (!m_MSIO.MayChange()) return false;
     const bool changed = m_bAppliedSinceKept;
     if (changed) RestoreTuneAfterRun();
     bool kept = false;
@@ -359,6 +369,7 @@ bool CVelorinMethod::TakeBackTuneForRun() {
 }
 
 void CVelorinMethod::dropKeptTune() {
+    if (!m_MSIO.MayChange()) return;
     if (!m_bTuneKept) return;
     m_bTuneKept = false;
     std::error_code ec;
@@ -366,6 +377,7 @@ void CVelorinMethod::dropKeptTune() {
 }
 
 bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFirst) {
+    if (!m_MSIO.MayChange()) return false;
     dropKeptTune();
     if (saveCurrentFirst) SaveCurrentTune();
     if (ReadTuneFile(path)) {
@@ -377,6 +389,7 @@ bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFir
 }
 
 bool CVelorinMethod::ExportTuneFile(const std::string& path) {
+    if (!m_MSIO.MayChange()) return false;
     dropKeptTune();
     CopyFromMSIO();
     return WriteTuneFile(path, true);

@@ -8,6 +8,13 @@
 // method lock held (CMSIO::LockInstMethod), and the engine operations it
 // calls take the data lock, so a thread in here holds method, then data.
 //
+// Every operation that changes the method, the instrument, the tune kept
+// for a host run or a tune file asks the engine's gate first
+// (CMSIO::MayChange): a client's, while the host holds the instrument,
+// does nothing and answers false. An export writes the instrument's
+// settings, which are then the run's: it is refused too, and no file is
+// written.
+//
 // A failing operation stores an error number (58000 to 58004, texts in
 // GetErrorText). The holder tells the tune program of changes through the
 // engine's application messages: OnMethodChanged after every tune file read,

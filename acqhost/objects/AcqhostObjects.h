@@ -59,23 +59,43 @@ class SupportErrorInfoFor : public ISupportErrorInfo {
     }
 };
 
-// The members of the three classes through dispatch. An exception that
-// escapes a member becomes error information for the member's dual
-// interface, from "Acqhost": E_OUTOFMEMORY for a failed allocation,
-// E_UNEXPECTED for anything else.
+// The members of every class through dispatch. An exception that escapes
+// a member becomes error information for the member's dual interface, from
+// "Acqhost": E_OUTOFMEMORY for a failed allocation, E_UNEXPECTED for
+// anything else.
+//
+// Each call runs as its caller's for the engine's gate (CMSIO::MayChange):
+// the host's for an interface that says so (kCaller, the virtual
+// instrument's), a client's for any other, so no member of any object
+// changes what the host holds. A call the gate refused anywhere in it
+// answers with the refusal (kHostRunHoldsInstrument), whatever the member
+// made of it.
 inline constexpr const char* kOutOfMemoryText = "Out of memory.";
 inline constexpr const char* kInternalFailureText = "An unexpected error has occurred.";
+
+template <class Dual>
+constexpr CMSIO::Caller callerOf() {
+    if constexpr (requires { Dual::kCaller; })
+        return Dual::kCaller;
+    else
+        return CMSIO::Caller::Client;
+}
 
 template <auto M>
 HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
     using Dual = typename zx::com::detail::MemberTraits<decltype(M)>::Class;
+    CMSIO::CallerScope call(callerOf<Dual>());
+    HRESULT hr = S_OK;
     try {
-        return zx::com::detail::invokeMember<M>(object, a);
+        hr = zx::com::detail::invokeMember<M>(object, a);
     } catch (const std::bad_alloc&) {
-        return zx::com::reportError(Dual::iid, "Acqhost", kOutOfMemoryText, E_OUTOFMEMORY);
+        hr = zx::com::reportError(Dual::iid, "Acqhost", kOutOfMemoryText, E_OUTOFMEMORY);
     } catch (...) {
-        return zx::com::reportError(Dual::iid, "Acqhost", kInternalFailureText, E_UNEXPECTED);
+        hr = zx::com::reportError(Dual::iid, "Acqhost", kInternalFailureText, E_UNEXPECTED);
     }
+    if (call.Refused())
+        return zx::com::reportError(Dual::iid, "Acqhost", kHostRunHoldsText, kHostRunHoldsInstrument);
+    return hr;
 }
 // A member whose result is a flag (a BOOL, which the dual interface gives
 // as long 1 or 0, or a VARIANT_BOOL): through dispatch it is a VARIANT_BOOL.

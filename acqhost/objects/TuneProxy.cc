@@ -69,6 +69,7 @@ constexpr DispMember kMembers[] = {
     method<&IDualTuneProxy::UpdateGainEqualisation>(kTmUpdateGainEqualisation, "UpdateGainEqualisation"),
     method<&IDualTuneProxy::OnUIReady>(kTmOnUIReady, "OnUIReady"),
     boolMethod<&IDualTuneProxy::CanTuneExit>(kTmCanTuneExit, "CanTuneExit"),
+    boolPropertyGet<&IDualTuneProxy::get_HostHoldsInstrument>(kTmHostHoldsInstrument, "HostHoldsInstrument"),
 };
 
 // The method holder under the method lock for one scope.
@@ -79,16 +80,19 @@ struct Holder {
     CVelorinMethod* method;
 };
 
-// A call that changes the instrument, the host run's method, the tune kept
-// for the run or the acquisition file name: refused while a host run holds
-// the instrument. Every change of that holding (the run's preparation, its
-// roll-back, its end) is made under the method lock, so the look and the
-// change are one step under it: no preparation comes between them. The
-// change gets the method holder.
+// A call that changes the instrument, the method the server holds, the
+// tune kept for a host run or the acquisition file name asks the engine's
+// gate before it does anything, so that a member that reshapes the
+// method in steps starts none of them while the host holds the instrument
+// (each step asks again: the gate is the engine's). The host's holding
+// begins only with a host call on the main thread, which serves this call
+// too, and ends only once its run's tune is back on the instrument: the
+// look and the change are not parted by it. The change gets the method
+// holder.
 template <class Change>
 HRESULT unlessHostRunHolds(Change&& change) {
     Holder h;
-    if (engine().GetRunMode() == MSIO_ACQU_ACQUISITION)
+    if (!engine().MayChange())
         return reportError(kIidTuneProxyDual, "Acqhost", kHostRunHoldsText,
                            kHostRunHoldsInstrument);
     if constexpr (std::is_invocable_v<Change, Holder&>) {
@@ -361,9 +365,11 @@ HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_
         [&](Holder& h) { *ok = vb(h->ImportTuneFile(bstrToUtf8(path), saveCurrent != 0)); });
 }
 HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
-    Holder h;
-    *ok = vb(h->ExportTuneFile(bstrToUtf8(path)));
-    return S_OK;
+    // While the host holds the instrument its settings are the run's (or
+    // about to be): no tune file is written from them, and the tune kept
+    // for the run stays.
+    *ok = VARIANT_FALSE;
+    return unlessHostRunHolds([&](Holder& h) { *ok = vb(h->ExportTuneFile(bstrToUtf8(path))); });
 }
 HRESULT CTuneProxy::LockInstMethod() {
     engine().LockInstMethod();
@@ -532,6 +538,10 @@ HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
     } else {
         CAcqhostApp::instance().UnregisterTuneProxy(this);
     }
+    return S_OK;
+}
+HRESULT CTuneProxy::get_HostHoldsInstrument(VARIANT_BOOL* v) {
+    *v = vb(engine().HostHoldsInstrument());
     return S_OK;
 }
 HRESULT CTuneProxy::CanTuneExit(VARIANT_BOOL* v) {

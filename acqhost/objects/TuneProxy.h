@@ -79,6 +79,7 @@ class CTuneProxy final : public zx::com::DispatchImpl<IDualTuneProxy>,
     HRESULT UpdateGainEqualisation() override;
     HRESULT OnUIReady(VARIANT_BOOL ready) override;
     HRESULT CanTuneExit(VARIANT_BOOL* v) override;
+    HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) override;
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;

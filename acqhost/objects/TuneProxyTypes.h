@@ -19,18 +19,20 @@ inline constexpr IID kIidTuneProxyDual = guid("{B2E95023-8B16-478E-9A91-14C56759
 inline constexpr IID kIidTuneEvent = guid("{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}");
 inline constexpr const char* kProgIdTuneProxy = "Acqhost.TuneProxy";
 
-// The answer of every call that would change the instrument, the host
-// run's method, the tune the server keeps for the run or the acquisition
-// file name while a host run holds the instrument: from the run's
-// preparation (its method on the instrument) until the server has rolled it
-// back. Nothing was changed; the error information says why
-// (kHostRunHoldsText). Reads, exports, the tune report, the method lock and
-// the event registration go on.
+// The answer of every call of a client (any server object but the host's
+// virtual instrument) that would change the instrument, the method the
+// server holds, the tune it keeps for a host run or the acquisition file
+// name, or export a tune file, while the host holds the instrument for its
+// run: from its Lock, its Operate or its preparation until its run has
+// ended and been rolled back, or until it leaves without a run
+// (CMSIO::MayChange). Nothing was changed and no file written; the error
+// information says why (kHostRunHoldsText). Reads, the tune report, the
+// method lock and the event registration go on.
 inline constexpr HRESULT kHostRunHoldsInstrument = ZX_HR(0x80040A01);
 inline constexpr const char* kHostRunHoldsText =
     "A host run holds the instrument: the instrument, the run's method and the tune kept for the "
-    "run cannot be "
-    "changed until the run has ended.";
+    "run cannot be changed, nor a tune file saved from it, until the run has ended or its host "
+    "has given the instrument back.";
 
 // DISPIDs of ITuneEvent.
 enum TuneEvent : DISPID {
@@ -83,6 +85,9 @@ enum TuneMember : DISPID {
     kTmUpdateGainEqualisation,
     kTmOnUIReady,
     kTmCanTuneExit,
+    // Whether the host holds the instrument for its run (the gate of
+    // kHostRunHoldsInstrument), also before its run is set up.
+    kTmHostHoldsInstrument,
 };
 
 // The dual interface: every member answers an HRESULT, its result in the
@@ -142,6 +147,7 @@ struct IDualTuneProxy : IDispatch {
     virtual HRESULT UpdateGainEqualisation() = 0;
     virtual HRESULT OnUIReady(VARIANT_BOOL ready) = 0;
     virtual HRESULT CanTuneExit(VARIANT_BOOL* v) = 0;
+    virtual HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) = 0;
 };
 
 }  // namespace acqhost

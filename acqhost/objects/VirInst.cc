@@ -11,6 +11,8 @@ namespace {
 
 struct IDualAcqhostVIProxy : IDispatch {
     static constexpr IID iid = kIidVirInstDual;
+    // The host's own calls: the engine's gate lets them through.
+    static constexpr CMSIO::Caller kCaller = CMSIO::Caller::Host;
     static std::span<const DispMember> dispatchMembers();
     virtual HRESULT GetStatus(LONG* r) = 0;
     virtual HRESULT Initialize(LONG* r) = 0;
@@ -60,7 +62,10 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
         ++gVirInsts;
     }
     ~CAcqhostVIProxy() {
-        if (gLockOwner == this) gLockOwner = nullptr;
+        if (gLockOwner == this) {
+            gLockOwner = nullptr;
+            if (hasEngine()) engine().HostUnlocks();
+        }
         // The host has gone (it released its last one, or left the bus):
         // what it left on the instrument is the server's to end.
         if (--gVirInsts == 0 && hasEngine()) engine().HostLeft();
@@ -103,6 +108,9 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
         } else {
             gLockOwner = this;
             *r = 1;
+            // The host's session for a run begins: nobody else changes the
+            // instrument until its run is rolled back or it gives it back.
+            engine().HostClaims();
         }
         return S_OK;
     }
@@ -112,6 +120,7 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
         } else {
             gLockOwner = nullptr;
             *r = 1;
+            engine().HostUnlocks();
         }
         return S_OK;
     }

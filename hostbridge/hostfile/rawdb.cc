@@ -192,13 +192,14 @@ void removeBuilding(const std::string& building) {
 // What a creation of <folder>/<name> killed before its rename left: its
 // building file and its journal. A creation holds the claim on its raw
 // file from before its building file is made until the file is renamed or
-// removed, so they are left over when nobody holds the claim, and removed
-// under the guard of the file's lock file (see removeUnclaimed; made for
-// the look, and removed after). A claim held, or a guard held this moment,
-// leaves them.
+// removed, so a killed one leaves its lock file beside them with nobody
+// holding the claim: they are removed under the guard of that lock file
+// (see removeUnclaimed), and the lock file after them. A file of that
+// hidden name without a lock file beside it is none of a store's (a user's
+// own): it stays. A claim held, or a guard held this moment, leaves them.
 void removeOrphanedBuilding(const std::string& folder, const std::string& name) {
     const std::string path = folder + "/" + name;
-    removeUnclaimed(lockPathOf(path), true, [&] { removeBuilding(buildingPathOf(path)); });
+    removeUnclaimed(lockPathOf(path), false, [&] { removeBuilding(buildingPathOf(path)); });
 }
 
 // What killed writers left in a folder: stale lock files (see

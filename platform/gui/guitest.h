@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QString>
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,8 +19,28 @@ class GuiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Qt's runtime folder: the session's when it names one; else one of
+        // this program's own (its windows and the programs it starts use
+        // it), removed at its end, in place of the one Qt would make and
+        // leave in the temporary folder.
+        if (const char* set = std::getenv("XDG_RUNTIME_DIR"); !set || !*set) {
+            std::error_code ec;
+            std::string t = (std::filesystem::temp_directory_path(ec) / "zx-qt-runtime-XXXXXX").string();
+            if (!ec && ::mkdtemp(t.data())) {
+                runtime_ = t;
+                setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+            }
+        }
         ensureApplication("zxtest");
     }
+    void TearDown() override {
+        if (runtime_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(runtime_, ec);
+    }
+
+private:
+    std::string runtime_;
 };
 
 inline const bool kGuiEnvironment = (::testing::AddGlobalTestEnvironment(new GuiEnvironment), true);

@@ -207,7 +207,9 @@ public:
 };
 std::string InstrumentTakenText();
 // Whether a host run holds the instrument, by a control block of the
-// server's (a scan's, as it was uploaded), or asking the server now.
+// server's (a scan's, as it was uploaded), or asking the server's gate now
+// (the host holds it also before its run is set up, from its Lock or
+// Operate).
 bool HostRunHolds(const CMSIOControlBlock& block);
 bool HostRunHolds();
 // The look of a job at whether another program took the instrument: Look

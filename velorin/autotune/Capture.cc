@@ -90,10 +90,9 @@ InstrumentTaken::InstrumentTaken() : std::runtime_error(InstrumentTakenText()) {
 bool HostRunHolds(const CMSIOControlBlock& block) { return IsHostRun(ServerHolder(block)); }
 
 bool HostRunHolds() {
-    // One read: whether a host run waits or runs does not matter here.
-    double mode = 0;
-    MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
-    return IsHostRun(ServerHolder(mode, 0));
+    // The server's gate: whether the host's run waits or runs, or is not
+    // set up yet, does not matter here.
+    return MSIOHelper().HostHoldsInstrument();
 }
 
 void TakeOverLook::Look(CEngineClock& clock) {

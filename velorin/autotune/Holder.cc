@@ -30,7 +30,13 @@ Holder ServerHolder() {
     IMSIOHelper& link = MSIOHelper();
     double mode = 0, control = 0;
     link.GetControlBlockValue(0, MCBAcquMode, mode);
-    if (int(mode) == MSIO_ACQU_ACQUISITION) link.GetControlBlockValue(0, MCBAcquControl, control);
+    if (int(mode) == MSIO_ACQU_ACQUISITION) {
+        link.GetControlBlockValue(0, MCBAcquControl, control);
+        return ServerHolder(mode, control);
+    }
+    // Before its run is set up the host may hold the instrument all the
+    // same: the server's gate says so.
+    if (link.HostHoldsInstrument()) return Holder::HostSession;
     return ServerHolder(mode, control);
 }
 
@@ -51,6 +57,7 @@ const char* HolderName(Holder h) {
     case Holder::HostRunWaiting: return "a host run waiting";
     case Holder::HostRunRunning: return "a host run running";
     case Holder::PutBackWaiting: return "a put-back waiting";
+    case Holder::HostSession: return "a host holding the instrument";
     }
     return "unknown";
 }

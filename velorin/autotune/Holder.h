@@ -13,11 +13,16 @@
 //   PutBackWaiting   a job ended while a host run held the instrument; its
 //                    put-back of the operator's values waits for the run to
 //                    leave the instrument
+//   HostSession      the host holds the instrument for a run it has not set
+//                    up yet (its Lock or its Operate came): the server
+//                    refuses this program's changes as during the run
 //
 // The server's share is read from control block 0: a host run is in
 // acquisition mode from its preparation on (MCBAcquMode 2); its control
-// state tells waiting (downloading, preparing, ready) from running. The
-// tune program's share (a job, a waiting put-back) is its own.
+// state tells waiting (downloading, preparing, ready) from running. Before
+// that the server's gate says whether the host holds the instrument all
+// the same (HostHoldsInstrument). The tune program's share (a job, a
+// waiting put-back) is its own.
 #pragma once
 #include <cstdint>
 
@@ -32,6 +37,7 @@ enum class Holder : int32_t {
     HostRunWaiting,
     HostRunRunning,
     PutBackWaiting,
+    HostSession,
 };
 
 // The server's holder by a control block of its (a scan's control block as
@@ -40,8 +46,8 @@ enum class Holder : int32_t {
 Holder ServerHolder(const CMSIOControlBlock& block);
 // The same from the two values it reads (MCBAcquMode, MCBAcquControl).
 Holder ServerHolder(double acquMode, double acquControl);
-// The server's holder, asked now (two reads of control block 0; a server
-// error propagates as the link raises it).
+// The server's holder, asked now (two reads of control block 0, or one and
+// the gate's answer; a server error propagates as the link raises it).
 Holder ServerHolder();
 
 // The whole answer: a job of this program first (jobRuns), then a host run
@@ -51,8 +57,11 @@ Holder WhoHolds(bool jobRuns);
 // The same from the server's answer already read.
 Holder WhoHolds(bool jobRuns, Holder server);
 
-// Whether a host run holds the instrument (waiting or running).
-constexpr bool IsHostRun(Holder h) { return h == Holder::HostRunWaiting || h == Holder::HostRunRunning; }
+// Whether the host holds the instrument (its run waiting or running, or
+// its session before the run).
+constexpr bool IsHostRun(Holder h) {
+    return h == Holder::HostRunWaiting || h == Holder::HostRunRunning || h == Holder::HostSession;
+}
 // Whether the operator's commands that act on the instrument or its tune
 // (and the tune files) must wait: anyone but nobody and the operator's own
 // tune acquisition.

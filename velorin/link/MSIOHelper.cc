@@ -568,11 +568,12 @@ bool CMSIOHelper::ImportTuneFile(const std::string& path, bool saveCurrentTune) 
     if (ok) retitle(path);
     return ok != 0;
 }
-void CMSIOHelper::ExportTuneFile(const std::string& path) {
+bool CMSIOHelper::ExportTuneFile(const std::string& path) {
     Bstr text(path);
-    VARIANT_BOOL ok = VARIANT_FALSE;  // not consulted
+    VARIANT_BOOL ok = VARIANT_FALSE;
     Call([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
-    retitle(path);
+    if (ok) retitle(path);
+    return ok != 0;
 }
 bool CMSIOHelper::ExportTuneCopy(const std::string& path) {
     Bstr text(path);
@@ -645,6 +646,13 @@ void CMSIOHelper::UpdateGainEqualisation() {
 }
 void CMSIOHelper::OnUIReady(bool ready) {
     Call([&](IDualTuneProxy* p) { return p->OnUIReady(vb(ready)); });
+}
+bool CMSIOHelper::HostHoldsInstrument() {
+    return Remember<bool>(Known::HostHolds, 0, 0, [&] {
+        VARIANT_BOOL v = VARIANT_FALSE;
+        Call([&](IDualTuneProxy* p) { return p->get_HostHoldsInstrument(&v); });
+        return v != 0;
+    });
 }
 bool CMSIOHelper::CanTuneExit() {
     try {

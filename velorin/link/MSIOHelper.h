@@ -131,7 +131,7 @@ public:
     static std::string UploadFailureText(const zx::com::ComError& e);
     bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
-    void ExportTuneFile(const std::string& path) override;
+    bool ExportTuneFile(const std::string& path) override;
     bool ExportTuneCopy(const std::string& path) override;
     bool ImportTuneCopy(const std::string& path) override;
     void LockInstMethod() override;
@@ -150,6 +150,7 @@ public:
     void UpdateGainEqualisation() override;
     void OnUIReady(bool ready) override;
     bool CanTuneExit() override;
+    bool HostHoldsInstrument() override;
 
 private:
     // One call on a fresh proxy, released when the call is done; a failure
@@ -160,7 +161,7 @@ private:
     // A read of a value the window may be answered from the last answer
     // (key: the member's kind and numbers) while the server does not
     // answer; read makes the call and answers the value.
-    enum class Known { CBValue, SEValue, Modified, Speed, Identified, Inlet, StepUpload, StepDownload, TypeId };
+    enum class Known { CBValue, SEValue, Modified, Speed, Identified, Inlet, StepUpload, StepDownload, TypeId, HostHolds };
     template <class T, class F>
     T Remember(Known kind, uint32_t a, uint32_t b, F&& read);
     // A value written: the last the window knows.

@@ -144,8 +144,10 @@ public:
     // True retitles the main window: the path, as this machine names it,
     // + " - Velorin".
     virtual bool ImportTuneFile(const std::string& path, bool saveCurrentTune) = 0;
-    // Retitles the main window once the call returns.
-    virtual void ExportTuneFile(const std::string& path) = 0;
+    // True when the server wrote the file: it retitles the main window.
+    // False when it could not (nothing retitled); while the host holds the
+    // instrument the server refuses it (kHostRunHoldsInstrument raised).
+    virtual bool ExportTuneFile(const std::string& path) = 0;
     // The same two members (ImportTuneFile without saving first) for a tune
     // the program keeps for itself, never the operator's document: a job's
     // copy of the operator's live tune. The server's answer; the title
@@ -173,6 +175,11 @@ public:
     virtual void OnUIReady(bool ready) = 0;
     // True when the server answers exactly -1, and on any failure.
     virtual bool CanTuneExit() = 0;
+    // Whether the host holds the instrument for its run, as the server's
+    // gate has it: from the host's Lock, Operate or preparation until its
+    // run is rolled back or it leaves without one (the server refuses the
+    // changes of this program meanwhile, also before the run is set up).
+    virtual bool HostHoldsInstrument() = 0;
 
 private:
     bool m_bShowTune = false;

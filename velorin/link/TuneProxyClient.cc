@@ -214,6 +214,9 @@ public:
     HRESULT UpdateGainEqualisation() override { return at(kTmUpdateGainEqualisation, kMethod).run(); }
     HRESULT OnUIReady(VARIANT_BOOL ready) override { return at(kTmOnUIReady, kMethod).vb(ready).run(); }
     HRESULT CanTuneExit(VARIANT_BOOL* v) override { return at(kTmCanTuneExit, kMethod).get(VT_BOOL, v); }
+    HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) override {
+        return at(kTmHostHoldsInstrument, kGet).get(VT_BOOL, v);
+    }
 
 private:
     Call at(DISPID id, WORD flags) { return Call(d_, id, flags); }

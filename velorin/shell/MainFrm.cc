@@ -404,6 +404,8 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
         return "Acquisition method" + (m_strHostMethodFile.empty() ? std::string() : " " + m_strHostMethodFile) +
                (holder == autotune::Holder::HostRunWaiting ? ", waiting for Tune to exit - " : ", running - ") +
                GetTitle();
+    case autotune::Holder::HostSession:
+        return "Held by a host for an acquisition - " + GetTitle();
     case autotune::Holder::PutBackWaiting:
         return "The last job's settings, until the operator's tune is put back - " + GetTitle();
     default:

@@ -107,6 +107,12 @@ public:
     // Why the operator's command does nothing while that holder holds the
     // instrument (empty for nobody, a tune acquisition and a job).
     static std::string KeptOutText(autotune::Holder holder);
+    // The tune exported into path (File > Save, Save As, the exit's save):
+    // Yes when the server wrote it; otherwise a box said why: Refused while
+    // the host holds the instrument, Failed when the file could not be
+    // written.
+    enum class Saved { Yes, Refused, Failed };
+    Saved ExportTune(const std::string& path);
     // The frame's upkeep tells the view who holds the instrument: the grids
     // take no input while anyone but the operator does, nor while the
     // display is locked (LockDisplay).

@@ -397,6 +397,10 @@ std::string CVelorinView::KeptOutText(autotune::Holder holder) {
         return "An acquisition is running. The instrument holds the acquisition's method, not your tune parameters: "
                "tune files cannot be opened or saved and the instrument cannot be changed from Tune until the "
                "acquisition has ended.";
+    case autotune::Holder::HostSession:
+        return "A host holds the instrument for an acquisition it is setting up: tune files cannot be opened or "
+               "saved and the instrument cannot be changed from Tune until the acquisition has ended or the host "
+               "has given the instrument back.";
     case autotune::Holder::PutBackWaiting:
         return "The settings the last job changed are being put back: a host run held the instrument when the job "
                "ended. Tune files cannot be opened or saved and the instrument cannot be changed from Tune until "
@@ -424,14 +428,40 @@ void CVelorinView::OpenTuneFile(const std::string& path) {
     LoadTuneFile(path, saveFirst);
 }
 
+// The instrument's tune into the file, with a box that says why when the
+// server did not write it. While the host holds the instrument (a run came
+// after the look) the server refuses it and writes nothing: the file keeps
+// what it held, and the changes stay with the server's copy of the tune,
+// which comes back after the run.
+CVelorinView::Saved CVelorinView::ExportTune(const std::string& path) {
+    bool saved = false;
+    try {
+        saved = MSIOHelper().ExportTuneFile(path);
+    } catch (const zx::com::ComError& e) {
+        if (!IsHostRunRefusal(e)) throw;
+        autotune::Holder holder = WhoHoldsNow();
+        if (!autotune::IsHostRun(holder)) holder = autotune::Holder::HostSession;
+        Ask(this,
+            zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder) +
+                "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.",
+            MB_OK | MB_ICONINFORMATION);
+        return Saved::Refused;
+    }
+    if (saved) return Saved::Yes;
+    Ask(this, zx::cformat("File %s cannot be saved.\n\nThe instrument server could not write it.", path.c_str()),
+        MB_OK | MB_ICONWARNING);
+    return Saved::Failed;
+}
+
 void CVelorinView::OnFileSave() {
+    if (KeptOut()) return;
     const std::string current = CurrentTuneFile();
     std::string error;
     if (!CanWriteFile(current, error)) {
         Ask(this, error, MB_OK);
         return;
     }
-    MSIOHelper().ExportTuneFile(current);
+    if (ExportTune(current) != Saved::Yes) return;
     MSIOHelper().SetModifiedFlag(false);
     autotune::PendingPutBack::ForgetUndone("the operator opened or saved a tune file");
 }
@@ -446,7 +476,7 @@ void CVelorinView::OnFileSaveAs() {
         Ask(this, error, MB_OK);
         return;
     }
-    MSIOHelper().ExportTuneFile(path);
+    if (ExportTune(path) != Saved::Yes) return;
     CMSStrings::SetDefaultStorage(path);
     MSIOHelper().SetModifiedFlag(false);
     autotune::PendingPutBack::ForgetUndone("the operator opened or saved a tune file");
@@ -485,7 +515,13 @@ bool CVelorinView::PromptSaveOnExit() {
             return true;
         }
         if (CanWriteFile(current, error)) {
-            MSIOHelper().ExportTuneFile(current);
+            // A run that came after the look: the file is not written, the
+            // box says so, and the program ends all the same (the run waits
+            // for it; the changes come back with the tune the server kept).
+            if (ExportTune(current) != Saved::Failed) return true;
+            if (Ask(this, "Exit anyway without saving changes?", MB_YESNO) != IDYES) return false;
+            if (othersHold()) return true;
+            DropUnsavedTune(current);
             return true;
         }
         if (Ask(this, error + "\n\nExit anyway without saving changes?", MB_YESNO) != IDYES) return false;

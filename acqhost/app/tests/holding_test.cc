@@ -1,11 +1,14 @@
-// Who holds the instrument, enforced by the server: while a host run holds
-// it (from its preparation until the server has rolled it back), every call
-// of a tune object that would change the instrument, the run's method, the
-// tune kept for the run or the acquisition file name is refused with one
-// failure and changes nothing, and the run records whole; after the
-// roll-back the same calls act. Three processes: the calibrant instrument
-// (which holds a state it is set to while the test says so), the server on
-// the "Client" link, and this test as the host and as a tune program.
+// Who holds the instrument, enforced by the server in one gate: while the
+// host holds it (from its Lock, its Operate or its preparation until the
+// server has rolled its run back, or until it gives it back without a run),
+// every call of any other client (the tune object, the status object) that
+// would change the instrument, the run's method, the tune kept for the run
+// or the acquisition file name, or export a tune file from the run's
+// settings, is refused with one failure and changes nothing, and the run
+// records whole; after the roll-back the same calls act. Three processes:
+// the calibrant instrument (which holds a state it is set to while the test
+// says so), the server on the "Client" link, and this test as the host and
+// as the server's other clients.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,7 +46,27 @@ namespace {
 using Snapshot = std::map<std::string, std::string>;
 
 // VirInst's members by DISPID.
-enum : DISPID { kGetStatus = 1, kStartRun = 3, kStopRun = 4, kPrepareForRun = 5, kOperate = 10 };
+enum : DISPID {
+    kGetStatus = 1,
+    kStartRun = 3,
+    kStopRun = 4,
+    kPrepareForRun = 5,
+    kLock = 6,
+    kUnlock = 7,
+    kChangeOperatingMode = 10,
+    kValidateMethod2 = 13,
+};
+constexpr DISPID kOperate = kChangeOperatingMode;
+// The status object's writing members by DISPID.
+enum : DISPID {
+    kStAcquisitionFilename = 2,
+    kStSEValue = 4,
+    kStCBValue = 5,
+    kStCBValueFromSE = 6,
+    kStSEName = 7,
+    kStCBName = 8,
+    kStCBNameFromSE = 9,
+};
 
 class TuneObject {
   public:
@@ -123,8 +146,9 @@ class TuneObject {
     std::string said_;
 };
 
-// One writing call of the tune object, and what it changes (checked once
-// the run has left; a call whose effect no read shows has none).
+// One writing call of a server object (through the tune object's reads
+// for what it changes: checked once the run has left; a call whose effect
+// no read shows has none).
 struct Writer {
     const char* name;
     std::function<HRESULT(TuneObject&, const Snapshot& now)> call;
@@ -135,14 +159,20 @@ bool differs(const Snapshot& a, const Snapshot& b, const char* key) {
     return a.at(key) != b.at(key);
 }
 
+// Where the export rows ask for a tune file.
+std::string exportedTune(const std::string& dir) { return dir + "/exported.tune"; }
+
+// What the tables of writers build on: a flag's other value, a switch's
+// other value, and a change seen in one entry of the snapshot.
+Variant flip(const Snapshot& s, const char* key) { return vbool(s.at(key) != "1"); }
+Variant other(const Snapshot& s, const char* key) { return r8(s.at(key) == "1" ? 0 : 1); }
+std::function<bool(const Snapshot&, const Snapshot&)> by(const char* key) {
+    return [key](const Snapshot& a, const Snapshot& b) { return differs(a, b, key); };
+}
+using T = TuneObject;
+using S = const Snapshot&;
+
 std::vector<Writer> writers(const std::string& dir, const std::string& tuneFile) {
-    auto flip = [](const Snapshot& s, const char* key) { return vbool(s.at(key) != "1"); };
-    auto other = [](const Snapshot& s, const char* key) { return r8(s.at(key) == "1" ? 0 : 1); };
-    auto by = [](const char* key) {
-        return [key](const Snapshot& a, const Snapshot& b) { return differs(a, b, key); };
-    };
-    using T = TuneObject;
-    using S = const Snapshot&;
     return {
         {"ModifiedFlag",
          [=](T& t, S s) { return t.put(acqhost::kTmModifiedFlag, {flip(s, "modified")}); },
@@ -237,8 +267,48 @@ std::vector<Writer> writers(const std::string& dir, const std::string& tuneFile)
         {"HardwareResetRequest",
          [](T& t, S) { return t.run(acqhost::kTmHardwareResetRequest); },
          {}},
+        // While the host holds the instrument its settings are the run's: no
+        // tune file is written from them (and the tune kept for the run
+        // stays, checked after the run).
+        {"ExportTuneFile",
+         [=](T& t, S) {
+             Variant ok;
+             const HRESULT hr = t.run(acqhost::kTmExportTuneFile, {text(exportedTune(dir))}, &ok);
+             return SUCCEEDED(hr) && !(ok.vt == VT_BOOL && ok.boolVal) ? E_FAIL : hr;
+         },
+         [=](S, S) { return std::filesystem::exists(zx::mapPath(exportedTune(dir))); }},
         // (Last: the instrument sends nothing more once it is made.)
         {"SetStopUploads", [](T& t, S) { return t.run(acqhost::kTmSetStopUploads); }, {}},
+    };
+}
+
+// The writing members of the status object (the status display's), each
+// through that object.
+std::vector<Writer> statusWriters(const std::string& dir) {
+    return {
+        {"status AcquisitionFilename",
+         [=](T& t, S) { return t.put(kStAcquisitionFilename, {text(dir + "/status.raw")}); },
+         by("acquisition file")},
+        {"status SEValue (centre mass 727)",
+         [](T& t, S) { return t.put(kStSEValue, {i4(0), i4(DMCentreMass), r8(727)}); },
+         by("scan event 0 centre mass")},
+        {"status CBValue (detector)",
+         [](T& t, S s) {
+             return t.put(kStCBValue, {i4(0), i4(CBDetector), r8(s.at("detector") == "1600" ? 1500 : 1600)});
+         },
+         by("detector")},
+        {"status CBValueFromSE (Operate)",
+         [=](T& t, S s) { return t.put(kStCBValueFromSE, {i4(0), i4(CBOperate), other(s, "Operate")}); },
+         by("Operate")},
+        {"status SEName",
+         [](T& t, S) { return t.put(kStSEName, {i4(0), text("By status")}); },
+         by("scan event 0 name")},
+        {"status CBName",
+         [](T& t, S) { return t.put(kStCBName, {i4(0), text("By status")}); },
+         by("control block 0 name")},
+        {"status CBNameFromSE",
+         [](T& t, S) { return t.put(kStCBNameFromSE, {i4(0), text("From status")}); },
+         by("control block 0 name")},
     };
 }
 
@@ -297,49 +367,97 @@ class HostRunHolding : public ::testing::Test, protected HostProcesses {
 // Operate and Nitrogen Gas off, the detector at 1600 V, a centre mass and an
 // import of the default tune file each took effect during a host run (the
 // import ended it: the host waited its whole time-out and failed with no
-// scan). Every writing call is refused at every moment of the run (set up,
-// waiting for the tune program, running, post-run) with one failure, and
-// changes nothing; the run records every scan with its method's values;
-// once the server has rolled the run back, the same calls act.
+// scan); then only the tune object refused them, and only once the run was
+// set up: the status object's writes were taken during the run (a centre
+// mass moved the run's mass range), a write between the host's Operate and
+// its preparation could switch the instrument off under the run, and an
+// export dropped the tune kept for the run and wrote the run's method into
+// the operator's file. Sound behaviour: from the host's Lock until the
+// server has rolled its run back, every writing call of every other client
+// object is refused with one failure at every moment (the Lock, the
+// Operate, the method validated, the run set up, waiting for the tune
+// program, running, post-run) and changes nothing, no tune file is
+// exported; the run records every scan with its method's values, the
+// operator's tune (unsaved change and all) is back after it; once rolled
+// back, the same calls act.
 TEST_F(HostRunHolding,
-       EveryWritingCallIsRefusedWhileTheRunHoldsTheInstrumentAndActsAfterItsRollBack) {
+       EveryClientChangeIsRefusedFromTheHostsLockUntilItsRunIsRolledBackAndActsAfter) {
     ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
     ASSERT_TRUE(vi);
     TuneObject tune(create(acqhost::kProgIdTuneProxy));
     ASSERT_TRUE(tune.get());
+    TuneObject statusObject(create(acqhost::kProgIdStatus));
+    ASSERT_TRUE(statusObject.get());
     ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
         << zx::test::readFile(dir_.path() + "/device.log");
     const std::string defaultTune = zx::installDir() + "/methods/default.tune";
-    const std::vector<Writer> table = writers(dir_.path(), defaultTune);
+    const std::string savedTune = zx::test::readFile(zx::mapPath(defaultTune));
+    ASSERT_FALSE(savedTune.empty());
+    const std::string exported = zx::mapPath(exportedTune(dir_.path()));
+    struct Table {
+        TuneObject* object;
+        std::vector<Writer> writers;
+    };
+    // The status object's first: the tune object's stop of the uploads ends
+    // the table when the calls act.
+    const std::vector<Table> tables = {{&statusObject, statusWriters(dir_.path())},
+                                       {&tune, writers(dir_.path(), defaultTune)}};
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
 
-    // Each call while the run holds the instrument: refused, one failure,
-    // its text the server's; nothing changed.
-    double runDetector = NAN;
+    // The operator's tune, with changes not saved.
+    const double operatorDetector = representable(CBDetector, 1450);
+    ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(operatorDetector)}), S_OK);
+    const double operatorCone = representable(CBLCConeDAC, tune.cb(CBLCConeDAC) == 33 ? 34 : 33);
+    ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBLCConeDAC), r8(operatorCone)}), S_OK);
+    ASSERT_EQ(tune.put(acqhost::kTmModifiedFlag, {vbool(true)}), S_OK);  // as the tune program marks them
+    const double operatorCentre = tune.se(DMCentreMass);
+    EXPECT_FALSE(holds());
+
+    // Each call while the host holds the instrument: refused, one failure,
+    // its text the server's; nothing changed, no file exported.
+    double expectedDetector = operatorDetector;
     auto refusedAt = [&](const char* moment) {
         SCOPED_TRACE(moment);
+        EXPECT_TRUE(holds());
         const Snapshot before = tune.snapshot();
-        EXPECT_EQ(before.at("acquisition mode"), "2");
-        for (const Writer& w : table) {
-            EXPECT_EQ(w.call(tune, before), acqhost::kHostRunHoldsInstrument) << w.name;
-            EXPECT_EQ(tune.said(), acqhost::kHostRunHoldsText) << w.name;
-        }
+        for (const Table& t : tables)
+            for (const Writer& w : t.writers) {
+                EXPECT_EQ(w.call(*t.object, before), acqhost::kHostRunHoldsInstrument) << w.name;
+                EXPECT_EQ(t.object->said(), acqhost::kHostRunHoldsText) << w.name;
+            }
         EXPECT_EQ(tune.snapshot(), before);
-        EXPECT_EQ(tune.cb(CBDetector), runDetector);
+        EXPECT_EQ(tune.cb(CBDetector), expectedDetector);
+        EXPECT_FALSE(std::filesystem::exists(exported));
+        EXPECT_EQ(zx::test::readFile(zx::mapPath(defaultTune)), savedTune);
     };
 
-    // The run, held waiting for the tune program (the test holds the
+    // The host's session: its Lock, its Operate, its method validated; then
+    // the run, held waiting for the tune program (the test holds the
     // tune/acquisition mutex).
     auto mutex =
         zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
     ASSERT_TRUE(mutex);
     ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
+    Variant r;
+    ASSERT_EQ(call(vi.get(), kLock, {}, &r), S_OK);
+    refusedAt("the host's Lock");
     ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
+    refusedAt("the host's Operate");
+    ASSERT_EQ(call(vi.get(), kValidateMethod2, {text(method_), text(""), i4(0)}, &r), S_OK);
+    ASSERT_EQ(r.vt, VT_BSTR);
+    EXPECT_EQ(bstrToUtf8(r.bstrVal), "");
+    refusedAt("the method validated, before its preparation");
+    EXPECT_EQ(tune.cb(CBOperate), 1);
+    EXPECT_EQ(tune.cb(CBLCNitrogen), 1);
     Variant prepared;
     ASSERT_EQ(call(vi.get(), kPrepareForRun,
                    {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
                    &prepared),
               S_OK);
-    runDetector = tune.cb(CBDetector);
+    const double runDetector = tune.cb(CBDetector);
+    expectedDetector = runDetector;
+    EXPECT_NE(tune.se(DMCentreMass), operatorCentre) << "the run's method is on the instrument";
+    EXPECT_EQ(tune.snapshot().at("acquisition mode"), "2");
     refusedAt("the run set up");
     ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_PREPARINGFORRUN; }, 30000));
     refusedAt("the run waiting for the tune program");
@@ -355,9 +473,19 @@ TEST_F(HostRunHolding,
     refusedAt("the run post run");
     release();
     ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
-    ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000));
+    // Rolled back (the host still has its Lock): the operator's tune is on
+    // the instrument again, as modified as it was, and nobody holds it.
+    ASSERT_TRUE(waitFor([&] { return !holds(); }, 30000));
+    EXPECT_NE(int(tune.cb(MCBAcquMode)), MSIO_ACQU_ACQUISITION);
+    EXPECT_EQ(tune.cb(CBDetector), operatorDetector);
+    EXPECT_EQ(tune.cb(CBLCConeDAC), operatorCone);
+    EXPECT_EQ(tune.se(DMCentreMass), operatorCentre);
+    EXPECT_EQ(tune.snapshot().at("modified"), "1");
+    EXPECT_FALSE(std::filesystem::exists(exported));
+    EXPECT_EQ(zx::test::readFile(zx::mapPath(defaultTune)), savedTune);
 
-    // The run recorded every scan with its method's detector voltage.
+    // The run recorded every scan with its method's detector voltage and
+    // mass range.
     demo::ReadBack back;
     std::string error;
     ASSERT_TRUE(demo::ReadBackRaw(raw_, back, error)) << error;
@@ -368,22 +496,81 @@ TEST_F(HostRunHolding,
     ASSERT_EQ(long(detector.size()), back.count) << error;
     for (size_t i = 0; i < detector.size(); ++i)
         EXPECT_NEAR(detector[i], runDetector, 0.5) << "scan " << i + 1;
+    // No scan went over the centre masses the refused calls asked for.
+    for (const demo::ScanSummary& scan : back.scans)
+        for (double centre : {727.0, 777.0})
+            EXPECT_GT(std::fabs((scan.lowMass + scan.highMass) / 2 - centre), 0.5) << "scan " << scan.number;
 
     // Rolled back: each call acts.
-    for (const Writer& w : table) {
-        SCOPED_TRACE(w.name);
-        const Snapshot before = tune.snapshot();
-        EXPECT_EQ(w.call(tune, before), S_OK);
-        if (w.changed) {
-            EXPECT_TRUE(w.changed(before, tune.snapshot()));
+    for (const Table& t : tables)
+        for (const Writer& w : t.writers) {
+            SCOPED_TRACE(w.name);
+            const Snapshot before = tune.snapshot();
+            EXPECT_EQ(w.call(*t.object, before), S_OK);
+            if (w.changed) {
+                EXPECT_TRUE(w.changed(before, tune.snapshot()));
+            }
+            // Single steps hold the link: off again.
+            if (std::string(w.name).starts_with("SingleStep")) {
+                EXPECT_EQ(tune.put(std::string(w.name) == "SingleStepUpload" ? acqhost::kTmSingleStepUpload
+                                                                            : acqhost::kTmSingleStepDownload,
+                                   {vbool(false)}),
+                          S_OK);
+            }
         }
-        // Single steps hold the link: off again.
-        if (std::string(w.name).starts_with("SingleStep")) {
-            EXPECT_EQ(
-                tune.put(std::string(w.name) == "SingleStepUpload" ? acqhost::kTmSingleStepUpload
-                                                                   : acqhost::kTmSingleStepDownload,
-                         {vbool(false)}),
-                S_OK);
+}
+
+// The host gives the instrument back without a run, each way it can: its
+// Unlock, its Standby, its Off, or its virtual instrument released (the
+// host has gone). Until then a client's change is refused; after it, it
+// acts. A preparation that fails leaves the host holding it.
+TEST_F(HostRunHolding, AHostThatLeavesWithoutARunGivesTheInstrumentBack) {
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ASSERT_TRUE(tune.get());
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
+    auto setDetector = [&](double v) {
+        return tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(representable(CBDetector, v))});
+    };
+    struct Way {
+        const char* name;
+        bool lock, operate;
+        std::function<void(ComPtr<IDispatch>&)> giveBack;
+    };
+    const std::vector<Way> ways = {
+        {"Unlock", true, false, [](ComPtr<IDispatch>& vi) { EXPECT_EQ(call(vi.get(), kUnlock, {}), S_OK); }},
+        {"Standby", false, true,
+         [](ComPtr<IDispatch>& vi) { EXPECT_EQ(call(vi.get(), kChangeOperatingMode, {i4(3)}), S_OK); }},
+        {"Off", true, true,
+         [](ComPtr<IDispatch>& vi) { EXPECT_EQ(call(vi.get(), kChangeOperatingMode, {i4(2)}), S_OK); }},
+        {"released", true, true, [](ComPtr<IDispatch>& vi) { vi = nullptr; }},
+    };
+    double detector = 1400;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+        ASSERT_TRUE(vi);
+        if (way.lock) {
+            ASSERT_EQ(call(vi.get(), kLock, {}), S_OK);
         }
+        if (way.operate) {
+            ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
+        }
+        EXPECT_TRUE(holds());
+        const double before = tune.cb(CBDetector);
+        EXPECT_EQ(setDetector(detector += 50), acqhost::kHostRunHoldsInstrument);
+        EXPECT_EQ(tune.cb(CBDetector), before);
+        if (std::string(way.name) == "Off") {
+            // A preparation that fails (no such method) leaves it held.
+            Variant prepared;
+            call(vi.get(), kPrepareForRun,
+                 {text(raw_), text(dir_.path() + "/none.meth"), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                 &prepared);
+            EXPECT_TRUE(holds());
+            EXPECT_EQ(setDetector(detector += 50), acqhost::kHostRunHoldsInstrument);
+        }
+        way.giveBack(vi);
+        ASSERT_TRUE(waitFor([&] { return !holds(); }, 30000));
+        EXPECT_EQ(setDetector(detector += 50), S_OK);
+        EXPECT_EQ(tune.cb(CBDetector), representable(CBDetector, detector));
     }
 }

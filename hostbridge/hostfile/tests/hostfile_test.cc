@@ -877,6 +877,24 @@ TEST_F(HostFile, ACreationKilledBeforeItsRenameLeavesNothingOnceTheFolderIsNextW
     EXPECT_TRUE(exists(buildingOf("live.raw")));
     EXPECT_TRUE(exists(buildingOf("live.raw") + "-journal"));
 
+    // Only what a store made goes: hidden files of the same pattern that no
+    // creation's claim left (a user's own) stay as they are, also after
+    // the next writer of the folder.
+    for (const char* name : {"notes", "plan.raw"}) {
+        FILE* own = std::fopen(buildingOf(name).c_str(), "w");
+        ASSERT_NE(own, nullptr);
+        std::fputs("the user's own", own);
+        std::fclose(own);
+    }
+    {
+        CRawfile after(rawOf("after.raw"), 1);
+        ASSERT_EQ(after.IsError(), 0) << after.GetErrorMessage();
+    }
+    for (const char* name : {"notes", "plan.raw"}) {
+        EXPECT_EQ(zx::test::readFile(buildingOf(name)), "the user's own") << name;
+        EXPECT_FALSE(exists(dir.path() + "/." + std::string(name) + ".rawlock")) << name;
+    }
+
     // The live creation goes on, whole.
     ASSERT_EQ(::unlink(markerOf("live.raw").c_str()), 0);
     EXPECT_EQ(zx::test::waitChild(live), 0);

@@ -1063,15 +1063,16 @@ TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
         std::lock_guard lk(fake.lock());
         fake.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
     };
+    // Each look asks the server's gate once.
     auto looks = [&] {
         std::vector<std::vector<double>> out;
         for (const auto& c : fake.Calls()) {
-            EXPECT_EQ(c.op, "GetControlBlockValue");
+            EXPECT_EQ(c.op, "HostHoldsInstrument");
             out.push_back(c.args);
         }
         return out;
     };
-    const std::vector<double> look = {0, double(MCBAcquMode)};
+    const std::vector<double> look = {};
     std::atomic<int> made{0};
     const PutBack back = [&](const Guard&) { ++made; };
 

@@ -94,9 +94,12 @@ HRESULT CFakeMSIOHelper::enter(const std::string& op, std::vector<double> args, 
                                             "RestoreDefaultMethod",
                                             "DetectorTuningMethodReset",
                                             "AutoTuneMethodReset",
-                                            "UpdateGainEqualisation"};
-    if (refusesWhileHostRunHolds && !controlBlocks.empty() &&
-        int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION &&
+                                            "UpdateGainEqualisation",
+                                            "ExportTuneFile",
+                                            "ExportTuneCopy"};
+    if (refusesWhileHostRunHolds &&
+        (hostHolds || (!controlBlocks.empty() &&
+                       int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION)) &&
         std::find(std::begin(kChanging), std::end(kChanging), op) != std::end(kChanging))
         return acqhost::kHostRunHoldsInstrument;
     auto it = m_Failures.find(op);
@@ -352,10 +355,11 @@ bool CFakeMSIOHelper::ImportTuneFile(const std::string& path, bool saveCurrentTu
     return importResult;
 }
 
-void CFakeMSIOHelper::ExportTuneFile(const std::string& path) {
+bool CFakeMSIOHelper::ExportTuneFile(const std::string& path) {
     call("ExportTuneFile", {}, path);
     std::lock_guard lk(m_Lock);
-    title = zx::mapPath(path) + " - Velorin";
+    if (exportResult) title = zx::mapPath(path) + " - Velorin";
+    return exportResult;
 }
 
 bool CFakeMSIOHelper::ExportTuneCopy(const std::string& path) {
@@ -424,6 +428,12 @@ double CFakeMSIOHelper::GetValueMin(MSIOCBDataMember member) {
 void CFakeMSIOHelper::UpdateGainEqualisation() { call("UpdateGainEqualisation"); }
 void CFakeMSIOHelper::OnUIReady(bool ready) { call("OnUIReady", {double(ready)}); }
 
+bool CFakeMSIOHelper::HostHoldsInstrument() {
+    call("HostHoldsInstrument");
+    std::lock_guard lk(m_Lock);
+    return hostHolds || (!controlBlocks.empty() &&
+                         int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION);
+}
 bool CFakeMSIOHelper::CanTuneExit() {
     if (FAILED(enter("CanTuneExit"))) return true;
     std::lock_guard lk(m_Lock);

@@ -22,10 +22,11 @@
 //    (rawOutputFile), as the server refuses it then;
 //  - ValueMin/ValueMax answer the member's catalogue limits;
 //  - as the server, every operation that changes the instrument, the
-//    method, the tune or the acquisition file name is refused while a host
-//    run holds the instrument (control block 0 in acquisition mode 2):
-//    ComError with acqhost::kHostRunHoldsInstrument, the model unchanged
-//    (refusesWhileHostRunHolds turns that off);
+//    method, the tune or the acquisition file name, and every export of a
+//    tune file, is refused while the host holds the instrument (control
+//    block 0 in acquisition mode 2, or hostHolds: its Lock or Operate came
+//    before its run): ComError with acqhost::kHostRunHoldsInstrument, the
+//    model unchanged (refusesWhileHostRunHolds turns that off);
 //  - a scripted failure raises zx::com::ComError (or, for
 //    GetNextUploadDirtyScanEvent, answers false; for CanTuneExit, true), as
 //    the real link does.
@@ -85,6 +86,12 @@ public:
     bool exportCopyResult = true, importCopyResult = true;
     bool canTuneExit = true;
     bool refusesWhileHostRunHolds = true;
+    // The host holds the instrument before its run is set up (its Lock or
+    // Operate came): HostHoldsInstrument answers true, and changes are
+    // refused as during a run.
+    bool hostHolds = false;
+    // The answer of ExportTuneFile when it is not refused.
+    bool exportResult = true;
     // CheckCalibrationIsValidForSE: valid when the scan event's masses lie
     // within [calMin, calMax]; no calibration at all when !hasCalibration.
     bool hasCalibration = true;
@@ -155,7 +162,7 @@ public:
     bool GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool FetchNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEvent& event) override;
     bool ImportTuneFile(const std::string& path, bool saveCurrentTune) override;
-    void ExportTuneFile(const std::string& path) override;
+    bool ExportTuneFile(const std::string& path) override;
     bool ExportTuneCopy(const std::string& path) override;
     bool ImportTuneCopy(const std::string& path) override;
     void LockInstMethod() override;
@@ -174,6 +181,7 @@ public:
     void UpdateGainEqualisation() override;
     void OnUIReady(bool ready) override;
     bool CanTuneExit() override;
+    bool HostHoldsInstrument() override;
 
 private:
     // Records the call, runs onCall and answers the scripted failure for it

@@ -204,12 +204,12 @@ TEST(LinkRules, AnswersFollowTheLinksRules) {
          [&](CMSIOHelper& l) { return text(l.ImportTuneFile(path, true), title); }, "false untitled"},
         {"import answered true", [](ScriptedTune&) {}, [&](CMSIOHelper& l) { return text(l.ImportTuneFile(path, false), title); },
          "true /data/a.tune - Velorin"},
+        // Sound behaviour: a file the server did not write does not name the
+        // window, and the caller learns it was not written.
         {"export answered false", [](ScriptedTune& t) { t.exportAnswer = VARIANT_FALSE; },
-         [&](CMSIOHelper& l) {
-             l.ExportTuneFile(path);
-             return title;
-         },
-         "/data/a.tune - Velorin"},
+         [&](CMSIOHelper& l) { return text(l.ExportTuneFile(path), title); }, "false untitled"},
+        {"export answered true", [](ScriptedTune&) {}, [&](CMSIOHelper& l) { return text(l.ExportTuneFile(path), title); },
+         "true /data/a.tune - Velorin"},
         // Sound behaviour: the title names a file as this machine does.
         {"import of a path built the Windows way", [](ScriptedTune&) {},
          [&](CMSIOHelper& l) { return text(l.ImportTuneFile("\\data\\w.tune", false), title); },

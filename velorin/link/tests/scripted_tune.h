@@ -33,7 +33,8 @@ public:
     std::optional<std::string> scanEventName = "FS 1:Scan", controlBlockName = "Control0",
                                acquisitionFilename = "tune.raw", diskRawFileName = "", tuneReport = "report";
     VARIANT_BOOL modified = VARIANT_FALSE, identified = VARIANT_TRUE, importAnswer = VARIANT_TRUE,
-                 exportAnswer = VARIANT_TRUE, canTuneExit = VARIANT_TRUE, recordAnswer = VARIANT_TRUE;
+                 exportAnswer = VARIANT_TRUE, canTuneExit = VARIANT_TRUE, recordAnswer = VARIANT_TRUE,
+                 hostHolds = VARIANT_FALSE;
     bool writeRecord = true;  // the stream members write their record
     CMSIOControlBlock block;
     CMSIOScanEvent event;
@@ -176,6 +177,9 @@ public:
     HRESULT UpdateGainEqualisation() override { return enter("UpdateGainEqualisation"); }
     HRESULT OnUIReady(VARIANT_BOOL ready) override { return enter(ready ? "OnUIReady(true)" : "OnUIReady(false)"); }
     HRESULT CanTuneExit(VARIANT_BOOL* v) override { return answer("CanTuneExit", v, canTuneExit); }
+    HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) override {
+        return answer("GetHostHoldsInstrument", v, hostHolds);
+    }
 
 private:
     HRESULT enter(const std::string& name) {

@@ -221,7 +221,8 @@ ZX_CHILD_MAIN(velorin_holders) {
             std::ofstream(out + "/question-up") << "up";
             for (int i = 0; i < 1200; ++i) {
                 try {
-                    if (autotune::IsHostRun(autotune::ServerHolder())) break;
+                    const Holder h = autotune::ServerHolder();
+                    if (h == Holder::HostRunWaiting || h == Holder::HostRunRunning) break;
                 } catch (const std::exception&) {
                 }
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
@@ -346,9 +347,25 @@ ZX_CHILD_MAIN(velorin_holders) {
 
     // ---- what the commands do ------------------------------------------------------------------
     IMSIOHelper& link = MSIOHelper();
-    auto instrumentTune = [&](const std::string& name) {
-        const std::string path = out + "/" + name + ".tune";
-        return link.ExportTuneCopy(path) ? tunefile::Read(path) : tunefile::Settings{{"error", "no copy"}};
+    // The instrument's tune, read member by member (no tune file is exported
+    // while the host holds the instrument): every setting of every control
+    // block and scan event, with their names.
+    auto instrumentTune = [&](const std::string&) {
+        tunefile::Settings settings;
+        CMSIOControlBlock block;
+        for (uint32_t n = 0; n < MaxControls && link.GetControlBlock(n, block); ++n) {
+            settings[zx::cformat("block %u name", n)] = block.GetName();
+            for (int m = 0; m < CBMembers; ++m)
+                if ((CMSIOControlBlock::GetSource(m) & 0x200) == 0)
+                    settings[zx::cformat("block %u member %d", n, m)] = zx::cformat("%.17g", block.GetValue(m));
+        }
+        CMSIOScanEvent event;
+        for (uint32_t n = 0; n < MaxScanEvents && link.GetScanEvent(n, event); ++n) {
+            settings[zx::cformat("scan event %u name", n)] = event.GetName();
+            for (int m = 0; m < int(SIScanNumber); ++m)
+                settings[zx::cformat("scan event %u member %d", n, m)] = zx::cformat("%.17g", event.GetValue(m));
+        }
+        return settings;
     };
     auto keys = [&](std::initializer_list<QKeyEvent*> pressed) {
         for (QKeyEvent* key : pressed) QCoreApplication::sendEvent(view, key);

@@ -295,3 +295,67 @@ TEST_F(ViewTest, OptionsUnchangedWithOkImportsNothingAndStillSendsTheAcquisition
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].text, "/data/tune.raw");
 }
+
+// Mended: a host run that came between the tune program's look at who holds
+// the instrument and its export had the run's method written into the
+// operator's tune file, without a word (after Save As the window even said
+// that tune files could not be saved, though it was written). Sound
+// behaviour: the server refuses the export while the host holds the
+// instrument; Save, Save As and the exit's save each say that the file was
+// not saved and why, and leave the modified flag and the current tune file
+// as they were; the exit still ends (the run waits for it).
+TEST_F(ViewTest, ASaveThatAHostRunOvertakesSaysTheFileWasNotSavedAndChangesNothing) {
+    zx::test::TempDir dir;
+    const std::string current = dir.path() + "/current.tune";
+    std::ofstream(current) << "the operator's tune as saved";
+    CMSStrings::SetDefaultStorage(current);
+    const std::string other = dir.path() + "/other.tune";
+    std::ofstream(other) << "the operator's other tune";
+    struct Route {
+        const char* name;
+        std::string file;  // the file it saves into
+        int answer;        // to its dialog or question
+        std::function<bool()> go;  // false: the exit stays
+    };
+    const std::vector<Route> routes = {
+        {"File > Save", current, zx::gui::IDOK, [&] { return view()->OnCmdMsg(ID_FILE_SAVE_TUNE), true; }},
+        {"File > Save As", other, zx::gui::IDOK, [&] { return view()->OnCmdMsg(ID_FILE_SAVE_AS_TUNE), true; }},
+        {"the exit's save", current, zx::gui::IDYES, [&] { return view()->PromptSaveOnExit(); }},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        {
+            std::lock_guard lk(link.lock());
+            link.hostHolds = false;
+            link.modifiedFlag = true;
+            // The run comes after the look, as the export is asked for.
+            link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+                if (c.op != "ExportTuneFile") return;
+                std::lock_guard inner(link.lock());
+                link.hostHolds = true;
+            };
+        }
+        prompts.clear();
+        answer = route.answer;
+        answerPath = other;
+        EXPECT_TRUE(route.go());
+        {
+            std::lock_guard lk(link.lock());
+            link.onCall = nullptr;
+            EXPECT_TRUE(link.modifiedFlag);
+        }
+        EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+        const std::vector<std::string> boxes = messageBoxes();
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back(), "File " + route.file + " was not saved.\n\n" +
+                                    CVelorinView::KeptOutText(autotune::Holder::HostSession) +
+                                    "\n\nYour changes are kept: the instrument takes them back when the "
+                                    "acquisition has ended.");
+        std::string after;
+        CMSStrings::GetDefaultStorage(after);
+        EXPECT_EQ(after, current) << "the current tune file stays";
+        EXPECT_EQ(zx::test::readFile(other), "the operator's other tune");
+        EXPECT_EQ(zx::test::readFile(current), "the operator's tune as saved");
+        link.ClearCalls();
+    }
+}
