@@ -405,7 +405,9 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
                (holder == autotune::Holder::HostRunWaiting ? ", waiting for Tune to exit - " : ", running - ") +
                GetTitle();
     case autotune::Holder::HostSession:
-        return "Held by a host for an acquisition - " + GetTitle();
+        // The operator's tune is still on the instrument, the host's run
+        // not yet.
+        return "Held by a host for an acquisition: " + m_strBaseTitle;
     case autotune::Holder::PutBackWaiting:
         return "The last job's settings, until the operator's tune is put back - " + GetTitle();
     default:

@@ -593,6 +593,44 @@ TEST_F(WindowTest, AHostRunThatRunsKeepsTheOperatorOutAndTheTitleNamesItsMethodU
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
 }
 
+// Mended: a host that held the instrument before its run was set up (its
+// Lock or Operate came) was not seen: the commands were offered and the
+// server refused them. Sound behaviour: the window asks the server's gate;
+// the commands are grayed, Ctrl+S says why and acts on nothing, and the
+// title says that a host holds the instrument (the operator's tune still on
+// it) until the host gives it back.
+TEST_F(WindowTest, AHostThatHoldsTheInstrumentBeforeItsRunIsSetUpKeepsTheOperatorOut) {
+    const std::string file = zx::installDir() + "/methods/default.tune - Velorin";
+    ASSERT_EQ(title(), file);
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolds = true;
+    }
+    EXPECT_EQ(title(), "Held by a host for an acquisition: " + file);
+    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_VENT}) {
+        CmdUI ui;
+        ui.id = id;
+        EXPECT_FALSE(frame()->RouteUpdate(ui) && ui.enabled) << id;
+    }
+    prompts.clear();
+    QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+    QCoreApplication::sendEvent(view(), &ctrlS);
+    pump();
+    EXPECT_EQ(link.CountOf("ExportTuneFile"), 0u);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].text, CVelorinView::KeptOutText(autotune::Holder::HostSession));
+
+    // The host gave it back.
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolds = false;
+    }
+    EXPECT_EQ(title(), file);
+    QCoreApplication::sendEvent(view(), &ctrlS);
+    pump();
+    EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+}
+
 // Mended: the source saver (a GC source's, switching the source off after
 // a spell without input) does not act while a job holds the instrument,
 // however long it runs without the operator: the job's settings stay as the
