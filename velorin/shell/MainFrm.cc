@@ -421,7 +421,9 @@ void CMainFrame::SetBaseTitle(const std::string& title) {
 }
 
 void CMainFrame::ShowTitle() {
-    const std::string holder = HolderTitle(WhoHolds());
+    // What the instrument runs: a host run's method while it holds it, also
+    // while a job's page is still up.
+    const std::string holder = HolderTitle(autotune::ShownHolder(JobRuns(), m_ServerHolder));
     SetWindowText(holder.empty() ? m_strBaseTitle : holder);
 }
 

@@ -17,7 +17,8 @@
 // waits, none otherwise), and asks the server who holds the instrument
 // (WhoHolds): the tune view's commands, the tray's menu and the grids go by
 // that answer, and while a host run or a waiting put-back holds the
-// instrument the title says what the window shows.
+// instrument (a job's page still up or not: autotune::ShownHolder) the
+// title says what the window shows.
 //
 // The wizard is reached through a seam: the wizard's code installs a
 // factory of its frame (SetDiagnosticsFrameFactory); without one there is
