@@ -269,6 +269,7 @@ struct State {
     std::thread making;
     std::atomic<bool> made{false};
     std::string said;  // for the operator, once
+    std::string pageNote;  // for the job's page, once
     // A put-back was left undone (its record stays for the next start),
     // and whether the instrument may keep the job's settings meanwhile.
     bool undone = false;
@@ -379,6 +380,10 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
                 "instrument; they were kept in %s and are put back now that no host run "
                 "holds it.",
                 copyName().c_str());
+        else
+            s.pageNote =
+                "Your tune and the settings the job changed are back on the instrument: the host "
+                "run has ended.";
     } else {
         const std::string what = listed(o.notBack);
         const std::string again =
@@ -400,16 +405,27 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
             onDisk ? "\n\nThe program tries again at its next start, unless you open or save a "
                      "tune file before."
                    : "");
+        if (!resumed)
+            s.pageNote = zx::cformat(
+                "The host run has ended, but not every setting the job changed is back on the "
+                "instrument: %s could not be put back (a box says more).",
+                what.c_str());
     }
     CoUninitialize();
 }
 
 }  // namespace
 
-bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutBackRecord& record) {
+std::string PutBackAfterTheRunText() {
+    return "Your tune and the settings the job changed are put back on the instrument once the host run has "
+           "ended.";
+}
+
+bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutBackRecord& record,
+                               bool tookOver) {
     bool held = false;
     guarded([&] { held = HostRunHolds(); });
-    if (!held) {
+    if (!held && !tookOver) {
         // A run that comes meanwhile: the server refuses the step, and the
         // put-back waits for the run, whole.
         bool refused = false;
@@ -426,10 +442,17 @@ bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutB
         }));
         if (!refused) return true;
     }
-    CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is, "
-                            "and puts the operator's tune (kept in %s) and the settings it changed back when the "
-                            "run has ended.",
-                         copyName().c_str());
+    if (held || !tookOver)
+        CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is, "
+                                "and puts the operator's tune (kept in %s) and the settings it changed back when the "
+                                "run has ended.",
+                             copyName().c_str());
+    else
+        // Gone already: its host's own steps after it may still come.
+        CMSStrings::WriteLog(0, "Autotune: the host run that took the instrument has left it: the job puts the "
+                                "operator's tune (kept in %s) and the settings it changed back once no host run "
+                                "holds the instrument.",
+                             copyName().c_str());
     PendingPutBack::Keep(std::move(putBack), record);
     return false;
 }
@@ -498,6 +521,12 @@ std::string PendingPutBack::TakeSaid() {
     State& s = state();
     std::lock_guard lk(s.lock);
     return std::exchange(s.said, {});
+}
+
+std::string PendingPutBack::TakePageNote() {
+    State& s = state();
+    std::lock_guard lk(s.lock);
+    return std::exchange(s.pageNote, {});
 }
 
 bool PendingPutBack::Pending() {

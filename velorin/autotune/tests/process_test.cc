@@ -1063,6 +1063,9 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         ASSERT_TRUE(link_.ExportTuneCopy(live));
         const size_t hostsLeft = timesIn(zx::test::readFile(debugLog), "The host has left the instrument");
         const size_t putBacks = timesIn(zx::test::readFile(errorLog), "changed are back on the instrument.");
+        // The job said that a host run took the instrument: its put-back
+        // waits for the main window's upkeep, Cancel or not.
+        bool taken = false;
 
         // The host and the moments it is held at.
         const bool heldWaiting = c.end == HostEnd::GivesUp || c.end == HostEnd::Leaves ||
@@ -1174,7 +1177,8 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             });
             ASSERT_EQ(step, Pressed) << page_.Log();
             EXPECT_EQ(result, c.at == TakenAt::Deciding) << page_.Log();
-            EXPECT_EQ(PendingPutBack::Pending(), c.endWhileItHolds) << page_.Log();
+            taken = page_.Said(InstrumentTakenText());
+            EXPECT_EQ(PendingPutBack::Pending(), c.endWhileItHolds || taken) << page_.Log();
             if (c.endWhileItHolds) letGo();
         }
 
@@ -1219,7 +1223,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             break;
         case HostEnd::Leaves: EXPECT_TRUE(WIFSIGNALED(hostStatus)) << hostSaid; break;
         }
-        if (c.job != TakenJob::None && c.endWhileItHolds) {
+        if (c.job != TakenJob::None && (c.endWhileItHolds || taken)) {
             EXPECT_EQ(timesIn(zx::test::readFile(errorLog), "changed are back on the instrument."), putBacks + 1)
                 << zx::test::readFile(errorLog);
         }
