@@ -174,6 +174,22 @@ bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutB
 // put-back waits for the run's end.
 std::string PutBackAfterTheRunText();
 
+// Where the operator's tune of before a job is, for an operator who is to
+// open it: a copy of the jobs' copy (OperatorTuneCopyPath, which every
+// job's start writes) that no job writes, made now beside it
+// ("cali\methods\operator.kept.tune", or "operator.kept-N.tune" when that
+// one holds another tune: a kept copy is never written over). path: that
+// copy, as this machine names it; empty when none was made: then the jobs'
+// copy still holds the tune (copyThere) and why says why no copy was made,
+// or why says what is wrong with the jobs' copy ("is missing", "cannot be
+// read").
+struct KeptTune {
+    std::string path;
+    bool copyThere = false;
+    std::string why;
+};
+KeptTune KeepTuneForTheOperator();
+
 // The put-back of a job that ended while a host run held the instrument,
 // kept for the program (any thread may ask).
 class PendingPutBack {

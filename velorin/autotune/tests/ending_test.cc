@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -154,6 +155,10 @@ size_t Occurrences(const std::string& all, const std::string& text) {
 }
 
 std::string ErrorLog() { return zx::test::readFile(zx::mapPath(zx::installDir() + "/XERROR.LOG")); }
+// The copy of the operator's tune that no job writes (beside the jobs').
+std::string KeptTuneFile() {
+    return (std::filesystem::path(zx::mapPath(OperatorTuneCopyPath())).parent_path() / "operator.kept.tune").string();
+}
 
 // The steps of the jobs that change the instrument: before their
 // acquisitions, at the start of one (its file asked for, set running),
@@ -1160,6 +1165,9 @@ TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
     EngineRoot root;
     CFakeMSIOHelper fake;
     ScopedServerLink use(fake);
+    // The jobs' copy of the operator's tune, as a job's start left it.
+    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(OperatorTuneCopyPath())).parent_path());
+    std::ofstream(zx::mapPath(OperatorTuneCopyPath()), std::ios::binary) << "the operator's tune";
     auto hostRun = [&](bool holds) {
         std::lock_guard lk(fake.lock());
         fake.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
@@ -1209,9 +1217,11 @@ TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
     EXPECT_EQ(made, 0);
     const std::string log = ErrorLog();
     EXPECT_EQ(Occurrences(log, "Autotune: the instrument server has gone before the host run ended ("), 1u) << log;
-    EXPECT_EQ(Occurrences(log, "): the operator's tune is not put back; it is kept in " +
-                                   zx::mapPath(OperatorTuneCopyPath()) + "."),
+    // Where the operator's tune is: a copy that no job writes.
+    EXPECT_EQ(Occurrences(log, "): the job's put-back is not made; the operator's tune of before the job is kept in " +
+                                   KeptTuneFile() + " (a copy no job writes)."),
               1u)
         << log;
+    EXPECT_EQ(zx::test::readFile(KeptTuneFile()), "the operator's tune");
     EXPECT_EQ(Occurrences(log, "Autotune: the host run has ended"), 0u) << log;
 }
