@@ -407,6 +407,19 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
     }
     if (hook) hook();
     const Outcome o = runSteps(putBack);
+    // Where the operator's tune is, said as it is when not every step was
+    // made: a copy they may open that no job writes, or the copy that is
+    // gone (or that the server could not load: no copy of it is offered).
+    // (Its files are written before the put-backs' lock is taken.)
+    KeptTune kept;
+    if (!o.refused && !o.notBack.empty()) {
+        if (!o.tuneNotLoaded) {
+            kept = KeepTuneForTheOperator();
+        } else {
+            std::error_code ec;
+            kept.why = std::filesystem::exists(copyName(), ec) ? "cannot be loaded" : "is missing";
+        }
+    }
     const char* when = resumed ? "no host run holds the instrument (the program's last end left the put-back undone)"
                                : "the host run has ended";
     State& s = state();
@@ -451,16 +464,6 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
             onDisk ? zx::cformat("; the program's next start tries again (it is kept in %s)",
                                  recordName().c_str())
                    : std::string();
-        // Where the operator's tune is, said as it is: a copy they may open
-        // that no job writes, or the copy that is gone (or that the server
-        // could not load: no copy of it is offered).
-        KeptTune kept;
-        if (!o.tuneNotLoaded) {
-            kept = KeepTuneForTheOperator();
-        } else {
-            std::error_code ec;
-            kept.why = std::filesystem::exists(copyName(), ec) ? "cannot be loaded" : "is missing";
-        }
         CMSStrings::WriteLog(
             0,
             "Autotune: %s, but not every setting the job changed could be put back: not %s; %s%s.",
@@ -603,13 +606,14 @@ void PendingPutBack::Resume() {
     }
     const std::optional<PutBackRecord> record = PutBackRecord::Parse(text, &why);
     PutBack putBack = record ? ReadPutBack(*record, &why) : PutBack();
+    // Nothing of one that cannot be read can be put back: the operator has
+    // their tune in a copy that no job writes (a job's start writes the
+    // jobs' own).
+    const KeptTune kept = putBack ? KeptTune() : KeepTuneForTheOperator();
     State& s = state();
     std::lock_guard lk(s.lock);
     if (!putBack) {
-        // Nothing of it can be put back: it stays for whoever looks into
-        // it, and the operator has their tune in a copy that no job writes
-        // (a job's start writes the jobs' own).
-        const KeptTune kept = KeepTuneForTheOperator();
+        // It stays for whoever looks into it.
         CMSStrings::WriteLog(
             0,
             "Autotune: the put-back the program's last end left undone (kept in %s) cannot be "
@@ -690,6 +694,7 @@ void PendingPutBack::Look(uint64_t nowMs) {
         lk.lock();
         const bool onDisk = s.onDisk;
         s.forget();
+        lk.unlock();
         if (onDisk)
             CMSStrings::WriteLog(0, "Autotune: the instrument server has gone before the host run ended (%s): the "
                                     "operator's tune (kept in %s) and the settings the job changed are put back by "
