@@ -270,6 +270,7 @@ void CAutotuneRun::failJob(const std::exception& e) {
     // The server that refused a step of the job because a host run holds
     // the instrument: taken, as a look would have found it.
     const bool refused = IsHostRunRefusal(e);
+    if (refused || dynamic_cast<const InstrumentTaken*>(&e) != nullptr) m_bTaken = true;
     const bool silent = refused || dynamic_cast<const InstrumentSilent*>(&e) != nullptr ||
                         dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
     const std::string said = refused ? InstrumentTakenText() : std::string(e.what());
@@ -539,15 +540,26 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     InstrumentBack back;
     bool haveTuned = false;
     guarded([&] { haveTuned = MSIOHelper().GetControlBlock(0, back.tuned); });
+    // A job a host run took the instrument from has failed: no decision of
+    // the operator's changes what goes back, so its put-back does not wait
+    // for one. It waits for the run's end and is made then, with nobody's
+    // action, while the page is still up (which says so).
+    if (m_bTaken) putBackAtEnd(back, false, true);
     WaitForUserDecision();
+    if (!m_bTaken) putBackAtEnd(back, result && AreResultsAccepted() && haveTuned, false);
 
+    guarded([&] { LockDisplay(false); });
+    if (m_pStatusLog) m_pStatusLog->Close();
+}
+
+void CAutotuneRun::putBackAtEnd(InstrumentBack& back, bool accepted, bool tookOver) {
     // Off the instrument: the tuned values of an accepted job into the
     // settings and, those of a full system autotune, into the operator's
     // tune file too, and nothing else of it changes (those of a mass-scale
     // calibration are the autotune method's conditions, no tune of the
     // operator's: they go on the instrument only); otherwise the settings
     // and the calibration from their backups.
-    back.tunedWritten = result && AreResultsAccepted() && haveTuned;
+    back.tunedWritten = accepted;
     // (The job's own resolution tune, before the settings come back.)
     back.mastersBack = !back.tunedWritten && !m_pSettings->m_bResolutionTuneSuccessful && m_bMastersSaved;
     if (back.tunedWritten) {
@@ -570,13 +582,16 @@ void CAutotuneRun::restoreAtEnd(bool result, bool normalised, int kept) {
     back.scanEventsSaved = m_bScanEventsSaved;
     back.scanning = m_SavedSEScan;
     const PutBackRecord record = back.Record();
-    PutBackUnlessHostRunHolds(std::move(back), [this](const std::function<void()>& fn) { guarded(fn); }, record);
+    PutBackUnlessHostRunHolds(std::move(back), [this](const std::function<void()>& fn) { guarded(fn); }, record,
+                              tookOver);
+    if (tookOver)
+        guarded([&] {
+            SetOutput(PutBackAfterTheRunText());
+            FlushOutput();
+        });
 
     CMSStrings::SetDefaultStorage(m_strDefaultTuneFile);
     velorin::SetFrameTitle(velorin::kMainFrameClass, zx::mapPath(m_strDefaultTuneFile) + " - Velorin");
-
-    guarded([&] { LockDisplay(false); });
-    if (m_pStatusLog) m_pStatusLog->Close();
 }
 
 void CAutotuneRun::InstrumentBack::operator()(const Guard& guarded) const {

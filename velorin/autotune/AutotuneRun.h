@@ -84,7 +84,11 @@
 // server's acquisition file name back. A host run that holds the
 // instrument when the job ends keeps it: the job writes nothing back onto
 // it then, and puts back what it changed once the run has left the
-// instrument (autotune::PendingPutBack, velorin/autotune/PutBack.h). A
+// instrument (autotune::PendingPutBack, velorin/autotune/PutBack.h). A job
+// that a host run took the instrument from hands its put-back over so at
+// once, before the operator's decision (a failed job has none to make):
+// it is made once the run has ended, with nobody's action, while the page
+// waits for Cancel. A
 // server error is written to the error log once for its cause (the
 // wind-down's calls that fail the same way add nothing).
 #pragma once
@@ -467,6 +471,13 @@ private:
     // Lets the next upload in.
     void releaseCapture();
     void restoreAtEnd(bool result, bool normalised, int kept);
+    struct InstrumentBack;
+    // The end's put-back (restoreAtEnd): the settings kept (accepted) or
+    // restored, then back, filled from what the job saved, onto the
+    // instrument now or once a host run has left it (tookOver: a host run
+    // took the instrument from the job, which waits for the run's end
+    // whatever it holds now), the operator's tune file named again.
+    void putBackAtEnd(InstrumentBack& back, bool accepted, bool tookOver);
     // What the end of a job of modes 0 and 1 writes back onto the
     // instrument, copied from the run (it may be written after the run has
     // gone, autotune::PendingPutBack): the operator's tune from its copy
@@ -559,6 +570,7 @@ private:
     bool m_bServerError = false;
     std::vector<std::string> m_LoggedServerErrors;  // the causes logged
     bool m_bJobFailed = false;  // failed without a failure bit of its own
+    bool m_bTaken = false;      // a host run took the instrument: the job ended saying so
 
     // Report.
     std::unique_ptr<CTuneReportFile> m_pReport;

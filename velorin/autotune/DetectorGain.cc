@@ -380,6 +380,7 @@ int CDetectorGainCalibration::CountIons(int threshold, double baselineMean, int&
 }
 
 void CDetectorGainCalibration::tookOver(const std::string& why) {
+    m_bTaken = true;
     closeDataFile();
     CMSStrings::WriteLog(0, "Autotune: %s", why.c_str());
     message(zx::cformat("%s Tune aborted!", why.c_str()));
@@ -662,10 +663,12 @@ void CDetectorGainCalibration::restore() {
         }
     };
     // What the run changed, put back now or once a host run that holds the
-    // instrument has left it.
+    // instrument has left it; after a take-over, once the run that took it
+    // has ended, with nobody's action (the page says so then).
     const RunBack back{m_bSaved,         m_dSavedLensBias, m_dSavedDetector, m_bTuneKept,
                        m_bModifiedAtStart, m_dSavedOperate, m_dSavedNitrogen};
-    autotune::PutBackUnlessHostRunHolds(back, quietly, back.Record());
+    autotune::PutBackUnlessHostRunHolds(back, quietly, back.Record(), m_bTaken);
+    if (m_bTaken) message(autotune::PutBackAfterTheRunText());
     wait(100);
     if (m_Block.pPage) zx::msg::sendMessage(m_Block.pPage, WmStatusChanged(), 0, 0);
 }

@@ -9,9 +9,9 @@
 //  - it prepares the instrument and waits for the block's start or stop
 //    event; after the start it measures; it always ends by restoring the
 //    RF lens bias and the detector voltage and loading the operator's tune
-//    again (while a host run holds the instrument, once the run has left
-//    it: autotune::PendingPutBack), and sending "WM_STATUSCHANGED" (0, 0)
-//    to the page;
+//    again (while a host run holds the instrument, or after one took it,
+//    once the run has left it: autotune::PendingPutBack, saying so on the
+//    page), and sending "WM_STATUSCHANGED" (0, 0) to the page;
 //  - the operator's tune: before it changes anything the worker keeps the
 //    instrument's tune, unsaved changes and all, in the jobs' copy
 //    (autotune::OperatorTuneCopyPath) and loads it again at its end, with
@@ -241,4 +241,6 @@ private:
     // The operator's tune kept in its copy, and the modified flag then.
     bool m_bTuneKept = false;
     bool m_bModifiedAtStart = false;
+    // Another program took the instrument: the run ended saying so.
+    bool m_bTaken = false;
 };

@@ -49,6 +49,12 @@ Holder WhoHolds(bool jobRuns, Holder server) {
 
 Holder WhoHolds(bool jobRuns) { return WhoHolds(jobRuns, ServerHolder()); }
 
+Holder ShownHolder(bool jobRuns, Holder server) {
+    if (IsHostRun(server)) return server;
+    if (PendingPutBack::Pending()) return Holder::PutBackWaiting;
+    return jobRuns ? Holder::Job : server;
+}
+
 const char* HolderName(Holder h) {
     switch (h) {
     case Holder::Nobody: return "nobody";

@@ -56,6 +56,12 @@ Holder ServerHolder();
 Holder WhoHolds(bool jobRuns);
 // The same from the server's answer already read.
 Holder WhoHolds(bool jobRuns, Holder server);
+// What the instrument runs, for the window's title: a host run's method
+// first (it holds the instrument whether or not a job's page is still up:
+// a job it took ended, one waiting for its decision left it the
+// instrument), then the last job's settings waiting to be put back, then a
+// job, then the server's own. The server's answer already read.
+Holder ShownHolder(bool jobRuns, Holder server);
 
 // Whether the host holds the instrument (its run waiting or running, or
 // its session before the run).

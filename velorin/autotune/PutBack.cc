@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -231,6 +232,64 @@ namespace {
 std::string copyName() { return zx::mapPath(OperatorTuneCopyPath()); }
 std::string recordName() { return zx::mapPath(PendingPutBackPath()); }
 
+// The operator's tune file, as this machine names it.
+std::string tuneFileName() {
+    std::string file;
+    CMSStrings::GetDefaultStorage(file);
+    return zx::mapPath(file);
+}
+
+// The copies of the operator's tune that no job writes: at most this many
+// beside the jobs' copy, each no larger than a tune file is.
+constexpr int kMostKeptTunes = 99;
+constexpr std::uintmax_t kLargestTuneFile = 64u << 20;
+
+std::string keptTuneName(int n) {
+    std::string install;
+    CMSStrings::GetInstallPath(install);
+    return zx::mapPath(install + (n == 1 ? std::string("\\cali\\methods\\operator.kept.tune")
+                                         : zx::cformat("\\cali\\methods\\operator.kept-%d.tune", n)));
+}
+
+// The bytes of a file no larger than kLargestTuneFile; false when it cannot
+// be read whole.
+bool readTuneBytes(const std::string& path, std::string& bytes) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kLargestTuneFile) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(size_t(size), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return in.gcount() == std::streamsize(bytes.size());
+}
+
+// Where the operator's tune is (KeepTuneForTheOperator), for the error log:
+// a clause.
+std::string keptForTheLog(const KeptTune& kept) {
+    if (!kept.path.empty())
+        return "the operator's tune of before the job is kept in " + kept.path + " (a copy no job writes)";
+    if (kept.copyThere)
+        return "the operator's tune of before the job is in " + copyName() +
+               ", which the next job's start writes over (no copy of it could be made: " + kept.why + ")";
+    return "the copy of the operator's tune made before the job (" + copyName() + ") " + kept.why +
+           ": the changes not saved before the job are lost; the tune file " + tuneFileName() +
+           " holds the tune as it was last saved";
+}
+
+// The same for the operator: a sentence.
+std::string keptForTheOperator(const KeptTune& kept) {
+    if (!kept.path.empty())
+        return "Your tune, as it was before the job, is kept in " + kept.path + ", a copy that no job writes.";
+    if (kept.copyThere)
+        return "Your tune, as it was before the job, is in " + copyName() +
+               ", which the next job's start writes over: copy it into a folder of your own before you open "
+               "it.";
+    return "The copy of your tune made before the job (" + copyName() + ") " + kept.why +
+           ": the changes you had not saved before the job are lost. Your tune file " + tuneFileName() +
+           " holds your tune as it was last saved.";
+}
+
 // The record on the disk, whole or not at all; why not, or "".
 std::string writeRecord(const PutBackRecord& record) {
     const std::string path = recordName(), part = path + ".part";
@@ -269,6 +328,7 @@ struct State {
     std::thread making;
     std::atomic<bool> made{false};
     std::string said;  // for the operator, once
+    std::string pageNote;  // for the job's page, once
     // A put-back was left undone (its record stays for the next start),
     // and whether the instrument may keep the job's settings meanwhile.
     bool undone = false;
@@ -298,6 +358,7 @@ struct Outcome {
     std::vector<std::string> notBack;  // what the steps that failed put back
     std::vector<std::string> logged;   // the causes said in the error log
     bool operatorTuneFailed = false;   // the load of the operator's tune raised
+    bool tuneNotLoaded = false;        // the server could not load the operator's tune copy
 };
 
 // "a, b and c".
@@ -325,6 +386,7 @@ Outcome runSteps(const PutBack& putBack) {
                 o.notBack.push_back(name);
             if (what == kOperatorTuneStep && !dynamic_cast<const NotPutBack*>(&e))
                 o.operatorTuneFailed = true;
+            if (what == kOperatorTuneStep && dynamic_cast<const NotPutBack*>(&e)) o.tuneNotLoaded = true;
             LogServerErrorOnce(o.logged, e);
         }
     }));
@@ -345,6 +407,19 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
     }
     if (hook) hook();
     const Outcome o = runSteps(putBack);
+    // Where the operator's tune is, said as it is when not every step was
+    // made: a copy they may open that no job writes, or the copy that is
+    // gone (or that the server could not load: no copy of it is offered).
+    // (Its files are written before the put-backs' lock is taken.)
+    KeptTune kept;
+    if (!o.refused && !o.notBack.empty()) {
+        if (!o.tuneNotLoaded) {
+            kept = KeepTuneForTheOperator();
+        } else {
+            std::error_code ec;
+            kept.why = std::filesystem::exists(copyName(), ec) ? "cannot be loaded" : "is missing";
+        }
+    }
     const char* when = resumed ? "no host run holds the instrument (the program's last end left the put-back undone)"
                                : "the host run has ended";
     State& s = state();
@@ -379,6 +454,10 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
                 "instrument; they were kept in %s and are put back now that no host run "
                 "holds it.",
                 copyName().c_str());
+        else
+            s.pageNote =
+                "Your tune and the settings the job changed are back on the instrument: the host "
+                "run has ended.";
     } else {
         const std::string what = listed(o.notBack);
         const std::string again =
@@ -387,29 +466,86 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
                    : std::string();
         CMSStrings::WriteLog(
             0,
-            "Autotune: %s, but not every setting the job changed could be put back: not %s; the "
-            "operator's tune is kept in %s%s.",
-            when, what.c_str(), copyName().c_str(), again.c_str());
+            "Autotune: %s, but not every setting the job changed could be put back: not %s; %s%s.",
+            when, what.c_str(), keptForTheLog(kept).c_str(), again.c_str());
         s.undone = onDisk;
         s.jobSettingsRemain = o.operatorTuneFailed;
         s.said = zx::cformat(
             "Not every setting the last job changed is back on the instrument: %s could not be put "
-            "back (the error log says why).\n\nYour tune, as it was before the job, is kept in "
-            "%s.%s",
-            what.c_str(), copyName().c_str(),
+            "back (the error log says why).\n\n%s%s",
+            what.c_str(), keptForTheOperator(kept).c_str(),
             onDisk ? "\n\nThe program tries again at its next start, unless you open or save a "
                      "tune file before."
                    : "");
+        if (!resumed)
+            s.pageNote = zx::cformat(
+                "The host run has ended, but not every setting the job changed is back on the "
+                "instrument: %s could not be put back (a box says more).",
+                what.c_str());
     }
     CoUninitialize();
 }
 
 }  // namespace
 
-bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutBackRecord& record) {
+KeptTune KeepTuneForTheOperator() {
+    KeptTune kept;
+    const std::string copy = copyName();
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) {
+        kept.why = "is missing";
+        return kept;
+    }
+    std::string bytes;
+    if (!readTuneBytes(copy, bytes)) {
+        kept.why = "cannot be read";
+        return kept;
+    }
+    kept.copyThere = true;
+    for (int n = 1; n <= kMostKeptTunes; ++n) {
+        const std::string path = keptTuneName(n);
+        if (std::filesystem::exists(path, ec)) {
+            // One made before of the same tune serves again; one of another
+            // tune (the operator may have opened it) stays as it is.
+            std::string other;
+            if (readTuneBytes(path, other) && other == bytes) {
+                kept.path = path;
+                return kept;
+            }
+            continue;
+        }
+        // Whole or not at all.
+        const std::string part = path + ".part";
+        bool written = false;
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), std::streamsize(bytes.size()));
+            out.flush();
+            written = bool(out);
+        }
+        if (written) std::filesystem::rename(part, path, ec);
+        if (!written || ec) {
+            std::filesystem::remove(part, ec);
+            kept.why = path + " cannot be written";
+            return kept;
+        }
+        kept.path = path;
+        return kept;
+    }
+    kept.why = zx::cformat("its folder holds %d such copies already", kMostKeptTunes);
+    return kept;
+}
+
+std::string PutBackAfterTheRunText() {
+    return "Your tune and the settings the job changed are put back on the instrument once the host run has "
+           "ended.";
+}
+
+bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutBackRecord& record,
+                               bool tookOver) {
     bool held = false;
     guarded([&] { held = HostRunHolds(); });
-    if (!held) {
+    if (!held && !tookOver) {
         // A run that comes meanwhile: the server refuses the step, and the
         // put-back waits for the run, whole.
         bool refused = false;
@@ -426,10 +562,17 @@ bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutB
         }));
         if (!refused) return true;
     }
-    CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is, "
-                            "and puts the operator's tune (kept in %s) and the settings it changed back when the "
-                            "run has ended.",
-                         copyName().c_str());
+    if (held || !tookOver)
+        CMSStrings::WriteLog(0, "Autotune: a host run holds the instrument: the job leaves it the instrument as it is, "
+                                "and puts the operator's tune (kept in %s) and the settings it changed back when the "
+                                "run has ended.",
+                             copyName().c_str());
+    else
+        // Gone already: its host's own steps after it may still come.
+        CMSStrings::WriteLog(0, "Autotune: the host run that took the instrument has left it: the job puts the "
+                                "operator's tune (kept in %s) and the settings it changed back once no host run "
+                                "holds the instrument.",
+                             copyName().c_str());
     PendingPutBack::Keep(std::move(putBack), record);
     return false;
 }
@@ -463,25 +606,27 @@ void PendingPutBack::Resume() {
     }
     const std::optional<PutBackRecord> record = PutBackRecord::Parse(text, &why);
     PutBack putBack = record ? ReadPutBack(*record, &why) : PutBack();
+    // Nothing of one that cannot be read can be put back: the operator has
+    // their tune in a copy that no job writes (a job's start writes the
+    // jobs' own).
+    const KeptTune kept = putBack ? KeptTune() : KeepTuneForTheOperator();
     State& s = state();
     std::lock_guard lk(s.lock);
     if (!putBack) {
-        // Nothing of it can be put back: it stays for whoever looks into
-        // it, and the operator has their tune in its copy.
+        // It stays for whoever looks into it.
         CMSStrings::WriteLog(
             0,
             "Autotune: the put-back the program's last end left undone (kept in %s) cannot be "
-            "read: %s. Nothing of it was put back; the operator's tune of before the last job "
-            "is kept in %s.",
-            recordName().c_str(), why.c_str(), copyName().c_str());
+            "read: %s. Nothing of it was put back; %s.",
+            recordName().c_str(), why.c_str(), keptForTheLog(kept).c_str());
         s.undone = s.jobSettingsRemain = true;
         s.said = zx::cformat(
             "The settings the last job changed could not be put back on the instrument: the "
             "program ended last time while a host run held the instrument, and what it kept to "
             "put back (%s) cannot be read: %s.\n\nThe instrument may still hold the job's "
-            "settings. Your tune, as it was before the job, is kept in %s: open it to go on "
-            "with it.",
-            recordName().c_str(), why.c_str(), copyName().c_str());
+            "settings. %s%s",
+            recordName().c_str(), why.c_str(), keptForTheOperator(kept).c_str(),
+            kept.path.empty() ? "" : " Open it to go on with it.");
         return;
     }
     if (s.waiting) return;
@@ -498,6 +643,12 @@ std::string PendingPutBack::TakeSaid() {
     State& s = state();
     std::lock_guard lk(s.lock);
     return std::exchange(s.said, {});
+}
+
+std::string PendingPutBack::TakePageNote() {
+    State& s = state();
+    std::lock_guard lk(s.lock);
+    return std::exchange(s.pageNote, {});
 }
 
 bool PendingPutBack::Pending() {
@@ -543,6 +694,7 @@ void PendingPutBack::Look(uint64_t nowMs) {
         lk.lock();
         const bool onDisk = s.onDisk;
         s.forget();
+        lk.unlock();
         if (onDisk)
             CMSStrings::WriteLog(0, "Autotune: the instrument server has gone before the host run ended (%s): the "
                                     "operator's tune (kept in %s) and the settings the job changed are put back by "
@@ -550,8 +702,8 @@ void PendingPutBack::Look(uint64_t nowMs) {
                                  e.what(), copyName().c_str());
         else
             CMSStrings::WriteLog(0, "Autotune: the instrument server has gone before the host run ended (%s): the "
-                                    "operator's tune is not put back; it is kept in %s.",
-                                 e.what(), copyName().c_str());
+                                    "job's put-back is not made; %s.",
+                                 e.what(), keptForTheLog(KeepTuneForTheOperator()).c_str());
         return;
     }
     lk.lock();
@@ -600,9 +752,9 @@ void PendingPutBack::Abandon() {
                                 "run holds the instrument.",
                              copyName().c_str());
     else if (dropped)
-        CMSStrings::WriteLog(0, "Autotune: the program ended before the host run did: the operator's tune is not "
-                                "put back; it is kept in %s.",
-                             copyName().c_str());
+        CMSStrings::WriteLog(0, "Autotune: the program ended before the host run did: the job's put-back is not "
+                                "made; %s.",
+                             keptForTheLog(KeepTuneForTheOperator()).c_str());
 }
 
 }  // namespace autotune

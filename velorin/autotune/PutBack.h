@@ -160,7 +160,35 @@ std::string PendingPutBackPath();
 // that comes while the put-back is made (the server refuses a step) makes
 // it wait the same way, whole. Whether it was made at once. record: the
 // put-back as text, kept while it waits.
-bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutBackRecord& record);
+//
+// tookOver: a host run took the instrument from the job (the job ended
+// saying so, its page still up). The put-back then always waits for
+// PendingPutBack, which makes it once no host run holds the instrument
+// (after the host's own steps that follow its run), with nobody's action,
+// says so in the error log and on the job's page (TakePageNote), whether
+// the run still holds the instrument now or has already left it.
+bool PutBackUnlessHostRunHolds(PutBack putBack, const Guard& guarded, const PutBackRecord& record,
+                               bool tookOver = false);
+
+// What a job's page says when a host run took the instrument from it: its
+// put-back waits for the run's end.
+std::string PutBackAfterTheRunText();
+
+// Where the operator's tune of before a job is, for an operator who is to
+// open it: a copy of the jobs' copy (OperatorTuneCopyPath, which every
+// job's start writes) that no job writes, made now beside it
+// ("cali\methods\operator.kept.tune", or "operator.kept-N.tune" when that
+// one holds another tune: a kept copy is never written over). path: that
+// copy, as this machine names it; empty when none was made: then the jobs'
+// copy still holds the tune (copyThere) and why says why no copy was made,
+// or why says what is wrong with the jobs' copy ("is missing", "cannot be
+// read").
+struct KeptTune {
+    std::string path;
+    bool copyThere = false;
+    std::string why;
+};
+KeptTune KeepTuneForTheOperator();
 
 // The put-back of a job that ended while a host run held the instrument,
 // kept for the program (any thread may ask).
@@ -203,6 +231,12 @@ public:
     // left undone has been made, or once one could not be made whole or
     // read (empty otherwise, and after it was taken).
     static std::string TakeSaid();
+    // What the page of the job whose put-back waited says once it has been
+    // made (the program's own put-back, not one its last end left undone):
+    // that the operator's tune and the job's settings are back, or what is
+    // not; empty otherwise, and after it was taken. The main window hands it
+    // to the job's page while that page is up.
+    static std::string TakePageNote();
     // Whether the instrument may still hold a job's settings that were not
     // put back (a record that cannot be read, or a put-back whose load of
     // the operator's tune failed): until the operator's tune is taken anew

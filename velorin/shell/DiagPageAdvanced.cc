@@ -129,6 +129,12 @@ LRESULT CDiagPageAdvanced::OnStatusChanged(WPARAM, LPARAM) {
     return 0;
 }
 
+bool CDiagPageAdvanced::SayPutBack(const std::string& text) {
+    if (!m_Worker.Exists() || m_Worker.IsWaiting()) return false;
+    AppendLine(text);
+    return true;
+}
+
 std::string CDiagPageAdvanced::VoltageNotSetText(double volts) {
     return zx::cformat(
         "The detector voltage was not set to %.0f V: a host run took the instrument while the "

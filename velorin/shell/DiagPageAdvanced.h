@@ -53,6 +53,10 @@ public:
     void OnTimer(UINT id) override;
     LRESULT OnStatusChanged(WPARAM, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);
+    // A line about the run's put-back, made after its end (a host run took
+    // the instrument): said while the page shows the ended run; false
+    // (nothing said) otherwise.
+    bool SayPutBack(const std::string& text);
     // Stops the worker and waits for it; leaving (the main window closes,
     // the program ends), one held by a server that does not answer is not
     // waited for (CWizardWorker), and its block stays as it is. False then.

@@ -202,6 +202,12 @@ LRESULT CDiagPageFullAutotune::OnStatusChanged(WPARAM w, LPARAM) {
     return 0;
 }
 
+bool CDiagPageFullAutotune::SayPutBack(const std::string& text) {
+    if (!m_Worker.Exists() || m_Worker.IsWaiting() || !m_bJobEnded) return false;
+    AppendLine(text);
+    return true;
+}
+
 void CDiagPageFullAutotune::OnTimer(UINT id) {
     if (id != kRunTimer) return;
     m_fSeconds += 1;

@@ -89,6 +89,10 @@ public:
     LRESULT OnStatusChanged(WPARAM code, LPARAM);
     LRESULT OnOutputMessage(WPARAM, LPARAM);
     void OnPrintReport();
+    // A line about the job's put-back, made after the job's end (a host run
+    // took the instrument): said while the job waits for Finish or Cancel;
+    // false (nothing said) otherwise.
+    bool SayPutBack(const std::string& text);
 
     // The run log as the page keeps it (lines joined by "\r\n").
     const std::string& LogText() const { return m_Log.Text(); }

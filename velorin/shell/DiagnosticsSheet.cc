@@ -316,6 +316,13 @@ void CDiagnosticsSheetFrame::StopJobs() {
     m_pSheet->m_Advanced.RequestStop();
 }
 
+void CDiagnosticsSheetFrame::SayOnJobPage(const std::string& text) {
+    if (!m_pSheet) return;
+    // The jobs that change the instrument: one at a time has a worker.
+    if (m_pSheet->m_FullAutotune.SayPutBack(text) || m_pSheet->m_Calibration.SayPutBack(text)) return;
+    m_pSheet->m_Advanced.SayPutBack(text);
+}
+
 bool CDiagnosticsSheetFrame::StopJobsAndWait(bool leaving) {
     if (!m_pSheet) return true;
     for (CDiagPageFullAutotune* run :

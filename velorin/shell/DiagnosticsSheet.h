@@ -151,6 +151,7 @@ public:
     void SetActivePage(int index) override;
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) override;
     void StopJobs() override;
+    void SayOnJobPage(const std::string& text) override;
     bool StopJobsAndWait(bool leaving) override;
     bool LeaveJobs() override;
 

@@ -365,6 +365,9 @@ void CMainFrame::IdleUpdate() {
     // made.
     if (std::string said = autotune::PendingPutBack::TakeSaid(); !said.empty())
         QTimer::singleShot(0, this, [this, said = std::move(said)] { messageBox(this, said, "Velorin", MB_OK); });
+    // One made for a job whose page is still up is said there too.
+    if (std::string note = autotune::PendingPutBack::TakePageNote(); !note.empty() && m_pWizard)
+        m_pWizard->SayOnJobPage(note);
     // The document's title, when it changed, becomes the frame's.
     if (m_pDoc && (!m_bTitleSeen || m_pDoc->GetTitle() != m_strLastDocTitle)) {
         m_strLastDocTitle = m_pDoc->GetTitle();
@@ -425,7 +428,9 @@ void CMainFrame::SetBaseTitle(const std::string& title) {
 }
 
 void CMainFrame::ShowTitle() {
-    const std::string holder = HolderTitle(WhoHolds());
+    // What the instrument runs: a host run's method while it holds it, also
+    // while a job's page is still up.
+    const std::string holder = HolderTitle(autotune::ShownHolder(JobRuns(), m_ServerHolder));
     SetWindowText(holder.empty() ? m_strBaseTitle : holder);
 }
 

@@ -17,7 +17,9 @@
 // waits, none otherwise), and asks the server who holds the instrument
 // (WhoHolds): the tune view's commands, the tray's menu and the grids go by
 // that answer, and while a host run or a waiting put-back holds the
-// instrument the title says what the window shows.
+// instrument (a job's page still up or not: autotune::ShownHolder) the
+// title says what the window shows. A put-back made tells the page of the
+// job it came from, while that page is up (IDiagnosticsFrame::SayOnJobPage).
 //
 // The wizard is reached through a seam: the wizard's code installs a
 // factory of its frame (SetDiagnosticsFrameFactory); without one there is
@@ -58,6 +60,10 @@ public:
     virtual void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block) = 0;
     // Asks every running job to stop, without waiting for it.
     virtual void StopJobs() = 0;
+    // A line for the page of the job whose put-back was made after a host
+    // run (autotune::PendingPutBack::TakePageNote), while that page is up
+    // and its job waits for the operator; nothing otherwise.
+    virtual void SayOnJobPage(const std::string&) {}
     // Stops every running job and waits until each has ended (its end puts
     // back what it changed), handling messages meanwhile. Leaving (the main
     // window closes), a job whose worker is held by a server that does not

@@ -251,6 +251,9 @@ public:
     std::atomic<bool> pressed{false};
     // The instrument has gone: it makes no more scans.
     std::atomic<bool> silent{false};
+    // Called whenever this thread wakes while RunJob runs the job (the main
+    // window's upkeep, played by a test).
+    std::function<void()> poll;
 
     Harness() {
         std::string key;
@@ -437,6 +440,7 @@ public:
         const bool finished = RunOnWorker(
             *engine, mode, &output, withPage ? &page : nullptr,
             [&] {
+                if (poll) poll();
                 if (!pressed && page.Said("Calibration Report Ready.")) decision == Press::Finish ? Finish() : Cancel();
             },
             timeoutMs, 30000, result);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -154,6 +155,10 @@ size_t Occurrences(const std::string& all, const std::string& text) {
 }
 
 std::string ErrorLog() { return zx::test::readFile(zx::mapPath(zx::installDir() + "/XERROR.LOG")); }
+// The copy of the operator's tune that no job writes (beside the jobs').
+std::string KeptTuneFile() {
+    return (std::filesystem::path(zx::mapPath(OperatorTuneCopyPath())).parent_path() / "operator.kept.tune").string();
+}
 
 // The steps of the jobs that change the instrument: before their
 // acquisitions, at the start of one (its file asked for, set running),
@@ -700,6 +705,40 @@ const GainStep kGainTakeOvers[] = {
     {"detector gain calibration, between two points", "Voltge="},
 };
 
+// How the operator and the host run go on once a host run has taken the
+// instrument from a job: the operator presses Cancel on the failed job's
+// page at once; nobody presses anything until the put-back has been made
+// (the page stays up); the run has already left when the job ends.
+enum class Then { CancelAtOnce, NobodyActs, RunGoneAtTheEnd };
+struct ThenCase {
+    Then then;
+    const char* name;
+};
+constexpr ThenCase kThens[] = {
+    {Then::CancelAtOnce, "Cancel at once"},
+    {Then::NobodyActs, "nobody acts"},
+    {Then::RunGoneAtTheEnd, "the run gone at the job's end"},
+};
+
+const char* const kPageNote =
+    "Your tune and the settings the job changed are back on the instrument: the host run has ended.";
+std::string LeftItText() {
+    return "Autotune: the host run that took the instrument has left it: the job puts the operator's tune (kept in " +
+           zx::mapPath(OperatorTuneCopyPath()) +
+           ") and the settings it changed back once no host run holds the instrument.";
+}
+
+// The main window's upkeep once the run has left the instrument (from
+// now), until the put-back has been made.
+bool UpkeepUntilMade(uint64_t& now) {
+    return zx::test::waitUntil(
+        [&] {
+            PendingPutBack::Look(now += PendingPutBack::kEveryMs);
+            return !PendingPutBack::Pending();
+        },
+        20000);
+}
+
 }  // namespace
 
 // Sound behaviour: a job that a host run took the instrument from writes
@@ -710,63 +749,130 @@ const GainStep kGainTakeOvers[] = {
 // host run does: the tune, the switches no tune file carries, the run mode,
 // the acquisition file name, the scan events' scanning, the source saver
 // free. The error log says each once.
-TEST(JobEnds, AfterAHostRunThatTookTheInstrumentLeavesEveryValueTheJobChangedIsBack) {
-    for (const Step& step : kTakeOvers) {
-        SCOPED_TRACE(step.name);
-        Harness h;
-        OperatorsInstrument(h, step.mode == 1);
-        const Held before = Held::Of(h.fake);
-        HostRunOnTheLink run(h.fake);
-        AtStep(h, step, [&] { run.Takes(); });
-        const int failure = FailureStatusOf(step.mode);
-        size_t ended = 0;
-        h.page.onStatus = [&, stepHook = h.page.onStatus](harness::Page& p, int code) {
-            if (stepHook) stepHook(p, code);
-            if (code == failure && !ended) {
-                ended = h.fake.Calls().size();
-                h.Cancel();
+// Mended: a Full System Autotune or Mass Scale Calibration waited for the
+// operator's Cancel to put back, its settings left on the instrument after
+// the run (and the Cancel's put-back said nothing in the error log). The
+// put-back is made once the run has left, with nobody's action, whether or
+// not the page is still up, in every job (and still when the run had left
+// before the job's end: the host's own steps after its run may come); the
+// page says at the job's end that it waits for the run and, once made, that
+// the values are back; a Cancel afterwards writes nothing onto the
+// instrument.
+TEST(JobEnds, AfterAHostRunThatTookTheInstrumentLeavesEveryValueTheJobChangedIsBackWithNobodysAction) {
+    for (const ThenCase& then : kThens)
+        for (const Step& step : kTakeOvers) {
+            SCOPED_TRACE(std::string(step.name) + ", " + then.name);
+            Harness h;
+            OperatorsInstrument(h, step.mode == 1);
+            const Held before = Held::Of(h.fake);
+            HostRunOnTheLink run(h.fake);
+            AtStep(h, step, [&] { run.Takes(); });
+            const int failure = FailureStatusOf(step.mode);
+            size_t ended = 0, madeAt = 0;
+            std::string note;
+            bool waitsSaid = false;
+            h.page.onStatus = [&, stepHook = h.page.onStatus](harness::Page& p, int code) {
+                if (stepHook) stepHook(p, code);
+                if (code == failure && !ended) {
+                    ended = h.fake.Calls().size();
+                    if (then.then == Then::CancelAtOnce) h.Cancel();
+                }
+            };
+            h.page.onOutput = [&, outputHook = h.page.onOutput](harness::Page& p, const std::string& line) {
+                if (outputHook) outputHook(p, line);
+                if (then.then == Then::RunGoneAtTheEnd && line.find(InstrumentTakenText()) != std::string::npos)
+                    run.Leaves();
+                if (line == PutBackAfterTheRunText()) waitsSaid = true;
+                if (then.then == Then::CancelAtOnce && line.find("Calibration Report Ready.") != std::string::npos)
+                    h.Cancel();
+            };
+            // Nobody acts: the job waits for the operator, its page up, while
+            // the main window's upkeep makes the put-back; then Cancel.
+            uint64_t now = 5000000;
+            bool made = false;
+            if (then.then != Then::CancelAtOnce) {
+                h.pressed = true;  // nobody presses a button of the page
+                h.poll = [&] {
+                    if (!waitsSaid || made) return;
+                    made = true;
+                    EXPECT_TRUE(PendingPutBack::Pending());
+                    if (then.then == Then::NobodyActs) {
+                        for (int i = 0; i < 4; ++i) PendingPutBack::Look(now += PendingPutBack::kEveryMs);
+                        EXPECT_EQ(WritesFrom(h.fake, ended), std::vector<std::string>{})
+                            << "written while the run held the instrument";
+                        run.Leaves();
+                    } else {
+                        EXPECT_EQ(WritesFrom(h.fake, ended), std::vector<std::string>{}) << "made before the upkeep";
+                    }
+                    EXPECT_TRUE(UpkeepUntilMade(now));
+                    ExpectBack(before, Held::Of(h.fake));
+                    note = PendingPutBack::TakePageNote();
+                    madeAt = h.fake.Calls().size();
+                    h.Cancel();
+                };
             }
-        };
-        h.page.onOutput = [&, outputHook = h.page.onOutput](harness::Page& p, const std::string& line) {
-            if (outputHook) outputHook(p, line);
-            if (line.find("Calibration Report Ready.") != std::string::npos) h.Cancel();
-        };
-        EXPECT_FALSE(h.RunJob(step.mode));
-        ASSERT_TRUE(run.Took()) << h.page.Log();
-        ASSERT_NE(ended, 0u) << h.page.Log();
-        EXPECT_TRUE(h.page.Said(InstrumentTakenText())) << h.page.Log();
-        EXPECT_TRUE(PendingPutBack::Pending());
-        EXPECT_TRUE(h.inhibits.empty()) << "the source saver freed while the run holds the instrument";
-        UpkeepWhileTheRunHoldsThenAfter(h.fake, run, ended);
-        ExpectBack(before, Held::Of(h.fake));
-        EXPECT_TRUE(!h.inhibits.empty() && !h.inhibits.back()) << "the source saver held back";
-        const std::string log = ErrorLog();
-        EXPECT_EQ(Occurrences(log, LeftToTheHostRunText()), 1u) << log;
-        EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
-        EXPECT_EQ(Occurrences(log, "instrument server error"), 0u) << log;
-    }
-    for (const GainStep& step : kGainTakeOvers) {
-        SCOPED_TRACE(step.name);
-        GainJob job;
-        CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
-        const Held before = Held::Of(job.fake);
-        HostRunOnTheLink run(job.fake);
-        int seen = 0;
-        size_t ended = 0;
-        job.onMessage = [&](const std::string& m) {
-            if (m.rfind(step.message, 0) == 0 && ++seen == step.nth) run.Takes();
-            if (m.find("Tune aborted!") != std::string::npos && !ended) ended = job.fake.Calls().size();
-        };
-        ASSERT_TRUE(job.Run());
-        ASSERT_TRUE(run.Took()) << job.Log();
-        ASSERT_NE(ended, 0u) << job.Log();
-        EXPECT_EQ(job.block.dResultVoltage, 0);
-        EXPECT_TRUE(PendingPutBack::Pending());
-        UpkeepWhileTheRunHoldsThenAfter(job.fake, run, ended);
-        ExpectBack(before, Held::Of(job.fake));
-        const std::string log = ErrorLog();
-        EXPECT_EQ(Occurrences(log, LeftToTheHostRunText()), 1u) << log;
-        EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
+            EXPECT_FALSE(h.RunJob(step.mode));
+            ASSERT_TRUE(run.Took()) << h.page.Log();
+            ASSERT_NE(ended, 0u) << h.page.Log();
+            EXPECT_TRUE(h.page.Said(InstrumentTakenText())) << h.page.Log();
+            EXPECT_TRUE(waitsSaid) << h.page.Log();
+            if (then.then == Then::CancelAtOnce) {
+                EXPECT_TRUE(PendingPutBack::Pending());
+                EXPECT_TRUE(h.inhibits.empty()) << "the source saver freed while the run holds the instrument";
+                UpkeepWhileTheRunHoldsThenAfter(h.fake, run, ended);
+                note = PendingPutBack::TakePageNote();
+            } else {
+                ASSERT_NE(madeAt, 0u) << h.page.Log();
+                EXPECT_EQ(WritesFrom(h.fake, madeAt), std::vector<std::string>{}) << "written by the Cancel";
+            }
+            ExpectBack(before, Held::Of(h.fake));
+            EXPECT_EQ(note, kPageNote);
+            EXPECT_TRUE(!h.inhibits.empty() && !h.inhibits.back()) << "the source saver held back";
+            const std::string log = ErrorLog();
+            EXPECT_EQ(Occurrences(log, then.then == Then::RunGoneAtTheEnd ? LeftItText() : LeftToTheHostRunText()),
+                      1u)
+                << log;
+            EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
+            EXPECT_EQ(Occurrences(log, "instrument server error"), 0u) << log;
+        }
+    for (const ThenCase& then : kThens) {
+        if (then.then == Then::CancelAtOnce) continue;  // the worker ends by itself
+        for (const GainStep& step : kGainTakeOvers) {
+            SCOPED_TRACE(std::string(step.name) + ", " + then.name);
+            GainJob job;
+            CCalibrantInstrument instrument(job.fake, job.clock, calibrant::IonWindow{});
+            const Held before = Held::Of(job.fake);
+            HostRunOnTheLink run(job.fake);
+            int seen = 0;
+            size_t ended = 0;
+            job.onMessage = [&](const std::string& m) {
+                if (m.rfind(step.message, 0) == 0 && ++seen == step.nth) run.Takes();
+                if (m.find("Tune aborted!") != std::string::npos && !ended) {
+                    ended = job.fake.Calls().size();
+                    if (then.then == Then::RunGoneAtTheEnd) run.Leaves();
+                }
+            };
+            ASSERT_TRUE(job.Run());
+            ASSERT_TRUE(run.Took()) << job.Log();
+            ASSERT_NE(ended, 0u) << job.Log();
+            EXPECT_NE(job.Log().find(PutBackAfterTheRunText()), std::string::npos) << job.Log();
+            EXPECT_EQ(job.block.dResultVoltage, 0);
+            EXPECT_TRUE(PendingPutBack::Pending());
+            if (then.then == Then::NobodyActs) {
+                UpkeepWhileTheRunHoldsThenAfter(job.fake, run, ended);
+            } else {
+                EXPECT_EQ(WritesFrom(job.fake, ended), std::vector<std::string>{}) << "made before the upkeep";
+                uint64_t now = 5000000;
+                EXPECT_TRUE(UpkeepUntilMade(now));
+            }
+            ExpectBack(before, Held::Of(job.fake));
+            EXPECT_EQ(PendingPutBack::TakePageNote(), kPageNote);
+            const std::string log = ErrorLog();
+            EXPECT_EQ(Occurrences(log, then.then == Then::RunGoneAtTheEnd ? LeftItText() : LeftToTheHostRunText()),
+                      1u)
+                << log;
+            EXPECT_EQ(Occurrences(log, kPutBackText), 1u) << log;
+        }
     }
 }
 
@@ -1059,6 +1165,9 @@ TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
     EngineRoot root;
     CFakeMSIOHelper fake;
     ScopedServerLink use(fake);
+    // The jobs' copy of the operator's tune, as a job's start left it.
+    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(OperatorTuneCopyPath())).parent_path());
+    std::ofstream(zx::mapPath(OperatorTuneCopyPath()), std::ios::binary) << "the operator's tune";
     auto hostRun = [&](bool holds) {
         std::lock_guard lk(fake.lock());
         fake.controlBlocks[0].SetValue(MCBAcquMode, holds ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNE);
@@ -1109,9 +1218,11 @@ TEST(JobEnds, AWaitingPutBackLooksOnceASecondAndAServerThatGoesDropsIt) {
     EXPECT_EQ(made, 0);
     const std::string log = ErrorLog();
     EXPECT_EQ(Occurrences(log, "Autotune: the instrument server has gone before the host run ended ("), 1u) << log;
-    EXPECT_EQ(Occurrences(log, "): the operator's tune is not put back; it is kept in " +
-                                   zx::mapPath(OperatorTuneCopyPath()) + "."),
+    // Where the operator's tune is: a copy that no job writes.
+    EXPECT_EQ(Occurrences(log, "): the job's put-back is not made; the operator's tune of before the job is kept in " +
+                                   KeptTuneFile() + " (a copy no job writes)."),
               1u)
         << log;
+    EXPECT_EQ(zx::test::readFile(KeptTuneFile()), "the operator's tune");
     EXPECT_EQ(Occurrences(log, "Autotune: the host run has ended"), 0u) << log;
 }

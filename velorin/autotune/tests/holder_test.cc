@@ -53,3 +53,35 @@ TEST(Holder, AJobComesFirstThenAHostRunThenAWaitingPutBackThenTheServersOwn) {
     for (Holder h : {Holder::Nobody, Holder::TuneAcquisition})
         EXPECT_FALSE(autotune::KeepsOperatorOut(h)) << autotune::HolderName(h);
 }
+
+// Mended: while a failed job's page was still up and a host run held the
+// instrument, the title named the operator's tune file or the autotune
+// method over the run's. What the window shows: a host run's method first,
+// a job's page up or not; then the last job's settings waiting to be put
+// back; then a job; then the server's own.
+TEST(Holder, TheTitleShowsAHostRunsMethodThenAWaitingPutBackThenAJob) {
+    struct Case {
+        bool jobRuns;
+        Holder server;
+        bool putBackWaits;
+        Holder shown;
+    };
+    const Case cases[] = {
+        {true, Holder::HostRunWaiting, false, Holder::HostRunWaiting},
+        {true, Holder::HostRunRunning, true, Holder::HostRunRunning},
+        {false, Holder::HostRunWaiting, true, Holder::HostRunWaiting},
+        {true, Holder::Nobody, true, Holder::PutBackWaiting},
+        {false, Holder::Nobody, true, Holder::PutBackWaiting},
+        {true, Holder::Nobody, false, Holder::Job},
+        {true, Holder::TuneAcquisition, false, Holder::Job},
+        {false, Holder::TuneAcquisition, false, Holder::TuneAcquisition},
+        {false, Holder::Nobody, false, Holder::Nobody},
+    };
+    for (const Case& c : cases) {
+        if (c.putBackWaits) autotune::PendingPutBack::Keep([](const autotune::Guard&) {});
+        EXPECT_EQ(autotune::ShownHolder(c.jobRuns, c.server), c.shown)
+            << "job " << c.jobRuns << ", server " << autotune::HolderName(c.server) << ", put-back waits "
+            << c.putBackWaits;
+        autotune::PendingPutBack::Abandon();
+    }
+}

@@ -1063,6 +1063,9 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         ASSERT_TRUE(link_.ExportTuneCopy(live));
         const size_t hostsLeft = timesIn(zx::test::readFile(debugLog), "The host has left the instrument");
         const size_t putBacks = timesIn(zx::test::readFile(errorLog), "changed are back on the instrument.");
+        // The job said that a host run took the instrument: its put-back
+        // waits for the main window's upkeep, Cancel or not.
+        bool taken = false;
 
         // The host and the moments it is held at.
         const bool heldWaiting = c.end == HostEnd::GivesUp || c.end == HostEnd::Leaves ||
@@ -1174,7 +1177,8 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             });
             ASSERT_EQ(step, Pressed) << page_.Log();
             EXPECT_EQ(result, c.at == TakenAt::Deciding) << page_.Log();
-            EXPECT_EQ(PendingPutBack::Pending(), c.endWhileItHolds) << page_.Log();
+            taken = page_.Said(InstrumentTakenText());
+            EXPECT_EQ(PendingPutBack::Pending(), c.endWhileItHolds || taken) << page_.Log();
             if (c.endWhileItHolds) letGo();
         }
 
@@ -1219,7 +1223,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             break;
         case HostEnd::Leaves: EXPECT_TRUE(WIFSIGNALED(hostStatus)) << hostSaid; break;
         }
-        if (c.job != TakenJob::None && c.endWhileItHolds) {
+        if (c.job != TakenJob::None && (c.endWhileItHolds || taken)) {
             EXPECT_EQ(timesIn(zx::test::readFile(errorLog), "changed are back on the instrument."), putBacks + 1)
                 << zx::test::readFile(errorLog);
         }
@@ -1481,4 +1485,85 @@ TEST_F(AcrossProcesses, AHostRunThatComesAsAPutBackStartsRecordsWholeAndThePutBa
     EXPECT_EQ(timesIn(log, "changed are back on the instrument."), backBefore + 1) << log;
     EXPECT_EQ(timesIn(log, "instrument server error"), 0u) << log;
     expectOperatorsValues(before);
+}
+
+// Mended: with the operator's tune copy removed while a put-back waited for
+// a host run, the box and the error log said the tune was kept in the
+// missing file. Sound behaviour: the put-back is made once the run has
+// ended, the server loads the operator's tune file as saved (the copy
+// cannot be loaded), and the box and the error log say so: the copy is
+// missing, the changes not saved before the job are lost, the tune file
+// holds the tune as last saved (read back from the server: the saved
+// cone, not the unsaved one); the record stays for the next start.
+TEST_F(AcrossProcesses, APutBackWhoseTuneCopyIsGoneSaysItIsMissingAndTheSavedTuneRuns) {
+    std::string demo;
+    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &demo), 0) << demo;
+    const std::string install = zx::installDir();
+    const std::string errorLog = install + "/XERROR.LOG";
+    // The operator's tune saved with one cone, then changed without saving.
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    link_.SetControlBlockValue(0, CBLCConeDAC, 50);
+    link_.ExportTuneFile(tuneFile);
+    link_.SetModifiedFlag(false);
+    link_.SetControlBlockValue(0, CBLCConeDAC, 45);
+    link_.SetModifiedFlag(true);
+
+    // A detector gain calibration a host run takes the instrument from.
+    pid_t host = -1;
+    DetectorGainParams block;
+    block.pClock = &clock_;
+    const GainRun gain = RunDetectorGain(block, [&](const std::string& m) {
+        if (m.rfind("Flow=", 0) == 0 && host < 0)
+            host = zx::startProgram({bin("zorvex-host"), "--raw", install + "/data/host.raw", "--method",
+                                     install + "/methods/demo.meth", "--timeout", "120"},
+                                    {}, dir_.path() + "/host.log");
+    });
+    ASSERT_TRUE(gain.ended);
+    ASSERT_GT(host, 0) << gain.Said();
+    ASSERT_NE(gain.Said().find(InstrumentTakenText()), std::string::npos) << gain.Said();
+    ASSERT_TRUE(PendingPutBack::Pending());
+
+    // The copy goes; the host leaves; the upkeep makes the put-back.
+    const std::string copy = zx::mapPath(OperatorTuneCopyPath());
+    ASSERT_TRUE(std::filesystem::remove(copy));
+    const size_t mark = zx::test::readFile(errorLog).size();
+    ::kill(host, SIGKILL);
+    zx::test::waitChild(host, 20000);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zx::msg::waitKeepingMessages(
+        [&] {
+            PendingPutBack::Look(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - began)
+                                              .count()));
+            return !PendingPutBack::Pending();
+        },
+        120000))
+        << zx::test::readFile(errorLog);
+
+    EXPECT_EQ(cb(CBLCConeDAC), 50) << "the tune file as saved";
+    EXPECT_EQ(cb(MCBAcquMode), MSIO_ACQU_TUNE);
+    const std::string said = PendingPutBack::TakeSaid();
+    const std::string log = zx::test::readFile(errorLog).substr(mark);
+    const std::string file = zx::mapPath(tuneFile);
+    EXPECT_NE(said.find("Not every setting the last job changed is back on the instrument: the operator's tune "
+                        "could not be put back"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("The copy of your tune made before the job (" + copy +
+                        ") is missing: the changes you had not saved before the job are lost. Your tune file " + file +
+                        " holds your tune as it was last saved."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(log.find("the copy of the operator's tune made before the job (" + copy +
+                       ") is missing: the changes not saved before the job are lost; the tune file " + file +
+                       " holds the tune as it was last saved"),
+              std::string::npos)
+        << log;
+    for (const std::string& text : {said, log}) {
+        EXPECT_EQ(text.find("kept in " + copy), std::string::npos) << text;
+        EXPECT_EQ(text.find("as it was before the job, is kept"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(std::filesystem::exists(zx::mapPath(PendingPutBackPath()))) << "kept for the next start";
+    PendingPutBack::ForgetUndone("the test ended");
 }

@@ -37,6 +37,13 @@ size_t Occurrences(const std::string& all, const std::string& text) {
 std::string ErrorLog() { return zx::test::readFile(zx::mapPath(zx::installDir() + "/XERROR.LOG")); }
 std::string RecordFile() { return zx::mapPath(PendingPutBackPath()); }
 std::string CopyFile() { return zx::mapPath(OperatorTuneCopyPath()); }
+// The copies of the operator's tune that no job writes, beside the jobs'.
+std::string KeptFile(const char* name = "operator.kept.tune") {
+    return (std::filesystem::path(CopyFile()).parent_path() / name).string();
+}
+// What the jobs' copy holds (as a job's start left it; the server's own
+// file, opaque here).
+const std::string kOperatorsTune = "the operator's tune as the last job found it\n";
 
 // A job's put-back as its end records it: the operator's tune kept in its
 // copy, Operate and Nitrogen Gas saved off, the acquisition file name and
@@ -84,6 +91,8 @@ struct Instrument {
     CFakeMSIOHelper fake;
     ScopedServerLink use{fake};
     Instrument() {
+        std::filesystem::create_directories(std::filesystem::path(CopyFile()).parent_path());
+        std::ofstream(CopyFile(), std::ios::binary) << kOperatorsTune;
         std::lock_guard lk(fake.lock());
         fake.controlBlocks[0].SetValue(CBOperate, 1);
         fake.controlBlocks[0].SetValue(CBLCNitrogen, 1);
@@ -202,6 +211,13 @@ TEST(PutBackRecords, AreReadWholeOrRefusedSayingWhy) {
 // settings. It is kept; the operator is told that nothing was put back and
 // where their tune is; the title says the job's settings may remain until
 // the operator opens or saves a tune file, which makes the record needless.
+// Mended too: the box sent the operator to open the jobs' copy
+// (operator.tune), which the next job's start writes over with the tune the
+// instrument then runs, unsaved edits and all, no save asked. The box names
+// a copy of it that no job writes (operator.kept.tune), made as the record
+// is found unreadable; a start that finds it again keeps the same copy, and
+// one that finds that copy holding another tune (the operator's, opened
+// and saved) makes another beside it, never writing over it.
 TEST(PutBackRecords, ADamagedRecordIsKeptAndTheOperatorToldNothingWasPutBack) {
     Instrument in;
     const std::string damaged = WithLine(JobRecord().Format(), "operate", "operate=nonsense");
@@ -217,11 +233,31 @@ TEST(PutBackRecords, ADamagedRecordIsKeptAndTheOperatorToldNothingWasPutBack) {
     EXPECT_EQ(said.find("are back on the instrument"), std::string::npos) << said;
     EXPECT_NE(said.find("could not be put back"), std::string::npos) << said;
     EXPECT_NE(said.find("\"operate\""), std::string::npos) << said;
-    EXPECT_NE(said.find(CopyFile()), std::string::npos) << said;
+    // Where to open it: the kept copy, which holds what the jobs' copy held.
+    EXPECT_NE(said.find("is kept in " + KeptFile() + ", a copy that no job writes. Open it to go on with it."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find(CopyFile()), std::string::npos) << said;
+    EXPECT_EQ(zx::test::readFile(KeptFile()), kOperatorsTune);
     EXPECT_TRUE(PendingPutBack::JobSettingsRemain());
     const std::string log = ErrorLog();
     EXPECT_EQ(Occurrences(log, "cannot be read: \"operate\""), 1u) << log;
     EXPECT_EQ(Occurrences(log, "are back on the instrument"), 0u) << log;
+    EXPECT_NE(log.find("Nothing of it was put back; the operator's tune of before the job is kept in " + KeptFile() +
+                       " (a copy no job writes)."),
+              std::string::npos)
+        << log;
+
+    // The next start finds it again: the same copy.
+    PendingPutBack::Resume();
+    EXPECT_NE(PendingPutBack::TakeSaid().find(KeptFile()), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(KeptFile("operator.kept-2.tune")));
+    // The operator saved another tune into it: it stays, and another is made.
+    std::ofstream(KeptFile(), std::ios::binary) << "the operator's own, saved";
+    PendingPutBack::Resume();
+    EXPECT_NE(PendingPutBack::TakeSaid().find(KeptFile("operator.kept-2.tune")), std::string::npos);
+    EXPECT_EQ(zx::test::readFile(KeptFile()), "the operator's own, saved");
+    EXPECT_EQ(zx::test::readFile(KeptFile("operator.kept-2.tune")), kOperatorsTune);
 
     PendingPutBack::ForgetUndone("the operator opened a tune file");
     EXPECT_FALSE(PendingPutBack::JobSettingsRemain());
@@ -255,7 +291,10 @@ TEST(PutBackRecords, APutBackSaysBackOnlyWhenEveryStepWasMade) {
         Instrument in;
         KeepJobsPutBack(in);
         const size_t backBefore = Occurrences(ErrorLog(), "are back on the instrument");
-        if (c.trouble == Trouble::CopyGone) in.fake.importCopyResult = false;
+        if (c.trouble == Trouble::CopyGone) {
+            std::filesystem::remove(CopyFile());
+            in.fake.importCopyResult = false;
+        }
         if (c.trouble == Trouble::ServerLost)
             in.fake.onCall = [&](const CFakeMSIOHelper::Call& call) {
                 if (call.op == "ImportTuneCopy") in.fake.FailAll(RPC_E_DISCONNECTED);
@@ -272,7 +311,10 @@ TEST(PutBackRecords, APutBackSaysBackOnlyWhenEveryStepWasMade) {
         } else {
             EXPECT_EQ(Occurrences(log, "are back on the instrument"), backBefore) << log;
             EXPECT_NE(said.find(c.notBack), std::string::npos) << said;
-            EXPECT_NE(said.find(CopyFile()), std::string::npos) << said;
+            // Where the tune is: a copy no job writes, or the copy gone.
+            EXPECT_NE(said.find(c.trouble == Trouble::CopyGone ? CopyFile() + ") is missing" : KeptFile()),
+                      std::string::npos)
+                << said;
             EXPECT_NE(said.find("tries again at its next start"), std::string::npos) << said;
             EXPECT_TRUE(std::filesystem::exists(RecordFile())) << "kept until a put-back is made";
             std::string why;
@@ -342,5 +384,77 @@ TEST(PutBackRecords, AHostRunThatComesWhileAPutBackIsMadeKeepsTheInstrumentAndTh
             1u)
             << log;
         EXPECT_EQ(Occurrences(log, "instrument server error"), 0u) << log;
+    }
+}
+
+// Mended: with the operator's tune copy removed, the box and the error log
+// said the tune was kept in the missing file. Sound behaviour: they say the
+// copy is missing (or, present, that the server could not load it: no copy
+// of it is offered to open), that the changes not saved before the job are
+// lost and that the operator's tune file holds the tune as last saved; the
+// operator is never sent to a file that is not there. For a put-back made
+// after the run, a record the start cannot read, and a put-back the
+// program's end drops.
+TEST(PutBackRecords, TheBoxAndTheLogSayWhatIsTrueOfATuneCopyThatIsGone) {
+    enum class When { MadeAfterTheRun, RecordUnreadable, DroppedAtTheEnd };
+    struct Case {
+        const char* name;
+        When when;
+        bool copyThere;      // the copy stays (damaged: the server cannot load it)
+        const char* copyIs;  // what the texts say of it
+    };
+    const Case cases[] = {
+        {"made after the run, the copy removed", When::MadeAfterTheRun, false, "is missing"},
+        {"made after the run, the copy not loaded", When::MadeAfterTheRun, true, "cannot be loaded"},
+        {"a record that cannot be read, the copy removed", When::RecordUnreadable, false, "is missing"},
+        {"dropped at the program's end, the copy removed", When::DroppedAtTheEnd, false, "is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instrument in;
+        std::string tuneFile;
+        CMSStrings::GetDefaultStorage(tuneFile);
+        tuneFile = zx::mapPath(tuneFile);
+        std::filesystem::remove(KeptFile());
+        in.fake.importCopyResult = false;
+        // (The job's end kept its put-back with the copy there.)
+        if (c.when == When::MadeAfterTheRun) KeepJobsPutBack(in);
+        const size_t mark = ErrorLog().size();
+        if (!c.copyThere) std::filesystem::remove(CopyFile());
+        switch (c.when) {
+        case When::MadeAfterTheRun:
+            ASSERT_TRUE(in.LookUntilMade());
+            break;
+        case When::RecordUnreadable:
+            std::filesystem::create_directories(std::filesystem::path(RecordFile()).parent_path());
+            std::ofstream(RecordFile(), std::ios::binary) << "kind=job\n";
+            PendingPutBack::Resume();
+            break;
+        case When::DroppedAtTheEnd:
+            in.HostRun(true);
+            PendingPutBack::Keep([](const Guard&) {});
+            PendingPutBack::Abandon();
+            break;
+        }
+        const std::string said = PendingPutBack::TakeSaid(), log = ErrorLog().substr(mark);
+        const std::string copyIs = "(" + CopyFile() + ") " + c.copyIs;
+        EXPECT_NE(log.find("the copy of the operator's tune made before the job " + copyIs +
+                           ": the changes not saved before the job are lost; the tune file " + tuneFile +
+                           " holds the tune as it was last saved"),
+                  std::string::npos)
+            << log;
+        if (c.when != When::DroppedAtTheEnd) {
+            EXPECT_NE(said.find("The copy of your tune made before the job " + copyIs +
+                                ": the changes you had not saved before the job are lost. Your tune file " +
+                                tuneFile + " holds your tune as it was last saved."),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("Open it"), std::string::npos) << said;
+        }
+        for (const std::string& text : {said, log})
+            for (const std::string& untrue : {"kept in " + CopyFile(), std::string("Your tune, as it was before the job, is"),
+                                              std::string("the operator's tune of before the job is")})
+                EXPECT_EQ(text.find(untrue), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(KeptFile())) << "no copy of a tune that cannot be loaded";
     }
 }

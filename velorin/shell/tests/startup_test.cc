@@ -327,9 +327,10 @@ TEST_F(ProgramTest, TheUpkeepPutsAJobsValuesBackOnceTheHostRunHasLeftAndTheEndWa
     EXPECT_EQ(putBack, 1);
     EXPECT_EQ(cone(), 20);
     const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-    EXPECT_NE(log.find("Autotune: the program ended before the host run did: the operator's tune is not put back; "
-                       "it is kept in " +
-                       zx::mapPath(autotune::OperatorTuneCopyPath()) + "."),
+    // (No job kept the operator's tune here: its copy is said missing.)
+    EXPECT_NE(log.find("Autotune: the program ended before the host run did: the job's put-back is not made; the "
+                       "copy of the operator's tune made before the job (" +
+                       zx::mapPath(autotune::OperatorTuneCopyPath()) + ") is missing"),
               std::string::npos)
         << log;
 }

@@ -76,23 +76,7 @@ ZX_CHILD_MAIN(velorin_takeover) {
     app.SetEngineClock(&clock);
     // What the instrument and the window hold.
     auto note = [&](CMainFrame* frame, const std::string& when) {
-        IMSIOHelper& link = MSIOHelper();
-        for (const auto& [member, name] : std::map<MSIOCBDataMember, const char*>{
-                 {CBOperate, "operate"},
-                 {CBLCNitrogen, "nitrogen"},
-                 {CBLCCalResPress, "reservoir"},
-                 {CBLCSwitchFlow, "flow"},
-                 {MCBAcquMode, "mode"}}) {
-            double v = -1;
-            link.GetControlBlockValue(0, member, v);
-            seen[when + " " + name] = zx::cformat("%g", v);
-        }
-        std::string file;
-        link.GetAcquisitionFilename(file);
-        seen[when + " acquisition file"] = file;
-        seen[when + " modified"] = link.GetModifiedFlag() ? "1" : "0";
-        seen[when + " title"] = frame->GetWindowText();
-        seen[when + " exported"] = link.ExportTuneCopy(out + "/" + when + ".tune") ? "1" : "0";
+        shelltest::noteOperatorsInstrument(seen, frame->GetWindowText(), out, when);
     };
     enum { Instrument, Running, Acquiring, Closing } state = Instrument;
     pid_t failingHost = -1;

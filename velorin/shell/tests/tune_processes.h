@@ -22,8 +22,10 @@
 #include "acqhost/app/tests/server_client.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
+#include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "velorin/autotune/tests/RunHarness.h"
+#include "velorin/link/ServerLink.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
@@ -46,6 +48,30 @@ inline std::map<std::string, std::string> readSeen(const std::string& path) {
 }
 
 inline std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// The operator's instrument as the server holds it, into seen under
+// "<when> <name>": the switches no tune file carries, the run mode, the
+// acquisition file name, the modified flag, the window's title as given,
+// and whether the tune exported to <out>/<when>.tune.
+inline void noteOperatorsInstrument(std::map<std::string, std::string>& seen, const std::string& title,
+                                    const std::string& out, const std::string& when) {
+    IMSIOHelper& link = MSIOHelper();
+    for (const auto& [member, name] : std::map<MSIOCBDataMember, const char*>{{CBOperate, "operate"},
+                                                                             {CBLCNitrogen, "nitrogen"},
+                                                                             {CBLCCalResPress, "reservoir"},
+                                                                             {CBLCSwitchFlow, "flow"},
+                                                                             {MCBAcquMode, "mode"}}) {
+        double v = -1;
+        link.GetControlBlockValue(0, member, v);
+        seen[when + " " + name] = zx::cformat("%g", v);
+    }
+    std::string file;
+    link.GetAcquisitionFilename(file);
+    seen[when + " acquisition file"] = file;
+    seen[when + " modified"] = link.GetModifiedFlag() ? "1" : "0";
+    seen[when + " title"] = title;
+    seen[when + " exported"] = link.ExportTuneCopy(out + "/" + when + ".tune") ? "1" : "0";
+}
 
 // The tune program's question at exit when the current tune file has
 // changes not saved.

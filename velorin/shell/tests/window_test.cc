@@ -1056,8 +1056,14 @@ class UnreadablePutBack : public WindowTest {
     void beforeStart() override {
         std::filesystem::create_directories(std::filesystem::path(record()).parent_path());
         std::ofstream(record(), std::ios::binary);
+        std::ofstream(copy(), std::ios::binary) << "the operator's tune as the last job found it";
     }
     static std::string record() { return zx::mapPath(autotune::PendingPutBackPath()); }
+    // The jobs' copy of the operator's tune, and the copy that no job writes.
+    static std::string copy() { return zx::mapPath(autotune::OperatorTuneCopyPath()); }
+    static std::string kept() {
+        return (std::filesystem::path(copy()).parent_path() / "operator.kept.tune").string();
+    }
 };
 
 // Mended: a record that could not be read was removed, said only in the
@@ -1078,8 +1084,13 @@ TEST_F(UnreadablePutBack,
     EXPECT_NE(boxes[0].find("could not be put back on the instrument"), std::string::npos)
         << boxes[0];
     EXPECT_NE(boxes[0].find("cannot be read: it is empty"), std::string::npos) << boxes[0];
-    EXPECT_NE(boxes[0].find(zx::mapPath(autotune::OperatorTuneCopyPath())), std::string::npos)
+    // It names a copy of the operator's tune that no job writes (a job's
+    // start writes the jobs' own), to open.
+    EXPECT_NE(boxes[0].find("Your tune, as it was before the job, is kept in " + kept() +
+                            ", a copy that no job writes. Open it to go on with it."),
+              std::string::npos)
         << boxes[0];
+    EXPECT_EQ(zx::test::readFile(kept()), zx::test::readFile(copy()));
     EXPECT_EQ(title(), "The last job's settings, the operator's tune not put back - Velorin");
     EXPECT_TRUE(std::filesystem::exists(record()));
     EXPECT_EQ(link.CountOf("SetControlBlockValue") + link.CountOf("ImportTuneCopy"), 0u)
