@@ -88,10 +88,19 @@ struct RunTest : EngineTest {
         SetTickSource({});
     }
     void set(int member, double v) { MSIOTestAccess::setRaw(*msio, 0, member, v); }
+    // The disk keeps up with the instrument: what the raw output's writer
+    // was handed is done before the link's next step, and what came of it
+    // taken (as the I/O thread takes it), unless the test holds the disk.
+    bool diskHeld = false;
+    void settle() {
+        if (!diskHeld) msio->WaitForRawOutput();
+    }
     // The instrument reads back control state s, and the packet receiver steps.
     int readBack(int s) {
+        settle();
         set(MCBAcquControlRdbk, s);
         msio->StepRunState();  // the link's state-step hook on USB and "Client"
+        settle();
         return msio->GetReportedState();
     }
     // To READYFORRUN as the instrument and the link take a prepared run.
@@ -287,6 +296,7 @@ TEST_F(RunTest, FlushWritesTheScanEventsRunningOnAnMcaBlock) {
     // Scan numbers rise through the run: scan event 2's scan is the second.
     for (unsigned n : {0u, 1u, 2u, 2u}) MSIOTestAccess::uploadScan(*msio, n, 0.2);
     msio->FlushAndCloseRawFile();
+    settle();
     EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "2\n");
     CMSIOScanEvent se;
     ASSERT_TRUE(msio->GetScanEvent(2, se));
@@ -464,6 +474,7 @@ TEST_F(RunTest, SimGroupsLeaveNoGapsAndEachScanFindsItsOwnStatusRecord) {
         }
     }
     msio->FlushAndCloseRawFile();
+    settle();
 
     std::string error;
     zx::com::ComPtr<IXRawStore> store = demo::OpenRaw(rawPath, error);
@@ -588,6 +599,7 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
         ticks += 1;
         MSIOTestAccess::watchLink(*msio);
+        settle();  // its file closed
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
         std::string status;
         msio->GetStatusText(status);
@@ -626,8 +638,10 @@ TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
         ASSERT_TRUE(msio->StartRun());
         ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        settle();  // the disk took them
         std::filesystem::remove(rawPath);
-        EXPECT_FALSE(writeScan(0.03));
+        EXPECT_TRUE(writeScan(0.03)) << "handed to the writer, whose write of it fails";
+        settle();
         EXPECT_FALSE(writeScan(0.04)) << "nothing more is written";
         EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_ERROR);
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
@@ -648,10 +662,12 @@ TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
         MSIOTestAccess::setTuneRawFileName(*msio, rawPath);
         ASSERT_TRUE(msio->OpenRawOutput(rawPath, 1.0, true));
         ASSERT_TRUE(writeScan(0.01));
+        settle();  // the disk took it
         std::filesystem::remove(rawPath);
         log.take();
-        EXPECT_FALSE(writeScan(0.02));
-        msio->StepRunState();
+        EXPECT_TRUE(writeScan(0.02)) << "handed to the writer, whose write of it fails";
+        settle();
+        EXPECT_FALSE(writeScan(0.03)) << "nothing more is written";
         EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_POSTRUN);
         EXPECT_FALSE(msio->IsAcquiring());
         const auto messages = log.take();
@@ -711,6 +727,7 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
             ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
         }
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        settle();  // the disk took them
         const size_t reasons = said(full);
         zxFaultVfsSetFileBytes(0);  // the file itself takes no more
         switch (c.end) {
@@ -727,7 +744,7 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
                 break;
             case kWriteFails:
                 zxFaultVfsSetDiskBytes(0);  // the log too
-                EXPECT_FALSE(writeScan(0.03));
+                EXPECT_TRUE(writeScan(0.03)) << "handed to the writer, whose write of it fails";
                 EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_ERROR);
                 break;
             case kTuneAcquisitionEnds:
@@ -736,6 +753,7 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
                 msio->StepRunState();
                 break;
         }
+        settle();
         zxFaultVfsSetFileBytes(-1);
         zxFaultVfsSetDiskBytes(-1);
         EXPECT_FALSE(msio->IsAcquiring());
@@ -784,8 +802,11 @@ struct AcquisitionOnTheLink : RunTest {
         const std::vector<uint8_t> bytes = instrumentPacket(readBack, modeReadBack, runTime, scanStart);
         // The link's thread holds the data lock while it takes a packet in;
         // what the step deferred (opening the raw file) runs when it lets go.
-        CLightWeightCS data(msio->DataLock());
-        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+        }
+        settle();
     }
     // Word 0 of the master read-back: nitrogen, operate, vacuum OK and the
     // vacuum switch.
@@ -1131,6 +1152,7 @@ struct HostRunOnThePipes : AcquisitionOnTheLink {
             MSIOTestAccess::serviceRead(*msio);
         }
         ASSERT_EQ(msio->GetPacketsReceived(), before + 1);
+        settle();
     }
     // A new instrument's first read-back, or one that restarted: at rest,
     // its switches off (operate, nitrogen, vacuum).
@@ -1255,7 +1277,9 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
                     MSIOTestAccess::serviceWrite(*msio);
                 }
                 ASSERT_TRUE(MSIOTestAccess::linkDown(*msio)) << "both channels";
-                // Failed (or ended) at once, before the link is looked at again.
+                // Failed (or ended) once its file is closed, before the link
+                // is looked at again.
+                settle();
                 if (!ended) {
                     EXPECT_EQ(msio->GetStatus(), atTheLoss);
                 }
