@@ -325,9 +325,11 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     method = LockInstMethod();
     release.held = true;
     data.emplace(m_DataLock);
-    m_bRunFilePending = false;
+    // What came of it: a file the disk has not made within its bound fails
+    // the preparation, not a run.
     serviceRawOutput();
     if (!done) rawOpenTooLate(output, zx::cformat("the disk took more than %u s", unsigned(limit / 1000)));
+    m_bRunFilePending = false;
     if (m_bRawOutputOpen && m_nRawOutput == output && m_bRawOutputMade) {
         m_bRawWriterHeld = true;
         title.announce();

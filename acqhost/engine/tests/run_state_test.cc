@@ -64,12 +64,12 @@ struct TuneProgramHold {
 
 struct RunTest : EngineTest {
     std::string rawPath;
-    uint32_t ticks = 100000;
+    std::atomic<uint32_t> ticks{100000};  // the engine's clock (its threads read it too)
     int linkMode = -1;  // the link the engine starts on (-1: the settings')
 
     void SetUp() override {
         EngineTest::SetUp();
-        SetTickSource([this] { return ticks; });
+        SetTickSource([this] { return ticks.load(); });
         // The raw data writer creates its objects through the bridge.
         CoInitialize(nullptr);
         ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
@@ -1573,4 +1573,47 @@ TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
     EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
     EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
     EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+}
+
+// Sound behaviour: a raw file the disk has not made within the bound fails
+// the preparation with the disk's reason (PrepareForRun answers FALSE, the
+// status line says why, the server is as it was before), never as a lost
+// instrument; the next preparation, the disk going on, records as any other.
+TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamingTheDisk) {
+    const std::string marker = zx::machineRoot() + "/creating";
+    zxFaultVfsHoldCreation(marker.c_str());
+    std::atomic<int> prepared{-1};
+    std::thread host([&] { prepared = msio->PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
+    struct Join {
+        std::thread& t;
+        std::string marker;
+        ~Join() {
+            std::filesystem::remove(marker);
+            if (t.joinable()) t.join();
+        }
+    } join{host, marker};
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000)) << "the creation is held";
+    ticks += CMSIO::kRawDiskLimitMs;
+    host.join();
+    EXPECT_EQ(prepared.load(), 0);
+    const std::string why = "The raw file " + rawPath + " could not be created: the disk took more than 60 s";
+    EXPECT_EQ(msio->GetRawOpenFailure(), why);
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_TRUE(status.ends_with(": " + why)) << status;
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+    EXPECT_FALSE(msio->StartRun());
+
+    std::filesystem::remove(marker);
+    rawPath = zx::machineRoot() + "/data/next.raw";
+    prepare();
+    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("stopped responding"), std::string::npos);
 }
