@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "acqhost/engine/RawWriter.h"
 #include "acqhost/engine/VelorinMethod.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
@@ -53,6 +54,11 @@ void CMSIO::DefaultSuccessFlagCheck() { RecoverIncompleteAutotuneRun(nullptr); }
 
 CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
     m_hWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    // The raw output's writer wakes the I/O thread when something came of
+    // its work.
+    m_pRawQueue = CRawWriter::Start([wake = m_hWake] {
+        if (wake) SetEvent(wake);
+    });
     m_DataLock.SetReleaseHook([this] {
         runDeferred();
         if (m_hWake && std::this_thread::get_id() != m_IoThread.load()) SetEvent(m_hWake);
@@ -86,8 +92,8 @@ CMSIO::~CMSIO() {
     {
         CLightWeightCS data(m_DataLock);
         FlushAndCloseRawFile();
-        UnloadRawDataWriter();
     }
+    UnloadRawDataWriter();
     if (m_pTuneMutex) {
         while (m_pTuneMutex->release()) {
         }
@@ -96,6 +102,8 @@ CMSIO::~CMSIO() {
     KillThread();
     m_pMethod.reset();
     CloseDatedLog();
+    // A writer the disk holds past its bound is left to finish on its own.
+    m_pRawQueue->Stop(rawWriterStalled());
     m_DataLock.SetReleaseHook({});
     if (m_hWake) CloseHandle(m_hWake);
 }
@@ -429,7 +437,7 @@ bool CMSIO::SetTuneRawFileName(const std::string& name) {
         // A host run's raw file name is the run's own: the name is the tune
         // program's next acquisition's, which the run's end takes up.
         const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
-        if (m_pRawWriter && !hostRun) return false;
+        if (m_bRawOutputOpen && !hostRun) return false;
         if (!hostRun) m_strTuneRawFileName = name;
     }
     // (The registry's store syncs to the disk: with no lock of the link.)
@@ -443,7 +451,7 @@ bool CMSIO::SetTuneRawFileName(const std::string& name) {
 
 bool CMSIO::GetRawFileName(std::string& name) {
     CLightWeightCS data(m_DataLock);
-    if (m_pRawWriter) {
+    if (m_bRawOutputOpen) {
         name = m_strAcquisitionFileName;
     } else if (m_nRunMode == MSIO_ACQU_ACQUISITION) {
         name = m_strTuneRawFileName;  // the host run's

@@ -57,9 +57,9 @@ class NamedMutex;
 class NamedEvent;
 }  // namespace zx
 class CVelorinMethod;
+class CRawWriter;
+struct RawOutcome;
 struct IUnknown;
-struct IXRawStore;
-struct IXVirMS;
 struct MBS_ScanIndex;
 
 // ---- Thread messages of the application --------------------------------
@@ -141,9 +141,9 @@ struct TransferChannel {
 // What a host run adds to the link, installed by the server's run layer:
 // the acquisition state step of a USB or "Client" link (the "Device" link's
 // step is the simulated instrument's own), the raw output of received
-// scans, and its end when the link stops. Each is called on the I/O thread
-// with the data lock held (the last two also from KillThread); an empty
-// function does nothing.
+// scans, and its end when the link stops. The first two are called on the
+// I/O thread with the data lock held, the last two by KillThread with no
+// engine lock held; an empty function does nothing.
 struct MSIORunHooks {
     std::function<void()> stepAcquisitionState;
     // A scan for the raw file: the scan event number it is written under,
@@ -178,7 +178,7 @@ class CMSIO {
     bool Initialise();
     // Stops the I/O thread (cancelling a transfer it waits for, so it ends
     // in every state) and closes the link; the raw output is flushed and
-    // closed.
+    // closed, and its writer's work waited for (see WaitForRawOutput).
     void KillThread();
     bool IsLinkActive();
     // The link mode of this process (0 USB, 1 "Client", 2 "Device"), given
@@ -448,20 +448,54 @@ class CMSIO {
     void SetTuneProgramName(std::string name) { m_strTuneProgramName = std::move(name); }
 
     // ---- raw data output ------------------------------------------------------------------
-    bool LoadRawDataWriter();
+    // Every disk operation of the raw output (loading the raw data writer,
+    // a file's creation, its scans, its close) is done by the output's
+    // writer on a thread of its own (acqhost/engine/RawWriter.h), in the
+    // order handed over; no engine lock is held across any of it. What the
+    // engine hands over under the data lock, it never waits for there. What
+    // came of the work (a file not made, a write or a close that failed) is
+    // taken by the I/O thread as soon as it is there (or by the next call
+    // that waits for the writer, or the next state step), and acted on as
+    // the synchronous output did.
+    //
+    // The disk may fall behind the instrument by at most kRawDiskLimitMs
+    // (the oldest work not done was handed over that long ago) and
+    // kRawQueueBytes of scans waiting: past that, the acquisition fails with
+    // the disk's reason (a host run: ERROR, "the raw file could not be
+    // written: the disk fell more than 60 s behind the instrument"); the
+    // scans handed over before are still written, in order.
+    static constexpr uint32_t kRawDiskLimitMs = 60000;
+    static constexpr size_t kRawQueueBytes = size_t(256) << 20;
+    // Unloads the raw data writer once its writer has closed every file
+    // (waiting for it as WaitForRawOutput does; the caller holds no engine
+    // lock). A writer the disk holds is left, and the error log says that
+    // the scans it had not written are lost.
     bool UnloadRawDataWriter();
+    // Makes the raw file and opens it for output, waiting for the writer
+    // with no engine lock held (the caller holds none); false when it could
+    // not be made (GetRawOpenFailure says why), or when another output is
+    // open under another name (true under this one).
     bool OpenRawOutput(const std::string& rawFileName, double runTime, bool hostFile);
     // Why the last raw output could not be opened (empty when it could).
     std::string GetRawOpenFailure();
-    bool CreateRawFile(double runTime);
+    // Closes the raw output and waits for the writer to have closed it
+    // (the caller holds no engine lock).
     bool CloseRawOutput();
+    // Waits until the writer has done what was handed to it so far (given
+    // up once it has done nothing for kRawDiskLimitMs), then takes what
+    // came of it. False when it had not; the caller holds no engine lock
+    // (false at once when it does).
+    bool WaitForRawOutput();
     // The server ends while a host run goes on (its host left, or it was
     // told to stop): the run is cut short, said in the error log, and what
     // it wrote is closed.
     void CutRunShort();
-    // One complete scan to the raw file with the records of cb: its points or
-    // peaks (RawScanData) under the file's next scan number, its status-log
-    // record stamped with the scan's start time.
+    // One complete scan for the raw file with the records of cb: its points
+    // or peaks (RawScanData) under the file's next scan number, its
+    // status-log record stamped with the scan's start time. Handed to the
+    // writer: true when taken (the writer writes it after those before),
+    // false when no output takes it (none open, a write before failed, a
+    // scan from before the last one, the disk past its bound).
     bool WriteRawScan(unsigned scanEvent, const unsigned char* data, unsigned long size,
                       MBS_ScanIndex* index, const CMSIOControlBlock& cb);
     // What the raw file keeps of a held scan: the points of a profile scan
@@ -469,12 +503,16 @@ class CMSIO {
     // group (as many as were gathered); never the head the instrument sent
     // before them. Valid while the scan event's data is.
     static std::span<const uint8_t> RawScanData(const CMSIOScanEvent& scan);
+    // The held MCA scans go to the output, which is closed (handed to the
+    // writer: it does not wait).
     void FlushAndCloseRawFile();
-    static int32_t RawScanEventCallback(int32_t row, int32_t index, int32_t key, double* value);
     // The error number left by the raw output (58005, 58006), 0 when none.
     // Inside the engine it hides the thread's last error: call that as
     // ::GetLastError().
     uint32_t GetLastError() const { return m_dwRawError; }
+    // For tests: the disk's bound in milliseconds and bytes (0: the
+    // defaults above).
+    void SetRawQueueBound(uint32_t ms, size_t bytes);
 
   private:
     friend class CVelorinMethod;
@@ -513,8 +551,9 @@ class CMSIO {
     bool sourceTemperatureReady();
     // A host run that cannot go on: what it wrote stays in the raw file,
     // which is closed; the engine leaves the run and reports state (ERROR
-    // or NOTCONNECTED) to the host, with why in the error log.
-    void failRun(int state, const char* why);
+    // or NOTCONNECTED) to the host, with why in the error log (and in the
+    // status line when saysWhy), once the file is closed (finishRunEnd).
+    void failRun(int state, const char* why, bool saysWhy = false);
     // What a host run's preparation changes, as it was before: a
     // preparation that fails puts it back (takeBackPreparation), the tune
     // too when it was kept for the run (CVelorinMethod::TakeBackTuneForRun).
@@ -570,12 +609,11 @@ class CMSIO {
     // the instrument went after it. An output that cannot be completed
     // fails the run with NOTCONNECTED and that reason instead.
     void endRunWhole(const char* why);
-    // A write to the raw output that failed (its reason from the writer's
-    // error information): nothing more is written to that output, and the
-    // next state step ends the acquisition with the reason (rawWriteBroke):
-    // a host run fails with ERROR, a tune program's acquisition ends as one
-    // whose raw file could not be made.
-    void rawWriteFailed();
+    // A write to the raw output that failed (the writer's reason): nothing
+    // more is written to that output, and the acquisition ends with the
+    // reason (rawWriteBroke): a host run fails with ERROR, a tune program's
+    // acquisition ends as one whose raw file could not be made.
+    void rawWriteFailed(const std::string& reason);
     bool rawWriteBroke();
     // The raw output could not be completed as it closed (its last commit or
     // the copy of its log into the file failed, the reason from the
@@ -587,7 +625,7 @@ class CMSIO {
     // output) says it at once, in the error log and to the tune program.
     // Either way the error log says once where the scans are, when the log
     // is there beside the file.
-    void rawCloseFailed(const std::string& file);
+    void rawCloseFailed(const RawOutcome& closed);
     // The host run's own output closes, whatever the run did (one that never
     // started has its file open without acquiring).
     void closeRunOutput();
@@ -632,8 +670,35 @@ class CMSIO {
     // meanwhile are written as soon as it is open.
     void requestRawOutput();
     uint32_t runSilenceLimit() const;
-    bool writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
-    int32_t answerScanEvent(int32_t row, int32_t index, int32_t key, double* value);
+    // The raw output's side in the engine (RawOutput.cc), under the data
+    // lock. An output is opened, written and closed by handing the work to
+    // the writer (the output's number the open's); what came of it is taken
+    // by serviceRawOutput, which also looks at how far the disk is behind.
+    unsigned queueRawOpen(const std::string& rawFileName, double runTime, bool hostFile, uint64_t* handedOver);
+    // For a wait for the writer: true once it has done nothing for the
+    // disk's bound.
+    std::function<bool()> rawWriterStalled();
+    void queueRawClose();
+    void serviceRawOutput();
+    void rawOpenFailed(const RawOutcome& failed);
+    // The disk has not made the output's file within its bound: the output
+    // fails as one whose file could not be made (the writer closes it once
+    // it is made).
+    void rawOpenTooLate(unsigned output, const std::string& reason);
+    // The disk is past its bound (work the writer has not done for
+    // kRawDiskLimitMs, or kRawQueueBytes of scans waiting): the output
+    // fails with the disk's reason.
+    void rawDiskBehind(const std::string& reason, int work);
+    // The host run's output closed (its outcome taken): the run's end that
+    // waits for it is reported.
+    bool runOutputClosed() const;
+    // A host run's end (a failure, or a whole run whose instrument went)
+    // waits for its output to be closed: the host reads it once every scan
+    // it has is in the file and the file is complete (or not); the error
+    // log says it then, with the scans written. A disk past its bound
+    // reports the failure at once (the log line follows with the close).
+    void finishRunEnd();
+    void reportRunEnd();
 
     // The link's channel service (MSIOLink.cc) and packets (MSIOPackets.cc).
     int ServiceRead();
@@ -819,7 +884,8 @@ class CMSIO {
     bool m_bRawOpenFailed = false;
     // The host run's progress and how it failed (a control state, 0 while
     // it has not; the host reads it until it initialises or prepares
-    // again): scans written since its preparation, whether it ran, the
+    // again): scans handed to its raw file since its preparation (the
+    // writer writes them all unless the disk fails), whether it ran, the
     // last packet from the instrument and since when the link is down.
     unsigned m_nRunScans = 0;
     bool m_bRunStarted = false;
@@ -831,14 +897,38 @@ class CMSIO {
     bool m_bLinkDown = false;
     uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 
-    // Raw data output.
-    void* m_hRawscribe = nullptr;
-    struct RawEntryPoints;
-    std::shared_ptr<RawEntryPoints> m_pRawFns;  // shared: the type is the raw output's own
-    IXRawStore* m_pRawFile = nullptr;
-    IXVirMS* m_pRawWriter = nullptr;
+    // Raw data output: the writer, the output open now (or being made) and
+    // its number, whether its file was made, the name and kind of file it
+    // was asked for, and the last output whose outcome is all taken.
+    std::shared_ptr<CRawWriter> m_pRawQueue;
+    bool m_bRawOutputOpen = false;
+    unsigned m_nRawOutput = 0, m_nRawOutputsMade = 0;
+    bool m_bRawOutputMade = false;
+    bool m_bRawOutputAsked = false;  // opened for a tune program's acquisition (requestRawOutput)
+    std::string m_strRawOutputName;
+    bool m_bRawOutputHostFile = true;
+    unsigned m_nRawOutputDone = 0;
+    bool m_bRawDiskBehind = false;  // said for the output open now
+    bool m_bRawWriterLeft = false;  // the end's wait gave up on the writer (the disk held it)
+    uint32_t m_dwRawDiskLimit = kRawDiskLimitMs;
+    size_t m_nRawQueueLimit = kRawQueueBytes;
+    // The host run's output, its scans written (when it closed), whether its
+    // preparation waits for its file, and its end that waits for the file.
+    unsigned m_nRunOutput = 0;
+    unsigned m_nRunScansWritten = 0;
+    std::string m_strRunWriteFailure;  // a write of the run's output refused as it closed
+    bool m_bRunFilePending = false;
+    struct RunEndAwaited {
+        bool pending = false;
+        unsigned output = 0;  // the output whose close it waits for
+        bool whole = false;   // the instrument went after the run had ended (endRunWhole)
+        int state = 0;        // else the failure's
+        std::string why;
+        bool saysWhy = false;   // the status line says why
+        bool reported = false;  // the host reads it already (the disk is past its bound)
+        std::string file;
+    } m_RunEnd;
     uint32_t m_dwRawError = 0;
-    bool m_bHeadersWritten = false;
     bool m_bRawWriteFailed = false, m_bRawWriteBroke = false;
     std::string m_strRawWriteFailure;
     std::string m_strRawCloseFailure;  // see rawCloseFailed
@@ -856,12 +946,6 @@ class CMSIO {
     unsigned m_nOutputScans = 0;
     double m_dOutputLastTime = 0;
     unsigned m_nOutputOutOfOrder = 0;
-    unsigned m_nTuneRecords = 0;
-    unsigned m_nTuneRecordLimit = 1;
-    unsigned long m_ulStatusRecordSize = 0;
-    unsigned long m_ulTuneRecordSize = 0;
-    std::vector<int> m_StatusMembers;  // the members of the status-log record
-    std::vector<int> m_TuneMembers;    // and of the tune-data record
 
     std::mutex m_SinkLock;
     AppMessageSink m_Sink;

@@ -87,6 +87,9 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
         DWORD interval = 1;
         {
             CLightWeightCS data(engine->m_DataLock);
+            // What came of the raw output's writing is taken as soon as it
+            // is there (its writer wakes this thread).
+            engine->serviceRawOutput();
             pause = std::exchange(engine->m_bUsbPause, false);
             interval = std::min(engine->m_Channel[kReadChannel].minInterval,
                                 engine->m_Channel[kWriteChannel].minInterval);
@@ -169,9 +172,16 @@ void CMSIO::KillThread() {
         CloseHandle(m_hThread);
         m_hThread = nullptr;
     }
+    // The raw output is closed and its writer waited for with no engine
+    // lock held.
+    MSIORunHooks hooks;
+    {
+        CLightWeightCS data(m_DataLock);
+        hooks = m_Hooks;
+    }
+    if (hooks.flushAndCloseRawFile) hooks.flushAndCloseRawFile();
+    if (hooks.unloadRawDataWriter) hooks.unloadRawDataWriter();
     CLightWeightCS data(m_DataLock);
-    if (m_Hooks.flushAndCloseRawFile) m_Hooks.flushAndCloseRawFile();
-    if (m_Hooks.unloadRawDataWriter) m_Hooks.unloadRawDataWriter();
     closeLinkHandles();
     m_bStopping = false;
     m_bUsbPause = false;
@@ -390,7 +400,11 @@ int CMSIO::ServiceWrite() {
     if (m_pTransport && m_pTransport->IsUsb() && isPending(kReadChannel)) return 0;
     switch (m_nChannelState[kWriteChannel]) {
         case 1:
-            if (m_bStopping || !BuildPacket()) return 1;
+            // Nothing of a host run's preparation goes to the instrument
+            // before its raw file is made (the instrument is read
+            // meanwhile): one whose file cannot be made is taken back
+            // before the instrument has seen any of it.
+            if (m_bStopping || m_bRunFilePending || !BuildPacket()) return 1;
             [[fallthrough]];
         case 2: {
             const uint32_t before = m_Channel[kWriteChannel].done;

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "acqhost/engine/MSIO.h"
+#include "acqhost/engine/RawWriter.h"
 #include "acqhost/engine/VelorinMethod.h"
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
@@ -207,10 +209,13 @@ bool CMSIO::ChangeOperatingMode(int mode) {
 bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
                           int startMode, bool hostFileFlag, std::string* failure) {
     CVelorinMethod* method = LockInstMethod();
-    CLightWeightCS data(m_DataLock);
+    std::optional<CLightWeightCS> data(std::in_place, m_DataLock);
     struct MethodLockRelease {
         CMSIO& m;
-        ~MethodLockRelease() { m.UnlockInstMethod(); }
+        bool held = true;
+        ~MethodLockRelease() {
+            if (held) m.UnlockInstMethod();
+        }
     } release{*this};
     // The method's title is announced once the run holds the instrument; a
     // preparation that fails before then drops it.
@@ -233,6 +238,9 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     // its run is rolled back or it leaves; a preparation that fails leaves
     // it holding it (it prepares again or leaves).
     HostClaims();
+    // The end of a run before that still waits for its file (a slow disk)
+    // is said now: this preparation takes the run's place.
+    if (m_RunEnd.pending) finishRunEnd();
     m_bAcquiring = true;
     ++m_nPreparations;
     m_bRunEndUnread = false;  // the host goes on from its last run's end
@@ -302,7 +310,37 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    if (CreateRawFile(runTime)) {
+    // The raw file is made by the output's writer while this thread holds
+    // no engine lock: the I/O thread reads the instrument meanwhile, and
+    // its deferred work may take the method lock. The run waits in
+    // DOWNLOADING, and the link's watch for the instrument waits for this
+    // answer (m_bRunFilePending). This thread serves no other client's call
+    // until then.
+    uint64_t made = 0;
+    const unsigned output = queueRawOpen(m_strTuneRawFileName, runTime, m_bHostFileFlag, &made);
+    m_nRunOutput = output;
+    m_nRunScansWritten = 0;
+    m_strRunWriteFailure.clear();
+    m_bRunFilePending = true;
+    const uint32_t limit = m_dwRawDiskLimit;
+    data.reset();
+    release.held = false;
+    UnlockInstMethod();
+    CRawWriter& writer = *m_pRawQueue;
+    const bool done = writer.WaitDone(made, [&] {
+        uint32_t since = 0;
+        return writer.BusySince(&since, nullptr) && GetTickCount() - since >= limit;
+    });
+    method = LockInstMethod();
+    release.held = true;
+    data.emplace(m_DataLock);
+    // What came of it: a file the disk has not made within its bound fails
+    // the preparation, not a run.
+    serviceRawOutput();
+    if (!done) rawOpenTooLate(output, zx::cformat("the disk took more than %u s", unsigned(limit / 1000)));
+    m_bRunFilePending = false;
+    if (m_bRawOutputOpen && m_nRawOutput == output && m_bRawOutputMade) {
+        m_bRawWriterHeld = true;
         title.announce();
         return true;
     }
@@ -468,11 +506,14 @@ void CMSIO::GetStatusText(std::string& text) {
 
 void CMSIO::StepRunState() {
     CLightWeightCS data(m_DataLock);
+    serviceRawOutput();
     if (m_ControlBlocks.empty() || rawWriteBroke()) return;
-    if (m_nRunMode == MSIO_ACQU_ACQUISITION)
-        stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
-    else
+    if (m_nRunMode == MSIO_ACQU_ACQUISITION) {
+        // A run whose end waits for its file has nothing more to step.
+        if (!m_RunEnd.pending) stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
+    } else {
         stepOtherModes();
+    }
 }
 
 bool CMSIO::sourceTemperatureReady() {
@@ -519,7 +560,8 @@ void CMSIO::stepHostRun(int r) {
             ReleaseTuneMutex();
             break;
         case MSIO_VI_DOWNLOADING:
-            if (r == MSIO_VI_DOWNLOADING && AllDownloadsDone()) {
+            // Not before the preparation has its raw file.
+            if (r == MSIO_VI_DOWNLOADING && AllDownloadsDone() && !m_bRunFilePending) {
                 m_nReportedState = MSIO_VI_PREPARINGFORRUN;
                 SetValue(0, MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
             }
@@ -564,9 +606,9 @@ void CMSIO::stepHostRun(int r) {
                 m_nReportedState = r;
                 m_bRunEndReadBack = r == MSIO_VI_POSTRUN;
                 closeRunOutput();
-                // A run whose file could not be completed, or that produced
-                // nothing, is no success.
-                if (rawFileCompleted() && m_nRunScans == 0)
+                // A run that produced nothing is no success (nor one whose
+                // file could not be completed: said once it is closed).
+                if (m_nRunScans == 0)
                     failRun(MSIO_VI_ERROR, noScanReason("the run ended without a scan").c_str());
             }
             break;
@@ -578,7 +620,9 @@ void CMSIO::stepHostRun(int r) {
                 failRun(MSIO_VI_ERROR, noScanReason("the run was stopped without a scan").c_str());
             } else if (r == MSIO_VI_POSTRUN && m_bPostRunSeen) {
                 closeRunOutput();  // a run the host stopped still has it open
-                if (!rawFileCompleted()) break;
+                // The run's end comes once every scan it has is in its file
+                // and the file is closed complete.
+                if (!runOutputClosed() || !rawFileCompleted()) break;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
                 m_bRunEndUnread = true;
@@ -601,13 +645,14 @@ bool CMSIO::rawFileCompleted() {
     if (m_strRawCloseFailure.empty()) return true;
     // failRun takes the failure and says it once, with where the scans are.
     const std::string unfinished = m_strRawCloseFailure;
-    failRun(MSIO_VI_ERROR, unfinished.c_str());
-    m_strRunFailure = unfinished;
+    failRun(MSIO_VI_ERROR, unfinished.c_str(), true);
     return false;
 }
 
+bool CMSIO::runOutputClosed() const { return m_nRawOutputDone >= m_nRunOutput; }
+
 void CMSIO::closeRunOutput() {
-    if (m_pRawWriter) m_bAcquiring = true;
+    if (m_bRawOutputOpen) m_bAcquiring = true;
     const bool was = std::exchange(m_bRunSaysRawClose, true);
     FlushAndCloseRawFile();
     m_bRunSaysRawClose = was;
@@ -617,7 +662,7 @@ void CMSIO::hostRunLeft() {
     CLightWeightCS data(m_DataLock);
     // Whatever ended the run, its file is closed now (a close that fails is
     // said at once, as any other close), and its name is the run's alone.
-    if (m_pRawWriter) {
+    if (m_bRawOutputOpen) {
         m_bAcquiring = true;
         FlushAndCloseRawFile();
     }
@@ -670,7 +715,7 @@ void CMSIO::takeBackHostSwitches() {
 void CMSIO::CutRunShort() {
     CLightWeightCS data(m_DataLock);
     if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
-        m_nReportedState >= MSIO_VI_POSTRUN || !m_pRawWriter)
+        m_nReportedState >= MSIO_VI_POSTRUN || !m_bRawOutputOpen)
         return;
     failRun(MSIO_VI_ERROR,
             "it was cut short: the server is ending before it (its host left, or the server was stopped)");
@@ -681,22 +726,63 @@ std::string CMSIO::noScanReason(const char* plain) {
     return m_strPrepareFailure.empty() ? std::string(plain) : std::string(plain) + ": " + m_strPrepareFailure;
 }
 
-void CMSIO::failRun(int state, const char* why) {
+void CMSIO::failRun(int state, const char* why, bool saysWhy) {
+    if (m_RunEnd.pending) return;  // the run has failed (or ended) already
     m_strRunFailure.clear();
-    // Whatever it is doing, the output goes: the scans written so far stay.
+    // Whatever it is doing, the output goes: the scans handed to it so far
+    // are written, and stay.
     m_bAcquiring = true;
     closeRunOutput();
+    m_RunEnd = RunEndAwaited{true, m_nRunOutput, false, state, why, saysWhy, false, m_strTuneRawFileName};
+    if (runOutputClosed())
+        finishRunEnd();
+    else if (m_bRawDiskBehind)
+        reportRunEnd();  // the disk does not hold up what the host reads
+}
+
+void CMSIO::finishRunEnd() {
+    if (!m_RunEnd.pending) return;
+    RunEndAwaited& e = m_RunEnd;
+    // The scans in the file: as the writer closed it, or (a preparation
+    // that took the run's place first) those handed to it.
+    const unsigned written = runOutputClosed() ? m_nRunScansWritten : m_nRunScans;
+    if (e.whole && !e.reported && m_strRawCloseFailure.empty()) {
+        const RunEndAwaited whole = std::exchange(m_RunEnd, RunEndAwaited{});
+        ReleaseTuneMutex();
+        CMSStrings::WriteLog(0,
+                             "The instrument went after the run had ended (%s); the run is whole: %u "
+                             "scans were written to %s.",
+                             whole.why.c_str(), written, whole.file.c_str());
+        m_strRunEndNote = zx::cformat("the run had ended whole when the instrument went (%s)", whole.why.c_str());
+        SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
+        m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+        m_bRunEndUnread = true;
+        DeferRunEnd();
+        return;
+    }
     // A file that could not be completed either is said with it, its
-    // reason once, and where its scans are.
-    std::string said = why;
+    // reason once, and where its scans are; so is a write that failed as
+    // it closed.
+    std::string said = e.why;
     const std::string unfinished = takeRawCloseFailure();
     if (!unfinished.empty() && said.find(m_strRawCloseReason) == std::string::npos) said += "; " + unfinished;
-    CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", said.c_str(), m_nRunScans,
-                         m_strTuneRawFileName.c_str());
+    if (!m_strRunWriteFailure.empty() && said.find(m_strRunWriteFailure) == std::string::npos)
+        said += "; the raw file could not be written: " + m_strRunWriteFailure;
+    CMSStrings::WriteLog(0, "The run failed: %s; %u scans were written to %s.", said.c_str(), written,
+                         e.file.c_str());
     if (!unfinished.empty() && !m_strRawCloseNote.empty()) CMSStrings::WriteLog(0, "%s", m_strRawCloseNote.c_str());
+    reportRunEnd();
+    m_RunEnd = RunEndAwaited{};
+}
+
+void CMSIO::reportRunEnd() {
+    RunEndAwaited& e = m_RunEnd;
+    if (!e.pending || e.reported) return;
+    e.reported = true;
     ReleaseTuneMutex();
-    m_nReportedState = state;
-    m_nRunFailure = state;
+    m_nReportedState = e.state;
+    m_nRunFailure = e.state;
+    m_strRunFailure = e.saysWhy ? e.why : std::string();
     m_bLinkBackAfterFailure = false;
     m_bRunStarted = false;
     DeferRunEnd();
@@ -712,9 +798,12 @@ uint32_t CMSIO::runSilenceLimit() const {
 
 bool CMSIO::hostRunHoldsInstrument() const {
     // A failed run reports its failure state (ERROR, NOTCONNECTED), and a
-    // run whose end the instrument confirmed reports READYTODOWNLOAD.
+    // run whose end the instrument confirmed reports READYTODOWNLOAD. A run
+    // whose preparation waits for its file, or whose end waits for its file
+    // to close, is looked after by them.
     return m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
-           m_nReportedState <= MSIO_VI_POSTRUN && !m_ControlBlocks.empty();
+           m_nReportedState <= MSIO_VI_POSTRUN && !m_ControlBlocks.empty() && !m_bRunFilePending &&
+           !m_RunEnd.pending;
 }
 
 bool CMSIO::runEnded() const {
@@ -733,22 +822,17 @@ void CMSIO::instrumentLost(const char* why) {
 
 void CMSIO::endRunWhole(const char* why) {
     // A run the host stopped still has its output open; every scan the
-    // instrument made came before its end.
+    // instrument made came before its end. The host reads the end once the
+    // file is closed complete; one that could not be completed fails the
+    // run with NOTCONNECTED and that reason.
     closeRunOutput();
-    if (!m_strRawCloseFailure.empty()) {
-        failRun(MSIO_VI_NOTCONNECTED, why);
-        return;
+    m_RunEnd = RunEndAwaited{true, m_nRunOutput, true, MSIO_VI_NOTCONNECTED, why, false, false, m_strTuneRawFileName};
+    if (runOutputClosed()) {
+        finishRunEnd();
+    } else if (m_bRawDiskBehind) {
+        m_RunEnd.whole = false;
+        reportRunEnd();
     }
-    ReleaseTuneMutex();
-    CMSStrings::WriteLog(0,
-                         "The instrument went after the run had ended (%s); the run is whole: %u "
-                         "scans were written to %s.",
-                         why, m_nRunScans, m_strTuneRawFileName.c_str());
-    m_strRunEndNote = zx::cformat("the run had ended whole when the instrument went (%s)", why);
-    SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
-    m_nReportedState = MSIO_VI_READYTODOWNLOAD;
-    m_bRunEndUnread = true;
-    DeferRunEnd();
 }
 
 void CMSIO::watchRunLink() {
@@ -778,10 +862,15 @@ void CMSIO::requestRawOutput() {
         m_bAcquiring = true;
         FlushAndCloseRawFile();
         m_bAcquiring = true;
-        m_bRawOpenFailed = !CreateRawFile(minutes);
-        // The scans the acquisition took while its file was being made go
-        // first, in the order they came.
-        if (!m_bRawOpenFailed && m_Hooks.writeRawScan)
+        // Handed to the writer: the scans go to it after the file's
+        // creation, the ones the acquisition took while it was asked for
+        // first, in the order they came. A file that cannot be made ends
+        // the acquisition once the writer says so (rawOpenFailed).
+        queueRawOpen(m_strTuneRawFileName, minutes, m_bHostFileFlag, nullptr);
+        m_bRawOutputAsked = true;
+        m_bRawWriterHeld = true;
+        m_bRawOpenFailed = false;
+        if (m_Hooks.writeRawScan)
             for (const PendingRawScan& p : pending) m_Hooks.writeRawScan(p.number, p.scan, p.block);
     });
 }
@@ -815,15 +904,15 @@ bool CMSIO::rawOutputTakesScan() {
         // the instrument takes the preparation; its clock is not the new
         // run's). The output is made again, for the run that starts.
         const unsigned taken =
-            (m_pRawWriter ? m_nOutputScans : 0u) + static_cast<unsigned>(m_PendingRawScans.size());
+            (m_bRawOutputOpen ? m_nOutputScans : 0u) + static_cast<unsigned>(m_PendingRawScans.size());
         if (taken > 0) {
             zx::debugOutput(zx::cformat(
                 "The acquisition was set to start again: the %u scans taken for %s were of the "
                 "instrument's run before it, and the file is made again for the run that starts.\n",
                 taken, zx::mapPath(m_strTuneRawFileName).c_str()));
             m_PendingRawScans.clear();
-            if (m_pRawWriter && m_nOutputScans > 0) {
-                CloseRawOutput();
+            if (m_bRawOutputOpen && m_nOutputScans > 0) {
+                queueRawClose();
                 requestRawOutput();
             }
         }
@@ -847,7 +936,7 @@ void CMSIO::stepOtherModes() {
         bool waits = false;
         if (d == MSIO_VI_RUNNING || d == MSIO_VI_STANDBY || d == MSIO_VI_OFF ||
             (d == MSIO_VI_WAITINGFORCONTACTCLOSURE && e == MSIO_VI_RUNNING)) {
-            if (c != 0 && !m_pRawWriter && !m_bRawOpenPending && !m_bRawOpenFailed) requestRawOutput();
+            if (c != 0 && !m_bRawOutputOpen && !m_bRawOpenPending && !m_bRawOpenFailed) requestRawOutput();
             if (m_bStopAfterAnalysisTime &&
                 m_ControlBlocks[0].GetValue(MCBAcquRTRdbk) >= m_dAnalysisTime) {
                 SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_POSTRUN);

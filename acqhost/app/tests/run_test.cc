@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -279,8 +280,9 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         startHost();
         ASSERT_EQ(waitHost(60000), 0) << diagnosis();
     }
-    void startHost(const std::vector<std::string>& env = {}) {
-        host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "40"},
+    void startHost(const std::vector<std::string>& env = {}, int timeoutSeconds = 40) {
+        host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout",
+                       std::to_string(timeoutSeconds)},
                       env, hostLog());
         ASSERT_GT(host_, 0);
     }
@@ -308,6 +310,20 @@ class HostRun : public ::testing::Test, protected HostProcesses {
                   S_OK)
             << progId;
         return d;
+    }
+    // The test as the host: its virtual instrument, whose server (started
+    // for it) takes the test file layer under SQLite with the setting
+    // given from its environment.
+    ComPtr<IDispatch> hostInstrumentOnFaultLayer(const std::string& setting) {
+        std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+        env.push_back(setting);
+        EnvironmentFor set(env);
+        return create(acqhost::kProgIdVirInst);
+    }
+    static LONG statusOf(IDispatch* vi) {
+        Variant r;
+        EXPECT_EQ(call(vi, 1, {}, &r), S_OK);
+        return r.lVal;
     }
 
     zx::test::TempRoot root_;  // the server's machine root, also the test's
@@ -1255,19 +1271,9 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
     // SQLite from its environment: the raw file takes no more bytes once
     // the file "full" is there.
     const std::string full = dir_.path() + "/full";
-    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
-    env.push_back("ZORVEX_TEST_FULL_FILES_WHEN=" + full);
-    ComPtr<IDispatch> vi;
-    {
-        EnvironmentFor set(env);
-        vi = create(acqhost::kProgIdVirInst);
-    }
+    ComPtr<IDispatch> vi = hostInstrumentOnFaultLayer("ZORVEX_TEST_FULL_FILES_WHEN=" + full);
     ASSERT_TRUE(vi);
-    auto status = [&] {
-        Variant r;
-        EXPECT_EQ(call(vi.get(), 1, {}, &r), S_OK);
-        return r.lVal;
-    };
+    auto status = [&] { return statusOf(vi.get()); };
     auto statusLine = [&] {
         ComPtr<IDispatch> line = create(acqhost::kProgIdStatus);
         Variant text;
@@ -1364,4 +1370,192 @@ TEST_F(ClientsTogether, AServerStartedWhileTheLastOneClosesItsLinkOpensItsOwnAft
     EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOutput();
     EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
     EXPECT_EQ(zx::test::readFile(errorLog()), "");
+}
+
+namespace {
+
+// The start times (minutes) of a raw file's scans in the order of their
+// numbers, by an independent reader.
+std::vector<double> startTimes(const std::string& raw) {
+    std::vector<double> out;
+    std::istringstream in(sqlite(raw, "SELECT start_time FROM scan_index ORDER BY scan_number"));
+    for (std::string line; std::getline(in, line);) {
+        double t = NAN;
+        std::from_chars(line.data(), line.data() + line.size(), t);
+        out.push_back(t);
+    }
+    return out;
+}
+
+// The largest step between two scans' start times, from the run's start to
+// the last scan (minutes): a run that lost scans has a hole.
+double largestStep(const std::vector<double>& times) {
+    double step = times.empty() ? INFINITY : times.front();
+    for (size_t i = 1; i < times.size(); ++i) step = std::max(step, times[i] - times[i - 1]);
+    return step;
+}
+
+}  // namespace
+
+// A disk that stalls under the server: while the file this names is there,
+// the server's writes to raw files wait (the test file layer under its
+// SQLite); the hold has taken a write once its ".held" file is there.
+class StalledDisk : public HostRun {
+  protected:
+    void SetUp() override {
+        HostRun::SetUp();
+        if (HasFatalFailure()) return;
+        held_ = dir_.path() + "/disk-held";
+        env_ = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+        env_.push_back("ZORVEX_TEST_HOLD_WRITES=" + held_);
+    }
+    void TearDown() override {
+        ::unlink(held_.c_str());
+        HostRun::TearDown();
+    }
+    // The host's run of a method of the analysis time given; the disk
+    // stalls once the raw file holds a few scans.
+    void runUntilTheDiskStalls(const char* analysisMinutes) {
+        std::string out;
+        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time " + analysisMinutes + " 2>&1",
+                                       &out),
+                  0)
+            << out;
+        startHost(env_, 150);
+        ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
+        ASSERT_TRUE(waitFor([&] { return (before_ = scanCount(raw_)) >= 4; }, 30000)) << diagnosis();
+        std::ofstream(held_) << "held";
+        ASSERT_TRUE(waitFor([&] { return holdsAWrite(); }, 30000)) << "the disk holds the server's writer";
+        stalled_ = std::chrono::steady_clock::now();
+    }
+    bool holdsAWrite() const { return std::filesystem::exists(held_ + ".held"); }
+    std::string errorLog() const { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
+
+    std::string held_;
+    std::vector<std::string> env_;
+    long before_ = 0;
+    std::chrono::steady_clock::time_point stalled_;
+};
+
+// Sound behaviour: the instrument is never blamed for the disk. A disk that
+// stalls for 30 s mid-run holds up no packet of the instrument and no
+// answer to the host: the run goes on and ends on the instrument while the
+// disk is still stalled; its end (READYTODOWNLOAD) comes once the disk has
+// taken every scan and the file is closed. The raw file, read back through
+// the host data bridge, holds every scan the instrument made, in the
+// method's order, without a hole in time. (Before, a write that took 7 s
+// failed the run with "the instrument stopped responding".)
+TEST_F(StalledDisk, ADiskThatStallsThirtySecondsMidRunLeavesTheRunWhole) {
+    runUntilTheDiskStalls("0.5");
+    // The stall lasts 30 s, and until the instrument has ended the run.
+    waitFor(
+        [&] {
+            return std::chrono::steady_clock::now() - stalled_ >= std::chrono::seconds(30) &&
+                   lastState(hostOutput()) == "POSTRUN";
+        },
+        120000);
+    ASSERT_EQ(lastState(hostOutput()), "POSTRUN") << "the run goes on, and its end waits for the disk: " << diagnosis();
+    EXPECT_TRUE(holdsAWrite());
+    ::unlink(held_.c_str());
+    ASSERT_EQ(waitHost(60000), 0) << diagnosis();
+
+    std::string order;
+    EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates) << hostOutput();
+    const long kept = scanCount(raw_);
+    EXPECT_GT(kept, before_);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+    EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOutput();
+    expectSampleScans(raw_, kept);
+    // Every scan of the method's half minute: none is more than a few
+    // seconds after the one before, the last near the run's end.
+    const std::vector<double> times = startTimes(raw_);
+    ASSERT_EQ(long(times.size()), kept);
+    EXPECT_LT(largestStep(times), 5.0 / 60);
+    EXPECT_GT(times.back(), 0.5 - 5.0 / 60);
+    EXPECT_EQ(errorLog().find("The run failed"), std::string::npos) << errorLog();
+}
+
+// Sound behaviour: a disk slower than the instrument past the raw output's
+// bound (here stalled until the oldest scan waiting was handed to the
+// writer 60 s before) fails the run with the disk's reason, never the
+// instrument's. The scans handed over before are written once the disk
+// goes on, whole and in order, and the error log then says how many.
+TEST_F(StalledDisk, ADiskPastTheBoundFailsTheRunNamingTheDisk) {
+    runUntilTheDiskStalls("2");
+    EXPECT_EQ(waitHost(150000), 1) << diagnosis();
+    const std::string failure = "the raw file could not be written: the disk fell more than 60 s behind the instrument";
+    EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports ERROR (Acquisition: Error: " +
+                                failure + ")"),
+              std::string::npos)
+        << hostOutput();
+    EXPECT_EQ(hostOutput().find("stopped responding"), std::string::npos) << hostOutput();
+    EXPECT_TRUE(holdsAWrite()) << "said while the disk still held the writer";
+
+    // The disk goes on: the scans handed over are written, and the error
+    // log says how many once the file is closed.
+    ::unlink(held_.c_str());
+    const std::string said = "The run failed: " + failure + "; ";
+    ASSERT_TRUE(waitFor([&] { return errorLog().find(said) != std::string::npos; }, 60000)) << errorLog();
+    const std::string log = errorLog();
+    const size_t at = log.find(said);
+    const long written = std::atol(log.c_str() + at + said.size());
+    EXPECT_EQ(log.substr(at, log.find_first_of("\r\n", at) - at),
+              said + zx::cformat("%ld scans were written to %s.", written, raw_.c_str()));
+    EXPECT_EQ(log.find("stopped responding"), std::string::npos) << log;
+    EXPECT_GT(written, before_);
+    EXPECT_EQ(scanCount(raw_), written);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(written));
+    EXPECT_EQ(bridgeScanCount(raw_), written);
+    expectSampleScans(raw_, written);
+    EXPECT_LT(largestStep(startTimes(raw_)), 5.0 / 60);
+}
+
+// Sound behaviour: a raw file that the disk takes 8 s to make holds up no
+// packet of the instrument. The host's preparation answers TRUE once the
+// file is made, and the run is whole. (Before, a creation of 6 s or more
+// failed the run with "the instrument stopped responding".) The host here
+// gives its preparation a minute (the host program's calls have 10 s).
+TEST_F(HostRun, ARawFileTheDiskTakesEightSecondsToMakeLeavesTheRunWhole) {
+    const std::string creating = dir_.path() + "/creating";
+    ComPtr<IDispatch> vi = hostInstrumentOnFaultLayer("ZORVEX_TEST_HOLD_CREATION=" + creating);
+    ASSERT_TRUE(vi);
+    auto status = [&] { return statusOf(vi.get()); };
+    // The creation is held 8 s from the moment it is held there.
+    std::thread disk([&] {
+        if (!zx::test::waitUntil([&] { return std::filesystem::exists(creating); }, 60000)) return;
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        ::unlink(creating.c_str());
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{disk};
+    ASSERT_EQ(call(vi.get(), 6, {}), S_OK);        // Lock
+    ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);  // operate
+    Variant prepared;
+    {
+        zx::bus::CallTimeoutScope minute(60000);
+        ASSERT_EQ(call(vi.get(), 5, {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                       &prepared),
+                  S_OK);
+    }
+    EXPECT_FALSE(std::filesystem::exists(creating)) << "the answer came once the file was made";
+    ASSERT_EQ(prepared.boolVal, VARIANT_TRUE);
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYFORRUN; }, 30000));
+    ASSERT_EQ(call(vi.get(), 3, {}), S_OK);  // StartRun
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 30000));
+    LONG last = 0;
+    ASSERT_TRUE(waitFor([&] { return (last = status()) == MSIO_VI_POSTRUN || last >= MSIO_VI_ERROR; }, 60000));
+    ASSERT_EQ(last, MSIO_VI_POSTRUN);
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYTODOWNLOAD; }, 30000));
+    ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
+    vi = nullptr;
+
+    const long kept = scanCount(raw_);
+    EXPECT_GE(kept, 3);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+    expectSampleScans(raw_, kept);
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("The run failed"), std::string::npos);
 }

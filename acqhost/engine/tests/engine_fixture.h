@@ -171,7 +171,7 @@ struct MSIOTestAccess {
     // A raw file is open for output, or about to be made.
     static bool rawOutputOpen(CMSIO& m) {
         CLightWeightCS data(m.m_DataLock);
-        return m.m_pRawWriter != nullptr || m.m_bRawOpenPending;
+        return m.m_bRawOutputOpen || m.m_bRawOpenPending;
     }
     // Control block 0's values wait to go to the instrument.
     static void valuesToSend(CMSIO& m) {

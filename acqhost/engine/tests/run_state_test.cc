@@ -64,12 +64,12 @@ struct TuneProgramHold {
 
 struct RunTest : EngineTest {
     std::string rawPath;
-    uint32_t ticks = 100000;
+    std::atomic<uint32_t> ticks{100000};  // the engine's clock (its threads read it too)
     int linkMode = -1;  // the link the engine starts on (-1: the settings')
 
     void SetUp() override {
         EngineTest::SetUp();
-        SetTickSource([this] { return ticks; });
+        SetTickSource([this] { return ticks.load(); });
         // The raw data writer creates its objects through the bridge.
         CoInitialize(nullptr);
         ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
@@ -88,10 +88,19 @@ struct RunTest : EngineTest {
         SetTickSource({});
     }
     void set(int member, double v) { MSIOTestAccess::setRaw(*msio, 0, member, v); }
+    // The disk keeps up with the instrument: what the raw output's writer
+    // was handed is done before the link's next step, and what came of it
+    // taken (as the I/O thread takes it), unless the test holds the disk.
+    bool diskHeld = false;
+    void settle() {
+        if (!diskHeld) msio->WaitForRawOutput();
+    }
     // The instrument reads back control state s, and the packet receiver steps.
     int readBack(int s) {
+        settle();
         set(MCBAcquControlRdbk, s);
         msio->StepRunState();  // the link's state-step hook on USB and "Client"
+        settle();
         return msio->GetReportedState();
     }
     // To READYFORRUN as the instrument and the link take a prepared run.
@@ -287,6 +296,7 @@ TEST_F(RunTest, FlushWritesTheScanEventsRunningOnAnMcaBlock) {
     // Scan numbers rise through the run: scan event 2's scan is the second.
     for (unsigned n : {0u, 1u, 2u, 2u}) MSIOTestAccess::uploadScan(*msio, n, 0.2);
     msio->FlushAndCloseRawFile();
+    settle();
     EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "2\n");
     CMSIOScanEvent se;
     ASSERT_TRUE(msio->GetScanEvent(2, se));
@@ -464,6 +474,7 @@ TEST_F(RunTest, SimGroupsLeaveNoGapsAndEachScanFindsItsOwnStatusRecord) {
         }
     }
     msio->FlushAndCloseRawFile();
+    settle();
 
     std::string error;
     zx::com::ComPtr<IXRawStore> store = demo::OpenRaw(rawPath, error);
@@ -588,6 +599,7 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
         ticks += 1;
         MSIOTestAccess::watchLink(*msio);
+        settle();  // its file closed
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
         std::string status;
         msio->GetStatusText(status);
@@ -626,8 +638,10 @@ TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
         ASSERT_TRUE(msio->StartRun());
         ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        settle();  // the disk took them
         std::filesystem::remove(rawPath);
-        EXPECT_FALSE(writeScan(0.03));
+        EXPECT_TRUE(writeScan(0.03)) << "handed to the writer, whose write of it fails";
+        settle();
         EXPECT_FALSE(writeScan(0.04)) << "nothing more is written";
         EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_ERROR);
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
@@ -648,10 +662,12 @@ TEST_F(RunTest, AScanThatCannotBeWrittenEndsTheAcquisitionWithTheReason) {
         MSIOTestAccess::setTuneRawFileName(*msio, rawPath);
         ASSERT_TRUE(msio->OpenRawOutput(rawPath, 1.0, true));
         ASSERT_TRUE(writeScan(0.01));
+        settle();  // the disk took it
         std::filesystem::remove(rawPath);
         log.take();
-        EXPECT_FALSE(writeScan(0.02));
-        msio->StepRunState();
+        EXPECT_TRUE(writeScan(0.02)) << "handed to the writer, whose write of it fails";
+        settle();
+        EXPECT_FALSE(writeScan(0.03)) << "nothing more is written";
         EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_POSTRUN);
         EXPECT_FALSE(msio->IsAcquiring());
         const auto messages = log.take();
@@ -711,6 +727,7 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
             ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
         }
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        settle();  // the disk took them
         const size_t reasons = said(full);
         zxFaultVfsSetFileBytes(0);  // the file itself takes no more
         switch (c.end) {
@@ -727,7 +744,7 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
                 break;
             case kWriteFails:
                 zxFaultVfsSetDiskBytes(0);  // the log too
-                EXPECT_FALSE(writeScan(0.03));
+                EXPECT_TRUE(writeScan(0.03)) << "handed to the writer, whose write of it fails";
                 EXPECT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_ERROR);
                 break;
             case kTuneAcquisitionEnds:
@@ -736,6 +753,7 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
                 msio->StepRunState();
                 break;
         }
+        settle();
         zxFaultVfsSetFileBytes(-1);
         zxFaultVfsSetDiskBytes(-1);
         EXPECT_FALSE(msio->IsAcquiring());
@@ -784,8 +802,11 @@ struct AcquisitionOnTheLink : RunTest {
         const std::vector<uint8_t> bytes = instrumentPacket(readBack, modeReadBack, runTime, scanStart);
         // The link's thread holds the data lock while it takes a packet in;
         // what the step deferred (opening the raw file) runs when it lets go.
-        CLightWeightCS data(msio->DataLock());
-        ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+        {
+            CLightWeightCS data(msio->DataLock());
+            ASSERT_TRUE(msio->ApplyPacket(bytes.data(), bytes.data() + zx::link::kHeaderSize));
+        }
+        settle();
     }
     // Word 0 of the master read-back: nitrogen, operate, vacuum OK and the
     // vacuum switch.
@@ -1131,6 +1152,7 @@ struct HostRunOnThePipes : AcquisitionOnTheLink {
             MSIOTestAccess::serviceRead(*msio);
         }
         ASSERT_EQ(msio->GetPacketsReceived(), before + 1);
+        settle();
     }
     // A new instrument's first read-back, or one that restarted: at rest,
     // its switches off (operate, nitrogen, vacuum).
@@ -1255,7 +1277,9 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
                     MSIOTestAccess::serviceWrite(*msio);
                 }
                 ASSERT_TRUE(MSIOTestAccess::linkDown(*msio)) << "both channels";
-                // Failed (or ended) at once, before the link is looked at again.
+                // Failed (or ended) once its file is closed, before the link
+                // is looked at again.
+                settle();
                 if (!ended) {
                     EXPECT_EQ(msio->GetStatus(), atTheLoss);
                 }
@@ -1321,4 +1345,275 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
         if (HasFailure()) break;
         std::filesystem::remove(zx::installDir() + "/XERROR.LOG");
     }
+}
+
+namespace {
+
+// A start time as sqlite3 prints it (a real number has a decimal point).
+std::string startTime(double t) {
+    std::string text = zx::cformat("%g", t);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+}
+
+// A disk that stalls under the raw output: while the hold lasts (the test
+// layer under SQLite), every write to a raw file waits; the hold is seen
+// to have taken a write once its ".held" file is there. It ends with the
+// object, whatever the test did.
+struct DiskHold {
+    std::string marker = zx::machineRoot() + "/disk-held";
+    DiskHold() { zxFaultVfsHoldWrites(marker.c_str()); }
+    ~DiskHold() {
+        release();
+        zxFaultVfsHoldWrites(nullptr);
+    }
+    void stall() { std::ofstream(marker) << "held"; }
+    bool holdsAWrite() const { return std::filesystem::exists(marker + ".held"); }
+    void release() { std::filesystem::remove(marker); }
+};
+
+}  // namespace
+
+// Sound behaviour: the instrument's packets never wait for the disk. A
+// host run whose disk stalls mid-run takes every packet the instrument
+// sends (its scans go to the writer's queue) while the disk holds the
+// writer, and its end waits for the file: the host reads POSTRUN until
+// every scan is written and the file closed complete, then the run's end
+// (READYTODOWNLOAD). The file holds every scan, in order. (Before, each
+// write held the data lock that reading the link needs.)
+TEST_F(AcquisitionOnTheLink, ADiskThatStallsMidRunHoldsUpNoPacketAndTheRunEndsWholeOnceItsFileIsClosed) {
+    DiskHold disk;
+    prepare();
+    instrument(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0);
+    ASSERT_EQ(msio->GetReportedState(), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    for (double t : {0.0, 0.25}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
+    ASSERT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n");
+
+    diskHeld = true;
+    disk.stall();
+    std::string expected = "1|0.0\n2|0.25\n";
+    int n = 2;
+    for (double t = 0.5; t <= 2.0; t += 0.25) {
+        instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
+        expected += zx::cformat("%d|%s\n", ++n, startTime(t).c_str());
+    }
+    ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the disk holds the writer";
+    // Every packet was taken while the disk held the writer.
+    EXPECT_TRUE(disk.holdsAWrite()) << "the packets did not wait for the disk";
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_EQ(status, "Acquisition: Running");
+
+    // The instrument ends the run; its end waits for the file.
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 2.0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 2.0);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN) << "not before every scan is in the file";
+    EXPECT_TRUE(disk.holdsAWrite());
+
+    disk.release();
+    diskHeld = false;
+    settle();
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(scansIn(rawPath), expected);
+    EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM status_log"), zx::cformat("%d\n", n));
+    EXPECT_EQ(errorLog().find("The run failed"), std::string::npos) << errorLog();
+}
+
+// Sound behaviour: a disk slower than the instrument past the raw output's
+// bound (the oldest work of the writer handed over 60 s ago, or the scans
+// waiting for it past their bytes) fails the acquisition with the disk's
+// reason, at once, never the instrument's: a host run with ERROR and the
+// reason in its status line; a tune program's acquisition as one whose
+// file could not be written. The scans handed over before are written once
+// the disk goes on, whole and in order, and the error log says how many
+// when the file is closed.
+TEST_F(AcquisitionOnTheLink, ADiskPastItsBoundFailsTheAcquisitionWithTheDisksReasonAndKeepsTheScansHandedOver) {
+    const struct {
+        const char* name;
+        bool hostRun;
+        size_t bytes;  // the bound in bytes (0: the time's)
+        const char* reason;
+    } cases[] = {
+        {"a host run, the disk a minute behind", true, 0, "the disk fell more than 60 s behind the instrument"},
+        {"a host run, the scans waiting past their bytes", true, 2000,
+         "the disk fell more than 2000 bytes behind the instrument"},
+        {"a tune program's acquisition, the disk a minute behind", false, 0,
+         "the disk fell more than 60 s behind the instrument"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawPath = zx::machineRoot() + zx::cformat("/data/behind%d.raw", ++k);
+        DiskHold disk;
+        if (c.hostRun) {
+            prepare();
+            instrument(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0);
+            ASSERT_TRUE(msio->StartRun());
+            for (double t : {0.0, 0.25}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
+        } else {
+            ASSERT_TRUE(msio->SetTuneRawFileName(rawPath));
+            tuneDisplayRuns(2.0);
+            ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+            for (double t : {0.0, 0.25}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, t + 2, t + 2);
+        }
+        const int mode = c.hostRun ? MSIO_ACQU_ACQUISITION : MSIO_ACQU_TUNEFILE;
+        const double at = c.hostRun ? 0 : 2;
+        ASSERT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "2\n");
+        log.take();
+
+        msio->SetRawQueueBound(0, c.bytes);
+        diskHeld = true;
+        disk.stall();
+        // Scans the writer takes while the disk holds it (until the bytes
+        // waiting are past the bound).
+        auto running = [&] {
+            return c.hostRun ? msio->GetReportedState() == MSIO_VI_RUNNING : value(0, MCBAcquControl) == double(MSIO_VI_RUNNING);
+        };
+        double t = 0.5;
+        for (; (c.bytes ? t <= 20 : t <= 1.5) && running(); t += 0.25) instrument(MSIO_VI_RUNNING, mode, t + at, t + at);
+        ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000));
+        if (!c.bytes) {
+            ticks += CMSIO::kRawDiskLimitMs - 1;
+            instrument(MSIO_VI_RUNNING, mode, t + at);
+            EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING) << "not before the bound";
+            ticks += 1;
+            instrument(MSIO_VI_RUNNING, mode, t + at);
+        }
+        const std::string failure = std::string("the raw file could not be written: ") + c.reason;
+        std::string status;
+        msio->GetStatusText(status);
+        if (c.hostRun) {
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR) << "said at once, the disk still holding the writer";
+            EXPECT_EQ(status, "Acquisition: Error: " + failure);
+            EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+            EXPECT_FALSE(msio->IsTuneMutexHeld());
+        } else {
+            EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_POSTRUN);
+            bool box = false;
+            for (const AppMessage& m : log.take())
+                box = box || m == AppMessage{kMsgUIMessageBox, 0,
+                                             "Unable to write raw file " + rawPath + ".\n" + c.reason};
+            EXPECT_TRUE(box);
+        }
+        EXPECT_TRUE(disk.holdsAWrite());
+        EXPECT_EQ(errorLog().find("stopped responding"), std::string::npos) << errorLog();
+
+        // The disk goes on: the scans handed over are written, in order.
+        disk.release();
+        diskHeld = false;
+        settle();
+        const long written = std::atol(sqlite(rawPath, "SELECT count(*) FROM scan_index").c_str());
+        EXPECT_GT(written, 2);
+        std::string order;
+        for (long i = 1; i <= written; ++i) order += zx::cformat("%ld|%s\n", i, startTime(at + 0.25 * double(i - 1)).c_str());
+        EXPECT_EQ(sqlite(rawPath, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number"), order);
+        if (c.hostRun) {
+            EXPECT_NE(errorLog().find(zx::cformat("The run failed: %s; %ld scans were written to %s.", failure.c_str(),
+                                                  written, rawPath.c_str())),
+                      std::string::npos)
+                << errorLog();
+            ASSERT_TRUE(msio->InitializeInstrument());
+        } else {
+            EXPECT_NE(errorLog().find("The acquisition failed: " + failure + "; the scans before stay in " + rawPath +
+                                      "."),
+                      std::string::npos)
+                << errorLog();
+            tuneDisplayRuns(3.0);
+        }
+        msio->SetRawQueueBound(0, 0);
+        ticks += 1000;
+    }
+}
+
+// Sound behaviour: a raw file that the disk takes long to make holds no
+// lock the link needs: while a preparation waits for its file, the link's
+// thread takes its packets and steps (the run waits in DOWNLOADING), and
+// its deferred work takes the method lock. The host's answer waits for the
+// file, and the run goes on whole. (Before, the creation held both locks.)
+TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
+    const std::string marker = zx::machineRoot() + "/creating";
+    zxFaultVfsHoldCreation(marker.c_str());
+    std::atomic<int> prepared{-1};
+    std::thread host([&] { prepared = msio->PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
+    struct Join {
+        std::thread& t;
+        std::string marker;
+        ~Join() {
+            std::filesystem::remove(marker);
+            if (t.joinable()) t.join();
+        }
+    } join{host, marker};
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000)) << "the creation is held";
+
+    std::atomic<bool> served{false};
+    std::thread link([&] {
+        MSIOTestAccess::clearFlags(*msio);  // the method has gone to the instrument
+        set(MCBAcquControlRdbk, MSIO_VI_DOWNLOADING);
+        msio->StepRunState();
+        HeldMethod method(*msio);
+        served = true;
+    });
+    EXPECT_TRUE(zx::test::waitUntil([&] { return served.load(); }, 60000))
+        << "the data lock and the method lock are free while the file is made";
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING) << "the run waits for its file";
+    EXPECT_EQ(prepared.load(), -1) << "the host's answer waits for the file";
+    std::filesystem::remove(marker);
+    link.join();
+    host.join();
+    ASSERT_EQ(prepared.load(), 1);
+
+    ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
+    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+}
+
+// Sound behaviour: a raw file the disk has not made within the bound fails
+// the preparation with the disk's reason (PrepareForRun answers FALSE, the
+// status line says why, the server is as it was before), never as a lost
+// instrument; the next preparation, the disk going on, records as any other.
+TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamingTheDisk) {
+    const std::string marker = zx::machineRoot() + "/creating";
+    zxFaultVfsHoldCreation(marker.c_str());
+    std::atomic<int> prepared{-1};
+    std::thread host([&] { prepared = msio->PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
+    struct Join {
+        std::thread& t;
+        std::string marker;
+        ~Join() {
+            std::filesystem::remove(marker);
+            if (t.joinable()) t.join();
+        }
+    } join{host, marker};
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000)) << "the creation is held";
+    ticks += CMSIO::kRawDiskLimitMs;
+    host.join();
+    EXPECT_EQ(prepared.load(), 0);
+    const std::string why = "The raw file " + rawPath + " could not be created: the disk took more than 60 s";
+    EXPECT_EQ(msio->GetRawOpenFailure(), why);
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_TRUE(status.ends_with(": " + why)) << status;
+    EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
+    EXPECT_FALSE(msio->StartRun());
+
+    std::filesystem::remove(marker);
+    rawPath = zx::machineRoot() + "/data/next.raw";
+    prepare();
+    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+    ASSERT_TRUE(msio->StartRun());
+    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("stopped responding"), std::string::npos);
 }

@@ -40,6 +40,11 @@ std::atomic<bool> gFailSyncs{false};
 // constructors run).
 std::mutex gHoldLock;
 char* gHoldCreation = nullptr;
+// While the file this names is there, raw files take no write (null: no
+// hold); the writes waiting now, which the marker's ".held" file shows.
+char* gHoldWrites = nullptr;
+std::mutex gHeldLock;
+int gHeldWrites = 0;
 std::atomic<long long> gLogBytes{0};
 // The bytes of gLogBytes written before the start of a log sync that ended.
 std::atomic<long long> gSyncedLogBytes{0};
@@ -72,8 +77,42 @@ int faultClose(sqlite3_file* f) {
     return realOf(f)->pMethods->xClose(realOf(f));
 }
 int faultRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return realOf(f)->pMethods->xRead(realOf(f), p, n, at); }
+
+// A file holding this process's pid, made whole (written, then renamed).
+void writePidFile(const std::string& path) {
+    const std::string part = path + ".part";
+    if (FILE* out = std::fopen(part.c_str(), "w")) {
+        std::fprintf(out, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(out);
+        std::rename(part.c_str(), path.c_str());
+    }
+}
+
+// A write to a raw file while the hold's marker is there: the first one
+// held makes marker.held (its pid); each waits until the test removes the
+// marker; the last one to go on removes marker.held.
+void holdWrite() {
+    std::string marker;
+    {
+        std::lock_guard<std::mutex> g(gHoldLock);
+        if (!gHoldWrites) return;
+        marker = gHoldWrites;
+    }
+    if (::access(marker.c_str(), F_OK) != 0) return;
+    const std::string held = marker + ".held";
+    {
+        std::lock_guard<std::mutex> g(gHeldLock);
+        if (gHeldWrites++ == 0) writePidFile(held);
+    }
+    for (int waited = 0; waited < 600000 && ::access(marker.c_str(), F_OK) == 0; waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> g(gHeldLock);
+    if (--gHeldWrites == 0) ::unlink(held.c_str());
+}
+
 int faultWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     const auto* ff = reinterpret_cast<FaultFile*>(f);
+    if (ff->raw) holdWrite();
     if (ff->raw && (gDisk.refuses(n) || (ff->database && (gFiles.refuses(n) || filesFullNow())))) {
         errno = ENOSPC;
         return SQLITE_FULL;
@@ -100,12 +139,7 @@ void holdCreation(const std::string& journal) {
         marker = gHoldCreation;  // one creation held
         std::free(std::exchange(gHoldCreation, nullptr));
     }
-    const std::string part = marker + ".part";
-    if (FILE* out = std::fopen(part.c_str(), "w")) {
-        std::fprintf(out, "%d\n", static_cast<int>(::getpid()));
-        std::fclose(out);
-        std::rename(part.c_str(), marker.c_str());
-    }
+    writePidFile(marker);
     for (int waited = 0; waited < 120000 && ::access(marker.c_str(), F_OK) == 0; waited += 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -206,6 +240,8 @@ __attribute__((constructor)) void registerFaultVfs() {
         gFullFilesWhen = flag;
     if (const char* marker = std::getenv("ZORVEX_TEST_HOLD_CREATION"); marker && *marker)
         zxFaultVfsHoldCreation(marker);
+    if (const char* marker = std::getenv("ZORVEX_TEST_HOLD_WRITES"); marker && *marker)
+        zxFaultVfsHoldWrites(marker);
     static sqlite3_vfs vfs = *gReal;
     vfs.zName = "zx-test-fault";
     vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + gReal->szOsFile;
@@ -244,6 +280,11 @@ void zxFaultVfsFailSyncs(int on) { gFailSyncs = on != 0; }
 void zxFaultVfsHoldCreation(const char* marker) {
     std::lock_guard<std::mutex> g(gHoldLock);
     std::free(std::exchange(gHoldCreation, marker ? ::strdup(marker) : nullptr));
+}
+
+void zxFaultVfsHoldWrites(const char* marker) {
+    std::lock_guard<std::mutex> g(gHoldLock);
+    std::free(std::exchange(gHoldWrites, marker ? ::strdup(marker) : nullptr));
 }
 
 int zxFaultVfsLogSyncTimes(int64_t* out, int max) {

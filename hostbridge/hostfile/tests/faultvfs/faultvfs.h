@@ -22,6 +22,14 @@
 //                             process waits there (120 s at most) for the
 //                             test to kill it, or to remove PATH (the
 //                             creation goes on).
+//   ZORVEX_TEST_HOLD_WRITES=PATH  while a file of that name is there, every
+//                             write to a raw file (its log, the file
+//                             itself) waits, as on a disk that has
+//                             stalled: the first write held makes
+//                             PATH.held (holding the process's pid), which
+//                             goes once the test has removed PATH and the
+//                             writes held have gone on (each waits 600 s
+//                             at most).
 // The budgets apply to raw files alone (files whose names hold ".raw":
 // the raw files, their logs and journals, a file being created), not to
 // the other SQLite files of a program (its settings).
@@ -43,6 +51,9 @@ void zxFaultVfsFailSyncs(int on);
 // ZORVEX_TEST_HOLD_CREATION holds it, the file at marker made there (null:
 // none held).
 void zxFaultVfsHoldCreation(const char* marker);
+// From now on the writes to raw files wait while a file at marker is there,
+// as ZORVEX_TEST_HOLD_WRITES makes them wait (null: none waits).
+void zxFaultVfsHoldWrites(const char* marker);
 // The bytes written to logs ("-wal" files) so far.
 long long zxFaultVfsLogBytes();
 // The bytes of those not yet on the disk: written to a log and not
