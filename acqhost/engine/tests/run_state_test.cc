@@ -1527,25 +1527,36 @@ TEST_F(AcquisitionOnTheLink, ADiskPastItsBoundFailsTheAcquisitionWithTheDisksRea
     }
 }
 
+// A host's preparation on a thread of its own whose raw file's creation
+// the disk holds (until the marker goes): prepared is -1 until it answers.
+struct HeldPreparation {
+    HeldPreparation(CMSIO& msio, const std::string& rawPath) : marker(zx::machineRoot() + "/creating") {
+        zxFaultVfsHoldCreation(marker.c_str());
+        host = std::thread([this, &msio, rawPath] { prepared = msio.PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
+    }
+    ~HeldPreparation() {
+        std::filesystem::remove(marker);
+        if (host.joinable()) host.join();
+    }
+    bool creationHeld() const {
+        return zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000);
+    }
+    const std::string marker;
+    std::atomic<int> prepared{-1};
+    std::thread host;
+};
+
 // Sound behaviour: a raw file that the disk takes long to make holds no
 // lock the link needs: while a preparation waits for its file, the link's
 // thread takes its packets and steps (the run waits in DOWNLOADING), and
 // its deferred work takes the method lock. The host's answer waits for the
 // file, and the run goes on whole. (Before, the creation held both locks.)
 TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
-    const std::string marker = zx::machineRoot() + "/creating";
-    zxFaultVfsHoldCreation(marker.c_str());
-    std::atomic<int> prepared{-1};
-    std::thread host([&] { prepared = msio->PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
-    struct Join {
-        std::thread& t;
-        std::string marker;
-        ~Join() {
-            std::filesystem::remove(marker);
-            if (t.joinable()) t.join();
-        }
-    } join{host, marker};
-    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000)) << "the creation is held";
+    HeldPreparation held(*msio, rawPath);
+    ASSERT_TRUE(held.creationHeld()) << "the creation is held";
+    const std::string& marker = held.marker;
+    std::atomic<int>& prepared = held.prepared;
+    std::thread& host = held.host;
 
     std::atomic<bool> served{false};
     std::thread link([&] {
@@ -1580,19 +1591,11 @@ TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
 // status line says why, the server is as it was before), never as a lost
 // instrument; the next preparation, the disk going on, records as any other.
 TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamingTheDisk) {
-    const std::string marker = zx::machineRoot() + "/creating";
-    zxFaultVfsHoldCreation(marker.c_str());
-    std::atomic<int> prepared{-1};
-    std::thread host([&] { prepared = msio->PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
-    struct Join {
-        std::thread& t;
-        std::string marker;
-        ~Join() {
-            std::filesystem::remove(marker);
-            if (t.joinable()) t.join();
-        }
-    } join{host, marker};
-    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000)) << "the creation is held";
+    HeldPreparation held(*msio, rawPath);
+    ASSERT_TRUE(held.creationHeld()) << "the creation is held";
+    const std::string& marker = held.marker;
+    std::atomic<int>& prepared = held.prepared;
+    std::thread& host = held.host;
     ticks += CMSIO::kRawDiskLimitMs;
     host.join();
     EXPECT_EQ(prepared.load(), 0);

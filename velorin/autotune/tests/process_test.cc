@@ -947,6 +947,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// A host run is set up on the server (its method on the instrument), not
+// only its host holding the instrument before it (its Lock or Operate).
+bool RunSetUp() {
+    const Holder h = ServerHolder();
+    return h == Holder::HostRunWaiting || h == Holder::HostRunRunning;
+}
+
 // A job a host run meets (or none), where, how the host run ends, and
 // whether the job's end (Cancel, or the detector gain run's own end) comes
 // while the run holds the instrument or after it has left.
@@ -1126,7 +1133,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         if (c.job == TakenJob::None) {
             startHost();
             if (c.end != HostEnd::PreparationFails) {
-                ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return IsHostRun(ServerHolder()); }, 30000))
+                ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return RunSetUp(); }, 30000))
                     << zx::test::readFile(hostLog);
                 hold();
                 letGo();
@@ -1136,8 +1143,12 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             block.pClock = &clock_;
             const GainRun run = RunDetectorGain(block, [&](const std::string& m) {
                 if (m.rfind("Flow=", 0) == 0) startHost();
-                // The take-over said: the run is set up.
-                if (m.find(InstrumentTakenText()) != std::string::npos && preparedAt == Clock::time_point{}) hold();
+                // The take-over said (the host holds the instrument from its
+                // Lock on): held once the run is set up.
+                if (m.find(InstrumentTakenText()) != std::string::npos && preparedAt == Clock::time_point{}) {
+                    zx::msg::waitKeepingMessages([] { return RunSetUp(); }, 30000);
+                    hold();
+                }
             });
             ASSERT_TRUE(run.ended);
             ASSERT_GT(host, 0) << run.Said();
@@ -1164,7 +1175,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
                 if (step == Started) {
                     if (c.end == HostEnd::PreparationFails) {
                         if (hostEnded()) step = Ending;
-                    } else if (IsHostRun(ServerHolder())) {
+                    } else if (RunSetUp()) {
                         hold();
                         step = c.endWhileItHolds ? Pressed : Ending;
                         if (c.endWhileItHolds) press(false);
@@ -1455,7 +1466,7 @@ TEST_F(AcrossProcesses, AHostRunThatComesAsAPutBackStartsRecordsWholeAndThePutBa
     const size_t backBefore =
         timesIn(zx::test::readFile(errorLog), "changed are back on the instrument.");
     startHost(second, "second");
-    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return IsHostRun(ServerHolder()); }, 60000))
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return RunSetUp(); }, 60000))
         << zx::test::readFile(second.log);
     const double runDetector = cb(CBDetector), runOperate = cb(CBOperate);
     go = true;
