@@ -142,7 +142,8 @@ void CMSIO::rawOpenTooLate(unsigned output, const std::string& reason) {
     late.hostFile = m_bRawOutputHostFile;
     late.reason = reason;
     rawOpenFailed(late);
-    m_pRawQueue->Close(output, false, GetTickCount());  // made after all, it is closed
+    // Made after all: closed and removed (no run was set up on it).
+    m_pRawQueue->Close(output, false, GetTickCount(), true);
 }
 
 unsigned CMSIO::queueRawOpen(const std::string& rawFileName, double runTime, bool hostFile, uint64_t* handedOver) {

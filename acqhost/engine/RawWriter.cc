@@ -155,6 +155,7 @@ struct CRawWriter::Job {
     RawOpenJob open;
     RawScanJob scan;
     bool runSaysIt = false;
+    bool discard = false;
 };
 
 struct CRawWriter::Module {
@@ -219,9 +220,10 @@ uint64_t CRawWriter::Scan(unsigned output, RawScanJob scan, uint32_t now) {
     return push(std::move(job));
 }
 
-uint64_t CRawWriter::Close(unsigned output, bool runSaysIt, uint32_t now) {
+uint64_t CRawWriter::Close(unsigned output, bool runSaysIt, uint32_t now, bool discard) {
     Job job{Job::kClose, output, now};
     job.runSaysIt = runSaysIt;
+    job.discard = discard;
     return push(std::move(job));
 }
 
@@ -589,6 +591,10 @@ void CRawWriter::doClose(Job& job) {
     // nothing older.
     zx::com::clearErrorInfo();
     out.completed = m_pModule->closeRawFile(o->file, o->writer) != 0;
+    if (job.discard && out.completed) {
+        std::error_code ec;
+        for (const char* part : {"", "-wal", "-shm"}) std::filesystem::remove(out.path + part, ec);
+    }
     if (!out.completed) {
         zx::com::ErrorInfo why;
         out.reason = zx::com::takeErrorInfo(&why) && !why.description.empty()

@@ -116,7 +116,10 @@ class CRawWriter {
     // (Done tells when it is done). A new output's number is its open's.
     uint64_t Open(unsigned output, RawOpenJob job, uint32_t now);
     uint64_t Scan(unsigned output, RawScanJob job, uint32_t now);
-    uint64_t Close(unsigned output, bool runSaysIt, uint32_t now);
+    // discard: the file was made for an acquisition that was given up
+    // before it was made (a preparation that waited past the disk's bound):
+    // once closed it is removed, and leaves no empty raw file behind.
+    uint64_t Close(unsigned output, bool runSaysIt, uint32_t now, bool discard = false);
 
     // The number of the last work handed over, and whether the work up to
     // that number is done.

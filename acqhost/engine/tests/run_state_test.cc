@@ -1607,7 +1607,11 @@ TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamin
     EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
     EXPECT_FALSE(msio->StartRun());
 
+    // Made once the disk goes on, the file of the preparation given up is
+    // closed and removed: no empty raw file is left.
     std::filesystem::remove(marker);
+    EXPECT_TRUE(msio->WaitForRawOutput());
+    EXPECT_FALSE(std::filesystem::exists(rawPath)) << rawPath;
     rawPath = zx::machineRoot() + "/data/next.raw";
     prepare();
     ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
