@@ -86,6 +86,7 @@ CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
     if (!m_pTuneMutex)
         zx::debugOutput("Failed to create a mutex for the exclusive use of Zorvex instrument.\n");
     m_bTuneMutexHeld = false;
+    m_ServerWorkThread = std::thread([this] { serverWorkLoop(); });
 }
 
 CMSIO::~CMSIO() {
@@ -100,6 +101,13 @@ CMSIO::~CMSIO() {
         m_pTuneMutex.reset();
     }
     KillThread();
+    // The link thread's last work is done before the method goes.
+    {
+        std::lock_guard lock(m_ServerWorkLock);
+        m_bServerWorkStop = true;
+    }
+    m_ServerWorkReady.notify_all();
+    if (m_ServerWorkThread.joinable()) m_ServerWorkThread.join();
     m_pMethod.reset();
     CloseDatedLog();
     // A writer the disk holds past its bound is left to finish on its own.
@@ -265,6 +273,12 @@ void CMSIO::UnlockInstMethod() { m_MethodLock.Unlock(); }
 
 void CMSIO::DeferUntilDataUnlocked(std::function<void()> work) {
     if (!m_DataLock.HeldByCurrentThread()) {
+        if (std::this_thread::get_id() == m_IoThread.load()) {
+            std::vector<std::function<void()>> one;
+            one.push_back(std::move(work));
+            postServerWork(std::move(one));
+            return;
+        }
         work();
         return;
     }
@@ -299,9 +313,43 @@ void CMSIO::runDeferred() {
             m_nDeferred -= static_cast<unsigned>(work.size());
         }
         if (work.empty()) return;
+        if (self == m_IoThread.load()) {
+            postServerWork(std::move(work));
+            continue;
+        }
         // The server's own work, whichever call's release runs it.
         CallerScope server(Caller::Server);
         for (auto& w : work) w();
+    }
+}
+
+void CMSIO::postServerWork(std::vector<std::function<void()>> work) {
+    {
+        std::lock_guard lock(m_ServerWorkLock);
+        for (auto& w : work) m_ServerWork.push_back(std::move(w));
+    }
+    m_ServerWorkReady.notify_one();
+}
+
+// Runs until the engine goes, and then runs what is left: work queued is
+// never dropped.
+void CMSIO::serverWorkLoop() {
+    for (;;) {
+        std::vector<std::function<void()>> work;
+        {
+            std::unique_lock lock(m_ServerWorkLock);
+            m_ServerWorkReady.wait(lock, [this] { return m_bServerWorkStop || !m_ServerWork.empty(); });
+            if (m_ServerWork.empty()) return;
+            work.swap(m_ServerWork);
+        }
+        // Run as this thread's own deferred work, so that a release inside
+        // a piece runs what it queued after it, as on any other thread.
+        {
+            std::lock_guard lock(m_DeferredLock);
+            for (auto& w : work) m_Deferred.emplace_back(std::this_thread::get_id(), std::move(w));
+            m_nDeferred += static_cast<unsigned>(work.size());
+        }
+        runDeferred();
     }
 }
 

@@ -28,6 +28,7 @@
 // value changes, the packet builder clears it when it sends the value.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -209,7 +210,10 @@ class CMSIO {
     CCriticalSection& DataLock() { return m_DataLock; }
     CCriticalSection& LinkLock() { return m_LinkLock; }
     // Queues work for after this thread's outermost data lock; runs it at
-    // once when the thread holds no data lock.
+    // once when the thread holds no data lock. The link's own thread never
+    // runs it: its work (which may read a file, write the registry or wait
+    // for the method lock) goes to the server's work thread, in the order
+    // queued, so reading the instrument never waits for the disk.
     void DeferUntilDataUnlocked(std::function<void()> work);
     // The two state-step needs of the method, deferred as above: the host
     // run's end (out of the run, and the tune kept for it back, in one step
@@ -955,4 +959,13 @@ class CMSIO {
     std::vector<std::pair<std::thread::id, std::function<void()>>> m_Deferred;
     std::atomic<unsigned> m_nDeferred{0};
     std::atomic<unsigned> m_nLockOrderViolations{0};
+    // The server's work thread: the link thread's deferred work, one piece
+    // after another.
+    void postServerWork(std::vector<std::function<void()>> work);
+    void serverWorkLoop();
+    std::mutex m_ServerWorkLock;
+    std::condition_variable m_ServerWorkReady;
+    std::vector<std::function<void()>> m_ServerWork;
+    bool m_bServerWorkStop = false;
+    std::thread m_ServerWorkThread;
 };

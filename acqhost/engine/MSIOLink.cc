@@ -132,6 +132,7 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             if (r == 0 && w == 0) engine->WaitForLinkEvents(10);
         }
     }
+    engine->m_IoThread = std::thread::id{};
     zx::debugOutput("Thread exit.\n");
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "acqhost/sim/SimulatedInstrument.h"
 #include "corekit/MSVersion.h"
 #include "engine_fixture.h"
+#include "platform/com/server.h"
 #include "platform/usb/usb.h"
 
 using namespace zx::link;
@@ -85,6 +86,19 @@ ZX_CHILD_MAIN(simulated_instrument) {
     return rc;
 }
 
+// The simulated instrument's process, told to end (and waited for) when
+// the test is done.
+struct SimulatedDevice {
+    std::string dir;
+    pid_t pid;
+    explicit SimulatedDevice(const std::string& reports)
+        : dir(reports), pid(zx::test::spawnChild("simulated_instrument", {reports})) {}
+    ~SimulatedDevice() {
+        touch(dir + "/stop");
+        zx::test::waitChild(pid, 20000);
+    }
+};
+
 struct LinkTest : EngineTest {
     double cbValue(unsigned cb, int member) {
         double v = -1;
@@ -110,15 +124,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
         CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
         settings.Write("OSMajorVer", DWORD{9});
     }
-    const pid_t device = zx::test::spawnChild("simulated_instrument", {reports.path()});
-    struct Stop {
-        std::string dir;
-        pid_t pid;
-        ~Stop() {
-            touch(dir + "/stop");
-            zx::test::waitChild(pid, 20000);
-        }
-    } stop{reports.path(), device};
+    SimulatedDevice device(reports.path());
 
     // Scans for the raw output, in order.
     std::mutex lock;
@@ -199,6 +205,64 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     msio->SetAcquiring(false);
     msio->KillThread();
     EXPECT_FALSE(msio->IsLinkActive());
+}
+
+// The work a step of the link's thread leaves for after its data lock (here
+// the raw file of a tune acquisition, which needs the method's run time
+// under the method lock) runs on the server's own thread: while a client's
+// call holds the method lock (a tune file read from a slow disk), the link
+// goes on reading the instrument, and the file is made once the lock is
+// free. The link's thread once ran that work itself and stopped reading.
+TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
+    SharedPipeDir pipes;
+    zx::test::TempDir reports;
+    SimulatedDevice device(reports.path());
+    MSIORunHooks hooks;  // as the server wires them
+    hooks.stepAcquisitionState = [this] { msio->StepRunState(); };
+    msio->SetRunHooks(hooks);
+    msio->SetLinkMode(MSIO_LINK_CLIENT);
+    ASSERT_TRUE(msio->Initialise());
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    // The raw data writer creates its objects through the bridge.
+    CoInitialize(nullptr);
+    ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
+    std::filesystem::create_directories(zx::machineRoot() + "/data");
+    const std::string path = zx::machineRoot() + "/data/held.raw";
+    ASSERT_TRUE(msio->SetTuneRawFileName(path));
+    ASSERT_TRUE(msio->SetValue(0, CBScanTime, 0.25));
+
+    msio->LockInstMethod();  // as a call reading a file holds it
+    struct Release {
+        CMSIO& m;
+        bool held = true;
+        void now() {
+            if (std::exchange(held, false)) m.UnlockInstMethod();
+        }
+        ~Release() { now(); }
+    } release{*msio};
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
+    // The link's step asked for the file ...
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsAcquiring(); }, 20000));
+    // ... and reads on while the method lock is held.
+    const unsigned packets = msio->GetPacketsReceived();
+    EXPECT_TRUE(zx::test::waitUntil([&] { return msio->GetPacketsReceived() >= packets + 10; }, 30000))
+        << "the link stopped reading at " << msio->GetPacketsReceived() << " packets";
+    std::string name;
+    msio->GetAcquisitionFileName(name);
+    EXPECT_NE(name, path) << "the file waits for the method lock";
+
+    release.now();
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] {
+            msio->GetAcquisitionFileName(name);
+            return name == path;
+        },
+        30000))
+        << "the file is made once the lock is free: " << name
+        << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNE));
+    msio->KillThread();
 }
 
 // A packet of 32 + 100000 bytes is read as the header, then chunks of 64000
