@@ -121,6 +121,18 @@ struct RunTest : EngineTest {
         MBS_ScanIndex index = se.GetScanIndex();
         return msio->WriteRawScan(0, data.data(), data.size(), &index, cb);
     }
+    // From the instrument's PREPARINGFORRUN, a run of two scans to its end:
+    // whole in its file.
+    void recordsTwoScans() {
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+        EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+        EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+    }
 };
 
 TEST_F(RunTest, HostRunPassesEveryStateAndWritesOneRecordSetPerScan) {
@@ -1576,14 +1588,7 @@ TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
     ASSERT_EQ(prepared.load(), 1);
 
     ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
-    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
-    ASSERT_TRUE(msio->StartRun());
-    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
-    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
-    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
-    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
-    EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+    recordsTwoScans();
 }
 
 // Sound behaviour: a raw file the disk has not made within the bound fails
@@ -1614,13 +1619,6 @@ TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamin
     EXPECT_FALSE(std::filesystem::exists(rawPath)) << rawPath;
     rawPath = zx::machineRoot() + "/data/next.raw";
     prepare();
-    ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
-    ASSERT_TRUE(msio->StartRun());
-    ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
-    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
-    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
-    EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
-    EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+    recordsTwoScans();
     EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("stopped responding"), std::string::npos);
 }

@@ -81,6 +81,15 @@ protected:
         frame()->IdleUpdate();
         return frame()->GetWindowText();
     }
+    // The commands that would change the instrument or the operator's file
+    // are grayed.
+    void expectCommandsGrayed() {
+        for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_VENT}) {
+            CmdUI ui;
+            ui.id = id;
+            EXPECT_FALSE(frame()->RouteUpdate(ui) && ui.enabled) << id;
+        }
+    }
     // A menu of the frame's menu bar as it opens.
     QMenu* openMenu(const QString& name) {
         for (QAction* a : frame()->menuBar()->actions())
@@ -566,11 +575,7 @@ TEST_F(WindowTest, AHostRunThatRunsKeepsTheOperatorOutAndTheTitleNamesItsMethodU
     auto* text = new std::u16string(QString::fromStdString(methods + "/demo.tune - Velorin").toStdU16String());
     frame()->SendMessage(CMainFrame::Message(kWM_MSIO_UITITLE), WPARAM(text), 0);
     EXPECT_EQ(title(), "Acquisition method " + methods + "/demo.tune, running - Velorin");
-    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_VENT}) {
-        CmdUI ui;
-        ui.id = id;
-        EXPECT_FALSE(frame()->RouteUpdate(ui) && ui.enabled) << id;
-    }
+    expectCommandsGrayed();
     prompts.clear();
     QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
     QKeyEvent reset(QEvent::KeyPress, Qt::Key_R,
@@ -607,11 +612,7 @@ TEST_F(WindowTest, AHostThatHoldsTheInstrumentBeforeItsRunIsSetUpKeepsTheOperato
         link.hostHolds = true;
     }
     EXPECT_EQ(title(), "Held by a host for an acquisition: " + file);
-    for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_FILE_SAVE_AS_TUNE, ID_OPTIONS, ID_VENT}) {
-        CmdUI ui;
-        ui.id = id;
-        EXPECT_FALSE(frame()->RouteUpdate(ui) && ui.enabled) << id;
-    }
+    expectCommandsGrayed();
     prompts.clear();
     QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
     QCoreApplication::sendEvent(view(), &ctrlS);
