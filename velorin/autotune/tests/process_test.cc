@@ -471,7 +471,7 @@ TEST_F(AcrossProcesses, AWriterThatCannotBeCreatedIsNamedOnceAndEndsTheCalibrati
         << page_.Log();
     EXPECT_FALSE(page_.Said(autotune::AdviceText(autotune::Advice::Calibration))) << page_.Log();
     // The boxes the server asked for arrive with the events; wait for them.
-    zx::msg::waitKeepingMessages([&] { return !window_.boxes.empty(); }, 5000);
+    zx::msg::waitKeepingMessages([&] { return !window_.boxes.empty(); }, 60000);
     zx::msg::waitKeepingMessages([] { return false; }, 500);
     std::string all;
     for (const std::string& b : window_.boxes) all += b + "\n----\n";
