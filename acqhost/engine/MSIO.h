@@ -689,6 +689,11 @@ class CMSIO {
     // fails as one whose file could not be made (the writer closes it once
     // it is made).
     void rawOpenTooLate(unsigned output, const std::string& reason);
+    // Why a file was not made: the disk took longer than the bound.
+    std::string diskTookTooLong() const;
+    // Whether the output numbered output is open and made (the writer then
+    // held for it).
+    bool rawOutputHeldFor(unsigned output);
     // The disk is past its bound (work the writer has not done for
     // kRawDiskLimitMs, or kRawQueueBytes of scans waiting): the output
     // fails with the disk's reason.

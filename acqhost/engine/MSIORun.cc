@@ -337,10 +337,9 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     // What came of it: a file the disk has not made within its bound fails
     // the preparation, not a run.
     serviceRawOutput();
-    if (!done) rawOpenTooLate(output, zx::cformat("the disk took more than %u s", unsigned(limit / 1000)));
+    if (!done) rawOpenTooLate(output, diskTookTooLong());
     m_bRunFilePending = false;
-    if (m_bRawOutputOpen && m_nRawOutput == output && m_bRawOutputMade) {
-        m_bRawWriterHeld = true;
+    if (rawOutputHeldFor(output)) {
         title.announce();
         return true;
     }

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kErrRawscribeVersion = 58006;
 constexpr const char* kRawscribeMissing =
     "Unable to access Rawscribe.DLL\nPlease make sure that Vantoram has been installed on this "
     "system.";
@@ -126,10 +125,17 @@ bool CMSIO::OpenRawOutput(const std::string& rawFileName, double runTime, bool h
     }
     const bool done = WaitForRawOutput();
     CLightWeightCS data(m_DataLock);
-    if (!done) rawOpenTooLate(output, "the disk took more than " + secondsText(m_dwRawDiskLimit));
-    const bool opened = m_bRawOutputOpen && m_nRawOutput == output && m_bRawOutputMade;
-    if (opened) m_bRawWriterHeld = true;
-    return opened;
+    if (!done) rawOpenTooLate(output, diskTookTooLong());
+    return rawOutputHeldFor(output);
+}
+
+std::string CMSIO::diskTookTooLong() const { return "the disk took more than " + secondsText(m_dwRawDiskLimit); }
+
+bool CMSIO::rawOutputHeldFor(unsigned output) {
+    CLightWeightCS data(m_DataLock);
+    if (!m_bRawOutputOpen || m_nRawOutput != output || !m_bRawOutputMade) return false;
+    m_bRawWriterHeld = true;
+    return true;
 }
 
 void CMSIO::rawOpenTooLate(unsigned output, const std::string& reason) {
@@ -280,7 +286,7 @@ void CMSIO::serviceRawOutput() {
     if (m_pRawQueue->BusySince(&since, &work) && GetTickCount() - since >= m_dwRawDiskLimit)
         rawDiskBehind(work == CRawWriter::kWriting
                           ? "the disk fell more than " + secondsText(m_dwRawDiskLimit) + " behind the instrument"
-                          : "the disk took more than " + secondsText(m_dwRawDiskLimit),
+                          : diskTookTooLong(),
                       work);
     if (m_bRawWriteBroke && !m_ControlBlocks.empty()) rawWriteBroke();
 }
@@ -298,7 +304,6 @@ void CMSIO::rawOpenFailed(const RawOutcome& failed) {
     if (failed.moduleError) {
         m_strRawOpenFailure = failed.moduleError == kErrRawscribeVersion ? kRawscribeVersion : kRawscribeMissing;
         PostAppThreadMessage(kMsgDisplayBaloonIcon, 3, m_strRawOpenFailure);
-        m_dwRawError = 0;
         return;
     }
     // A writer that says what failed (no space, a file another server

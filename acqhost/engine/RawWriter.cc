@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kErrRawscribeMissing = 58005;
-constexpr uint32_t kErrRawscribeVersion = 58006;
 constexpr int kFileNameChars = 260;
 constexpr int32_t kNotAvailable = static_cast<int32_t>(0x80004005);  // E_FAIL
 
@@ -232,11 +230,6 @@ uint64_t CRawWriter::LastHandedOver() {
     return m_nHandedOver;
 }
 
-bool CRawWriter::Done(uint64_t number) {
-    std::lock_guard lock(m_Lock);
-    return m_nDone >= number;
-}
-
 uint64_t CRawWriter::DoneCount() {
     std::lock_guard lock(m_Lock);
     return m_nDone;
@@ -437,12 +430,12 @@ void CRawWriter::doOpen(Job& job) {
     outcome(std::move(out));
 }
 
-void CRawWriter::writeFailed(std::string reason) {
+void CRawWriter::writeFailed() {
     Output& o = *m_pOutput;
     zx::com::ErrorInfo why;
-    if (reason.empty())
-        reason = zx::com::takeErrorInfo(&why) && !why.description.empty() ? why.description
-                                                                           : std::string("the writer refused the scan");
+    const std::string reason = zx::com::takeErrorInfo(&why) && !why.description.empty()
+                                   ? why.description
+                                   : std::string("the writer refused the scan");
     o.failed = true;
     o.writeFailure = reason;
     RawOutcome out;
@@ -500,7 +493,7 @@ void CRawWriter::doScan(Job& job) {
     // The first write the writer refuses ends this scan (and the output).
     auto refused = [&](HRESULT hr) {
         if (SUCCEEDED(hr)) return false;
-        writeFailed({});
+        writeFailed();
         return true;
     };
     s.index.m_nlScanTypeIndex = static_cast<int32_t>(s.scanEvent);
@@ -570,7 +563,7 @@ void CRawWriter::doScan(Job& job) {
                                         static_cast<LONG>(s.data.size()), &copy))
         ++o.written;
     else
-        writeFailed({});
+        writeFailed();
 }
 
 void CRawWriter::doClose(Job& job) {

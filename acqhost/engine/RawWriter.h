@@ -81,6 +81,10 @@ struct RawOpenJob {
 };
 
 // What came of the writer's work for one output.
+// Why the raw data writer's module cannot serve (RawOutcome::moduleError).
+constexpr uint32_t kErrRawscribeMissing = 58005;  // it could not be loaded
+constexpr uint32_t kErrRawscribeVersion = 58006;  // a version without the methods
+
 struct RawOutcome {
     enum Kind { kOpened, kOpenFailed, kWriteFailed, kClosed } kind = kOpened;
     unsigned output = 0;
@@ -124,7 +128,6 @@ class CRawWriter {
     // The number of the last work handed over, and whether the work up to
     // that number is done.
     uint64_t LastHandedOver();
-    bool Done(uint64_t number);
     uint64_t DoneCount();
     // Waits until the work up to number is done, or until giveUp()
     // (asked every 50 ms) holds; true when done.
@@ -159,7 +162,7 @@ class CRawWriter {
     void doOpen(Job& job);
     void doScan(Job& job);
     void doClose(Job& job);
-    void writeFailed(std::string reason);
+    void writeFailed();
     void writeRecordHeaders(const CMSIOControlBlock& cb, const CMSIdentity& id);
     void outcome(RawOutcome o);
 

@@ -270,9 +270,9 @@ void CAutotuneRun::failJob(const std::exception& e) {
     // The server that refused a step of the job because a host run holds
     // the instrument: taken, as a look would have found it.
     const bool refused = IsHostRunRefusal(e);
-    if (refused || dynamic_cast<const InstrumentTaken*>(&e) != nullptr) m_bTaken = true;
-    const bool silent = refused || dynamic_cast<const InstrumentSilent*>(&e) != nullptr ||
-                        dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
+    const bool taken = refused || dynamic_cast<const InstrumentTaken*>(&e) != nullptr;
+    if (taken) m_bTaken = true;
+    const bool silent = taken || dynamic_cast<const InstrumentSilent*>(&e) != nullptr;
     const std::string said = refused ? InstrumentTakenText() : std::string(e.what());
     // A server that does not answer: its error says so, naming it.
     const auto* com = dynamic_cast<const zx::com::ComError*>(&e);

@@ -508,7 +508,8 @@ KeptTune KeepTuneForTheOperator() {
             // One made before of the same tune serves again; one of another
             // tune (the operator may have opened it) stays as it is.
             std::string other;
-            if (readTuneBytes(path, other) && other == bytes) {
+            if (std::filesystem::file_size(path, ec) == bytes.size() && readTuneBytes(path, other) &&
+                other == bytes) {
                 kept.path = path;
                 return kept;
             }

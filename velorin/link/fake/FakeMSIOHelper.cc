@@ -97,9 +97,7 @@ HRESULT CFakeMSIOHelper::enter(const std::string& op, std::vector<double> args, 
                                             "UpdateGainEqualisation",
                                             "ExportTuneFile",
                                             "ExportTuneCopy"};
-    if (refusesWhileHostRunHolds &&
-        (hostHolds || (!controlBlocks.empty() &&
-                       int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION)) &&
+    if (refusesWhileHostRunHolds && holdsLocked() &&
         std::find(std::begin(kChanging), std::end(kChanging), op) != std::end(kChanging))
         return acqhost::kHostRunHoldsInstrument;
     auto it = m_Failures.find(op);
@@ -431,8 +429,12 @@ void CFakeMSIOHelper::OnUIReady(bool ready) { call("OnUIReady", {double(ready)})
 bool CFakeMSIOHelper::HostHoldsInstrument() {
     call("HostHoldsInstrument");
     std::lock_guard lk(m_Lock);
-    return hostHolds || (!controlBlocks.empty() &&
-                         int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION);
+    return holdsLocked();
+}
+
+bool CFakeMSIOHelper::holdsLocked() const {
+    return hostHolds ||
+           (!controlBlocks.empty() && int(controlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_ACQUISITION);
 }
 bool CFakeMSIOHelper::CanTuneExit() {
     if (FAILED(enter("CanTuneExit"))) return true;

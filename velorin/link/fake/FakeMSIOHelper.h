@@ -184,6 +184,9 @@ public:
     bool HostHoldsInstrument() override;
 
 private:
+    // Whether a host holds the instrument (its flag, or a host run's mode);
+    // under m_Lock.
+    bool holdsLocked() const;
     // Records the call, runs onCall and answers the scripted failure for it
     // (S_OK when none).
     HRESULT enter(const std::string& op, std::vector<double> args = {}, std::string text = {});
