@@ -93,6 +93,9 @@ public:
     // nobody (the server is asked now, for a command).
     autotune::Holder WhoHolds() const;
     autotune::Holder WhoHoldsNow() const;
+    // Who the server refused a command for: the host run holding the
+    // instrument now, else (it has gone since) the one given.
+    autotune::Holder RefusingHolder(autotune::Holder otherwise) const;
     // While anyone but the operator holds the instrument (a job of the
     // wizard that runs or waits for Finish or Cancel, a host run that waits
     // for this program to end, a put-back that waits: KeepsOperatorOut),

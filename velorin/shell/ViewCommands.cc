@@ -168,6 +168,11 @@ bool CVelorinView::CanWriteFile(const std::string& path, std::string& error) {
 
 // ---- guarded commands ----------------------------------------------------------------------
 
+autotune::Holder CVelorinView::RefusingHolder(autotune::Holder otherwise) const {
+    const autotune::Holder holder = WhoHoldsNow();
+    return autotune::IsHostRun(holder) ? holder : otherwise;
+}
+
 void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
     try {
         body();
@@ -178,9 +183,7 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
         if (IsHostRunRefusal(e)) {
             // A host run came between the look and the command: the server
             // changed nothing.
-            autotune::Holder holder = WhoHoldsNow();
-            if (!autotune::IsHostRun(holder)) holder = autotune::Holder::HostRunRunning;
-            Ask(this, KeptOutText(holder), MB_OK | MB_ICONINFORMATION);
+            Ask(this, KeptOutText(RefusingHolder(autotune::Holder::HostRunRunning)), MB_OK | MB_ICONINFORMATION);
         } else {
             Ask(this,
                 std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
@@ -439,10 +442,9 @@ CVelorinView::Saved CVelorinView::ExportTune(const std::string& path) {
         saved = MSIOHelper().ExportTuneFile(path);
     } catch (const zx::com::ComError& e) {
         if (!IsHostRunRefusal(e)) throw;
-        autotune::Holder holder = WhoHoldsNow();
-        if (!autotune::IsHostRun(holder)) holder = autotune::Holder::HostSession;
         Ask(this,
-            zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder) +
+            zx::cformat("File %s was not saved.\n\n", path.c_str()) +
+                KeptOutText(RefusingHolder(autotune::Holder::HostSession)) +
                 "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.",
             MB_OK | MB_ICONINFORMATION);
         return Saved::Refused;
@@ -510,6 +512,12 @@ bool CVelorinView::PromptSaveOnExit() {
             MB_YESNOCANCEL);
         if (answer == IDCANCEL) return false;
         if (othersHold()) return true;
+        // Ends without the changes when the operator says so.
+        auto exitAnyway = [&](const std::string& why) {
+            if (Ask(this, why + "Exit anyway without saving changes?", MB_YESNO) != IDYES) return false;
+            if (!othersHold()) DropUnsavedTune(current);
+            return true;
+        };
         if (answer == IDNO) {
             DropUnsavedTune(current);
             return true;
@@ -519,15 +527,9 @@ bool CVelorinView::PromptSaveOnExit() {
             // box says so, and the program ends all the same (the run waits
             // for it; the changes come back with the tune the server kept).
             if (ExportTune(current) != Saved::Failed) return true;
-            if (Ask(this, "Exit anyway without saving changes?", MB_YESNO) != IDYES) return false;
-            if (othersHold()) return true;
-            DropUnsavedTune(current);
-            return true;
+            return exitAnyway("");
         }
-        if (Ask(this, error + "\n\nExit anyway without saving changes?", MB_YESNO) != IDYES) return false;
-        if (othersHold()) return true;
-        DropUnsavedTune(current);
-        return true;
+        return exitAnyway(error + "\n\n");
     } catch (const zx::com::ComError&) {
         return true;  // the server has gone: nothing of it can be saved
     }
