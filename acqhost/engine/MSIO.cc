@@ -414,6 +414,11 @@ void CMSIO::HostClaims() {
 
 void CMSIO::HostUnlocks() { hostGivesBack(false); }
 
+std::string CMSIO::HostHolderName() {
+    CLightWeightCS data(m_DataLock);
+    return m_bHostHolds.load() ? (m_strHostHolder.empty() ? std::string("a host") : m_strHostHolder) : std::string();
+}
+
 void CMSIO::hostGivesBack(bool evenWithRun) {
     CLightWeightCS data(m_DataLock);
     // A run set up holds the instrument until its roll-back, which gives it

@@ -260,6 +260,10 @@ class CMSIO {
     // and the server's own pass.
     bool MayChange();
     bool HostHoldsInstrument() const { return m_bHostHolds.load(); }
+    // Who holds the instrument for a host run, in words for a person: the
+    // program and its process as the server knows its client
+    // ("zorvex-host (process 1234)"); empty while nobody holds it.
+    std::string HostHolderName();
     // The host's claim (its Lock, its Operate; its preparation claims by
     // itself), and its Unlock, which gives the instrument back unless a
     // run of its is set up (the run's roll-back does then).
@@ -863,6 +867,7 @@ class CMSIO {
     // the host's calls, and ended by them or by its run's roll-back, under
     // the data lock.
     std::atomic<bool> m_bHostHolds{false};
+    std::string m_strHostHolder;  // the holder in words (HostHolderName)
     // The host's claim ends: when no run of its is set up (or always), the
     // instrument is nobody's again.
     void hostGivesBack(bool evenWithRun);
