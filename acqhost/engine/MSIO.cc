@@ -33,6 +33,12 @@ void CCriticalSection::Lock() {
     if (m_nDepth++ == 0) m_Owner.store(std::this_thread::get_id());
 }
 
+bool CCriticalSection::TryLockFor(uint32_t ms) {
+    if (!m_Mutex.try_lock_for(std::chrono::milliseconds(ms))) return false;
+    if (m_nDepth++ == 0) m_Owner.store(std::this_thread::get_id());
+    return true;
+}
+
 void CCriticalSection::Unlock() {
     const bool last = --m_nDepth == 0;
     if (last) m_Owner.store(std::thread::id{});
@@ -338,9 +344,11 @@ void CMSIO::serverWorkLoop() {
         std::vector<std::function<void()>> work;
         {
             std::unique_lock lock(m_ServerWorkLock);
+            m_bServerWorkBusy = false;
             m_ServerWorkReady.wait(lock, [this] { return m_bServerWorkStop || !m_ServerWork.empty(); });
             if (m_ServerWork.empty()) return;
             work.swap(m_ServerWork);
+            m_bServerWorkBusy = true;
         }
         // Run as this thread's own deferred work, so that a release inside
         // a piece runs what it queued after it, as on any other thread.
@@ -353,26 +361,58 @@ void CMSIO::serverWorkLoop() {
     }
 }
 
+void CMSIO::SetCallThread(std::thread::id thread, std::function<void(std::function<void()>)> post) {
+    std::lock_guard lock(m_CallThreadLock);
+    m_CallThread = thread;
+    m_PostToCallThread = std::move(post);
+}
+
+void CMSIO::withMethod(std::function<void(CVelorinMethod&)> work) {
+    DeferUntilDataUnlocked([this, work = std::move(work)] {
+        auto run = [this, work] {
+            CallerScope server(Caller::Server);
+            work(*m_pMethod);
+            UnlockInstMethod();
+        };
+        // The method lock is waited for only while no call keeps it: held by
+        // the thread that serves the calls (a client's LockInstMethod kept
+        // between its calls, or a call in hand), the work goes to that
+        // thread, where it runs between calls.
+        for (;;) {
+            if (m_MethodLock.TryLockFor(50)) return run();
+            std::function<void(std::function<void()>)> post;
+            {
+                std::lock_guard lock(m_CallThreadLock);
+                if (m_MethodLock.Owner() == m_CallThread) post = m_PostToCallThread;
+            }
+            if (post) {
+                post([this, run] {
+                    m_MethodLock.Lock();
+                    run();
+                });
+                return;
+            }
+        }
+    });
+}
+
 void CMSIO::DeferRunEnd() {
     const unsigned preparation = getLocked(m_nPreparations);
-    DeferUntilDataUnlocked([this, preparation] {
-        // Under the method lock, the run left and its tune back are one
-        // step for the tune program: an import of its own (a job's
-        // put-back) comes after both. A run the host prepared meanwhile is
-        // its next one, not ended here.
-        CVelorinMethod* method = LockInstMethod();
+    // Under the method lock, the run left and its tune back are one step
+    // for the tune program: an import of its own (a job's put-back) comes
+    // after both. A run the host prepared meanwhile is its next one, not
+    // ended here.
+    withMethod([this, preparation](CVelorinMethod& method) {
         bool ends = false;
         {
             CLightWeightCS data(m_DataLock);
             ends = m_nRunMode == MSIO_ACQU_ACQUISITION && m_nPreparations == preparation;
             if (ends) SetRunMode(0);
         }
-        if (ends) {
-            method->RestoreTuneAfterRun();
-            // With the tune back, the instrument is nobody's again.
-            hostGivesBack(true);
-        }
-        UnlockInstMethod();
+        if (!ends) return;
+        method.RestoreTuneAfterRun();
+        // With the tune back, the session goes on or ends.
+        runRolledBack();
     });
 }
 
@@ -392,39 +432,109 @@ namespace {
 thread_local CMSIO::CallerScope* t_pCallerScope = nullptr;
 }  // namespace
 
-CMSIO::CallerScope::CallerScope(Caller caller)
-    : m_Caller(caller), m_pOuter(std::exchange(t_pCallerScope, this)) {}
+CMSIO::CallerScope::CallerScope(Caller caller, const void* host)
+    : m_Caller(caller), m_pHost(host), m_pOuter(std::exchange(t_pCallerScope, this)) {}
 
 CMSIO::CallerScope::~CallerScope() {
     t_pCallerScope = m_pOuter;
-    if (m_bRefused && m_pOuter) m_pOuter->m_bRefused = true;
+    if (m_bRefused && m_pOuter) {
+        m_pOuter->m_bRefused = true;
+        if (m_pOuter->m_strRefusal.empty()) m_pOuter->m_strRefusal = m_strRefusal;
+    }
 }
 
 bool CMSIO::MayChange() {
     CallerScope* call = t_pCallerScope;
-    if (!call || call->m_Caller != Caller::Client || !m_bHostHolds.load()) return true;
+    if (!call || call->m_Caller == Caller::Server || !m_bHostHolds.load()) return true;
+    if (call->m_Caller == Caller::Host) {
+        // Only the session's owner changes what it holds.
+        CLightWeightCS data(m_DataLock);
+        if (!m_bHostHolds.load() || call->m_pHost == m_Session.owner) return true;
+    }
     call->m_bRefused = true;
     return false;
 }
 
-void CMSIO::HostClaims() {
-    CLightWeightCS data(m_DataLock);
-    if (!m_bHostHolds.exchange(true)) zx::debugOutput("The host holds the instrument.\n");
+const void* CMSIO::callingHost() {
+    const CallerScope* call = t_pCallerScope;
+    return call && call->m_Caller == Caller::Host ? call->m_pHost : nullptr;
 }
 
-void CMSIO::HostUnlocks() { hostGivesBack(false); }
+bool CMSIO::HostMayAct() {
+    CallerScope* call = t_pCallerScope;
+    if (!call || call->m_Caller != Caller::Host) return true;
+    CLightWeightCS data(m_DataLock);
+    if (!m_bHostHolds.load() || call->m_pHost == m_Session.owner) return true;
+    call->m_bRefused = true;
+    call->m_strRefusal = "Another host holds the instrument: " + m_Session.name +
+                         ". Its calls alone act on the instrument until it gives it back.";
+    return false;
+}
+
+void CMSIO::HostArrives(const void* host, std::string name) {
+    CLightWeightCS data(m_DataLock);
+    m_Hosts.emplace_back(host, std::move(name));
+}
+
+bool CMSIO::hostClaims(bool locking) {
+    if (!HostMayAct()) return false;
+    CLightWeightCS data(m_DataLock);
+    const void* host = callingHost();
+    if (!m_bHostHolds.load()) {
+        m_Session = HostSession{host, false, false, "a host"};
+        for (const auto& [h, name] : m_Hosts)
+            if (h == host && !name.empty()) m_Session.name = name;
+        m_bHostHolds = true;
+        zx::debugOutput("The host holds the instrument: " + m_Session.name + ".\n");
+    }
+    if (locking) m_Session.locked = true;
+    return true;
+}
+
+bool CMSIO::HostLock() {
+    // Another's session: FALSE is the answer (its Lock refuses nothing).
+    {
+        CLightWeightCS data(m_DataLock);
+        if (m_bHostHolds.load() && m_Session.owner != callingHost()) return false;
+    }
+    return hostClaims(true);
+}
+
+bool CMSIO::HostUnlock() {
+    {
+        CLightWeightCS data(m_DataLock);
+        if (!m_bHostHolds.load() || m_Session.owner != callingHost() || !m_Session.locked) return false;
+        m_Session.locked = false;
+    }
+    hostGivesBack(false);
+    return true;
+}
 
 std::string CMSIO::HostHolderName() {
     CLightWeightCS data(m_DataLock);
-    return m_bHostHolds.load() ? (m_strHostHolder.empty() ? std::string("a host") : m_strHostHolder) : std::string();
+    return m_bHostHolds.load() ? m_Session.name : std::string();
 }
+
+bool CMSIO::hostRunSetUp() const { return m_nRunMode == MSIO_ACQU_ACQUISITION; }
 
 void CMSIO::hostGivesBack(bool evenWithRun) {
     CLightWeightCS data(m_DataLock);
     // A run set up holds the instrument until its roll-back, which gives it
     // back (with its tune on the instrument again).
-    if (!evenWithRun && m_nRunMode == MSIO_ACQU_ACQUISITION) return;
-    if (m_bHostHolds.exchange(false)) zx::debugOutput("The host has given the instrument back.\n");
+    if (!evenWithRun && hostRunSetUp()) {
+        m_Session.locked = false;
+        return;
+    }
+    if (m_bHostHolds.exchange(false))
+        zx::debugOutput("The host has given the instrument back: " + m_Session.name + ".\n");
+    m_Session = HostSession{};
+}
+
+void CMSIO::runRolledBack() {
+    CLightWeightCS data(m_DataLock);
+    // An owner that keeps its Lock keeps the instrument for its next run.
+    if (m_bHostHolds.load() && m_Session.locked && !m_Session.gone) return;
+    hostGivesBack(true);
 }
 
 // ---- flags and small values ---------------------------------------------------------
@@ -516,11 +626,23 @@ bool CMSIO::GetRawFileName(std::string& name) {
 }
 
 void CMSIO::ReleaseTuneMutex() {
-    if (m_pTuneMutex) {
-        while (m_pTuneMutex->release()) {
-        }
-    }
+    CLightWeightCS data(m_DataLock);
     m_bTuneMutexHeld = false;
+    if (!m_pTuneMutex) return;
+    // Only the thread that holds it lets go of it: this one when it does,
+    // else the link's thread (which takes it) at its next turn.
+    while (m_pTuneMutex->release()) {
+    }
+    if (std::this_thread::get_id() != m_IoThread.load()) {
+        m_bTuneMutexReleaseDue = true;
+        if (m_hWake) SetEvent(m_hWake);
+    }
+}
+
+void CMSIO::releaseTuneMutexDue() {
+    if (!m_bTuneMutexReleaseDue.exchange(false) || m_bTuneMutexHeld || !m_pTuneMutex) return;
+    while (m_pTuneMutex->release()) {
+    }
 }
 
 int CMSIO::GetDownloadPhase() {

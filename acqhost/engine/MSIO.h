@@ -98,12 +98,16 @@ using AppMessageSink = std::function<void(const AppMessage&)>;
 class CCriticalSection {
   public:
     void Lock();
+    // Enters it when it is free (or this thread's) within ms; false else.
+    bool TryLockFor(uint32_t ms);
     void Unlock();
     bool HeldByCurrentThread() const;
+    // The thread that holds it (none: a default id).
+    std::thread::id Owner() const { return m_Owner.load(); }
     void SetReleaseHook(std::function<void()> hook) { m_ReleaseHook = std::move(hook); }
 
   private:
-    std::recursive_mutex m_Mutex;
+    std::recursive_timed_mutex m_Mutex;
     std::atomic<std::thread::id> m_Owner{};
     int m_nDepth = 0;  // guarded by m_Mutex
     std::function<void()> m_ReleaseHook;
@@ -230,45 +234,77 @@ class CMSIO {
     // own work (the I/O thread, the run's steps, deferred work).
     enum class Caller { Server, Host, Client };
     // Every call of a server object runs inside one, made by the object's
-    // dispatch for the object's caller; an inner one stands for its
-    // lifetime and the outer one after it. Refused() tells whether the gate
-    // refused a change of the call.
+    // dispatch for the object's caller (a host's call names the virtual
+    // instrument it came through); an inner one stands for its lifetime and
+    // the outer one after it. Refused() tells whether the gate refused a
+    // change of the call, and Refusal() why when it was another host's
+    // session that refused it (empty: the host's holding).
     class CallerScope {
       public:
-        explicit CallerScope(Caller caller);
+        explicit CallerScope(Caller caller, const void* host = nullptr);
         ~CallerScope();
         CallerScope(const CallerScope&) = delete;
         CallerScope& operator=(const CallerScope&) = delete;
         bool Refused() const { return m_bRefused; }
+        const std::string& Refusal() const { return m_strRefusal; }
 
       private:
         friend class CMSIO;
         Caller m_Caller;
+        const void* m_pHost;
         bool m_bRefused = false;
+        std::string m_strRefusal;
         CallerScope* m_pOuter;
     };
-    // The gate. The host holds the instrument for its run from its first
-    // call that claims it (its Lock, its Operate, its PrepareForRun) until
-    // it gives it back: the run it prepared has ended and been rolled back
-    // (its tune back on the instrument), or it leaves without a run set up
-    // (its Unlock, its Standby or Off, its last virtual instrument
-    // released). Meanwhile every change of the instrument's values, of the
-    // method the server holds (the run's), of the tune kept for the run, of
-    // the acquisition file name and of the link's modes asks MayChange,
-    // whichever object and member it came through: a client's is refused
-    // (false, nothing changed, and the call's scope says so); the host's
-    // and the server's own pass.
+    // The gate. The host's session has one owner: the virtual instrument
+    // (and so the client connection that made it) whose call first claimed
+    // the instrument while nobody held it (its Lock, its Operate, its
+    // PrepareForRun). It holds the instrument from then until it gives it
+    // back: its Unlock, its Standby or Off, or its leaving (its virtual
+    // instrument released, also when its client leaves the bus or is
+    // killed, whatever other virtual instruments there are), each once the
+    // run it has set up (if any) has ended and been rolled back; and, for
+    // an owner that claimed without its Lock, at its run's roll-back. An
+    // owner that keeps its Lock holds the instrument across its runs (a
+    // sequence's samples), so nothing written between two of them can
+    // change what the next one runs. Meanwhile every change of the
+    // instrument's values, of the method the server holds, of the tune kept
+    // for the run, of the acquisition file name and of the link's modes
+    // asks MayChange, whichever object and member it came through: a
+    // client's is refused (false, nothing changed, and the call's scope
+    // says so); the owner's and the server's own pass. Another virtual
+    // instrument's calls that would change the instrument, the run or the
+    // holding are refused by HostMayAct; its reads go on.
     bool MayChange();
     bool HostHoldsInstrument() const { return m_bHostHolds.load(); }
+    // Whether the virtual instrument whose call this thread serves may act
+    // on the instrument: false (the call's scope refused, saying who holds
+    // it) while another one owns the host's session. Calls outside a host's
+    // scope (the engine's own, the tests') act as the session's owner.
+    bool HostMayAct();
+    // The virtual instruments: one is made (with its client in words, as
+    // HostHolderName gives it), one goes (its owner's session ends: a run
+    // it set up is stopped at once, its scans kept, and rolled back; the
+    // switches its Operate changed for a run that never ran go back). A
+    // host null is the in-process host (tests).
+    void HostArrives(const void* host, std::string name);
+    void HostLeft(const void* host = nullptr);
+    // The caller's Lock and Unlock: the Lock claims the instrument (false
+    // while another owns the session) and keeps it across the owner's runs;
+    // the Unlock (false unless the caller holds the Lock) gives it back now,
+    // or at the roll-back of the run set up.
+    bool HostLock();
+    bool HostUnlock();
     // Who holds the instrument for a host run, in words for a person: the
     // program and its process as the server knows its client
     // ("zorvex-host (process 1234)"); empty while nobody holds it.
     std::string HostHolderName();
-    // The host's claim (its Lock, its Operate; its preparation claims by
-    // itself), and its Unlock, which gives the instrument back unless a
-    // run of its is set up (the run's roll-back does then).
-    void HostClaims();
-    void HostUnlocks();
+    // Where work that needs the method lock goes while the thread that
+    // serves the clients' calls keeps it between their calls (a client's
+    // LockInstMethod): post(work) runs it on that thread, between calls
+    // (the server's application wires it; without it, the work waits for
+    // the lock).
+    void SetCallThread(std::thread::id thread, std::function<void(std::function<void()>)> post);
 
     // ---- flags and small values ---------------------------------------------------
     void SetStopUploads(bool on);
@@ -322,6 +358,9 @@ class CMSIO {
     // The name the raw data writer gave the file being written (empty when
     // none), under the data lock: the I/O thread sets it.
     void GetAcquisitionFileName(std::string& name);
+    // Lets go of the tune/acquisition mutex. The link's thread takes it
+    // (and only it can let go of it): from any other thread it is given
+    // back at that thread's next turn.
     void ReleaseTuneMutex();
     // The named tune/acquisition mutex (null when it could not be made).
     zx::NamedMutex* TuneMutex() const { return m_pTuneMutex.get(); }
@@ -421,18 +460,14 @@ class CMSIO {
     bool StopRun();
     bool InstrumentHasStopped(int deviceType);
     bool ChangeOperatingMode(int mode);
-    // The host data system has released its last virtual instrument: a run
-    // it set up and never started is given up (as Initialize gives it up),
-    // one that runs ends as runs end with no host to see its end, and the
-    // switches its operate call changed for a run that never ran go back to
-    // what they were before it (those nobody changed since), once its run
-    // has left the instrument.
-    void HostLeft();
     // False, with the reason in failure, when a named method cannot be
-    // loaded; false with failure untouched when the raw output cannot be
-    // opened (the status line then says why). A preparation that fails
-    // leaves the server as it was before it (an earlier acquisition that
-    // it ended stays ended).
+    // loaded (the server as it was before it; an earlier acquisition that
+    // it ended stays ended), or when another host owns the session. True
+    // once the run is set up and its raw file handed to the writer: no call
+    // waits for the disk. A file that cannot be made, or that the disk has
+    // not made within its bound, takes the preparation back later: the
+    // host reads ERROR, and the status line says why, until it prepares or
+    // initialises again.
     bool PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
                        int startMode, bool hostFileFlag, std::string* failure = nullptr);
     // The instrument part of a host method: empty when valid, else the
@@ -539,6 +574,9 @@ class CMSIO {
     // SetValue; asLocal stores the value on cb alone whatever the member's
     // value source (the method holder's Core members).
     bool setValue(unsigned cb, int member, double value, bool asLocal);
+    // Whether a write is the stop of a tune program's acquisition (its
+    // control state set to POSTRUN while it acquires, no host run set up).
+    bool stopsTuneAcquisition(unsigned cb, int member, double value);
     bool structureCommand(double value);
     // One field read or written under the data lock.
     template <class T, class V>
@@ -654,6 +692,7 @@ class CMSIO {
         double operateSet = 0, nitrogenSet = 0;
         bool nitrogenChanged = false;
         bool operateSetSince = false, nitrogenSetSince = false;  // by a client's write
+        const void* host = nullptr;  // the virtual instrument whose Operate it was
     };
     void takeBackHostSwitches();
     // Why the output that closed last could not be completed ("" when it
@@ -864,15 +903,55 @@ class CMSIO {
     bool m_bRunEndReadBack = false;
     HostSwitches m_HostSwitches;
     // The host holds the instrument (MayChange): set on the main thread by
-    // the host's calls, and ended by them or by its run's roll-back, under
-    // the data lock.
+    // the owner's claim, and ended by the owner's calls, its leaving or its
+    // run's roll-back, under the data lock.
     std::atomic<bool> m_bHostHolds{false};
-    std::string m_strHostHolder;  // the holder in words (HostHolderName)
-    // The host's claim ends: when no run of its is set up (or always), the
-    // instrument is nobody's again.
+    // The host's session (under the data lock): its owner (the virtual
+    // instrument whose call claimed the instrument; null is the in-process
+    // host), whether it keeps its Lock, whether it has gone, and in words.
+    struct HostSession {
+        const void* owner = nullptr;
+        bool locked = false;
+        bool gone = false;
+        std::string name;
+    } m_Session;
+    std::vector<std::pair<const void*, std::string>> m_Hosts;  // the virtual instruments there, in words
+    // The virtual instrument whose call this thread serves (null outside
+    // a host's scope).
+    static const void* callingHost();
+    // The caller claims the instrument (false while another owns the
+    // session); locking keeps it across the owner's runs.
+    bool hostClaims(bool locking);
+    // The owner gives the instrument back: at once when no run of its is set
+    // up (or always, from the run's roll-back), else at that run's roll-back.
     void hostGivesBack(bool evenWithRun);
+    // A run's roll-back is done: the holding ends unless its owner keeps
+    // its Lock (and is still there).
+    void runRolledBack();
+    // A host run is set up (run mode 2), and in progress: set up, in one
+    // of its states from DOWNLOADING to POSTRUN, not ended nor failed.
+    bool hostRunSetUp() const;
+    bool runInProgress() const;
+    // Whether the call this thread serves is the session owner's (or nobody
+    // holds the instrument).
+    bool callerOwnsSession() const;
     bool m_bHostSwitchesAtRunEnd = false;  // the host left while its run held the instrument
     bool m_bTuneMutexHeld = false;
+    // Another thread let go of the mutex the link's thread holds: it lets go
+    // at its next turn (ReleaseTuneMutex).
+    std::atomic<bool> m_bTuneMutexReleaseDue{false};
+    void releaseTuneMutexDue();
+    // The thread that serves the clients' calls, and how work is posted to
+    // it (SetCallThread).
+    std::thread::id m_CallThread;
+    std::function<void(std::function<void()>)> m_PostToCallThread;
+    std::mutex m_CallThreadLock;
+    // Work that needs the method lock, run after this thread's data lock
+    // (DeferUntilDataUnlocked) with the method lock and then the data lock
+    // held, as the server's own: on the thread that defers it, or on the
+    // call thread when that keeps the method lock between calls, so that no
+    // client's method lock holds it up.
+    void withMethod(std::function<void(CVelorinMethod&)> work);
     // The preparation's wait for the tune program: the event was set, the
     // last process check, and whether it found the program gone.
     std::unique_ptr<zx::NamedEvent> m_pTuneEvent;
@@ -932,6 +1011,25 @@ class CMSIO {
     unsigned m_nRunScansWritten = 0;
     std::string m_strRunWriteFailure;  // a write of the run's output refused as it closed
     bool m_bRunFilePending = false;
+    // The preparation whose raw file the disk has not made yet: its number,
+    // what it changed as it was before it (taken back when the file cannot
+    // be made) and whether it kept the tune for the run.
+    struct PendingPreparation {
+        unsigned preparation = 0;
+        PreparationBefore before;
+        bool tuneKept = false;
+    };
+    std::optional<PendingPreparation> m_PendingPreparation;
+    // The run's file was made: the run goes on from DOWNLOADING, and the
+    // tune program gets the run's title.
+    void preparationFileMade();
+    // The run's file cannot be made (why): the preparation is taken back,
+    // and the host reads ERROR with why until it prepares or initialises
+    // again.
+    void preparationFileFailed(const std::string& why);
+    // Until the run runs, its file goes with it when it is given up (an
+    // empty raw file of a run that never was is left nowhere).
+    bool m_bRunGivenUpDiscards = false;
     struct RunEndAwaited {
         bool pending = false;
         unsigned output = 0;  // the output whose close it waits for
@@ -977,5 +1075,6 @@ class CMSIO {
     std::condition_variable m_ServerWorkReady;
     std::vector<std::function<void()>> m_ServerWork;
     bool m_bServerWorkStop = false;
+    bool m_bServerWorkBusy = false;  // (under m_ServerWorkLock) a piece of it runs
     std::thread m_ServerWorkThread;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "acqhost/engine/MSIO.h"
+#include "platform/kobj/kobj.h"
 #include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/link/LinkTransport.h"
 #include "acqhost/link/Packet.h"
@@ -90,6 +91,9 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             // What came of the raw output's writing is taken as soon as it
             // is there (its writer wakes this thread).
             engine->serviceRawOutput();
+            // A run's end on another thread let go of the tune/acquisition
+            // mutex this thread took.
+            engine->releaseTuneMutexDue();
             pause = std::exchange(engine->m_bUsbPause, false);
             interval = std::min(engine->m_Channel[kReadChannel].minInterval,
                                 engine->m_Channel[kWriteChannel].minInterval);
@@ -131,6 +135,16 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
             if (finished[kReadChannel] && finished[kWriteChannel]) break;
             if (r == 0 && w == 0) engine->WaitForLinkEvents(10);
         }
+    }
+    {
+        // What this thread holds of the tune/acquisition mutex goes with
+        // it (a host run's next turn takes it again).
+        CLightWeightCS data(engine->m_DataLock);
+        if (engine->m_pTuneMutex)
+            while (engine->m_pTuneMutex->release()) {
+            }
+        engine->m_bTuneMutexHeld = false;
+        engine->m_bTuneMutexReleaseDue = false;
     }
     engine->m_IoThread = std::thread::id{};
     zx::debugOutput("Thread exit.\n");

@@ -53,15 +53,42 @@ int CMSIO::GetReportedState() {
 
 // ---- the host's calls ----------------------------------------------------------------
 
+bool CMSIO::callerOwnsSession() const {
+    return !m_bHostHolds.load() || callingHost() == m_Session.owner;
+}
+
+bool CMSIO::runInProgress() const {
+    return hostRunSetUp() && m_nReportedState >= MSIO_VI_DOWNLOADING && m_nReportedState <= MSIO_VI_POSTRUN &&
+           !m_RunEnd.pending && m_nRunFailure == 0;
+}
+
 int CMSIO::GetStatus() {
     CLightWeightCS data(m_DataLock);
+    // Another virtual instrument reads the state too; only the owner's reads
+    // move the run on (its end seen) and are kept.
+    const bool owner = callerOwnsSession();
     // A failed run is what the host reads until it initialises or prepares
     // again, whatever the instrument (another one, maybe) reads back now.
-    if (m_nRunFailure) return m_nReportedState = m_nRunFailure;
+    if (m_nRunFailure) {
+        if (owner) m_nReportedState = m_nRunFailure;
+        return m_nRunFailure;
+    }
+    // So is a preparation whose raw file could not be made (the server is
+    // as it was before it).
+    if (!m_strPrepareFailure.empty()) return MSIO_VI_ERROR;
     // So is the end of a run, once: the run was whole when the instrument
     // confirmed it, and what the instrument reads back since (one started
     // after it went, say, still off) is no state of the run's.
-    if (std::exchange(m_bRunEndUnread, false)) return m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+    if (m_bRunEndUnread) {
+        if (owner) {
+            m_bRunEndUnread = false;
+            m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+        }
+        return MSIO_VI_READYTODOWNLOAD;
+    }
+    // A run in progress steps by its own state: the switches and the vacuum
+    // colour what the host reads, never the state the run goes on from.
+    const bool running = runInProgress();
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
     const int mode = static_cast<int>(v);
@@ -73,7 +100,7 @@ int CMSIO::GetStatus() {
     } else if (r == MSIO_VI_WAITINGFORCONTACTCLOSURE || r == MSIO_VI_RUNNING) {
         if (m_nRunMode != MSIO_ACQU_ACQUISITION) r = MSIO_VI_READYTODOWNLOAD;
     } else if (r == MSIO_VI_POSTRUN) {
-        m_bPostRunSeen = true;
+        if (owner) m_bPostRunSeen = true;
         if (m_nRunMode != MSIO_ACQU_ACQUISITION) r = MSIO_VI_READYTODOWNLOAD;
     } else if (r == MSIO_VI_STANDBY) {
         r = MSIO_VI_READYTODOWNLOAD;
@@ -81,7 +108,7 @@ int CMSIO::GetStatus() {
     v = 0;
     GetValue(0, CBOperate, &v);
     if (static_cast<int>(v) == 0) {
-        SetValue(0, MCBAcquControl, MSIO_VI_OFF);
+        if (owner && !running) SetValue(0, MCBAcquControl, MSIO_VI_OFF);
         r = MSIO_VI_OFF;
     } else if (r == MSIO_VI_OFF) {
         r = MSIO_VI_STANDBY;
@@ -92,18 +119,24 @@ int CMSIO::GetStatus() {
         r = MSIO_VI_NOTREADY;
     else if (r == MSIO_VI_NOTREADY)
         r = MSIO_VI_OFF;
-    m_nReportedState = r;
+    if (owner && !running) m_nReportedState = r;
     return mode == MSIO_ACQU_CALIBRATION ? MSIO_VI_BUSY : r;
 }
 
 bool CMSIO::InitializeInstrument() {
+    if (!HostMayAct()) return false;
     CLightWeightCS data(m_DataLock);
-    m_nReportedState = MSIO_VI_INITIALIZING;
+    const bool running = runInProgress();
     m_nRunFailure = 0;
     m_bRunEndUnread = false;
     m_strRunFailure.clear();
     m_strPrepareFailure.clear();
     m_strRunEndNote.clear();
+    // A run in progress ends as a stop ends it (its scans kept, its file
+    // closed, the tune kept for it back): its state never parts from the
+    // one the host reads.
+    if (running) return StopRun();
+    m_nReportedState = MSIO_VI_INITIALIZING;
     double v = 0;
     GetValue(0, MCBAcquControl, &v);
     const int control = static_cast<int>(v);
@@ -116,6 +149,7 @@ bool CMSIO::InitializeInstrument() {
 }
 
 bool CMSIO::StartRun() {
+    if (!HostMayAct()) return false;
     CLightWeightCS data(m_DataLock);
     // No host run is set up (its preparation failed, or none came): the
     // instrument is left to whatever it does, and the host is told at once
@@ -137,6 +171,7 @@ bool CMSIO::StartRun() {
 }
 
 bool CMSIO::StopRun() {
+    if (!HostMayAct()) return false;
     CLightWeightCS data(m_DataLock);
     m_nReportedState = MSIO_VI_POSTRUN;
     m_bStopRequested = true;
@@ -145,6 +180,7 @@ bool CMSIO::StopRun() {
 }
 
 bool CMSIO::InstrumentHasStopped(int deviceType) {
+    if (!HostMayAct()) return false;
     CLightWeightCS data(m_DataLock);
     if ((deviceType == 1 || deviceType == 2) && m_bStopAfterOtherDevice) {
         m_bOtherDeviceStopped = true;
@@ -154,13 +190,14 @@ bool CMSIO::InstrumentHasStopped(int deviceType) {
 }
 
 bool CMSIO::ChangeOperatingMode(int mode) {
+    // Its Operate claims the instrument (if its Lock did not): nobody else
+    // changes it until the session ends. Another host's call changes
+    // nothing.
+    if (mode == 1 ? !hostClaims(false) : !HostMayAct()) return false;
     CVelorinMethod* method = LockInstMethod();
     {
         CLightWeightCS data(m_DataLock);
         if (mode == 1) {
-            // The host's session for a run begins (if its Lock did not
-            // begin it): nobody else changes the instrument until it ends.
-            HostClaims();
             if (!m_ControlBlocks.empty()) {
                 CMSIOControlBlock& cb0 = m_ControlBlocks[0];
                 // The switches as the host found them, for a host that
@@ -168,6 +205,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
                 if (!m_HostSwitches.kept && m_nRunMode != MSIO_ACQU_ACQUISITION) {
                     m_HostSwitches = HostSwitches{};
                     m_HostSwitches.kept = true;
+                    m_HostSwitches.host = callingHost();
                     m_HostSwitches.operate = cb0.GetCBOperate();
                     m_HostSwitches.nitrogen = cb0.GetCBLCNitrogen();
                 }
@@ -188,7 +226,18 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             m_HostSwitches.kept = false;
             m_bHostSwitchesAtRunEnd = false;
             m_bRunEndUnread = false;  // the host goes on from its run's end
-            const bool hostRun = m_nRunMode == MSIO_ACQU_ACQUISITION;
+            m_strPrepareFailure.clear();  // and from a preparation that failed
+            const bool hostRun = hostRunSetUp();
+            if (hostRun) {
+                // The run ends here: its file is closed with every scan it
+                // has as it leaves (a run that never ran leaves none), the
+                // tune program may take the instrument again, and the tune
+                // kept for it comes back.
+                if (runInProgress())
+                    CMSStrings::WriteLog(0, "The host's %s ended its run: %u scans were handed to %s.",
+                                         mode == 3 ? "standby" : "off", m_nRunScans, m_strTuneRawFileName.c_str());
+                ReleaseTuneMutex();
+            }
             SetRunMode(0);
             if (hostRun) method->RestoreTuneAfterRun();
             if (mode != 3) {
@@ -198,7 +247,8 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             const int state = mode == 3 ? MSIO_VI_STANDBY : MSIO_VI_OFF;
             m_nReportedState = state;
             SetValue(0, MCBAcquControl, state);
-            // Its run (if any) rolled back, the host gives the instrument back.
+            // Its run (if any) rolled back, the host gives the instrument
+            // back (its Lock too).
             hostGivesBack(true);
         }
     }
@@ -208,6 +258,11 @@ bool CMSIO::ChangeOperatingMode(int mode) {
 
 bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
                           int startMode, bool hostFileFlag, std::string* failure) {
+    // The host holds the instrument from here (if it did not already) until
+    // its run is rolled back or it leaves; a preparation that fails leaves
+    // it holding it (it prepares again or leaves). Another host's changes
+    // nothing.
+    if (!hostClaims(false)) return false;
     CVelorinMethod* method = LockInstMethod();
     std::optional<CLightWeightCS> data(std::in_place, m_DataLock);
     struct MethodLockRelease {
@@ -217,27 +272,23 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
             if (held) m.UnlockInstMethod();
         }
     } release{*this};
-    // The method's title is announced once the run holds the instrument; a
-    // preparation that fails before then drops it.
+    // The method's title is announced once the run holds the instrument
+    // (its file made: preparationFileMade); a preparation that fails drops
+    // it.
     struct RunTitle {
         CMSIO& m;
+        bool kept = false;
         explicit RunTitle(CMSIO& msio) : m(msio) {
             m.m_bHoldRunTitle = true;
             m.m_HeldRunTitle.reset();
         }
-        void announce() {
-            if (m.m_HeldRunTitle) m.PostAppThreadMessage(kMsgSetUITitle, 0, *m.m_HeldRunTitle);
-        }
         ~RunTitle() {
+            if (kept) return;
             m.m_bHoldRunTitle = false;
             m.m_HeldRunTitle.reset();
         }
     } title{*this};
 
-    // The host holds the instrument from here (if it did not already) until
-    // its run is rolled back or it leaves; a preparation that fails leaves
-    // it holding it (it prepares again or leaves).
-    HostClaims();
     // The end of a run before that still waits for its file (a slow disk)
     // is said now: this preparation takes the run's place.
     if (m_RunEnd.pending) finishRunEnd();
@@ -310,46 +361,56 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    // The raw file is made by the output's writer while this thread holds
-    // no engine lock: the I/O thread reads the instrument meanwhile, and
-    // its deferred work may take the method lock. The run waits in
-    // DOWNLOADING, and the link's watch for the instrument waits for this
-    // answer (m_bRunFilePending). This thread serves no other client's call
-    // until then.
-    uint64_t made = 0;
-    const unsigned output = queueRawOpen(m_strTuneRawFileName, runTime, m_bHostFileFlag, &made);
+    // The raw file is made by the output's writer: no call waits for the
+    // disk. The run waits in DOWNLOADING, sending nothing of the
+    // preparation, and the link's watch for the instrument waits for the
+    // file (m_bRunFilePending) until the writer says it is made
+    // (preparationFileMade). A file that cannot be made, or that the disk
+    // has not made within its bound, takes the preparation back
+    // (preparationFileFailed): the host reads ERROR with the reason.
+    const unsigned output = queueRawOpen(m_strTuneRawFileName, runTime, m_bHostFileFlag, nullptr);
     m_nRunOutput = output;
     m_nRunScansWritten = 0;
     m_strRunWriteFailure.clear();
     m_bRunFilePending = true;
-    const uint32_t limit = m_dwRawDiskLimit;
-    data.reset();
-    release.held = false;
-    UnlockInstMethod();
-    CRawWriter& writer = *m_pRawQueue;
-    const bool done = writer.WaitDone(made, [&] {
-        uint32_t since = 0;
-        return writer.BusySince(&since, nullptr) && GetTickCount() - since >= limit;
-    });
-    method = LockInstMethod();
-    release.held = true;
-    data.emplace(m_DataLock);
-    // What came of it: a file the disk has not made within its bound fails
-    // the preparation, not a run.
-    serviceRawOutput();
-    if (!done) rawOpenTooLate(output, diskTookTooLong());
+    m_bRunGivenUpDiscards = true;
+    m_PendingPreparation = PendingPreparation{m_nPreparations, before, tuneKept};
+    title.kept = true;
+    return true;
+}
+
+void CMSIO::preparationFileMade() {
+    CLightWeightCS data(m_DataLock);
+    if (!m_bRunFilePending || !m_PendingPreparation) return;
     m_bRunFilePending = false;
-    if (rawOutputHeldFor(output)) {
-        title.announce();
-        return true;
-    }
-    // The raw output told the tune program and the error log why it could
-    // not be opened; the host gets FALSE and reads the reason in the status
-    // line until it prepares or initialises again.
-    const std::string why = m_strRawOpenFailure;
-    takeBackPreparation(before, *method, tuneKept);
-    m_strPrepareFailure = why;
-    return false;
+    m_PendingPreparation.reset();
+    m_bRawWriterHeld = true;
+    m_bHoldRunTitle = false;
+    if (m_HeldRunTitle) PostAppThreadMessage(kMsgSetUITitle, 0, *std::exchange(m_HeldRunTitle, std::nullopt));
+}
+
+void CMSIO::preparationFileFailed(const std::string& why) {
+    CLightWeightCS data(m_DataLock);
+    if (!m_bRunFilePending || !m_PendingPreparation) return;
+    // The link stays quiet until the preparation is taken back, which needs
+    // the method: done once this thread lets go of the data lock.
+    const unsigned preparation = m_PendingPreparation->preparation;
+    withMethod([this, preparation, why](CVelorinMethod& method) {
+        CLightWeightCS data(m_DataLock);
+        if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation) return;
+        const PendingPreparation taken = std::move(*m_PendingPreparation);
+        m_PendingPreparation.reset();
+        m_bRunFilePending = false;
+        m_bHoldRunTitle = false;
+        m_HeldRunTitle.reset();
+        takeBackPreparation(taken.before, method, taken.tuneKept);
+        // A host that left meanwhile gives the instrument back with it.
+        if (m_Session.gone) hostGivesBack(true);
+        // The host reads ERROR, and the status line says why after the
+        // state the server is in, until it prepares, initialises or says
+        // what the instrument does next; a StartRun meanwhile is refused.
+        m_strPrepareFailure = why;
+    });
 }
 
 CMSIO::PreparationBefore CMSIO::preparationBefore() {
@@ -450,8 +511,13 @@ void CMSIO::setSourceSaverDisabled(bool disabled) {
 void CMSIO::GetStatusText(std::string& text) {
     int failure = 0;
     std::string why, unprepared, endNote;
+    const char* disk = nullptr;  // what the host run waits for the disk to do
     {
         CLightWeightCS data(m_DataLock);
+        if (hostRunSetUp() && m_bRunFilePending)
+            disk = "waiting for the disk to make the raw file";
+        else if (hostRunSetUp() && !m_bRawOutputOpen && !runOutputClosed())
+            disk = "waiting for the disk to complete the raw file";
         failure = m_nRunFailure;
         why = m_strRunFailure;
         unprepared = m_strPrepareFailure;
@@ -484,7 +550,12 @@ void CMSIO::GetStatusText(std::string& text) {
         afterTime = m_bStopAfterAnalysisTime;
         minutes = m_dAnalysisTime;
     }
-    if (c == MSIO_VI_POSTRUN && afterOther) {
+    if (disk) {
+        // What holds the run up is the disk, not a stop condition.
+        std::string state;
+        CMSStrings::GetString(state, static_cast<eMSIO_Control>(c));
+        text += (state.empty() ? std::string("Unknown state") : state) + ": " + disk;
+    } else if (c == MSIO_VI_POSTRUN && afterOther) {
         text += CMSStrings::GetInstrumentId() == 0 ? "Pending LC Stop" : "Pending GC Stop";
     } else if (c == MSIO_VI_POSTRUN && afterTime) {
         text += zx::cformat("Pending Analysis Time %3.2f", minutes);
@@ -587,6 +658,7 @@ void CMSIO::stepHostRun(int r) {
                 m_nReportedState = MSIO_VI_RUNNING;
                 m_bAcquiring = true;
                 m_bRunStarted = true;
+                m_bRunGivenUpDiscards = false;
                 m_HostSwitches.kept = false;  // the run's now: the host's end decides
             }
             break;
@@ -596,24 +668,42 @@ void CMSIO::stepHostRun(int r) {
                 m_nReportedState = MSIO_VI_RUNNING;
                 m_bAcquiring = true;
                 m_bRunStarted = true;
+                m_bRunGivenUpDiscards = false;
                 m_HostSwitches.kept = false;
             }
             break;
         case MSIO_VI_RUNNING:
             if (r != MSIO_VI_RUNNING) {
-                SetValue(0, MCBAcquControl, r);
-                m_nReportedState = r;
-                m_bRunEndReadBack = r == MSIO_VI_POSTRUN;
+                // The instrument ended the run: its time was over (POSTRUN,
+                // or straight back to READYTODOWNLOAD, which ends it as
+                // POSTRUN does), or it left it for another state, which
+                // fails it. Either way the run goes to its one end.
+                const bool ended = r == MSIO_VI_POSTRUN || r == MSIO_VI_READYTODOWNLOAD;
+                SetValue(0, MCBAcquControl, ended ? MSIO_VI_POSTRUN : r);
+                m_nReportedState = ended ? MSIO_VI_POSTRUN : r;
+                m_bRunEndReadBack = ended;
                 closeRunOutput();
                 // A run that produced nothing is no success (nor one whose
                 // file could not be completed: said once it is closed).
-                if (m_nRunScans == 0)
+                if (m_nRunScans == 0) {
                     failRun(MSIO_VI_ERROR, noScanReason("the run ended without a scan").c_str());
+                } else if (!ended) {
+                    std::string state;
+                    CMSStrings::GetString(state, static_cast<eMSIO_Control>(std::clamp(r, 0, 17)));
+                    const bool failed = r == MSIO_VI_ERROR || r == MSIO_VI_NOTCONNECTED || r == MSIO_VI_SERVERFAILED;
+                    failRun(failed ? r : MSIO_VI_ERROR,
+                            zx::cformat("the instrument left the run (it reads back %s)",
+                                        state.empty() ? std::to_string(r).c_str() : state.c_str())
+                                .c_str(),
+                            true);
+                }
             }
             break;
         case MSIO_VI_POSTRUN:
             ReleaseTuneMutex();
-            // The instrument confirms the stop the host asked for.
+            // The instrument confirms the stop the host asked for (or its
+            // run's end, when it goes back to READYTODOWNLOAD).
+            if (r == MSIO_VI_READYTODOWNLOAD) r = MSIO_VI_POSTRUN;
             if (r == MSIO_VI_POSTRUN && m_bRunStarted) m_bRunEndReadBack = true;
             if (m_bRunStarted && m_nRunScans == 0) {
                 failRun(MSIO_VI_ERROR, noScanReason("the run was stopped without a scan").c_str());
@@ -622,6 +712,9 @@ void CMSIO::stepHostRun(int r) {
                 // The run's end comes once every scan it has is in its file
                 // and the file is closed complete.
                 if (!runOutputClosed() || !rawFileCompleted()) break;
+                if (m_bHostHolds.load() && m_Session.gone)
+                    CMSStrings::WriteLog(0, "The run whose host left has ended: %u scans were written to %s.",
+                                         m_nRunScansWritten, m_strTuneRawFileName.c_str());
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
                 m_bRunEndUnread = true;
@@ -667,28 +760,57 @@ void CMSIO::hostRunLeft() {
     }
     m_bHostFileFlag = true;
     CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
+    // A preparation whose file was still to be made is over with it.
+    m_bRunFilePending = false;
+    m_PendingPreparation.reset();
+    m_bHoldRunTitle = false;
+    m_HeldRunTitle.reset();
     // The method's stop conditions were the run's: the tune program's next
     // acquisition is not stopped by them.
     ResetStopConditions();
     if (std::exchange(m_bHostSwitchesAtRunEnd, false)) takeBackHostSwitches();
 }
 
-void CMSIO::HostLeft() {
+void CMSIO::HostLeft(const void* host) {
     CLightWeightCS data(m_DataLock);
-    m_bRunEndUnread = false;
-    if (m_nRunMode != MSIO_ACQU_ACQUISITION) {
-        takeBackHostSwitches();
-        hostGivesBack(false);
+    for (auto it = m_Hosts.begin(); it != m_Hosts.end(); ++it)
+        if (it->first == host) {
+            m_Hosts.erase(it);
+            break;
+        }
+    // Only its owner's leaving ends the session, whatever other virtual
+    // instruments there are; another's changes nothing, but for the
+    // switches of its own Operate while nobody holds the instrument (a
+    // session that ended with a run that never ran).
+    if (!m_bHostHolds.load() || m_Session.owner != host) {
+        if (m_bHostHolds.load()) {
+            zx::debugOutput("A virtual instrument has left; the session of " + m_Session.name + " goes on.\n");
+            return;
+        }
+        if (m_HostSwitches.kept && m_HostSwitches.host == host) takeBackHostSwitches();
         zx::debugOutput("The host has left the instrument.\n");
         return;
     }
-    // No host polls the run any more: set up and never started, it is
-    // given up (whatever state it stopped in); started, its end is not
-    // waited for.
-    if (!m_bRunStarted) {
-        CMSStrings::WriteLog(
-            0, "The host left before its run started: the run prepared for %s is given up.",
-            m_strTuneRawFileName.c_str());
+    m_bRunEndUnread = false;
+    m_Session.gone = true;
+    m_Session.locked = false;
+    if (!hostRunSetUp()) {
+        takeBackHostSwitches();
+        hostGivesBack(true);
+        zx::debugOutput("The host has left the instrument.\n");
+        return;
+    }
+    // No host reads the run any more: it is stopped now, its scans so far
+    // kept in its file (a run that never ran leaves no file), and rolled
+    // back once the instrument has stopped; the instrument is given back
+    // then.
+    if (runInProgress()) {
+        if (!m_bRunStarted)
+            CMSStrings::WriteLog(0, "The host left before its run started: the run prepared for %s is given up.",
+                                 m_strTuneRawFileName.c_str());
+        else
+            CMSStrings::WriteLog(0, "The host left while its run ran: the run is stopped; its scans so far stay in %s.",
+                                 m_strTuneRawFileName.c_str());
         StopRun();
     }
     m_bPostRunSeen = true;
@@ -713,9 +835,9 @@ void CMSIO::takeBackHostSwitches() {
 
 void CMSIO::CutRunShort() {
     CLightWeightCS data(m_DataLock);
-    if (m_nRunMode != MSIO_ACQU_ACQUISITION || m_nReportedState < MSIO_VI_DOWNLOADING ||
-        m_nReportedState >= MSIO_VI_POSTRUN || !m_bRawOutputOpen)
-        return;
+    // (A run stopped as its host left, whose end the instrument has not
+    // confirmed, is cut short too.)
+    if (!runInProgress() || !m_bRawOutputOpen) return;
     failRun(MSIO_VI_ERROR,
             "it was cut short: the server is ending before it (its host left, or the server was stopped)");
 }
@@ -728,6 +850,9 @@ std::string CMSIO::noScanReason(const char* plain) {
 void CMSIO::failRun(int state, const char* why, bool saysWhy) {
     if (m_RunEnd.pending) return;  // the run has failed (or ended) already
     m_strRunFailure.clear();
+    // A preparation whose file was still to be made ends as the run does
+    // (its file, once made, is closed and removed with it).
+    m_PendingPreparation.reset();
     // Whatever it is doing, the output goes: the scans handed to it so far
     // are written, and stay.
     m_bAcquiring = true;
@@ -798,11 +923,11 @@ uint32_t CMSIO::runSilenceLimit() const {
 bool CMSIO::hostRunHoldsInstrument() const {
     // A failed run reports its failure state (ERROR, NOTCONNECTED), and a
     // run whose end the instrument confirmed reports READYTODOWNLOAD. A run
-    // whose preparation waits for its file, or whose end waits for its file
-    // to close, is looked after by them.
+    // whose end waits for its file to close is looked after by it. (One
+    // whose file the disk is still making holds the instrument: losing it
+    // fails the run.)
     return m_nRunMode == MSIO_ACQU_ACQUISITION && m_nReportedState >= MSIO_VI_DOWNLOADING &&
-           m_nReportedState <= MSIO_VI_POSTRUN && !m_ControlBlocks.empty() && !m_bRunFilePending &&
-           !m_RunEnd.pending;
+           m_nReportedState <= MSIO_VI_POSTRUN && !m_ControlBlocks.empty() && !m_RunEnd.pending;
 }
 
 bool CMSIO::runEnded() const {

@@ -6,6 +6,7 @@
 // of scan events and control blocks changes only through the structure
 // command (scan event 511, member SEControl).
 #include <cmath>
+#include <optional>
 
 #include "acqhost/engine/MSIO.h"
 #include "corekit/MSStrings.h"
@@ -122,7 +123,14 @@ bool CMSIO::SetValue(unsigned cb, int member, double value) {
 }
 
 bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
-    if (!MayChange()) return false;
+    // The operator's stop of their own acquisition is never refused: while
+    // a host holds the instrument before its run is set up, a tune
+    // program's acquisition still running ends when they stop it.
+    std::optional<CallerScope> ownStop;
+    if (stopsTuneAcquisition(cb, member, value))
+        ownStop.emplace(Caller::Server);
+    else if (!MayChange())
+        return false;
     const uint32_t source = CMSIOControlBlock::GetSource(member);
     if (!(source & kNotInMethod)) SetModifiedFlag(true);
     if (member == MCBVacuum)
@@ -176,6 +184,14 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
         LoadDetectorVoltage(type);
     }
     return true;
+}
+
+bool CMSIO::stopsTuneAcquisition(unsigned cb, int member, double value) {
+    if (cb != 0 || member != MCBAcquControl || value != MSIO_VI_POSTRUN) return false;
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty() || hostRunSetUp()) return false;
+    const int mode = static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquMode));
+    return mode == MSIO_ACQU_TUNEFILE || mode == MSIO_ACQU_CALIBRATION;
 }
 
 bool CMSIO::SetMasterValue(unsigned cb, int member, double value) {

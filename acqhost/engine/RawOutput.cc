@@ -150,6 +150,7 @@ void CMSIO::rawOpenTooLate(unsigned output, const std::string& reason) {
     rawOpenFailed(late);
     // Made after all: closed and removed (no run was set up on it).
     m_pRawQueue->Close(output, false, GetTickCount(), true);
+    if (output == m_nRunOutput) preparationFileFailed(m_strRawOpenFailure);
 }
 
 unsigned CMSIO::queueRawOpen(const std::string& rawFileName, double runTime, bool hostFile, uint64_t* handedOver) {
@@ -229,7 +230,9 @@ void CMSIO::queueRawClose() {
                              zx::mapPath(m_strAcquisitionFileName).c_str(), m_nOutputOutOfOrder);
     m_nOutputOutOfOrder = 0;
     if (m_bRawOutputOpen) {
-        m_pRawQueue->Close(m_nRawOutput, m_bRunSaysRawClose, GetTickCount());
+        // A host run given up before it ran leaves no empty raw file.
+        const bool discard = m_nRawOutput == m_nRunOutput && m_bRunGivenUpDiscards && m_nOutputScans == 0;
+        m_pRawQueue->Close(m_nRawOutput, m_bRunSaysRawClose, GetTickCount(), discard);
         m_bRawOutputOpen = false;
         m_bHostFileFlag = true;
     }
@@ -249,11 +252,13 @@ void CMSIO::serviceRawOutput() {
                     if (current) {
                         m_bRawOutputMade = true;
                         m_strAcquisitionFileName = o.fileName;
+                        if (o.output == m_nRunOutput) preparationFileMade();
                     }
                     break;
                 case RawOutcome::kOpenFailed:
                     m_nRawOutputDone = std::max(m_nRawOutputDone, o.output);
                     rawOpenFailed(o);
+                    if (o.output == m_nRunOutput) preparationFileFailed(m_strRawOpenFailure);
                     break;
                 case RawOutcome::kWriteFailed:
                     // One that failed as it closed is said with its close.
@@ -280,10 +285,13 @@ void CMSIO::serviceRawOutput() {
     if (runClosed && hostRunHoldsInstrument() && rawFileCompleted() && m_nReportedState == MSIO_VI_POSTRUN)
         stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
     // How far behind the disk is: the work in hand was handed over this
-    // long ago.
+    // long ago. A close is not bounded: every scan of its file is written
+    // by then, and nothing of the instrument waits for it (the run's end
+    // waits for it, and says so).
     uint32_t since = 0;
     CRawWriter::Work work = CRawWriter::kWriting;
-    if (m_pRawQueue->BusySince(&since, &work) && GetTickCount() - since >= m_dwRawDiskLimit)
+    if (m_pRawQueue->BusySince(&since, &work) && work != CRawWriter::kClosing &&
+        GetTickCount() - since >= m_dwRawDiskLimit)
         rawDiskBehind(work == CRawWriter::kWriting
                           ? "the disk fell more than " + secondsText(m_dwRawDiskLimit) + " behind the instrument"
                           : diskTookTooLong(),
@@ -354,6 +362,11 @@ void CMSIO::rawDiskBehind(const std::string& reason, int work) {
     if (std::exchange(m_bRawDiskBehind, true)) return;
     const char* what = work == CRawWriter::kCreating ? "created" : work == CRawWriter::kWriting ? "written" : "completed";
     const std::string failure = std::string("the raw file could not be ") + what + ": " + reason;
+    // A preparation whose file the disk has not made is taken back.
+    if (m_bRunFilePending && m_PendingPreparation) {
+        rawOpenTooLate(m_nRunOutput, reason);
+        return;
+    }
     // A host run whose file is not closed yet fails at once with the
     // disk's reason; the scans handed over before are still written.
     if (m_nRunMode == MSIO_ACQU_ACQUISITION && (m_RunEnd.pending || hostRunHoldsInstrument()) && !runOutputClosed()) {
@@ -371,8 +384,6 @@ void CMSIO::rawDiskBehind(const std::string& reason, int work) {
         reportRunEnd();
         return;
     }
-    // A preparation that waits for its file says it itself.
-    if (m_bRunFilePending) return;
     if (!m_bRawOutputOpen) {
         zx::debugOutput("CMSIO: " + failure + ".\n");
         return;

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "acqhost/objects/TuneProxy.h"
 #include "platform/base/debug.h"
 #include "platform/com/bstr.h"
@@ -52,9 +54,17 @@ CAcqhostApp& CAcqhostApp::instance() {
 void CAcqhostApp::attach(CMSIO& msio, DWORD mainThreadId) {
     m_dwMainThread = mainThreadId;
     msio.SetAppMessageSink([this](const AppMessage& m) { PostAppThreadMessage(m); });
+    // The main thread serves every call: work the engine must not leave
+    // waiting for a client's method lock runs there, between calls.
+    msio.SetCallThread(std::this_thread::get_id(), [mainThreadId](std::function<void()> work) {
+        zx::msg::postCall(mainThreadId, std::move(work));
+    });
 }
 
-void CAcqhostApp::detach(CMSIO& msio) { msio.SetAppMessageSink({}); }
+void CAcqhostApp::detach(CMSIO& msio) {
+    msio.SetAppMessageSink({});
+    msio.SetCallThread({}, {});
+}
 
 void CAcqhostApp::PostAppThreadMessage(const AppMessage& m) {
     // The message travels by value: its text belongs to the queued call

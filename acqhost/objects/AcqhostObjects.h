@@ -66,10 +66,11 @@ class SupportErrorInfoFor : public ISupportErrorInfo {
 //
 // Each call runs as its caller's for the engine's gate (CMSIO::MayChange):
 // the host's for an interface that says so (kCaller, the virtual
-// instrument's), a client's for any other, so no member of any object
-// changes what the host holds. A call the gate refused anywhere in it
-// answers with the refusal (kHostRunHoldsInstrument), whatever the member
-// made of it.
+// instrument's, naming the object), a client's for any other, so no member
+// of any object changes what the host holds, and no virtual instrument but
+// the session's owner changes the instrument or the run. A call the gate
+// refused anywhere in it answers with the refusal (kHostRunHoldsInstrument,
+// with why), whatever the member made of it.
 inline constexpr const char* kOutOfMemoryText = "Out of memory.";
 inline constexpr const char* kInternalFailureText = "An unexpected error has occurred.";
 
@@ -84,7 +85,9 @@ constexpr CMSIO::Caller callerOf() {
 template <auto M>
 HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
     using Dual = typename zx::com::detail::MemberTraits<decltype(M)>::Class;
-    CMSIO::CallerScope call(callerOf<Dual>());
+    // A host's call names the virtual instrument it came through: the
+    // engine knows the session's owner by it.
+    CMSIO::CallerScope call(callerOf<Dual>(), callerOf<Dual>() == CMSIO::Caller::Host ? object : nullptr);
     HRESULT hr = S_OK;
     try {
         hr = zx::com::detail::invokeMember<M>(object, a);
@@ -94,7 +97,9 @@ HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
         hr = zx::com::reportError(Dual::iid, "Acqhost", kInternalFailureText, E_UNEXPECTED);
     }
     if (call.Refused())
-        return zx::com::reportError(Dual::iid, "Acqhost", kHostRunHoldsText, kHostRunHoldsInstrument);
+        return zx::com::reportError(Dual::iid, "Acqhost",
+                                    call.Refusal().empty() ? std::string(kHostRunHoldsText) : call.Refusal(),
+                                    kHostRunHoldsInstrument);
     return hr;
 }
 // A member whose result is a flag (a BOOL, which the dual interface gives

@@ -254,10 +254,13 @@ HRESULT CTuneProxy::get_ControlBlockValue(ULONG cb, LONG member, double* v) {
     return S_OK;
 }
 HRESULT CTuneProxy::put_ControlBlockValue(ULONG cb, LONG member, double v) {
-    // (A host run's acquisition mode and control state among them: a write
-    // that came once a run is set up would end the run or hold it up for
-    // good.)
-    return unlessHostRunHolds([&] { engine().SetValue(cb, member, v); });
+    // The engine's gate answers (a host run's acquisition mode and control
+    // state among them: a write that came once a run is set up would end the
+    // run or hold it up for good), but for the operator's stop of their own
+    // acquisition, which it never refuses: refused, the call says so.
+    Holder h;
+    engine().SetValue(cb, member, v);
+    return S_OK;
 }
 HRESULT CTuneProxy::get_CurrentUploadTransferSpeed(ULONG* v) {
     *v = engine().GetUploadTransferSpeed();

@@ -3,6 +3,10 @@
 #include "acqhost/objects/ObjectCount.h"
 #include "platform/com/bstr.h"
 #include "platform/com/unknown.h"
+#include "platform/bus/bus.h"
+#include "platform/kobj/process.h"
+
+#include <unistd.h>
 
 using namespace zx::com;
 
@@ -47,28 +51,21 @@ constexpr DispMember kMembers[] = {
     method<&IDualAcqhostVIProxy::ValidateMethod2>(13, "ValidateMethod2"),
 };
 
-// The object that holds the advisory lock (main thread only).
-const void* gLockOwner = nullptr;
-// The live virtual instruments (main thread only): the host data system is
-// there while it holds one.
-int gVirInsts = 0;
-
 class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
                               public SupportErrorInfoFor<kIidVirInstDual>,
                               public ComObjectBase {
   public:
+    // The engine knows each virtual instrument by its interface (the one
+    // its calls come through) and its client in words.
     CAcqhostVIProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
         objectCount().fetch_add(1);
-        ++gVirInsts;
+        if (hasEngine()) engine().HostArrives(id(), clientInWords());
     }
     ~CAcqhostVIProxy() {
-        if (gLockOwner == this) {
-            gLockOwner = nullptr;
-            if (hasEngine()) engine().HostUnlocks();
-        }
-        // The host has gone (it released its last one, or left the bus):
-        // what it left on the instrument is the server's to end.
-        if (--gVirInsts == 0 && hasEngine()) engine().HostLeft();
+        // Released by its client, or its client left the bus (or was
+        // killed): a session it owns ends, whatever other virtual
+        // instruments there are.
+        if (hasEngine()) engine().HostLeft(id());
         objectCount().fetch_sub(1);
     }
     ZX_COM_DELEGATING_UNKNOWN
@@ -102,26 +99,14 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
             return reportError(kIidVirInstDual, "Acqhost", failure, E_FAIL);
         return S_OK;
     }
+    // The Lock claims the instrument for this object's session (FALSE while
+    // another virtual instrument owns one); the Unlock gives it back.
     HRESULT Lock(LONG* r) override {
-        if (gLockOwner && gLockOwner != this) {
-            *r = 0;
-        } else {
-            gLockOwner = this;
-            *r = 1;
-            // The host's session for a run begins: nobody else changes the
-            // instrument until its run is rolled back or it gives it back.
-            engine().HostClaims();
-        }
+        *r = engine().HostLock() ? 1 : 0;
         return S_OK;
     }
     HRESULT Unlock(LONG* r) override {
-        if (gLockOwner != this) {
-            *r = 0;
-        } else {
-            gLockOwner = nullptr;
-            *r = 1;
-            engine().HostUnlocks();
-        }
+        *r = engine().HostUnlock() ? 1 : 0;
         return S_OK;
     }
     HRESULT InstrumentHasStopped(LONG deviceType, LONG* r) override {
@@ -144,6 +129,14 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
     HRESULT ValidateMethod2(BSTR methodFile, BSTR, LONG, BSTR* r) override {
         *r = allocBstr(engine().ValidateMethodFile(methodFile ? bstrToUtf8(methodFile) : ""));
         return S_OK;
+    }
+
+  private:
+    const void* id() const { return static_cast<const IDualAcqhostVIProxy*>(this); }
+    // The client that made it: the program and its process, as the bus
+    // knows the caller (this process for an object made in it).
+    static std::string clientInWords() {
+        return "process " + std::to_string(::getpid());  // (placeholder until the bus names its caller)
     }
 
   protected:

@@ -473,10 +473,13 @@ TEST_F(HostRunHolding,
     refusedAt("the run post run");
     release();
     ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
-    // Rolled back (the host still has its Lock): the operator's tune is on
-    // the instrument again, as modified as it was, and nobody holds it.
-    ASSERT_TRUE(waitFor([&] { return !holds(); }, 30000));
-    EXPECT_NE(int(tune.cb(MCBAcquMode)), MSIO_ACQU_ACQUISITION);
+    // Rolled back: the operator's tune is on the instrument again, as
+    // modified as it was; the host keeps its Lock, and so the instrument
+    // for its next run, until it unlocks.
+    ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000));
+    refusedAt("between two runs of the host's, its Lock kept");
+    ASSERT_EQ(call(vi.get(), kUnlock, {}), S_OK);
+    EXPECT_FALSE(holds());
     EXPECT_EQ(tune.cb(CBDetector), operatorDetector);
     EXPECT_EQ(tune.cb(CBLCConeDAC), operatorCone);
     EXPECT_EQ(tune.se(DMCentreMass), operatorCentre);

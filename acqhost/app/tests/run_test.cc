@@ -1083,13 +1083,15 @@ TEST_F(FullDisk, SmallFileSystemFilledByTheRunEndsItWithTheReason) {
 
 namespace {
 
-// Whether the host's output says the preparation was refused, with the
-// status line's reason after one of the given states of the server's.
+// Whether the host's output says the preparation failed (the server
+// reports ERROR once its writer could not make the file: PrepareForRun
+// waits for no disk), with the status line's reason after one of the given
+// states of the server's.
 bool refusedAfterState(const std::string& output, const std::vector<std::string>& states,
                        const std::string& reason) {
     return std::any_of(states.begin(), states.end(), [&](const std::string& state) {
-        return output.find("zorvex-host: PrepareForRun failed: the raw file could not be opened (" + state + ": " +
-                           reason) != std::string::npos;
+        return output.find("zorvex-host: the run failed: the server reports ERROR (" + state + ": " + reason) !=
+               std::string::npos;
     });
 }
 
@@ -1104,9 +1106,9 @@ const std::vector<std::string> kTuneJustDownloaded = {"Tune: Initializing", "Tun
 }  // namespace
 
 // Sound behaviour: a raw file that cannot be created ends the preparation
-// with the reason, where the host sees it (PrepareForRun fails with it)
-// and in the server's error log: a full disk, and a file that another
-// server writes (its claim held beside the file).
+// with the reason, where the host sees it (the server reports ERROR, its
+// status line says why) and in the server's error log: a full disk, and a
+// file that another server writes (its claim held beside the file).
 TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
     struct Case {
         const char* name;
@@ -1131,9 +1133,9 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
         startHost(c.env);
         EXPECT_EQ(waitHost(60000), 1) << diagnosis();
         if (claim >= 0) ::close(claim);
-        // The host's answer stays FALSE; the status line says why, after
-        // the state the server is in (it left the host run: its tune, just
-        // downloaded to the instrument).
+        // The host reads ERROR; the status line says why, after the state
+        // the server is in (it left the host run: its tune, just downloaded
+        // to the instrument).
         EXPECT_TRUE(refusedAfterState(hostOutput(), kTuneJustDownloaded,
                                       "The raw file " + raw_ + " could not be created: " + c.why))
             << hostOutput();
@@ -1143,9 +1145,10 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
     }
 }
 
-// Sound behaviour: the host killed mid-run ends its run (its server ends
-// after its last client), and the server's error log says the run was cut
-// short, with the scans it wrote, which the file holds.
+// Sound behaviour: the host killed mid-run ends its run at once (nobody
+// reads it any more; its server ends after its last client), and the
+// server's error log says so and how many scans it wrote, which the file
+// holds.
 TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
     startHost();
     ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
@@ -1155,9 +1158,20 @@ TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
     EXPECT_EQ(waitHost(10000), 128 + SIGKILL);
     ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 20000));
     const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-    const std::string said = "The run failed: it was cut short: the server is ending before it (its host left, or "
-                             "the server was stopped); ";
-    const size_t at = log.find(said);
+    EXPECT_NE(log.find("The host left while its run ran: the run is stopped; its scans so far stay in " + raw_),
+              std::string::npos)
+        << log;
+    // Its end: the instrument's, or the server's as it ends after its last
+    // client before the instrument has confirmed it.
+    size_t at = std::string::npos;
+    std::string said;
+    for (const char* end : {"The run whose host left has ended: ",
+                            "The run failed: it was cut short: the server is ending before it (its host left, or "
+                            "the server was stopped); "})
+        if ((at = log.find(end)) != std::string::npos) {
+            said = end;
+            break;
+        }
     ASSERT_NE(at, std::string::npos) << log;
     const long written = std::atol(log.c_str() + at + said.size());
     EXPECT_NE(log.find(zx::cformat("%ld scans were written to %s.", written, raw_.c_str()), at), std::string::npos)

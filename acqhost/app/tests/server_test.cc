@@ -133,11 +133,15 @@ TEST_F(Server, ActivatedServerServesTheHostTheStatusAndTheTuneProgramAndEndsAfte
 
 namespace {
 
+// What a session answers when another host's session holds the instrument:
+// it is made again once that one has given it back.
+constexpr const char* kAnotherHolds = "another host holds the instrument";
+
 // One session of a host that runs a sequence: "Acqhost.VirInst" made,
 // locked, set to Operate, a run prepared whose raw file cannot be created
-// (raw names a file in a folder that is a file), the status line read,
-// everything released. Empty when each step did as it should, else what
-// failed.
+// (raw names a file in a folder that is a file), the host's status polled
+// until ERROR, the status line read, everything released. Empty when each
+// step did as it should, else what failed.
 std::string hostSession(const std::string& raw) {
     const auto failed = [](const char* step, HRESULT hr) {
         return zx::cformat("%s: 0x%08X", step, static_cast<unsigned>(hr));
@@ -147,12 +151,20 @@ std::string hostSession(const std::string& raw) {
     if (hr != S_OK) return failed("create", hr);
     Variant answer;
     if ((hr = call(vi.get(), 6, {}, &answer)) != S_OK) return failed("Lock", hr);
+    if (answer.vt == VT_BOOL && answer.boolVal == VARIANT_FALSE) return kAnotherHolds;
     if ((hr = call(vi.get(), 10, {i4(1)}, &answer)) != S_OK) return failed("ChangeOperatingMode", hr);
     Variant prepared;
     if ((hr = call(vi.get(), 5, {text(raw), text(""), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared)) !=
         S_OK)
         return failed("PrepareForRun", hr);
-    if (prepared.boolVal != VARIANT_FALSE) return "a run was prepared whose raw file cannot be created";
+    // The answer waits for no disk: the host reads the failure in its
+    // status.
+    if (prepared.boolVal == VARIANT_FALSE) return "the preparation was refused at once";
+    Variant state;
+    const bool reported = waitFor(
+        [&] { return call(vi.get(), 1, {}, &state) == S_OK && state.vt == VT_I4 && state.lVal == MSIO_VI_ERROR; },
+        30000);
+    if (!reported) return "no ERROR for a raw file that cannot be created";
     ComPtr<IDispatch> status;
     hr = createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, status.putVoid());
     if (hr != S_OK) return failed("create the status", hr);
@@ -170,8 +182,14 @@ std::string hostSession(const std::string& raw) {
 // one's release; what failed, one line each.
 std::string hostSessions(int n, const std::string& raw) {
     std::string failed;
-    for (int k = 0; k < n; ++k)
-        if (std::string why = hostSession(raw); !why.empty()) failed += zx::cformat("session %d: ", k) + why + "\n";
+    for (int k = 0; k < n; ++k) {
+        std::string why;
+        // (Another host's session holds the instrument: this one waits for
+        // it to end.)
+        for (int tries = 0; (why = hostSession(raw)) == kAnotherHolds && tries < 6000; ++tries)
+            zx::msg::waitKeepingCalls([] { return false; }, 5);
+        if (!why.empty()) failed += zx::cformat("session %d: ", k) + why + "\n";
+    }
     return failed;
 }
 
@@ -191,8 +209,9 @@ ZX_CHILD_MAIN(host_sessions) {
 // Mended: a host never meets a server that is ending. Sessions one after
 // another, each made within a millisecond of the last one's release (when
 // the server has just lost its last object), from one host process and
-// from two whose sessions interleave: each keeps its server for the whole
-// session, and each preparation's reason is in the status line.
+// from two whose sessions interleave (one waits while the other's holds the
+// instrument): each keeps its server for the whole session, and each
+// preparation's reason is in the status line.
 TEST_F(Server, HostSessionsBackToBackNeverMeetAServerThatIsEnding) {
     const std::string blocked = zx::machineRoot() + "/blocked";
     std::ofstream(blocked) << "not a folder";

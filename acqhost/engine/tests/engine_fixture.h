@@ -6,7 +6,9 @@
 
 #include <initializer_list>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,17 @@ struct SimulatedDeviceTest : EngineTest {
 
 // What the link's packet builder does to the records, for the tests.
 struct MSIOTestAccess {
+    // Until the server's work thread has done what the link's thread left
+    // it (a run's roll-back, a preparation taken back).
+    static void waitForServerWork(CMSIO& m) {
+        for (;;) {
+            {
+                std::lock_guard lock(m.m_ServerWorkLock);
+                if (m.m_ServerWork.empty() && !m.m_bServerWorkBusy) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     static void clearFlags(CMSIO& m) {
         CLightWeightCS data(m.m_DataLock);  // the I/O thread reads them meanwhile
         for (CMSIOControlBlock& cb : m.m_ControlBlocks)

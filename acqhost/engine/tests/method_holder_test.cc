@@ -83,10 +83,15 @@ struct HolderTest : EngineTest {
     }
     // A host run prepared as the host prepares it, with its raw file (the
     // raw data writer creates its objects through the bridge).
+    // The host's preparation, its raw file's creation then waited for (the
+    // disk keeps up): whether the run is set up with its file.
     bool prepare(const std::string& raw, const std::string& method, std::string* failure) {
         CoInitialize(nullptr);
         EXPECT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
-        return msio->PrepareForRun(raw, method, 0, false, failure);
+        if (!msio->PrepareForRun(raw, method, 0, false, failure)) return false;
+        msio->WaitForRawOutput();
+        MSIOTestAccess::waitForServerWork(*msio);
+        return msio->GetRunMode() == MSIO_ACQU_ACQUISITION;
     }
     std::vector<uint32_t> messageIds() {
         std::vector<uint32_t> ids;
@@ -598,6 +603,7 @@ TEST_F(HolderTest, ARawFileThatCannotBeCreatedLeavesTheServerAsItWasBeforeThePre
         std::string failure;
         EXPECT_FALSE(prepare(blocked, method, &failure));
         EXPECT_EQ(failure, "") << "a raw file's failure is no method's";
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR) << "the host reads the failure";
         std::string status;
         msio->GetStatusText(status);
         // The state as it was, then why.

@@ -1227,6 +1227,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
         // The run, as far as the moment.
         ASSERT_TRUE(msio->ChangeOperatingMode(1));
         ASSERT_TRUE(msio->PrepareForRun(rawPath, "", c.moment == WaitingForContactClosure ? 1 : 0, false));
+        settle();  // its file made
         MSIOTestAccess::clearFlags(*msio);  // the method has gone to the instrument
         long scans = 0;
         if (c.moment > Downloading) {
@@ -1344,7 +1345,11 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
         }
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         EXPECT_FALSE(MSIOTestAccess::rawOutputOpen(*msio)) << "the run's file is closed and no other made";
-        EXPECT_EQ(scansIn(rawPath), scans ? "1|0.0\n2|0.25\n" : "");
+        if (scans) {
+            EXPECT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(rawPath)) << "a run that never ran leaves no empty raw file";
+        }
 
         // The host gives the run up; its next run (the next case) is the
         // new instrument's, once it has pumped down.
@@ -1430,6 +1435,43 @@ TEST_F(AcquisitionOnTheLink, ADiskThatStallsMidRunHoldsUpNoPacketAndTheRunEndsWh
     EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD);
     EXPECT_EQ(scansIn(rawPath), expected);
     EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM status_log"), zx::cformat("%d\n", n));
+    EXPECT_EQ(errorLog().find("The run failed"), std::string::npos) << errorLog();
+}
+
+// Mended: a run whose every scan was in its file was reported failed ("the
+// raw file could not be completed: the disk took more than 60 s") when the
+// disk took longer than the bound to close the file, which it then
+// completed whole. Sound behaviour: a close is not bounded (nothing of the
+// instrument waits for it): the run's end waits for it, POSTRUN meanwhile
+// with the status line saying that it waits for the disk, and comes
+// (READYTODOWNLOAD) once the file is complete.
+TEST_F(AcquisitionOnTheLink, ARunWhoseFileTheDiskTakesPastTheBoundToCloseEndsWholeOnceItIsClosed) {
+    DiskHold disk;
+    prepare();
+    instrument(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0);
+    ASSERT_TRUE(msio->StartRun());
+    for (double t : {0.0, 0.25, 0.5}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
+    ASSERT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n") << "every scan written";
+
+    diskHeld = true;
+    disk.stall();
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the disk holds the close";
+    ticks += CMSIO::kRawDiskLimitMs + 1000;
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN) << "the end waits for the close, past the bound too";
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_EQ(status, "Acquisition: Post Run: waiting for the disk to complete the raw file");
+
+    disk.release();
+    diskHeld = false;
+    settle();
+    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n");
     EXPECT_EQ(errorLog().find("The run failed"), std::string::npos) << errorLog();
 }
 
@@ -1541,34 +1583,33 @@ TEST_F(AcquisitionOnTheLink, ADiskPastItsBoundFailsTheAcquisitionWithTheDisksRea
 
 // A host's preparation on a thread of its own whose raw file's creation
 // the disk holds (until the marker goes): prepared is -1 until it answers.
+// A host's preparation whose raw file's creation the disk holds (until the
+// marker goes): the host's answer comes at once.
 struct HeldPreparation {
     HeldPreparation(CMSIO& msio, const std::string& rawPath) : marker(zx::machineRoot() + "/creating") {
         zxFaultVfsHoldCreation(marker.c_str());
-        host = std::thread([this, &msio, rawPath] { prepared = msio.PrepareForRun(rawPath, "", 0, false) ? 1 : 0; });
+        prepared = msio.PrepareForRun(rawPath, "", 0, false);
     }
-    ~HeldPreparation() {
-        std::filesystem::remove(marker);
-        if (host.joinable()) host.join();
-    }
+    ~HeldPreparation() { std::filesystem::remove(marker); }
     bool creationHeld() const {
         return zx::test::waitUntil([&] { return std::filesystem::exists(marker); }, 60000);
     }
     const std::string marker;
-    std::atomic<int> prepared{-1};
-    std::thread host;
+    bool prepared = false;
 };
 
-// Sound behaviour: a raw file that the disk takes long to make holds no
-// lock the link needs: while a preparation waits for its file, the link's
-// thread takes its packets and steps (the run waits in DOWNLOADING), and
-// its deferred work takes the method lock. The host's answer waits for the
-// file, and the run goes on whole. (Before, the creation held both locks.)
-TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
+// Sound behaviour: no call waits for the disk. A raw file that the disk
+// takes long to make holds up neither the host's answer (PrepareForRun is
+// true at once) nor any lock the link needs: while the file is made, the
+// link's thread takes its packets and steps, the run waits in DOWNLOADING
+// (the status line says it waits for the disk), and the method lock is
+// free. The run goes on whole once the file is there. (Before, the answer
+// waited for the file, and the clients' calls with it.)
+TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsUpNoCallAndNoLockTheLinkNeeds) {
+    diskHeld = true;
     HeldPreparation held(*msio, rawPath);
+    EXPECT_TRUE(held.prepared) << "the host's answer does not wait for the disk";
     ASSERT_TRUE(held.creationHeld()) << "the creation is held";
-    const std::string& marker = held.marker;
-    std::atomic<int>& prepared = held.prepared;
-    std::thread& host = held.host;
 
     std::atomic<bool> served{false};
     std::thread link([&] {
@@ -1580,32 +1621,34 @@ TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsNoLockTheLinkNeeds) {
     });
     EXPECT_TRUE(zx::test::waitUntil([&] { return served.load(); }, 60000))
         << "the data lock and the method lock are free while the file is made";
-    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING) << "the run waits for its file";
-    EXPECT_EQ(prepared.load(), -1) << "the host's answer waits for the file";
-    std::filesystem::remove(marker);
     link.join();
-    host.join();
-    ASSERT_EQ(prepared.load(), 1);
+    EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING) << "the run waits for its file";
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING);
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_NE(status.find("waiting for the disk to make the raw file"), std::string::npos) << status;
+    std::filesystem::remove(held.marker);
+    diskHeld = false;
 
     ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
     recordsTwoScans();
 }
 
-// Sound behaviour: a raw file the disk has not made within the bound fails
-// the preparation with the disk's reason (PrepareForRun answers FALSE, the
+// Sound behaviour: a raw file the disk has not made within the bound takes
+// the preparation back with the disk's reason (the host reads ERROR, the
 // status line says why, the server is as it was before), never as a lost
 // instrument; the next preparation, the disk going on, records as any other.
 TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamingTheDisk) {
+    diskHeld = true;
     HeldPreparation held(*msio, rawPath);
+    EXPECT_TRUE(held.prepared);
     ASSERT_TRUE(held.creationHeld()) << "the creation is held";
-    const std::string& marker = held.marker;
-    std::atomic<int>& prepared = held.prepared;
-    std::thread& host = held.host;
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING);
     ticks += CMSIO::kRawDiskLimitMs;
-    host.join();
-    EXPECT_EQ(prepared.load(), 0);
+    msio->StepRunState();  // the link's next step looks at the disk
     const std::string why = "The raw file " + rawPath + " could not be created: the disk took more than 60 s";
     EXPECT_EQ(msio->GetRawOpenFailure(), why);
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
     std::string status;
     msio->GetStatusText(status);
     EXPECT_TRUE(status.ends_with(": " + why)) << status;
@@ -1614,7 +1657,8 @@ TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamin
 
     // Made once the disk goes on, the file of the preparation given up is
     // closed and removed: no empty raw file is left.
-    std::filesystem::remove(marker);
+    std::filesystem::remove(held.marker);
+    diskHeld = false;
     EXPECT_TRUE(msio->WaitForRawOutput());
     EXPECT_FALSE(std::filesystem::exists(rawPath)) << rawPath;
     rawPath = zx::machineRoot() + "/data/next.raw";

@@ -1230,7 +1230,9 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
                 << hostSaid;
             break;
         case HostEnd::PreparationFails:
-            EXPECT_NE(hostSaid.find("PrepareForRun failed"), std::string::npos) << hostSaid;
+            // (Its answer waits for no disk: the host reads the failure.)
+            EXPECT_NE(hostSaid.find("the server reports ERROR"), std::string::npos) << hostSaid;
+            EXPECT_NE(hostSaid.find("could not be created"), std::string::npos) << hostSaid;
             break;
         case HostEnd::Leaves: EXPECT_TRUE(WIFSIGNALED(hostStatus)) << hostSaid; break;
         }

@@ -296,7 +296,9 @@ TEST_F(TuneLaunch, TheServersStartMessageStartsItHiddenThroughTheLauncherAndTheM
                                  acqtest::i4(0), acqtest::text(""), acqtest::r8(0), acqtest::i4(0)},
                                 &r),
                   S_OK);
-        EXPECT_EQ(r.lVal, 0);  // no raw output, no run
+        // (The answer waits for no disk: the run is set up, and taken back
+        // once the writer could not make its file.)
+        EXPECT_EQ(r.vt, VT_BOOL);
         told = zx::test::waitUntil([&] { return outputHas(launched, box); }, 2000);
     }
     EXPECT_TRUE(told) << zx::test::readFile(launched);

@@ -257,7 +257,7 @@ TEST_F(ATakeOver, ThePutBackTheProgramsEndLeftUndoneIsMadeByItsNextStartAndSaidS
         const tunefile::Settings is = tunefile::Read(out() + when);
         EXPECT_TRUE(was == is) << when << "\n" << tunefile::Differences(was, is);
     }
-    EXPECT_NE(zx::test::readFile(out() + "/failing.log").find("PrepareForRun failed"), std::string::npos);
+    EXPECT_NE(zx::test::readFile(out() + "/failing.log").find("the server reports ERROR"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(record));
     const std::string log = errorLog();
     EXPECT_NE(log.find("Autotune: the program's last end left a job's put-back undone: it is made once no host run "
