@@ -38,8 +38,14 @@
 //  - Server: LocalServer::start on the main thread; every incoming call is
 //    served on that thread through its platform/msg queue (run it with
 //    GetMessage). Only callers of the same uid are served (E_ACCESSDENIED
-//    for others). When a client leaves the bus (or dies) its objects, locks
-//    and advises are released. A server started with -Embedding posts
+//    for others). An object's members (calls, connection points, its
+//    release) serve the client that made it only: its connection, or
+//    another connection of its process (the client side calls from each
+//    thread on a connection of that thread's own). Any other client that
+//    calls it by its path (the bus lists the paths to everyone) is refused
+//    with E_ACCESSDENIED, and the object is untouched. The served code can
+//    ask whose call it serves (currentCaller). When a client leaves the bus
+//    (or dies) its objects, locks and advises are released. A server started with -Embedding posts
 //    WM_QUIT to its main thread when its last object and lock are gone,
 //    having given up its names first (endIfIdle): a client never meets a
 //    server that ends. A creation that reaches one that is giving up its
@@ -135,6 +141,23 @@ using InterfaceProxyMaker = HRESULT (*)(IDispatch* proxy, void** ppv);
 void registerInterfaceProxy(REFIID iid, InterfaceProxyMaker maker);
 
 // ----------------------------------------------------------------- server
+
+// The client connection whose call the serving thread serves now: its
+// unique bus name and its process id (from the bus's credentials of the
+// call). Outside a served call (an object made in process, the server's
+// own work) the name is empty and the pid 0. The class factory's
+// CreateInstance for a client's creation runs within its call, so an
+// object can note who made it. A client process may call from several
+// connections (one per calling thread), so the pid, not the name, tells
+// one client process from another; zx::processInWords
+// (platform/kobj/process.h) puts the pid in words. What the serving thread
+// does while a served call waits in a message loop (timers, posted work)
+// still sees that call's caller.
+struct Caller {
+    std::string name;
+    uint32_t pid = 0;
+};
+Caller currentCaller();
 
 class LocalServer {
 public:

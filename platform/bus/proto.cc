@@ -85,6 +85,10 @@ void storeByRef(VARIANT& arg, VARIANT& value) {
 
 HRESULT readInvokeReply(int32_t hr, const std::vector<uint8_t>& reply, DISPPARAMS* params, VARIANT* result,
                         EXCEPINFO* excep, UINT* argErr) {
+    // A call refused before anything ran (an object gone or another
+    // client's, arguments that do not parse) has no reply: its HRESULT
+    // says it all, and the caller's values stay as they are.
+    if (FAILED(hr) && reply.empty()) return hr;
     Reader rd(reply);
     com::Variant res;
     rd.variant(&res);

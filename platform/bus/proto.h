@@ -24,7 +24,13 @@
 // count of the stream arguments the member changed in place and (u32
 // index, stream image) for each. An out-value that cannot be carried (an
 // object that is no stream or storage, a stream beyond the size limit)
-// fails the call with the reason, and no out-values are sent.
+// fails the call with the reason, and no out-values are sent. A call
+// that ran nothing (refused, its object gone, its arguments unreadable)
+// has a failed hr and an empty reply.
+//
+// Every object member serves only the client that made the object (its
+// connection or another of its process); any other caller gets
+// E_ACCESSDENIED and empty values.
 #pragma once
 #include <string>
 #include <vector>

@@ -78,12 +78,19 @@ struct Advise {
 
 struct Served {
     com::ComPtr<IDispatch> disp;
-    std::string owner;  // unique bus name of the client
+    std::string owner;      // unique bus name of the client
+    uint32_t ownerPid = 0;  // its process (0: unknown)
     std::map<uint32_t, Advise> advises;
 };
 
+// What the bus's credentials say of a client connection.
+struct Peer {
+    uid_t uid = static_cast<uid_t>(-1);
+    uint32_t pid = 0;  // 0: not known
+};
+
 // Everything here belongs to the serving thread, except what the loop
-// thread keeps (objects_, creds_), which only it touches.
+// thread keeps (below), which only it touches.
 struct State {
     BusLoop* loop = nullptr;
     // The serving thread's own connection when it serves it itself (a
@@ -113,7 +120,7 @@ struct State {
     int inCall = 0;
     // Loop thread only:
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
-    std::map<std::string, uid_t> uids;
+    std::map<std::string, Peer> peers;  // by client, until it leaves the bus
     std::map<uint64_t, sdbus::MethodCall> calls;
     uint64_t nextCall = 1;
 };
@@ -175,21 +182,45 @@ HRESULT SignalSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
 
 // ------------------------------------------------------------ the loop side
 
-// Whether the sender of call runs as this user (loop thread; cached per
-// connection until it leaves the bus).
-bool sameUser(const sdbus::MethodCall& call) {
+// The credentials of the sender of call (loop thread; asked of the bus
+// once per connection and kept until it leaves the bus). One whose user
+// cannot be had is nobody's, and asked again at its next call.
+Peer peerOf(const sdbus::MethodCall& call) {
     const std::string sender = call.getSender();
-    auto it = st().uids.find(sender);
-    if (it != st().uids.end()) return it->second == ::geteuid();
-    uid_t uid = static_cast<uid_t>(-1);
+    auto it = st().peers.find(sender);
+    if (it != st().peers.end()) return it->second;
+    Peer p;
     try {
-        uid = call.getCredsUid();
+        p.uid = call.getCredsUid();
     } catch (const sdbus::Error&) {
-        return false;
+        return p;
     }
-    st().uids[sender] = uid;
-    return uid == ::geteuid();
+    try {
+        p.pid = static_cast<uint32_t>(call.getCredsPid());
+    } catch (const sdbus::Error&) {
+    }
+    st().peers[sender] = p;
+    return p;
 }
+
+// Only callers of this user are served.
+bool sameUser(const Peer& p) { return p.uid == ::geteuid(); }
+
+// The client whose call the serving thread serves (see currentCaller).
+thread_local Caller tCaller;
+
+// The caller of the calls served while it lives; scopes nest, as a call
+// may wait and serve another meanwhile.
+class CallerScope {
+public:
+    explicit CallerScope(Caller c) : previous_(std::exchange(tCaller, std::move(c))) {}
+    ~CallerScope() { tCaller = std::move(previous_); }
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+private:
+    Caller previous_;
+};
 
 void replyNow(const sdbus::MethodCall& call, const std::function<void(sdbus::MethodReply&)>& fill) {
     auto reply = call.createReply();
@@ -203,13 +234,18 @@ void afterCall();
 // the reply it builds is sent from the loop thread.
 using Answer = std::function<void(sdbus::MethodReply&)>;
 void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string& sender)> work) {
-    if (!sameUser(call)) {
+    const Peer peer = peerOf(call);
+    if (!sameUser(peer)) {
         replyNow(call, [](sdbus::MethodReply& r) { r << static_cast<int32_t>(E_ACCESSDENIED); });
         return;
     }
+    Caller caller{call.getSender(), peer.pid};
     if (direct()) {  // already on the serving thread
         ++st().inCall;
-        Answer answer = work(call.getSender());
+        Answer answer = [&] {
+            CallerScope scope(caller);
+            return work(caller.name);
+        }();
         --st().inCall;
         replyNow(call, answer);
         flushErase();
@@ -219,10 +255,12 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
     const uint64_t id = st().nextCall++;
     st().calls.emplace(id, call);
     BusLoop* loop = st().loop;
-    const std::string sender = call.getSender();
-    const bool queued = msg::postCall(st().thread, [loop, id, sender, work] {
+    const bool queued = msg::postCall(st().thread, [loop, id, caller = std::move(caller), work] {
         ++st().inCall;
-        Answer answer = work(sender);
+        Answer answer = [&] {
+            CallerScope scope(caller);
+            return work(caller.name);
+        }();
         --st().inCall;
         loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
             auto it = st().calls.find(id);
@@ -240,8 +278,39 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
     }
 }
 
-Answer hrOnly(HRESULT hr) {
-    return [hr](sdbus::MethodReply& r) { r << static_cast<int32_t>(hr); };
+// The answer of a call that ran nothing: hr, and empty values for the rest
+// of its reply.
+template <class... Rest>
+std::function<Answer(HRESULT)> refusal(Rest... rest) {
+    return [=](HRESULT hr) -> Answer {
+        return [=](sdbus::MethodReply& r) {
+            r << static_cast<int32_t>(hr);
+            ((r << rest), ...);
+        };
+    };
+}
+
+Answer hrOnly(HRESULT hr) { return refusal()(hr); }
+
+// Whether the caller is the client that made s: the connection that made
+// it, or another connection of the same process (the client side calls
+// from each thread on a connection of that thread's own; the process is
+// the one the bus knows from the connection's credentials).
+bool madeBy(const Served& s, const Caller& c) { return c.name == s.owner || (c.pid != 0 && c.pid == s.ownerPid); }
+
+// Serves a call to the object id for the client that made it: work runs
+// with the object (which a member it calls may release: it keeps what it
+// needs). Else the call runs nothing and is answered refused(hr):
+// RPC_E_DISCONNECTED when the object is gone, E_ACCESSDENIED when another
+// client made it (its path is no secret: the bus lists it to everyone).
+void serveObject(const sdbus::MethodCall& call, uint64_t id, std::function<Answer(HRESULT)> refused,
+                 std::function<Answer(Served&)> work) {
+    serve(call, [id, refused = std::move(refused), work = std::move(work)](const std::string&) -> Answer {
+        auto it = st().objects.find(id);
+        if (it == st().objects.end()) return refused(RPC_E_DISCONNECTED);
+        if (!madeBy(it->second, tCaller)) return refused(E_ACCESSDENIED);
+        return work(it->second);
+    });
 }
 
 void checkEnd();
@@ -344,8 +413,10 @@ void afterCall() {
 // Serving thread: everything a client that left the bus held. One that
 // held nothing here (any other connection of the bus, a server that
 // ended) changes nothing: a server that waits for its first object keeps
-// waiting.
+// waiting. What the objects do as they go is the server's own work, also
+// when a served call waits meanwhile.
 void dropClient(const std::string& client) {
+    CallerScope serversOwn{Caller{}};
     std::vector<uint64_t> ids;
     for (auto& [id, s] : st().objects)
         if (s.owner == client) ids.push_back(id);
@@ -372,7 +443,7 @@ void registerClass(const CLSID& clsid) {
             if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IDispatch::iid, disp.putVoid());
             if (FAILED(hr)) return [hr](sdbus::MethodReply& r) { r << static_cast<int32_t>(hr) << std::string(); };
             const uint64_t id = st().nextObject++;
-            st().objects[id] = Served{disp, sender, {}};
+            st().objects[id] = Served{disp, sender, tCaller.pid, {}};
             const std::string path = proto::objectPath(id);
             // The object is on the bus before the caller learns its path.
             onBusSync([id] { registerObject(id); });
@@ -398,7 +469,8 @@ void registerClass(const CLSID& clsid) {
     st().busObjects[proto::classPath(clsid)] = std::move(obj);
 }
 
-// Loop thread: the bus object of a served object.
+// Loop thread: the bus object of a served object. Its members serve the
+// client that made the object only (serveObject).
 void registerObject(uint64_t id) {
     const std::string path = proto::objectPath(id);
     auto obj = sdbus::createObject(conn(), path);
@@ -407,60 +479,48 @@ void registerObject(uint64_t id) {
         uint16_t flags = 0;
         std::vector<uint8_t> args;
         call >> dispid >> flags >> args;
-        serve(call, [id, dispid, flags, args = std::move(args)](const std::string&) -> Answer {
-            auto it = st().objects.find(id);
-            if (it == st().objects.end()) return [](sdbus::MethodReply& r) {
-                r << static_cast<int32_t>(RPC_E_DISCONNECTED) << std::vector<uint8_t>();
-            };
-            com::ComPtr<IDispatch> disp = it->second.disp;  // the call may release the object
-            std::vector<uint8_t> reply;
-            const int32_t hr = proto::serveInvoke(disp.get(), dispid, flags, args, &reply);
-            return [hr, reply = std::move(reply)](sdbus::MethodReply& r) { r << hr << reply; };
-        });
+        serveObject(call, id, refusal(std::vector<uint8_t>()),
+                    [dispid, flags, args = std::move(args)](Served& s) -> Answer {
+                        com::ComPtr<IDispatch> disp = s.disp;  // the call may release the object
+                        std::vector<uint8_t> reply;
+                        const int32_t hr = proto::serveInvoke(disp.get(), dispid, flags, args, &reply);
+                        return [hr, reply = std::move(reply)](sdbus::MethodReply& r) { r << hr << reply; };
+                    });
     });
     obj->registerMethod(proto::kObjectIface, proto::kGetIDs, "s", "iu", [id](sdbus::MethodCall call) {
         std::string name;
         call >> name;
-        serve(call, [id, name](const std::string&) -> Answer {
-            auto it = st().objects.find(id);
+        serveObject(call, id, refusal(static_cast<uint32_t>(DISPID_UNKNOWN)), [name](Served& s) -> Answer {
             DISPID dispid = DISPID_UNKNOWN;
-            HRESULT hr = RPC_E_DISCONNECTED;
-            if (it != st().objects.end()) {
-                std::u16string w = toUtf16(name);
-                LPOLESTR names[] = {w.data()};
-                hr = it->second.disp->GetIDsOfNames(GUID_NULL, names, 1, 0, &dispid);
-            }
+            std::u16string w = toUtf16(name);
+            LPOLESTR names[] = {w.data()};
+            const HRESULT hr = s.disp->GetIDsOfNames(GUID_NULL, names, 1, 0, &dispid);
             return [hr, dispid](sdbus::MethodReply& r) {
                 r << static_cast<int32_t>(hr) << static_cast<uint32_t>(dispid);
             };
         });
     });
-    auto findPoint = [](uint64_t id, const std::string& iidText, com::ComPtr<IConnectionPoint>* point) {
-        auto it = st().objects.find(id);
-        if (it == st().objects.end()) return RPC_E_DISCONNECTED;
+    auto findPoint = [](Served& s, const std::string& iidText, com::ComPtr<IConnectionPoint>* point) {
         auto iid = com::parseGuid(iidText);
         if (!iid) return E_INVALIDARG;
         com::ComPtr<IConnectionPointContainer> cpc;
-        if (FAILED(it->second.disp->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid())))
+        if (FAILED(s.disp->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid())))
             return CONNECT_E_NOCONNECTION;
         return cpc->FindConnectionPoint(*iid, point->put());
     };
     obj->registerMethod(proto::kObjectIface, proto::kFindPoint, "s", "i", [id, findPoint](sdbus::MethodCall call) {
         std::string iid;
         call >> iid;
-        serve(call, [id, iid, findPoint](const std::string&) -> Answer {
+        serveObject(call, id, refusal(), [iid, findPoint](Served& s) -> Answer {
             com::ComPtr<IConnectionPoint> point;
-            return hrOnly(findPoint(id, iid, &point));
+            return hrOnly(findPoint(s, iid, &point));
         });
     });
     obj->registerMethod(proto::kObjectIface, proto::kEnumPoints, "", "is", [id](sdbus::MethodCall call) {
-        serve(call, [id](const std::string&) -> Answer {
-            auto it = st().objects.find(id);
-            if (it == st().objects.end())
-                return [](sdbus::MethodReply& r) { r << static_cast<int32_t>(RPC_E_DISCONNECTED) << std::string(); };
+        serveObject(call, id, refusal(std::string()), [](Served& s) -> Answer {
             com::ComPtr<IConnectionPointContainer> cpc;
             com::ComPtr<IEnumConnectionPoints> e;
-            HRESULT hr = it->second.disp->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid());
+            HRESULT hr = s.disp->QueryInterface(IConnectionPointContainer::iid, cpc.putVoid());
             if (SUCCEEDED(hr)) hr = cpc->EnumConnectionPoints(e.put());
             std::string iids;
             for (IConnectionPoint* p = nullptr; SUCCEEDED(hr) && e && e->Next(1, &p, nullptr) == S_OK;) {
@@ -476,9 +536,9 @@ void registerObject(uint64_t id) {
     obj->registerMethod(proto::kObjectIface, proto::kAdvise, "s", "iu", [id, findPoint, path](sdbus::MethodCall call) {
         std::string iidText;
         call >> iidText;
-        serve(call, [id, iidText, findPoint, path](const std::string&) -> Answer {
+        serveObject(call, id, refusal(uint32_t{0}), [id, iidText, findPoint, path](Served& s) -> Answer {
             com::ComPtr<IConnectionPoint> point;
-            HRESULT hr = findPoint(id, iidText, &point);
+            HRESULT hr = findPoint(s, iidText, &point);
             uint32_t cookie = 0;
             if (SUCCEEDED(hr)) {
                 cookie = st().nextCookie++;
@@ -498,20 +558,18 @@ void registerObject(uint64_t id) {
     obj->registerMethod(proto::kObjectIface, proto::kUnadvise, "u", "i", [id](sdbus::MethodCall call) {
         uint32_t cookie = 0;
         call >> cookie;
-        serve(call, [id, cookie](const std::string&) -> Answer {
-            auto it = st().objects.find(id);
-            if (it == st().objects.end()) return hrOnly(RPC_E_DISCONNECTED);
-            auto a = it->second.advises.find(cookie);
-            if (a == it->second.advises.end()) return hrOnly(CONNECT_E_NOCONNECTION);
+        serveObject(call, id, refusal(), [cookie](Served& s) -> Answer {
+            auto a = s.advises.find(cookie);
+            if (a == s.advises.end()) return hrOnly(CONNECT_E_NOCONNECTION);
             const HRESULT hr = a->second.point->Unadvise(a->second.pointCookie);
             a->second.sink->detach();
             a->second.sink->Release();
-            it->second.advises.erase(a);
+            s.advises.erase(a);
             return hrOnly(hr);
         });
     });
     obj->registerMethod(proto::kObjectIface, proto::kRelease, "", "i", [id](sdbus::MethodCall call) {
-        serve(call, [id](const std::string&) -> Answer {
+        serveObject(call, id, refusal(), [id](Served&) -> Answer {
             releaseObject(id);
             return hrOnly(S_OK);
         });
@@ -533,7 +591,7 @@ void watchClients() {
                 return;
             }
             if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
-            st().uids.erase(name);
+            st().peers.erase(name);
             if (direct()) dropClient(name);
             else msg::postCall(st().thread, [name] { dropClient(name); });
         },
@@ -580,6 +638,8 @@ std::string nameRefusal(const CLSID& clsid, const std::string& name, const sdbus
 }
 
 }  // namespace
+
+Caller currentCaller() { return tCaller; }
 
 bool LocalServer::embeddingRequested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

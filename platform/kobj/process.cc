@@ -168,6 +168,13 @@ std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name) {
 
 std::string currentExecutableName() { return baseName(readLink("/proc/self/exe")); }
 
+std::string processInWords(uint32_t pid) {
+    if (pid == 0) return {};
+    const std::string name = exeNameOf("/proc/" + std::to_string(pid));
+    const std::string process = "process " + std::to_string(pid);
+    return name.empty() ? process : name + " (" + process + ")";
+}
+
 int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& output) {
     if (argv.empty()) return -1;

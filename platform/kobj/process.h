@@ -10,6 +10,7 @@
 // chose when it started, so a program sets ZORVEX_ROOT before it starts,
 // never after.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name);
 
 // File-name part of this process's executable.
 std::string currentExecutableName();
+
+// A process in words for a person: "<executable name> (process <pid>)",
+// "process <pid>" when its name cannot be had (it has gone), "" for pid 0.
+std::string processInWords(uint32_t pid);
 
 // Starts a program (argv[0] its path) with this process's environment and
 // the entries of env ("NAME=value") in place of those of the same name, its

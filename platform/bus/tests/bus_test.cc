@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/base/prompt.h"
 #include "platform/base/spawn.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/proto.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
 #include "platform/com/comerror.h"
@@ -698,6 +700,215 @@ TEST_F(Bus, AKilledClientLosesItsObjectsAndAdvises) {
         return getLong(d.get(), bustest::kObjectCount) == 1 && getLong(d.get(), bustest::kAdviseCount) == 0;
     }));
 }
+
+// ------------------------------------------------ whose objects are whose
+
+namespace {
+
+namespace proto = zx::bus::proto;
+
+// The value another client fires through the maker's object, if it can.
+constexpr LONG kOthersValue = 666;
+
+// Calls member of the object with the arguments given; the HRESULT of
+// its reply.
+template <class... In>
+HRESULT callByPath(sdbus::IProxy& object, const char* member, In... in) {
+    auto c = object.createMethodCall(proto::kObjectIface, member);
+    ((c << in), ...);
+    auto reply = object.callMethod(c);
+    int32_t hr = 0;
+    reply >> hr;
+    return hr;
+}
+
+// Each member of a served object, called by the object's path as any
+// client of the bus can call it; cookie: an advise of the object's maker.
+struct ObjectMember {
+    const char* name;
+    HRESULT (*call)(sdbus::IProxy& object, uint32_t cookie);
+};
+const ObjectMember kObjectMembers[] = {
+    {proto::kInvoke,
+     [](sdbus::IProxy& o, uint32_t) {
+         Writer args;  // Fire(kOthersValue), no result wanted
+         args.u32(1);
+         args.variant(i4(kOthersValue));
+         args.u32(0);
+         args.u8(0);
+         return callByPath(o, proto::kInvoke, static_cast<int32_t>(bustest::kFire),
+                           static_cast<uint16_t>(DISPATCH_METHOD), args.data());
+     }},
+    {proto::kGetIDs, [](sdbus::IProxy& o, uint32_t) { return callByPath(o, proto::kGetIDs, std::string("Fire")); }},
+    {proto::kFindPoint,
+     [](sdbus::IProxy& o, uint32_t) { return callByPath(o, proto::kFindPoint, formatGuid(bustest::kEventsIid)); }},
+    {proto::kEnumPoints, [](sdbus::IProxy& o, uint32_t) { return callByPath(o, proto::kEnumPoints); }},
+    {proto::kAdvise,
+     [](sdbus::IProxy& o, uint32_t) { return callByPath(o, proto::kAdvise, formatGuid(bustest::kEventsIid)); }},
+    {proto::kUnadvise, [](sdbus::IProxy& o, uint32_t cookie) { return callByPath(o, proto::kUnadvise, cookie); }},
+    // Last: for the maker it ends the object.
+    {proto::kRelease, [](sdbus::IProxy& o, uint32_t) { return callByPath(o, proto::kRelease); }},
+};
+
+// What a connection of its own gets from every member of every object the
+// test server serves, the objects found as any client finds them (the
+// bus's introspection): a line "<path> <member> <HRESULT>" each.
+std::string callEveryMemberOfEveryObject(uint32_t cookie) {
+    std::string out;
+    try {
+        auto conn = sdbus::createSessionBusConnectionWithAddress(zx::bus::busAddress());
+        const std::string name = zx::bus::busNameOf(bustest::kClsid);
+        std::string xml;
+        sdbus::createProxy(*conn, name, "/zx/obj")
+            ->callMethod("Introspect")
+            .onInterface("org.freedesktop.DBus.Introspectable")
+            .storeResultsTo(xml);
+        const std::string node = "<node name=\"";
+        for (size_t at = xml.find(node); at != std::string::npos; at = xml.find(node, at)) {
+            at += node.size();
+            const std::string path = "/zx/obj/" + xml.substr(at, xml.find('"', at) - at);
+            auto object = sdbus::createProxy(*conn, name, path);
+            for (const ObjectMember& m : kObjectMembers)
+                out += zx::cformat("%s %s 0x%08X\n", path.c_str(), m.name, static_cast<unsigned>(m.call(*object, cookie)));
+        }
+    } catch (const sdbus::Error& e) {
+        out += "bus error: " + e.getName() + " " + e.getMessage() + "\n";
+    }
+    return out;
+}
+
+// The lines callEveryMemberOfEveryObject gives for the one object path
+// when every member answers hr.
+std::string everyMemberAnswers(const std::string& path, HRESULT hr) {
+    std::string out;
+    for (const ObjectMember& m : kObjectMembers)
+        out += zx::cformat("%s %s 0x%08X\n", path.c_str(), m.name, static_cast<unsigned>(hr));
+    return out;
+}
+
+}  // namespace
+
+// Another client: calls every member of every object the server has, and
+// writes what each answered to the file given.
+ZX_CHILD_MAIN(bus_other_client) {
+    std::ofstream(args.at(1)) << callEveryMemberOfEveryObject(static_cast<uint32_t>(std::stoul(args.at(0))));
+    return 0;
+}
+
+namespace {
+
+// Mended: a served object's members serve the client that made it only. Another
+// client process that finds the maker's object on the bus and calls each
+// member by its path is refused with E_ACCESSDENIED and changes nothing:
+// no event fired, no advise made or dropped, the object not released; the
+// maker goes on using it. Another connection of the maker's own process is
+// the maker (the client side calls from each thread on a connection of
+// its own): every member serves it.
+void onlyTheMakerIsServed(const std::string& dir) {
+    Sink sink;  // outlives the proxy that holds it
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(d.as(&cpc), S_OK);
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put()), S_OK);
+    DWORD cookie = 0;
+    zx::msg::ensureQueue();
+    ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+    const std::string path = "/zx/obj/o1";  // the server's first object
+
+    const std::string answers = dir + "/answers";
+    ASSERT_EQ(zx::test::runChild("bus_other_client", {std::to_string(cookie), answers}), 0);
+    EXPECT_EQ(zx::test::readFile(answers), everyMemberAnswers(path, E_ACCESSDENIED));
+    // The maker's object is as it was: its advise alone fires, with the
+    // maker's value only; it is not released.
+    ASSERT_EQ(call(d.get(), bustest::kFire, {i4(7)}), S_OK);
+    EXPECT_TRUE(zx::msg::waitKeepingCalls([&] { return !sink.values.empty(); }, 10000));
+    EXPECT_EQ(sink.values, (std::vector<LONG>{7}));
+    EXPECT_EQ(getLong(d.get(), bustest::kAdviseCount), 1);
+    EXPECT_EQ(getLong(d.get(), bustest::kObjectCount), 1);
+
+    // The maker's process on a connection of its own: served.
+    EXPECT_EQ(callEveryMemberOfEveryObject(cookie), everyMemberAnswers(path, S_OK));
+    EXPECT_TRUE(zx::msg::waitKeepingCalls([&] { return sink.values.size() == 2; }, 10000));
+    EXPECT_EQ(sink.values, (std::vector<LONG>{7, kOthersValue}));
+    // Released by it: the maker's proxy finds the object gone.
+    EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
+}
+
+}  // namespace
+
+TEST_F(Bus, AnotherClientsCallsToAnObjectAreRefusedAndChangeNothing) { onlyTheMakerIsServed(dir_.path()); }
+TEST_F(BusViaQueue, AnotherClientsCallsToAnObjectAreRefusedAndChangeNothing) { onlyTheMakerIsServed(dir_.path()); }
+
+namespace {
+
+// "<name> <pid>" split at its last space; false when it is no unique bus
+// name and a pid.
+bool callerOf(const std::string& text, std::string* name, long* pid) {
+    const size_t space = text.rfind(' ');
+    if (space == std::string::npos) return false;
+    *name = text.substr(0, space);
+    *pid = std::stol(text.substr(space + 1));
+    return true;
+}
+
+std::string textOf(IDispatch* d, DISPID id) {
+    Variant r;
+    if (FAILED(call(d, id, {}, &r, nullptr, DISPATCH_PROPERTYGET)) || r.vt != VT_BSTR) return "(failed)";
+    return bstrToUtf8(r.bstrVal);
+}
+
+// Empty when the object's maker and the caller of a call are this
+// process (a unique bus name each), and the serving thread between calls
+// serves nobody; else what is wrong.
+std::string servedCallsKnowThisProcess(IDispatch* d) {
+    const long me = static_cast<long>(::getpid());
+    for (DISPID id : {bustest::kMaker, bustest::kCaller}) {
+        const std::string text = textOf(d, id);
+        std::string name;
+        long pid = 0;
+        if (!callerOf(text, &name, &pid) || name.empty() || name[0] != ':' || pid != me)
+            return zx::cformat("member %d saw \"%s\", not this process (%ld)", static_cast<int>(id), text.c_str(), me);
+    }
+    std::string after;
+    if (!zx::test::waitUntil([&] { return (after = textOf(d, bustest::kAfterCall)) != "(not seen)"; }))
+        return "the serving thread's work after a call never ran";
+    if (after != " 0") return "between calls the serving thread saw \"" + after + "\"";
+    return {};
+}
+
+}  // namespace
+
+// A client that checks that its object's server knows its calls are its.
+ZX_CHILD_MAIN(bus_caller_client) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    if (FAILED(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid())))
+        return 10;
+    const std::string wrong = servedCallsKnowThisProcess(d.get());
+    std::fputs(wrong.c_str(), stderr);
+    return wrong.empty() ? 0 : 11;
+}
+
+namespace {
+
+// The served code knows whose call it serves: the calling connection's
+// unique bus name and the caller's process, in its members and in the
+// class factory that makes a client's object; nobody's between calls. So
+// for two client processes, each seen as itself.
+void servedCallsKnowTheirCaller() {
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+    EXPECT_EQ(servedCallsKnowThisProcess(d.get()), "");
+    EXPECT_EQ(zx::test::runChild("bus_caller_client"), 0);
+    EXPECT_EQ(servedCallsKnowThisProcess(d.get()), "");
+}
+
+}  // namespace
+
+TEST_F(Bus, ServedCallsKnowTheirCallersConnectionAndProcess) { servedCallsKnowTheirCaller(); }
+TEST_F(BusViaQueue, ServedCallsKnowTheirCallersConnectionAndProcess) { servedCallsKnowTheirCaller(); }
 
 TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     ComPtr<IDispatch> d = create();

@@ -19,6 +19,9 @@ namespace {
 zx::bus::LocalServer gServer;
 ModuleLock gLock;
 
+std::string inText(const zx::bus::Caller& c) { return c.name + " " + std::to_string(c.pid); }
+std::string gAfterCall = "(not seen)";
+
 struct IBusTest : IDispatch {
     static constexpr IID iid = guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F04}");
     virtual HRESULT Echo(BSTR text, BSTR* out) = 0;
@@ -38,6 +41,9 @@ struct IBusTest : IDispatch {
     virtual HRESULT StreamLength(IUnknown* stream, LONG* n) = 0;
     virtual HRESULT StreamRef(IUnknown** stream, LONG how) = 0;
     virtual HRESULT Root(BSTR* root) = 0;
+    virtual HRESULT Caller(BSTR* who) = 0;
+    virtual HRESULT Maker(BSTR* who) = 0;
+    virtual HRESULT AfterCall(BSTR* who) = 0;
     static std::span<const DispMember> dispatchMembers();
 };
 
@@ -59,12 +65,16 @@ const DispMember kMembers[] = {
     dispMethod<&IBusTest::StreamLength>(kStreamLength, "StreamLength"),
     dispMethod<&IBusTest::StreamRef>(kStreamRef, "StreamRef"),
     dispGet<&IBusTest::Root>(kRoot, "Root"),
+    dispGet<&IBusTest::Caller>(kCaller, "Caller"),
+    dispGet<&IBusTest::Maker>(kMaker, "Maker"),
+    dispGet<&IBusTest::AfterCall>(kAfterCall, "AfterCall"),
 };
 std::span<const DispMember> IBusTest::dispatchMembers() { return kMembers; }
 
 class TestObject final : public DispatchImpl<IBusTest>, public IConnectionPointContainer, public ComObjectBase {
 public:
-    TestObject(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module), events_(this, kEventsIid) {}
+    TestObject(IUnknown* outer, ModuleLock* module)
+        : ComObjectBase(outer, module), events_(this, kEventsIid), maker_(inText(zx::bus::currentCaller())) {}
     ZX_COM_DELEGATING_UNKNOWN
 
     HRESULT Echo(BSTR text, BSTR* out) override {
@@ -202,6 +212,20 @@ public:
         return S_OK;
     }
 
+    HRESULT Caller(BSTR* who) override {
+        *who = allocBstr(inText(zx::bus::currentCaller()));
+        zx::msg::postCall(GetCurrentThreadId(), [] { gAfterCall = inText(zx::bus::currentCaller()); });
+        return S_OK;
+    }
+    HRESULT Maker(BSTR* who) override {
+        *who = allocBstr(maker_);
+        return S_OK;
+    }
+    HRESULT AfterCall(BSTR* who) override {
+        *who = allocBstr(gAfterCall);
+        return S_OK;
+    }
+
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
         return enumConnectionPoints(events_, e);
     }
@@ -218,6 +242,7 @@ protected:
 
 private:
     ConnectionPoint events_;
+    std::string maker_;
 };
 
 HRESULT createTestObject(IUnknown* outer, ModuleLock* module, REFIID riid, void** ppv) {

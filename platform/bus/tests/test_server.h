@@ -29,6 +29,10 @@ enum Member : DISPID {
     kStreamRef,     // (IUnknown** stream, LONG how): 0 appends "!", 1 puts a new
                     // stream ("new"), 2 puts an object that is no stream
     kRoot,          // the server's machine root
+    // Whose calls the object saw, each as "<unique bus name> <pid>":
+    kCaller,        // this call's caller (and notes what the thread sees after the call)
+    kMaker,         // the caller when the object was made
+    kAfterCall,     // what the serving thread saw after the last kCaller call, between calls
 };
 
 constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)

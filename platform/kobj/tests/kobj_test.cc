@@ -251,6 +251,22 @@ TEST(Processes, AnEndedUnreapedProcessIsNotListed) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// A process in words for a person: its executable's name and its pid; one
+// that has gone by its pid alone; none for pid 0.
+TEST(Processes, AProcessInWordsIsItsExecutablesNameAndItsPid) {
+    zx::test::TempDir dir;
+    const int sleeper = startProgram({"/bin/sleep", "600"}, {}, dir.path() + "/out.log");
+    ASSERT_GT(sleeper, 0);
+    const std::string mine = std::to_string(::getpid());
+    const std::string its = std::to_string(sleeper);
+    EXPECT_EQ(processInWords(static_cast<uint32_t>(::getpid())), currentExecutableName() + " (process " + mine + ")");
+    EXPECT_EQ(processInWords(static_cast<uint32_t>(sleeper)), "sleep (process " + its + ")");
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(processInWords(static_cast<uint32_t>(sleeper)), "process " + its);
+    EXPECT_EQ(processInWords(0), "");
+}
+
 // A started program sees this process's environment with the given entries
 // in place of those of the same name; its output is appended to the file.
 TEST(Processes, StartedProgramGetsItsEnvironmentAndItsOutputFile) {
