@@ -136,7 +136,8 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
     // The client that made it: the program and its process, as the bus
     // knows the caller (this process for an object made in it).
     static std::string clientInWords() {
-        return "process " + std::to_string(::getpid());  // (placeholder until the bus names its caller)
+        const zx::bus::Caller caller = zx::bus::currentCaller();
+        return zx::processInWords(caller.pid ? caller.pid : static_cast<uint32_t>(::getpid()));
     }
 
   protected:

@@ -10,7 +10,9 @@
 // says so), the server on the "Client" link, and this test as the host and
 // as the server's other clients.
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -29,8 +31,11 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/proto.h"
+#include "platform/bus/wire.h"
 #include "platform/com/bstr.h"
 #include "platform/kobj/kobj.h"
+#include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 #include "server_client.h"
@@ -576,4 +581,342 @@ TEST_F(HostRunHolding, AHostThatLeavesWithoutARunGivesTheInstrumentBack) {
         EXPECT_EQ(setDetector(detector += 50), S_OK);
         EXPECT_EQ(tune.cb(CBDetector), representable(CBDetector, detector));
     }
+}
+
+// ------------------------------------------------------------ one owner
+
+namespace {
+
+enum : DISPID {
+    kInitialize = 2,
+    kInstrumentHasStopped = 8,
+};
+
+// What a plain client of the bus makes of the server's objects it finds
+// by the bus's introspection: each one's ChangeOperatingMode (standby) and
+// its Release, called by its path. A line "<path> <member> <HRESULT>" each.
+std::string callEveryObjectByItsPath() {
+    namespace proto = zx::bus::proto;
+    std::string out;
+    try {
+        auto conn = sdbus::createSessionBusConnectionWithAddress(zx::bus::busAddress());
+        const std::string name = zx::bus::busNameOf(acqhost::kClsidVirInst);
+        std::string xml;
+        sdbus::createProxy(*conn, name, "/zx/obj")
+            ->callMethod("Introspect")
+            .onInterface("org.freedesktop.DBus.Introspectable")
+            .storeResultsTo(xml);
+        const std::string node = "<node name=\"";
+        for (size_t at = xml.find(node); at != std::string::npos; at = xml.find(node, at)) {
+            at += node.size();
+            const std::string path = "/zx/obj/" + xml.substr(at, xml.find('"', at) - at);
+            auto object = sdbus::createProxy(*conn, name, path);
+            zx::bus::Writer args;  // (3): standby, no result wanted
+            args.u32(1);
+            args.variant(i4(3));
+            args.u32(0);
+            args.u8(0);
+            int32_t hr = 0;
+            auto invoke = object->createMethodCall(proto::kObjectIface, proto::kInvoke);
+            invoke << int32_t(kChangeOperatingMode) << uint16_t(DISPATCH_METHOD) << args.data();
+            object->callMethod(invoke) >> hr;
+            out += zx::cformat("%s %s 0x%08X\n", path.c_str(), proto::kInvoke, static_cast<unsigned>(hr));
+            auto release = object->createMethodCall(proto::kObjectIface, proto::kRelease);
+            object->callMethod(release) >> hr;
+            out += zx::cformat("%s %s 0x%08X\n", path.c_str(), proto::kRelease, static_cast<unsigned>(hr));
+        }
+    } catch (const sdbus::Error& e) {
+        out += "bus error: " + e.getName() + " " + e.getMessage() + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// A plain client of the server's bus: writes what callEveryObjectByItsPath
+// got to the file given.
+ZX_CHILD_MAIN(plain_bus_client) {
+    std::ofstream(args.at(0)) << callEveryObjectByItsPath();
+    return 0;
+}
+
+// Mended: any process that opened a virtual instrument was the host: a
+// second one's Standby or Off rolled the first one's run back, its
+// PrepareForRun replaced the run, its StopRun cut it short (reported
+// whole), its Initialize left the instrument held with no host; and any
+// client of the bus could call another's objects by their paths (a
+// Release of the host's object made the host fail while its run went on).
+// Sound behaviour: the host's session has one owner, the virtual
+// instrument whose call claimed the instrument. At each moment of its
+// session (its Lock and Operate, its run set up, running, and between two
+// runs while it keeps its Lock) a second virtual instrument's calls that
+// would change the instrument, the run or the holding are refused, saying
+// who holds it (its Lock and Unlock answer FALSE), and its status read
+// moves nothing; a plain client calling the owner's objects by their paths
+// is refused by the bus. Nothing changes: the owner's state, the
+// instrument's values, the holding; both runs of the locked session record
+// whole, the second though a client wrote between them.
+TEST_F(HostRunHolding, OnlyTheSessionsOwnerChangesTheInstrumentTheRunOrTheHolding) {
+    ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+    ComPtr<IDispatch> other = create(acqhost::kProgIdVirInst);
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ASSERT_TRUE(vi && other && tune.get());
+    ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
+        << zx::test::readFile(dir_.path() + "/device.log");
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
+    const std::string otherRaw = zx::installDir() + "/data/other.raw";
+    struct HostCall {
+        const char* name;
+        DISPID id;
+        std::vector<Variant> args;
+        bool answersFalse;  // its answer is FALSE rather than a refusal
+    };
+    const std::vector<HostCall> calls = {
+        {"Lock", kLock, {}, true},
+        {"Unlock", kUnlock, {}, true},
+        {"Operate", kChangeOperatingMode, {i4(1)}, false},
+        {"Standby", kChangeOperatingMode, {i4(3)}, false},
+        {"Off", kChangeOperatingMode, {i4(2)}, false},
+        {"Initialize", kInitialize, {}, false},
+        {"PrepareForRun", kPrepareForRun,
+         {text(otherRaw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, false},
+        {"StartRun", kStartRun, {}, false},
+        {"StopRun", kStopRun, {}, false},
+        {"InstrumentHasStopped", kInstrumentHasStopped, {i4(1)}, false},
+    };
+    const std::string owner = zx::processInWords(static_cast<uint32_t>(::getpid()));
+    auto othersRefusedAt = [&](const char* moment) {
+        SCOPED_TRACE(moment);
+        const LONG state = status(vi.get());
+        const Snapshot before = tune.snapshot();
+        TuneObject second(other);
+        for (const HostCall& c : calls) {
+            Variant r;
+            const HRESULT hr = second.run(c.id, c.args, &r);
+            if (c.answersFalse) {
+                EXPECT_EQ(hr, S_OK) << c.name;
+                EXPECT_TRUE(r.vt == VT_BOOL && r.boolVal == VARIANT_FALSE) << c.name;
+            } else {
+                EXPECT_EQ(hr, acqhost::kHostRunHoldsInstrument) << c.name;
+                EXPECT_EQ(second.said().rfind("Another host holds the instrument: " + owner + ".", 0), 0u)
+                    << c.name << ": " << second.said();
+            }
+        }
+        // Its read goes on and moves nothing.
+        EXPECT_EQ(status(other.get()), state);
+        // A plain client of the bus: every object of the server it finds
+        // (the owner's among them) refuses it.
+        const std::string answers = dir_.path() + "/plain.txt";
+        ASSERT_EQ(zx::test::runChild("plain_bus_client", {answers}), 0);
+        const std::string said = zx::test::readFile(answers);
+        EXPECT_NE(said.find(" Invoke 0x80070005\n"), std::string::npos) << said;
+        for (const char* answered : {" 0x00000000", "bus error"})
+            EXPECT_EQ(said.find(answered), std::string::npos) << said;
+        EXPECT_EQ(status(vi.get()), state);
+        EXPECT_EQ(tune.snapshot(), before);
+        EXPECT_TRUE(holds());
+        EXPECT_FALSE(std::filesystem::exists(otherRaw));
+    };
+
+    auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(mutex);
+    Variant r;
+    ASSERT_EQ(call(vi.get(), kLock, {}, &r), S_OK);
+    ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
+    // (The owner's polls walk from OFF to READYTODOWNLOAD.)
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
+    othersRefusedAt("the owner's Lock and Operate");
+
+    // Two runs of the owner's session, its Lock kept between them.
+    const std::string raws[] = {raw_, zx::installDir() + "/data/held-second.raw"};
+    for (const std::string& raw : raws) {
+        SCOPED_TRACE(raw);
+        ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);  // held as the tune program holds it
+        Variant prepared;
+        ASSERT_EQ(call(vi.get(), kPrepareForRun,
+                       {text(raw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared),
+                  S_OK);
+        ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_PREPARINGFORRUN; }, 30000));
+        othersRefusedAt("its run set up");
+        ASSERT_TRUE(mutex->release());
+        ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYFORRUN; }, 60000));
+        ASSERT_EQ(call(vi.get(), kStartRun, {}), S_OK);
+        ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_RUNNING; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return demo::CountScans(raw) >= 2; }, 30000));
+        othersRefusedAt("its run running");
+        ASSERT_EQ(call(vi.get(), kStopRun, {}), S_OK);
+        ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000));
+        othersRefusedAt("between two runs, its Lock kept");
+        // A client's writes between the runs change nothing the next one
+        // runs with (it used to record nothing, switched off).
+        EXPECT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBOperate), r8(0)}),
+                  acqhost::kHostRunHoldsInstrument);
+        EXPECT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBLCNitrogen), r8(0)}),
+                  acqhost::kHostRunHoldsInstrument);
+    }
+    ASSERT_EQ(call(vi.get(), kUnlock, {}, &r), S_OK);
+    EXPECT_TRUE(r.vt == VT_BOOL && r.boolVal == VARIANT_TRUE);
+    EXPECT_FALSE(holds());
+
+    for (const std::string& raw : raws) {
+        demo::ReadBack back;
+        std::string error;
+        ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << raw << ": " << error;
+        EXPECT_GE(back.count, 2) << raw;
+        EXPECT_EQ(back.first, 1) << raw;
+        EXPECT_EQ(long(back.scans.size()), back.count) << raw << ": numbered without a gap";
+    }
+}
+
+// ------------------------------------------------------------ one end
+
+// Mended: a run ended by Initialize never ended (the server kept its run
+// mode, its holding and the status "Acquisition: Pending Analysis Time",
+// the tune program titled as running, for minutes); one ended by Standby
+// or Off kept the tune/acquisition mutex, so that the tune program could
+// not start ("Tune cannot be started while Acquisition is running or ready
+// to run"); a host killed beside another virtual instrument kept the
+// instrument held until that one went. Sound behaviour: every end of a run
+// passes one end. Whichever ends it (the owner's StopRun, Standby, Off or
+// Initialize, the owner killed beside another virtual instrument, the
+// instrument lost), its raw file is closed and whole (read back through
+// the bridge, numbered without a gap), the operator's tune is back with its
+// unsaved change, the tune program can take the tune/acquisition mutex as
+// it starts, and the holding is as the session says: kept while the owner
+// keeps its Lock (until its Unlock), else given back.
+TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTuneProgramStart) {
+    enum class End { StopRun, Standby, Off, Initialize, OwnerKilled, InstrumentLost };
+    struct Case {
+        const char* name;
+        End end;
+        bool lock;     // the owner keeps its Lock across the end
+        LONG status;   // what the owner reads after the end (none: it is gone)
+    } cases[] = {
+        {"StopRun, the Lock kept", End::StopRun, true, MSIO_VI_READYTODOWNLOAD},
+        {"StopRun", End::StopRun, false, MSIO_VI_READYTODOWNLOAD},
+        {"Standby", End::Standby, true, MSIO_VI_READYTODOWNLOAD},
+        {"Off", End::Off, true, MSIO_VI_OFF},
+        {"Initialize", End::Initialize, false, MSIO_VI_READYTODOWNLOAD},
+        {"the owner killed beside another virtual instrument", End::OwnerKilled, true, -1},
+        // Last: the instrument is gone after it.
+        {"the instrument lost", End::InstrumentLost, false, MSIO_VI_NOTCONNECTED},
+    };
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ComPtr<IDispatch> beside = create(acqhost::kProgIdVirInst);  // another virtual instrument, idle
+    ASSERT_TRUE(tune.get() && beside);
+    ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
+        << zx::test::readFile(dir_.path() + "/device.log");
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
+    double detector = 1400;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = zx::installDir() + zx::cformat("/data/end%d.raw", ++n);
+        // The operator's tune, a change not saved.
+        detector = representable(CBDetector, detector + 50);
+        ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(detector)}), S_OK);
+        ASSERT_EQ(tune.put(acqhost::kTmModifiedFlag, {vbool(true)}), S_OK);
+
+        // The owner's run, running with a few scans in its file.
+        ComPtr<IDispatch> vi;
+        pid_t host = -1;
+        if (c.end == End::OwnerKilled) {
+            // The project's own host, in a process of its own.
+            host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", method_, "--timeout", "300"}, {},
+                                    dir_.path() + "/host.log");
+            ASSERT_GT(host, 0);
+        } else {
+            vi = create(acqhost::kProgIdVirInst);
+            ASSERT_TRUE(vi);
+            if (c.lock) {
+                ASSERT_EQ(call(vi.get(), kLock, {}), S_OK);
+            }
+            ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
+            Variant prepared;
+            ASSERT_EQ(call(vi.get(), kPrepareForRun,
+                           {text(raw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}, &prepared),
+                      S_OK);
+            ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYFORRUN; }, 60000));
+            ASSERT_EQ(call(vi.get(), kStartRun, {}), S_OK);
+        }
+        ASSERT_TRUE(waitFor([&] { return demo::CountScans(raw) >= 3; }, 60000))
+            << zx::test::readFile(dir_.path() + "/host.log");
+        EXPECT_TRUE(holds());
+
+        switch (c.end) {
+            case End::StopRun: ASSERT_EQ(call(vi.get(), kStopRun, {}), S_OK); break;
+            case End::Standby: ASSERT_EQ(call(vi.get(), kChangeOperatingMode, {i4(3)}), S_OK); break;
+            case End::Off: ASSERT_EQ(call(vi.get(), kChangeOperatingMode, {i4(2)}), S_OK); break;
+            case End::Initialize: ASSERT_EQ(call(vi.get(), kInitialize, {}), S_OK); break;
+            case End::OwnerKilled:
+                ASSERT_EQ(::kill(host, SIGKILL), 0);
+                EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+                break;
+            case End::InstrumentLost: device_.reset(); break;
+        }
+        if (vi) {
+            ASSERT_TRUE(waitFor([&] { return status(vi.get()) == c.status; }, 60000)) << status(vi.get());
+        }
+        // Rolled back: out of the run, the operator's tune back.
+        ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 60000));
+        EXPECT_EQ(tune.cb(CBDetector), detector);
+        EXPECT_EQ(tune.snapshot().at("modified"), "1");
+        // The tune program can start: the tune/acquisition mutex is free.
+        {
+            auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+            ASSERT_TRUE(mutex);
+            const zx::WaitResult got = mutex->wait(5000);
+            EXPECT_TRUE(got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned);
+            if (got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned) mutex->release();
+        }
+        // The holding as the session says.
+        if (c.lock && c.end == End::StopRun) {
+            EXPECT_TRUE(holds()) << "kept while the owner keeps its Lock";
+            ASSERT_EQ(call(vi.get(), kUnlock, {}), S_OK);
+        }
+        EXPECT_TRUE(waitFor([&] { return !holds(); }, 30000));
+        // The file closed (its log folded in and gone) and whole.
+        ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(raw + "-wal"); }, 30000)) << "closed";
+        demo::ReadBack back;
+        std::string error;
+        ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << error;
+        EXPECT_GE(back.count, 3);
+        EXPECT_EQ(back.first, 1);
+        EXPECT_EQ(long(back.scans.size()), back.count) << "numbered without a gap";
+        vi = nullptr;
+    }
+}
+
+// Mended: a client that kept the method lock between its calls (allowed
+// while the host holds the instrument) held up a killed host's run end: its
+// roll-back and the instrument's giving back waited for that client's
+// unlock (a minute and more). Sound behaviour: no client's method lock
+// holds up a run's end: the run stops, its tune comes back and the
+// instrument is given back while the client still keeps its lock.
+TEST_F(HostRunHolding, AClientsMethodLockHoldsUpNoRunsEnd) {
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ASSERT_TRUE(tune.get());
+    ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
+        << zx::test::readFile(dir_.path() + "/device.log");
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
+    const double detector = representable(CBDetector, 1475);
+    ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(detector)}), S_OK);
+    const pid_t host = zx::startProgram({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "300"},
+                                        {}, dir_.path() + "/host.log");
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(waitFor([&] { return demo::CountScans(raw_) >= 3; }, 60000))
+        << zx::test::readFile(dir_.path() + "/host.log");
+    ASSERT_EQ(tune.run(acqhost::kTmLockInstMethod), S_OK);  // kept between calls
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !holds() && int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000))
+        << "the run's end does not wait for the client's unlock";
+    EXPECT_EQ(tune.cb(CBDetector), detector) << "the operator's tune back";
+    ASSERT_EQ(tune.run(acqhost::kTmUnLockInstMethod), S_OK);
+    demo::ReadBack back;
+    std::string error;
+    ASSERT_TRUE(demo::ReadBackRaw(raw_, back, error)) << error;
+    EXPECT_GE(back.count, 3);
+    EXPECT_EQ(long(back.scans.size()), back.count) << "numbered without a gap";
 }

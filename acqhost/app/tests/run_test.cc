@@ -1522,54 +1522,89 @@ TEST_F(StalledDisk, ADiskPastTheBoundFailsTheRunNamingTheDisk) {
     EXPECT_EQ(bridgeScanCount(raw_), written);
     expectSampleScans(raw_, written);
     EXPECT_LT(largestStep(startTimes(raw_)), 5.0 / 60);
+    // The run's end passed the one end: the tune program can take the
+    // tune/acquisition mutex as it starts.
+    auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(mutex);
+    const zx::WaitResult got = mutex->wait(5000);
+    EXPECT_TRUE(got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned);
+    if (got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned) mutex->release();
 }
 
-// Sound behaviour: a raw file that the disk takes 8 s to make holds up no
-// packet of the instrument. The host's preparation answers TRUE once the
-// file is made, and the run is whole. (Before, a creation of 6 s or more
-// failed the run with "the instrument stopped responding".) The host here
-// gives its preparation a minute (the host program's calls have 10 s).
-TEST_F(HostRun, ARawFileTheDiskTakesEightSecondsToMakeLeavesTheRunWhole) {
+// Mended: PrepareForRun waited for its raw file's creation on the thread
+// that serves every call: a creation held 12 or 20 s made the project's own
+// host fail at its 10 s call time-out ("the instrument server stopped
+// answering"), never hearing the disk's reason, left a raw file of no scan
+// once the server gave the run up, and kept every other client waiting as
+// long. Sound behaviour: no call waits for the disk. The creation held 12 s
+// and 20 s, the project's own host's run is whole; held past the bound
+// (70 s), the host is told the disk's reason and no raw file is left; a
+// status client is answered within a second throughout.
+TEST_F(HostRun, ARawFileTheDiskTakesLongToMakeHoldsUpNoCall) {
     const std::string creating = dir_.path() + "/creating";
-    ComPtr<IDispatch> vi = hostInstrumentOnFaultLayer("ZORVEX_TEST_HOLD_CREATION=" + creating);
-    ASSERT_TRUE(vi);
-    auto status = [&] { return statusOf(vi.get()); };
-    // The creation is held 8 s from the moment it is held there.
-    std::thread disk([&] {
-        if (!zx::test::waitUntil([&] { return std::filesystem::exists(creating); }, 60000)) return;
-        std::this_thread::sleep_for(std::chrono::seconds(8));
-        ::unlink(creating.c_str());
-    });
-    struct Join {
-        std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
+    env.push_back("ZORVEX_TEST_HOLD_CREATION=" + creating);
+    struct Case {
+        int seconds;  // the creation is held this long
+        bool whole;   // else past the bound
+    } cases[] = {{12, true}, {20, true}, {70, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(zx::cformat("held %d s", c.seconds));
+        ComPtr<IDispatch> statusClient;
+        raw_ = zx::installDir() + zx::cformat("/data/slow%d.raw", c.seconds);
+        startHost(env, 120);
+        // The creation held: the status client (made once the host's server
+        // runs, on the file layer) is answered within a second meanwhile,
+        // and the disk lets go once the time has passed.
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point heldAt{};
+        Clock::duration slowest{};
+        int rc = -1;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const bool held = std::filesystem::exists(creating);
+                if (held && heldAt == Clock::time_point{}) heldAt = Clock::now();
+                if (held && Clock::now() - heldAt >= std::chrono::seconds(c.seconds)) ::unlink(creating.c_str());
+                if (!statusClient && heldAt != Clock::time_point{}) statusClient = create(acqhost::kProgIdStatus);
+                if (statusClient) {
+                    const Clock::time_point asked = Clock::now();
+                    Variant line;
+                    EXPECT_EQ(call(statusClient.get(), 1, {}, &line, DISPATCH_PROPERTYGET), S_OK);
+                    slowest = std::max(slowest, Clock::now() - asked);
+                }
+                return (rc = exited(host_)) >= 0;
+            },
+            200000))
+            << diagnosis();
+        host_ = -1;
+        EXPECT_NE(heldAt, Clock::time_point{}) << "the creation was held";
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000)
+            << "a status client waits for no disk";
+        EXPECT_EQ(hostOutput().find("stopped answering"), std::string::npos) << hostOutput();
+        if (c.whole) {
+            EXPECT_EQ(rc, 0) << diagnosis();
+            const long kept = scanCount(raw_);
+            EXPECT_GE(kept, 3);
+            EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+            expectSampleScans(raw_, kept);
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(hostOutput().find("could not be created: the disk took more than 60 s"), std::string::npos)
+                << hostOutput();
+            // Made once the disk lets go, the file of the preparation taken
+            // back is closed and removed.
+            const Clock::time_point due = heldAt + std::chrono::seconds(c.seconds);
+            if (Clock::now() < due)
+                zx::msg::waitKeepingCalls(
+                    [] { return false; },
+                    int(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()));
+            ::unlink(creating.c_str());
+            EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(raw_); }, 30000)) << "no empty raw file";
         }
-    } join{disk};
-    ASSERT_EQ(call(vi.get(), 6, {}), S_OK);        // Lock
-    ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);  // operate
-    Variant prepared;
-    {
-        zx::bus::CallTimeoutScope minute(60000);
-        ASSERT_EQ(call(vi.get(), 5, {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
-                       &prepared),
-                  S_OK);
+        // The next case's server is a new one (the file layer holds one
+        // creation in a process).
+        statusClient = nullptr;
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 30000)) << diagnosis();
     }
-    EXPECT_FALSE(std::filesystem::exists(creating)) << "the answer came once the file was made";
-    ASSERT_EQ(prepared.boolVal, VARIANT_TRUE);
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYFORRUN; }, 30000));
-    ASSERT_EQ(call(vi.get(), 3, {}), S_OK);  // StartRun
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 30000));
-    LONG last = 0;
-    ASSERT_TRUE(waitFor([&] { return (last = status()) == MSIO_VI_POSTRUN || last >= MSIO_VI_ERROR; }, 60000));
-    ASSERT_EQ(last, MSIO_VI_POSTRUN);
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYTODOWNLOAD; }, 30000));
-    ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
-    vi = nullptr;
-
-    const long kept = scanCount(raw_);
-    EXPECT_GE(kept, 3);
-    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
-    expectSampleScans(raw_, kept);
     EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("The run failed"), std::string::npos);
 }
