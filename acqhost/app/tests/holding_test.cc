@@ -32,6 +32,7 @@
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/proto.h"
+#include "platform/bus/tests/served_objects.h"
 #include "platform/bus/wire.h"
 #include "platform/com/bstr.h"
 #include "platform/kobj/kobj.h"
@@ -601,15 +602,7 @@ std::string callEveryObjectByItsPath() {
     try {
         auto conn = sdbus::createSessionBusConnectionWithAddress(zx::bus::busAddress());
         const std::string name = zx::bus::busNameOf(acqhost::kClsidVirInst);
-        std::string xml;
-        sdbus::createProxy(*conn, name, "/zx/obj")
-            ->callMethod("Introspect")
-            .onInterface("org.freedesktop.DBus.Introspectable")
-            .storeResultsTo(xml);
-        const std::string node = "<node name=\"";
-        for (size_t at = xml.find(node); at != std::string::npos; at = xml.find(node, at)) {
-            at += node.size();
-            const std::string path = "/zx/obj/" + xml.substr(at, xml.find('"', at) - at);
+        for (const std::string& path : zx::bus::test::servedObjectPaths(*conn, name)) {
             auto object = sdbus::createProxy(*conn, name, path);
             zx::bus::Writer args;  // (3): standby, no result wanted
             args.u32(1);

@@ -16,6 +16,7 @@
 #include "platform/base/spawn.h"
 #include "platform/bus/bus.h"
 #include "platform/bus/proto.h"
+#include "platform/bus/tests/served_objects.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
 #include "platform/com/comerror.h"
@@ -758,15 +759,7 @@ std::string callEveryMemberOfEveryObject(uint32_t cookie) {
     try {
         auto conn = sdbus::createSessionBusConnectionWithAddress(zx::bus::busAddress());
         const std::string name = zx::bus::busNameOf(bustest::kClsid);
-        std::string xml;
-        sdbus::createProxy(*conn, name, "/zx/obj")
-            ->callMethod("Introspect")
-            .onInterface("org.freedesktop.DBus.Introspectable")
-            .storeResultsTo(xml);
-        const std::string node = "<node name=\"";
-        for (size_t at = xml.find(node); at != std::string::npos; at = xml.find(node, at)) {
-            at += node.size();
-            const std::string path = "/zx/obj/" + xml.substr(at, xml.find('"', at) - at);
+        for (const std::string& path : zx::bus::test::servedObjectPaths(*conn, name)) {
             auto object = sdbus::createProxy(*conn, name, path);
             for (const ObjectMember& m : kObjectMembers)
                 out += zx::cformat("%s %s 0x%08X\n", path.c_str(), m.name, static_cast<unsigned>(m.call(*object, cookie)));
