@@ -126,6 +126,12 @@ class TuneObject {
         return s;
     }
     IDispatch* get() const { return d_.get(); }
+    // Waits until the server has rolled a host run back: out of the run,
+    // and (its tune put back under the method lock) the lock had once.
+    bool rolledBack(int ms) {
+        if (!waitFor([&] { return int(cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, ms)) return false;
+        return run(acqhost::kTmLockInstMethod) == S_OK && run(acqhost::kTmUnLockInstMethod) == S_OK;
+    }
 
   private:
     HRESULT invoke(DISPID id, WORD flags, std::vector<Variant> args, Variant* result = nullptr) {
@@ -482,7 +488,7 @@ TEST_F(HostRunHolding,
     // Rolled back: the operator's tune is on the instrument again, as
     // modified as it was; the host keeps its Lock, and so the instrument
     // for its next run, until it unlocks.
-    ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000));
+    ASSERT_TRUE(tune.rolledBack(30000));
     refusedAt("between two runs of the host's, its Lock kept");
     ASSERT_EQ(call(vi.get(), kUnlock, {}), S_OK);
     EXPECT_FALSE(holds());
@@ -739,7 +745,7 @@ TEST_F(HostRunHolding, OnlyTheSessionsOwnerChangesTheInstrumentTheRunOrTheHoldin
         othersRefusedAt("its run running");
         ASSERT_EQ(call(vi.get(), kStopRun, {}), S_OK);
         ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
-        ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000));
+        ASSERT_TRUE(tune.rolledBack(30000));
         othersRefusedAt("between two runs, its Lock kept");
         // A client's writes between the runs change nothing the next one
         // runs with (it used to record nothing, switched off).
@@ -852,7 +858,7 @@ TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTun
             ASSERT_TRUE(waitFor([&] { return status(vi.get()) == c.status; }, 60000)) << status(vi.get());
         }
         // Rolled back: out of the run, the operator's tune back.
-        ASSERT_TRUE(waitFor([&] { return int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 60000));
+        ASSERT_TRUE(tune.rolledBack(60000));
         EXPECT_EQ(tune.cb(CBDetector), detector);
         EXPECT_EQ(tune.snapshot().at("modified"), "1");
         // The tune program can start: the tune/acquisition mutex is free.
