@@ -15,7 +15,8 @@
 //                    leave the instrument
 //   HostSession      the host holds the instrument for a run it has not set
 //                    up yet (its Lock or its Operate came): the server
-//                    refuses this program's changes as during the run
+//                    refuses this program's changes as during the run, but
+//                    the stop of its own acquisition
 //
 // The server's share is read from control block 0: a host run is in
 // acquisition mode from its preparation on (MCBAcquMode 2); its control

@@ -667,9 +667,10 @@ std::string CMSIOHelper::HostHolder() {
         CallForText(text, [](IDualTuneProxy* p, BSTR* out) { return p->get_HostHolder(out); });
         return text;
     }
-    // Not connected yet (the program's start): a tune object for the one
-    // question, without the program's connection and its report of the
-    // window, given back at once.
+    // Not connected yet (the program's start, which the server's
+    // tune/acquisition mutex kept out): a tune object for the one question,
+    // without the program's connection and its report of the window, given
+    // back at once.
     zx::bus::installActivator();
     velorin::registerTuneProxyClient();
     zx::bus::CallTimeoutScope brief(kWindowWaitMs);

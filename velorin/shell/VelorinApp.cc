@@ -95,11 +95,15 @@ void ShowWatcherBox(const std::string& text) {
         g_BoxDone.notify_all();
     };
     QMetaObject::invokeMethod(qApp, [text, done] {
-        if (!HostRunWaitsForTune()) {
-            done();
-            return;
+        std::string heldBy;
+        {
+            WindowUpkeepScope brief;  // a server that hangs holds the window up briefly once
+            if (!HostRunWaitsForTune()) {
+                done();
+                return;
+            }
+            heldBy = autotune::HeldByText(autotune::HostHolderNow());
         }
-        const std::string heldBy = autotune::HeldByText(autotune::HostHolderNow());
         Prompt p;
         p.kind = Prompt::Kind::MessageBox;
         p.text = heldBy.empty() ? text : text + "\n\n" + heldBy;
