@@ -70,6 +70,7 @@ constexpr DispMember kMembers[] = {
     method<&IDualTuneProxy::OnUIReady>(kTmOnUIReady, "OnUIReady"),
     boolMethod<&IDualTuneProxy::CanTuneExit>(kTmCanTuneExit, "CanTuneExit"),
     boolPropertyGet<&IDualTuneProxy::get_HostHoldsInstrument>(kTmHostHoldsInstrument, "HostHoldsInstrument"),
+    propertyGet<&IDualTuneProxy::get_HostHolder>(kTmHostHolder, "HostHolder"),
 };
 
 // The method holder under the method lock for one scope.
@@ -545,6 +546,10 @@ HRESULT CTuneProxy::OnUIReady(VARIANT_BOOL ready) {
 }
 HRESULT CTuneProxy::get_HostHoldsInstrument(VARIANT_BOOL* v) {
     *v = vb(engine().HostHoldsInstrument());
+    return S_OK;
+}
+HRESULT CTuneProxy::get_HostHolder(BSTR* v) {
+    *v = allocBstr(engine().HostHolderName());
     return S_OK;
 }
 HRESULT CTuneProxy::CanTuneExit(VARIANT_BOOL* v) {

@@ -80,6 +80,7 @@ class CTuneProxy final : public zx::com::DispatchImpl<IDualTuneProxy>,
     HRESULT OnUIReady(VARIANT_BOOL ready) override;
     HRESULT CanTuneExit(VARIANT_BOOL* v) override;
     HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) override;
+    HRESULT get_HostHolder(BSTR* v) override;
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;

@@ -88,6 +88,10 @@ enum TuneMember : DISPID {
     // Whether the host holds the instrument for its run (the gate of
     // kHostRunHoldsInstrument), also before its run is set up.
     kTmHostHoldsInstrument,
+    // Who holds the instrument for a host run, in words for a person: the
+    // program and its process as the server knows its client
+    // ("zorvex-host (process 1234)"); empty while nobody holds it.
+    kTmHostHolder,
 };
 
 // The dual interface: every member answers an HRESULT, its result in the
@@ -148,6 +152,7 @@ struct IDualTuneProxy : IDispatch {
     virtual HRESULT OnUIReady(VARIANT_BOOL ready) = 0;
     virtual HRESULT CanTuneExit(VARIANT_BOOL* v) = 0;
     virtual HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) = 0;
+    virtual HRESULT get_HostHolder(BSTR* v) = 0;
 };
 
 }  // namespace acqhost

@@ -62,6 +62,14 @@ int messageBox(std::string_view text, std::string_view caption, UINT type) {
     return (type & 0xF) == MB_YESNO ? IDNO : (type & 0xF) == MB_OKCANCEL ? IDCANCEL : IDOK;
 }
 
+int closeMessageBox(std::string_view text, std::string_view caption) {
+    Request r;
+    r.kind = Request::Kind::CloseMessageBox;
+    r.text = std::string(text);
+    r.caption = std::string(caption);
+    return ask(r).value_or(0);
+}
+
 bool openDocument(const std::string& path) {
     Request r;
     r.kind = Request::Kind::OpenDocument;

@@ -25,7 +25,9 @@ constexpr UINT MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_YESNO = 0x4, MB_ICONERROR = 0x
 constexpr int IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7;
 
 struct Request {
-    enum class Kind { MessageBox, OpenDocument };
+    // CloseMessageBox: the message boxes open with that text and caption
+    // are closed as if answered OK (answered: how many were open).
+    enum class Kind { MessageBox, OpenDocument, CloseMessageBox };
     Kind kind = Kind::MessageBox;
     std::string text;     // message box text
     std::string caption;  // message box title
@@ -42,6 +44,10 @@ void setBackend(Handler backend);  // an empty backend removes it
 
 // A message box without owner window; the result is IDOK, IDYES ...
 int messageBox(std::string_view text, std::string_view caption, UINT type = MB_OK);
+// Closes the message boxes still open with that text and caption (a box
+// whose question no longer stands), on the thread that shows boxes; answers
+// how many it closed (none without a backend that shows boxes).
+int closeMessageBox(std::string_view text, std::string_view caption);
 // Opens a document with the desktop's viewer; false when it could not.
 bool openDocument(const std::string& path);
 

@@ -34,12 +34,29 @@ std::optional<Answer> ask(const Prompt& p) {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
+// The message boxes open with that text and caption, closed as if answered
+// OK: how many.
+int closeMessageBoxes(const std::string& text, const std::string& caption) {
+    int closed = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible() || box->text() != qs(text) || box->windowTitle() != qs(caption)) continue;
+        box->done(QMessageBox::Ok);
+        ++closed;
+    }
+    return closed;
+}
+
 // Libraries without the GUI layer ask through zx::prompt; while an
 // application object exists, their questions become the dialogs below.
 const bool gPromptBackend = [] {
     zx::prompt::setBackend([](const zx::prompt::Request& r) -> std::optional<int> {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return std::nullopt;
-        if (r.kind == zx::prompt::Request::Kind::MessageBox) return messageBox(nullptr, r.text, r.caption, r.type);
+        switch (r.kind) {
+        case zx::prompt::Request::Kind::MessageBox: return messageBox(nullptr, r.text, r.caption, r.type);
+        case zx::prompt::Request::Kind::CloseMessageBox: return closeMessageBoxes(r.text, r.caption);
+        case zx::prompt::Request::Kind::OpenDocument: break;
+        }
         return QDesktopServices::openUrl(QUrl::fromLocalFile(qs(r.path))) ? 1 : 0;
     });
     return true;

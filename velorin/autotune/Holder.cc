@@ -3,6 +3,7 @@
 
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
+#include "platform/com/comerror.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
 
@@ -53,6 +54,20 @@ Holder ShownHolder(bool jobRuns, Holder server) {
     if (IsHostRun(server)) return server;
     if (PendingPutBack::Pending()) return Holder::PutBackWaiting;
     return jobRuns ? Holder::Job : server;
+}
+
+std::string HostHolderNow() {
+    try {
+        return MSIOHelper().HostHolder();
+    } catch (const zx::com::ComError&) {
+        return {};
+    }
+}
+
+std::string HeldByText(const std::string& hostHolder) {
+    if (hostHolder.empty()) return {};
+    return "The instrument is held by " + hostHolder +
+           ": to get it back, end its acquisition, or close that program.";
 }
 
 const char* HolderName(Holder h) {

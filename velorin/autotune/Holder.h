@@ -15,7 +15,8 @@
 //                    leave the instrument
 //   HostSession      the host holds the instrument for a run it has not set
 //                    up yet (its Lock or its Operate came): the server
-//                    refuses this program's changes as during the run
+//                    refuses this program's changes as during the run, but
+//                    the stop of its own acquisition
 //
 // The server's share is read from control block 0: a host run is in
 // acquisition mode from its preparation on (MCBAcquMode 2); its control
@@ -25,6 +26,7 @@
 // waiting put-back) is its own.
 #pragma once
 #include <cstdint>
+#include <string>
 
 class CMSIOControlBlock;
 
@@ -74,5 +76,13 @@ constexpr bool IsHostRun(Holder h) {
 constexpr bool KeepsOperatorOut(Holder h) { return h != Holder::Nobody && h != Holder::TuneAcquisition; }
 // A short name of the holder, for logs and tests ("nobody", "a job", ...).
 const char* HolderName(Holder h);
+
+// Who holds the instrument for a host run, as the server words it (the
+// program and its process: "zorvex-host (process 1234)"), asked now; empty
+// while nobody holds it, or when the server does not say.
+std::string HostHolderNow();
+// What the operator is told of the host that holds the instrument, so
+// named: who it is and how to get the instrument back (empty for no name).
+std::string HeldByText(const std::string& hostHolder);
 
 }  // namespace autotune

@@ -264,6 +264,16 @@ bool readTuneBytes(const std::string& path, std::string& bytes) {
     return in.gcount() == std::streamsize(bytes.size());
 }
 
+// The bytes of the jobs' copy of the operator's tune: what is wrong with it
+// ("is missing", "cannot be read"), or empty when it was read whole.
+std::string readCopy(std::string& bytes) {
+    const std::string copy = copyName();
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) return "is missing";
+    if (!readTuneBytes(copy, bytes)) return "cannot be read";
+    return {};
+}
+
 // Where the operator's tune is (KeepTuneForTheOperator), for the error log:
 // a clause.
 std::string keptForTheLog(const KeptTune& kept) {
@@ -490,18 +500,11 @@ void make(const PutBack& putBack, bool onDisk, bool resumed) {
 
 KeptTune KeepTuneForTheOperator() {
     KeptTune kept;
-    const std::string copy = copyName();
-    std::error_code ec;
-    if (!std::filesystem::exists(copy, ec)) {
-        kept.why = "is missing";
-        return kept;
-    }
     std::string bytes;
-    if (!readTuneBytes(copy, bytes)) {
-        kept.why = "cannot be read";
-        return kept;
-    }
+    kept.why = readCopy(bytes);
+    if (!kept.why.empty()) return kept;
     kept.copyThere = true;
+    std::error_code ec;
     for (int n = 1; n <= kMostKeptTunes; ++n) {
         const std::string path = keptTuneName(n);
         if (std::filesystem::exists(path, ec)) {
@@ -610,7 +613,14 @@ void PendingPutBack::Resume() {
     // Nothing of one that cannot be read can be put back: the operator has
     // their tune in a copy that no job writes (a job's start writes the
     // jobs' own).
-    const KeptTune kept = putBack ? KeptTune() : KeepTuneForTheOperator();
+    KeptTune kept;
+    if (!putBack) {
+        kept = KeepTuneForTheOperator();
+    } else {
+        std::string bytes;
+        kept.why = readCopy(bytes);
+        kept.copyThere = kept.why.empty();
+    }
     State& s = state();
     std::lock_guard lk(s.lock);
     if (!putBack) {
@@ -635,9 +645,12 @@ void PendingPutBack::Resume() {
     s.waiting = std::move(putBack);
     s.onDisk = true;
     s.resumed = true;
+    // Where the operator's tune is, as it is: a copy that is gone is not
+    // said to keep it.
+    const std::string where = kept.copyThere ? "the operator's tune is kept in " + copyName() : keptForTheLog(kept);
     CMSStrings::WriteLog(0, "Autotune: the program's last end left a job's put-back undone: it is made once no host "
-                            "run holds the instrument; the operator's tune is kept in %s.",
-                         copyName().c_str());
+                            "run holds the instrument; %s.",
+                         where.c_str());
 }
 
 std::string PendingPutBack::TakeSaid() {

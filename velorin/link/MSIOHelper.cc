@@ -303,7 +303,14 @@ void CMSIOHelper::EndSilence(uint64_t now, bool answered) {
         told = std::exchange(m_bNoticed, false);
     }
     m_WatchWake.notify_all();
-    if (told && answered) CMSStrings::WriteLog(0, "Velorin: the instrument server answers again.");
+    if (!told || !answered) return;
+    CMSStrings::WriteLog(0, "Velorin: the instrument server answers again.");
+    // The box that said it does not answer no longer stands: it closes
+    // (on the window's thread, which shows it).
+    zx::msg::MessageTarget* window = GetMainWindow();
+    if (!window || !zx::msg::isTarget(window)) return;
+    zx::msg::postCall(window->ownerThreadId(),
+                      [] { zx::prompt::closeMessageBox(kNotAnsweringText, kCaption); });
 }
 
 void CMSIOHelper::AddSilence(uint64_t from, uint64_t to) {
@@ -653,6 +660,27 @@ bool CMSIOHelper::HostHoldsInstrument() {
         Call([&](IDualTuneProxy* p) { return p->get_HostHoldsInstrument(&v); });
         return v != 0;
     });
+}
+std::string CMSIOHelper::HostHolder() {
+    std::string text;
+    if (IsConnected()) {
+        CallForText(text, [](IDualTuneProxy* p, BSTR* out) { return p->get_HostHolder(out); });
+        return text;
+    }
+    // Not connected yet (the program's start, which the server's
+    // tune/acquisition mutex kept out): a tune object for the one question,
+    // without the program's connection and its report of the window, given
+    // back at once.
+    zx::bus::installActivator();
+    velorin::registerTuneProxyClient();
+    zx::bus::CallTimeoutScope brief(kWindowWaitMs);
+    ComPtr<IDualTuneProxy> server;
+    checkResult(createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_ALL, acqhost::kIidTuneProxyDual,
+                               server.putVoid()));
+    if (!server) notConnected();
+    Bstr answer;
+    checkResult(server->get_HostHolder(answer.put()));
+    return answer.get() ? answer.utf8() : std::string();
 }
 bool CMSIOHelper::CanTuneExit() {
     try {

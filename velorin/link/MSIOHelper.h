@@ -46,7 +46,8 @@
 //    once too;
 //  - after kNotAnsweringNoticeMs the link says once, in a box and in the
 //    error log, that the server does not answer (never a box per failed
-//    call), and logs when it answers again.
+//    call), and logs when it answers again; that box then closes itself
+//    (its question no longer stands).
 // ServerSilenceMs counts the silences (and answers that came later than
 // kSlowAnswerMs), so a wait for the instrument can leave them out.
 #pragma once
@@ -151,6 +152,7 @@ public:
     void OnUIReady(bool ready) override;
     bool CanTuneExit() override;
     bool HostHoldsInstrument() override;
+    std::string HostHolder() override;
 
 private:
     // One call on a fresh proxy, released when the call is done; a failure

@@ -180,6 +180,12 @@ public:
     // run is rolled back or it leaves without one (the server refuses the
     // changes of this program meanwhile, also before the run is set up).
     virtual bool HostHoldsInstrument() = 0;
+    // Who holds the instrument for a host run, as the server words it: the
+    // program and its process as the server knows its client
+    // ("zorvex-host (process 1234)"); empty while nobody holds it. Asked
+    // before the program has connected (its start), it is asked of a tune
+    // object made for the one question, briefly.
+    virtual std::string HostHolder() = 0;
 
 private:
     bool m_bShowTune = false;

@@ -217,6 +217,7 @@ public:
     HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) override {
         return at(kTmHostHoldsInstrument, kGet).get(VT_BOOL, v);
     }
+    HRESULT get_HostHolder(BSTR* v) override { return at(kTmHostHolder, kGet).get(VT_BSTR, v); }
 
 private:
     Call at(DISPID id, WORD flags) { return Call(d_, id, flags); }

@@ -25,6 +25,9 @@ AutotuneEngineFactory gEngineFactory;
 const char* const kCancelAdvice =
     "\r\nSelect 'Cancel' to exit and restore previous instrument settings.\r\nScroll up to check error message(s)";
 const char* const kFinishAdvice = "\r\nSelect 'Finish' to exit and accept these results.";
+// Once the job's put-back has been made by itself (a host run took the
+// instrument), Cancel has nothing left to restore.
+const char* const kCancelAfterPutBackAdvice = "\r\nSelect 'Cancel' to exit.\r\nScroll up to check error message(s)";
 // "Detector Tune Failed!": the engine never sends it, the page still reacts.
 constexpr int kDetectorTuneFailed = 11;
 }  // namespace
@@ -204,7 +207,11 @@ LRESULT CDiagPageFullAutotune::OnStatusChanged(WPARAM w, LPARAM) {
 
 bool CDiagPageFullAutotune::SayPutBack(const std::string& text) {
     if (!m_Worker.Exists() || m_Worker.IsWaiting() || !m_bJobEnded) return false;
+    // The put-back was the restoring that Cancel offered: the advice goes,
+    // and comes again after the note without it.
+    const bool advised = m_Log.RemoveLast(kCancelAdvice);
     AppendLine(text);
+    if (advised) AppendLine(kCancelAfterPutBackAdvice);
     return true;
 }
 

@@ -91,7 +91,8 @@ public:
     void OnPrintReport();
     // A line about the job's put-back, made after the job's end (a host run
     // took the instrument): said while the job waits for Finish or Cancel;
-    // false (nothing said) otherwise.
+    // false (nothing said) otherwise. Cancel then has nothing left to
+    // restore: the page no longer says it restores the previous settings.
     bool SayPutBack(const std::string& text);
 
     // The run log as the page keeps it (lines joined by "\r\n").

@@ -145,7 +145,9 @@ LRESULT CDiagPageMain::OnWizardNext() {
         }
         if (autotune::KeepsOperatorOut(holder)) {
             const std::string why =
-                autotune::PendingPutBack::Pending() ? std::string(kPutBackPendingText) : CVelorinView::KeptOutText(holder);
+                autotune::PendingPutBack::Pending()
+                    ? std::string(kPutBackPendingText)
+                    : CVelorinView::KeptOutText(holder, autotune::IsHostRun(holder) ? autotune::HostHolderNow() : "");
             messageBox(this, why, wizard::kWizardTitle, MB_OK | MB_ICONINFORMATION);
             return kStay;
         }

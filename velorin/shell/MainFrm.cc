@@ -384,8 +384,18 @@ void CMainFrame::LookAtServerHolder() {
     } catch (const zx::com::ComError&) {
         return;  // the server does not answer: its last answer stands
     }
-    // The file a host run's method named goes with the run.
-    if (!autotune::IsHostRun(m_ServerHolder)) m_strHostMethodFile.clear();
+    // The file a host run's method named goes with the run; who holds the
+    // instrument is asked while someone does.
+    if (!autotune::IsHostRun(m_ServerHolder)) {
+        m_strHostMethodFile.clear();
+        m_strHostHolder.clear();
+        return;
+    }
+    try {
+        m_strHostHolder = MSIOHelper().HostHolder();
+    } catch (const zx::com::ComError&) {
+        // the server does not answer: the last name stands
+    }
 }
 
 autotune::Holder CMainFrame::WhoHoldsNow() {
@@ -407,10 +417,21 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
         return "Acquisition method" + (m_strHostMethodFile.empty() ? std::string() : " " + m_strHostMethodFile) +
                (holder == autotune::Holder::HostRunWaiting ? ", waiting for Tune to exit - " : ", running - ") +
                GetTitle();
-    case autotune::Holder::HostSession:
+    case autotune::Holder::HostSession: {
         // The operator's tune is still on the instrument, the host's run
-        // not yet.
-        return "Held by a host for an acquisition: " + m_strBaseTitle;
+        // not yet; unless the host took it over from a job, whose settings
+        // it holds until they are put back.
+        std::string shown = m_strBaseTitle;
+        if (JobRuns())
+            shown = "the job's settings - " + GetTitle();
+        else if (autotune::PendingPutBack::Pending())
+            shown = "the last job's settings, until the operator's tune is put back - " + GetTitle();
+        else if (autotune::PendingPutBack::JobSettingsRemain())
+            shown = "the last job's settings, the operator's tune not put back - " + GetTitle();
+        if (!m_strHostHolder.empty())
+            shown += " (" + m_strHostHolder + ": end its acquisition, or close that program)";
+        return "Held by a host for an acquisition: " + shown;
+    }
     case autotune::Holder::PutBackWaiting:
         return "The last job's settings, until the operator's tune is put back - " + GetTitle();
     default:

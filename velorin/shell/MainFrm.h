@@ -155,9 +155,17 @@ public:
     // what the exit's question goes by (the close has stopped the jobs; one
     // still held by a server that does not answer is left behind).
     autotune::Holder WhoElseHoldsNow();
+    // Who holds the instrument for a host run, as the server words it
+    // ("zorvex-host (process 1234)"), as the last look found it; empty
+    // while nobody does.
+    const std::string& HostHolderName() const { return m_strHostHolder; }
     // The title while a host run or a waiting put-back holds the
     // instrument (what the window then shows), or empty: the title is then
-    // the one last given (the document's, the link's, the jobs').
+    // the one last given (the document's, the link's, the jobs'). A host
+    // that holds the instrument before its run is set up is named, with how
+    // to get the instrument back; what the instrument runs meanwhile is
+    // the operator's tune, or the settings of a job it took over until they
+    // are put back.
     std::string HolderTitle(autotune::Holder holder) const;
     IDiagnosticsFrame* GetDiagnosticsFrame() const { return m_pWizard.get(); }
 
@@ -231,5 +239,7 @@ private:
     // The file the server named when it loaded a host run's method (its
     // WM_MSIO_UITITLE), kept while a host run holds the instrument.
     std::string m_strHostMethodFile;
+    // Who holds the instrument for a host run (HostHolderName).
+    std::string m_strHostHolder;
     std::unique_ptr<velorin::FrameRegistration> m_pRegistration;
 };

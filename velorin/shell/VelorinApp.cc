@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
@@ -62,8 +64,29 @@ std::mutex g_BoxLock;
 std::condition_variable g_BoxDone;
 bool g_bExiting = false;
 
+// How often an open box of the watcher's looks whether its question still
+// stands.
+constexpr int kWatcherBoxLookMs = 500;
+
+// Whether a host run waits for this program to end: the question of the
+// watcher's box ("Exit Tune and Acquisition will continue"). A server that
+// does not answer leaves it standing; one that has gone took the run with
+// it.
+bool HostRunWaitsForTune() {
+    try {
+        WindowUpkeepScope brief;
+        return autotune::ServerHolder() == autotune::Holder::HostRunWaiting;
+    } catch (const zx::com::ComError& e) {
+        return e.Error() == RPC_E_TIMEOUT;
+    }
+}
+
 // Shown by the user-interface thread, modeless, while the watcher waits for
-// it to be closed (or for the program to end).
+// it to be closed (or for the program to end). It names the host as the
+// server words it. A run given up before its box came is not asked about,
+// and the box closes itself once no host run waits any more (its host gave
+// it up, or left), so no box outlives its question and none is left over
+// for a run that has gone.
 void ShowWatcherBox(const std::string& text) {
     auto closed = std::make_shared<bool>(false);
     auto done = [closed] {
@@ -72,24 +95,51 @@ void ShowWatcherBox(const std::string& text) {
         g_BoxDone.notify_all();
     };
     QMetaObject::invokeMethod(qApp, [text, done] {
+        std::string heldBy;
+        {
+            WindowUpkeepScope brief;  // a server that hangs holds the window up briefly once
+            if (!HostRunWaitsForTune()) {
+                done();
+                return;
+            }
+            heldBy = autotune::HeldByText(autotune::HostHolderNow());
+        }
         Prompt p;
         p.kind = Prompt::Kind::MessageBox;
-        p.text = text;
+        p.text = heldBy.empty() ? text : text + "\n\n" + heldBy;
         p.caption = kCaption;
         p.type = MB_OK;
         if (answerFromHook(p)) {
             done();
             return;
         }
-        auto* box = new QMessageBox(QMessageBox::NoIcon, kCaption, QString::fromStdString(text), QMessageBox::Ok);
+        auto* box = new QMessageBox(QMessageBox::NoIcon, kCaption, QString::fromStdString(p.text), QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         QObject::connect(box, &QMessageBox::finished, box, [done] { done(); });
         QObject::connect(box, &QObject::destroyed, [done] { done(); });
+        auto* look = new QTimer(box);
+        QObject::connect(look, &QTimer::timeout, box, [box, look] {
+            if (HostRunWaitsForTune()) return;
+            look->stop();
+            CMSStrings::WriteLog(0, "Velorin: the host run that waited for Tune to exit no longer waits: its box "
+                                    "was closed.");
+            box->done(QMessageBox::Ok);
+            box->deleteLater();
+        });
+        look->start(kWatcherBoxLookMs);
         box->show();
     }, Qt::QueuedConnection);
     std::unique_lock lk(g_BoxLock);
     g_BoxDone.wait(lk, [&] { return *closed || g_bExiting; });
+}
+
+// Why the program cannot start while a host run holds the tune/acquisition
+// mutex, naming the host as the server words it.
+std::string AcquisitionRunningText() {
+    const std::string heldBy = autotune::HeldByText(autotune::HostHolderNow());
+    return heldBy.empty() ? std::string(kAcquisitionRunningText)
+                          : std::string(kAcquisitionRunningText) + "\n\n" + heldBy;
 }
 
 // Without a person (the offscreen platform) every question takes its
@@ -228,7 +278,7 @@ bool CVelorinApp::InitInstance(const std::vector<std::string>& args) {
     case CTuneLocks::Result::Taken: break;
     case CTuneLocks::Result::NoSingleInstance: return false;
     case CTuneLocks::Result::NoServer: Box(kNoServerText, MB_OK); return false;
-    case CTuneLocks::Result::AcquisitionRunning: Box(kAcquisitionRunningText, MB_OK); return false;
+    case CTuneLocks::Result::AcquisitionRunning: Box(AcquisitionRunningText(), MB_OK); return false;
     }
 
     // 9. The watcher of refused acquisitions.

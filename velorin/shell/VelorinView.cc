@@ -574,14 +574,28 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
 bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
     WindowUpkeepScope upkeep;
     if (!CommandTarget::OnUpdateCmdUI(ui)) return false;
-    if (IsInstrumentCommand(ui.id) && autotune::KeepsOperatorOut(WhoHolds())) ui.Enable(false);
+    if (const autotune::Holder holder = WhoHolds();
+        IsInstrumentCommand(ui.id) && autotune::KeepsOperatorOut(holder) && !StopsOwnAcquisition(ui.id, holder))
+        ui.Enable(false);
     return true;
 }
 
+bool CVelorinView::StopsOwnAcquisition(UINT id, autotune::Holder holder) const {
+    if (id != ID_STOP_ACQUIRING || holder != autotune::Holder::HostSession) return false;
+    double mode = 0;
+    try {
+        MSIOHelper().GetControlBlockValue(0, MCBAcquMode, mode);
+    } catch (const zx::com::ComError&) {
+        return false;
+    }
+    return int(mode) == MSIO_ACQU_TUNEFILE;
+}
+
 bool CVelorinView::OnCmdMsg(UINT id) {
-    // Hardware Reset refuses in a box of its own (OnHardwareReset).
+    // Hardware Reset refuses in a box of its own (OnHardwareReset); the
+    // operator's stop of their own acquisition is never refused here.
     if (IsInstrumentCommand(id) && id != ID_HARDWARE_RESET && id != ID_HARDWARE_RESET_KEY && HasCommand(id) &&
-        KeptOut())
+        !(id == ID_STOP_ACQUIRING && StopsOwnAcquisition(id, WhoHoldsNow())) && KeptOut())
         return true;  // taken, without effect
     return CommandTarget::OnCmdMsg(id);
 }

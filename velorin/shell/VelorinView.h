@@ -108,8 +108,13 @@ public:
     // its questions and dialogs (a run may come while one is up).
     bool KeptOut();
     // Why the operator's command does nothing while that holder holds the
-    // instrument (empty for nobody, a tune acquisition and a job).
-    static std::string KeptOutText(autotune::Holder holder);
+    // instrument (empty for nobody, a tune acquisition and a job). A host
+    // that holds it is named as the server words it (hostHolder, when
+    // given), with how to get the instrument back (autotune::HeldByText).
+    static std::string KeptOutText(autotune::Holder holder, const std::string& hostHolder = {});
+    // Who holds the instrument for a host run as the last look at the
+    // server found it (the main frame's; empty without one).
+    std::string HostHolder() const;
     // The tune exported into path (File > Save, Save As, the exit's save):
     // Yes when the server wrote it; otherwise a box said why: Refused while
     // the host holds the instrument, Failed when the file could not be
@@ -120,10 +125,28 @@ public:
     // take no input while anyone but the operator does, nor while the
     // display is locked (LockDisplay).
     void SetHolder(autotune::Holder holder);
+    // A file the write test made because none was there (CanWriteFile): it
+    // goes again when this goes out of scope still as the test left it (the
+    // same file, empty), so a save that does not happen leaves no empty
+    // file of that name behind; a file written since stays.
+    class ProbedFile {
+    public:
+        ProbedFile() = default;
+        ~ProbedFile();
+        ProbedFile(const ProbedFile&) = delete;
+        ProbedFile& operator=(const ProbedFile&) = delete;
+
+    private:
+        friend class CVelorinView;
+        std::string m_strFile;  // empty: the test made nothing
+        uint64_t m_nDevice = 0, m_nInode = 0;
+    };
     // Whether a file can be written (opened for reading and writing, created
     // when missing, never truncated; one byte read and written back). On
     // failure error holds "File <path> cannot be saved.\n\n" and the cause.
-    static bool CanWriteFile(const std::string& path, std::string& error);
+    // A file it made is noted in made (when given), to go again unless the
+    // save comes.
+    static bool CanWriteFile(const std::string& path, std::string& error, ProbedFile* made = nullptr);
     // The text of a file error's cause (0 to 14; other: "Unknown Error.").
     static const char* FileErrorText(int cause);
     void OpenTuneFile(const std::string& path);
@@ -187,6 +210,11 @@ public:
     // Whether a command acts on the instrument or its tune: grayed, and
     // without effect, while anyone but the operator holds the instrument.
     static bool IsInstrumentCommand(UINT id);
+    // Whether the command is the operator's Stop Acquiring of their own
+    // tune acquisition while the host holds the instrument before its run
+    // is set up: it is offered and acts (the server lets that stop through),
+    // so the operator's acquisition can always be stopped.
+    bool StopsOwnAcquisition(UINT id, autotune::Holder holder) const;
 
 protected:
     void OnPaint(zx::gui::DC& dc) override;
@@ -240,8 +268,9 @@ private:
     void OnPrintReport();
     // The unsaved-changes dialogue before another file is loaded: false
     // when the operator cancels; saveFirst tells whether the current file
-    // is to be saved first.
-    bool AskSaveBeforeOpen(const std::string& current, bool& saveFirst);
+    // is to be saved first (a file the write test made for it is in
+    // probed, to go again unless the load saves it).
+    bool AskSaveBeforeOpen(const std::string& current, bool& saveFirst, ProbedFile& probed);
     // Has the server load a tune file (saving the current one first when
     // asked); a file that cannot be loaded gets one box and changes nothing.
     // On success the file becomes the current tune file, unmodified.

@@ -146,14 +146,31 @@ int CauseOf(int err) {
 }
 }  // namespace
 
-bool CVelorinView::CanWriteFile(const std::string& path, std::string& error) {
+CVelorinView::ProbedFile::~ProbedFile() {
+    if (m_strFile.empty()) return;
+    // Only the file the test made, as it made it (a link is not followed).
+    struct stat st {};
+    if (::lstat(m_strFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        uint64_t(st.st_dev) == m_nDevice && uint64_t(st.st_ino) == m_nInode)
+        ::unlink(m_strFile.c_str());
+}
+
+bool CVelorinView::CanWriteFile(const std::string& path, std::string& error, ProbedFile* made) {
     error.clear();
     const std::string file = zx::mapPath(path);
     int cause = -1;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    const bool creates = fd < 0 && errno == ENOENT;
+    if (creates) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         cause = CauseOf(errno);
     } else {
+        struct stat st {};
+        if (creates && made && ::fstat(fd, &st) == 0) {
+            made->m_strFile = file;
+            made->m_nDevice = uint64_t(st.st_dev);
+            made->m_nInode = uint64_t(st.st_ino);
+        }
         char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
         if (n < 0) cause = CauseOf(errno);
@@ -183,7 +200,8 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
         if (IsHostRunRefusal(e)) {
             // A host run came between the look and the command: the server
             // changed nothing.
-            Ask(this, KeptOutText(RefusingHolder(autotune::Holder::HostRunRunning)), MB_OK | MB_ICONINFORMATION);
+            const autotune::Holder holder = RefusingHolder(autotune::Holder::HostRunRunning);
+            Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
         } else {
             Ask(this,
                 std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
@@ -349,7 +367,7 @@ bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     return true;
 }
 
-bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst) {
+bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst, ProbedFile& probed) {
     saveFirst = false;
     if (!MSIOHelper().GetModifiedFlag()) return true;
     const int answer = Ask(this,
@@ -362,7 +380,7 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
     if (KeptOut()) return false;
     if (answer == IDNO) return true;
     std::string error;
-    if (CanWriteFile(current, error)) {
+    if (CanWriteFile(current, error, &probed)) {
         saveFirst = true;
         return true;
     }
@@ -383,14 +401,22 @@ autotune::Holder CVelorinView::WhoHoldsNow() const {
     }
 }
 
+std::string CVelorinView::HostHolder() const {
+    const CMainFrame* frame = GetMainFrame();
+    return frame ? frame->HostHolderName() : std::string();
+}
+
 bool CVelorinView::KeptOut() {
     const autotune::Holder holder = WhoHoldsNow();
     if (!autotune::KeepsOperatorOut(holder)) return false;
-    if (const std::string why = KeptOutText(holder); !why.empty()) Ask(this, why, MB_OK | MB_ICONINFORMATION);
+    if (const std::string why = KeptOutText(holder, HostHolder()); !why.empty())
+        Ask(this, why, MB_OK | MB_ICONINFORMATION);
     return true;
 }
 
-std::string CVelorinView::KeptOutText(autotune::Holder holder) {
+std::string CVelorinView::KeptOutText(autotune::Holder holder, const std::string& hostHolder) {
+    if (autotune::IsHostRun(holder) && !hostHolder.empty())
+        return KeptOutText(holder) + "\n\n" + autotune::HeldByText(hostHolder);
     switch (holder) {
     case autotune::Holder::HostRunWaiting:
         return "An acquisition is waiting for Tune to exit. The instrument holds the acquisition's method, not your "
@@ -415,7 +441,8 @@ std::string CVelorinView::KeptOutText(autotune::Holder holder) {
 void CVelorinView::OnFileOpen() {
     const std::string current = CurrentTuneFile();
     bool saveFirst = false;
-    if (!AskSaveBeforeOpen(current, saveFirst)) return;
+    ProbedFile probed;
+    if (!AskSaveBeforeOpen(current, saveFirst, probed)) return;
     std::string path;
     if (!ShowFileDialog(path, true, "tune", "", OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kTuneFilter, this,
                         m_strInstallPath + "/methods", "Open Tune Parameters"))
@@ -427,7 +454,8 @@ void CVelorinView::OnFileOpen() {
 void CVelorinView::OpenTuneFile(const std::string& path) {
     bool saveFirst = false;
     const std::string current = m_pDoc ? m_pDoc->GetTitle() : std::string();
-    if (!AskSaveBeforeOpen(current, saveFirst)) return;
+    ProbedFile probed;
+    if (!AskSaveBeforeOpen(current, saveFirst, probed)) return;
     LoadTuneFile(path, saveFirst);
 }
 
@@ -442,9 +470,9 @@ CVelorinView::Saved CVelorinView::ExportTune(const std::string& path) {
         saved = MSIOHelper().ExportTuneFile(path);
     } catch (const zx::com::ComError& e) {
         if (!IsHostRunRefusal(e)) throw;
+        const autotune::Holder holder = RefusingHolder(autotune::Holder::HostSession);
         Ask(this,
-            zx::cformat("File %s was not saved.\n\n", path.c_str()) +
-                KeptOutText(RefusingHolder(autotune::Holder::HostSession)) +
+            zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder, HostHolder()) +
                 "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.",
             MB_OK | MB_ICONINFORMATION);
         return Saved::Refused;
@@ -459,7 +487,8 @@ void CVelorinView::OnFileSave() {
     if (KeptOut()) return;
     const std::string current = CurrentTuneFile();
     std::string error;
-    if (!CanWriteFile(current, error)) {
+    ProbedFile probed;
+    if (!CanWriteFile(current, error, &probed)) {
         Ask(this, error, MB_OK);
         return;
     }
@@ -474,7 +503,10 @@ void CVelorinView::OnFileSaveAs() {
                         "Save Tune Parameters"))
         return;
     if (KeptOut()) return;  // a run came while the dialog was up
-    if (!CanWriteFile(path, error)) {
+    // A name that was not there: not left behind, empty, by a save that
+    // does not happen.
+    ProbedFile probed;
+    if (!CanWriteFile(path, error, &probed)) {
         Ask(this, error, MB_OK);
         return;
     }
@@ -522,7 +554,8 @@ bool CVelorinView::PromptSaveOnExit() {
             DropUnsavedTune(current);
             return true;
         }
-        if (CanWriteFile(current, error)) {
+        ProbedFile probed;
+        if (CanWriteFile(current, error, &probed)) {
             // A run that came after the look: the file is not written, the
             // box says so, and the program ends all the same (the run waits
             // for it; the changes come back with the tune the server kept).
@@ -703,7 +736,7 @@ void CVelorinView::OnHardwareReset() {
     // A host run (waiting or running) or a waiting put-back: says why, as
     // every other command does.
     if (autotune::KeepsOperatorOut(holder)) {
-        Ask(this, KeptOutText(holder), MB_OK | MB_ICONINFORMATION);
+        Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
         return;
     }
     const double mode = ReadCB0(MCBAcquMode);

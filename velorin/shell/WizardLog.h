@@ -15,9 +15,13 @@ public:
     // Appends a line ("\r\n" first unless the text is empty).
     void AppendLine(const std::string& text);
     const std::string& Text() const { return m_strText; }
+    // Takes the last line with that text (after another line) out again:
+    // a word of advice that no longer holds. False when there is none.
+    bool RemoveLast(const std::string& text);
     void Clear();
 
 private:
+    void Show();
     QPlainTextEdit* m_pBox;
     std::string m_strText;
 };

@@ -537,8 +537,9 @@ TEST_F(HostRunHolding,
 
 // The host gives the instrument back without a run, each way it can: its
 // Unlock, its Standby, its Off, or its virtual instrument released (the
-// host has gone). Until then a client's change is refused; after it, it
-// acts. A preparation that fails leaves the host holding it.
+// host has gone). Until then a client's change is refused and the tune
+// object names who holds it; after it, it acts, and nobody is named. A
+// preparation that fails leaves the host holding it.
 TEST_F(HostRunHolding, AHostThatLeavesWithoutARunGivesTheInstrumentBack) {
     TuneObject tune(create(acqhost::kProgIdTuneProxy));
     ASSERT_TRUE(tune.get());
@@ -571,6 +572,8 @@ TEST_F(HostRunHolding, AHostThatLeavesWithoutARunGivesTheInstrumentBack) {
             ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
         }
         EXPECT_TRUE(holds());
+        // Who holds it, in words for the operator.
+        EXPECT_NE(tune.text(acqhost::kTmHostHolder), "");
         const double before = tune.cb(CBDetector);
         EXPECT_EQ(setDetector(detector += 50), acqhost::kHostRunHoldsInstrument);
         EXPECT_EQ(tune.cb(CBDetector), before);
@@ -585,6 +588,7 @@ TEST_F(HostRunHolding, AHostThatLeavesWithoutARunGivesTheInstrumentBack) {
         }
         way.giveBack(vi);
         ASSERT_TRUE(waitFor([&] { return !holds(); }, 30000));
+        EXPECT_EQ(tune.text(acqhost::kTmHostHolder), "") << "nobody holds it";
         EXPECT_EQ(setDetector(detector += 50), S_OK);
         EXPECT_EQ(tune.cb(CBDetector), representable(CBDetector, detector));
     }

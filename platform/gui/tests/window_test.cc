@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QTest>
 #include <atomic>
 #include <thread>
 
+#include "platform/base/prompt.h"
 #include "platform/gui/app.h"
 #include "platform/gui/guitest.h"
 #include "platform/gui/prompts.h"
@@ -208,6 +210,31 @@ TEST(Prompts, TheHookAnswersMessageBoxesAndFileDialogs) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].text, "Really?");
     EXPECT_EQ(asked[0].type, MB_YESNO | MB_ICONQUESTION);
+}
+
+// A box whose question no longer stands is closed by its asker, as if
+// answered OK; a box of another text or caption is not.
+TEST(Prompts, ABoxOpenWithThatTextIsClosedAsIfAnsweredOk) {
+    ensureApplication("platform_gui_tests");
+    setAnswerHook({});
+    int otherText = -1, otherCaption = -1, closed = -1;
+    QTimer::singleShot(0, [&] {
+        otherText = zx::prompt::closeMessageBox("Another question?", "Zorvex");
+        otherCaption = zx::prompt::closeMessageBox("The server does not answer.", "Other");
+        closed = zx::prompt::closeMessageBox("The server does not answer.", "Zorvex");
+    });
+    // (Should the close fail, the box is dismissed later, and the test fails.)
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w)) box->reject();
+    });
+    guard.start(60000);
+    EXPECT_EQ(messageBox(nullptr, "The server does not answer.", "Zorvex", MB_OK), IDOK);
+    EXPECT_EQ(otherText, 0);
+    EXPECT_EQ(otherCaption, 0);
+    EXPECT_EQ(closed, 1);
 }
 
 TEST(Prompts, PrintDialogAnswersCancelErrorsAndPdf) {

@@ -961,6 +961,9 @@ void EndAndStartAgain(CFakeMSIOHelper& fake, HostRunOnTheLink& run, size_t ended
     PendingPutBack::Abandon();
     EXPECT_FALSE(PendingPutBack::Pending());
     ASSERT_TRUE(std::filesystem::exists(record)) << "left to the next start";
+    // The operator's tune copy as the server wrote it at the job's start
+    // (the scripted link writes no file).
+    std::ofstream(zx::mapPath(OperatorTuneCopyPath()), std::ios::binary) << "the operator's tune as the job found it";
     PendingPutBack::Resume();
     EXPECT_TRUE(PendingPutBack::Pending());
     UpkeepWhileTheRunHoldsThenAfter(fake, run, ended);

@@ -393,10 +393,11 @@ TEST(PutBackRecords, AHostRunThatComesWhileAPutBackIsMadeKeepsTheInstrumentAndTh
 // of it is offered to open), that the changes not saved before the job are
 // lost and that the operator's tune file holds the tune as last saved; the
 // operator is never sent to a file that is not there. For a put-back made
-// after the run, a record the start cannot read, and a put-back the
-// program's end drops.
+// after the run, a record the start cannot read, a put-back the program's
+// end drops, and (mended too: the start's line said the tune was kept in
+// the missing copy) one the start takes up again and makes.
 TEST(PutBackRecords, TheBoxAndTheLogSayWhatIsTrueOfATuneCopyThatIsGone) {
-    enum class When { MadeAfterTheRun, RecordUnreadable, DroppedAtTheEnd };
+    enum class When { MadeAfterTheRun, RecordUnreadable, DroppedAtTheEnd, ResumedAtTheStart };
     struct Case {
         const char* name;
         When when;
@@ -408,6 +409,7 @@ TEST(PutBackRecords, TheBoxAndTheLogSayWhatIsTrueOfATuneCopyThatIsGone) {
         {"made after the run, the copy not loaded", When::MadeAfterTheRun, true, "cannot be loaded"},
         {"a record that cannot be read, the copy removed", When::RecordUnreadable, false, "is missing"},
         {"dropped at the program's end, the copy removed", When::DroppedAtTheEnd, false, "is missing"},
+        {"taken up again at the start, the copy removed", When::ResumedAtTheStart, false, "is missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,6 +437,11 @@ TEST(PutBackRecords, TheBoxAndTheLogSayWhatIsTrueOfATuneCopyThatIsGone) {
             PendingPutBack::Keep([](const Guard&) {});
             PendingPutBack::Abandon();
             break;
+        case When::ResumedAtTheStart:
+            std::ofstream(RecordFile(), std::ios::binary) << JobRecord().Format();
+            PendingPutBack::Resume();
+            ASSERT_TRUE(in.LookUntilMade());
+            break;
         }
         const std::string said = PendingPutBack::TakeSaid(), log = ErrorLog().substr(mark);
         const std::string copyIs = "(" + CopyFile() + ") " + c.copyIs;
@@ -443,6 +450,13 @@ TEST(PutBackRecords, TheBoxAndTheLogSayWhatIsTrueOfATuneCopyThatIsGone) {
                            " holds the tune as it was last saved"),
                   std::string::npos)
             << log;
+        if (c.when == When::ResumedAtTheStart) {
+            EXPECT_NE(log.find("Autotune: the program's last end left a job's put-back undone: it is made once no "
+                               "host run holds the instrument; the copy of the operator's tune made before the job " +
+                               copyIs),
+                      std::string::npos)
+                << log;
+        }
         if (c.when != When::DroppedAtTheEnd) {
             EXPECT_NE(said.find("The copy of your tune made before the job " + copyIs +
                                 ": the changes you had not saved before the job are lost. Your tune file " +

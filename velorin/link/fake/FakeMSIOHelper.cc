@@ -97,7 +97,13 @@ HRESULT CFakeMSIOHelper::enter(const std::string& op, std::vector<double> args, 
                                             "UpdateGainEqualisation",
                                             "ExportTuneFile",
                                             "ExportTuneCopy"};
-    if (refusesWhileHostRunHolds && holdsLocked() &&
+    // But the stop of an acquisition of the tune program's own (a tune
+    // acquisition, or a job's) while no host run is set up.
+    const double mode = controlBlocks.empty() ? 0 : controlBlocks[0].GetValue(MCBAcquMode);
+    const bool ownStop = op == "SetControlBlockValue" &&
+                         c.args == std::vector<double>{0, double(MCBAcquControl), double(MSIO_VI_POSTRUN)} &&
+                         (int(mode) == MSIO_ACQU_TUNEFILE || int(mode) == MSIO_ACQU_CALIBRATION);
+    if (refusesWhileHostRunHolds && holdsLocked() && !ownStop &&
         std::find(std::begin(kChanging), std::end(kChanging), op) != std::end(kChanging))
         return acqhost::kHostRunHoldsInstrument;
     auto it = m_Failures.find(op);
@@ -430,6 +436,12 @@ bool CFakeMSIOHelper::HostHoldsInstrument() {
     call("HostHoldsInstrument");
     std::lock_guard lk(m_Lock);
     return holdsLocked();
+}
+
+std::string CFakeMSIOHelper::HostHolder() {
+    call("HostHolder");
+    std::lock_guard lk(m_Lock);
+    return holdsLocked() ? hostHolder : std::string();
 }
 
 bool CFakeMSIOHelper::holdsLocked() const {

@@ -26,7 +26,9 @@
 //    tune file, is refused while the host holds the instrument (control
 //    block 0 in acquisition mode 2, or hostHolds: its Lock or Operate came
 //    before its run): ComError with acqhost::kHostRunHoldsInstrument, the
-//    model unchanged (refusesWhileHostRunHolds turns that off);
+//    model unchanged (refusesWhileHostRunHolds turns that off); but the
+//    stop of the tune program's own acquisition (MCBAcquControl 7 on
+//    control block 0 in acquisition mode 1 or 3) goes through;
 //  - a scripted failure raises zx::com::ComError (or, for
 //    GetNextUploadDirtyScanEvent, answers false; for CanTuneExit, true), as
 //    the real link does.
@@ -90,6 +92,9 @@ public:
     // Operate came): HostHoldsInstrument answers true, and changes are
     // refused as during a run.
     bool hostHolds = false;
+    // Who holds it, as the server words it (HostHolder answers it while the
+    // host holds the instrument, and nothing otherwise).
+    std::string hostHolder;
     // The answer of ExportTuneFile when it is not refused.
     bool exportResult = true;
     // CheckCalibrationIsValidForSE: valid when the scan event's masses lie
@@ -182,6 +187,7 @@ public:
     void OnUIReady(bool ready) override;
     bool CanTuneExit() override;
     bool HostHoldsInstrument() override;
+    std::string HostHolder() override;
 
 private:
     // Whether a host holds the instrument (its flag, or a host run's mode);

@@ -59,14 +59,16 @@ public:
     std::vector<Posted> posted;
 };
 
-// The boxes shown, and the thread each was shown on.
+// The boxes shown, and the thread each was shown on; and the boxes closed
+// by their asker (by their text), and the thread each close came on.
 struct Boxes {
     Boxes() {
         zx::prompt::setAnswerHook([this](const zx::prompt::Request& r) -> std::optional<int> {
             std::lock_guard lk(m);
-            texts.push_back(r.text);
-            threads.push_back(std::this_thread::get_id());
-            return zx::prompt::IDOK;
+            const bool close = r.kind == zx::prompt::Request::Kind::CloseMessageBox;
+            (close ? closes : texts).push_back(r.text);
+            (close ? closeThreads : threads).push_back(std::this_thread::get_id());
+            return close ? 0 : zx::prompt::IDOK;
         });
     }
     ~Boxes() { zx::prompt::setAnswerHook({}); }
@@ -74,9 +76,13 @@ struct Boxes {
         std::lock_guard lk(m);
         return texts;
     }
+    std::vector<std::string> closed() {
+        std::lock_guard lk(m);
+        return closes;
+    }
     std::mutex m;
-    std::vector<std::string> texts;
-    std::vector<std::thread::id> threads;
+    std::vector<std::string> texts, closes;
+    std::vector<std::thread::id> threads, closeThreads;
 };
 
 // Event arguments.
@@ -144,6 +150,21 @@ TEST_F(Link, ConnectAndDisconnectTakeAndGiveBackEverything) {
     uint32_t se = 0;
     CMSIOScanEvent event;
     EXPECT_FALSE(link.GetNextUploadDirtyScanEvent(se, event));
+}
+
+// Before the program has connected (its start, which a host run keeps
+// out), the link asks the server who holds the instrument of a tune object
+// made for the one question: no connection is left, no window reported.
+TEST_F(Link, WhoHoldsTheInstrumentIsAskedBeforeTheProgramConnects) {
+    link.Disconnect();
+    tune.hostHolder = "zorvex-host (process 1234)";
+    const size_t before = tune.calls().size();
+    EXPECT_EQ(link.HostHolder(), "zorvex-host (process 1234)");
+    EXPECT_FALSE(link.IsConnected());
+    const std::vector<std::string> calls = tune.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + std::ptrdiff_t(before), calls.end()),
+              std::vector<std::string>{"GetHostHolder"});
+    EXPECT_EQ(tune.refs.load(), 1u) << "the object made for the question is given back";
 }
 
 // The answers' rules, case by case: each case scripts the tune object and
@@ -280,6 +301,10 @@ TEST(LinkRules, AnswersFollowTheLinksRules) {
              return std::string("no error");
          },
          "80004005"},
+        {"who holds the instrument", [](ScriptedTune& t) { t.hostHolder = "zorvex-host (process 1234)"; },
+         [](CMSIOHelper& l) { return "[" + l.HostHolder() + "]"; }, "[zorvex-host (process 1234)]"},
+        {"nobody holds the instrument", [](ScriptedTune&) {}, [](CMSIOHelper& l) { return "[" + l.HostHolder() + "]"; },
+         "[]"},
         {"the calibrated range", [](ScriptedTune&) {},
          [](CMSIOHelper& l) {
              double lo = 0, hi = 0;
@@ -493,6 +518,35 @@ TEST_F(Link, AServerThatDoesNotAnswerHoldsTheWindowOnceAndTheJobsWaitForIt) {
     EXPECT_EQ(countOf(tune.calls(), "GetControlBlockValue"), reads + 2);
     EXPECT_EQ(link.ServerSilenceMs(), silence);  // counted once, and no more
     EXPECT_TRUE(boxes.all().empty());  // said only after a longer silence
+}
+
+// Mended: the box that said the server does not answer stayed up after the
+// server answered again (the error log said so). Sound behaviour: once it
+// answers again the link closes that box, on the window's thread, once; a
+// box is never closed before then.
+TEST_F(Link, TheBoxThatSaidTheServerDoesNotAnswerClosesOnceItAnswersAgain) {
+    tune.setFailure("GetControlBlockValue", std::pair{RPC_E_TIMEOUT, std::string()});
+    tune.setFailure("GetInstrumentIdentifiedFlag", std::pair{RPC_E_TIMEOUT, std::string()});
+    double v = 0;
+    try {
+        WindowUpkeepScope upkeep;
+        link.GetControlBlockValue(0, CBDetector, v);
+        ADD_FAILURE() << "no error";
+    } catch (const ComError&) {
+    }
+    // The link says so after a longer silence, in a box on the window's thread.
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return !boxes.all().empty(); },
+                                             CMSIOHelper::kNotAnsweringNoticeMs + 30000));
+    EXPECT_EQ(boxes.all(), std::vector<std::string>{CMSIOHelper::kNotAnsweringText});
+    EXPECT_TRUE(boxes.closed().empty());
+
+    tune.setFailure("GetControlBlockValue", std::nullopt);
+    tune.setFailure("GetInstrumentIdentifiedFlag", std::nullopt);
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return !boxes.closed().empty(); }, 30000));
+    EXPECT_EQ(boxes.closed(), std::vector<std::string>{CMSIOHelper::kNotAnsweringText});
+    std::lock_guard lk(boxes.m);
+    EXPECT_EQ(boxes.closeThreads, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(boxes.texts.size(), 1u) << "said once";
 }
 
 // Mended: while the program ends no call waits for a server that does not

@@ -31,7 +31,8 @@ public:
     // ---- the script -----------------------------------------------------------
     // A text member's answer: nullopt is no string (a null BSTR).
     std::optional<std::string> scanEventName = "FS 1:Scan", controlBlockName = "Control0",
-                               acquisitionFilename = "tune.raw", diskRawFileName = "", tuneReport = "report";
+                               acquisitionFilename = "tune.raw", diskRawFileName = "", tuneReport = "report",
+                               hostHolder = "";
     VARIANT_BOOL modified = VARIANT_FALSE, identified = VARIANT_TRUE, importAnswer = VARIANT_TRUE,
                  exportAnswer = VARIANT_TRUE, canTuneExit = VARIANT_TRUE, recordAnswer = VARIANT_TRUE,
                  hostHolds = VARIANT_FALSE;
@@ -180,6 +181,7 @@ public:
     HRESULT get_HostHoldsInstrument(VARIANT_BOOL* v) override {
         return answer("GetHostHoldsInstrument", v, hostHolds);
     }
+    HRESULT get_HostHolder(BSTR* v) override { return text("GetHostHolder", v, hostHolder); }
 
 private:
     HRESULT enter(const std::string& name) {

@@ -179,6 +179,13 @@ protected:
     bool finishOffered() const {
         return button(zx::gui::ID_WIZFINISH)->isVisible() && button(zx::gui::ID_WIZFINISH)->isEnabled();
     }
+    // The run page of that index shown, its job the steps given.
+    CDiagPageFullAutotune* showRunPage(int index, std::vector<Step> steps) {
+        nextSteps = std::move(steps);
+        frame->ShowDiagnostics(true);
+        sheet()->ShowPage(index);
+        return static_cast<CDiagPageFullAutotune*>(sheet()->GetActivePage());
+    }
     // Handles messages until cond holds (bounded).
     bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
         return zx::msg::waitKeepingMessages(cond, timeoutMs);

@@ -12,6 +12,12 @@
 // tune/acquisition mutex for its life), and a tune program started while a
 // run holds that mutex gives up before it has a window. The gate asks the
 // same question for it (autotune::IsHostRun).
+//
+// And a host that holds the instrument as the operator meets it: this test
+// itself, taking the instrument with a Lock and never preparing a run, and
+// host runs that give up waiting for the tune program, or keep it from
+// starting: whom the window and its boxes name, and what the operator can
+// still do.
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -20,6 +26,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -36,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "acqhost/objects/AcqhostObjects.h"
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
@@ -58,11 +66,13 @@
 #include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/VelorinView.h"
 #include "velorin/shell/tests/WizardFixture.h"
+#include "velorin/shell/tests/child_script.h"
 #include "velorin/shell/tests/tune_processes.h"
 #include "widgetry/ui/Cell.h"
 #include "widgetry/ui/Keys.h"
 
 namespace fs = std::filesystem;
+using namespace zx::com;
 using autotune::Holder;
 using shelltest::bin;
 
@@ -118,6 +128,9 @@ constexpr const char* kTuneAcquisition = "a tune acquisition";
 constexpr const char* kJob = "a job";
 constexpr const char* kPutBack = "a put-back waiting";
 constexpr const char* kHostRun = "a host run waiting";
+
+// VirInst's Lock and Unlock by DISPID.
+constexpr DISPID kLock = 6, kUnlock = 7;
 
 const char* const kJobResetText =
     "The instrument electronics cannot be reset while autotune or calibration is in progress.";
@@ -178,11 +191,7 @@ std::string oneLine(std::string text) {
 ZX_CHILD_MAIN(velorin_holders) {
     const std::string out = args.at(0);
     const bool table = args.at(1) == "table";
-    if (!std::freopen((out + "/tune.log").c_str(), "a", stdout) ||
-        !std::freopen((out + "/tune.log").c_str(), "a", stderr))
-        return 126;
-    SetHostProcessRoleOverride(kRoleTuneProgram);
-    zx::gui::ensureApplication("velorin");
+    if (!shelltest::BecomeTuneProgram(out)) return 126;
 
     std::map<std::string, std::string> seen;
     // The server's box comes on the watcher's thread.
@@ -319,6 +328,7 @@ ZX_CHILD_MAIN(velorin_holders) {
         QApplication::setActiveWindow(frame);
         frame->IdleUpdate();  // the upkeep: who holds the instrument, the grids' lock, the title
         seen[row + " / title"] = frame->GetWindowText();
+        seen[row + " / host holder"] = frame->HostHolderName();
         menuItems(row);
         for (UINT id : kToolBarCommands)
             seen[row + " / tool bar " + nameOf(id)] = frame->GetAnimToolBar()->ActionOf(id)->isEnabled() ? "on" : "off";
@@ -466,11 +476,10 @@ ZX_CHILD_MAIN(velorin_holders) {
     };
 
     // ---- the script ------------------------------------------------------------------------------
-    // Each step is tried on every tick until it says it is done.
     std::atomic<bool> releasePutBack{false};
-    std::vector<std::pair<std::string, std::function<bool()>>> steps;
+    shelltest::ChildScript steps;
     auto holds = [&](Holder h) { return frame->WhoHolds() == h; };
-    steps.emplace_back("instrument up", [&] {
+    steps.add("instrument up", [&] {
         double vacuum = 0;
         try {
             link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
@@ -489,20 +498,20 @@ ZX_CHILD_MAIN(velorin_holders) {
         return true;
     });
     if (table) {
-        steps.emplace_back(kNobody, [&] {
+        steps.add(kNobody, [&] {
             if (!holds(Holder::Nobody)) return false;
             findEditableCell();
             offered(kNobody);
             tryLive(kNobody);
             return true;
         });
-        steps.emplace_back("start acquiring", [&] {
+        steps.add("start acquiring", [&] {
             zx::gui::CmdUI ui;
             ui.id = ID_START_ACQUIRING;
             if (!frame->RouteUpdate(ui) || !ui.enabled) return false;
             return choose("&File", "Start Ac&quiring");
         });
-        steps.emplace_back(kTuneAcquisition, [&] {
+        steps.add(kTuneAcquisition, [&] {
             if (!holds(Holder::TuneAcquisition)) return false;
             offered(kTuneAcquisition);
             tryLive(kTuneAcquisition);
@@ -510,7 +519,7 @@ ZX_CHILD_MAIN(velorin_holders) {
             return true;
         });
         auto engines = std::make_shared<wiztest::EngineLog>();
-        steps.emplace_back("start a job", [&, engines] {
+        steps.add("start a job", [&, engines] {
             if (!holds(Holder::Nobody)) return false;
             SetAutotuneEngineFactory([engines](QWidget*) {
                 return std::make_unique<wiztest::ScriptedEngine>(engines, std::vector<wiztest::Step>{wiztest::status(1)},
@@ -524,7 +533,7 @@ ZX_CHILD_MAIN(velorin_holders) {
             frame->ShowDiagnostics(false);
             return true;
         });
-        steps.emplace_back(kJob, [&] {
+        steps.add(kJob, [&] {
             if (!holds(Holder::Job)) return false;
             offered(kJob);
             tryKeptOut(kJob, true);
@@ -534,7 +543,7 @@ ZX_CHILD_MAIN(velorin_holders) {
             SetAutotuneEngineFactory(nullptr);
             return true;
         });
-        steps.emplace_back("keep a put-back", [&] {
+        steps.add("keep a put-back", [&] {
             if (!holds(Holder::Nobody)) return false;
             // Made on a thread of its own once no host run holds the
             // instrument; it waits there until the row is done.
@@ -544,20 +553,20 @@ ZX_CHILD_MAIN(velorin_holders) {
             });
             return true;
         });
-        steps.emplace_back(kPutBack, [&] {
+        steps.add(kPutBack, [&] {
             if (!holds(Holder::PutBackWaiting)) return false;
             offered(kPutBack);
             tryKeptOut(kPutBack, false);
             releasePutBack = true;
             return true;
         });
-        steps.emplace_back("the put-back made", [&] {
+        steps.add("the put-back made", [&] {
             if (autotune::PendingPutBack::Pending()) return false;
             frame->IdleUpdate();
             seen["after the put-back / title"] = frame->GetWindowText();
             return true;
         });
-        steps.emplace_back("a question up when the run comes", [&] {
+        steps.add("a question up when the run comes", [&] {
             fs::copy_file(currentTuneFile(), out + "/file-before-the-run.tune", fs::copy_options::overwrite_existing);
             said.clear();
             answers = Answers::HoldQuestion;
@@ -568,13 +577,13 @@ ZX_CHILD_MAIN(velorin_holders) {
             return true;
         });
     } else {
-        steps.emplace_back("ready", [&] {
+        steps.add("ready", [&] {
             fs::copy_file(currentTuneFile(), out + "/file-before-the-run.tune", fs::copy_options::overwrite_existing);
             std::ofstream(out + "/ready") << "ready";
             return true;
         });
     }
-    steps.emplace_back("the server's box", [&] {
+    steps.add("the server's box", [&] {
         {
             std::lock_guard lk(watcherLock);
             if (watcherBox.empty()) return false;
@@ -586,16 +595,17 @@ ZX_CHILD_MAIN(velorin_holders) {
         return holds(Holder::HostRunWaiting) && frame->GetWindowText().find("/methods/demo.tune") != std::string::npos;
     });
     if (table) {
-        steps.emplace_back(kHostRun, [&] {
+        steps.add(kHostRun, [&] {
             offered(kHostRun);
             tryKeptOut(kHostRun, false);
             return true;
         });
     } else {
-        steps.emplace_back("the reported faults", [&] {
+        steps.add("the reported faults", [&] {
             const std::string row = "faults";
             frame->IdleUpdate();
             seen[row + " / title"] = frame->GetWindowText();
+            seen[row + " / host holder"] = frame->HostHolderName();
             said.clear();
             answers = Answers::Acting;
             keys({&ctrlS});
@@ -609,40 +619,186 @@ ZX_CHILD_MAIN(velorin_holders) {
         });
     }
 
-    QTimer probe;
-    size_t step = 0;
-    int ticks = 0;
-    bool busy = false;  // a step that runs the loop (under a box) is not tried again meanwhile
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        frame = app.GetMainFrame();
-        view = frame ? frame->GetView() : nullptr;
-        if (!view || busy) return;
-        const bool late = ++ticks > 2400;  // 240 s
-        busy = true;
-        try {
-            while (!late && step < steps.size() && steps[step].second())
-                std::ofstream(out + "/steps.txt", std::ios::app) << steps[step++].first << "\n";
-        } catch (const std::exception& e) {
-            seen["error"] = steps[step].first + ": " + e.what();
-            step = steps.size();
-        }
-        busy = false;
-        if (step < steps.size() && !late) return;
-        probe.stop();
-        if (late) seen["timed out at"] = steps[step].first;
-        // The close box, with changes the instrument marks as not saved.
-        try {
-            link.SetModifiedFlag(true);
-        } catch (const std::exception&) {
-        }
-        answers = Answers::Acting;
-        said.clear();
-        frame->OnClose();
-        seen["close said"] = boxes();
-        shelltest::writeSeen(out + "/seen.txt", seen);
-    });
-    probe.start(100);
+    steps.start(
+        out, seen,
+        [&] {
+            frame = app.GetMainFrame();
+            view = frame ? frame->GetView() : nullptr;
+            return view != nullptr;
+        },
+        [&] {
+            // The close box, with changes the instrument marks as not saved.
+            try {
+                link.SetModifiedFlag(true);
+            } catch (const std::exception&) {
+            }
+            answers = Answers::Acting;
+            said.clear();
+            frame->OnClose();
+            seen["close said"] = boxes();
+            shelltest::writeSeen(out + "/seen.txt", seen);
+        },
+        2400);  // 240 s
     return app.Main({"-ShowTune", "-Engineer"});
+}
+
+// The tune program ("-ShowTune"), its output to <out>/tune.log. Args: the
+// folder for what it saw, and the scene.
+//
+// "session": once the instrument is up the operator switches Operate and
+// Nitrogen Gas on and starts a tune acquisition (File > Start Acquiring);
+// once it acquires it writes <out>/acquiring (the test's host then Locks).
+// Once a host holds the instrument it notes the title, who holds it, and
+// what Start and Stop Acquiring offer; presses Ctrl+S; chooses Stop
+// Acquiring (as the tool bar and the menu send it) and notes the boxes of
+// both; then whether its acquisition stopped (the server's acquisition mode
+// left the tune acquisition's), and writes <out>/asked (the test's host
+// then Unlocks). Once the host no longer holds the instrument it notes the
+// title and closes its window.
+//
+// "watcher": the server's box ("Exit Tune and Acquisition will continue")
+// is shown as the operator meets it, and never answered by the operator;
+// every other box is answered. Once the instrument is up it writes
+// <out>/ready. It notes each of the server's boxes as it comes up (<out>/up-N,
+// holding its text) and as it goes (<out>/gone-N), and how many were up at
+// once at most; once <out>/close exists it closes its window.
+//
+// What it saw goes to <out>/seen.txt, its boxes to <out>/boxes.txt.
+ZX_CHILD_MAIN(velorin_holding_host) {
+    const std::string out = args.at(0);
+    const std::string scene = args.at(1);
+    if (!shelltest::BecomeTuneProgram(out)) return 126;
+    std::map<std::string, std::string> seen;
+    std::vector<std::string> said;
+    const zx::gui::AnswerHook answers = [&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.kind != zx::gui::Prompt::Kind::MessageBox) return zx::gui::Answer::with(zx::gui::IDCANCEL);
+        std::ofstream(out + "/boxes.txt", std::ios::app) << oneLine(p.text) << "\n";
+        if (scene == "watcher" && p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
+        said.push_back(p.text);
+        const bool question = (p.type & 0xF) == zx::gui::MB_YESNO || (p.type & 0xF) == zx::gui::MB_YESNOCANCEL;
+        return zx::gui::Answer::with(question ? zx::gui::IDNO : zx::gui::IDOK);
+    };
+    CVelorinApp app;
+    IMSIOHelper& link = MSIOHelper();
+    auto mode = [&] {
+        double v = -1;
+        link.GetControlBlockValue(0, MCBAcquMode, v);
+        return int(v);
+    };
+    auto boxes = [&] {
+        std::string all;
+        for (const std::string& s : said) all += (all.empty() ? "" : " | ") + oneLine(s);
+        said.clear();
+        return all.empty() ? std::string("none") : all;
+    };
+
+    CMainFrame* frame = nullptr;
+    auto holds = [&](Holder h) {
+        frame->IdleUpdate();
+        return frame->WhoHolds() == h;
+    };
+    auto offered = [&](UINT id) {
+        zx::gui::CmdUI ui;
+        ui.id = id;
+        return frame->RouteUpdate(ui) && ui.enabled ? "on" : "off";
+    };
+    // The server's boxes up now.
+    int comeUp = 0, goneDown = 0, mostAtOnce = 0;
+    std::vector<QMessageBox*> up;
+    auto lookAtBoxes = [&] {
+        std::vector<QMessageBox*> now;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w);
+                box && box->isVisible() && box->text().toStdString().rfind(kAcquisitionRefusedText, 0) == 0)
+                now.push_back(box);
+        for (QMessageBox* box : now)
+            if (std::find(up.begin(), up.end(), box) == up.end())
+                std::ofstream(out + "/up-" + std::to_string(++comeUp)) << box->text().toStdString();
+        for (QMessageBox* box : up)
+            if (std::find(now.begin(), now.end(), box) == now.end())
+                std::ofstream(out + "/gone-" + std::to_string(++goneDown)) << "gone";
+        up = now;
+        mostAtOnce = std::max(mostAtOnce, int(up.size()));
+    };
+
+    shelltest::ChildScript steps;
+    steps.add("instrument up", [&] {
+        double vacuum = 0;
+        link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
+        if (vacuum != 3) return false;
+        link.SetControlBlockValue(0, CBOperate, 1);
+        link.SetControlBlockValue(0, CBLCNitrogen, 1);
+        zx::gui::setAnswerHook(answers);
+        return true;
+    });
+    int waited = 0;
+    if (scene == "session") {
+        steps.add("start acquiring", [&] {
+            if (std::string(offered(ID_START_ACQUIRING)) != "on") return false;
+            frame->SendMessage(zx::gui::WM_COMMAND, ID_START_ACQUIRING);
+            return true;
+        });
+        steps.add("acquiring", [&] {
+            if (!holds(Holder::TuneAcquisition)) return false;
+            std::ofstream(out + "/acquiring") << "acquiring";
+            return true;
+        });
+        steps.add("held", [&] {
+            if (!holds(Holder::HostSession)) return false;
+            seen["held title"] = frame->GetWindowText();
+            seen["held host holder"] = frame->HostHolderName();
+            seen["held Start Acquiring"] = offered(ID_START_ACQUIRING);
+            seen["held Stop Acquiring"] = offered(ID_STOP_ACQUIRING);
+            said.clear();
+            QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+            QCoreApplication::sendEvent(frame->GetView(), &ctrlS);
+            seen["held Ctrl+S"] = boxes();
+            frame->SendMessage(zx::gui::WM_COMMAND, ID_STOP_ACQUIRING);
+            seen["held Stop Acquiring said"] = boxes();
+            return true;
+        });
+        steps.add("stopped", [&] {
+            // The stop is asked of the server at once; it ends the
+            // acquisition within moments (a stop that was refused never).
+            const bool stopped = mode() != MSIO_ACQU_TUNEFILE;
+            if (!stopped && ++waited < 300) return false;
+            seen["held acquisition stopped"] = stopped ? "yes" : "no";
+            std::ofstream(out + "/asked") << "asked";
+            return true;
+        });
+        steps.add("given back", [&] {
+            frame->IdleUpdate();
+            if (autotune::IsHostRun(frame->WhoHolds())) return false;
+            seen["after title"] = frame->GetWindowText();
+            return true;
+        });
+    } else {
+        steps.add("ready", [&] {
+            std::ofstream(out + "/ready") << "ready";
+            return true;
+        });
+        steps.add("boxes", [&] {
+            lookAtBoxes();
+            if (!fs::exists(out + "/close")) return false;
+            seen["boxes come up"] = std::to_string(comeUp);
+            seen["boxes gone"] = std::to_string(goneDown);
+            seen["boxes at once at most"] = std::to_string(mostAtOnce);
+            return true;
+        });
+    }
+
+    steps.start(
+        out, seen,
+        [&] {
+            frame = app.GetMainFrame();
+            return frame && frame->GetView();
+        },
+        [&] {
+            shelltest::writeSeen(out + "/seen.txt", seen);
+            frame->OnClose();
+        },
+        3000);  // 300 s
+    return app.Main({"-ShowTune"});
 }
 
 class HolderProcesses : public shelltest::TuneProcesses {
@@ -672,11 +828,17 @@ protected:
                zx::test::readFile(out() + "/tune.log") + "\n--- host\n" + hostOutput() +
                "\n--- server\n" + zx::test::readFile(dir_.path() + "/server.log");
     }
-    pid_t startHostRun() {
-        return host_ = zx::startProgram({bin("zorvex-host"), "--raw", raw(), "--method",
-                                         zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
+    // A host run of the demo method into its raw file; the host gives up
+    // when the instrument is not ready for the run within timeout seconds.
+    pid_t startHostRun(const std::string& rawFile, int timeout) {
+        return host_ = zx::startProgram({bin("zorvex-host"), "--raw", rawFile, "--method",
+                                         zx::installDir() + "/methods/demo.meth", "--timeout",
+                                         std::to_string(timeout)},
                                         {}, dir_.path() + "/host.log");
     }
+    pid_t startHostRun() { return startHostRun(raw(), 60); }
+    // How the server names a process that holds the instrument.
+    static std::string processOf(pid_t pid) { return "(process " + std::to_string(pid) + ")"; }
     // The tune program ends (it closed its window), and then the host run
     // starts and records the demo method's scans: each cycle the profile
     // scan over 100-200 with its base peak at 118.1, the centroid scan over
@@ -749,7 +911,10 @@ TEST_F(HolderProcesses, EveryCommandByEveryRouteActsOnlyWhileNobodyButTheOperato
     EXPECT_EQ(said.count("error"), 0u) << said.at("error");
 
     const std::string tuneFile = zx::installDir() + "/methods/default.tune";
-    const std::string hostText = oneLine(CVelorinView::KeptOutText(Holder::HostRunWaiting));
+    // The boxes name the host as the server words it.
+    const std::string hostHolder = said.at(std::string(kHostRun) + " / host holder");
+    EXPECT_NE(hostHolder, "");
+    const std::string hostText = oneLine(CVelorinView::KeptOutText(Holder::HostRunWaiting, hostHolder));
     const std::string putBackText = oneLine(CVelorinView::KeptOutText(Holder::PutBackWaiting));
     const std::string exitQuestion = oneLine(shelltest::exitSaveQuestion());
     struct Row {
@@ -846,11 +1011,133 @@ TEST_F(HolderProcesses, CtrlSAndFileOpenWhileAHostRunWaitsLeaveTheOperatorsFileA
     const auto said = seen();
     ASSERT_FALSE(said.empty()) << diagnostics();
     EXPECT_EQ(said.count("timed out at"), 0u) << diagnostics();
-    const std::string hostText = oneLine(CVelorinView::KeptOutText(Holder::HostRunWaiting));
+    const std::string hostHolder = said.at("faults / host holder");
+    EXPECT_NE(hostHolder, "");
+    const std::string hostText = oneLine(CVelorinView::KeptOutText(Holder::HostRunWaiting, hostHolder));
     EXPECT_EQ(said.at("faults / Ctrl+S"), hostText + " x1");
     EXPECT_EQ(said.at("faults / menu Open"), "off");
     EXPECT_EQ(said.at("faults / File > Open"), "none");  // a grayed item does nothing
     EXPECT_EQ(said.at("faults / Ctrl+O"), hostText + " x1");
     EXPECT_EQ(said.at("faults / title"),
               "Acquisition method " + zx::installDir() + "/methods/demo.tune, waiting for Tune to exit - Velorin");
+}
+
+// Mended: a host that Locks and never prepares kept the operator out with
+// no way back but finding and killing it: the title and the box named no
+// program and no remedy, and a tune acquisition running when the host
+// Locked could not be stopped. Sound behaviour: the title and the box name
+// the host as the server knows its client (its program and process) and how
+// to get the instrument back; Stop Acquiring stays offered and stops the
+// operator's own tune acquisition (the server lets that stop through);
+// every other command that acts on the instrument is grayed and says why;
+// once the host gives the instrument back, the title names the operator's
+// file alone.
+TEST_F(HolderProcesses, AHostThatOnlyLocksIsNamedWithHowToGetTheInstrumentBackAndTheOperatorsAcquisitionStops) {
+    tune_ = zx::test::spawnChild("velorin_holding_host", {out(), "session"});
+    ASSERT_GT(tune_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/acquiring"); }, 180000)) << diagnostics();
+    zx::bus::installActivator();
+    ComPtr<IDispatch> vi;
+    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid()),
+              S_OK);
+    ASSERT_EQ(acqtest::call(vi.get(), kLock, {}), S_OK);
+    const bool asked = zx::test::waitUntil([&] { return fs::exists(out() + "/asked"); }, 180000);
+    EXPECT_EQ(acqtest::call(vi.get(), kUnlock, {}), S_OK);
+    vi.reset();
+    ASSERT_TRUE(asked) << diagnostics();
+    EXPECT_EQ(zx::test::waitChild(tune_, 120000), 0) << diagnostics();
+    tune_ = -1;
+    const auto s = seen();
+    ASSERT_FALSE(s.empty()) << diagnostics();
+    EXPECT_EQ(s.count("timed out at"), 0u) << diagnostics();
+    EXPECT_EQ(s.count("error"), 0u) << s.at("error");
+
+    // Named as the server knows its client: this process.
+    const std::string holder = s.at("held host holder");
+    EXPECT_NE(holder.find(processOf(::getpid())), std::string::npos) << holder;
+    std::string tuneFile;
+    CMSStrings::GetDefaultStorage(tuneFile);
+    const std::string file = zx::mapPath(tuneFile) + " - Velorin";
+    EXPECT_EQ(s.at("held title"), "Held by a host for an acquisition: " + file + " (" + holder +
+                                      ": end its acquisition, or close that program)");
+    EXPECT_EQ(s.at("held Ctrl+S"), oneLine(CVelorinView::KeptOutText(Holder::HostSession, holder)));
+    // The operator's own acquisition: its stop is offered and made.
+    EXPECT_EQ(s.at("held Start Acquiring"), "off");
+    EXPECT_EQ(s.at("held Stop Acquiring"), "on");
+    EXPECT_EQ(s.at("held Stop Acquiring said"), "none");
+    EXPECT_EQ(s.at("held acquisition stopped"), "yes");
+    EXPECT_EQ(s.at("after title"), file);
+}
+
+// Mended: the server's box ("Exit Tune and Acquisition will continue")
+// stayed up after the host had given its run up, and one more was left for
+// each host run. Sound behaviour: the box names the host and closes itself
+// once its run no longer waits (the error log says so); each host run that
+// waits gets one box, never two at once.
+TEST_F(HolderProcesses, AHostRunThatGivesUpTakesTheServersBoxWithIt) {
+    tune_ = zx::test::spawnChild("velorin_holding_host", {out(), "watcher"});
+    ASSERT_GT(tune_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/ready"); }, 180000)) << diagnostics();
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string n = std::to_string(run);
+        const pid_t host = startHostRun(dir_.path() + "/given-up" + n + ".raw", 8);
+        ASSERT_GT(host, 0);
+        ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/up-" + n); }, 60000)) << diagnostics();
+        const std::string text = zx::test::readFile(out() + "/up-" + n);
+        EXPECT_EQ(text.rfind(std::string(kAcquisitionRefusedText) + "\n\nThe instrument is held by ", 0), 0u) << text;
+        EXPECT_NE(text.find("zorvex-host " + processOf(host) +
+                            ": to get it back, end its acquisition, or close that program."),
+                  std::string::npos)
+            << text;
+        // The host gives up waiting for the program to end.
+        EXPECT_NE(zx::test::waitChild(host, 60000), 0) << diagnostics();
+        host_ = -1;
+        ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/gone-" + n); }, 60000)) << diagnostics();
+    }
+    std::ofstream(out() + "/close") << "close";
+    EXPECT_EQ(zx::test::waitChild(tune_, 120000), 0) << diagnostics();
+    tune_ = -1;
+    const auto s = seen();
+    EXPECT_EQ(s.at("boxes come up"), "2");
+    EXPECT_EQ(s.at("boxes gone"), "2");
+    EXPECT_EQ(s.at("boxes at once at most"), "1");
+    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    size_t closed = 0;
+    for (size_t at = log.find("its box was closed."); at != std::string::npos; at = log.find("its box was closed.", at + 1))
+        ++closed;
+    EXPECT_EQ(closed, 2u) << log;
+}
+
+// Mended: the tune program that a host run kept from starting said "Tune
+// cannot be started while Acquisition is running or ready to run" and
+// named no program. Sound behaviour: beside that text the box names the
+// host run's program and process and how to get the instrument back. (The
+// run waits in its preparation: this test holds the tune/acquisition mutex
+// as a tune program would, until the box has been said.)
+TEST_F(HolderProcesses, AHostRunThatKeepsTheTuneProgramFromStartingIsNamedInItsBox) {
+    auto mutex = zx::NamedMutex::open(kTuneAcquisitionMutex, zx::OpenMode::OpenExisting);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
+    const pid_t host = startHostRun(raw(), 120);
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return hostOutput().find("state PREPARINGFORRUN\n") != std::string::npos; },
+                                    60000))
+        << diagnostics();
+    const std::string started = out() + "/started.log";
+    const pid_t tune = zx::startProgram({bin("velorin"), "-ShowTune"}, {}, started);
+    ASSERT_GT(tune, 0);
+    EXPECT_NE(zx::test::waitChild(tune, 60000), 0);
+    ASSERT_TRUE(mutex->release());
+    const std::string said = zx::test::readFile(started);
+    const std::string box = std::string("velorin: Velorin: ") + kAcquisitionRunningText +
+                            "\n\nThe instrument is held by ";
+    const size_t at = said.find(box);
+    ASSERT_NE(at, std::string::npos) << said;
+    const size_t from = at + box.size();
+    EXPECT_EQ(said.substr(from, said.find('\n', from) - from),
+              "zorvex-host " + processOf(host) + ": to get it back, end its acquisition, or close that program.")
+        << said;
+    EXPECT_EQ(zx::test::waitChild(host, 120000), 0) << diagnostics();
+    host_ = -1;
 }

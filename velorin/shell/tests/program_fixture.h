@@ -46,7 +46,7 @@ protected:
             waits.push_back(timeout);
             return m.wait(waitMs);
         };
-        app->m_WatcherBox = [this](const std::string& text) { watcherBoxes.push_back(text); };
+        if (!realWatcherBox) app->m_WatcherBox = [this](const std::string& text) { watcherBoxes.push_back(text); };
         return app->InitInstance(args);
     }
     CMainFrame* frame() const { return app ? app->GetMainFrame() : nullptr; }
@@ -57,6 +57,8 @@ protected:
     std::unique_ptr<CVelorinApp> app;
     std::vector<uint32_t> waits;
     std::vector<std::string> watcherBoxes;
+    // The watcher shows the program's own box (not recorded in watcherBoxes).
+    bool realWatcherBox = false;
     DWORD now = 1000;
 };
 

@@ -250,7 +250,8 @@ class APutBackAfterATakeOver : public APutBack, public ::testing::WithParamInter
 // action: the server holds every value it had before the job (the switches,
 // the run mode, the acquisition file name, the tune with its unsaved change
 // and the modified flag), the title names the operator's tune file, the
-// page says the values are back and the error log says both.
+// page says the values are back (and no longer that Cancel restores the
+// previous settings) and the error log says both.
 TEST_P(APutBackAfterATakeOver, IsMadeOnceTheRunEndsWithNobodysActionAndSaidOnThePage) {
     const std::string job = GetParam();
     std::string demo;
@@ -303,6 +304,8 @@ TEST_P(APutBackAfterATakeOver, IsMadeOnceTheRunEndsWithNobodysActionAndSaidOnThe
     for (const std::string& line : {autotune::InstrumentTakenText(), autotune::PutBackAfterTheRunText(),
                                     std::string(kBackOnThePage)})
         EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+    // Nothing is left for Cancel to restore (mended: the page still said so).
+    EXPECT_EQ(page.find("restore previous instrument settings"), std::string::npos) << page;
     const std::string log = errorLog();
     EXPECT_NE(log.find("Autotune: " + autotune::InstrumentTakenText()), std::string::npos) << log;
     EXPECT_NE(log.find("Autotune: a host run holds the instrument: the job leaves it the instrument as it is, and "

@@ -3,6 +3,8 @@
 // refused acquisitions, a start without a server, and the exit.
 #include <unistd.h>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <thread>
 
 #include "corekit/MSStrings.h"
@@ -143,13 +145,41 @@ TEST_F(ProgramTest, ASecondTuneProgramWaitsTenSecondsAndEndsSilently) {
     zx::test::waitChild(other);
 }
 
-TEST_F(ProgramTest, WithTheTuneAcquisitionMutexHeldElsewhereTheStartEndsAfterFiveSecondsWithItsBox) {
+// Mended too: the box named no program and no way back. Sound behaviour:
+// it names the host that holds the instrument as the server words it (the
+// program and its process) and how to get the instrument back, beside the
+// system's text; a holder the server does not name adds nothing.
+TEST_F(ProgramTest, WithTheTuneAcquisitionMutexHeldElsewhereTheStartEndsAfterFiveSecondsWithItsBoxNamingTheHost) {
+    struct Case {
+        const char* name;
+        std::string hostHolder;  // as the server words it ("": nobody named)
+        std::string box;
+    };
+    const Case cases[] = {
+        {"nobody named", "", kAcquisitionRunningText},
+        {"a host named", "zorvex-host (process 4321)",
+         std::string(kAcquisitionRunningText) +
+             "\n\nThe instrument is held by zorvex-host (process 4321): to get it back, end its acquisition, or "
+             "close that program."},
+    };
     zx::test::TempDir dir;
     const pid_t host = holdInOtherProcess(dir.path(), kTuneAcquisitionMutex);
-    EXPECT_FALSE(start());
-    EXPECT_EQ(waits, (std::vector<uint32_t>{kSingleInstanceWaitMs, kTuneAcquisitionWaitMs}));
-    EXPECT_EQ(messageBoxes(), std::vector<std::string>{kAcquisitionRunningText});
-    EXPECT_EQ(frame(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(link.lock());
+            link.hostHolds = !c.hostHolder.empty();
+            link.hostHolder = c.hostHolder;
+        }
+        prompts.clear();
+        waits.clear();
+        EXPECT_FALSE(start());
+        EXPECT_EQ(waits, (std::vector<uint32_t>{kSingleInstanceWaitMs, kTuneAcquisitionWaitMs}));
+        EXPECT_EQ(messageBoxes(), std::vector<std::string>{c.box});
+        EXPECT_EQ(frame(), nullptr);
+        app->ExitInstance();
+        app.reset();
+    }
     ::kill(host, SIGKILL);
     zx::test::waitChild(host);
 }
@@ -243,6 +273,70 @@ TEST(AcquisitionWatcher, ThreeRequestsDuringTheFirstBoxGiveTwoBoxesInAll) {
     EXPECT_EQ(shown, 2);
     ASSERT_GE(pauses.size(), 2u);
     EXPECT_EQ(pauses[0], kWatcherPauseMs);
+}
+
+// Mended: the server's box ("Exit Tune and Acquisition will continue")
+// stayed up after the host had given its run up, and one more came for
+// each host run, each for a run already gone. Sound behaviour: the box
+// names the host, closes itself once no host run waits for the program
+// (the error log says so), and none comes for a run that no longer waits.
+TEST_F(ProgramTest, TheServersBoxClosesItselfOnceNoHostRunWaitsAndNoneComesForARunThatHasGone) {
+    const std::string host = "zorvex-host (process 4321)";
+    const std::string text = std::string(kAcquisitionRefusedText) + "\n\nThe instrument is held by " + host +
+                             ": to get it back, end its acquisition, or close that program.";
+    // The server's box is shown as the operator meets it; others answered.
+    int asked = 0;
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.text.rfind(kAcquisitionRefusedText, 0) != 0) return zx::gui::Answer::with(zx::gui::IDOK);
+        ++asked;
+        EXPECT_EQ(p.text, text);
+        return std::nullopt;
+    });
+    realWatcherBox = true;
+    ASSERT_TRUE(start());
+    auto hostRun = [&](int mode, int control) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
+        link.controlBlocks[0].SetValue(MCBAcquControl, control);
+        link.hostHolder = host;
+    };
+    auto boxUp = [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().toStdString() == text)
+                return true;
+        return false;
+    };
+    auto until = [&](const std::function<bool()>& done) {
+        return zx::test::waitUntil(
+            [&] {
+                pump();
+                return done();
+            },
+            30000);
+    };
+    const std::string log = zx::installDir() + "/XERROR.LOG";
+    const char* const closedLine = "Velorin: the host run that waited for Tune to exit no longer waits: its box was closed.";
+
+    // A host run waits for the program to end: the box.
+    hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
+    ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
+    serverEvent->set();
+    ASSERT_TRUE(until(boxUp));
+    EXPECT_EQ(asked, 1);
+    // Its host gives it up, and another run asks and gives up too while
+    // the box is still up.
+    serverEvent->set();
+    const int waits = app->GetWatcher()->WaitsStarted();
+    hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
+    ASSERT_TRUE(until([&] { return !boxUp(); }));
+    EXPECT_NE(zx::test::readFile(log).find(closedLine), std::string::npos);
+    // The watcher takes the second request and is back at its wait twice:
+    // no box for a run that no longer waits.
+    ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= waits + 2; }));
+    EXPECT_EQ(app->GetWatcher()->BoxesShown(), 2);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(boxUp());
+    zx::gui::setAnswerHook({});
 }
 
 TEST(AcquisitionWatcher, BeforeTheServerMadeTheEventTheWatcherKeepsTrying) {

@@ -61,7 +61,7 @@ ZX_CHILD_MAIN(velorin_takeover) {
         if (p.kind != zx::gui::Prompt::Kind::MessageBox) return std::nullopt;
         boxes << p.text << "\n----\n";
         boxes.flush();
-        if (p.text == kAcquisitionRefusedText) refused = true;
+        if (p.text.rfind(kAcquisitionRefusedText, 0) == 0) refused = true;
         if (p.text.rfind(kToldText, 0) == 0) {
             told = true;
             std::string flat = p.text;

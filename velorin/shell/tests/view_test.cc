@@ -303,7 +303,9 @@ TEST_F(ViewTest, OptionsUnchangedWithOkImportsNothingAndStillSendsTheAcquisition
 // behaviour: the server refuses the export while the host holds the
 // instrument; Save, Save As and the exit's save each say that the file was
 // not saved and why, and leave the modified flag and the current tune file
-// as they were; the exit still ends (the run waits for it).
+// as they were; the exit still ends (the run waits for it). Mended too:
+// Save As to a new name left an empty file of that name (the write test
+// made it); no file of that name is left now.
 TEST_F(ViewTest, ASaveThatAHostRunOvertakesSaysTheFileWasNotSavedAndChangesNothing) {
     zx::test::TempDir dir;
     const std::string current = dir.path() + "/current.tune";
@@ -311,6 +313,7 @@ TEST_F(ViewTest, ASaveThatAHostRunOvertakesSaysTheFileWasNotSavedAndChangesNothi
     CMSStrings::SetDefaultStorage(current);
     const std::string other = dir.path() + "/other.tune";
     std::ofstream(other) << "the operator's other tune";
+    const std::string fresh = dir.path() + "/fresh.tune";  // a name not there
     struct Route {
         const char* name;
         std::string file;  // the file it saves into
@@ -320,6 +323,8 @@ TEST_F(ViewTest, ASaveThatAHostRunOvertakesSaysTheFileWasNotSavedAndChangesNothi
     const std::vector<Route> routes = {
         {"File > Save", current, zx::gui::IDOK, [&] { return view()->OnCmdMsg(ID_FILE_SAVE_TUNE), true; }},
         {"File > Save As", other, zx::gui::IDOK, [&] { return view()->OnCmdMsg(ID_FILE_SAVE_AS_TUNE), true; }},
+        {"File > Save As to a new name", fresh, zx::gui::IDOK,
+         [&] { return view()->OnCmdMsg(ID_FILE_SAVE_AS_TUNE), true; }},
         {"the exit's save", current, zx::gui::IDYES, [&] { return view()->PromptSaveOnExit(); }},
     };
     for (const Route& route : routes) {
@@ -337,7 +342,7 @@ TEST_F(ViewTest, ASaveThatAHostRunOvertakesSaysTheFileWasNotSavedAndChangesNothi
         }
         prompts.clear();
         answer = route.answer;
-        answerPath = other;
+        answerPath = route.file == current ? other : route.file;
         EXPECT_TRUE(route.go());
         {
             std::lock_guard lk(link.lock());
@@ -356,6 +361,7 @@ TEST_F(ViewTest, ASaveThatAHostRunOvertakesSaysTheFileWasNotSavedAndChangesNothi
         EXPECT_EQ(after, current) << "the current tune file stays";
         EXPECT_EQ(zx::test::readFile(other), "the operator's other tune");
         EXPECT_EQ(zx::test::readFile(current), "the operator's tune as saved");
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << "no file is left of a name that was not there";
         link.ClearCalls();
     }
 }

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -600,26 +601,34 @@ TEST_F(WindowTest, AHostRunThatRunsKeepsTheOperatorOutAndTheTitleNamesItsMethodU
 
 // Mended: a host that held the instrument before its run was set up (its
 // Lock or Operate came) was not seen: the commands were offered and the
-// server refused them. Sound behaviour: the window asks the server's gate;
-// the commands are grayed, Ctrl+S says why and acts on nothing, and the
-// title says that a host holds the instrument (the operator's tune still on
-// it) until the host gives it back.
-TEST_F(WindowTest, AHostThatHoldsTheInstrumentBeforeItsRunIsSetUpKeepsTheOperatorOut) {
+// server refused them; then the title and the box named no program and no
+// way to get the instrument back. Sound behaviour: the window asks the
+// server's gate; the commands are grayed, Ctrl+S says why and acts on
+// nothing, and the title says that a host holds the instrument (the
+// operator's tune still on it) until the host gives it back; the title and
+// the box name the host as the server words it (the program and its
+// process) and how to get the instrument back.
+TEST_F(WindowTest, AHostThatHoldsTheInstrumentBeforeItsRunIsSetUpIsNamedWithHowToGetTheInstrumentBack) {
     const std::string file = zx::installDir() + "/methods/default.tune - Velorin";
+    const std::string host = "zorvex-host (process 4321)";
     ASSERT_EQ(title(), file);
     {
         std::lock_guard lk(link.lock());
         link.hostHolds = true;
+        link.hostHolder = host;
     }
-    EXPECT_EQ(title(), "Held by a host for an acquisition: " + file);
+    EXPECT_EQ(title(), "Held by a host for an acquisition: " + file + " (" + host +
+                           ": end its acquisition, or close that program)");
     expectCommandsGrayed();
     prompts.clear();
     QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
     QCoreApplication::sendEvent(view(), &ctrlS);
     pump();
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 0u);
-    ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(prompts[0].text, CVelorinView::KeptOutText(autotune::Holder::HostSession));
+    EXPECT_EQ(messageBoxes(),
+              std::vector<std::string>{CVelorinView::KeptOutText(autotune::Holder::HostSession) + "\n\n" +
+                                       "The instrument is held by " + host +
+                                       ": to get it back, end its acquisition, or close that program."});
 
     // The host gave it back.
     {
@@ -630,6 +639,86 @@ TEST_F(WindowTest, AHostThatHoldsTheInstrumentBeforeItsRunIsSetUpKeepsTheOperato
     QCoreApplication::sendEvent(view(), &ctrlS);
     pump();
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+}
+
+// Mended: a tune acquisition running when the host Locked could not be
+// stopped (Stop Acquiring grayed, and refused). Sound behaviour: stopping
+// the operator's own tune acquisition is never refused: while the host
+// holds the instrument before its run, Stop Acquiring is offered and
+// writes the stop (which the server lets through); every other command
+// stays grayed, and once no tune acquisition runs Stop Acquiring is grayed
+// as ever.
+TEST_F(WindowTest, TheOperatorsOwnTuneAcquisitionIsStoppedWhileAHostHoldsTheInstrument) {
+    setBlock(MCBAcquMode, MSIO_ACQU_TUNEFILE);
+    setBlock(MCBAcquControl, MSIO_VI_RUNNING);
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolds = true;
+    }
+    title();  // the upkeep's look
+    auto offered = [&](UINT id) {
+        CmdUI ui;
+        ui.id = id;
+        return frame()->RouteUpdate(ui) && ui.enabled;
+    };
+    EXPECT_TRUE(offered(ID_STOP_ACQUIRING));
+    EXPECT_FALSE(offered(ID_START_ACQUIRING));
+    expectCommandsGrayed();
+    prompts.clear();
+    link.ClearCalls();
+    frame()->SendMessage(WM_COMMAND, ID_STOP_ACQUIRING);
+    pump();
+    EXPECT_TRUE(messageBoxes().empty());
+    EXPECT_EQ(block0().GetValue(MCBAcquControl), MSIO_VI_POSTRUN) << "the stop was written";
+
+    // No tune acquisition runs: the host's holding keeps it grayed, and a
+    // stop that comes anyway is refused with the box.
+    setBlock(MCBAcquMode, MSIO_ACQU_TUNE);
+    setBlock(MCBAcquControl, MSIO_VI_STANDBY);
+    title();
+    EXPECT_FALSE(offered(ID_STOP_ACQUIRING));
+    frame()->SendMessage(WM_COMMAND, ID_STOP_ACQUIRING);
+    pump();
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{CVelorinView::KeptOutText(autotune::Holder::HostSession)});
+    EXPECT_EQ(block0().GetValue(MCBAcquControl), MSIO_VI_STANDBY);
+    std::lock_guard lk(link.lock());
+    link.hostHolds = false;
+}
+
+// Mended: after a host that only Locked took the instrument from a job,
+// the title said "Held by a host for an acquisition: " over the operator's
+// file for as long as the job's settings waited to be put back, though the
+// instrument held the job's settings. Sound behaviour: while the job's
+// settings are on the instrument the title says so under the host's
+// holding, and never names the operator's file; once they are put back it
+// names the file again.
+TEST_F(WindowTest, AfterAHostsTakeOverOfAJobTheTitleSaysTheJobsSettingsUntilTheyArePutBack) {
+    const std::string file = zx::installDir() + "/methods/default.tune";
+    const std::string host = "zorvex-host (process 4321)";
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolds = true;
+        link.hostHolder = host;
+    }
+    std::atomic<int> made{0};
+    autotune::PendingPutBack::Keep([&](const autotune::Guard&) { ++made; });
+    EXPECT_EQ(title(), "Held by a host for an acquisition: the last job's settings, until the operator's tune is "
+                       "put back - Velorin (" +
+                           host + ": end its acquisition, or close that program)");
+    EXPECT_EQ(title().find(file), std::string::npos);
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolds = false;
+    }
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] {
+            now += 1000;
+            app->PumpStep();
+            return !autotune::PendingPutBack::Pending();
+        },
+        10000));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(title(), file + " - Velorin");
 }
 
 // Mended: the source saver (a GC source's, switching the source off after

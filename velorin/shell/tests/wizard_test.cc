@@ -320,10 +320,7 @@ TEST_F(WizardTest, CancelAfterTheJobEndedClaimsNoTerminationAndTheLogEndsWithANe
     const std::string logPath = zx::mapPath(install + "/Cali/report/Zorvex_status.log");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        nextSteps = c.steps;
-        frame->ShowDiagnostics(true);
-        sheet()->ShowPage(c.page);
-        auto* page = static_cast<CDiagPageFullAutotune*>(sheet()->GetActivePage());
+        CDiagPageFullAutotune* page = showRunPage(c.page, c.steps);
         ASSERT_TRUE(pumpUntil([&] { return page->LogText().find(c.last) != std::string::npos; }));
         QTest::mouseClick(button(IDCANCEL), Qt::LeftButton);
         EXPECT_FALSE(page->HasWorker());
@@ -332,6 +329,40 @@ TEST_F(WizardTest, CancelAfterTheJobEndedClaimsNoTerminationAndTheLogEndsWithANe
         EXPECT_EQ(text.find("Waiting for current process to terminate..."), std::string::npos) << text;
         EXPECT_TRUE(text.ends_with("engine ended\r\n")) << text;
         EXPECT_NE(text.find(c.last + "\r\n"), std::string::npos) << text;
+    }
+}
+
+// Mended: once a failed job's put-back had been made by itself (a host run
+// took the instrument), its page still told the operator to select Cancel
+// "to restore previous instrument settings", though nothing was left to
+// restore. Sound behaviour: the page says the put-back, and then only that
+// Cancel exits; in both jobs that change the instrument, whether the
+// put-back was whole or not.
+TEST_F(WizardTest, AfterThePutBackMadeByItselfThePageNoLongerSaysCancelRestoresTheSettings) {
+    struct Case {
+        const char* name;
+        int page;
+        std::vector<Step> steps;
+        const char* note;  // what the put-back made says on the page
+    } cases[] = {
+        {"full autotune, all back", 1, {status(1), status(3)},
+         "Your tune and the settings the job changed are back on the instrument: the host run has ended."},
+        {"calibration, not all back", 2, {status(1), status(34), status(19)},
+         "The host run has ended, but not every setting the job changed is back on the instrument: Operate could "
+         "not be put back (a box says more)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDiagPageFullAutotune* page = showRunPage(c.page, c.steps);
+        ASSERT_TRUE(pumpUntil([&] { return lines(page->LogText()).back() == "Scroll up to check error message(s)"; }));
+        EXPECT_NE(page->LogText().find("restore previous instrument settings"), std::string::npos);
+        frame->SayOnJobPage(c.note);
+        const std::vector<std::string> shown = lines(page->LogText());
+        EXPECT_EQ(page->LogText().find("restore previous instrument settings"), std::string::npos) << page->LogText();
+        ASSERT_GE(shown.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(shown.end() - 4, shown.end()),
+                  (std::vector<std::string>{c.note, "", "Select 'Cancel' to exit.", "Scroll up to check error message(s)"}));
+        sheet()->PressCancel();
     }
 }
 
