@@ -792,6 +792,7 @@ void CMSIO::HostLeft(const void* host) {
         return;
     }
     m_bRunEndUnread = false;
+    m_strPrepareFailure.clear();  // its failed preparation was its own to read
     m_Session.gone = true;
     m_Session.locked = false;
     if (!hostRunSetUp()) {
