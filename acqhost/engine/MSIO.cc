@@ -344,11 +344,9 @@ void CMSIO::serverWorkLoop() {
         std::vector<std::function<void()>> work;
         {
             std::unique_lock lock(m_ServerWorkLock);
-            m_bServerWorkBusy = false;
             m_ServerWorkReady.wait(lock, [this] { return m_bServerWorkStop || !m_ServerWork.empty(); });
             if (m_ServerWork.empty()) return;
             work.swap(m_ServerWork);
-            m_bServerWorkBusy = true;
         }
         // Run as this thread's own deferred work, so that a release inside
         // a piece runs what it queued after it, as on any other thread.

@@ -1075,6 +1075,5 @@ class CMSIO {
     std::condition_variable m_ServerWorkReady;
     std::vector<std::function<void()>> m_ServerWork;
     bool m_bServerWorkStop = false;
-    bool m_bServerWorkBusy = false;  // (under m_ServerWorkLock) a piece of it runs
     std::thread m_ServerWorkThread;
 };

@@ -187,7 +187,7 @@ bool CMSIO::setValue(unsigned cb, int member, double value, bool asLocal) {
 }
 
 bool CMSIO::stopsTuneAcquisition(unsigned cb, int member, double value) {
-    if (cb != 0 || member != MCBAcquControl || value != MSIO_VI_POSTRUN) return false;
+    if (cb != 0 || member != MCBAcquControl || value != double(MSIO_VI_POSTRUN)) return false;
     CLightWeightCS data(m_DataLock);
     if (m_ControlBlocks.empty() || hostRunSetUp()) return false;
     const int mode = static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquMode));

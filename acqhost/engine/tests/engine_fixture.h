@@ -104,13 +104,13 @@ struct SimulatedDeviceTest : EngineTest {
 
 // What the link's packet builder does to the records, for the tests.
 struct MSIOTestAccess {
-    // Until the server's work thread has done what the link's thread left
-    // it (a run's roll-back, a preparation taken back).
-    static void waitForServerWork(CMSIO& m) {
+    // Until the host's preparation has its raw file, or has been taken back
+    // for want of it (by whichever thread took the writer's answer).
+    static void waitForPreparation(CMSIO& m) {
         for (;;) {
             {
-                std::lock_guard lock(m.m_ServerWorkLock);
-                if (m.m_ServerWork.empty() && !m.m_bServerWorkBusy) return;
+                CLightWeightCS data(m.m_DataLock);
+                if (!m.m_bRunFilePending) return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

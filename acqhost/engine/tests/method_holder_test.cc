@@ -90,7 +90,7 @@ struct HolderTest : EngineTest {
         EXPECT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
         if (!msio->PrepareForRun(raw, method, 0, false, failure)) return false;
         msio->WaitForRawOutput();
-        MSIOTestAccess::waitForServerWork(*msio);
+        MSIOTestAccess::waitForPreparation(*msio);
         return msio->GetRunMode() == MSIO_ACQU_ACQUISITION;
     }
     std::vector<uint32_t> messageIds() {
