@@ -911,6 +911,9 @@ bool CMSIO::rawOutputTakesScan() {
                 taken, zx::mapPath(m_strTuneRawFileName).c_str()));
             m_PendingRawScans.clear();
             if (m_bRawOutputOpen && m_nOutputScans > 0) {
+                // One file, one creation said: a creation of the output
+                // given up here that fails is said by the one made again.
+                m_nRawOutputMadeAgain = m_nRawOutput;
                 queueRawClose();
                 requestRawOutput();
             }

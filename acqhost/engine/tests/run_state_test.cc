@@ -868,11 +868,15 @@ struct AcquisitionOnTheLink : RunTest {
         return sqlite(path, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number");
     }
     std::string errorLog() { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
-    bool messageBoxShown() {
+    // The texts of the boxes the server asked the tune program to show
+    // since the last look.
+    std::vector<std::string> boxesShown() {
+        std::vector<std::string> boxes;
         for (const AppMessage& m : log.take())
-            if (m.message == kMsgUIMessageBox) return true;
-        return false;
+            if (m.message == kMsgUIMessageBox) boxes.push_back(m.text.value_or(""));
+        return boxes;
     }
+    bool messageBoxShown() { return !boxesShown().empty(); }
     int32_t instrumentScans = 0;
     uint32_t seed = 7;
 };
@@ -1537,6 +1541,45 @@ TEST_F(AcquisitionOnTheLink, ADiskPastItsBoundFailsTheAcquisitionWithTheDisksRea
         msio->SetRawQueueBound(0, 0);
         ticks += 1000;
     }
+}
+
+// Sound behaviour: one raw file that cannot be created is said once. A
+// calibration acquisition asked for while the tune display runs opens its
+// file at once; a scan of the display's run that the file took has it made
+// again when the acquisition is set READYFORRUN. On a full disk whose first
+// creation is still under way by then (as on a busy machine), both
+// creations fail: one box for the tune program and one line in the error
+// log say so, and the acquisition ends. (It used to be said twice.)
+TEST_F(AcquisitionOnTheLink, ARawFileMadeAgainThatCannotBeCreatedIsSaidOnce) {
+    const std::string path = zx::machineRoot() + "/data/full.raw";
+    ASSERT_TRUE(msio->SetTuneRawFileName(path));
+    tuneDisplayRuns(0.5);
+    log.take();
+    const size_t before = said("could not be created");
+    zxFaultVfsSetDiskBytes(0);
+    DiskHold disk;
+    disk.stall();
+    diskHeld = true;
+
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.625);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the creation is under way";
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.75, 0.75);  // a scan of the display's run
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_READYFORRUN));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.875);  // the file is made again
+    disk.release();
+    diskHeld = false;
+    settle();
+    msio->StepRunState();
+    zxFaultVfsSetDiskBytes(-1);
+
+    const std::vector<std::string> boxes = boxesShown();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("Unable to create raw file " + path + ".\n", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("No space left on device"), std::string::npos) << boxes[0];
+    EXPECT_EQ(said("could not be created") - before, 1u) << errorLog();
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_TUNE) << "the acquisition has ended";
+    EXPECT_FALSE(msio->IsAcquiring());
 }
 
 // A host's preparation on a thread of its own whose raw file's creation
