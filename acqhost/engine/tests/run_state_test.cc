@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "acqhost/link/Packet.h"
@@ -953,6 +954,41 @@ TEST_F(AcquisitionOnTheLink, AFileHoldsTheScansOfItsOwnAcquisitionFromItsFirst) 
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN));
     instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 2.375);
     EXPECT_EQ(scansIn(path), "1|2.125\n2|2.25\n3|2.375\n");
+    EXPECT_FALSE(messageBoxShown());
+}
+
+// Sound behaviour: a tune program's acquisition that ends before its raw
+// file is made makes none. The link's step asks for the file; the server
+// makes it once the method lock is free (a call holds it, as on a busy
+// machine), and the acquisition is set post run and ended meanwhile (a job
+// stopped at its start): no empty file is left under the acquisition's
+// name, nothing stays open, and the tune program's next file name is taken
+// at once. (The file used to be made after the end and stay open, refusing
+// the name: the tune program's exit waited 10 s for it.)
+TEST_F(AcquisitionOnTheLink, AnAcquisitionThatEndsBeforeItsFileIsMadeMakesNone) {
+    const std::string path = zx::machineRoot() + "/data/ended.raw";
+    ASSERT_TRUE(msio->SetTuneRawFileName(path));
+    tuneDisplayRuns(0.5);
+    log.take();
+    std::optional<HeldMethod> method(std::in_place, *msio);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    std::thread link([&] { instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.625); });
+    ASSERT_TRUE(zx::test::waitUntil([&] { return MSIOTestAccess::rawOutputOpen(*msio); }, 60000))
+        << "the step asked for the file";
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.75);
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_TUNE) << "the acquisition has ended";
+    method.reset();
+    link.join();
+    settle();
+
+    EXPECT_FALSE(MSIOTestAccess::rawOutputOpen(*msio));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::string next = zx::machineRoot() + "/data/next.raw";
+    EXPECT_TRUE(msio->SetTuneRawFileName(next));
+    std::string name;
+    msio->GetRawFileName(name);
+    EXPECT_EQ(name, next);
     EXPECT_FALSE(messageBoxShown());
 }
 
