@@ -1001,6 +1001,10 @@ class CMSIO {
     std::string m_strRawOutputName;
     bool m_bRawOutputHostFile = true;
     unsigned m_nRawOutputDone = 0;
+    // The output of a tune program's acquisition closed to be made again
+    // for the run that starts (rawOutputTakesScan): a failure of its
+    // creation is not said, the new output's is.
+    unsigned m_nRawOutputMadeAgain = 0;
     bool m_bRawDiskBehind = false;  // said for the output open now
     bool m_bRawWriterLeft = false;  // the end's wait gave up on the writer (the disk held it)
     uint32_t m_dwRawDiskLimit = kRawDiskLimitMs;

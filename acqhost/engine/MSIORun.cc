@@ -973,6 +973,15 @@ void CMSIO::watchRunLink() {
         instrumentLost("the instrument stopped responding");
 }
 
+namespace {
+// A set control state in which a tune program's acquisition has ended
+// (the state step closes its file and puts the mode back to tune).
+bool acquisitionEnded(int control) {
+    if (control == MSIO_VI_STANDBY || control == MSIO_VI_OFF) return false;
+    return control == MSIO_VI_INITIALIZING || control == MSIO_VI_READYTODOWNLOAD || control >= MSIO_VI_POSTRUN;
+}
+}  // namespace
+
 void CMSIO::requestRawOutput() {
     // The method's run time needs the method lock, which this thread may
     // not wait for under the data lock.
@@ -981,6 +990,17 @@ void CMSIO::requestRawOutput() {
     DeferWithMethodRunTime([this](double minutes) {
         CLightWeightCS data(m_DataLock);
         m_bRawOpenPending = false;
+        // An acquisition that ended before its file could be asked for
+        // (or a host run's preparation that took its place) makes none: it
+        // would stay open, empty, under the name the tune program put back.
+        if (m_ControlBlocks.empty() || m_nRunMode == MSIO_ACQU_ACQUISITION ||
+            static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquMode)) == MSIO_ACQU_TUNE ||
+            acquisitionEnded(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControl)))) {
+            zx::debugOutput("The acquisition ended before its raw file " + zx::mapPath(m_strTuneRawFileName) +
+                            " was made: none is made.\n");
+            m_PendingRawScans.clear();
+            return;
+        }
         if (m_bStopAfterAnalysisTime && minutes > m_dAnalysisTime) minutes = m_dAnalysisTime;
         if (!(minutes > 0)) minutes = kDefaultRunMinutes;
         const std::vector<PendingRawScan> pending = std::exchange(m_PendingRawScans, {});
@@ -1037,6 +1057,9 @@ bool CMSIO::rawOutputTakesScan() {
                 taken, zx::mapPath(m_strTuneRawFileName).c_str()));
             m_PendingRawScans.clear();
             if (m_bRawOutputOpen && m_nOutputScans > 0) {
+                // One file, one creation said: a creation of the output
+                // given up here that fails is said by the one made again.
+                m_nRawOutputMadeAgain = m_nRawOutput;
                 queueRawClose();
                 requestRawOutput();
             }

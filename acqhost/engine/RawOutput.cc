@@ -309,6 +309,13 @@ void CMSIO::rawOpenFailed(const RawOutcome& failed) {
         // until it has ended.
         if (m_bRawOutputAsked) m_bRawOpenFailed = true;
     }
+    if (failed.output == m_nRawOutputMadeAgain) {
+        // The same file is being made again: what becomes of that creation
+        // is said, once.
+        zx::debugOutput("The raw file " + zx::mapPath(failed.fileName) +
+                        " could not be created before it was made again: " + failed.reason + "\n");
+        return;
+    }
     if (failed.moduleError) {
         m_strRawOpenFailure = failed.moduleError == kErrRawscribeVersion ? kRawscribeVersion : kRawscribeMissing;
         PostAppThreadMessage(kMsgDisplayBaloonIcon, 3, m_strRawOpenFailure);

@@ -212,6 +212,11 @@ void CAutotuneRun::RequestStop() {
     m_pClock->Wake();
 }
 
+void CAutotuneRun::Leave() {
+    m_bLeaving.store(true, std::memory_order_release);
+    RequestStop();
+}
+
 void CAutotuneRun::AcceptResults() { m_bAccept.store(true, std::memory_order_release); }
 
 void CAutotuneRun::RestoreSettings() { m_pSettings->RestoreSettings(); }

@@ -312,6 +312,9 @@ public:
   // run without a page (its output goes to the status log).
   bool Run(int mode, std::string* output, zx::msg::MessageTarget* page);
   void RequestStop();
+  // A stop as the program leaves: the job's wind-down waits for the server
+  // to end its acquisition no longer than kLeavingWaitMs.
+  void Leave();
   bool IsStopRequested() const { return m_bStop.load(std::memory_order_acquire); }
   void AcceptResults();
   bool AreResultsAccepted() const { return m_bAccept.load(std::memory_order_acquire); }
@@ -402,8 +405,10 @@ public:
   static constexpr uint32_t kServerSaysWithinMs = 5000;
   // How long the end of a calibration acquisition waits for the server
   // to be done with an acquisition it ended, and to take the acquisition
-  // file name back.
+  // file name back; as the program leaves (Leave), both waits together no
+  // longer than kLeavingWaitMs, from the leave or from their start.
   static constexpr uint32_t kAcquisitionEndMs = 10000;
+  static constexpr uint32_t kLeavingWaitMs = 1000;
   // False when the server wrote no raw file: nothing is recorded.
   bool RecordAcquiredRawFile();
   bool ReinjectAndMeasureTunePeaks();
@@ -603,5 +608,6 @@ private:
 
     // Control flags: single writers (the page), polled by the worker.
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bLeaving{false};
     std::atomic<bool> m_bAccept{false};
 };

@@ -99,6 +99,18 @@ void CAutotuneRun::waitUnstoppable(uint32_t ms) {
 }
 
 void CAutotuneRun::endAcquisition(bool started) {
+    // Each wait for the server takes up to kAcquisitionEndMs; as the program
+    // leaves, both together end kLeavingWaitMs after the leave (or their
+    // start): nothing on the way out waits for a slow server longer.
+    uint32_t sinceLeave = 0;
+    auto waitedEnough = [&](uint32_t waited) {
+        const bool left = m_bLeaving.load(std::memory_order_acquire) && sinceLeave >= kLeavingWaitMs;
+        return waited >= kAcquisitionEndMs || left;
+    };
+    auto poll = [&] {
+        waitUnstoppable(kReadbackPollMs);
+        if (m_bLeaving.load(std::memory_order_acquire)) sinceLeave += kReadbackPollMs;
+    };
     guarded([&] {
         // Still the job's: the server has not ended it yet (nor has a host
         // run that took the instrument, which runs its own).
@@ -107,8 +119,8 @@ void CAutotuneRun::endAcquisition(bool started) {
         if (control != MSIO_VI_INITIALIZING && control != MSIO_VI_READYTODOWNLOAD && control < MSIO_VI_POSTRUN)
             setCb(MCBAcquControl, MSIO_VI_POSTRUN);
         // The server closes its raw file, then puts the mode back to tune.
-        for (uint32_t waited = 0; waited < kAcquisitionEndMs; waited += kReadbackPollMs) {
-            waitUnstoppable(kReadbackPollMs);
+        for (uint32_t waited = 0; !waitedEnough(waited); waited += kReadbackPollMs) {
+            poll();
             if (int(cbValue(MCBAcquMode)) != MSIO_ACQU_TUNEFILE) return;
         }
     });
@@ -121,12 +133,12 @@ void CAutotuneRun::endAcquisition(bool started) {
             // A host run that took the instrument writes its own raw file
             // as long as it runs: the job's end tries again (restoreAtEnd).
             if (autotune::HostRunHolds()) return;
-            if (waited >= kAcquisitionEndMs) {
+            if (waitedEnough(waited)) {
                 CMSStrings::WriteLog(0, "Autotune: the instrument server keeps the acquisition file name %s, not %s.",
                                      shownFile(held).c_str(), shownFile(name).c_str());
                 return;
             }
-            waitUnstoppable(kReadbackPollMs);
+            poll();
         }
     });
 }

@@ -51,6 +51,7 @@ public:
         return m_Run.Run(mode, output, page);
     }
     void RequestStop() override { m_Run.RequestStop(); }
+    void Leave() override { m_Run.Leave(); }
     void AcceptResults() override { m_Run.AcceptResults(); }
     void RestoreSettings() override { m_Run.RestoreSettings(); }
     bool PrintReport() override { return m_Run.PrintReport(); }
@@ -90,7 +91,7 @@ CDiagPageFullAutotune::CDiagPageFullAutotune() : PropertyPage(IDD), m_Log(this, 
 CDiagPageFullAutotune::~CDiagPageFullAutotune() {
     // The engine is deleted only once the worker that uses it has ended.
     if (m_pEngine && m_Worker.Exists()) {
-        m_pEngine->RequestStop();
+        m_pEngine->Leave();
         m_Worker.Wait();
     }
     if (m_Worker.Exists()) return;  // a wait further up is still running
@@ -235,7 +236,7 @@ void CDiagPageFullAutotune::OnScanEventData(uint32_t index, const CMSIOScanEvent
 }
 
 void CDiagPageFullAutotune::RequestStop() {
-    if (m_pEngine && m_Worker.Exists()) m_pEngine->RequestStop();
+    if (m_pEngine && m_Worker.Exists()) m_pEngine->Leave();
 }
 
 void CDiagPageFullAutotune::WaitForWorker(bool leaving) {
@@ -250,7 +251,7 @@ void CDiagPageFullAutotune::WaitForWorker(bool leaving) {
 
 bool CDiagPageFullAutotune::LeaveRun() {
     if (!m_Worker.Exists() || m_Worker.IsWaiting()) return !m_Worker.Exists();
-    if (m_pEngine) m_pEngine->RequestStop();
+    if (m_pEngine) m_pEngine->Leave();
     WaitForWorker(true);
     return !m_Worker.Exists();
 }
@@ -284,7 +285,7 @@ void CDiagPageFullAutotune::StopRun(bool leaving) {
             AppendLine("Process terminated by user.");
             AppendLine("Waiting for current process to terminate...");
         }
-        if (m_pEngine) m_pEngine->RequestStop();
+        if (m_pEngine) leaving ? m_pEngine->Leave() : m_pEngine->RequestStop();
         WaitForWorker(leaving);
     }
     SaveStatusLog();

@@ -41,6 +41,9 @@ public:
     // Runs the job on the calling (worker) thread.
     virtual bool Run(int mode, std::string* output, zx::msg::MessageTarget* page) = 0;
     virtual void RequestStop() = 0;
+    // A stop as the program leaves: the job's wind-down waits for the
+    // server only briefly (CAutotuneRun::Leave).
+    virtual void Leave() { RequestStop(); }
     virtual void AcceptResults() = 0;
     virtual void RestoreSettings() = 0;
     virtual bool PrintReport() = 0;
@@ -73,7 +76,7 @@ public:
     void OnTimer(UINT id) override;
     void OnCommand(int id) override;
     void OnScanEventData(uint32_t index, const CMSIOScanEvent& event, const CMSIOControlBlock& block);
-    // Asks a running job to stop, without waiting (the program ends).
+    // Asks a running job to stop as the program leaves, without waiting.
     void RequestStop();
     // Stops the job as the user does (said in its log while the job still
     // runs; a job that reached its end, failed or not, only waits for the

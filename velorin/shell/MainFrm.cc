@@ -482,24 +482,33 @@ void CMainFrame::RegisterHandlers() {
         ui.SetCheck(statusBar()->isVisibleTo(this) ? 1 : 0);
     });
 
-    // The registered messages.
+    // The registered messages. What the window does on the server's events
+    // (and a job's notices) is its upkeep: a server that stopped answering
+    // right after it sent one holds the window up only briefly, so a close,
+    // Exit or SIGTERM that comes meanwhile is taken at once.
     auto view = [this] { return GetView(); };
-    onMessage(Message(kWM_MSIO_LOCKDISPLAY), [view](WPARAM w, LPARAM) -> LRESULT {
+    auto upkeep = [](auto handler) {
+        return [handler](WPARAM w, LPARAM l) -> LRESULT {
+            WindowUpkeepScope scope;
+            return handler(w, l);
+        };
+    };
+    onMessage(Message(kWM_MSIO_LOCKDISPLAY), upkeep([view](WPARAM w, LPARAM) -> LRESULT {
         if (CVelorinView* v = view()) v->LockDisplay(w == 1);
         return 0;
-    });
-    onMessage(Message(kWM_MSIO_UPDATECURRENTSE), [view](WPARAM, LPARAM) -> LRESULT {
+    }));
+    onMessage(Message(kWM_MSIO_UPDATECURRENTSE), upkeep([view](WPARAM, LPARAM) -> LRESULT {
         if (CVelorinView* v = view()) v->UpdateCurrentScanEvent();
         return 0;
-    });
-    onMessage(Message(kWM_MSIO_REINITANDUPDATELISTS), [view](WPARAM, LPARAM) -> LRESULT {
+    }));
+    onMessage(Message(kWM_MSIO_REINITANDUPDATELISTS), upkeep([view](WPARAM, LPARAM) -> LRESULT {
         if (CVelorinView* v = view()) v->ReinitAndUpdateLists();
         return 0;
-    });
-    onMessage(Message(kWM_MSIO_METHODCHANGED), [view](WPARAM, LPARAM) -> LRESULT {
+    }));
+    onMessage(Message(kWM_MSIO_METHODCHANGED), upkeep([view](WPARAM, LPARAM) -> LRESULT {
         if (CVelorinView* v = view()) v->OnMethodChanged();
         return 0;
-    });
+    }));
     onMessage(Message("WM_MSIO_AUTONORMALISEDISPLAY"), [view](WPARAM w, LPARAM l) -> LRESULT {
         CVelorinView* v = view();
         if (!v) return 0;
@@ -515,7 +524,7 @@ void CMainFrame::RegisterHandlers() {
     // The server names the tune file of a host run's method as it loads it
     // ("<file> - Velorin"): the title names it while the run holds the
     // instrument, as what the window shows.
-    onMessage(Message(kWM_MSIO_UITITLE), [this](WPARAM w, LPARAM) -> LRESULT {
+    onMessage(Message(kWM_MSIO_UITITLE), upkeep([this](WPARAM w, LPARAM) -> LRESULT {
         std::string file = EventText(w);
         constexpr std::string_view kSuffix = " - Velorin";
         if (file.ends_with(kSuffix)) file.resize(file.size() - kSuffix.size());
@@ -523,7 +532,7 @@ void CMainFrame::RegisterHandlers() {
         m_strHostMethodFile = file.empty() ? file : zx::mapPath(file);
         ShowTitle();
         return 0;
-    });
+    }));
     onMessage(Message(kWM_MSIO_TRAYBALLOONMSG), [view](WPARAM w, LPARAM l) -> LRESULT {
         const std::string text = EventText(uintptr_t(l));
         if (CVelorinView* v = view(); v && v->GetTray()) v->GetTray()->ShowBalloon(text, int(w));

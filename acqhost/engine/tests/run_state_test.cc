@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "acqhost/link/Packet.h"
@@ -868,11 +869,15 @@ struct AcquisitionOnTheLink : RunTest {
         return sqlite(path, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number");
     }
     std::string errorLog() { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
-    bool messageBoxShown() {
+    // The texts of the boxes the server asked the tune program to show
+    // since the last look.
+    std::vector<std::string> boxesShown() {
+        std::vector<std::string> boxes;
         for (const AppMessage& m : log.take())
-            if (m.message == kMsgUIMessageBox) return true;
-        return false;
+            if (m.message == kMsgUIMessageBox) boxes.push_back(m.text.value_or(""));
+        return boxes;
     }
+    bool messageBoxShown() { return !boxesShown().empty(); }
     int32_t instrumentScans = 0;
     uint32_t seed = 7;
 };
@@ -949,6 +954,41 @@ TEST_F(AcquisitionOnTheLink, AFileHoldsTheScansOfItsOwnAcquisitionFromItsFirst) 
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN));
     instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 2.375);
     EXPECT_EQ(scansIn(path), "1|2.125\n2|2.25\n3|2.375\n");
+    EXPECT_FALSE(messageBoxShown());
+}
+
+// Sound behaviour: a tune program's acquisition that ends before its raw
+// file is made makes none. The link's step asks for the file; the server
+// makes it once the method lock is free (a call holds it, as on a busy
+// machine), and the acquisition is set post run and ended meanwhile (a job
+// stopped at its start): no empty file is left under the acquisition's
+// name, nothing stays open, and the tune program's next file name is taken
+// at once. (The file used to be made after the end and stay open, refusing
+// the name: the tune program's exit waited 10 s for it.)
+TEST_F(AcquisitionOnTheLink, AnAcquisitionThatEndsBeforeItsFileIsMadeMakesNone) {
+    const std::string path = zx::machineRoot() + "/data/ended.raw";
+    ASSERT_TRUE(msio->SetTuneRawFileName(path));
+    tuneDisplayRuns(0.5);
+    log.take();
+    std::optional<HeldMethod> method(std::in_place, *msio);
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    std::thread link([&] { instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.625); });
+    ASSERT_TRUE(zx::test::waitUntil([&] { return MSIOTestAccess::rawOutputOpen(*msio); }, 60000))
+        << "the step asked for the file";
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.75);
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_TUNE) << "the acquisition has ended";
+    method.reset();
+    link.join();
+    settle();
+
+    EXPECT_FALSE(MSIOTestAccess::rawOutputOpen(*msio));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::string next = zx::machineRoot() + "/data/next.raw";
+    EXPECT_TRUE(msio->SetTuneRawFileName(next));
+    std::string name;
+    msio->GetRawFileName(name);
+    EXPECT_EQ(name, next);
     EXPECT_FALSE(messageBoxShown());
 }
 
@@ -1579,6 +1619,45 @@ TEST_F(AcquisitionOnTheLink, ADiskPastItsBoundFailsTheAcquisitionWithTheDisksRea
         msio->SetRawQueueBound(0, 0);
         ticks += 1000;
     }
+}
+
+// Sound behaviour: one raw file that cannot be created is said once. A
+// calibration acquisition asked for while the tune display runs opens its
+// file at once; a scan of the display's run that the file took has it made
+// again when the acquisition is set READYFORRUN. On a full disk whose first
+// creation is still under way by then (as on a busy machine), both
+// creations fail: one box for the tune program and one line in the error
+// log say so, and the acquisition ends. (It used to be said twice.)
+TEST_F(AcquisitionOnTheLink, ARawFileMadeAgainThatCannotBeCreatedIsSaidOnce) {
+    const std::string path = zx::machineRoot() + "/data/full.raw";
+    ASSERT_TRUE(msio->SetTuneRawFileName(path));
+    tuneDisplayRuns(0.5);
+    log.take();
+    const size_t before = said("could not be created");
+    zxFaultVfsSetDiskBytes(0);
+    DiskHold disk;
+    disk.stall();
+    diskHeld = true;
+
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.625);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the creation is under way";
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.75, 0.75);  // a scan of the display's run
+    ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_READYFORRUN));
+    instrument(MSIO_VI_RUNNING, MSIO_ACQU_TUNEFILE, 0.875);  // the file is made again
+    disk.release();
+    diskHeld = false;
+    settle();
+    msio->StepRunState();
+    zxFaultVfsSetDiskBytes(-1);
+
+    const std::vector<std::string> boxes = boxesShown();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("Unable to create raw file " + path + ".\n", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("No space left on device"), std::string::npos) << boxes[0];
+    EXPECT_EQ(said("could not be created") - before, 1u) << errorLog();
+    EXPECT_EQ(value(0, MCBAcquMode), MSIO_ACQU_TUNE) << "the acquisition has ended";
+    EXPECT_FALSE(msio->IsAcquiring());
 }
 
 // A host's preparation on a thread of its own whose raw file's creation

@@ -782,7 +782,11 @@ struct SlowDisk {
 // a slow disk (60 MB/s, where a copy and its syncs take tens of ms). The
 // bound: no scan write sleeps in lock waits for more than kRestartPauseMs
 // (20 ms) in all; none at all is the store's own behaviour, so a loaded
-// machine keeps the bound, while a copy under the lock breaks it.
+// machine keeps the bound, while a copy under the lock breaks it. The
+// restarts are waited for, not timed: on a busy machine the copies get
+// little of the pauses and a reader holds each state of the file longer,
+// so the log starts over later (rawdb.h); the writer then writes on, in the
+// same bursts, until it has started over as often as the case asks.
 TEST_F(Durability, ScanWritesWaitForNoCopyOfTheLog) {
     struct Case {
         const char* reader;
@@ -790,7 +794,8 @@ TEST_F(Durability, ScanWritesWaitForNoCopyOfTheLog) {
         long restarts;  // at least, over the run
     };
     const Case cases[] = {{"", 0, 3}, {"sqlite", 0, 1}, {"library", 0, 1}, {"", 60, 2}};
-    constexpr int kScans = 300;  // about 52 MB
+    constexpr int kScans = 300;      // about 52 MB
+    constexpr int kMaxScans = 3000;  // what the busiest machine is given for the restarts
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("reader: ") + (*c.reader ? c.reader : "none") + ", disk of " +
                      std::to_string(c.diskMBs) + " MB/s");
@@ -801,6 +806,7 @@ TEST_F(Durability, ScanWritesWaitForNoCopyOfTheLog) {
         LockWaits waits;
         long long worst = 0, all = 0;
         long restarts = 0;
+        int written = 0;
         {
             CVirtualMS w(path, -1, 0);
             ASSERT_EQ(w.IsError(), 0) << w.GetErrorMessage();
@@ -811,12 +817,16 @@ TEST_F(Durability, ScanWritesWaitForNoCopyOfTheLog) {
                 sqlite3_busy_handler(store->handle(), &LockWaits::handler, &waits);
             }
             ASSERT_TRUE(w.WriteStatusLogHeader(scantest::statusHeader()));
-            for (int n = 1; n <= kScans; ++n) {
+            for (int n = 1; n <= kMaxScans && (n <= kScans || restarts < c.restarts); ++n) {
                 const Scan scan = scanOf("large profile", n);
                 const long long before = waits.micros;
                 ASSERT_TRUE(scantest::writeScan(w, scan)) << w.GetErrorMessage();
                 worst = std::max(worst, waits.micros - before);
-                if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                written = n;
+                if (n % 20 == 0) {
+                    restarts = restartsOfLog(path);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                }
             }
             all = waits.micros;
             restarts = restartsOfLog(path);
@@ -833,8 +843,9 @@ TEST_F(Durability, ScanWritesWaitForNoCopyOfTheLog) {
         RecordProperty(std::string("lock_wait_us_") + (*c.reader ? c.reader : "alone") +
                            std::to_string(c.diskMBs),
                        std::to_string(worst) + " at most, " + std::to_string(all) +
-                           " in all; log restarts " + std::to_string(restarts));
-        EXPECT_EQ(checkFile(path, "large profile", 1, kScans), "");
+                           " in all; log restarts " + std::to_string(restarts) + " in " +
+                           std::to_string(written) + " scans");
+        EXPECT_EQ(checkFile(path, "large profile", 1, written), "");
     }
 }
 

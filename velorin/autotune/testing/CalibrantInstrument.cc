@@ -242,7 +242,7 @@ void CCalibrantInstrument::stopAcquisition() {
 
 void CCalibrantInstrument::Serve() {
     std::lock_guard lock(m_Fake.lock());
-    if (m_bEnding) stopAcquisition();
+    if (m_bEnding && acquisitionsEnd) stopAcquisition();
 }
 
 void CCalibrantInstrument::advance(uint32_t ms) {

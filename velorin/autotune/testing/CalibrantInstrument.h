@@ -29,7 +29,7 @@
 //    the moment the mode is set to a tune acquisition; set post run, the
 //    acquisition ends at the server's next step (Serve, which every Pump
 //    makes first), not at once: its file is written and closed, the mode
-//    goes back to tune.
+//    goes back to tune (unless acquisitionsEnd is false).
 //
 //  - Ion counting (a model with a weak-signal window, calibrant::IonWindow):
 //    the RF lens bias and the detector voltage read-backs follow their set
@@ -84,6 +84,10 @@ public:
     bool autoModeStops = true;
     bool acquisitionStarts = true;
     bool writeRawFiles = true;
+    // An acquisition set post run ends at the server's next step (false:
+    // never, as with a server that keeps it: its file open, the mode a tune
+    // acquisition).
+    std::atomic<bool> acquisitionsEnd{true};
     // Scan events someone added during the job to the tune file the job
     // loads again at its end (its copy of the operator's tune).
     int scanEventsAddedToTheTuneFile = 0;

@@ -218,6 +218,44 @@ TEST(JobEnds, EveryCancelPutsBackEveryValueTheJobChanged) {
     }
 }
 
+// Sound behaviour: the end of a calibration acquisition that a stop cut
+// short waits for the server (to end the acquisition, then to take the
+// acquisition file name back) as long as a busy server may take after the
+// operator's Cancel, but as the program leaves (its close, Exit, SIGTERM)
+// no longer than the ending's own deadline, kLeavingWaitMs: a server that
+// keeps the acquisition (here it never ends it) holds up no exit. The
+// error log says which name the server kept. Times are the run's clock's.
+TEST(JobEnds, AsTheProgramLeavesTheEndOfAnAcquisitionWaitsForTheServerOnlyBriefly) {
+    const struct {
+        const char* name;
+        bool leaving;
+        uint64_t atLeast, atMost;  // the wind-down's waits after the stop
+    } cases[] = {
+        {"the operator cancels", false, 2 * CAutotuneRun::kAcquisitionEndMs, 3 * CAutotuneRun::kAcquisitionEndMs},
+        {"the program leaves", true, CAutotuneRun::kLeavingWaitMs,
+         CAutotuneRun::kLeavingWaitMs + 2 * CAutotuneRun::kReadbackPollMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        OperatorsInstrument(h, true);
+        std::atomic<uint64_t> stoppedAt{0};
+        AtStep(h, Step{"calibration, first acquisition running", 1, STAGE_CALIBRATION_IN_PROGRESS}, [&] {
+            h.instrument->acquisitionsEnd = false;
+            stoppedAt = h.clock.Now();
+            h.pressed = true;
+            c.leaving ? h.engine->Leave() : h.engine->RequestStop();
+        });
+        EXPECT_FALSE(h.RunJob(1));
+        ASSERT_NE(stoppedAt.load(), 0u) << h.page.Log();
+        const uint64_t waited = h.clock.Now() - stoppedAt;
+        EXPECT_GE(waited, c.atLeast);
+        EXPECT_LE(waited, c.atMost);
+        EXPECT_EQ(Occurrences(ErrorLog(), "Autotune: the instrument server keeps the acquisition file name "), 1u)
+            << ErrorLog();
+    }
+}
+
 namespace {
 
 // The detector gain calibration's worker on the calibrant instrument's ions

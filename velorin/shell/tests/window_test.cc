@@ -281,6 +281,41 @@ TEST_F(WindowTest, OnFirstStartTheWholeWindowLiesOnTheScreen) {
     EXPECT_EQ(profileInt(CMainFrame::kSection, "WindowPosRight", -1), outer.right() + 1);
 }
 
+// Sound behaviour: what the window does on the server's events (and on a
+// job's notices) is its upkeep: every call it makes then waits for a
+// server that hangs only briefly (WindowUpkeepScope), so a close, Exit or
+// SIGTERM that comes meanwhile is taken at once. (The lists' reinitialising
+// on the server's event once held the window for the bus's 10 s time-out
+// when the server stopped answering right after sending it.)
+TEST_F(WindowTest, TheWindowsCallsOnTheServersEventsWaitForItOnlyBriefly) {
+    // The events on which the window asks the server.
+    for (const char* event : {kWM_MSIO_UPDATECURRENTSE, kWM_MSIO_REINITANDUPDATELISTS, kWM_MSIO_UITITLE}) {
+        SCOPED_TRACE(event);
+        std::vector<std::string> calls, waitingLong;
+        std::function<void(const CFakeMSIOHelper::Call&)> react;
+        {
+            std::lock_guard lk(link.lock());
+            react = link.onCall;
+            link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+                if (react) react(c);
+                calls.push_back(c.op);
+                if (!WindowUpkeepScope::Active()) waitingLong.push_back(c.op);
+            };
+        }
+        // (The title's text is the handler's to free, as the sink hands it over.)
+        const WPARAM w = std::string_view(event) == kWM_MSIO_UITITLE
+                             ? reinterpret_cast<WPARAM>(new std::u16string(u"held.tune - Velorin"))
+                             : 0;
+        zx::msg::sendMessage(frame(), zx::msg::registerWindowMessage(event), w, 0);
+        {
+            std::lock_guard lk(link.lock());
+            link.onCall = react;
+        }
+        EXPECT_FALSE(calls.empty());
+        EXPECT_EQ(waitingLong, std::vector<std::string>{});
+    }
+}
+
 // On the smallest screen the program is made for (800 x 600), every
 // column title of the tune peak list fits its column.
 TEST_F(WindowTest, EveryPeakListTitleFitsItsColumnAtEightHundredBySixHundred) {
