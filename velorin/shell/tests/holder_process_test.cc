@@ -185,12 +185,15 @@ std::string oneLine(std::string text) {
 // its box came (the test starts the run once <out>/ready exists), the
 // operator presses Ctrl+S, chooses File > Open from the menu and presses
 // Ctrl+O (the dialog answered with the operator's saved tune), then closes
-// the window.
+// the window. With a third argument "disk", before the server's box: once
+// <out>/held exists (the test holds the run's raw file creation) it presses
+// Ctrl+S and notes what it said, then writes <out>/asked.
 //
 // What it saw goes to <out>/seen.txt, its boxes to <out>/boxes.txt.
 ZX_CHILD_MAIN(velorin_holders) {
     const std::string out = args.at(0);
     const bool table = args.at(1) == "table";
+    const bool slowDisk = args.size() > 2 && args.at(2) == "disk";
     if (!shelltest::BecomeTuneProgram(out)) return 126;
 
     std::map<std::string, std::string> seen;
@@ -583,6 +586,19 @@ ZX_CHILD_MAIN(velorin_holders) {
             return true;
         });
     }
+    if (slowDisk)
+        steps.add("the run's file held", [&] {
+            if (!fs::exists(out + "/held")) return false;
+            frame->IdleUpdate();
+            seen["held / title"] = frame->GetWindowText();
+            said.clear();
+            answers = Answers::Acting;
+            keys({&ctrlS});
+            answers = Answers::Quiet;
+            seen["held / Ctrl+S"] = boxes();
+            std::ofstream(out + "/asked") << "asked";
+            return true;
+        });
     steps.add("the server's box", [&] {
         {
             std::lock_guard lk(watcherLock);
@@ -1020,6 +1036,58 @@ TEST_F(HolderProcesses, CtrlSAndFileOpenWhileAHostRunWaitsLeaveTheOperatorsFileA
     EXPECT_EQ(said.at("faults / Ctrl+O"), hostText + " x1");
     EXPECT_EQ(said.at("faults / title"),
               "Acquisition method " + zx::installDir() + "/methods/demo.tune, waiting for Tune to exit - Velorin");
+}
+
+// The server on a disk that holds the first raw file's creation while
+// <dir>/creating exists (the test's file layer under SQLite).
+class SlowDiskHolderProcesses : public HolderProcesses {
+protected:
+    std::string creating() const { return dir_.path() + "/creating"; }
+    std::vector<std::string> serverCommand() override {
+        std::vector<std::string> command{dir_.path() + "/server.log", "/usr/bin/env"};
+        for (std::string& e : zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so")))
+            command.push_back(std::move(e));
+        command.push_back("ZORVEX_TEST_HOLD_CREATION=" + creating());
+        command.push_back(bin("acqhost"));
+        command.push_back("--link=client");
+        return command;
+    }
+};
+
+// Mended: a host run's raw file that the disk took long to make held up
+// every call of the server, and the tune program open beside the run said
+// "The instrument server does not answer" (at Ctrl+S "Save failed: the
+// instrument server did not answer"). Sound behaviour: the server answers
+// while the disk makes the file (held 12 s here); the tune program says
+// nothing of a server that does not answer, its Ctrl+S names the host that
+// holds the instrument, and the run starts once the window closes, whole.
+TEST_F(SlowDiskHolderProcesses, ARawFileTheDiskTakesLongToMakeIsNeverTakenForAServerThatDoesNotAnswer) {
+    tune_ = zx::test::spawnChild("velorin_holders", {out(), "faults", "disk"});
+    ASSERT_GT(tune_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/ready"); }, 120000)) << diagnostics();
+    const pid_t host = startHostRun();
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(creating()); }, 120000)) << diagnostics();
+    const auto heldAt = std::chrono::steady_clock::now();
+    std::ofstream(out() + "/held") << "held";
+    const bool asked = zx::test::waitUntil([&] { return fs::exists(out() + "/asked"); }, 120000);
+    // The disk lets go 12 s after it took the creation (the host's call
+    // time-out is 10 s).
+    zx::test::waitUntil([&] { return std::chrono::steady_clock::now() - heldAt >= std::chrono::seconds(12); },
+                        20000);
+    ::unlink(creating().c_str());
+    ASSERT_TRUE(asked) << diagnostics();
+    expectTheRunAfterTheWindowCloses();
+    const auto said = seen();
+    ASSERT_FALSE(said.empty()) << diagnostics();
+    EXPECT_EQ(said.count("timed out at"), 0u) << diagnostics();
+    EXPECT_EQ(said.count("error"), 0u) << said.at("error");
+    const std::string ctrlS = said.at("held / Ctrl+S");
+    EXPECT_NE(ctrlS.find("zorvex-host " + processOf(host)), std::string::npos) << ctrlS;
+    for (const std::string& text :
+         {zx::test::readFile(out() + "/boxes.txt"), zx::test::readFile(out() + "/tune.log")})
+        EXPECT_EQ(text.find("not answer"), std::string::npos) << text;
+    EXPECT_EQ(said.at("watcher box").rfind(kAcquisitionRefusedText, 0), 0u) << said.at("watcher box");
 }
 
 // Mended: a host that Locks and never prepares kept the operator out with
