@@ -866,13 +866,7 @@ TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTun
         EXPECT_EQ(tune.cb(CBDetector), detector);
         EXPECT_EQ(tune.snapshot().at("modified"), "1");
         // The tune program can start: the tune/acquisition mutex is free.
-        {
-            auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
-            ASSERT_TRUE(mutex);
-            const zx::WaitResult got = mutex->wait(5000);
-            EXPECT_TRUE(got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned);
-            if (got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned) mutex->release();
-        }
+        EXPECT_TRUE(tuneProgramCouldStart());
         // The holding as the session says.
         if (c.lock && c.end == End::StopRun) {
             EXPECT_TRUE(holds()) << "kept while the owner keeps its Lock";

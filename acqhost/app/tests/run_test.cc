@@ -1524,11 +1524,7 @@ TEST_F(StalledDisk, ADiskPastTheBoundFailsTheRunNamingTheDisk) {
     EXPECT_LT(largestStep(startTimes(raw_)), 5.0 / 60);
     // The run's end passed the one end: the tune program can take the
     // tune/acquisition mutex as it starts.
-    auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
-    ASSERT_TRUE(mutex);
-    const zx::WaitResult got = mutex->wait(5000);
-    EXPECT_TRUE(got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned);
-    if (got == zx::WaitResult::Signaled || got == zx::WaitResult::Abandoned) mutex->release();
+    EXPECT_TRUE(tuneProgramCouldStart());
 }
 
 // Mended: PrepareForRun waited for its raw file's creation on the thread

@@ -22,6 +22,7 @@
 #include "instlink/MSIOControlBlock.h"
 #include "platform/bus/bus.h"
 #include "platform/com/bstr.h"
+#include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
 #include "platform/msg/msg.h"
 #include "platform/testkit/testkit.h"
@@ -152,6 +153,17 @@ inline double representable(int member, double x) {
     uint32_t n = 0;
     CMSIOControlBlock::ConvertToInternal(member, x, n);
     return CMSIOControlBlock::ConvertFromInternal(member, n);
+}
+
+// Whether the tune program could start now: the tune/acquisition mutex,
+// which it takes as it starts, is free (taken within ms and given back).
+inline bool tuneProgramCouldStart(int ms = 5000) {
+    auto mutex = zx::NamedMutex::open("Global\\Zorvex_Tune_Acquisition", zx::OpenMode::OpenOrCreate);
+    if (!mutex) return false;
+    const zx::WaitResult got = mutex->wait(ms);
+    if (got != zx::WaitResult::Signaled && got != zx::WaitResult::Abandoned) return false;
+    mutex->release();
+    return true;
 }
 
 }  // namespace acqtest
