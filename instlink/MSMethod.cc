@@ -9,6 +9,7 @@
 #include "corekit/StorageEnh.h"
 #include "instlink/ByteStream.h"
 #include "platform/base/cnum.h"
+#include "platform/storage/stgerror.h"
 
 namespace {
 
@@ -310,7 +311,10 @@ bool CMSMethodFile::fail(std::string reason) {
 bool CMSMethodFile::Initialise(const CMSIdentity& identity) {
     Release();
     if (!CMSMethod::Initialise(identity)) return false;
-    ReadDefaultCB(7);
+    if (m_pDefaults)
+        ApplyDefaults(*m_pDefaults, 7);
+    else
+        ReadDefaultCB(7);
     return true;
 }
 
@@ -347,6 +351,12 @@ void CMSMethodFile::WriteCBValueSourceBinary(CByteWriter& out) const {
 
 bool CMSMethodFile::WriteBinary(CStorageEnh& storage) {
     std::vector<uint8_t> image;
+    WriteImage(image);
+    return writeStream(storage, image);
+}
+
+void CMSMethodFile::WriteImage(std::vector<uint8_t>& image) const {
+    image.clear();
     CByteWriter out(image);
     out.Put(kDataVersion);
     out.Put(m_nMethodDefault);
@@ -364,7 +374,42 @@ bool CMSMethodFile::WriteBinary(CStorageEnh& storage) {
     for (const auto& se : m_ScanEvents) writeSE(out, *se);
     writeCB(out, *m_pGlobalDefault);
     for (const auto& cb : m_ControlBlocks) writeCB(out, *cb);
-    return writeStream(storage, image);
+}
+
+bool CMSMethodFile::WriteImageFile(const std::string& path, const std::vector<uint8_t>& image,
+                                   std::string& error) {
+    CStorageEnh storage;
+    if (!storage.Open(path, storageName(), true, false)) {
+        error = std::string("it cannot be opened for writing: ") + zx::stgErrorText(storage.GetLastResult());
+        return false;
+    }
+    bool ok = storage.OpenStream(kDataStream, true) && writeStream(storage, image);
+    if (!ok) error = std::string("its \"Data\" stream could not be written: ") + zx::stgErrorText(storage.GetLastResult());
+    storage.Close();
+    if (ok && FAILED(storage.GetLastResult())) {
+        error = std::string("it could not be saved: ") + zx::stgErrorText(storage.GetLastResult());
+        ok = false;
+    }
+    return ok;
+}
+
+CTuneFileImage CTuneFileImage::Read(const std::string& path) {
+    CTuneFileImage file;
+    CStorageEnh storage;
+    if (!storage.Open(path, storageName(), false, true)) return file;
+    file.opened = true;
+    std::vector<uint8_t> image;
+    auto stream = [&](const std::string& name, std::optional<std::vector<uint8_t>>& into) {
+        if (storage.OpenStream(name, false) && readStream(storage, image)) into = image;
+    };
+    stream(kDataStream, file.data);
+    stream("CBDefaultGlobal", file.global);
+    for (uint32_t i = 0; i < file.manual.size(); ++i) {
+        stream("CBDefaultManualTune" + std::to_string(i), file.manual[i]);
+        stream("CBDefaultAutoTune" + std::to_string(i), file.autotune[i]);
+    }
+    storage.Close();
+    return file;
 }
 
 namespace {
@@ -521,6 +566,11 @@ bool CMSMethodFile::SetControlBlockValues(CStorageEnh& storage, const std::vecto
 bool CMSMethodFile::ReadBinary(CStorageEnh& storage) {
     std::vector<uint8_t> image;
     if (!readStream(storage, image)) return fail("The \"Data\" stream could not be read.");
+    return ReadImage(image);
+}
+
+bool CMSMethodFile::ReadImage(const std::vector<uint8_t>& image) {
+    m_strError.clear();
     StoredMethod stored;
     std::string error;
     if (!parseMethod(image, stored, error)) return fail(error);
@@ -561,6 +611,20 @@ bool CMSMethodFile::ReadBinary(CStorageEnh& storage) {
 bool CMSMethodFile::ReadCBBinary(CStorageEnh& storage, CMSIOControlBlock& cb) {
     std::vector<uint8_t> image;
     if (!readStream(storage, image)) return false;
+    return readCBImage(image, cb);
+}
+
+bool CMSMethodFile::ApplyDefaults(const CTuneFileImage& defaults, unsigned long which) {
+    bool result = false;
+    if ((which & 1) && defaults.global) result = readCBImage(*defaults.global, *m_pGlobalDefault);
+    for (uint32_t i = 0; i < m_nDefaults; ++i) {
+        if ((which & 2) && defaults.manual[i]) result = readCBImage(*defaults.manual[i], m_ManualTuneDefaults[i]) || result;
+        if ((which & 4) && defaults.autotune[i]) result = readCBImage(*defaults.autotune[i], m_AutoTuneDefaults[i]) || result;
+    }
+    return result;
+}
+
+bool CMSMethodFile::readCBImage(const std::vector<uint8_t>& image, CMSIOControlBlock& cb) {
     CByteReader in(image.data(), image.size());
     StoredCB stored;
     std::string why;

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,21 @@
 class CStorageEnh;
 class CByteReader;
 class CByteWriter;
+
+// A tune parameter file as the disk gave it, to be taken in memory: whether
+// it opened, its "Data" stream (when it has one) and the streams of its
+// default control blocks (the default tune file's). Reading it is the only
+// disk work of taking a tune file: a caller that must not wait for the disk
+// under its locks reads it first (Read, on a thread of its own) and takes
+// it under them (CMSMethodFile::ReadImage, UseDefaults).
+struct CTuneFileImage {
+    bool opened = false;
+    std::optional<std::vector<uint8_t>> data;
+    std::optional<std::vector<uint8_t>> global;
+    std::array<std::optional<std::vector<uint8_t>>, 4> manual, autotune;
+
+    static CTuneFileImage Read(const std::string& path);
+};
 
 // Which default set a method uses.
 enum MethodDefault : int32_t {
@@ -124,6 +140,20 @@ class CMSMethodFile : public CMSMethod {
     // that does not fit is refused: false, the method unchanged, the reason
     // in GetLastError().
     bool Read(CStorageEnh& storage);
+    // The same from the bytes of a "Data" stream (no disk work while the
+    // defaults come from UseDefaults).
+    bool ReadImage(const std::vector<uint8_t>& image);
+    // The "Data" stream that Write writes, as bytes.
+    void WriteImage(std::vector<uint8_t>& image) const;
+    // Writes a tune file of those bytes (and commits it): false with the
+    // reason when it cannot be written whole.
+    static bool WriteImageFile(const std::string& path, const std::vector<uint8_t>& image, std::string& error);
+    // While set, Initialise takes the default control blocks from these
+    // streams (the ones missing stay as initialised) and never reads the
+    // default tune file.
+    void UseDefaults(std::shared_ptr<const CTuneFileImage> defaults) { m_pDefaults = std::move(defaults); }
+    // Takes default control blocks from those streams (bits as ReadDefaultCB).
+    bool ApplyDefaults(const CTuneFileImage& defaults, unsigned long which);
     // Reads stream "Data" of the storage's sub-storage only to judge it, as
     // Read would, with the identity it was made for; nothing of it is
     // applied (not even the value sources the processes share). False with
@@ -169,5 +199,7 @@ class CMSMethodFile : public CMSMethod {
 
   private:
     bool fail(std::string reason);
+    bool readCBImage(const std::vector<uint8_t>& image, CMSIOControlBlock& cb);
     std::string m_strError;
+    std::shared_ptr<const CTuneFileImage> m_pDefaults;
 };

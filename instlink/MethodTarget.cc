@@ -66,6 +66,38 @@ bool CMethodTarget::LoadTuneFile(const std::string& path) {
     return true;
 }
 
+bool CMethodTarget::LoadTuneImage(const CTuneFileImage& file, std::shared_ptr<const CTuneFileImage> defaults) {
+    m_strTuneError.clear();
+    m_eTuneFailure = TuneFileFailure::None;
+    if (!file.opened) {
+        m_strTuneError = kTuneFileUnopened;
+        m_eTuneFailure = TuneFileFailure::Unopened;
+        return false;
+    }
+    const auto sources = valueSources();
+    CMSMethodFile read;
+    read.UseDefaults(defaults ? std::move(defaults) : std::make_shared<const CTuneFileImage>());
+    bool ok = false;
+    if (!file.data) {
+        m_strTuneError = "The tune file has no readable \"Data\" stream.";
+        m_eTuneFailure = TuneFileFailure::Unreadable;
+    } else if (!(ok = read.ReadImage(*file.data))) {
+        m_strTuneError = read.GetLastError();
+        m_eTuneFailure = TuneFileFailure::Unreadable;
+    } else if (read.GetIdentity().GetSourceID() != m_Configured.GetSourceID()) {
+        m_strTuneError = kTuneFileOtherSource;
+        m_eTuneFailure = TuneFileFailure::OtherSource;
+        ok = false;
+    }
+    if (!ok) {
+        restoreValueSources(sources);
+        return false;
+    }
+    read.UseDefaults(nullptr);
+    m_Method.Swap(read);
+    return true;
+}
+
 std::string CMethodTarget::GetDefaultTuneFile() const {
     std::string path;
     CMSStrings::GetDefaultStorage(path);

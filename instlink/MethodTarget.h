@@ -52,6 +52,10 @@ class CMethodTarget : public IMethodDocumentTarget {
     // ion source: a failure leaves the method and the value sources as
     // they were.
     bool LoadTuneFile(const std::string& path) override;
+    // The same from a tune file read before (CTuneFileImage::Read), with
+    // the default control blocks from defaults (none: as initialised): no
+    // disk work.
+    bool LoadTuneImage(const CTuneFileImage& file, std::shared_ptr<const CTuneFileImage> defaults);
     std::string GetDefaultTuneFile() const override;
     CMSIdentity GetIdentity() const override { return m_Configured; }
     int GetInstrumentId() const override;

@@ -96,6 +96,9 @@ CMSIO::CMSIO(SuccessFlagCheck checkSuccessFlags) {
 }
 
 CMSIO::~CMSIO() {
+    // The link's thread goes first: it reads the tune/acquisition mutex on
+    // every turn and lets go of it as it ends.
+    KillThread();
     {
         CLightWeightCS data(m_DataLock);
         FlushAndCloseRawFile();
@@ -106,7 +109,6 @@ CMSIO::~CMSIO() {
         }
         m_pTuneMutex.reset();
     }
-    KillThread();
     // The link thread's last work is done before the method goes.
     {
         std::lock_guard lock(m_ServerWorkLock);
@@ -430,8 +432,13 @@ namespace {
 thread_local CMSIO::CallerScope* t_pCallerScope = nullptr;
 }  // namespace
 
-CMSIO::CallerScope::CallerScope(Caller caller, const void* host)
-    : m_Caller(caller), m_pHost(host), m_pOuter(std::exchange(t_pCallerScope, this)) {}
+CMSIO::HostId CMSIO::NewHostId() {
+    static std::atomic<HostId> last{0};
+    return ++last;
+}
+
+CMSIO::CallerScope::CallerScope(Caller caller, HostId host)
+    : m_Caller(caller), m_nHost(host), m_pOuter(std::exchange(t_pCallerScope, this)) {}
 
 CMSIO::CallerScope::~CallerScope() {
     t_pCallerScope = m_pOuter;
@@ -447,41 +454,44 @@ bool CMSIO::MayChange() {
     if (call->m_Caller == Caller::Host) {
         // Only the session's owner changes what it holds.
         CLightWeightCS data(m_DataLock);
-        if (!m_bHostHolds.load() || call->m_pHost == m_Session.owner) return true;
+        if (!m_bHostHolds.load() || call->m_nHost == m_Session.owner) return true;
     }
     call->m_bRefused = true;
     return false;
 }
 
-const void* CMSIO::callingHost() {
+CMSIO::HostId CMSIO::callingHost() {
     const CallerScope* call = t_pCallerScope;
-    return call && call->m_Caller == Caller::Host ? call->m_pHost : nullptr;
+    return call && call->m_Caller == Caller::Host ? call->m_nHost : 0;
 }
 
 bool CMSIO::HostMayAct() {
     CallerScope* call = t_pCallerScope;
     if (!call || call->m_Caller != Caller::Host) return true;
     CLightWeightCS data(m_DataLock);
-    if (!m_bHostHolds.load() || call->m_pHost == m_Session.owner) return true;
+    if (!m_bHostHolds.load() || call->m_nHost == m_Session.owner) return true;
     call->m_bRefused = true;
     call->m_strRefusal = "Another host holds the instrument: " + m_Session.name +
                          ". Its calls alone act on the instrument until it gives it back.";
     return false;
 }
 
-void CMSIO::HostArrives(const void* host, std::string name) {
+void CMSIO::HostArrives(HostId host, std::string name, uint32_t pid) {
     CLightWeightCS data(m_DataLock);
-    m_Hosts.emplace_back(host, std::move(name));
+    m_Hosts.push_back(KnownHost{host, std::move(name), pid});
 }
 
 bool CMSIO::hostClaims(bool locking) {
     if (!HostMayAct()) return false;
     CLightWeightCS data(m_DataLock);
-    const void* host = callingHost();
+    const HostId host = callingHost();
     if (!m_bHostHolds.load()) {
-        m_Session = HostSession{host, false, false, "a host"};
-        for (const auto& [h, name] : m_Hosts)
-            if (h == host && !name.empty()) m_Session.name = name;
+        m_Session = HostSession{host, 0, false, false, "a host"};
+        for (const KnownHost& h : m_Hosts)
+            if (h.id == host) {
+                if (!h.name.empty()) m_Session.name = h.name;
+                m_Session.pid = h.pid;
+            }
         m_bHostHolds = true;
         zx::debugOutput("The host holds the instrument: " + m_Session.name + ".\n");
     }

@@ -58,6 +58,7 @@ class NamedMutex;
 class NamedEvent;
 }  // namespace zx
 class CVelorinMethod;
+struct CRunFiles;
 class CRawWriter;
 struct RawOutcome;
 struct IUnknown;
@@ -233,6 +234,12 @@ class CMSIO {
     // whatever other object a client made), or none, which is the server's
     // own work (the I/O thread, the run's steps, deferred work).
     enum class Caller { Server, Host, Client };
+    // A virtual instrument's identity: a number given at its making and
+    // never given again while the server runs (an object made after another
+    // has gone is never taken for it, whatever its address). 0 is the
+    // in-process host (tests).
+    using HostId = uint64_t;
+    static HostId NewHostId();
     // Every call of a server object runs inside one, made by the object's
     // dispatch for the object's caller (a host's call names the virtual
     // instrument it came through); an inner one stands for its lifetime and
@@ -241,7 +248,7 @@ class CMSIO {
     // session that refused it (empty: the host's holding).
     class CallerScope {
       public:
-        explicit CallerScope(Caller caller, const void* host = nullptr);
+        explicit CallerScope(Caller caller, HostId host = 0);
         ~CallerScope();
         CallerScope(const CallerScope&) = delete;
         CallerScope& operator=(const CallerScope&) = delete;
@@ -251,7 +258,7 @@ class CMSIO {
       private:
         friend class CMSIO;
         Caller m_Caller;
-        const void* m_pHost;
+        HostId m_nHost;
         bool m_bRefused = false;
         std::string m_strRefusal;
         CallerScope* m_pOuter;
@@ -286,9 +293,10 @@ class CMSIO {
     // HostHolderName gives it), one goes (its owner's session ends: a run
     // it set up is stopped at once, its scans kept, and rolled back; the
     // switches its Operate changed for a run that never ran go back). A
-    // host null is the in-process host (tests).
-    void HostArrives(const void* host, std::string name);
-    void HostLeft(const void* host = nullptr);
+    // host 0 is the in-process host (tests). The process is the one whose
+    // client connection made the object (0: unknown).
+    void HostArrives(HostId host, std::string name, uint32_t pid = 0);
+    void HostLeft(HostId host = 0);
     // The caller's Lock and Unlock: the Lock claims the instrument (false
     // while another owns the session) and keeps it across the owner's runs;
     // the Unlock (false unless the caller holds the Lock) gives it back now,
@@ -460,16 +468,19 @@ class CMSIO {
     bool StopRun();
     bool InstrumentHasStopped(int deviceType);
     bool ChangeOperatingMode(int mode);
-    // False, with the reason in failure, when a named method cannot be
-    // loaded (the server as it was before it; an earlier acquisition that
-    // it ended stays ended), or when another host owns the session. True
-    // once the run is set up and its raw file handed to the writer: no call
-    // waits for the disk. A file that cannot be made, or that the disk has
-    // not made within its bound, takes the preparation back later: the
-    // host reads ERROR, and the status line says why, until it prepares or
-    // initialises again.
+    // False when another host owns the session. True once the run is set
+    // up and its files (its method file, the tune files, its raw file)
+    // handed to the writer: no call waits for the disk. A method that
+    // cannot be loaded, a raw file that cannot be made, or a disk that has
+    // not done the run's file work within its bound, takes the preparation
+    // back later (the server as it was before it; an earlier acquisition
+    // that it ended stays ended): the host reads ERROR, and the status line
+    // says why, until it prepares or initialises again.
     bool PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
-                       int startMode, bool hostFileFlag, std::string* failure = nullptr);
+                       int startMode, bool hostFileFlag);
+    // Disk work of the engine's own (a kept tune's file written): done by
+    // the raw output's writer in its turn, never by the thread that asks.
+    void QueueFileWork(std::function<void()> work);
     // The instrument part of a host method: empty when valid, else the
     // reason. ValidateMethod takes the method file's instrument
     // sub-storage; ValidateMethodFile opens the file read-only.
@@ -692,9 +703,13 @@ class CMSIO {
         double operateSet = 0, nitrogenSet = 0;
         bool nitrogenChanged = false;
         bool operateSetSince = false, nitrogenSetSince = false;  // by a client's write
-        const void* host = nullptr;  // the virtual instrument whose Operate it was
+        HostId host = 0;  // the virtual instrument whose Operate it was
     };
     void takeBackHostSwitches();
+    // The start of the host run that is ready (StartRun's, or one asked
+    // before the run was ready): the instrument is set running, or waiting
+    // for the contact closure. The caller holds the data lock.
+    void startHostRun();
     // Why the output that closed last could not be completed ("" when it
     // could), taken once.
     std::string takeRawCloseFailure() { return std::exchange(m_strRawCloseFailure, {}); }
@@ -906,19 +921,26 @@ class CMSIO {
     // the owner's claim, and ended by the owner's calls, its leaving or its
     // run's roll-back, under the data lock.
     std::atomic<bool> m_bHostHolds{false};
-    // The host's session (under the data lock): its owner (the virtual
-    // instrument whose call claimed the instrument; null is the in-process
-    // host), whether it keeps its Lock, whether it has gone, and in words.
+    // The host's session (under the data lock): its owner (the identity of
+    // the virtual instrument whose call claimed the instrument; 0 is the
+    // in-process host) and the owner's process, whether it keeps its Lock,
+    // whether it has gone, and in words.
     struct HostSession {
-        const void* owner = nullptr;
+        HostId owner = 0;
+        uint32_t pid = 0;
         bool locked = false;
         bool gone = false;
         std::string name;
     } m_Session;
-    std::vector<std::pair<const void*, std::string>> m_Hosts;  // the virtual instruments there, in words
-    // The virtual instrument whose call this thread serves (null outside
-    // a host's scope).
-    static const void* callingHost();
+    struct KnownHost {
+        HostId id;
+        std::string name;  // its client in words
+        uint32_t pid;
+    };
+    std::vector<KnownHost> m_Hosts;  // the virtual instruments there
+    // The virtual instrument whose call this thread serves (0 outside a
+    // host's scope).
+    static HostId callingHost();
     // The caller claims the instrument (false while another owns the
     // session); locking keeps it across the owner's runs.
     bool hostClaims(bool locking);
@@ -982,6 +1004,9 @@ class CMSIO {
     // last packet from the instrument and since when the link is down.
     unsigned m_nRunScans = 0;
     bool m_bRunStarted = false;
+    // The host asked for the start before the run was ready (READYFORRUN):
+    // kept, and made as the run becomes ready.
+    bool m_bStartAsked = false;
     int m_nRunFailure = 0;
     std::string m_strRunFailure;  // why, when the status line says it
     bool m_bLinkBackAfterFailure = false;
@@ -1015,15 +1040,22 @@ class CMSIO {
     unsigned m_nRunScansWritten = 0;
     std::string m_strRunWriteFailure;  // a write of the run's output refused as it closed
     bool m_bRunFilePending = false;
-    // The preparation whose raw file the disk has not made yet: its number,
-    // what it changed as it was before it (taken back when the file cannot
-    // be made) and whether it kept the tune for the run.
+    // The preparation whose files the disk has not done yet: its number,
+    // what it changed as it was before it (taken back when a file cannot be
+    // read or made), whether it kept the tune for the run, and whether its
+    // method and tune files are read and applied (then its raw file is
+    // being made), with what is read of them until then.
     struct PendingPreparation {
         unsigned preparation = 0;
         PreparationBefore before;
         bool tuneKept = false;
+        bool filesRead = false;
+        std::shared_ptr<CRunFiles> files;
     };
     std::optional<PendingPreparation> m_PendingPreparation;
+    // The preparation's method and tune files are read: they are applied
+    // (under the method lock), and its raw file handed to the writer.
+    void preparationFilesRead(unsigned preparation);
     // The run's file was made: the run goes on from DOWNLOADING, and the
     // tune program gets the run's title.
     void preparationFileMade();

@@ -67,15 +67,18 @@ int CMSIO::GetStatus() {
     // Another virtual instrument reads the state too; only the owner's reads
     // move the run on (its end seen) and are kept.
     const bool owner = callerOwnsSession();
-    // A failed run is what the host reads until it initialises or prepares
+    // A failed run is what its host reads until it initialises or prepares
     // again, whatever the instrument (another one, maybe) reads back now.
-    if (m_nRunFailure) {
-        if (owner) m_nReportedState = m_nRunFailure;
+    // Another virtual instrument reads the instrument's state: the owner's
+    // failure is the owner's to read.
+    const bool ownersFailure = m_nRunFailure || !m_strPrepareFailure.empty();
+    if (owner && m_nRunFailure) {
+        m_nReportedState = m_nRunFailure;
         return m_nRunFailure;
     }
-    // So is a preparation whose raw file could not be made (the server is
-    // as it was before it).
-    if (!m_strPrepareFailure.empty()) return MSIO_VI_ERROR;
+    // So is a preparation that was taken back (the server is as it was
+    // before it).
+    if (owner && !m_strPrepareFailure.empty()) return MSIO_VI_ERROR;
     // So is the end of a run, once: the run was whole when the instrument
     // confirmed it, and what the instrument reads back since (one started
     // after it went, say, still off) is no state of the run's.
@@ -92,7 +95,7 @@ int CMSIO::GetStatus() {
     double v = 0;
     GetValue(0, MCBAcquMode, &v);
     const int mode = static_cast<int>(v);
-    int r = m_nReportedState;
+    int r = ownersFailure ? MSIO_VI_READYTODOWNLOAD : m_nReportedState;
     if (r > 17) {
         r = MSIO_VI_ERROR;
     } else if (r == MSIO_VI_INITIALIZING) {
@@ -159,6 +162,26 @@ bool CMSIO::StartRun() {
         CMSStrings::WriteLog(0, "StartRun: no run is prepared%s; the instrument is left as it is.", why.c_str());
         return false;
     }
+    // A start asked before the run is ready (its files still being made,
+    // its method still going to the instrument, the tune program still
+    // holding the instrument or the source still warming) is kept and made
+    // once the run is ready: the instrument never runs a run whose scans
+    // nobody takes. The host reads the preparation's states until then; a
+    // preparation that is taken back meanwhile is its failure to read.
+    if (m_nReportedState == MSIO_VI_DOWNLOADING || m_nReportedState == MSIO_VI_PREPARINGFORRUN ||
+        m_bRunFilePending) {
+        if (!std::exchange(m_bStartAsked, true))
+            zx::debugOutput("StartRun before the run is ready: the run starts once it is ready.\n");
+        m_bPostRunSeen = false;
+        m_bRunEndReadBack = false;
+        return true;
+    }
+    startHostRun();
+    return true;
+}
+
+void CMSIO::startHostRun() {
+    m_bStartAsked = false;
     if (m_nStartMode & 1) {
         m_nReportedState = MSIO_VI_WAITINGFORCONTACTCLOSURE;
         SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_WAITINGFORCONTACTCLOSURE);
@@ -167,12 +190,19 @@ bool CMSIO::StartRun() {
     }
     m_bPostRunSeen = false;
     m_bRunEndReadBack = false;
-    return true;
 }
 
 bool CMSIO::StopRun() {
     if (!HostMayAct()) return false;
     CLightWeightCS data(m_DataLock);
+    m_bStartAsked = false;  // a start kept for a run not ready yet is not made
+    // A run stopped while its method and tune files are still being read is
+    // given up before anything of it reached the instrument: what the disk
+    // reads for it is not applied, and the stop goes to the instrument.
+    if (m_PendingPreparation && !m_PendingPreparation->filesRead) {
+        m_PendingPreparation.reset();
+        m_bRunFilePending = false;
+    }
     m_nReportedState = MSIO_VI_POSTRUN;
     m_bStopRequested = true;
     SetMasterValueOnCurrentBlock(MCBAcquControl, MSIO_VI_POSTRUN);
@@ -227,6 +257,9 @@ bool CMSIO::ChangeOperatingMode(int mode) {
             m_bHostSwitchesAtRunEnd = false;
             m_bRunEndUnread = false;  // the host goes on from its run's end
             m_strPrepareFailure.clear();  // and from a preparation that failed
+            m_nRunFailure = 0;            // or a run that failed
+            m_strRunFailure.clear();
+            m_bStartAsked = false;
             const bool hostRun = hostRunSetUp();
             if (hostRun) {
                 // The run ends here: its file is closed with every scan it
@@ -257,7 +290,7 @@ bool CMSIO::ChangeOperatingMode(int mode) {
 }
 
 bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& methodFileName,
-                          int startMode, bool hostFileFlag, std::string* failure) {
+                          int startMode, bool hostFileFlag) {
     // The host holds the instrument from here (if it did not already) until
     // its run is rolled back or it leaves; a preparation that fails leaves
     // it holding it (it prepares again or leaves). Another host's changes
@@ -303,85 +336,116 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     const PreparationBefore before = preparationBefore();
     ResetStopConditions();
 
-    double runTime = kDefaultRunMinutes;
+    // The tune the instrument holds is kept (in memory; its file is written
+    // by the writer) before anything of the run changes it.
     const bool tuneKept = !methodFileName.empty();
-    if (tuneKept) {
-        // What the instrument holds comes back after the run; the
-        // operator's tune file keeps what they saved.
-        method->KeepTuneForRun(before.runMode == MSIO_ACQU_ACQUISITION);
-        if (!method->LoadMethodFile(methodFileName)) {
-            // The host asked for this method: a run under another one would
-            // acquire what it did not ask for. Refused, nothing changed (the
-            // method document sets stop conditions and may have set its tune
-            // file before it failed).
-            takeBackPreparation(before, *method, tuneKept);
-            // The host has the reason with its answer; the status line no
-            // longer gives an earlier preparation's.
-            m_strPrepareFailure.clear();
-            std::string reason = method->GetLoadFailure();
-            if (reason.empty()) reason = "The method file could not be loaded.";
-            CMSStrings::WriteLog(0, "PrepareForRun: %s: %s", methodFileName.c_str(),
-                                 reason.c_str());
-            if (failure) *failure = reason;
-            return false;
-        }
-        SetModifiedFlag(false);
-        method->ApplyToMSIO();
-        runTime = method->GetMethod()->GetTotalRuntime();
-        if (!(runTime > 0)) runTime = kDefaultRunMinutes;
-    }
+    if (tuneKept) method->KeepTuneForRun(before.runMode == MSIO_ACQU_ACQUISITION);
     setSourceSaverDisabled(true);
     if (CMSStrings::GetInstrumentId() == 1) SetValue(0, CBGCRefInlet, 0);
     PostReinitAndUpdateLists();
     m_nStartMode = startMode;
+    std::string tempRaw;  // the temporary raw file of an earlier run, removed first
     if (!rawFileName.empty()) {
         m_strTuneRawFileName = rawFileName;
         m_bHostFileFlag = hostFileFlag;
     } else {
         m_strTuneRawFileName = m_strInstallPath + "\\system\\temp\\ZorvexionTemp.raw";
-        std::error_code ec;
-        std::filesystem::remove(zx::mapPath(m_strTuneRawFileName), ec);
+        tempRaw = zx::mapPath(m_strTuneRawFileName);
         m_bHostFileFlag = true;
     }
     m_nReportedState = MSIO_VI_DOWNLOADING;
     m_dwPreparingNoted = GetTickCount();
     m_nRunScans = 0;
     m_bRunStarted = false;
+    m_bStartAsked = false;
     m_nRunFailure = 0;
     m_strRunFailure.clear();
     m_strPrepareFailure.clear();
     m_dwLastPacket = m_dwPreparingNoted;
     SetRunMode(MSIO_ACQU_ACQUISITION);
-    // The method applied above started control block 0 afresh, in
-    // acquisition mode 0: the host run's mode goes on it also when a host
-    // run was set up already (SetRunMode then leaves the block as it is),
-    // or the instrument would run the run in tune mode, its scans taken by
-    // no raw file.
     SetMasterValueOnCurrentBlock(MCBAcquMode, MSIO_ACQU_ACQUISITION);
     SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
     m_bTuneEventSet = false;
     m_bTuneProgramGone = false;
-    // The raw file is made by the output's writer: no call waits for the
-    // disk. The run waits in DOWNLOADING, sending nothing of the
-    // preparation, and the link's watch for the instrument waits for the
-    // file (m_bRunFilePending) until the writer says it is made
-    // (preparationFileMade). A file that cannot be made, or that the disk
-    // has not made within its bound, takes the preparation back
+    // Every file of the preparation is the writer's: no call waits for the
+    // disk. Its method file, the tune file that names and the default tune
+    // file are read first (preparationFilesRead applies them), then its raw
+    // file is made (preparationFileMade). Meanwhile the run waits in
+    // DOWNLOADING, sending nothing of the preparation, and the link's
+    // watch for the instrument waits for it (m_bRunFilePending). Files that
+    // cannot be read, a raw file that cannot be made, or a disk that has
+    // not done it within its bound, take the preparation back
     // (preparationFileFailed): the host reads ERROR with the reason.
-    const unsigned output = queueRawOpen(m_strTuneRawFileName, runTime, m_bHostFileFlag, nullptr);
-    m_nRunOutput = output;
+    auto files = std::make_shared<CRunFiles>();
+    files->methodFile = methodFileName;
+    CMSStrings::GetDefaultStorage(files->defaultTuneFile);
+    files->lastMethodCopy = m_strInstallPath + "\\methods\\LastMethod.xml";
+    m_nRunOutput = 0;  // none yet
     m_nRunScansWritten = 0;
     m_strRunWriteFailure.clear();
     m_bRunFilePending = true;
     m_bRunGivenUpDiscards = true;
-    m_PendingPreparation = PendingPreparation{m_nPreparations, before, tuneKept};
+    m_PendingPreparation = PendingPreparation{m_nPreparations, before, tuneKept, false, files};
+    m_pRawQueue->Files(
+        m_nPreparations,
+        [files, tempRaw] {
+            if (!tempRaw.empty()) {
+                std::error_code ec;
+                std::filesystem::remove(tempRaw, ec);
+            }
+            files->Read();
+        },
+        GetTickCount());
     title.kept = true;
     return true;
 }
 
+void CMSIO::preparationFilesRead(unsigned preparation) {
+    CLightWeightCS data(m_DataLock);
+    if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation || m_PendingPreparation->filesRead)
+        return;
+    // Applied under the method lock, once this thread lets go of the data
+    // lock; the link stays quiet meanwhile.
+    withMethod([this, preparation](CVelorinMethod& method) {
+        CLightWeightCS data(m_DataLock);
+        if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation ||
+            m_PendingPreparation->filesRead)
+            return;
+        PendingPreparation& p = *m_PendingPreparation;
+        CRunFiles& files = *p.files;
+        if (!method.ApplyRunFiles(files)) {
+            // The host asked for this method: a run under another one would
+            // acquire what it did not ask for. The preparation is taken
+            // back (the method document may have set its tune file before
+            // it failed), and the host reads why.
+            std::string reason = method.GetLoadFailure();
+            if (reason.empty()) reason = "The method file could not be loaded.";
+            CMSStrings::WriteLog(0, "PrepareForRun: %s: %s", files.methodFile.c_str(), reason.c_str());
+            preparationFileFailed("The method file " + files.methodFile + " could not be loaded: " + reason);
+            return;
+        }
+        double runTime = kDefaultRunMinutes;
+        if (p.tuneKept) {
+            SetModifiedFlag(false);
+            method.ApplyToMSIO();
+            runTime = method.GetMethod()->GetTotalRuntime();
+            if (!(runTime > 0)) runTime = kDefaultRunMinutes;
+            PostReinitAndUpdateLists();
+        }
+        // The method applied started control block 0 afresh, in acquisition
+        // mode 0: the host run's mode goes on it again, or the instrument
+        // would run the run in tune mode, its scans taken by no raw file.
+        SetMasterValueOnCurrentBlock(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+        SetValue(0, MCBAcquControl, MSIO_VI_DOWNLOADING);
+        p.filesRead = true;
+        p.files.reset();
+        m_nRunOutput = queueRawOpen(m_strTuneRawFileName, runTime, m_bHostFileFlag, nullptr);
+    });
+}
+
 void CMSIO::preparationFileMade() {
     CLightWeightCS data(m_DataLock);
-    if (!m_bRunFilePending || !m_PendingPreparation) return;
+    if (!m_bRunFilePending || !m_PendingPreparation || !m_PendingPreparation->filesRead) return;
     m_bRunFilePending = false;
     m_PendingPreparation.reset();
     m_bRawWriterHeld = true;
@@ -447,6 +511,7 @@ CMSIO::PreparationBefore CMSIO::preparationBefore() {
 
 void CMSIO::takeBackPreparation(const PreparationBefore& before, CVelorinMethod& method, bool tuneKept) {
     CLightWeightCS data(m_DataLock);
+    m_bStartAsked = false;  // the start kept for it is not made: the host reads why
     m_nStartMode = before.startMode;
     m_strTuneRawFileName = before.tuneRawFileName;
     m_bHostFileFlag = before.hostFileFlag;
@@ -512,12 +577,16 @@ void CMSIO::GetStatusText(std::string& text) {
     int failure = 0;
     std::string why, unprepared, endNote;
     const char* disk = nullptr;  // what the host run waits for the disk to do
+    int hostState = 0;  // the state the host reads while the disk holds its run
     {
         CLightWeightCS data(m_DataLock);
-        if (hostRunSetUp() && m_bRunFilePending)
+        if (hostRunSetUp() && m_bRunFilePending && m_PendingPreparation && !m_PendingPreparation->filesRead)
+            disk = "waiting for the disk to read the run's method and tune files";
+        else if (hostRunSetUp() && m_bRunFilePending)
             disk = "waiting for the disk to make the raw file";
         else if (hostRunSetUp() && !m_bRawOutputOpen && !runOutputClosed())
             disk = "waiting for the disk to complete the raw file";
+        hostState = m_nReportedState;
         failure = m_nRunFailure;
         why = m_strRunFailure;
         unprepared = m_strPrepareFailure;
@@ -551,9 +620,11 @@ void CMSIO::GetStatusText(std::string& text) {
         minutes = m_dAnalysisTime;
     }
     if (disk) {
-        // What holds the run up is the disk, not a stop condition.
+        // What holds the run up is the disk, not a stop condition; the
+        // state is the run's, as its host reads it (the instrument may be
+        // running the tune program's display meanwhile).
         std::string state;
-        CMSStrings::GetString(state, static_cast<eMSIO_Control>(c));
+        CMSStrings::GetString(state, static_cast<eMSIO_Control>(std::clamp(hostState, 0, 17)));
         text += (state.empty() ? std::string("Unknown state") : state) + ": " + disk;
     } else if (c == MSIO_VI_POSTRUN && afterOther) {
         text += CMSStrings::GetInstrumentId() == 0 ? "Pending LC Stop" : "Pending GC Stop";
@@ -642,6 +713,8 @@ void CMSIO::stepHostRun(int r) {
             if (r == MSIO_VI_PREPARINGFORRUN && held && warm) {
                 m_nReportedState = MSIO_VI_READYFORRUN;
                 SetValue(0, MCBAcquControl, MSIO_VI_READYFORRUN);
+                // A start the host asked for before is made now.
+                if (m_bStartAsked) startHostRun();
             } else if (GetTickCount() - m_dwPreparingNoted >= kPreparingNoteInterval) {
                 // A long preparation says what it waits for.
                 m_dwPreparingNoted = GetTickCount();
@@ -712,9 +785,14 @@ void CMSIO::stepHostRun(int r) {
                 // The run's end comes once every scan it has is in its file
                 // and the file is closed complete.
                 if (!runOutputClosed() || !rawFileCompleted()) break;
-                if (m_bHostHolds.load() && m_Session.gone)
+                // (A run given up before it ran made no file.)
+                if (m_bHostHolds.load() && m_Session.gone && m_bRunStarted)
                     CMSStrings::WriteLog(0, "The run whose host left has ended: %u scans were written to %s.",
                                          m_nRunScansWritten, m_strTuneRawFileName.c_str());
+                else if (m_bHostHolds.load() && m_Session.gone)
+                    CMSStrings::WriteLog(0, "The run whose host left before it ran has ended: no raw file was "
+                                            "made for it (%s).",
+                                         m_strTuneRawFileName.c_str());
                 SetValue(0, MCBAcquControl, MSIO_VI_READYTODOWNLOAD);
                 m_nReportedState = MSIO_VI_READYTODOWNLOAD;
                 m_bRunEndUnread = true;
@@ -760,8 +838,10 @@ void CMSIO::hostRunLeft() {
     }
     m_bHostFileFlag = true;
     CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
-    // A preparation whose file was still to be made is over with it.
+    // A preparation whose file was still to be made is over with it, and
+    // so is a start kept for it.
     m_bRunFilePending = false;
+    m_bStartAsked = false;
     m_PendingPreparation.reset();
     m_bHoldRunTitle = false;
     m_HeldRunTitle.reset();
@@ -771,10 +851,10 @@ void CMSIO::hostRunLeft() {
     if (std::exchange(m_bHostSwitchesAtRunEnd, false)) takeBackHostSwitches();
 }
 
-void CMSIO::HostLeft(const void* host) {
+void CMSIO::HostLeft(HostId host) {
     CLightWeightCS data(m_DataLock);
     for (auto it = m_Hosts.begin(); it != m_Hosts.end(); ++it)
-        if (it->first == host) {
+        if (it->id == host) {
             m_Hosts.erase(it);
             break;
         }
@@ -792,7 +872,11 @@ void CMSIO::HostLeft(const void* host) {
         return;
     }
     m_bRunEndUnread = false;
-    m_strPrepareFailure.clear();  // its failed preparation was its own to read
+    // Its failed preparation or run was its own to read.
+    m_strPrepareFailure.clear();
+    m_nRunFailure = 0;
+    m_strRunFailure.clear();
+    m_bStartAsked = false;
     m_Session.gone = true;
     m_Session.locked = false;
     if (!hostRunSetUp()) {
@@ -805,7 +889,13 @@ void CMSIO::HostLeft(const void* host) {
     // kept in its file (a run that never ran leaves no file), and rolled
     // back once the instrument has stopped; the instrument is given back
     // then.
-    if (runInProgress()) {
+    // A run past its end (the instrument ended it, or the host stopped it)
+    // is not stopped again: its end is made without its host.
+    if (runInProgress() && m_nReportedState == MSIO_VI_POSTRUN) {
+        CMSStrings::WriteLog(0, "The host left after its run's end: the end is made without it; the run's scans "
+                                "stay in %s.",
+                             m_strTuneRawFileName.c_str());
+    } else if (runInProgress()) {
         if (!m_bRunStarted)
             CMSStrings::WriteLog(0, "The host left before its run started: the run prepared for %s is given up.",
                                  m_strTuneRawFileName.c_str());

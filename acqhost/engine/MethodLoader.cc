@@ -27,13 +27,17 @@ class CEngineMethodTarget : public CMethodTarget {
           m_MSIO(msio) {}
 
     // The tune file becomes the engine's settings at once, and the tune
-    // program's title names it.
+    // program's title names it. A run's preparation read it before
+    // (files): no disk work here.
     bool LoadTuneFile(const std::string& path) override {
-        if (!m_Holder.ReadTuneFile(path)) return false;
+        if (!(m_pFiles && path == m_pFiles->tuneFile ? m_Holder.ReadTuneImage(path, m_pFiles->tune)
+                                                      : m_Holder.ReadTuneFile(path)))
+            return false;
         m_Holder.ApplyToMSIO();
         m_MSIO.AnnounceTuneTitle(path + " - Velorin");
         return true;
     }
+    void UseFiles(const CRunFiles* files) { m_pFiles = files; }
     void SetAnalysisTime(double minutes) override {
         CMethodTarget::SetAnalysisTime(minutes);
         m_MSIO.SetAnalysisStopTime(minutes);
@@ -55,11 +59,46 @@ class CEngineMethodTarget : public CMethodTarget {
   private:
     CVelorinMethod& m_Holder;
     CMSIO& m_MSIO;
+    const CRunFiles* m_pFiles = nullptr;
 };
 
 }  // namespace
 
-bool CVelorinMethod::LoadMethodFile(const std::string& path) {
+void CRunFiles::Read() {
+    defaultTune = std::make_shared<const CTuneFileImage>(CTuneFileImage::Read(defaultTuneFile));
+    if (methodFile.empty()) return;
+    std::string name;
+    CMSStrings::GetStorageName(name);
+    CStorageEnh storage;
+    if (!storage.Open(methodFile, name, false, true)) {
+        methodError = kErrOpenForRead;
+        methodFailure = CVelorinMethod::GetErrorText(kErrOpenForRead);
+        return;
+    }
+    auto read = std::make_unique<CMSME_MethodFile>();
+    const bool ok = read->Read(storage);
+    storage.Close();
+    if (!ok) {
+        methodError = kErrRead;
+        methodFailure = CVelorinMethod::GetErrorText(kErrRead);
+        return;
+    }
+    const std::string xml = read->GetXMLMethod();
+    document = std::move(read);
+    // A copy for diagnosis; nothing reads it back.
+    CVelorinMethod::WriteXMLFile(lastMethodCopy, xml);
+    // A document that cannot be read is a failure: the run must not go on
+    // as if the method had been loaded.
+    std::string error;
+    if (!ReadMethodDocument(xml, plan, error)) {
+        methodFailure = error;
+        return;
+    }
+    tuneFile = TuneFileToLoad(plan, defaultTuneFile);
+    if (!tuneFile.empty()) tune = CTuneFileImage::Read(tuneFile);
+}
+
+bool CVelorinMethod::ApplyRunFiles(CRunFiles& files) {
     m_strLoadFailure.clear();
     if (!m_MSIO.MayChange()) return false;
     m_MSIO.LockInstMethod();  // the caller holds it; entered again
@@ -67,40 +106,34 @@ bool CVelorinMethod::LoadMethodFile(const std::string& path) {
         CMSIO& msio;
         ~Unlock() { msio.UnlockInstMethod(); }
     } unlock{m_MSIO};
-
-    std::string name;
-    CMSStrings::GetStorageName(name);
-    CStorageEnh storage;
-    if (!storage.Open(path, name, false, true)) {
-        m_nLastError = kErrOpenForRead;
-        m_strLoadFailure = GetErrorText(kErrOpenForRead);
+    if (files.defaultTune) m_pRunDefaults = files.defaultTune;
+    if (files.methodFile.empty()) return true;
+    if (!files.methodFailure.empty()) {
+        if (files.methodError) m_nLastError = files.methodError;
+        m_strLoadFailure = files.methodFailure;
         return false;
     }
-    if (!m_pDocument->Read(storage)) {
-        m_nLastError = kErrRead;
-        m_strLoadFailure = GetErrorText(kErrRead);
-        return false;
-    }
-    const std::string xml = m_pDocument->GetXMLMethod();
-    storage.Close();
-
-    // A copy for diagnosis; nothing reads it back.
-    WriteXMLFile(m_MSIO.GetInstallPath() + "\\methods\\LastMethod.xml", xml);
-
-    // A document that cannot be read is a failure: the run must not go on
-    // as if the method had been loaded.
-    CMethodDocumentPlan plan;
-    std::string error;
-    if (!ReadMethodDocument(xml, plan, error)) {
-        m_strLoadFailure = error;
-        return false;
-    }
+    if (files.document) m_pDocument = std::move(files.document);
+    // The method takes the default tune file's blocks as it was read for
+    // the run (the engine's settings copied for it kept the ones it had).
+    if (m_pRunDefaults) m_pMethod->ApplyDefaults(*m_pRunDefaults, 6);
     CEngineMethodTarget target(*this, m_MSIO, CMSConfig().GetIdentity());
-    if (!ApplyMethodDocument(plan, target, error)) {
+    target.UseFiles(&files);
+    std::string error;
+    if (!ApplyMethodDocument(files.plan, target, error)) {
         m_strLoadFailure = error;
         return false;
     }
     return true;
+}
+
+bool CVelorinMethod::LoadMethodFile(const std::string& path) {
+    CRunFiles files;
+    files.methodFile = path;
+    files.defaultTuneFile = defaultTuneFile();
+    files.lastMethodCopy = m_MSIO.GetInstallPath() + "\\methods\\LastMethod.xml";
+    files.Read();
+    return ApplyRunFiles(files);
 }
 
 bool CVelorinMethod::ValidateTuneFile(std::string_view xml) {

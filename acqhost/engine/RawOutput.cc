@@ -101,10 +101,21 @@ bool CMSIO::UnloadRawDataWriter() {
             CLightWeightCS data(m_DataLock);
             if (std::exchange(m_bRawWriterLeft, true)) return false;
         }
-        CMSStrings::WriteLog(0,
-                             "The raw output's writer has done nothing for %s: the scans it had not written "
-                             "are lost; each raw file keeps those written before.",
-                             secondsText(m_dwRawDiskLimit).c_str());
+        // What it was doing: with no scan waiting and a file being
+        // completed, every scan is in its file (the disk has its sync).
+        uint32_t since = 0;
+        CRawWriter::Work work = CRawWriter::kWriting;
+        const bool busy = m_pRawQueue->BusySince(&since, &work);
+        if (m_pRawQueue->ScanBytes() == 0 && (!busy || work == CRawWriter::kClosing || work == CRawWriter::kFiles))
+            CMSStrings::WriteLog(0,
+                                 "The raw output's writer was still waiting for the disk after %s as the server "
+                                 "ended: every scan had been written to its raw file, and no scan is lost.",
+                                 secondsText(m_dwRawDiskLimit).c_str());
+        else
+            CMSStrings::WriteLog(0,
+                                 "The raw output's writer has done nothing for %s: the scans it had not written "
+                                 "are lost; each raw file keeps those written before.",
+                                 secondsText(m_dwRawDiskLimit).c_str());
         return false;
     }
     return m_pRawQueue->Unload();
@@ -223,6 +234,10 @@ bool CMSIO::CloseRawOutput() {
     return true;
 }
 
+void CMSIO::QueueFileWork(std::function<void()> work) {
+    m_pRawQueue->Files(0, std::move(work), GetTickCount());
+}
+
 void CMSIO::queueRawClose() {
     CLightWeightCS data(m_DataLock);
     if (m_bRawOutputOpen && m_nOutputOutOfOrder > 0)
@@ -264,6 +279,9 @@ void CMSIO::serviceRawOutput() {
                     // One that failed as it closed is said with its close.
                     if (current) rawWriteFailed(o.reason);
                     break;
+                case RawOutcome::kFilesDone:
+                    if (o.output != 0) preparationFilesRead(o.output);
+                    break;
                 case RawOutcome::kClosed:
                     m_nRawOutputDone = std::max(m_nRawOutputDone, o.output);
                     if (o.output == m_nRunOutput) {
@@ -290,8 +308,13 @@ void CMSIO::serviceRawOutput() {
     // waits for it, and says so).
     uint32_t since = 0;
     CRawWriter::Work work = CRawWriter::kWriting;
-    if (m_pRawQueue->BusySince(&since, &work) && work != CRawWriter::kClosing &&
-        GetTickCount() - since >= m_dwRawDiskLimit)
+    const bool busy = m_pRawQueue->BusySince(&since, &work);
+    // A preparation whose method and tune files the disk has not read (or
+    // whose kept tune it has not written) within the bound is taken back.
+    if (busy && work == CRawWriter::kFiles && GetTickCount() - since >= m_dwRawDiskLimit) {
+        if (m_bRunFilePending && m_PendingPreparation && !m_PendingPreparation->filesRead)
+            preparationFileFailed("The run's method and tune files could not be read: " + diskTookTooLong());
+    } else if (busy && work != CRawWriter::kClosing && GetTickCount() - since >= m_dwRawDiskLimit)
         rawDiskBehind(work == CRawWriter::kWriting
                           ? "the disk fell more than " + secondsText(m_dwRawDiskLimit) + " behind the instrument"
                           : diskTookTooLong(),

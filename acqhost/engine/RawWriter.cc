@@ -144,7 +144,7 @@ int32_t RawScanEventAnswers::answer(int32_t row, int32_t index, int32_t key, dou
 // ---- the writer's state ---------------------------------------------------------------------
 
 struct CRawWriter::Job {
-    enum Kind { kOpen, kScan, kClose } kind;
+    enum Kind { kOpen, kScan, kClose, kFiles } kind;
     unsigned output;
     uint32_t handedOver;
     size_t bytes;  // a scan's
@@ -154,7 +154,19 @@ struct CRawWriter::Job {
     RawScanJob scan;
     bool runSaysIt = false;
     bool discard = false;
+    std::function<void()> files;
 };
+
+namespace {
+CRawWriter::Work workOf(int kind) {
+    switch (kind) {
+        case 0: return CRawWriter::kCreating;
+        case 1: return CRawWriter::kWriting;
+        case 2: return CRawWriter::kClosing;
+        default: return CRawWriter::kFiles;
+    }
+}
+}  // namespace
 
 struct CRawWriter::Module {
     void* handle = nullptr;
@@ -225,6 +237,12 @@ uint64_t CRawWriter::Close(unsigned output, bool runSaysIt, uint32_t now, bool d
     return push(std::move(job));
 }
 
+uint64_t CRawWriter::Files(unsigned token, std::function<void()> work, uint32_t now) {
+    Job job{Job::kFiles, token, now};
+    job.files = std::move(work);
+    return push(std::move(job));
+}
+
 uint64_t CRawWriter::LastHandedOver() {
     std::lock_guard lock(m_Lock);
     return m_nHandedOver;
@@ -261,7 +279,7 @@ bool CRawWriter::BusySince(uint32_t* handedOver, Work* work) {
         if (m_Jobs.empty()) return false;
         const Job& next = m_Jobs.front();
         since = next.handedOver;
-        what = next.kind == Job::kOpen ? kCreating : next.kind == Job::kScan ? kWriting : kClosing;
+        what = workOf(next.kind);
     }
     if (handedOver) *handedOver = since;
     if (work) *work = what;
@@ -331,12 +349,20 @@ void CRawWriter::Run() {
         m_Jobs.pop_front();
         m_bBusy = true;
         m_dwBusySince = job.handedOver;
-        m_BusyWork = job.kind == Job::kOpen ? kCreating : job.kind == Job::kScan ? kWriting : kClosing;
+        m_BusyWork = workOf(job.kind);
         lock.unlock();
         switch (job.kind) {
             case Job::kOpen: doOpen(job); break;
             case Job::kScan: doScan(job); break;
             case Job::kClose: doClose(job); break;
+            case Job::kFiles: {
+                if (job.files) job.files();
+                RawOutcome done;
+                done.kind = RawOutcome::kFilesDone;
+                done.output = job.output;
+                outcome(std::move(done));
+                break;
+            }
         }
         lock.lock();
         if (job.kind == Job::kScan) m_nScanBytes -= std::min(m_nScanBytes, job.bytes);

@@ -86,7 +86,8 @@ constexpr uint32_t kErrRawscribeMissing = 58005;  // it could not be loaded
 constexpr uint32_t kErrRawscribeVersion = 58006;  // a version without the methods
 
 struct RawOutcome {
-    enum Kind { kOpened, kOpenFailed, kWriteFailed, kClosed } kind = kOpened;
+    // kFilesDone: other disk work (Files) is done; output is its token.
+    enum Kind { kOpened, kOpenFailed, kWriteFailed, kClosed, kFilesDone } kind = kOpened;
     unsigned output = 0;
     std::string fileName;  // kOpened: the name the raw data writer gave it; else the name asked for
     bool hostFile = true;
@@ -124,6 +125,11 @@ class CRawWriter {
     // before it was made (a preparation that waited past the disk's bound):
     // once closed it is removed, and leaves no empty raw file behind.
     uint64_t Close(unsigned output, bool runSaysIt, uint32_t now, bool discard = false);
+    // Other disk work of the engine (the files of a run's preparation and
+    // of its roll-back: its method file read, the tune kept for the run
+    // written): done in its turn, with no engine lock; its outcome
+    // (kFilesDone) carries the token.
+    uint64_t Files(unsigned token, std::function<void()> work, uint32_t now);
 
     // The number of the last work handed over, and whether the work up to
     // that number is done.
@@ -136,7 +142,7 @@ class CRawWriter {
     // How far the disk is behind: the bytes of the scans waiting, and the
     // work in hand (the oldest not done): when it was handed over (false
     // when the writer has nothing to do) and what it is.
-    enum Work { kCreating, kWriting, kClosing };
+    enum Work { kCreating, kWriting, kClosing, kFiles };
     size_t ScanBytes();
     bool BusySince(uint32_t* handedOver, Work* work);
 

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "acqhost/engine/MSIO.h"
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
 #include "instlink/MethodTarget.h"
+#include "platform/base/debug.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 
@@ -70,9 +69,12 @@ bool CVelorinMethod::Initialise() {
 
 // ---- engine to method ------------------------------------------------------------
 
-bool CVelorinMethod::CopyFromMSIO() {
+bool CVelorinMethod::CopyFromMSIO(bool readDefaults) {
     if (!m_MSIO.MayChange()) return false;
-    Initialise();
+    if (readDefaults)
+        Initialise();
+    else
+        m_pMethod->CMSMethod::Initialise(CMSConfig().GetIdentity());
     unsigned long index = 0;
     uint32_t simScans = 0;
     CMSIOScanEvent se;
@@ -304,76 +306,113 @@ std::string CVelorinMethod::keptTuneFile() const {
 
 void CVelorinMethod::KeepTuneForRun(bool runHoldsInstrument) {
     if (!m_MSIO.MayChange()) return;
-    m_KeptBefore = {m_bTuneKept, m_bKeptModified, {}};
-    if (m_bTuneKept) {
-        std::ifstream kept(zx::mapPath(keptTuneFile()), std::ios::binary);
-        m_KeptBefore.bytes.assign(std::istreambuf_iterator<char>(kept), {});
-        m_KeptBefore.kept = kept.is_open() && !kept.bad();
-    }
-    if (runHoldsInstrument && m_bTuneKept) return;
+    m_KeptBefore = {m_pKeptTune, m_bKeptModified};
+    if (runHoldsInstrument && m_pKeptTune) return;
     m_bAppliedSinceKept = false;
-    CopyFromMSIO();
+    // The settings as the engine holds them, without the default tune
+    // file's blocks (they are no part of a tune file's "Data" stream).
+    CopyFromMSIO(false);
+    auto image = std::make_shared<std::vector<uint8_t>>();
+    m_pMethod->WriteImage(*image);
+    m_pKeptTune = image;
     m_bKeptModified = m_MSIO.GetModifiedFlag();
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(zx::mapPath(keptTuneFile())).parent_path(), ec);
-    m_bTuneKept = WriteTuneFile(keptTuneFile(), false);
-    if (m_bTuneKept) return;
-    m_nLastError = 0;
-    CMSStrings::WriteLog(0,
-                         "PrepareForRun: the tune the instrument holds could not be kept in %s; after "
-                         "the run the instrument takes the saved tune file %s",
-                         keptTuneFile().c_str(), defaultTuneFile().c_str());
+    writeKeptTuneFile(image);
+}
+
+void CVelorinMethod::writeKeptTuneFile(std::shared_ptr<const std::vector<uint8_t>> image) {
+    const std::string path = zx::mapPath(keptTuneFile());
+    m_MSIO.QueueFileWork([path, image] {
+        std::error_code ec;
+        if (!image) {
+            std::filesystem::remove(path, ec);
+            return;
+        }
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        std::string error;
+        if (!CMSMethodFile::WriteImageFile(path, *image, error))
+            CMSStrings::WriteLog(0,
+                                 "The tune the instrument holds could not be written to %s: %s; the run's end "
+                                 "brings it back all the same.",
+                                 path.c_str(), error.c_str());
+    });
+}
+
+bool CVelorinMethod::ReadTuneImage(const std::string& path, const CTuneFileImage& file) {
+    if (!m_MSIO.MayChange()) return false;
+    CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
+    const bool ok = target.LoadTuneImage(file, m_pRunDefaults);
+    switch (target.GetTuneFileFailure()) {
+        case CMethodTarget::TuneFileFailure::Unopened:
+            m_nLastError = kErrOpenForRead;
+            return false;  // nothing is posted
+        case CMethodTarget::TuneFileFailure::Unreadable:
+            m_nLastError = kErrRead;
+            break;
+        case CMethodTarget::TuneFileFailure::OtherSource:
+            m_nLastError = kErrSourceMismatch;
+            break;
+        case CMethodTarget::TuneFileFailure::None:
+            break;
+    }
+    m_MSIO.PostAppThreadMessage(kMsgOnMethodChanged);
+    if (!ok) {
+        m_MSIO.PostAppThreadMessage(
+            kMsgUIMessageBox, 0,
+            zx::cformat("Tune parameter file %s cannot be opened. The file version is not "
+                        "\ncompatible with with this release of software.",
+                        path.c_str()));
+        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError, GetErrorText(m_nLastError));
+        m_nLastError = 0;
+    }
+    return ok;
 }
 
 bool CVelorinMethod::RestoreTuneAfterRun() {
     if (!m_MSIO.MayChange()) return false;
-    if (!m_bTuneKept) return RestoreDefaultMethod();
-    // Kept until the operator chooses a tune: the run's end may restore
-    // more than once (the run's last state, then the host's mode change).
-    if (ReadTuneFile(keptTuneFile())) {
-        ApplyToMSIO();
-        m_MSIO.SetModifiedFlag(m_bKeptModified);
-        return true;
+    if (m_pKeptTune) {
+        // Kept until the operator chooses a tune: the run's end may restore
+        // more than once (the run's last state, then the host's mode change).
+        CTuneFileImage kept;
+        kept.opened = true;
+        kept.data = *m_pKeptTune;
+        if (ReadTuneImage(keptTuneFile(), kept)) {
+            ApplyToMSIO();
+            m_MSIO.SetModifiedFlag(m_bKeptModified);
+            return true;
+        }
+        m_nLastError = 0;
+        CMSStrings::WriteLog(0, "The tune kept for the run could not be taken back; the instrument takes the saved "
+                                "tune file %s",
+                             defaultTuneFile().c_str());
+        dropKeptTune();
     }
-    m_nLastError = 0;
-    CMSStrings::WriteLog(0, "The tune kept for the run (%s) could not be read; the instrument takes the saved "
-                            "tune file %s",
-                         keptTuneFile().c_str(), defaultTuneFile().c_str());
-    dropKeptTune();
-    return RestoreDefaultMethod();
+    // The default tune file as the run's preparation read it.
+    if (!m_pRunDefaults) {
+        zx::debugOutput("The run's files were never read: the instrument keeps the settings it has.\n");
+        return false;
+    }
+    if (!ReadTuneImage(defaultTuneFile(), *m_pRunDefaults)) return false;
+    ApplyToMSIO();
+    return true;
 }
 
 bool CVelorinMethod::TakeBackTuneForRun() {
     if (!m_MSIO.MayChange()) return false;
     const bool changed = m_bAppliedSinceKept;
     if (changed) RestoreTuneAfterRun();
-    bool kept = false;
-    if (m_KeptBefore.kept) {
-        std::ofstream file(zx::mapPath(keptTuneFile()), std::ios::binary | std::ios::trunc);
-        file.write(m_KeptBefore.bytes.data(), std::streamsize(m_KeptBefore.bytes.size()));
-        file.close();
-        kept = !file.fail();
-    }
-    if (kept) {
-        m_bTuneKept = true;
-        m_bKeptModified = m_KeptBefore.modified;
-    } else {
-        // None before (or it cannot be put back: then none, rather than
-        // this preparation's).
-        std::error_code ec;
-        std::filesystem::remove(zx::mapPath(keptTuneFile()), ec);
-        m_bTuneKept = false;
-    }
+    // The tune kept before (an earlier run's, or none), and its file.
+    if (m_pKeptTune != m_KeptBefore.tune) writeKeptTuneFile(m_KeptBefore.tune);
+    m_pKeptTune = m_KeptBefore.tune;
+    m_bKeptModified = m_KeptBefore.modified;
     m_KeptBefore = {};
     return changed;
 }
 
 void CVelorinMethod::dropKeptTune() {
     if (!m_MSIO.MayChange()) return;
-    if (!m_bTuneKept) return;
-    m_bTuneKept = false;
-    std::error_code ec;
-    std::filesystem::remove(zx::mapPath(keptTuneFile()), ec);
+    if (!m_pKeptTune) return;
+    m_pKeptTune.reset();
+    writeKeptTuneFile(nullptr);
 }
 
 bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFirst) {

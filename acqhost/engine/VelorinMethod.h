@@ -26,8 +26,34 @@
 
 #include "instlink/MSME_Method.h"
 #include "instlink/MSMethod.h"
+#include "instlink/MethodDocument.h"
 
 class CMSIO;
+
+// The files of a host run's preparation: its method file's document (and
+// the copy of it kept for diagnosis), the tune file the document names and
+// the default tune file (whose settings a run without a kept tune goes back
+// to, and whose default blocks the method takes). Read is the disk work:
+// it is done on the raw output's writer thread, with no lock of the engine
+// held, and its result is taken under the locks (CVelorinMethod::
+// ApplyRunFiles) without touching the disk.
+struct CRunFiles {
+    // What is read.
+    std::string methodFile;  // empty: no method file (the method in force stays)
+    std::string defaultTuneFile;
+    std::string lastMethodCopy;  // where the document's copy goes
+    // What was read: the document (or why not), its plan, the tune file it
+    // names (empty: none) and the default tune file.
+    std::unique_ptr<CMSME_MethodFile> document;
+    std::string methodFailure;
+    int methodError = 0;  // VelorinMethodError of a file that could not be read
+    CMethodDocumentPlan plan;
+    std::string tuneFile;
+    CTuneFileImage tune;
+    std::shared_ptr<const CTuneFileImage> defaultTune;
+
+    void Read();
+};
 
 enum VelorinMethodError : int {
     kErrSourceMismatch = 58000,
@@ -53,7 +79,10 @@ class CVelorinMethod {
     // Empties the method for the configured identity (the defaults from the
     // default tune file).
     bool Initialise();
-    bool CopyFromMSIO();
+    // The engine's settings into the method. readDefaults: the method's
+    // default blocks are read again from the default tune file (else they
+    // stay as the method has them: no disk work).
+    bool CopyFromMSIO(bool readDefaults = true);
     // The method into the engine, then a download (DOWNLOADING).
     bool ApplyToMSIO();
     bool CheckSourceIdentity();
@@ -62,6 +91,9 @@ class CVelorinMethod {
     // A tune file is taken only when it was read whole and was made for the
     // configured ion source; otherwise the method stays as it was.
     bool ReadTuneFile(const std::string& path);
+    // The same from a file read before, with the default blocks of the
+    // default tune file as the run's preparation read it: no disk work.
+    bool ReadTuneImage(const std::string& path, const CTuneFileImage& file);
     void SaveCurrentTune();
     bool RestoreDefaultMethod();
     // A host run's preparation keeps what the instrument holds, unsaved
@@ -72,6 +104,13 @@ class CVelorinMethod {
     // tune file drops it (the operator chose a tune). While a run prepared
     // already holds the instrument (runHoldsInstrument: it runs that run's
     // method) the tune kept for it stays: it is the operator's.
+    //
+    // The tune is kept in memory, and written to its file by the engine's
+    // writer (never by the thread that calls): the run's end brings it back
+    // from memory, so neither a preparation nor a roll-back waits for the
+    // disk. A run without a kept tune goes back to the default tune file as
+    // its preparation read it (one whose files were never read keeps the
+    // settings it has: nothing of it was applied).
     void KeepTuneForRun(bool runHoldsInstrument);
     bool RestoreTuneAfterRun();
     // A preparation that failed takes back what KeepTuneForRun and the
@@ -90,6 +129,10 @@ class CVelorinMethod {
     // tune file it names cannot be used; the method is then as it was
     // (the caller restores the default method).
     bool LoadMethodFile(const std::string& path);
+    // The second half of that, for a run's preparation: the files read
+    // before (CRunFiles::Read) applied, with no disk work. The default
+    // tune file read with them is the run's from now on.
+    bool ApplyRunFiles(CRunFiles& files);
     const std::string& GetLoadFailure() const { return m_strLoadFailure; }
     // Whether the tune file of a run's method document is usable (a tune
     // file it names is read into the method).
@@ -114,19 +157,28 @@ class CVelorinMethod {
     std::string defaultTuneFile() const;
     std::string keptTuneFile() const;
     void dropKeptTune();
+    // The kept tune's file made to hold image (none: removed), by the
+    // engine's writer.
+    void writeKeptTuneFile(std::shared_ptr<const std::vector<uint8_t>> image);
+
 
     CMSIO& m_MSIO;
     std::unique_ptr<CMSMethodFile> m_pMethod;
     std::unique_ptr<CMSME_MethodFile> m_pDocument;
     int m_nLastError = 0;
     std::string m_strLoadFailure;
-    bool m_bTuneKept = false;
+    // The tune kept for the run: its "Data" stream (null: none kept) and
+    // whether it was modified.
+    std::shared_ptr<const std::vector<uint8_t>> m_pKeptTune;
     bool m_bKeptModified = false;
     // Since KeepTuneForRun: whether the engine took a method, and the kept
-    // tune before it (its file's bytes when there was one).
+    // tune before it.
     bool m_bAppliedSinceKept = false;
     struct {
-        bool kept = false, modified = false;
-        std::string bytes;
+        std::shared_ptr<const std::vector<uint8_t>> tune;
+        bool modified = false;
     } m_KeptBefore;
+    // The default tune file as the last run's preparation read it (null:
+    // none read yet).
+    std::shared_ptr<const CTuneFileImage> m_pRunDefaults;
 };

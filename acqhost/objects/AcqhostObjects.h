@@ -85,9 +85,12 @@ constexpr CMSIO::Caller callerOf() {
 template <auto M>
 HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
     using Dual = typename zx::com::detail::MemberTraits<decltype(M)>::Class;
-    // A host's call names the virtual instrument it came through: the
-    // engine knows the session's owner by it.
-    CMSIO::CallerScope call(callerOf<Dual>(), callerOf<Dual>() == CMSIO::Caller::Host ? object : nullptr);
+    // A host's call names the virtual instrument it came through, by the
+    // identity it was given at its making: the engine knows the session's
+    // owner by it.
+    CMSIO::HostId host = 0;
+    if constexpr (callerOf<Dual>() == CMSIO::Caller::Host) host = static_cast<const Dual*>(object)->HostIdentity();
+    CMSIO::CallerScope call(callerOf<Dual>(), host);
     HRESULT hr = S_OK;
     try {
         hr = zx::com::detail::invokeMember<M>(object, a);

@@ -33,6 +33,9 @@ struct IDualAcqhostVIProxy : IDispatch {
     virtual HRESULT ReadBarcode(BSTR vial, BSTR* barcode, LONG* r) = 0;
     virtual HRESULT NotificationEvent(LONG eventId) = 0;
     virtual HRESULT ValidateMethod2(BSTR methodFile, BSTR sampleList, LONG row, BSTR* r) = 0;
+    // Not a member of the interface: the object's identity for the
+    // engine, never reused.
+    virtual CMSIO::HostId HostIdentity() const = 0;
 };
 
 constexpr DispMember kMembers[] = {
@@ -55,17 +58,23 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
                               public SupportErrorInfoFor<kIidVirInstDual>,
                               public ComObjectBase {
   public:
-    // The engine knows each virtual instrument by its interface (the one
-    // its calls come through) and its client in words.
-    CAcqhostVIProxy(IUnknown* outer, ModuleLock* module) : ComObjectBase(outer, module) {
+    // The engine knows each virtual instrument by an identity given at its
+    // making and never given again (an object made after another went, at
+    // the same address maybe, is never taken for it), by its client in
+    // words and by the client's process.
+    CAcqhostVIProxy(IUnknown* outer, ModuleLock* module)
+        : ComObjectBase(outer, module), m_nId(CMSIO::NewHostId()) {
         objectCount().fetch_add(1);
-        if (hasEngine()) engine().HostArrives(id(), clientInWords());
+        if (hasEngine()) {
+            const uint32_t pid = clientPid();
+            engine().HostArrives(m_nId, zx::processInWords(pid), pid);
+        }
     }
     ~CAcqhostVIProxy() {
         // Released by its client, or its client left the bus (or was
         // killed): a session it owns ends, whatever other virtual
         // instruments there are.
-        if (hasEngine()) engine().HostLeft(id());
+        if (hasEngine()) engine().HostLeft(m_nId);
         objectCount().fetch_sub(1);
     }
     ZX_COM_DELEGATING_UNKNOWN
@@ -88,15 +97,10 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
     }
     HRESULT PrepareForRun(BSTR rawFile, BSTR methodFile, BSTR, LONG, LONG startMode, BSTR,
                           double, LONG, LONG* r) override {
-        std::string failure;
-        const std::string method = bstrToUtf8(methodFile);
-        const bool opened =
-            engine().PrepareForRun(bstrToUtf8(rawFile), method, startMode, false, &failure);
-        *r = opened ? 1 : 0;
-        // A method that cannot be loaded is the host's failure to see: the
-        // run was not set up.
-        if (!opened && !failure.empty())
-            return reportError(kIidVirInstDual, "Acqhost", failure, E_FAIL);
+        // Its files are the writer's: a method that cannot be loaded or a
+        // raw file that cannot be made is the host's to read (ERROR, and
+        // the status line says why).
+        *r = engine().PrepareForRun(bstrToUtf8(rawFile), bstrToUtf8(methodFile), startMode, false) ? 1 : 0;
         return S_OK;
     }
     // The Lock claims the instrument for this object's session (FALSE while
@@ -131,14 +135,16 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
         return S_OK;
     }
 
+    CMSIO::HostId HostIdentity() const override { return m_nId; }
+
   private:
-    const void* id() const { return static_cast<const IDualAcqhostVIProxy*>(this); }
-    // The client that made it: the program and its process, as the bus
-    // knows the caller (this process for an object made in it).
-    static std::string clientInWords() {
+    // The process of the client that made it, as the bus knows the caller
+    // (this process for an object made in it).
+    static uint32_t clientPid() {
         const zx::bus::Caller caller = zx::bus::currentCaller();
-        return zx::processInWords(caller.pid ? caller.pid : static_cast<uint32_t>(::getpid()));
+        return caller.pid ? caller.pid : static_cast<uint32_t>(::getpid());
     }
+    const CMSIO::HostId m_nId;
 
   protected:
     void* findInterface(REFIID riid) override {

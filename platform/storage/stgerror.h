@@ -52,3 +52,24 @@
 #define STG_E_REVERTED ((HRESULT)0x80030102u)
 #define STG_E_DOCFILECORRUPT ((HRESULT)0x80030109u)
 #endif
+
+namespace zx {
+// A storage result in words for a person: what the disk or the file said.
+inline const char* stgErrorText(HRESULT hr) {
+    switch (static_cast<uint32_t>(hr)) {
+    case 0x80030002u: return "the file does not exist";
+    case 0x80030003u: return "the folder does not exist";
+    case 0x80030004u: return "too many files are open";
+    case 0x80030005u: return "access is denied";
+    case 0x80030008u: case 0x8007000Eu: return "not enough memory";
+    case 0x8003001Du: return "the disk could not write it";
+    case 0x8003001Eu: return "the disk could not read it";
+    case 0x80030020u: case 0x80030021u: return "another program has it open";
+    case 0x80030050u: return "it is not a compound file";
+    case 0x80030070u: return "No space left on device";
+    case 0x800300FBu: case 0x80030109u: return "the file is damaged";
+    case 0x800300FCu: return "the name is not valid";
+    default: return "it could not be done";
+    }
+}
+}  // namespace zx

@@ -466,12 +466,14 @@ TEST_F(HostRunHolding,
                    {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
                    &prepared),
               S_OK);
+    // Its files read (by the server's writer) and its raw file made, the
+    // run goes on from DOWNLOADING with its method on the instrument.
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_PREPARINGFORRUN; }, 30000));
     const double runDetector = tune.cb(CBDetector);
     expectedDetector = runDetector;
     EXPECT_NE(tune.se(DMCentreMass), operatorCentre) << "the run's method is on the instrument";
     EXPECT_EQ(tune.snapshot().at("acquisition mode"), "2");
     refusedAt("the run set up");
-    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_PREPARINGFORRUN; }, 30000));
     refusedAt("the run waiting for the tune program");
     ASSERT_TRUE(mutex->release());
     ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYFORRUN; }, 60000));

@@ -1604,3 +1604,115 @@ TEST_F(HostRun, ARawFileTheDiskTakesLongToMakeHoldsUpNoCall) {
     }
     EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("The run failed"), std::string::npos);
 }
+
+// Sound behaviour: every file of a host run's preparation is done off the
+// thread that serves calls. With the sync of the tune kept for the run held
+// by the disk 20 s (the first file the preparation writes), the host's own
+// calls, a status client's and a second virtual instrument's are answered
+// while the disk still holds it: the disk can only let go once this thread
+// lets it, after each call has come back, so a call that waited for it
+// would wait until its time-out. The run waits in DOWNLOADING meanwhile
+// (the status line says it waits for the disk), and records whole once the
+// disk lets go. (Before, every call waited for the sync: held 20 s, the
+// host gave up on a server that did not answer.)
+TEST_F(HostRun, TheKeptTunesSyncHeldByTheDiskHoldsUpNoCallAndTheRunRecordsWhole) {
+    const std::string syncing = dir_.path() + "/syncing";
+    std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_holdsync.so"));
+    env.push_back("ZORVEX_TEST_HOLD_SYNC=" + syncing);
+    env.push_back("ZORVEX_TEST_HOLD_SYNC_OF=RunTune.tune");
+    startHost(env, 120);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(syncing); }, 60000)) << diagnosis();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point heldAt = Clock::now();
+    ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);
+    ComPtr<IDispatch> other = create(acqhost::kProgIdVirInst);
+    ASSERT_TRUE(status && other);
+    int answered = 0;
+    Clock::duration slowest{};
+    bool saidTheDisk = false;
+    std::string line;
+    while (Clock::now() - heldAt < std::chrono::seconds(20)) {
+        const Clock::time_point asked = Clock::now();
+        Variant text, state;
+        ASSERT_EQ(call(status.get(), 1, {}, &text, DISPATCH_PROPERTYGET), S_OK) << "answered while the disk holds";
+        ASSERT_EQ(call(other.get(), 1, {}, &state), S_OK) << "answered while the disk holds";
+        slowest = std::max(slowest, Clock::now() - asked);
+        ++answered;
+        line = bstrToUtf8(text.bstrVal);
+        if (line == "Acquisition: Downloading: waiting for the disk to read the run's method and tune files")
+            saidTheDisk = true;
+        ASSERT_TRUE(std::filesystem::exists(syncing)) << "the disk still holds the sync";
+        zx::msg::waitKeepingCalls([] { return false; }, 100);
+    }
+    ::unlink(syncing.c_str());
+    EXPECT_GE(answered, 20);
+    EXPECT_TRUE(saidTheDisk) << line;
+    // Generous on a loaded machine; a call that waited for the disk would
+    // have waited until the disk let go.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 5000);
+    other = nullptr;
+    status = nullptr;
+    ASSERT_EQ(waitHost(120000), 0) << diagnosis();
+    EXPECT_EQ(hostOutput().find("stopped answering"), std::string::npos) << hostOutput();
+    const long kept = scanCount(raw_);
+    EXPECT_GE(kept, 3);
+    EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+    expectSampleScans(raw_, kept);
+}
+
+// Sound behaviour: a start the host asks for at once after its preparation,
+// before the run is ready (its raw file still being made, its method still
+// going to the instrument), is kept and made once the run is ready: the run
+// records whole. StartRun answers TRUE as hosts expect. (Before, the
+// instrument ran the whole method while the host read DOWNLOADING, no scan
+// was written and the empty raw file was removed.)
+TEST_F(HostRun, AStartAskedBeforeTheRunIsReadyIsMadeOnceItIsReadyAndTheRunRecordsWhole) {
+    const std::string creating = dir_.path() + "/creating";
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "its raw file's creation held" : "at once");
+        raw_ = zx::installDir() + (held ? "/data/held.raw" : "/data/atonce.raw");
+        // The test as the host; its server takes the test file layer under
+        // SQLite, which holds the creation of its first raw file when asked.
+        ComPtr<IDispatch> vi =
+            hostInstrumentOnFaultLayer(held ? "ZORVEX_TEST_HOLD_CREATION=" + creating : "ZORVEX_TEST_NONE=1");
+        ASSERT_TRUE(vi);
+        auto status = [&] { return statusOf(vi.get()); };
+        ASSERT_EQ(call(vi.get(), 6, {}), S_OK);        // Lock
+        ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);  // operate
+        Variant prepared, started;
+        ASSERT_EQ(call(vi.get(), 5, {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                       &prepared),
+                  S_OK);
+        ASSERT_EQ(prepared.boolVal, VARIANT_TRUE);
+        if (held) {
+            ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(creating); }, 30000));
+        }
+        ASSERT_EQ(call(vi.get(), 3, {}, &started), S_OK);  // StartRun, at once
+        EXPECT_EQ(started.boolVal, VARIANT_TRUE);
+        const LONG now = status();
+        EXPECT_TRUE(now == MSIO_VI_DOWNLOADING || now == MSIO_VI_PREPARINGFORRUN) << now;
+        if (held) {
+            EXPECT_EQ(status(), MSIO_VI_DOWNLOADING) << "the run waits for its file";
+            ::unlink(creating.c_str());
+        }
+        // The host follows the run to its end (its polls see POSTRUN).
+        std::vector<LONG> seen;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const LONG s = status();
+                if (seen.empty() || seen.back() != s) seen.push_back(s);
+                return s == MSIO_VI_READYTODOWNLOAD && std::count(seen.begin(), seen.end(), MSIO_VI_RUNNING) > 0;
+            },
+            90000))
+            << ::testing::PrintToString(seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), MSIO_VI_ERROR), 0) << ::testing::PrintToString(seen);
+        ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
+        vi = nullptr;
+        const long kept = scanCount(raw_);
+        EXPECT_GE(kept, 3);
+        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
+        expectSampleScans(raw_, kept);
+        // The next case's server is a new one, with its own file layer.
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 30000)) << diagnosis();
+    }
+}

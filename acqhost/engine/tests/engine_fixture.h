@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acqhost/engine/MSIO.h"
+#include "acqhost/engine/RawWriter.h"
 #include "acqhost/engine/VelorinMethod.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
@@ -104,16 +105,33 @@ struct SimulatedDeviceTest : EngineTest {
 
 // What the link's packet builder does to the records, for the tests.
 struct MSIOTestAccess {
-    // Until the host's preparation has its raw file, or has been taken back
-    // for want of it (by whichever thread took the writer's answer).
+    // Until the host's preparation has its files read and its raw file
+    // made, or has been taken back for want of them (by whichever thread
+    // took the writer's answers; this one takes them when no link does).
     static void waitForPreparation(CMSIO& m) {
         for (;;) {
             {
                 CLightWeightCS data(m.m_DataLock);
                 if (!m.m_bRunFilePending) return;
             }
+            m.WaitForRawOutput();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+    // Until the raw output's writer has nothing left to do, what came of
+    // its work taken (taking it may hand it more: a preparation's raw file
+    // once its method is applied).
+    static void settle(CMSIO& m) {
+        for (;;) {
+            m.WaitForRawOutput();
+            if (m.m_pRawQueue->DoneCount() >= m.m_pRawQueue->LastHandedOver() && !m.m_pRawQueue->HasOutcomes())
+                return;
+        }
+    }
+    // Why the last preparation was taken back ("" when it was not).
+    static std::string prepareFailure(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);
+        return m.m_strPrepareFailure;
     }
     static void clearFlags(CMSIO& m) {
         CLightWeightCS data(m.m_DataLock);  // the I/O thread reads them meanwhile

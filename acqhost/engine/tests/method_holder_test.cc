@@ -83,14 +83,18 @@ struct HolderTest : EngineTest {
     }
     // A host run prepared as the host prepares it, with its raw file (the
     // raw data writer creates its objects through the bridge).
-    // The host's preparation, its raw file's creation then waited for (the
-    // disk keeps up): whether the run is set up with its file.
+    // The host's preparation, its files then waited for (the disk keeps
+    // up): whether the run is set up with its file; failure says why a
+    // method could not be loaded (empty for any other failure).
     bool prepare(const std::string& raw, const std::string& method, std::string* failure) {
         CoInitialize(nullptr);
         EXPECT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
-        if (!msio->PrepareForRun(raw, method, 0, false, failure)) return false;
-        msio->WaitForRawOutput();
+        if (failure) failure->clear();
+        if (!msio->PrepareForRun(raw, method, 0, false)) return false;
         MSIOTestAccess::waitForPreparation(*msio);
+        msio->WaitForRawOutput();  // and the kept tune's file written (or put back)
+        const std::string why = MSIOTestAccess::prepareFailure(*msio);
+        if (failure && why.rfind("The method file ", 0) == 0) *failure = why;
         return msio->GetRunMode() == MSIO_ACQU_ACQUISITION;
     }
     std::vector<uint32_t> messageIds() {
@@ -720,17 +724,17 @@ TEST_F(HolderTest, StartRunWithoutAPreparedRunIsRefusedAndChangesNothing) {
         }
     }
     ASSERT_TRUE(prepare(file("good.raw"), method, &failure)) << failure;
+    // A run prepared: its start is taken (and kept until the run is ready).
     EXPECT_TRUE(msio->StartRun());
-    EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
 }
 
 // Mended: after a preparation that failed the status line tells the state
 // the server is in, the state it was in before the preparation (the line
 // used to put the host run as its subject, "Acquisition: Running: The raw
 // file ... could not be created", while nothing of the run went on). A raw
-// file that could not be created is said after that state; a method that
-// could not be loaded is the host's answer, and the line gives no earlier
-// preparation's reason.
+// file that could not be created, or a method that could not be loaded, is
+// said after that state, and the line gives no earlier preparation's
+// reason.
 TEST_F(HolderTest, TheStatusLineAfterAFailedPreparationTellsTheStateTheServerIsIn) {
     const std::string method = file("run.met");
     ASSERT_TRUE(writeMethodFile(method, methodDocument()));
@@ -769,10 +773,13 @@ TEST_F(HolderTest, TheStatusLineAfterAFailedPreparationTellsTheStateTheServerIsI
         EXPECT_EQ(status.substr(0, said.size()), said) << status;
         EXPECT_GT(status.size(), said.size()) << "and why";
 
+        // A method that could not be loaded is said the same way (its file
+        // is read off the thread that serves calls: the host reads it as
+        // it reads a raw file's failure), and no earlier reason with it.
         ASSERT_FALSE(prepare(blocked, missing, &failure));
         EXPECT_FALSE(failure.empty());
         msio->GetStatusText(status);
-        EXPECT_EQ(status, c.state);
+        EXPECT_EQ(status, std::string(c.state) + ": " + failure);
         ASSERT_TRUE(msio->InitializeInstrument());
     }
 }

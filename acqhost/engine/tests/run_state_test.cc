@@ -94,7 +94,7 @@ struct RunTest : EngineTest {
     // taken (as the I/O thread takes it), unless the test holds the disk.
     bool diskHeld = false;
     void settle() {
-        if (!diskHeld) msio->WaitForRawOutput();
+        if (!diskHeld) MSIOTestAccess::settle(*msio);
     }
     // The instrument reads back control state s, and the packet receiver steps.
     int readBack(int s) {
@@ -108,6 +108,7 @@ struct RunTest : EngineTest {
     void prepare() {
         ASSERT_TRUE(msio->PrepareForRun(rawPath, "", 0, false));
         ASSERT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING);
+        settle();                           // its files read and made
         MSIOTestAccess::clearFlags(*msio);  // the method has gone to the instrument
         ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
     }
@@ -244,9 +245,11 @@ TEST_F(RunTest, SourceTemperatureWindowIsFourPercentEachSide) {
     }
 }
 
-// A method the host names but the server cannot load is refused with the
-// reason, and the run is not set up under another method.
-TEST_F(RunTest, UnloadableMethodRefusesThePreparationAndChangesNothing) {
+// A method the host names but the server cannot load takes the preparation
+// back once its file has been read (off the thread that serves calls): the
+// run is not set up under another method, the server is as it was, and the
+// host reads ERROR with the reason in the status line.
+TEST_F(RunTest, UnloadableMethodTakesThePreparationBackAndTheHostReadsWhy) {
     const std::string bad = zx::machineRoot() + "/data/broken.met";
     {
         std::ofstream f(bad);
@@ -255,14 +258,29 @@ TEST_F(RunTest, UnloadableMethodRefusesThePreparationAndChangesNothing) {
     msio->SetAnalysisStopTime(7.0);
     log.take();
     const double control = value(0, MCBAcquControl);
-    std::string reason;
-    EXPECT_FALSE(msio->PrepareForRun(rawPath, bad, 0, false, &reason));
-    EXPECT_FALSE(reason.empty());
+    std::string before;
+    msio->GetStatusText(before);
+    EXPECT_TRUE(msio->PrepareForRun(rawPath, bad, 0, false));
+    MSIOTestAccess::waitForPreparation(*msio);
     EXPECT_EQ(msio->GetReportedState(), MSIO_VI_INITIALIZING);
     EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
     EXPECT_EQ(value(0, MCBAcquControl), control);
     EXPECT_EQ(msio->GetAnalysisStopTime(), 7.0);
-    EXPECT_TRUE(log.take().empty());
+    const auto messages = log.take();
+    auto last = [&](uint32_t id) {
+        long v = -1;
+        for (const AppMessage& m : messages)
+            if (m.message == id) v = long(m.wParam);
+        return v;
+    };
+    EXPECT_NE(last(kMsgDisableSourceSaver), 1) << "the source saver as it was";
+    EXPECT_NE(last(kMsgLockDisplay), 1) << "the tune program's display as it was";
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+    std::string status;
+    msio->GetStatusText(status);
+    EXPECT_EQ(status.rfind(before + ": The method file " + bad + " could not be loaded: ", 0), 0u) << status;
+    EXPECT_FALSE(msio->StartRun()) << "no run is set up";
+    msio->WaitForRawOutput();
     EXPECT_FALSE(std::filesystem::exists(rawPath));
 }
 
@@ -1668,6 +1686,7 @@ struct HeldPreparation {
     HeldPreparation(CMSIO& msio, const std::string& rawPath) : marker(zx::machineRoot() + "/creating") {
         zxFaultVfsHoldCreation(marker.c_str());
         prepared = msio.PrepareForRun(rawPath, "", 0, false);
+        msio.WaitForRawOutput();  // its method and tune files read: its raw file is asked for
     }
     ~HeldPreparation() { std::filesystem::remove(marker); }
     bool creationHeld() const {
