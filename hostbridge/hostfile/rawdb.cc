@@ -144,6 +144,26 @@ int systemError(sqlite3* db) {
     return kind == SQLITE_IOERR && sys > 0 ? sys : 0;
 }
 
+// The system's error number of a failed open of the file at path by SQLite
+// on db, 0 when the file system did not refuse it (or db is null: no
+// memory for the connection). SQLite tries a file it could not open for
+// writing again for reading, and keeps the error number of that second
+// try: for a file still to be made that is ENOENT whatever refused the
+// creation (no space, a failing disk, a folder not to be written), so the
+// creation is tried once more to learn it (a file so made is removed).
+int openSystemError(sqlite3* db, const std::string& path, bool creates) {
+    if (!db) return 0;
+    const int sys = sqlite3_system_errno(db);
+    if (!creates || (sys != 0 && sys != ENOENT)) return sys;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return 0;
+    }
+    return errno == EEXIST ? 0 : errno;
+}
+
 // Removes the lock file at lockPath when no store holds its claim (its
 // writer was killed, or none came), and first what the claim kept
 // (alsoRemove): under the guard, so that no claim is being taken
@@ -371,11 +391,14 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
         rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
     if (rc != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        // The system's reason, as a failed write says it (alone for the
+        // file just made: its creation failed).
+        const int sys = openSystemError(db_, path, false);
+        std::string msg = sys ? std::strerror(sys) : db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close_v2(db_);
         db_ = nullptr;
         if (create) RemoveRawFile(path);
-        throw Error("cannot open " + path + ": " + msg);
+        throw Error(create && sys ? msg : "cannot open " + path + ": " + msg);
     }
     try {
         if (!readOnly) {
@@ -413,8 +436,11 @@ RawDb::RawDb(const std::string& path, bool create, bool readOnly, const InitialR
             // The log hook of each commit only tells the thread that the log
             // grew (and replaces SQLite's own checkpoints at commits).
             if (sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                nullptr) != SQLITE_OK)
+                                nullptr) != SQLITE_OK) {
+                if (const int sys = openSystemError(checkpointDb_, path, false))
+                    throw Error("cannot open " + path + ": " + std::strerror(sys));
                 fail(checkpointDb_, ("cannot open " + path).c_str());
+            }
             sqlite3_extended_result_codes(checkpointDb_, 1);
             sqlite3_wal_autocheckpoint(checkpointDb_, 0);
             for (const char* sql : {"PRAGMA synchronous=NORMAL", "SELECT count(*) FROM file_header"})
@@ -464,9 +490,13 @@ void RawDb::createWhole(const InitialRows& initial) {
     };
     if (sqlite3_open_v2(building.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        // The system's reason alone, as a failed write says it.
+        const int sys = openSystemError(db_, building, true);
+        const std::string msg = sys    ? std::strerror(sys)
+                                : db_ ? "cannot create " + path_ + ": " + sqlite3_errmsg(db_)
+                                      : "cannot create " + path_ + ": out of memory";
         closeAndRemove();
-        throw Error("cannot create " + path_ + ": " + msg);
+        throw Error(msg);
     }
     try {
         sqlite3_extended_result_codes(db_, 1);

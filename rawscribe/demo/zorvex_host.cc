@@ -26,6 +26,14 @@
 // server reports its end (READYTODOWNLOAD, maybe without POSTRUN before
 // it) and says in its status line that the instrument went after it,
 // which the program prints; it exits 0.
+//
+// The time-out counts the instrument's time. While the server's status
+// line says that the run waits for the disk (to make the raw file, or to
+// complete it as the run ends), the wait is the disk's and does not count:
+// the run is not given up meanwhile. The program says once that it waits
+// for the disk and once when the disk has let go; a server that stops
+// answering, or that reports the run failed (a creation the disk holds
+// past the server's bound, a file the disk refuses), ends it as before.
 #include <unistd.h>
 
 #include <chrono>
@@ -103,24 +111,71 @@ const char* stateName(LONG s) {
     return s >= 0 && s < 17 ? names[s] : "UNKNOWN";
 }
 
+// The server's status object, made at the first read and kept while the
+// program follows the run (never destroyed at the exit: a proxy is not
+// released after the bus has gone).
+ComPtr<IDispatch>& statusObject() {
+    static auto* status = new ComPtr<IDispatch>;
+    return *status;
+}
+
 // The server's one-line status ("Acquisition: Running"), or why it cannot
 // be read.
 std::string statusText() {
+    ComPtr<IDispatch>& status = statusObject();
     CLSID clsid{};
-    ComPtr<IDispatch> status;
-    if (FAILED(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid)) ||
-        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
-                                status.putVoid())) ||
-        !status)
-        return "no status from the server";
+    if (!status && (FAILED(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid)) ||
+                    FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                            status.putVoid()))))
+        status = nullptr;
+    if (!status) return "no status from the server";
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     Variant text;
     if (FAILED(status->Invoke(1, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &text, nullptr,
                               nullptr)) ||
-        text.vt != VT_BSTR)
+        text.vt != VT_BSTR) {
+        status = nullptr;  // made again at the next read
         return "no status from the server";
+    }
     return bstrToUtf8(text.bstrVal);
 }
+
+// What the run waits for the disk to do, as the server's status line says
+// it ("<mode>: <state>: waiting for the disk to complete the raw file"):
+// "waiting for the disk to ..."; empty when it waits for no disk.
+std::string diskWait(const std::string& line) {
+    const size_t at = line.find(": waiting for the disk to ");
+    return at == std::string::npos ? std::string() : line.substr(at + 2);
+}
+
+// The wait for the disk under way (empty: none) and since when, said once
+// it has lasted a second (a file made or completed at once is no wait to
+// speak of) and then once as it ends, over the waits for the states.
+struct DiskWait {
+    std::string what;
+    std::chrono::steady_clock::time_point since;
+    bool said = false;
+
+    void note(const std::string& now) {
+        using namespace std::chrono;
+        const steady_clock::time_point at = steady_clock::now();
+        if (now != what) {
+            if (said)
+                std::printf("zorvex-host: the disk has let go after %lld s\n",
+                            static_cast<long long>(duration_cast<seconds>(at - since).count()));
+            what = now;
+            since = at;
+            said = false;
+        }
+        if (!what.empty() && !said && at - since >= seconds(1)) {
+            std::printf("zorvex-host: the server is %s; the time-out does not count the wait\n",
+                        what.c_str());
+            said = true;
+        }
+        std::fflush(stdout);
+    }
+};
+DiskWait gDiskWait;
 
 constexpr LONG kError = 8, kNotConnected = 10;
 
@@ -138,25 +193,37 @@ std::string serverNote() {
 // Polls the status every 250 ms until it is one of wanted; prints each new
 // state, and while the instrument runs the scans written so far (every
 // 2 s). Fails when the server reports the run lost (ERROR, NOTCONNECTED),
-// and after timeoutSeconds by the clock, with the server's status line; a
-// run that timed out is given up (Initialize ends its preparation).
+// and after timeoutSeconds of the instrument's time, with the server's
+// status line; a run that timed out is given up (Initialize ends its
+// preparation). The time between two polls counts unless the server's
+// status line says at the second that the run waits for the disk: a run
+// whose file the disk is still making or completing is not given up (nor
+// is its host's leaving taken for the end of a run that has not ended).
 LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSeconds, LONG& last,
                const std::string& raw) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    const Clock::duration allowed = std::chrono::seconds(timeoutSeconds);
+    Clock::duration counted{}, disk{};
+    Clock::time_point polled = Clock::now();
     long written = -2;
+    std::string line;
     for (long polls = 0;; ++polls) {
         const LONG s = call(vi, kGetStatus, "GetStatus").lVal;
+        line = statusText();
+        const std::string waits = diskWait(line);
+        const Clock::time_point now = Clock::now();
+        (waits.empty() ? counted : disk) += now - polled;
+        polled = now;
         if (s != last) {
             std::printf("zorvex-host: state %s\n", stateName(s));
             std::fflush(stdout);
             last = s;
         }
+        gDiskWait.note(waits);
         for (LONG w : wanted)
             if (s == w) return s;
         if (s == kError || s == kNotConnected)
-            fail("the run", zx::cformat("the server reports %s (%s)", stateName(s),
-                                        statusText().c_str()));
+            fail("the run", zx::cformat("the server reports %s (%s)", stateName(s), line.c_str()));
         if (s == 6 && polls % 8 == 0) {
             const long n = demo::CountScans(raw);
             if (n >= 0 && n != written) {
@@ -165,13 +232,16 @@ LONG pollUntil(IDispatch* vi, std::initializer_list<LONG> wanted, int timeoutSec
                 written = n;
             }
         }
-        if (Clock::now() >= deadline) break;
+        if (counted >= allowed) break;
         zx::msg::waitKeepingCalls([] { return false; }, 250);
     }
-    const std::string why = statusText();
     invokeMethod(vi, kInitialize);
+    const long long diskSeconds = std::chrono::duration_cast<std::chrono::seconds>(disk).count();
     fail("waiting for the instrument",
-         zx::cformat("still %s after %d s (%s)", stateName(last), timeoutSeconds, why.c_str()));
+         diskSeconds > 0 ? zx::cformat("still %s after %d s, and %lld s more waiting for the disk (%s)",
+                                       stateName(last), timeoutSeconds, diskSeconds, line.c_str())
+                         : zx::cformat("still %s after %d s (%s)", stateName(last), timeoutSeconds,
+                                       line.c_str()));
 }
 
 // The raw file's summary: the scan count and time range, then per mass
@@ -284,6 +354,7 @@ int main(int argc, char** argv) {
     call(vi.get(), kUnlock, "Unlock");
     call(vi.get(), kChangeOperatingMode, "Standby", {i4(3)});
     vi = nullptr;
+    statusObject() = nullptr;
 
     if (!demo::ReadBackRaw(raw, back, error)) fail("reading the raw file back", error);
     printSummary(raw, back);

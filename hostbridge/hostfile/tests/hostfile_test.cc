@@ -1,11 +1,14 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -953,6 +956,95 @@ TEST_F(HostFile, FullDiskRefusesTheScanWithTheReasonAndKeepsTheScansBefore) {
                                    &out),
               0);
     EXPECT_EQ(out, zx::cformat("1|%ld|%ld\n", written, written));
+}
+
+// A creation of the raw file (path) as the server makes it, the raw file
+// object first, then its writer, each on its own, by a process whose file
+// layer refuses every creation with the error number given (0: none),
+// dropped to the user nobody first when asked and run as root (so that a
+// folder not to be written refuses it). Leaves "<raw file object's
+// reason>|<writer's reason>" in the result file (opened before the drop);
+// 77 when nobody cannot reach the folder.
+ZX_CHILD_MAIN(creation_refused) {
+    const std::string& path = args.at(0);
+    FILE* result = std::fopen(args.at(1).c_str(), "w");
+    if (!result) return 2;
+    if (args.at(3) == "nobody" && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0))
+        return 3;
+    if (::access(std::filesystem::path(path).parent_path().c_str(), X_OK) != 0) return 77;
+    zxFaultVfsFailCreations(std::atoi(args.at(2).c_str()));
+    const std::string raw = CRawfile(path, 1).GetErrorMessage();
+    const std::string writer = CVirtualMS(path, -1, 0).GetErrorMessage();
+    std::fprintf(result, "%s|%s", raw.c_str(), writer.c_str());
+    std::fclose(result);
+    return 0;
+}
+
+// Mended: a creation that failed at the open of its file said SQLite's
+// "unable to open database file", where a write that failed says the
+// system's reason. Sound behaviour: a creation refused at its open says the
+// system's reason too, the raw file object and the writer alike ("No space
+// left on device"), and leaves no file: a failing or full disk under the
+// file layer, a file system without a free inode, and a folder that is not
+// to be written (the claim's lock file in it already).
+TEST_F(HostFile, CreationRefusedAtItsOpenSaysTheSystemsReason) {
+    struct Case {
+        const char* name;
+        int layerRefuses;    // the file layer refuses the open with this
+        bool noInodeLeft;    // a file system of two inodes (the folder, the lock file)
+        bool readOnlyFolder; // written by nobody, the lock file there already
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a failing disk", EIO, false, false, "Input/output error"},
+        {"a full disk", ENOSPC, false, false, "No space left on device"},
+        {"no inode left", 0, true, false, "No space left on device"},
+        {"a folder not to be written", 0, false, true, "Permission denied"},
+    };
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.path() + zx::cformat("/case%d", ++n);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        struct Unmount {
+            std::string folder;
+            bool mounted = false;
+            ~Unmount() {
+                if (mounted) zx::test::runCommand("umount -l '" + folder + "' 2>&1");
+                ::chmod(folder.c_str(), 0755);
+            }
+        } unmount{folder};
+        if (c.noInodeLeft) {
+            std::string out;
+            if (zx::test::runCommand("mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs '" + folder + "' 2>&1", &out) != 0) {
+                std::printf("skipped: this machine does not let the test mount a file system (%s)\n", out.c_str());
+                continue;
+            }
+            unmount.mounted = true;
+        }
+        const std::string file = folder + "/run.raw";
+        if (c.readOnlyFolder) {
+            const std::string lock = folder + "/.run.raw.rawlock";
+            std::fclose(std::fopen(lock.c_str(), "w"));
+            ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        }
+        const std::string result = dir.path() + "/result";
+        const int rc = zx::test::runChild("creation_refused",
+                                          {file, result, std::to_string(c.layerRefuses),
+                                           c.readOnlyFolder ? "nobody" : "self"});
+        if (rc == 77) {
+            std::printf("skipped: the user nobody cannot reach %s\n", folder.c_str());
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(zx::test::readFile(result), std::string(c.why) + "|" + c.why);
+        for (const char* left : {"/run.raw", "/run.raw-wal", "/.run.raw.creating", "/.run.raw.creating-journal"})
+            EXPECT_FALSE(exists(folder + left)) << left;
+    }
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ char* gHoldCreation = nullptr;
 char* gHoldWrites = nullptr;
 std::mutex gHeldLock;
 int gHeldWrites = 0;
+// The same for the syncs of raw files themselves, and the syncs held now.
+char* gHoldFileSyncs = nullptr;
+int gHeldFileSyncs = 0;
+// The system's error number every creation of a raw file's database fails
+// with (0: none fails).
+std::atomic<int> gFailCreations{0};
 std::atomic<long long> gLogBytes{0};
 // The bytes of gLogBytes written before the start of a log sync that ended.
 std::atomic<long long> gSyncedLogBytes{0};
@@ -88,27 +94,29 @@ void writePidFile(const std::string& path) {
     }
 }
 
-// A write to a raw file while the hold's marker is there: the first one
-// held makes marker.held (its pid); each waits until the test removes the
-// marker; the last one to go on removes marker.held.
-void holdWrite() {
+// A write (or sync) to a raw file while the hold's marker is there: the
+// first one held makes marker.held (its pid); each waits until the test
+// removes the marker; the last one to go on removes marker.held. hold is
+// the hold's marker, heldNow the count of those it holds.
+void holdWhileMarked(char* const& hold, int& heldNow) {
     std::string marker;
     {
         std::lock_guard<std::mutex> g(gHoldLock);
-        if (!gHoldWrites) return;
-        marker = gHoldWrites;
+        if (!hold) return;
+        marker = hold;
     }
     if (::access(marker.c_str(), F_OK) != 0) return;
     const std::string held = marker + ".held";
     {
         std::lock_guard<std::mutex> g(gHeldLock);
-        if (gHeldWrites++ == 0) writePidFile(held);
+        if (heldNow++ == 0) writePidFile(held);
     }
     for (int waited = 0; waited < 600000 && ::access(marker.c_str(), F_OK) == 0; waited += 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard<std::mutex> g(gHeldLock);
-    if (--gHeldWrites == 0) ::unlink(held.c_str());
+    if (--heldNow == 0) ::unlink(held.c_str());
 }
+void holdWrite() { holdWhileMarked(gHoldWrites, gHeldWrites); }
 
 int faultWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     const auto* ff = reinterpret_cast<FaultFile*>(f);
@@ -145,7 +153,10 @@ void holdCreation(const std::string& journal) {
 }
 
 int faultSync(sqlite3_file* f, int flags) {
-    if (const auto* ff = reinterpret_cast<FaultFile*>(f); ff->raw) holdCreation(*ff->name);
+    if (const auto* ff = reinterpret_cast<FaultFile*>(f); ff->raw) {
+        holdCreation(*ff->name);
+        if (ff->database && !ff->name->ends_with(".creating")) holdWhileMarked(gHoldFileSyncs, gHeldFileSyncs);
+    }
     if (gFailSyncs) {
         errno = EIO;
         return SQLITE_IOERR_FSYNC;
@@ -216,6 +227,11 @@ int faultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     ff->writeLocked = false;
     ff->name = ff->raw ? new std::string(name) : nullptr;
     ff->base.pMethods = nullptr;
+    if (const int refused = gFailCreations; refused && ff->raw && ff->database && (flags & SQLITE_OPEN_CREATE)) {
+        delete std::exchange(ff->name, nullptr);
+        errno = refused;
+        return SQLITE_CANTOPEN;
+    }
     const int rc = gReal->xOpen(gReal, name, ff->real, flags, outFlags);
     if (rc != SQLITE_OK) {
         delete std::exchange(ff->name, nullptr);
@@ -242,6 +258,10 @@ __attribute__((constructor)) void registerFaultVfs() {
         zxFaultVfsHoldCreation(marker);
     if (const char* marker = std::getenv("ZORVEX_TEST_HOLD_WRITES"); marker && *marker)
         zxFaultVfsHoldWrites(marker);
+    if (const char* marker = std::getenv("ZORVEX_TEST_HOLD_FILE_SYNCS"); marker && *marker)
+        zxFaultVfsHoldFileSyncs(marker);
+    if (const char* error = std::getenv("ZORVEX_TEST_FAIL_CREATION"); error && *error)
+        zxFaultVfsFailCreations(std::atoi(error));
     static sqlite3_vfs vfs = *gReal;
     vfs.zName = "zx-test-fault";
     vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + gReal->szOsFile;
@@ -286,6 +306,13 @@ void zxFaultVfsHoldWrites(const char* marker) {
     std::lock_guard<std::mutex> g(gHoldLock);
     std::free(std::exchange(gHoldWrites, marker ? ::strdup(marker) : nullptr));
 }
+
+void zxFaultVfsHoldFileSyncs(const char* marker) {
+    std::lock_guard<std::mutex> g(gHoldLock);
+    std::free(std::exchange(gHoldFileSyncs, marker ? ::strdup(marker) : nullptr));
+}
+
+void zxFaultVfsFailCreations(int systemError) { gFailCreations = systemError; }
 
 int zxFaultVfsLogSyncTimes(int64_t* out, int max) {
     std::lock_guard<std::mutex> g(gSyncsLock);

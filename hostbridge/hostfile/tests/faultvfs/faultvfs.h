@@ -30,6 +30,21 @@
 //                             goes once the test has removed PATH and the
 //                             writes held have gone on (each waits 600 s
 //                             at most).
+//   ZORVEX_TEST_HOLD_FILE_SYNCS=PATH  while a file of that name is there,
+//                             every sync of a raw file itself (not of its
+//                             log or journal, nor of a file being created)
+//                             waits, as on a disk whose syncs hang: the
+//                             log takes the commits meanwhile, and the
+//                             copy of the log into the file, which the
+//                             close of the file waits for, stays held. The
+//                             first sync held makes PATH.held (holding the
+//                             process's pid), which goes once the test has
+//                             removed PATH and the syncs held have gone on
+//                             (each waits 600 s at most).
+//   ZORVEX_TEST_FAIL_CREATION=N  every creation of a raw file's database
+//                             (an open that may create it) fails as the
+//                             system refuses it, with the error number N
+//                             (EIO, ENOSPC, ...).
 // The budgets apply to raw files alone (files whose names hold ".raw":
 // the raw files, their logs and journals, a file being created), not to
 // the other SQLite files of a program (its settings).
@@ -54,6 +69,14 @@ void zxFaultVfsHoldCreation(const char* marker);
 // From now on the writes to raw files wait while a file at marker is there,
 // as ZORVEX_TEST_HOLD_WRITES makes them wait (null: none waits).
 void zxFaultVfsHoldWrites(const char* marker);
+// From now on the syncs of raw files themselves wait while a file at marker
+// is there, as ZORVEX_TEST_HOLD_FILE_SYNCS makes them wait (null: none
+// waits).
+void zxFaultVfsHoldFileSyncs(const char* marker);
+// From now on every creation of a raw file's database fails with the
+// system's error number given, as ZORVEX_TEST_FAIL_CREATION makes it fail
+// (0: none fails).
+void zxFaultVfsFailCreations(int systemError);
 // The bytes written to logs ("-wal" files) so far.
 long long zxFaultVfsLogBytes();
 // The bytes of those not yet on the disk: written to a log and not
