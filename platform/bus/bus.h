@@ -80,6 +80,7 @@ public:
     PrivateDaemon& operator=(const PrivateDaemon&) = delete;
     bool ok() const { return pid_ > 0 && !address_.empty(); }
     const std::string& address() const { return address_; }
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

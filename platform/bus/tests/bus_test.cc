@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -224,6 +227,80 @@ TEST(Wire, AnArrayIsReadAsWrittenOrRefusedByBothSides) {
 
 // ------------------------------------------------------- across processes
 
+// The children of this process, ended ones not yet waited for among them.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+    const long me = ::getpid();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ...", the name counted from its last ')'.
+        const std::string stat = zx::test::readFile("/proc/" + pid + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        long parent = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == me)
+            children.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return children;
+}
+
+// The processes a test starts, whoever starts them: this process adopts
+// the orphans among its descendants (it is their subreaper), so a server
+// started by activation, which its starter leaves to itself, is still this
+// process's to wait for. A test waits for all of them to end before its
+// root and folders are removed: one that ended later (a server that takes
+// a while to end) would make them again. What is left is waited for once
+// more as the object goes.
+class StartedProcesses {
+public:
+    // A server started for a client that never came ends after
+    // kNoClientEndMs; a loaded machine takes its time besides.
+    static constexpr int kEndMs = static_cast<int>(bustest::kNoClientEndMs) + 30000;
+
+    StartedProcesses() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~StartedProcesses() {
+        if (std::string left = waitForAll({}); !left.empty()) ADD_FAILURE() << left;
+    }
+    StartedProcesses(const StartedProcesses&) = delete;
+    StartedProcesses& operator=(const StartedProcesses&) = delete;
+
+    // Waits until every child of this process but the ones kept has ended,
+    // and takes their ends (no zombie is left). Empty when they did within
+    // timeoutMs; else which did not, and those are killed.
+    static std::string waitForAll(const std::set<pid_t>& kept, int timeoutMs = kEndMs) {
+        std::vector<pid_t> left;
+        auto allEnded = [&] {
+            left.clear();
+            for (pid_t pid : childrenOfThisProcess()) {
+                if (kept.count(pid)) continue;
+                const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+                if (r == pid || (r < 0 && errno == ECHILD)) continue;  // it has ended
+                left.push_back(pid);
+            }
+            return left.empty();
+        };
+        if (zx::test::waitUntil(allEnded, timeoutMs)) return {};
+        std::string what = zx::cformat("%zu processes this test started were still running %d s after it ended:",
+                                       left.size(), timeoutMs / 1000);
+        // Killed, and so are the ones they leave to this process, before
+        // the test's folders go.
+        for (int round = 0; round < 10 && !left.empty(); ++round) {
+            for (pid_t pid : left) {
+                std::string command = zx::test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                if (round == 0) what += zx::cformat("\n  process %d: %s", static_cast<int>(pid), command.c_str());
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            zx::test::waitUntil(allEnded, 1000);
+        }
+        return what + "\n(they were killed)";
+    }
+};
+
 // Each test gets a fresh root and a private bus, and the test class
 // registered with this program as its server.
 class Bus : public ::testing::Test {
@@ -235,7 +312,12 @@ protected:
         zx::bus::installActivator();
         zx::bus::setCallTimeout(10000);
     }
-    void TearDown() override { unsetenv("ZORVEX_BUS_ADDRESS"); }
+    void TearDown() override {
+        // Every process the test started has ended (its bus still runs)
+        // before the test's root goes.
+        EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid()}), "");
+        unsetenv("ZORVEX_BUS_ADDRESS");
+    }
 
     ComPtr<IDispatch> create() {
         ComPtr<IDispatch> d;
@@ -245,6 +327,7 @@ protected:
 
     zx::test::TempRoot root_;
     zx::test::TempDir dir_;
+    StartedProcesses started_;
     zx::bus::PrivateDaemon daemon_{dir_.path()};
     bool viaQueue_ = false;
 };
@@ -1019,6 +1102,8 @@ TEST_F(Bus, EachRootsClientsReachTheirOwnRootsServerOnOneBus) {
     ComPtr<IDispatch> again = create();
     ASSERT_TRUE(again);
     EXPECT_EQ(getLong(again.get(), bustest::kProcessId), pid);
+    // The other root's server has ended before its root is removed.
+    EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid(), static_cast<pid_t>(pid)}), "");
 }
 
 // Sound behaviour: a second server of the same root cannot take the
@@ -1130,9 +1215,11 @@ TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
         EXPECT_EQ(zx::test::waitChild(two, 60000), 0);
         // A server one of them started late, after another had served it
         // and ended, took the names with no client left: it ends at its
-        // no-client time.
-        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); },
-                                        static_cast<int>(bustest::kNoClientEndMs) + 30000));
+        // no-client time. Every server has ended before the next kind is
+        // registered and the test's root goes (a slow one ends well after
+        // it gave up its names).
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }, StartedProcesses::kEndMs));
+        EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid()}), "");
     }
 }
 
@@ -1413,6 +1500,7 @@ ZX_CHILD_MAIN(root_bus_address) { return zx::bus::busAddress() == args.at(0) ? 0
 TEST(DeepBus, ListensWhereItsSocketsPathIsTooLongForAnAddress) {
     zx::test::TempRoot root;
     zx::test::TempDir dir;
+    StartedProcesses started;  // they end before the root and folder go
     const std::string deep = dir.path() + "/" + std::string(120, 'b');
     std::filesystem::create_directories(deep);
     {
