@@ -45,7 +45,13 @@
 //    calls it by its path (the bus lists the paths to everyone) is refused
 //    with E_ACCESSDENIED, and the object is untouched. The served code can
 //    ask whose call it serves (currentCaller). When a client leaves the bus
-//    (or dies) its objects, locks and advises are released. A server started with -Embedding posts
+//    (or dies) its objects, locks and advises are released. A client
+//    connection is also known by its process (the bus's credentials):
+//    when that process ends, its connections are dropped the same way at
+//    once, whatever process keeps their sockets open (a child it forked),
+//    and the calls that still come on them are refused with E_ACCESSDENIED
+//    and make nothing: a connection's objects belong to the process that
+//    made the connection. A server started with -Embedding posts
 //    WM_QUIT to its main thread when its last object and lock are gone,
 //    having given up its names first (endIfIdle): a client never meets a
 //    server that ends. A creation that reaches one that is giving up its
@@ -80,6 +86,7 @@ public:
     PrivateDaemon& operator=(const PrivateDaemon&) = delete;
     bool ok() const { return pid_ > 0 && !address_.empty(); }
     const std::string& address() const { return address_; }
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

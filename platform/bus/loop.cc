@@ -8,10 +8,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +155,50 @@ std::string rootDaemonAddress() {
     return address;
 }
 
+// How often a process without a descriptor of its own is looked at.
+constexpr int kProcessLookMs = 250;
+
+// A descriptor of the process pid (a pidfd, closed on exec); -1 with
+// errno when the system gives none (ESRCH: no such process).
+int openProcess(uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether the process pid still runs (a zombie has ended), as /proc shows
+// it; *start: its start time there (0 when /proc cannot be read: then
+// whether a signal could still reach it).
+bool processRuns(uint32_t pid, unsigned long long* start) {
+    *start = 0;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    char buf[1024];
+    ssize_t n = -1;
+    if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+    }
+    if (n <= 0) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    buf[n] = 0;
+    // "pid (name) state ppid ...": the name may hold anything, so the
+    // fields are counted from its last ')'. The state is field 3, the
+    // start time field 22.
+    const char* at = std::strrchr(buf, ')');
+    if (!at || at[1] != ' ' || !at[2]) return true;
+    at += 2;
+    if (*at == 'Z' || *at == 'X' || *at == 'x') return false;
+    for (int field = 3; field < 22 && at; ++field) {
+        at = std::strchr(at, ' ');
+        if (at) ++at;
+    }
+    if (at) *start = std::strtoull(at, nullptr, 10);
+    return true;
+}
+
 }  // namespace
 
 std::string busAddress() {
@@ -269,6 +315,66 @@ void BusLoop::setOnLost(std::function<void()> fn) {
     onLost_ = std::move(fn);
 }
 
+uint64_t BusLoop::watchProcess(uint32_t pid, std::function<void()> onEnd) {
+    ProcessWatch w;
+    w.pid = pid;
+    w.onEnd = std::move(onEnd);
+    w.fd = openProcess(pid);
+    if (w.fd < 0 && errno == ESRCH) return 0;
+    if (w.fd >= 0) {
+        pollfd p{w.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {  // it has ended (a zombie)
+            ::close(w.fd);
+            return 0;
+        }
+    } else if (!processRuns(pid, &w.start)) {
+        return 0;
+    }
+    w.id = nextWatch_++;
+    const uint64_t id = w.id;
+    post([this, w = std::move(w)] { watches_.push_back(w); });
+    return id;
+}
+
+void BusLoop::unwatchProcess(uint64_t id) {
+    post([this, id] {
+        for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+            if (it->id != id) continue;
+            if (it->fd >= 0) ::close(it->fd);
+            watches_.erase(it);
+            return;
+        }
+    });
+}
+
+void BusLoop::reapWatches(const pollfd* polled) {
+    std::vector<std::function<void()>> ended;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        bool gone;
+        if (it->fd >= 0) {
+            gone = (polled++)->revents != 0;
+        } else {
+            unsigned long long start = 0;
+            gone = !processRuns(it->pid, &start) || (it->start && start && start != it->start);
+        }
+        if (!gone) {
+            ++it;
+            continue;
+        }
+        if (it->fd >= 0) ::close(it->fd);
+        ended.push_back(std::move(it->onEnd));
+        it = watches_.erase(it);
+    }
+    // Called once the watches are in order again: a call may watch or
+    // unwatch another process.
+    for (auto& fn : ended) {
+        try {
+            fn();
+        } catch (const sdbus::Error&) {
+        }
+    }
+}
+
 void BusLoop::shutdown() {
     {
         std::lock_guard lk(m_);
@@ -296,7 +402,12 @@ void BusLoop::run() {
             } catch (const sdbus::Error&) {
             }
         }
-        if (stopping) return;
+        if (stopping) {
+            for (ProcessWatch& w : watches_)
+                if (w.fd >= 0) ::close(w.fd);
+            watches_.clear();
+            return;
+        }
         try {
             while (conn_->processPendingRequest()) {
             }
@@ -323,11 +434,21 @@ void BusLoop::run() {
             pd.events = 0;
             pd.timeout_usec = UINT64_MAX;
         }
-        pollfd p[2] = {{pd.fd, static_cast<short>(pd.events), 0}, {wakeFd_, POLLIN, 0}};
-        ::poll(p, 2, pd.fd < 0 ? -1 : pd.getPollTimeout());
+        // The connection, the wake-up and the descriptors of the watched
+        // processes; one without a descriptor is looked at now and then.
+        std::vector<pollfd> p = {{pd.fd, static_cast<short>(pd.events), 0}, {wakeFd_, POLLIN, 0}};
+        bool lookAtProcesses = false;
+        for (const ProcessWatch& w : watches_) {
+            if (w.fd >= 0) p.push_back({w.fd, POLLIN, 0});
+            else lookAtProcesses = true;
+        }
+        int timeout = pd.fd < 0 ? -1 : pd.getPollTimeout();
+        if (lookAtProcesses && (timeout < 0 || timeout > kProcessLookMs)) timeout = kProcessLookMs;
+        const int ready = ::poll(p.data(), p.size(), timeout);
         uint64_t v;
         while (::read(wakeFd_, &v, sizeof v) > 0) {
         }
+        if (!watches_.empty() && (ready > 0 || lookAtProcesses)) reapWatches(p.data() + 2);
     }
 }
 

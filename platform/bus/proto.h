@@ -30,7 +30,8 @@
 //
 // Every object member serves only the client that made the object (its
 // connection or another of its process); any other caller gets
-// E_ACCESSDENIED and empty values.
+// E_ACCESSDENIED and empty values. So does every call on a connection
+// whose process has ended (a process it started shares its socket).
 #pragma once
 #include <string>
 #include <vector>

@@ -87,6 +87,21 @@ struct Served {
 struct Peer {
     uid_t uid = static_cast<uid_t>(-1);
     uint32_t pid = 0;  // 0: not known
+    // Its process (in State::processes; 0: not followed), and whether that
+    // process has ended while the connection stays on the bus (a process
+    // it started keeps its socket): it was dropped then, and its calls are
+    // refused from then on (said once in the log).
+    uint64_t process = 0;
+    bool ended = false;
+    bool refusalSaid = false;
+};
+
+// A client process that the server follows: its connections that called
+// here, and the loop's watch of its end.
+struct ClientProcess {
+    uint32_t pid = 0;
+    uint64_t watch = 0;
+    std::set<std::string> connections;
 };
 
 // Everything here belongs to the serving thread, except what the loop
@@ -121,6 +136,8 @@ struct State {
     // Loop thread only:
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
     std::map<std::string, Peer> peers;  // by client, until it leaves the bus
+    std::map<uint64_t, ClientProcess> processes;
+    uint64_t nextProcess = 1;
     std::map<uint64_t, sdbus::MethodCall> calls;
     uint64_t nextCall = 1;
 };
@@ -182,6 +199,49 @@ HRESULT SignalSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
 
 // ------------------------------------------------------------ the loop side
 
+void processEnded(uint64_t process);
+
+// Only callers of this user are served.
+bool sameUser(const Peer& p) { return p.uid == ::geteuid(); }
+
+// Loop thread: the process of the client connection sender is followed
+// from its first call on, one watch for all of its connections. A
+// connection whose process has ended before its first call is taken for
+// ended at once.
+void followProcess(const std::string& sender, Peer* p) {
+    for (auto& [key, proc] : st().processes) {
+        if (proc.pid != p->pid) continue;
+        proc.connections.insert(sender);
+        p->process = key;
+        return;
+    }
+    const uint64_t key = st().nextProcess++;
+    // The end is heard on the loop's thread; it is taken where the
+    // connection is served (there, or the serving thread).
+    const DWORD servingThread = direct() ? st().thread : 0;
+    const uint64_t watch = st().loop->watchProcess(p->pid, [key, servingThread] {
+        if (servingThread) msg::postCall(servingThread, [key] { processEnded(key); });
+        else processEnded(key);
+    });
+    if (!watch) {
+        p->ended = true;
+        return;
+    }
+    st().processes[key] = ClientProcess{p->pid, watch, {sender}};
+    p->process = key;
+}
+
+// Loop thread: a connection that left the bus is no longer its process's;
+// the process is no longer followed once none of its connections is left.
+void forgetConnection(const std::string& name, const Peer& p) {
+    auto it = st().processes.find(p.process);
+    if (it == st().processes.end()) return;
+    it->second.connections.erase(name);
+    if (!it->second.connections.empty()) return;
+    st().loop->unwatchProcess(it->second.watch);
+    st().processes.erase(it);
+}
+
 // The credentials of the sender of call (loop thread; asked of the bus
 // once per connection and kept until it leaves the bus). One whose user
 // cannot be had is nobody's, and asked again at its next call.
@@ -199,12 +259,10 @@ Peer peerOf(const sdbus::MethodCall& call) {
         p.pid = static_cast<uint32_t>(call.getCredsPid());
     } catch (const sdbus::Error&) {
     }
+    if (p.pid != 0 && sameUser(p)) followProcess(sender, &p);
     st().peers[sender] = p;
     return p;
 }
-
-// Only callers of this user are served.
-bool sameUser(const Peer& p) { return p.uid == ::geteuid(); }
 
 // The client whose call the serving thread serves (see currentCaller).
 thread_local Caller tCaller;
@@ -230,13 +288,41 @@ void replyNow(const sdbus::MethodCall& call, const std::function<void(sdbus::Met
 
 void afterCall();
 
-// Keeps the call on the loop thread and runs work on the serving thread;
-// the reply it builds is sent from the loop thread.
 using Answer = std::function<void(sdbus::MethodReply&)>;
-void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string& sender)> work) {
+
+// The answer of a call that ran nothing: hr, and empty values for the rest
+// of its reply.
+template <class... Rest>
+std::function<Answer(HRESULT)> refusal(Rest... rest) {
+    return [=](HRESULT hr) -> Answer {
+        return [=](sdbus::MethodReply& r) {
+            r << static_cast<int32_t>(hr);
+            ((r << rest), ...);
+        };
+    };
+}
+
+Answer hrOnly(HRESULT hr) { return refusal()(hr); }
+
+// Keeps the call on the loop thread and runs work on the serving thread;
+// the reply it builds is sent from the loop thread. A caller of another
+// user, or one on a connection whose process has ended (a process it
+// started, which shares its socket, calls on it), is answered
+// refused(E_ACCESSDENIED) at once, and nothing runs.
+void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& refused,
+           std::function<Answer(const std::string& sender)> work) {
     const Peer peer = peerOf(call);
     if (!sameUser(peer)) {
-        replyNow(call, [](sdbus::MethodReply& r) { r << static_cast<int32_t>(E_ACCESSDENIED); });
+        replyNow(call, refused(E_ACCESSDENIED));
+        return;
+    }
+    if (peer.ended) {
+        if (!std::exchange(st().peers[call.getSender()].refusalSaid, true))
+            debugOutput(cformat("bus: calls on the connection %s are refused: its process %u has ended, and a "
+                                "connection's objects belong to the process that made it (a process it "
+                                "started shares its socket)\n",
+                                call.getSender().c_str(), static_cast<unsigned>(peer.pid)));
+        replyNow(call, refused(E_ACCESSDENIED));
         return;
     }
     Caller caller{call.getSender(), peer.pid};
@@ -278,20 +364,6 @@ void serve(const sdbus::MethodCall& call, std::function<Answer(const std::string
     }
 }
 
-// The answer of a call that ran nothing: hr, and empty values for the rest
-// of its reply.
-template <class... Rest>
-std::function<Answer(HRESULT)> refusal(Rest... rest) {
-    return [=](HRESULT hr) -> Answer {
-        return [=](sdbus::MethodReply& r) {
-            r << static_cast<int32_t>(hr);
-            ((r << rest), ...);
-        };
-    };
-}
-
-Answer hrOnly(HRESULT hr) { return refusal()(hr); }
-
 // Whether the caller is the client that made s: the connection that made
 // it, or another connection of the same process (the client side calls
 // from each thread on a connection of that thread's own; the process is
@@ -305,7 +377,7 @@ bool madeBy(const Served& s, const Caller& c) { return c.name == s.owner || (c.p
 // client made it (its path is no secret: the bus lists it to everyone).
 void serveObject(const sdbus::MethodCall& call, uint64_t id, std::function<Answer(HRESULT)> refused,
                  std::function<Answer(Served&)> work) {
-    serve(call, [id, refused = std::move(refused), work = std::move(work)](const std::string&) -> Answer {
+    serve(call, refused, [id, refused, work = std::move(work)](const std::string&) -> Answer {
         auto it = st().objects.find(id);
         if (it == st().objects.end()) return refused(RPC_E_DISCONNECTED);
         if (!madeBy(it->second, tCaller)) return refused(E_ACCESSDENIED);
@@ -410,12 +482,13 @@ void afterCall() {
     if (st().inCall == 0 && std::exchange(st().endAfterCall, false)) checkEnd();
 }
 
-// Serving thread: everything a client that left the bus held. One that
-// held nothing here (any other connection of the bus, a server that
-// ended) changes nothing: a server that waits for its first object keeps
-// waiting. What the objects do as they go is the server's own work, also
-// when a served call waits meanwhile.
-void dropClient(const std::string& client) {
+// Serving thread: everything a client that left held (its connection
+// left the bus, or its process ended: how). One that held nothing here
+// (any other connection of the bus, a server that ended) changes nothing:
+// a server that waits for its first object keeps waiting. What the objects
+// do as they go is the server's own work, also when a served call waits
+// meanwhile.
+void dropClient(const std::string& client, const char* how) {
     CallerScope serversOwn{Caller{}};
     std::vector<uint64_t> ids;
     for (auto& [id, s] : st().objects)
@@ -423,17 +496,22 @@ void dropClient(const std::string& client) {
     const auto lock = st().locks.find(client);
     const bool locked = lock != st().locks.end() && lock->second > 0;
     if (lock != st().locks.end()) st().locks.erase(lock);
-    if (!ids.empty()) debugOutput(cformat("bus: client %s left; its %zu objects go\n", client.c_str(), ids.size()));
+    if (!ids.empty() || locked)
+        debugOutput(cformat("bus: client %s left (%s); its %zu objects%s go\n", client.c_str(), how, ids.size(),
+                            locked ? " and its lock" : ""));
     for (uint64_t id : ids) releaseObject(id);
     if (locked) checkEnd();
 }
+
+constexpr const char* kLeftTheBus = "its connection left the bus";
+constexpr const char* kProcessEnded = "its process ended";
 
 void registerObject(uint64_t id);
 
 void registerClass(const CLSID& clsid) {
     auto obj = sdbus::createObject(conn(), proto::classPath(clsid));
     obj->registerMethod(proto::kClassIface, proto::kCreate, "", "is", [clsid](sdbus::MethodCall call) {
-        serve(call, [clsid](const std::string& sender) -> Answer {
+        serve(call, refusal(std::string()), [clsid](const std::string& sender) -> Answer {
             if (st().ending)
                 return [](sdbus::MethodReply& r) { r << static_cast<int32_t>(CO_E_SERVER_STOPPING) << std::string(); };
             com::ComPtr<IClassFactory> factory;
@@ -453,7 +531,7 @@ void registerClass(const CLSID& clsid) {
     obj->registerMethod(proto::kClassIface, proto::kLock, "b", "i", [](sdbus::MethodCall call) {
         bool lock = false;
         call >> lock;
-        serve(call, [lock](const std::string& sender) -> Answer {
+        serve(call, refusal(), [lock](const std::string& sender) -> Answer {
             if (lock && st().ending) return hrOnly(CO_E_SERVER_STOPPING);
             int& n = st().locks[sender];
             if (lock) {
@@ -591,11 +669,37 @@ void watchClients() {
                 return;
             }
             if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
-            st().peers.erase(name);
-            if (direct()) dropClient(name);
-            else msg::postCall(st().thread, [name] { dropClient(name); });
+            bool dropped = false;
+            if (auto p = st().peers.find(name); p != st().peers.end()) {
+                dropped = p->second.ended;  // by its process's end, before
+                forgetConnection(name, p->second);
+                st().peers.erase(p);
+            }
+            if (dropped) return;
+            if (direct()) dropClient(name, kLeftTheBus);
+            else msg::postCall(st().thread, [name] { dropClient(name, kLeftTheBus); });
         },
         sdbus::floating_slot);
+}
+
+// Loop thread: a followed client process has ended. Its connections are
+// dropped as if they had left the bus, whatever process keeps their
+// sockets open (one it started, which shares them): its objects, locks
+// and advises go, and the server's end is looked at. The calls that still
+// come on them are refused (serve); when they do leave the bus, nothing is
+// dropped again.
+void processEnded(uint64_t process) {
+    auto it = st().processes.find(process);
+    if (it == st().processes.end()) return;  // its connections have all left the bus
+    std::vector<std::string> names(it->second.connections.begin(), it->second.connections.end());
+    st().processes.erase(it);  // the loop has closed its watch
+    for (const std::string& name : names)
+        if (auto p = st().peers.find(name); p != st().peers.end()) p->second.ended = true;
+    auto drop = [names] {
+        for (const std::string& name : names) dropClient(name, kProcessEnded);
+    };
+    if (direct()) drop();
+    else msg::postCall(st().thread, drop);
 }
 
 // A class in words for a person: its ProgID when it has one, and its CLSID.
@@ -758,6 +862,9 @@ void LocalServer::stop() {
             }
         }
         for (const CLSID& c : s.classes) s.busObjects.erase(proto::classPath(c));
+        for (auto& [key, proc] : s.processes) s.loop->unwatchProcess(proc.watch);
+        s.processes.clear();
+        s.peers.clear();
     });
     s.names.clear();
     s.classes.clear();

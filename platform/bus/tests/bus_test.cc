@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include "platform/base/prompt.h"
 #include "platform/base/spawn.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/loop.h"
 #include "platform/bus/proto.h"
 #include "platform/bus/tests/served_objects.h"
 #include "platform/bus/tests/test_server.h"
@@ -224,6 +230,80 @@ TEST(Wire, AnArrayIsReadAsWrittenOrRefusedByBothSides) {
 
 // ------------------------------------------------------- across processes
 
+// The children of this process, ended ones not yet waited for among them.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+    const long me = ::getpid();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ...", the name counted from its last ')'.
+        const std::string stat = zx::test::readFile("/proc/" + pid + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        long parent = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == me)
+            children.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return children;
+}
+
+// The processes a test starts, whoever starts them: this process adopts
+// the orphans among its descendants (it is their subreaper), so a server
+// started by activation, which its starter leaves to itself, is still this
+// process's to wait for. A test waits for all of them to end before its
+// root and folders are removed: one that ended later (a server that takes
+// a while to end) would make them again. What is left is waited for once
+// more as the object goes.
+class StartedProcesses {
+public:
+    // A server started for a client that never came ends after
+    // kNoClientEndMs; a loaded machine takes its time besides.
+    static constexpr int kEndMs = static_cast<int>(bustest::kNoClientEndMs) + 30000;
+
+    StartedProcesses() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~StartedProcesses() {
+        if (std::string left = waitForAll({}); !left.empty()) ADD_FAILURE() << left;
+    }
+    StartedProcesses(const StartedProcesses&) = delete;
+    StartedProcesses& operator=(const StartedProcesses&) = delete;
+
+    // Waits until every child of this process but the ones kept has ended,
+    // and takes their ends (no zombie is left). Empty when they did within
+    // timeoutMs; else which did not, and those are killed.
+    static std::string waitForAll(const std::set<pid_t>& kept, int timeoutMs = kEndMs) {
+        std::vector<pid_t> left;
+        auto allEnded = [&] {
+            left.clear();
+            for (pid_t pid : childrenOfThisProcess()) {
+                if (kept.count(pid)) continue;
+                const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+                if (r == pid || (r < 0 && errno == ECHILD)) continue;  // it has ended
+                left.push_back(pid);
+            }
+            return left.empty();
+        };
+        if (zx::test::waitUntil(allEnded, timeoutMs)) return {};
+        std::string what = zx::cformat("%zu processes this test started were still running %d s after it ended:",
+                                       left.size(), timeoutMs / 1000);
+        // Killed, and so are the ones they leave to this process, before
+        // the test's folders go.
+        for (int round = 0; round < 10 && !left.empty(); ++round) {
+            for (pid_t pid : left) {
+                std::string command = zx::test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                if (round == 0) what += zx::cformat("\n  process %d: %s", static_cast<int>(pid), command.c_str());
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            zx::test::waitUntil(allEnded, 1000);
+        }
+        return what + "\n(they were killed)";
+    }
+};
+
 // Each test gets a fresh root and a private bus, and the test class
 // registered with this program as its server.
 class Bus : public ::testing::Test {
@@ -235,7 +315,12 @@ protected:
         zx::bus::installActivator();
         zx::bus::setCallTimeout(10000);
     }
-    void TearDown() override { unsetenv("ZORVEX_BUS_ADDRESS"); }
+    void TearDown() override {
+        // Every process the test started has ended (its bus still runs)
+        // before the test's root goes.
+        EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid()}), "");
+        unsetenv("ZORVEX_BUS_ADDRESS");
+    }
 
     ComPtr<IDispatch> create() {
         ComPtr<IDispatch> d;
@@ -245,6 +330,7 @@ protected:
 
     zx::test::TempRoot root_;
     zx::test::TempDir dir_;
+    StartedProcesses started_;
     zx::bus::PrivateDaemon daemon_{dir_.path()};
     bool viaQueue_ = false;
 };
@@ -903,6 +989,353 @@ void servedCallsKnowTheirCaller() {
 TEST_F(Bus, ServedCallsKnowTheirCallersConnectionAndProcess) { servedCallsKnowTheirCaller(); }
 TEST_F(BusViaQueue, ServedCallsKnowTheirCallersConnectionAndProcess) { servedCallsKnowTheirCaller(); }
 
+// ------------------------------------------------- a client and its process
+
+namespace {
+
+// A method call written by hand on the socket of a bus connection, as a
+// forked child of a client can still make it on a connection it shares
+// with its parent (its parent's bus library refuses to work in a child).
+// Only the first value of the reply is read: every reply of the protocol
+// starts with its hr.
+constexpr char kOwnByteOrder = std::endian::native == std::endian::little ? 'l' : 'B';
+
+void alignTo(std::string& b, size_t n) { b.resize((b.size() + n - 1) / n * n, '\0'); }
+
+void putU32(std::string& b, uint32_t v) {
+    alignTo(b, 4);
+    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+uint32_t u32At(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+void putSignature(std::string& b, const std::string& s) {
+    b += static_cast<char>(s.size());
+    b += s;
+    b += '\0';
+}
+
+// A header field; the fields start 8-aligned in the message, so b aligns
+// as the message does.
+void putField(std::string& b, char code, char type, const std::string& value) {
+    alignTo(b, 8);
+    b += code;
+    putSignature(b, std::string(1, type));
+    if (type == 'g') {
+        putSignature(b, value);
+    } else {
+        putU32(b, static_cast<uint32_t>(value.size()));
+        b += value;
+        b += '\0';
+    }
+}
+
+// Reads or writes n bytes of the connection's socket (which does not
+// block), waiting 10 s at most for each part.
+bool moveBytes(int fd, char* at, size_t n, bool write) {
+    for (size_t done = 0; done < n;) {
+        pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        const ssize_t r = write ? ::write(fd, at + done, n - done) : ::read(fd, at + done, n - done);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Calls member at path of the test server on the connection whose socket
+// is fd; answers "0x<hr>", or what came instead of a reply.
+std::string callByHand(int fd, uint32_t serial, const std::string& path, const char* iface, const char* member,
+                       const std::string& signature, const std::string& body) {
+    std::string fields;
+    putField(fields, 1, 'o', path);
+    putField(fields, 2, 's', iface);
+    putField(fields, 3, 's', member);
+    putField(fields, 6, 's', zx::bus::busNameOf(bustest::kClsid));
+    if (!signature.empty()) putField(fields, 8, 'g', signature);
+    std::string call{kOwnByteOrder, 1 /* a method call */, 0, 1 /* the protocol's version */};
+    putU32(call, static_cast<uint32_t>(body.size()));
+    putU32(call, serial);
+    putU32(call, static_cast<uint32_t>(fields.size()));
+    call += fields;
+    alignTo(call, 8);
+    call += body;
+    if (!moveBytes(fd, call.data(), call.size(), true)) return "the call could not be written";
+    // What else comes on the connection (a signal for the parent) is passed over.
+    for (int message = 0; message < 100; ++message) {
+        std::string head(16, '\0');
+        if (!moveBytes(fd, head.data(), head.size(), false)) return "no reply";
+        const uint32_t bodyLength = u32At(head, 4), fieldsLength = u32At(head, 12);
+        if (head[0] != kOwnByteOrder || fieldsLength > 65536 || bodyLength > (1u << 20)) return "an unreadable reply";
+        const size_t bodyAt = (16 + fieldsLength + 7) / 8 * 8 - 16;
+        std::string rest(bodyAt + bodyLength, '\0');
+        if (!moveBytes(fd, rest.data(), rest.size(), false)) return "no reply";
+        // The fields wanted: the serial replied to (5) and an error's name (4).
+        uint32_t replyTo = 0;
+        std::string error;
+        for (size_t at = 0; (at = (at + 7) / 8 * 8) < fieldsLength;) {
+            if (at + 4 > fieldsLength || rest[at + 1] != 1) return "an unreadable reply";
+            const char code = rest[at], type = rest[at + 2];
+            at += 4;
+            if (type == 'g') {
+                if (at >= fieldsLength) return "an unreadable reply";
+                at += 2 + static_cast<uint8_t>(rest[at]);
+                continue;
+            }
+            if (type != 'u' && type != 's' && type != 'o') return "an unreadable reply";
+            at = (at + 3) / 4 * 4;
+            if (at + 4 > fieldsLength) return "an unreadable reply";
+            const uint32_t value = u32At(rest, at);
+            at += 4;
+            if (type == 'u') {
+                if (code == 5) replyTo = value;
+                continue;
+            }
+            if (value >= fieldsLength - at) return "an unreadable reply";
+            if (code == 4) error = rest.substr(at, value);
+            at += value + 1;
+        }
+        const char kind = head[1];  // 2: a method's return, 3: an error
+        if (replyTo != serial || (kind != 2 && kind != 3)) continue;
+        if (kind == 3) return "the error " + error;
+        if (bodyLength < 4) return "an empty reply";
+        return zx::cformat("0x%08X", u32At(rest, bodyAt));
+    }
+    return "no reply";
+}
+
+// What a child that shares its parent's connection (socket fd) gets from
+// a creation and a lock, a line each.
+std::string createAndLockByHand(int fd) {
+    const std::string path = proto::classPath(bustest::kClsid);
+    std::string yes;
+    putU32(yes, 1);
+    return "Create " + callByHand(fd, 0x70000001, path, proto::kClassIface, proto::kCreate, "", "") + "\n" +
+           "Lock " + callByHand(fd, 0x70000002, path, proto::kClassIface, proto::kLock, "b", yes) + "\n";
+}
+
+void writeWhole(const std::string& file, const std::string& text) {
+    std::ofstream(file + ".part") << text;
+    std::rename((file + ".part").c_str(), file.c_str());
+}
+
+// Makes an object (and answers it) and takes a lock on the test class
+// (the factory that holds it, *factory).
+HRESULT makeObjectAndLock(ComPtr<IDispatch>* d, ComPtr<IClassFactory>* factory) {
+    HRESULT hr = createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d->putVoid());
+    if (SUCCEEDED(hr))
+        hr = CoGetClassObject(bustest::kClsid, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid, factory->putVoid());
+    if (SUCCEEDED(hr)) hr = (*factory)->LockServer(TRUE);
+    return hr;
+}
+
+}  // namespace
+
+// A client that makes an object, takes a lock and advises, then forks a
+// child that keeps all of its descriptors (its bus connections among
+// them), writes the child's pid to "ready" in the folder given and waits
+// to be killed. The child waits for "go" there, then creates and locks on
+// its parent's connection by hand, writes what each answered to "answers",
+// and lives on until it is killed.
+ZX_CHILD_MAIN(bus_forking_client) {
+    const std::string dir = args.at(0);
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    ComPtr<IClassFactory> factory;
+    if (FAILED(makeObjectAndLock(&d, &factory))) return 10;
+    ComPtr<IConnectionPointContainer> cpc;
+    ComPtr<IConnectionPoint> cp;
+    Sink sink;
+    DWORD cookie = 0;
+    if (FAILED(d.as(&cpc)) || FAILED(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put())) ||
+        FAILED(cp->Advise(&sink, &cookie)))
+        return 11;
+    // The connection that made the object and holds the lock.
+    zx::bus::detail::BusLoop* loop = zx::bus::detail::BusLoop::get();
+    int fd = -1;
+    loop->runSync([&] { fd = loop->connection().getEventLoopPollData().fd; });
+    const pid_t child = ::fork();
+    if (child < 0) return 12;
+    if (child == 0) {
+        ::alarm(120);  // not inherited from the parent
+        const bool go = zx::test::waitUntil([&] { return ::access((dir + "/go").c_str(), F_OK) == 0; }, 60000);
+        writeWhole(dir + "/answers", go ? createAndLockByHand(fd) : "never told to go\n");
+        for (;;) ::pause();  // never returns: the parent's exit handlers are not the child's
+    }
+    writeWhole(dir + "/ready", std::to_string(child));
+    for (;;) Sleep(1000);
+}
+
+// A client that makes an object and takes a lock, writes its object's
+// maker ("<name> <pid>") to the file args[1], and ends as args[0] says:
+// "release" gives both back and returns, "hold" returns holding both (they
+// end with its process), "wait" waits to be killed.
+ZX_CHILD_MAIN(bus_ending_client) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    ComPtr<IClassFactory> factory;
+    if (FAILED(makeObjectAndLock(&d, &factory))) return 10;
+    writeWhole(args.at(1), textOf(d.get(), bustest::kMaker));
+    const std::string how = args.at(0);
+    if (how == "release") {
+        d.reset();
+        // The release goes on the connection that unlocks, before the unlock.
+        return factory->LockServer(FALSE) == S_OK ? 0 : 11;
+    }
+    if (how == "hold") {
+        d.detach();
+        factory.detach();
+        return 0;
+    }
+    for (;;) Sleep(1000);
+}
+
+namespace {
+
+// The processes whose descriptors (pidfds) the process pid holds: the
+// client processes a server follows.
+std::set<long> processesFollowedBy(long pid) {
+    std::set<long> followed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fdinfo", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::istringstream info(zx::test::readFile(it->path().string()));
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("Pid:", 0) == 0) followed.insert(std::stol(line.substr(4)));
+    }
+    return followed;
+}
+
+bool hasOwner(const std::string& name) {
+    zx::bus::detail::BusLoop* loop = zx::bus::detail::BusLoop::get();
+    bool owned = true;
+    loop->runSync([&] { owned = loop->hasOwner(name); });
+    return owned;
+}
+
+// The lines of the server's log (the root's debug.log) that hold text.
+int logLinesWith(const std::string& text) {
+    std::istringstream log(zx::test::readFile(zx::runDir() + "/debug.log"));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Mended: a client whose process is killed is dropped within seconds,
+// though a child it forked keeps its bus connections open and lives on
+// (its connections never leave the bus): its object, advise and lock go,
+// and the server follows its process no longer. The child's calls on its
+// parent's connection are refused with E_ACCESSDENIED and make nothing (a
+// connection's objects belong to the process that made it), and the
+// server's log says why. When the child ends too, nothing is dropped again.
+void aKilledClientIsDroppedThoughItsChildKeepsItsConnection(const std::string& dir) {
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+    const long server = getLong(d.get(), bustest::kProcessId);
+    const pid_t parent = zx::test::spawnChild("bus_forking_client", {dir});
+    ASSERT_GT(parent, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::test::readFile(dir + "/ready").empty(); }, 30000));
+    const pid_t child = static_cast<pid_t>(std::stol(zx::test::readFile(dir + "/ready")));
+    EXPECT_EQ(getLong(d.get(), bustest::kObjectCount), 2);
+    EXPECT_EQ(getLong(d.get(), bustest::kAdviseCount), 1);
+    EXPECT_EQ(getLong(d.get(), bustest::kLockCount), 1);
+    EXPECT_EQ(processesFollowedBy(server), (std::set<long>{::getpid(), parent}));
+
+    ::kill(parent, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(parent), 128 + SIGKILL);
+    EXPECT_TRUE(zx::test::waitUntil([&] {
+        return getLong(d.get(), bustest::kObjectCount) == 1 && getLong(d.get(), bustest::kAdviseCount) == 0 &&
+               getLong(d.get(), bustest::kLockCount) == 0;
+    }));
+    EXPECT_FALSE(processGone(child));
+    const std::string released = textOf(d.get(), bustest::kReleased);
+    std::string maker;
+    long makerPid = 0;
+    ASSERT_TRUE(callerOf(released.substr(0, released.find('\n')), &maker, &makerPid)) << released;
+    EXPECT_EQ(makerPid, parent);
+    EXPECT_EQ(std::count(released.begin(), released.end(), '\n'), 1) << released;
+    EXPECT_TRUE(zx::test::waitUntil([&] { return processesFollowedBy(server) == std::set<long>{::getpid()}; }));
+
+    std::ofstream(dir + "/go").close();
+    ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::test::readFile(dir + "/answers").empty(); }, 30000));
+    const unsigned denied = static_cast<unsigned>(E_ACCESSDENIED);
+    EXPECT_EQ(zx::test::readFile(dir + "/answers"), zx::cformat("Create 0x%08X\nLock 0x%08X\n", denied, denied));
+    EXPECT_EQ(getLong(d.get(), bustest::kObjectCount), 1);
+    EXPECT_EQ(getLong(d.get(), bustest::kLockCount), 0);
+    EXPECT_EQ(logLinesWith("calls on the connection " + maker + " are refused: its process " +
+                           std::to_string(parent) + " has ended"),
+              1);
+
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
+    // Once its connections have left the bus, a call of this client's is
+    // served after the server heard so.
+    EXPECT_TRUE(zx::test::waitUntil([&] { return !hasOwner(maker); }));
+    EXPECT_EQ(textOf(d.get(), bustest::kReleased), released);
+    EXPECT_EQ(getLong(d.get(), bustest::kObjectCount), 1);
+    EXPECT_EQ(logLinesWith("bus: client " + maker + " left"), 1);
+    EXPECT_EQ(processesFollowedBy(server), std::set<long>{::getpid()});
+}
+
+// Sound behaviour: a client that ends (it gave back what it held, it ended
+// holding an object and a lock, it was killed holding them) loses what it
+// held once, though both its connection's leaving the bus and its
+// process's end tell the server: its object is released once, the log
+// says it left as often as it held something then, and the server no
+// longer follows its process (its descriptor is closed). The next client
+// is followed as the first was.
+void aClientIsDroppedOnceWhenItEnds(const std::string& dir) {
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+    const long server = getLong(d.get(), bustest::kProcessId);
+    const struct {
+        const char* how;
+        int drops;
+    } cases[] = {{"release", 0}, {"hold", 1}, {"wait", 1}};
+    std::string released;  // by the server so far
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string makerFile = dir + "/maker-" + c.how;
+        const pid_t client = zx::test::spawnChild("bus_ending_client", {c.how, makerFile});
+        ASSERT_TRUE(zx::test::waitUntil([&] { return !zx::test::readFile(makerFile).empty(); }, 30000));
+        const bool killed = std::string(c.how) == "wait";
+        if (killed) ::kill(client, SIGKILL);
+        EXPECT_EQ(zx::test::waitChild(client), killed ? 128 + SIGKILL : 0);
+        std::string maker;
+        long pid = 0;
+        ASSERT_TRUE(callerOf(zx::test::readFile(makerFile), &maker, &pid));
+        EXPECT_TRUE(zx::test::waitUntil([&] {
+            return getLong(d.get(), bustest::kObjectCount) == 1 && getLong(d.get(), bustest::kLockCount) == 0;
+        }));
+        // Once its connections have left the bus, a call of this client's
+        // is served after the server heard so.
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !hasOwner(maker); }));
+        released += zx::test::readFile(makerFile) + "\n";
+        EXPECT_EQ(textOf(d.get(), bustest::kReleased), released);
+        EXPECT_EQ(logLinesWith("bus: client " + maker + " left"), c.drops);
+        EXPECT_TRUE(zx::test::waitUntil([&] { return processesFollowedBy(server) == std::set<long>{::getpid()}; }));
+    }
+}
+
+}  // namespace
+
+TEST_F(Bus, AKilledClientIsDroppedThoughAForkedChildKeepsItsConnectionAndTheChildsCallsAreRefused) {
+    aKilledClientIsDroppedThoughItsChildKeepsItsConnection(dir_.path());
+}
+TEST_F(BusViaQueue, AKilledClientIsDroppedThoughAForkedChildKeepsItsConnectionAndTheChildsCallsAreRefused) {
+    aKilledClientIsDroppedThoughItsChildKeepsItsConnection(dir_.path());
+}
+TEST_F(Bus, AClientThatEndsIsDroppedOnceAndNoLongerFollowed) { aClientIsDroppedOnceWhenItEnds(dir_.path()); }
+TEST_F(BusViaQueue, AClientThatEndsIsDroppedOnceAndNoLongerFollowed) { aClientIsDroppedOnceWhenItEnds(dir_.path()); }
+
 TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     ComPtr<IDispatch> d = create();
     ASSERT_TRUE(d);
@@ -1019,6 +1452,8 @@ TEST_F(Bus, EachRootsClientsReachTheirOwnRootsServerOnOneBus) {
     ComPtr<IDispatch> again = create();
     ASSERT_TRUE(again);
     EXPECT_EQ(getLong(again.get(), bustest::kProcessId), pid);
+    // The other root's server has ended before its root is removed.
+    EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid(), static_cast<pid_t>(pid)}), "");
 }
 
 // Sound behaviour: a second server of the same root cannot take the
@@ -1130,9 +1565,11 @@ TEST_F(Bus, SessionsBackToBackNeverMeetAServerThatIsEnding) {
         EXPECT_EQ(zx::test::waitChild(two, 60000), 0);
         // A server one of them started late, after another had served it
         // and ended, took the names with no client left: it ends at its
-        // no-client time.
-        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); },
-                                        static_cast<int>(bustest::kNoClientEndMs) + 30000));
+        // no-client time. Every server has ended before the next kind is
+        // registered and the test's root goes (a slow one ends well after
+        // it gave up its names).
+        EXPECT_TRUE(zx::test::waitUntil([&] { return !zx::bus::isServed(clsid); }, StartedProcesses::kEndMs));
+        EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid()}), "");
     }
 }
 
@@ -1413,6 +1850,7 @@ ZX_CHILD_MAIN(root_bus_address) { return zx::bus::busAddress() == args.at(0) ? 0
 TEST(DeepBus, ListensWhereItsSocketsPathIsTooLongForAnAddress) {
     zx::test::TempRoot root;
     zx::test::TempDir dir;
+    StartedProcesses started;  // they end before the root and folder go
     const std::string deep = dir.path() + "/" + std::string(120, 'b');
     std::filesystem::create_directories(deep);
     {

@@ -21,6 +21,7 @@ ModuleLock gLock;
 
 std::string inText(const zx::bus::Caller& c) { return c.name + " " + std::to_string(c.pid); }
 std::string gAfterCall = "(not seen)";
+std::string gReleased;  // kReleased
 
 struct IBusTest : IDispatch {
     static constexpr IID iid = guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F04}");
@@ -44,6 +45,8 @@ struct IBusTest : IDispatch {
     virtual HRESULT Caller(BSTR* who) = 0;
     virtual HRESULT Maker(BSTR* who) = 0;
     virtual HRESULT AfterCall(BSTR* who) = 0;
+    virtual HRESULT LockCount(LONG* n) = 0;
+    virtual HRESULT Released(BSTR* makers) = 0;
     static std::span<const DispMember> dispatchMembers();
 };
 
@@ -68,6 +71,8 @@ const DispMember kMembers[] = {
     dispGet<&IBusTest::Caller>(kCaller, "Caller"),
     dispGet<&IBusTest::Maker>(kMaker, "Maker"),
     dispGet<&IBusTest::AfterCall>(kAfterCall, "AfterCall"),
+    dispGet<&IBusTest::LockCount>(kLockCount, "LockCount"),
+    dispGet<&IBusTest::Released>(kReleased, "Released"),
 };
 std::span<const DispMember> IBusTest::dispatchMembers() { return kMembers; }
 
@@ -75,6 +80,7 @@ class TestObject final : public DispatchImpl<IBusTest>, public IConnectionPointC
 public:
     TestObject(IUnknown* outer, ModuleLock* module)
         : ComObjectBase(outer, module), events_(this, kEventsIid), maker_(inText(zx::bus::currentCaller())) {}
+    ~TestObject() { gReleased += maker_ + "\n"; }
     ZX_COM_DELEGATING_UNKNOWN
 
     HRESULT Echo(BSTR text, BSTR* out) override {
@@ -223,6 +229,14 @@ public:
     }
     HRESULT AfterCall(BSTR* who) override {
         *who = allocBstr(gAfterCall);
+        return S_OK;
+    }
+    HRESULT LockCount(LONG* n) override {
+        *n = static_cast<LONG>(gServer.lockCount());
+        return S_OK;
+    }
+    HRESULT Released(BSTR* makers) override {
+        *makers = allocBstr(gReleased);
         return S_OK;
     }
 

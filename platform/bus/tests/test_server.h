@@ -33,6 +33,8 @@ enum Member : DISPID {
     kCaller,        // this call's caller (and notes what the thread sees after the call)
     kMaker,         // the caller when the object was made
     kAfterCall,     // what the serving thread saw after the last kCaller call, between calls
+    kLockCount,     // the locks (LockServer) clients hold in the server
+    kReleased,      // the makers of the objects released so far, a line each, in order
 };
 
 constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
