@@ -919,3 +919,182 @@ TEST_F(HostRunHolding, AClientsMethodLockHoldsUpNoRunsEnd) {
     EXPECT_GE(back.count, 3);
     EXPECT_EQ(long(back.scans.size()), back.count) << "numbered without a gap";
 }
+
+// Mended: the server knew the session's owner by its object's address, so
+// that a virtual instrument its process made after releasing its own, while
+// the old run was still ending, could be taken for the owner: its Lock
+// answered TRUE and was lost at the old run's roll-back, its calls acted on
+// the ending run. Sound behaviour: each virtual instrument is known by an
+// identity given at its making and never given again. The new one is
+// refused (its Lock FALSE, its calls refused naming the owner) and the
+// ending run is left to its end until the run is rolled back; then its
+// Lock holds the instrument across its runs (a client's write between them
+// is refused), and every run is whole.
+TEST_F(HostRunHolding, AVirtualInstrumentMadeAfterTheOwnersWentIsRefusedUntilItsRunIsRolledBackAndThenHoldsAcrossRuns) {
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ASSERT_TRUE(tune.get());
+    ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
+        << zx::test::readFile(dir_.path() + "/device.log");
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
+    // A run of a virtual instrument holding its Lock, from its preparation
+    // until it runs with scans in its file.
+    auto runs = [&](IDispatch* vi, const std::string& raw) {
+        Variant prepared;
+        ASSERT_EQ(call(vi, kPrepareForRun, {text(raw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                       &prepared),
+                  S_OK);
+        ASSERT_TRUE(waitFor([&] { return status(vi) == MSIO_VI_READYFORRUN; }, 60000));
+        ASSERT_EQ(call(vi, kStartRun, {}), S_OK);
+        ASSERT_TRUE(waitFor([&] { return status(vi) == MSIO_VI_RUNNING; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return demo::CountScans(raw) >= 2; }, 30000));
+    };
+    const std::string owner = zx::processInWords(static_cast<uint32_t>(::getpid()));
+
+    ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+    ASSERT_TRUE(vi);
+    Variant r;
+    ASSERT_EQ(call(vi.get(), kLock, {}, &r), S_OK);
+    ASSERT_EQ(call(vi.get(), kOperate, {i4(1)}), S_OK);
+    ASSERT_TRUE(waitFor([&] { return status(vi.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
+    runs(vi.get(), raw_);
+    // The instrument holds its run (it does not take the stop) while the
+    // owner's process lets its virtual instrument go and makes another.
+    hold(MSIO_VI_POSTRUN);
+    vi = nullptr;
+    ComPtr<IDispatch> next = create(acqhost::kProgIdVirInst);
+    ASSERT_TRUE(next);
+    TuneObject nextCalls(next);
+    const std::string otherRaw = zx::installDir() + "/data/replacing.raw";
+    struct Refused {
+        const char* name;
+        DISPID id;
+        std::vector<Variant> args;
+    };
+    const std::vector<Refused> refused = {
+        {"Standby", kChangeOperatingMode, {i4(3)}},
+        {"StopRun", kStopRun, {}},
+        {"Initialize", kInitialize, {}},
+        {"PrepareForRun", kPrepareForRun, {text(otherRaw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}},
+    };
+    for (const Refused& c : refused) {
+        EXPECT_EQ(nextCalls.run(c.id, c.args), acqhost::kHostRunHoldsInstrument) << c.name;
+        EXPECT_EQ(nextCalls.said().rfind("Another host holds the instrument: " + owner + ".", 0), 0u)
+            << c.name << ": " << nextCalls.said();
+    }
+    ASSERT_EQ(nextCalls.run(kLock, {}, &r), S_OK);
+    EXPECT_TRUE(r.vt == VT_BOOL && r.boolVal == VARIANT_FALSE) << "its Lock is refused while the run ends";
+    EXPECT_TRUE(holds());
+    EXPECT_FALSE(std::filesystem::exists(otherRaw));
+
+    // The run ends, is rolled back, and gives the instrument back.
+    release();
+    ASSERT_TRUE(waitFor([&] { return !holds(); }, 60000));
+    ASSERT_TRUE(tune.rolledBack(30000));
+
+    // The new one's Lock holds the instrument across its two runs.
+    ASSERT_EQ(nextCalls.run(kLock, {}, &r), S_OK);
+    ASSERT_TRUE(r.vt == VT_BOOL && r.boolVal == VARIANT_TRUE);
+    ASSERT_EQ(call(next.get(), kOperate, {i4(1)}), S_OK);
+    ASSERT_TRUE(waitFor([&] { return status(next.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
+    const std::string raws[] = {zx::installDir() + "/data/next1.raw", zx::installDir() + "/data/next2.raw"};
+    for (const std::string& raw : raws) {
+        SCOPED_TRACE(raw);
+        runs(next.get(), raw);
+        ASSERT_EQ(call(next.get(), kStopRun, {}), S_OK);
+        ASSERT_TRUE(waitFor([&] { return status(next.get()) == MSIO_VI_READYTODOWNLOAD; }, 30000));
+        ASSERT_TRUE(tune.rolledBack(30000));
+        EXPECT_TRUE(holds()) << "its Lock holds the instrument between its runs";
+        EXPECT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBOperate), r8(0)}),
+                  acqhost::kHostRunHoldsInstrument);
+    }
+    ASSERT_EQ(nextCalls.run(kUnlock, {}, &r), S_OK);
+    EXPECT_TRUE(r.vt == VT_BOOL && r.boolVal == VARIANT_TRUE);
+    EXPECT_FALSE(holds());
+    for (const std::string& raw : {raw_, raws[0], raws[1]}) {
+        demo::ReadBack back;
+        std::string error;
+        ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << raw << ": " << error;
+        EXPECT_GE(back.count, 2) << raw;
+        EXPECT_EQ(back.first, 1) << raw;
+        EXPECT_EQ(long(back.scans.size()), back.count) << raw << ": numbered without a gap";
+    }
+}
+
+// A host that forks: it makes its virtual instrument, locks and operates
+// the instrument and runs a run, then forks a child that keeps every
+// descriptor it has (its bus connection among them) and lives on. The
+// child's pid goes into the file given once the run runs.
+ZX_CHILD_MAIN(forking_host) {
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    ComPtr<IDispatch> vi;
+    if (createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid()) != S_OK)
+        return 2;
+    auto status = [&] {
+        Variant r;
+        return call(vi.get(), kGetStatus, {}, &r) == S_OK && r.vt == VT_I4 ? r.lVal : -1;
+    };
+    if (call(vi.get(), kLock, {}) != S_OK || call(vi.get(), kOperate, {i4(1)}) != S_OK) return 3;
+    if (!waitFor([&] { return status() == MSIO_VI_READYTODOWNLOAD; }, 30000)) return 4;
+    if (call(vi.get(), kPrepareForRun, {text(args.at(1)), text(args.at(2)), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}) != S_OK ||
+        !waitFor([&] { return status() == MSIO_VI_READYFORRUN; }, 60000) || call(vi.get(), kStartRun, {}) != S_OK ||
+        !waitFor([&] { return status() == MSIO_VI_RUNNING && demo::CountScans(args.at(1)) >= 2; }, 30000))
+        return 5;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (;;) ::pause();  // keeps the descriptors until it is killed
+    }
+    std::ofstream(args.at(0) + ".part") << child << "\n";
+    std::filesystem::rename(args.at(0) + ".part", args.at(0));
+    for (;;) ::pause();
+}
+
+// Mended: the server learnt that the owner had gone only from its bus
+// connection leaving, so that a host that had forked a child (which kept
+// the connection's socket) and was then killed kept the instrument for as
+// long as the child lived, its run stopped in POSTRUN with nobody to read
+// its end, and the tune program named a process that no longer existed.
+// Sound behaviour: the owner's process ending ends its session whatever
+// descriptors outlive it: within seconds its run is stopped (its scans kept,
+// the file whole) and the instrument given back, while the child still
+// lives.
+TEST_F(HostRunHolding, AHostKilledAfterItForkedGivesTheInstrumentBackWithinSeconds) {
+    TuneObject tune(create(acqhost::kProgIdTuneProxy));
+    ASSERT_TRUE(tune.get());
+    ASSERT_TRUE(waitFor([&] { return tune.cb(MCBVacStatusRdbk) == 3; }, 30000))
+        << zx::test::readFile(dir_.path() + "/device.log");
+    auto holds = [&] { return tune.flag(acqhost::kTmHostHoldsInstrument); };
+    const std::string forked = dir_.path() + "/forked";
+    const pid_t host = zx::test::spawnChild("forking_host", {forked, raw_, method_});
+    ASSERT_GT(host, 0);
+    int hostEnd = -1;
+    auto hostEnded = [&] {
+        int st = 0;
+        if (hostEnd < 0 && ::waitpid(host, &st, WNOHANG) == host) hostEnd = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return hostEnd >= 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(forked) || hostEnded(); }, 120000));
+    ASSERT_FALSE(hostEnded()) << "the host ended early: " << hostEnd;
+    const pid_t child = std::atoi(zx::test::readFile(forked).c_str());
+    ASSERT_GT(child, 0) << "the host forked once its run ran";
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            zx::test::waitChild(pid, 10000);
+        }
+    } reapChild{child};
+    EXPECT_TRUE(holds());
+    ::kill(host, SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !holds(); }, 15000)) << "given back while the child lives";
+    EXPECT_EQ(::kill(child, 0), 0) << "the child still lives";
+    EXPECT_EQ(tune.text(acqhost::kTmHostHolder), "");
+    ASSERT_TRUE(tune.rolledBack(30000));
+    demo::ReadBack back;
+    std::string error;
+    ASSERT_TRUE(demo::ReadBackRaw(raw_, back, error)) << error;
+    EXPECT_GE(back.count, 2);
+    EXPECT_EQ(back.first, 1);
+    EXPECT_EQ(long(back.scans.size()), back.count) << "numbered without a gap";
+}
