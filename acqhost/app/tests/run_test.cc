@@ -1563,6 +1563,9 @@ TEST_F(HostRun, ARawFileTheDiskTakesLongToMakeHoldsUpNoCall) {
                 if (held && Clock::now() - heldAt >= std::chrono::seconds(c.seconds)) ::unlink(creating.c_str());
                 if (!statusClient && heldAt != Clock::time_point{}) statusClient = create(acqhost::kProgIdStatus);
                 if (statusClient) {
+                    // Only this thread lets the disk go, between two calls:
+                    // a call that waited for the disk would wait for its
+                    // time-out (10 s) and fail.
                     const Clock::time_point asked = Clock::now();
                     Variant line;
                     EXPECT_EQ(call(statusClient.get(), 1, {}, &line, DISPATCH_PROPERTYGET), S_OK);
@@ -1574,7 +1577,9 @@ TEST_F(HostRun, ARawFileTheDiskTakesLongToMakeHoldsUpNoCall) {
             << diagnosis();
         host_ = -1;
         EXPECT_NE(heldAt, Clock::time_point{}) << "the creation was held";
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000)
+        // Generous on a loaded machine (a sanitizer's build on two busy
+        // cores); what the disk holds is counted in tens of seconds.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 5000)
             << "a status client waits for no disk";
         EXPECT_EQ(hostOutput().find("stopped answering"), std::string::npos) << hostOutput();
         if (c.whole) {

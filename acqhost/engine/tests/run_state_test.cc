@@ -284,6 +284,75 @@ TEST_F(RunTest, UnloadableMethodTakesThePreparationBackAndTheHostReadsWhy) {
     EXPECT_FALSE(std::filesystem::exists(rawPath));
 }
 
+// Sound behaviour: a start the host asks for before the run is ready (its
+// files still being read, or the run still preparing: here its source still
+// cold) answers TRUE and is kept: nothing of it goes to the instrument
+// until the run is ready, then it is made as StartRun makes it (RUNNING, or
+// WAITINGFORCONTACTCLOSURE for a start on contact closure), and the run
+// records. One whose preparation is taken back is not made: the host reads
+// the failure and the instrument never runs. (Before, the early start set
+// the instrument running while the run waited in DOWNLOADING: its scans
+// were taken by nobody.)
+TEST_F(RunTest, AStartAskedBeforeTheRunIsReadyIsMadeOnceItIsReady) {
+    enum Moment { FilesBeingRead, SourceCold };
+    int n = 0;
+    for (const Moment moment : {FilesBeingRead, SourceCold})
+        for (const int startMode : {0, 1}) {
+            SCOPED_TRACE(zx::cformat("%s, start mode %d", moment == FilesBeingRead ? "its files being read" : "its source cold",
+                                     startMode));
+            rawPath = zx::machineRoot() + zx::cformat("/data/early%d.raw", ++n);
+            ASSERT_TRUE(msio->PrepareForRun(rawPath, "", startMode, false));
+            if (moment == FilesBeingRead) {
+                ASSERT_TRUE(msio->StartRun());
+                EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_DOWNLOADING);
+                EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING);
+            }
+            settle();
+            MSIOTestAccess::clearFlags(*msio);
+            ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
+            if (moment == SourceCold) {
+                set(CBLCSourceTempRdbk, 120);
+                ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_PREPARINGFORRUN);
+                ASSERT_TRUE(msio->StartRun());
+                EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_PREPARINGFORRUN);
+                set(CBLCSourceTempRdbk, 200);
+            } else {
+                EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_PREPARINGFORRUN) << "nothing started yet";
+            }
+            // Ready: the start is made.
+            const int ready = readBack(MSIO_VI_PREPARINGFORRUN);
+            if (startMode & 1) {
+                EXPECT_EQ(ready, MSIO_VI_WAITINGFORCONTACTCLOSURE);
+                EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_WAITINGFORCONTACTCLOSURE);
+            } else {
+                EXPECT_EQ(ready, MSIO_VI_READYFORRUN);
+                EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
+            }
+            ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+            EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+            EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+            EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+            set(MCBAcquControlRdbk, MSIO_VI_READYTODOWNLOAD);
+        }
+
+    // A preparation taken back (its method cannot be loaded): the start
+    // kept for it is not made.
+    const std::string bad = zx::machineRoot() + "/data/broken.met";
+    std::ofstream(bad) << "not a method file";
+    rawPath = zx::machineRoot() + "/data/never.raw";
+    const double control = value(0, MCBAcquControl);
+    ASSERT_TRUE(msio->PrepareForRun(rawPath, bad, 0, false));
+    ASSERT_TRUE(msio->StartRun());
+    settle();
+    EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+    EXPECT_EQ(value(0, MCBAcquControl), control);
+    EXPECT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), msio->GetReportedState());
+    EXPECT_NE(value(0, MCBAcquControl), MSIO_VI_RUNNING) << "the instrument is never set running";
+    EXPECT_FALSE(std::filesystem::exists(rawPath));
+}
+
 TEST_F(RunTest, StatusTextFollowsTheReadBackAndTheStopConditions) {
     std::setlocale(LC_ALL, "de_DE.UTF-8");  // the text is the same in every locale
     const struct {
