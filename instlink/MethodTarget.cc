@@ -35,36 +35,7 @@ CMethodTarget::CMethodTarget(CMSMethodFile& method, const CMSIdentity& configure
                              double gcInletConfig)
     : m_Method(method), m_Configured(configured), m_dInletInForce(gcInletConfig) {}
 
-bool CMethodTarget::LoadTuneFile(const std::string& path) {
-    m_strTuneError.clear();
-    m_eTuneFailure = TuneFileFailure::None;
-    std::string storageName;
-    CMSStrings::GetStorageName(storageName);
-    CStorageEnh storage;
-    if (!storage.Open(path, storageName, false, true)) {
-        m_strTuneError = kTuneFileUnopened;
-        m_eTuneFailure = TuneFileFailure::Unopened;
-        return false;
-    }
-    const auto sources = valueSources();
-    CMSMethodFile read;
-    bool ok = read.Read(storage);
-    storage.Close();
-    if (!ok) {
-        m_strTuneError = read.GetLastError();
-        m_eTuneFailure = TuneFileFailure::Unreadable;
-    } else if (read.GetIdentity().GetSourceID() != m_Configured.GetSourceID()) {
-        m_strTuneError = kTuneFileOtherSource;
-        m_eTuneFailure = TuneFileFailure::OtherSource;
-        ok = false;
-    }
-    if (!ok) {
-        restoreValueSources(sources);
-        return false;
-    }
-    m_Method.Swap(read);
-    return true;
-}
+bool CMethodTarget::LoadTuneFile(const std::string& path) { return LoadTuneImage(CTuneFileImage::Read(path), nullptr); }
 
 bool CMethodTarget::LoadTuneImage(const CTuneFileImage& file, std::shared_ptr<const CTuneFileImage> defaults) {
     m_strTuneError.clear();
@@ -76,7 +47,7 @@ bool CMethodTarget::LoadTuneImage(const CTuneFileImage& file, std::shared_ptr<co
     }
     const auto sources = valueSources();
     CMSMethodFile read;
-    read.UseDefaults(defaults ? std::move(defaults) : std::make_shared<const CTuneFileImage>());
+    if (defaults) read.UseDefaults(std::move(defaults));
     bool ok = false;
     if (!file.data) {
         m_strTuneError = "The tune file has no readable \"Data\" stream.";

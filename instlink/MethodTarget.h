@@ -53,8 +53,8 @@ class CMethodTarget : public IMethodDocumentTarget {
     // they were.
     bool LoadTuneFile(const std::string& path) override;
     // The same from a tune file read before (CTuneFileImage::Read), with
-    // the default control blocks from defaults (none: as initialised): no
-    // disk work.
+    // the default control blocks from defaults: no disk work (without
+    // defaults they are read from the default tune file).
     bool LoadTuneImage(const CTuneFileImage& file, std::shared_ptr<const CTuneFileImage> defaults);
     std::string GetDefaultTuneFile() const override;
     CMSIdentity GetIdentity() const override { return m_Configured; }

@@ -259,7 +259,19 @@ bool CVelorinMethod::WriteTuneFile(const std::string& path, bool withText) {
 bool CVelorinMethod::ReadTuneFile(const std::string& path) {
     if (!m_MSIO.MayChange()) return false;
     CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
-    const bool ok = target.LoadTuneFile(path);
+    return tuneTaken(path, target, target.LoadTuneFile(path));
+}
+
+bool CVelorinMethod::ReadTuneImage(const std::string& path, const CTuneFileImage& file) {
+    if (!m_MSIO.MayChange()) return false;
+    CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
+    // Never the disk: a run whose preparation read no default tune file
+    // takes the blocks as initialised.
+    return tuneTaken(path, target,
+                     target.LoadTuneImage(file, m_pRunDefaults ? m_pRunDefaults : std::make_shared<const CTuneFileImage>()));
+}
+
+bool CVelorinMethod::tuneTaken(const std::string& path, const CMethodTarget& target, bool ok) {
     switch (target.GetTuneFileFailure()) {
         case CMethodTarget::TuneFileFailure::Unopened:
             m_nLastError = kErrOpenForRead;
@@ -280,8 +292,7 @@ bool CVelorinMethod::ReadTuneFile(const std::string& path) {
             zx::cformat("Tune parameter file %s cannot be opened. The file version is not "
                         "\ncompatible with with this release of software.",
                         path.c_str()));
-        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError,
-                                    GetErrorText(m_nLastError));
+        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError, GetErrorText(m_nLastError));
         m_nLastError = 0;
     }
     return ok;
@@ -335,36 +346,6 @@ void CVelorinMethod::writeKeptTuneFile(std::shared_ptr<const std::vector<uint8_t
                                  "brings it back all the same.",
                                  path.c_str(), error.c_str());
     });
-}
-
-bool CVelorinMethod::ReadTuneImage(const std::string& path, const CTuneFileImage& file) {
-    if (!m_MSIO.MayChange()) return false;
-    CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
-    const bool ok = target.LoadTuneImage(file, m_pRunDefaults);
-    switch (target.GetTuneFileFailure()) {
-        case CMethodTarget::TuneFileFailure::Unopened:
-            m_nLastError = kErrOpenForRead;
-            return false;  // nothing is posted
-        case CMethodTarget::TuneFileFailure::Unreadable:
-            m_nLastError = kErrRead;
-            break;
-        case CMethodTarget::TuneFileFailure::OtherSource:
-            m_nLastError = kErrSourceMismatch;
-            break;
-        case CMethodTarget::TuneFileFailure::None:
-            break;
-    }
-    m_MSIO.PostAppThreadMessage(kMsgOnMethodChanged);
-    if (!ok) {
-        m_MSIO.PostAppThreadMessage(
-            kMsgUIMessageBox, 0,
-            zx::cformat("Tune parameter file %s cannot be opened. The file version is not "
-                        "\ncompatible with with this release of software.",
-                        path.c_str()));
-        m_MSIO.PostAppThreadMessage(kMsgDisplayBaloonIcon, kBalloonError, GetErrorText(m_nLastError));
-        m_nLastError = 0;
-    }
-    return ok;
 }
 
 bool CVelorinMethod::RestoreTuneAfterRun() {

@@ -29,6 +29,7 @@
 #include "instlink/MethodDocument.h"
 
 class CMSIO;
+class CMethodTarget;
 
 // The files of a host run's preparation: its method file's document (and
 // the copy of it kept for diagnosis), the tune file the document names and
@@ -160,6 +161,9 @@ class CVelorinMethod {
     // The kept tune's file made to hold image (none: removed), by the
     // engine's writer.
     void writeKeptTuneFile(std::shared_ptr<const std::vector<uint8_t>> image);
+    // What a tune file's read tells the tune program (its error number, a
+    // box and a balloon when it could not be used); ok as it came.
+    bool tuneTaken(const std::string& path, const CMethodTarget& target, bool ok);
 
 
     CMSIO& m_MSIO;

@@ -24,6 +24,7 @@
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 #include "rawscribe/demo/tests/host_states.h"
+#include "demo_run_file.h"
 #include "server_client.h"
 
 using namespace zx::com;
@@ -38,98 +39,11 @@ int exitCode(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-std::string sqlite(const std::string& raw, const std::string& query) {
-    std::string out;
-    zx::test::runCommand("sqlite3 -readonly '" + raw + "' '" + query + "' 2>&1", &out);
-    return out;
-}
-
-long scanCount(const std::string& raw) { return std::atol(sqlite(raw, "SELECT count(*) FROM scan_index").c_str()); }
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
-
-// The demo method's first n scan events as sqlite3's group_concat gives
-// them in the order of the scan numbers: each cycle is the profile scan,
-// the centroid scan and the SIM group (kept as one scan).
-std::string expectedCycles(long n) {
-    std::string out;
-    for (long k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(k % 3);
-    return out + "\n";
-}
-constexpr const char* kScanEventsInOrder =
-    "SELECT group_concat(scan_type_index) FROM (SELECT scan_type_index FROM scan_index ORDER BY scan_number)";
-
-constexpr double kMassTolerance = 1e-4;
-
-// The masses of a spectrum's peaks, each near the one expected.
-bool peaksAt(const demo::Spectrum& s, const std::vector<double>& masses) {
-    if (s.size() != masses.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (std::abs(s[i].first - masses[i]) >= kMassTolerance) return false;
-    return true;
-}
-
-// Every scan of a demo run's raw file, decoded through the host data
-// bridge as a host reads it: count scans numbered from 1, each cycle's
-// profile scan over 100-200 with its base peak at 118.1, its centroid scan
-// with the sample's two peaks and its SIM group with the three SIM masses,
-// each spectrum's intensities summing to the scan's stored total.
-void expectSampleScans(const std::string& raw, long count) {
-    demo::ReadBack back;
-    std::string error;
-    ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << error;
-    ASSERT_EQ(back.count, count);
-    ASSERT_EQ(back.first, 1);
-    ComPtr<IXRawStore> store = demo::OpenRaw(raw, error);
-    ASSERT_TRUE(store) << error;
-    for (const demo::ScanSummary& s : back.scans) {
-        SCOPED_TRACE(s.number);
-        demo::Spectrum spectrum;
-        ASSERT_TRUE(demo::ReadSpectrum(store.get(), s.number, spectrum));
-        EXPECT_EQ(s.intensitySum, s.tic);
-        switch ((s.number - 1) % 3) {
-            case 0:
-                ASSERT_FALSE(spectrum.empty());
-                EXPECT_NEAR(spectrum.front().first, 100, kMassTolerance);
-                EXPECT_NEAR(spectrum.back().first, 200, kMassTolerance);
-                EXPECT_NEAR(s.basePeakMass, 118.1, 0.05);
-                break;
-            case 1:
-                EXPECT_TRUE(peaksAt(spectrum, {118.1, 322.0}));
-                break;
-            default:
-                EXPECT_TRUE(peaksAt(spectrum, {150, 250.5, 350}));
-                break;
-        }
-    }
-    store->Close();
-}
-
-// The environment entries set in this process while it lives (the
-// programs it starts take them), as they were after.
-struct EnvironmentFor {
-    std::vector<std::pair<std::string, std::optional<std::string>>> was;
-    explicit EnvironmentFor(const std::vector<std::string>& entries) {
-        for (const std::string& e : entries) {
-            const std::string name = e.substr(0, e.find('='));
-            const char* old = std::getenv(name.c_str());
-            was.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
-        }
-    }
-    ~EnvironmentFor() {
-        for (auto it = was.rbegin(); it != was.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-};
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 #include "rawscribe/demo/tests/host_states.h"
+#include "demo_run_file.h"
 #include "server_client.h"
 #include "statlamp/StatusReader.h"
 
@@ -62,31 +63,6 @@ int exited(pid_t pid) {
 std::string lastState(const std::string& output) {
     const auto s = zx::test::hostStates(output);
     return s.empty() ? "" : s.back();
-}
-
-std::string sqlite(const std::string& raw, const std::string& query) {
-    std::string out;
-    zx::test::runCommand("sqlite3 -readonly '" + raw + "' '" + query + "' 2>&1", &out);
-    return out;
-}
-
-// The simulated sample's masses (the simulator puts its peaks there, a SIM
-// scan at its centre mass), as the peaks' 16-bit fractions keep them.
-constexpr double kMassTolerance = 1e-4;
-bool near(double a, double b) { return std::fabs(a - b) < kMassTolerance; }
-
-// The masses of a spectrum's peaks.
-std::vector<double> massesOf(const demo::Spectrum& s) {
-    std::vector<double> out;
-    for (const auto& [mass, intensity] : s) out.push_back(mass);
-    return out;
-}
-
-bool sameMasses(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (!near(a[i], b[i])) return false;
-    return true;
 }
 
 // A number of the bridge's VARIANT answers.
@@ -132,23 +108,6 @@ for i in range(C + 1):
     return lines;
 }
 
-long scanCount(const std::string& raw) {
-    return std::atol(sqlite(raw, "SELECT count(*) FROM scan_index").c_str());
-}
-
-// The scan events of the demo method's first n scans in the file, as
-// sqlite3's group_concat gives them: each cycle is the profile scan, the
-// centroid scan and the group of three SIM scans, kept as one scan; a scan
-// missing between two kept ones breaks the cycle.
-std::string expectedCycles(long n) {
-    std::string out;
-    for (long k = 0; k < n; ++k) out += (k ? "," : "") + std::to_string(k % 3);
-    return out + "\n";
-}
-constexpr const char* kScanEventsInOrder =
-    "SELECT group_concat(scan_type_index) FROM (SELECT scan_type_index FROM scan_index ORDER BY "
-    "scan_number)";
-
 // The scans of the file's MS controller as the host data bridge counts
 // them; -1 when the bridge cannot open it.
 long bridgeScanCount(const std::string& raw) {
@@ -164,64 +123,6 @@ long bridgeScanCount(const std::string& raw) {
     store->Close();
     return count;
 }
-
-// Every scan of a demo run's raw file, decoded through the host data
-// bridge as a host reads it: count scans numbered from 1, each cycle's
-// profile scan over 100-200 with its base peak at 118.1, its centroid scan
-// with the sample's two peaks and its SIM group with the three SIM masses,
-// each spectrum's intensities summing to the scan's stored total.
-void expectSampleScans(const std::string& raw, long count) {
-    demo::ReadBack back;
-    std::string error;
-    ASSERT_TRUE(demo::ReadBackRaw(raw, back, error)) << error;
-    ASSERT_EQ(back.count, count);
-    ASSERT_EQ(back.first, 1);
-    ComPtr<IXRawStore> store = demo::OpenRaw(raw, error);
-    ASSERT_TRUE(store) << error;
-    for (const demo::ScanSummary& s : back.scans) {
-        SCOPED_TRACE(s.number);
-        demo::Spectrum spectrum;
-        ASSERT_TRUE(demo::ReadSpectrum(store.get(), s.number, spectrum));
-        EXPECT_EQ(s.intensitySum, s.tic);
-        switch ((s.number - 1) % 3) {
-            case 0:
-                ASSERT_FALSE(spectrum.empty());
-                EXPECT_NEAR(spectrum.front().first, 100, kMassTolerance);
-                EXPECT_NEAR(spectrum.back().first, 200, kMassTolerance);
-                EXPECT_NEAR(s.basePeakMass, 118.1, 0.05);
-                break;
-            case 1:
-                EXPECT_TRUE(sameMasses(massesOf(spectrum), {118.1, 322.0}));
-                break;
-            default:
-                EXPECT_TRUE(sameMasses(massesOf(spectrum), {150, 250.5, 350}));
-                break;
-        }
-    }
-    store->Close();
-}
-
-// The environment entries set in this process while it lives (the
-// programs it starts take them), as they were after.
-struct EnvironmentFor {
-    std::vector<std::pair<std::string, std::optional<std::string>>> was;
-    explicit EnvironmentFor(const std::vector<std::string>& entries) {
-        for (const std::string& e : entries) {
-            const std::string name = e.substr(0, e.find('='));
-            const char* old = std::getenv(name.c_str());
-            was.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
-        }
-    }
-    ~EnvironmentFor() {
-        for (auto it = was.rbegin(); it != was.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-};
 
 // The claim a writing server holds on a raw file: a write lock on byte 1
 // of the hidden lock file beside it. The descriptor, or -1.

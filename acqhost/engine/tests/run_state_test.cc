@@ -128,6 +128,11 @@ struct RunTest : EngineTest {
     void recordsTwoScans() {
         ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
         ASSERT_TRUE(msio->StartRun());
+        runsTwoScans();
+    }
+    // From the instrument's start of a run set running, two scans to its
+    // end: whole in its file.
+    void runsTwoScans() {
         ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
         EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
@@ -328,12 +333,7 @@ TEST_F(RunTest, AStartAskedBeforeTheRunIsReadyIsMadeOnceItIsReady) {
                 EXPECT_EQ(ready, MSIO_VI_READYFORRUN);
                 EXPECT_EQ(value(0, MCBAcquControl), MSIO_VI_RUNNING);
             }
-            ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
-            for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
-            EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
-            EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
-            EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
-            EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+            runsTwoScans();
             set(MCBAcquControlRdbk, MSIO_VI_READYTODOWNLOAD);
         }
 
