@@ -1009,6 +1009,7 @@ class CMSIO {
     bool m_bStartAsked = false;
     int m_nRunFailure = 0;
     std::string m_strRunFailure;  // why, when the status line says it
+    HostId m_nFailureHost = 0;    // whose run or preparation it was (who reads it)
     bool m_bLinkBackAfterFailure = false;
     uint32_t m_dwLastPacket = 0;
     uint32_t m_dwLinkDownSince = 0;

@@ -69,16 +69,18 @@ int CMSIO::GetStatus() {
     const bool owner = callerOwnsSession();
     // A failed run is what its host reads until it initialises or prepares
     // again, whatever the instrument (another one, maybe) reads back now.
-    // Another virtual instrument reads the instrument's state: the owner's
-    // failure is the owner's to read.
-    const bool ownersFailure = m_nRunFailure || !m_strPrepareFailure.empty();
-    if (owner && m_nRunFailure) {
-        m_nReportedState = m_nRunFailure;
+    // Another virtual instrument reads the instrument's state: the failure
+    // is its own host's to read, also once that host's holding has ended.
+    const bool failure = m_nRunFailure || !m_strPrepareFailure.empty();
+    const bool failureMine = callingHost() == m_nFailureHost;
+    if (failureMine && m_nRunFailure) {
+        if (owner) m_nReportedState = m_nRunFailure;
         return m_nRunFailure;
     }
     // So is a preparation that was taken back (the server is as it was
     // before it).
-    if (owner && !m_strPrepareFailure.empty()) return MSIO_VI_ERROR;
+    if (failureMine && !m_strPrepareFailure.empty()) return MSIO_VI_ERROR;
+    const bool ownersFailure = failure && !failureMine;
     // So is the end of a run, once: the run was whole when the instrument
     // confirmed it, and what the instrument reads back since (one started
     // after it went, say, still off) is no state of the run's.
@@ -468,8 +470,14 @@ void CMSIO::preparationFileFailed(const std::string& why) {
         m_bHoldRunTitle = false;
         m_HeldRunTitle.reset();
         takeBackPreparation(taken.before, method, taken.tuneKept);
-        // A host that left meanwhile gives the instrument back with it.
-        if (m_Session.gone) hostGivesBack(true);
+        m_nFailureHost = m_Session.owner;
+        const bool gone = m_Session.gone;
+        // A host that left meanwhile gives the instrument back with it (and
+        // has nothing to read).
+        if (gone) {
+            hostGivesBack(true);
+            return;
+        }
         // The host reads ERROR, and the status line says why after the
         // state the server is in, until it prepares, initialises or says
         // what the instrument does next; a StartRun meanwhile is refused.
@@ -862,6 +870,15 @@ void CMSIO::HostLeft(HostId host) {
     // instruments there are; another's changes nothing, but for the
     // switches of its own Operate while nobody holds the instrument (a
     // session that ended with a run that never ran).
+    // A failure it had to read goes with it: what is read next is the
+    // instrument's state.
+    auto dropFailure = [this] {
+        if (m_nRunFailure && m_nReportedState == m_nRunFailure) m_nReportedState = MSIO_VI_READYTODOWNLOAD;
+        m_strPrepareFailure.clear();
+        m_nRunFailure = 0;
+        m_strRunFailure.clear();
+    };
+    if (host == m_nFailureHost && (!m_bHostHolds.load() || m_Session.owner != host)) dropFailure();
     if (!m_bHostHolds.load() || m_Session.owner != host) {
         if (m_bHostHolds.load()) {
             zx::debugOutput("A virtual instrument has left; the session of " + m_Session.name + " goes on.\n");
@@ -873,9 +890,7 @@ void CMSIO::HostLeft(HostId host) {
     }
     m_bRunEndUnread = false;
     // Its failed preparation or run was its own to read.
-    m_strPrepareFailure.clear();
-    m_nRunFailure = 0;
-    m_strRunFailure.clear();
+    dropFailure();
     m_bStartAsked = false;
     m_Session.gone = true;
     m_Session.locked = false;
@@ -997,6 +1012,7 @@ void CMSIO::reportRunEnd() {
     ReleaseTuneMutex();
     m_nReportedState = e.state;
     m_nRunFailure = e.state;
+    m_nFailureHost = m_Session.owner;
     m_strRunFailure = e.saysWhy ? e.why : std::string();
     m_bLinkBackAfterFailure = false;
     m_bRunStarted = false;

@@ -353,6 +353,81 @@ TEST_F(RunTest, AStartAskedBeforeTheRunIsReadyIsMadeOnceItIsReady) {
     EXPECT_FALSE(std::filesystem::exists(rawPath));
 }
 
+// Mended: what is read of a host run's failure and its end. Another virtual
+// instrument read the owner's ERROR (now the instrument's state: the
+// failure is the owner's to read); a failed run's ERROR stayed after its
+// host went to standby or left (now cleared with it, as a failed
+// preparation's is); a host that left after its run had ended was said to
+// stop it, and a run given up before it ran was said to have written 0
+// scans to a file that was never made.
+TEST_F(RunTest, ARunsFailureIsItsOwnersToReadAndItsEndIsSaidAsItWas) {
+    const CMSIO::HostId owner = CMSIO::NewHostId(), other = CMSIO::NewHostId();
+    msio->HostArrives(owner, "owner (process 1)", 1);
+    msio->HostArrives(other, "other (process 2)", 2);
+    auto read = [&](CMSIO::HostId host) {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, host);
+        return msio->GetStatus();
+    };
+    // A run of the owner's that ends without a scan: it failed.
+    auto failsARun = [&] {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, owner);
+        ASSERT_TRUE(msio->ChangeOperatingMode(1));
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        readBack(MSIO_VI_POSTRUN);
+        ASSERT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+    };
+    failsARun();
+    EXPECT_NE(read(other), MSIO_VI_ERROR) << "the owner's failure is not another's to read";
+    EXPECT_EQ(read(owner), MSIO_VI_ERROR);
+    {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, owner);
+        ASSERT_TRUE(msio->ChangeOperatingMode(3));
+    }
+    EXPECT_EQ(read(owner), MSIO_VI_READYTODOWNLOAD) << "its standby goes on from the failure";
+    failsARun();
+    msio->HostLeft(owner);
+    const CMSIO::HostId next = CMSIO::NewHostId();
+    msio->HostArrives(next, "next (process 3)", 3);
+    EXPECT_NE(read(next), MSIO_VI_ERROR) << "the failure went with its host";
+
+    // A run given up before it ran: no file was made, and none is named as
+    // holding scans.
+    set(MCBAcquControlRdbk, MSIO_VI_READYTODOWNLOAD);
+    rawPath = zx::machineRoot() + "/data/given-up.raw";
+    {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, next);
+        prepare();
+    }
+    msio->HostLeft(next);
+    ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(said("no raw file was made for it (" + rawPath + ")"), 1u);
+    EXPECT_EQ(said("scans were written to " + rawPath), 0u);
+    EXPECT_FALSE(std::filesystem::exists(rawPath));
+
+    // A run that ended on the instrument, its host gone before it read the
+    // end: the end is made without it, and nothing says it was stopped.
+    const CMSIO::HostId last = CMSIO::NewHostId();
+    msio->HostArrives(last, "last (process 4)", 4);
+    rawPath = zx::machineRoot() + "/data/ended.raw";
+    {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, last);
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+    }
+    msio->HostLeft(last);
+    ASSERT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_READYTODOWNLOAD);
+    EXPECT_EQ(said("The host left after its run's end"), 1u);
+    EXPECT_EQ(said("its scans so far stay in " + rawPath), 0u) << "not said to be stopped";
+    EXPECT_EQ(said("The run whose host left has ended: 2 scans were written to " + rawPath), 1u);
+}
+
 TEST_F(RunTest, StatusTextFollowsTheReadBackAndTheStopConditions) {
     std::setlocale(LC_ALL, "de_DE.UTF-8");  // the text is the same in every locale
     const struct {
@@ -1573,33 +1648,61 @@ TEST_F(AcquisitionOnTheLink, ADiskThatStallsMidRunHoldsUpNoPacketAndTheRunEndsWh
 // with the status line saying that it waits for the disk, and comes
 // (READYTODOWNLOAD) once the file is complete.
 TEST_F(AcquisitionOnTheLink, ARunWhoseFileTheDiskTakesPastTheBoundToCloseEndsWholeOnceItIsClosed) {
-    DiskHold disk;
-    prepare();
-    instrument(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0);
-    ASSERT_TRUE(msio->StartRun());
-    for (double t : {0.0, 0.25, 0.5}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
-    ASSERT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n") << "every scan written";
+    for (const bool serverEnds : {false, true}) {
+        SCOPED_TRACE(serverEnds ? "the server ends meanwhile" : "the disk lets go");
+        rawPath = zx::machineRoot() + (serverEnds ? "/data/ending.raw" : "/data/closing.raw");
+        DiskHold disk;
+        prepare();
+        instrument(MSIO_VI_PREPARINGFORRUN, MSIO_ACQU_ACQUISITION, 0);
+        ASSERT_TRUE(msio->StartRun());
+        for (double t : {0.0, 0.25, 0.5}) instrument(MSIO_VI_RUNNING, MSIO_ACQU_ACQUISITION, t, t);
+        ASSERT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n") << "every scan written";
 
-    diskHeld = true;
-    disk.stall();
-    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
-    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
-    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
-    ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the disk holds the close";
-    ticks += CMSIO::kRawDiskLimitMs + 1000;
-    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
-    EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN) << "the end waits for the close, past the bound too";
-    std::string status;
-    msio->GetStatusText(status);
-    EXPECT_EQ(status, "Acquisition: Post Run: waiting for the disk to complete the raw file");
+        diskHeld = true;
+        disk.stall();
+        instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+        instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+        ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the disk holds the close";
+        ticks += CMSIO::kRawDiskLimitMs + 1000;
+        instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN) << "the end waits for the close, past the bound too";
+        std::string status;
+        msio->GetStatusText(status);
+        EXPECT_EQ(status, "Acquisition: Post Run: waiting for the disk to complete the raw file");
 
-    disk.release();
-    diskHeld = false;
-    settle();
-    instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
-    EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD);
-    EXPECT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n");
-    EXPECT_EQ(errorLog().find("The run failed"), std::string::npos) << errorLog();
+        if (serverEnds) {
+            // Mended: a server that ends (as on SIGTERM) while the disk
+            // completes the file, every scan written, said its scans were
+            // lost. Its end gives the writer up past the bound (its clock
+            // moved here) and says no scan is lost; the file keeps them all.
+            std::atomic<bool> gone{false};
+            std::thread ending([&] {
+                msio.reset();
+                gone = true;
+            });
+            while (!gone) {
+                ticks += 1000;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ending.join();
+            EXPECT_NE(errorLog().find("every scan had been written to its raw file, and no scan is lost"),
+                      std::string::npos)
+                << errorLog();
+            EXPECT_EQ(errorLog().find("are lost"), std::string::npos) << errorLog();
+            disk.release();
+            EXPECT_TRUE(zx::test::waitUntil([&] { return scansIn(rawPath) == "1|0.0\n2|0.25\n3|0.5\n"; }, 60000));
+            break;
+        }
+        disk.release();
+        diskHeld = false;
+        settle();
+        instrument(MSIO_VI_POSTRUN, MSIO_ACQU_ACQUISITION, 0.5);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_READYTODOWNLOAD);
+        EXPECT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n");
+        EXPECT_EQ(errorLog().find("The run failed"), std::string::npos) << errorLog();
+        instrument(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0.5);
+    }
 }
 
 // Sound behaviour: a disk slower than the instrument past the raw output's
@@ -1791,9 +1894,13 @@ TEST_F(RunTest, ARawFileTheDiskTakesLongToMakeHoldsUpNoCallAndNoLockTheLinkNeeds
     link.join();
     EXPECT_EQ(msio->GetReportedState(), MSIO_VI_DOWNLOADING) << "the run waits for its file";
     EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING);
+    // The line says the state the host reads (mended: it said the state the
+    // instrument read back, running the tune program's display meanwhile).
+    set(MCBAcquControlRdbk, MSIO_VI_RUNNING);
     std::string status;
     msio->GetStatusText(status);
-    EXPECT_NE(status.find("waiting for the disk to make the raw file"), std::string::npos) << status;
+    EXPECT_EQ(status, "Acquisition: Downloading: waiting for the disk to make the raw file");
+    set(MCBAcquControlRdbk, MSIO_VI_DOWNLOADING);
     std::filesystem::remove(held.marker);
     diskHeld = false;
 
