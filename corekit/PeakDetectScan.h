@@ -12,8 +12,9 @@
 // The passes over whole spectra are built for AVX2 as well as for the base
 // instruction set (the loader picks what the processor has); the helpers are
 // inlined into them, and their loops are written so that the compiler
-// vectorises them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// vectorises them. Not under the thread sanitizer: the loader's choice runs
+// before the sanitizer is set up, and instrumented, it cannot.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ZX_VECTOR_PASS __attribute__((target_clones("avx2", "default")))
 #else
 #define ZX_VECTOR_PASS
