@@ -1691,7 +1691,18 @@ TEST_F(AcquisitionOnTheLink, ARunWhoseFileTheDiskTakesPastTheBoundToCloseEndsWho
                 << errorLog();
             EXPECT_EQ(errorLog().find("are lost"), std::string::npos) << errorLog();
             disk.release();
-            EXPECT_TRUE(zx::test::waitUntil([&] { return scansIn(rawPath) == "1|0.0\n2|0.25\n3|0.5\n"; }, 60000));
+            // (Read once the writer left behind has completed the file: a
+            // read meanwhile may find it busy.)
+            EXPECT_TRUE(zx::test::waitUntil(
+                [&] {
+                    std::string out;
+                    return zx::test::runCommand("sqlite3 -readonly '" + rawPath +
+                                                    "' 'SELECT scan_number, start_time FROM scan_index ORDER BY "
+                                                    "scan_number' 2>/dev/null",
+                                                &out) == 0 &&
+                           out == "1|0.0\n2|0.25\n3|0.5\n";
+                },
+                60000));
             break;
         }
         disk.release();
