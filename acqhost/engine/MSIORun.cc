@@ -1105,6 +1105,9 @@ void CMSIO::requestRawOutput() {
             zx::debugOutput("The acquisition ended before its raw file " + zx::mapPath(m_strTuneRawFileName) +
                             " was made: none is made.\n");
             m_PendingRawScans.clear();
+            // No file was written for it: none is named as written (an
+            // earlier acquisition's would be taken for its).
+            if (!m_bRawOutputOpen && m_nRunMode != MSIO_ACQU_ACQUISITION) m_strAcquisitionFileName.clear();
             return;
         }
         if (m_bStopAfterAnalysisTime && minutes > m_dAnalysisTime) minutes = m_dAnalysisTime;

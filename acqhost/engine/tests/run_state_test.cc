@@ -1128,6 +1128,14 @@ TEST_F(AcquisitionOnTheLink, AFileHoldsTheScansOfItsOwnAcquisitionFromItsFirst) 
 // at once. (The file used to be made after the end and stay open, refusing
 // the name: the tune program's exit waited 10 s for it.)
 TEST_F(AcquisitionOnTheLink, AnAcquisitionThatEndsBeforeItsFileIsMadeMakesNone) {
+    // An earlier acquisition's file, which the server named as the one
+    // written.
+    const std::string earlier = zx::machineRoot() + "/data/earlier.raw";
+    ASSERT_TRUE(msio->OpenRawOutput(earlier, 1.0, true));
+    msio->CloseRawOutput();
+    std::string written;
+    msio->GetAcquisitionFileName(written);
+    ASSERT_FALSE(written.empty());
     const std::string path = zx::machineRoot() + "/data/ended.raw";
     ASSERT_TRUE(msio->SetTuneRawFileName(path));
     tuneDisplayRuns(0.5);
@@ -1152,6 +1160,10 @@ TEST_F(AcquisitionOnTheLink, AnAcquisitionThatEndsBeforeItsFileIsMadeMakesNone) 
     msio->GetRawFileName(name);
     EXPECT_EQ(name, next);
     EXPECT_FALSE(messageBoxShown());
+    // Mended: the server named the earlier acquisition's file as the one
+    // written, and a job calibrated on it; none is named now.
+    msio->GetAcquisitionFileName(written);
+    EXPECT_EQ(written, "");
 }
 
 // A host run acquires from the instrument's read-back that it runs the run:
