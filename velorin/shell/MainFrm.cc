@@ -429,7 +429,7 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
         else if (autotune::PendingPutBack::JobSettingsRemain())
             shown = "the last job's settings, the operator's tune not put back - " + GetTitle();
         if (!m_strHostHolder.empty())
-            shown += " (" + m_strHostHolder + ": end its acquisition, or close that program)";
+            shown += " (" + autotune::HostInWords(m_strHostHolder) + ": end its acquisition, or close that program)";
         return "Held by a host for an acquisition: " + shown;
     }
     case autotune::Holder::PutBackWaiting:
