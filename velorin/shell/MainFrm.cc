@@ -22,6 +22,7 @@
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/FrameResources.h"
+#include "velorin/shell/SilenceBoxes.h"
 #include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TuneShell.h"
@@ -100,7 +101,10 @@ CMainFrame::CMainFrame() {
 }
 
 CMainFrame::~CMainFrame() {
-    if (MSIOHelper().GetMainWindow() == this) MSIOHelper().SetMainWindow(nullptr);
+    if (MSIOHelper().GetMainWindow() == this) {
+        MSIOHelper().SetMainWindow(nullptr);
+        MSIOHelper().SetSilenceBoxes({});
+    }
     if (mainWindow() == this) setMainWindow(nullptr);
     m_pRegistration.reset();
 }
@@ -178,6 +182,7 @@ void CMainFrame::PostCreate() {
     if (CTuneDigiReadback* led = m_pToolBar ? m_pToolBar->GetReadback() : nullptr) led->Initialise();
     SetAnimation(IDR_ANIM_IDLE);
     MSIOHelper().SetMainWindow(this);
+    InstallServerSilenceBoxes(MSIOHelper());
 }
 
 void CMainFrame::ApplyPlacement() {

@@ -37,6 +37,7 @@
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/NavBar.h"
 #include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/SilenceBoxes.h"
 #include "velorin/shell/TuneLists.h"
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
@@ -215,6 +216,10 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
             // changed nothing.
             const autotune::Holder holder = RefusingHolder(autotune::Holder::HostRunRunning);
             Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
+        } else if (e.Error() == RPC_E_TIMEOUT) {
+            // It holds until the server answers again: the link closes it then.
+            ServerSilenceBox(this, std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
+                             kCaption, MB_ICONWARNING);
         } else {
             Ask(this,
                 std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
