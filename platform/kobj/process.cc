@@ -167,6 +167,37 @@ std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name) {
     return out;
 }
 
+std::vector<int> processesHoldingFile(const std::string& path) {
+    std::vector<int> out;
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        bool digits = *n != '\0';
+        for (const char* p = n; *p; ++p) digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        if (!digits) continue;
+        const std::string fds = std::string("/proc/") + n + "/fd";
+        DIR* f = ::opendir(fds.c_str());
+        if (!f) continue;  // gone, or not this user's
+        bool holds = false;
+        while (dirent* fd = ::readdir(f)) {
+            if (fd->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::stat((fds + "/" + fd->d_name).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+                st.st_ino == file.st_ino) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(f);
+        if (holds) out.push_back(std::atoi(n));
+    }
+    ::closedir(d);
+    return out;
+}
+
 std::string currentExecutableName() { return baseName(readLink("/proc/self/exe")); }
 
 std::string processInWords(uint32_t pid) {

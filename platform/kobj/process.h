@@ -42,6 +42,11 @@ std::string ownMachineRoot();
 // runs.
 std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name);
 
+// The processes that hold the file at path open (this one among them), as
+// far as this process may look into them (this user's): their pids. None
+// for a file that is not there.
+std::vector<int> processesHoldingFile(const std::string& path);
+
 // File-name part of this process's executable.
 std::string currentExecutableName();
 

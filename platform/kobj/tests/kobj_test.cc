@@ -1,10 +1,12 @@
 #include "platform/kobj/kobj.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -347,6 +349,32 @@ TEST(Processes, OnlyAProcessInWordsIsTakenApart) {
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(pid, c.pid);
     }
+}
+
+// The processes that hold a file open: this one while it does, another
+// while it does (a program started with the file as its input), none once
+// every one has closed it, and none for a file that is not there.
+TEST(Processes, TheProcessesHoldingAFileAreThoseThatHaveItOpen) {
+    zx::test::TempDir dir;
+    const std::string file = dir.path() + "/held.raw";
+    std::ofstream(file) << "x";
+    const int mine = ::getpid();
+    EXPECT_TRUE(processesHoldingFile(file).empty());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(processesHoldingFile(file), std::vector<int>{mine});
+    // Another program holds it too: `tail -f` keeps it open.
+    const int other = startProgram({"/usr/bin/tail", "-f", file}, {}, dir.path() + "/out.log");
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return processesHoldingFile(file).size() == 2; }));
+    const std::vector<int> both = processesHoldingFile(file);
+    EXPECT_NE(std::find(both.begin(), both.end(), other), both.end());
+    ::close(fd);
+    EXPECT_EQ(processesHoldingFile(file), std::vector<int>{other});
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(processesHoldingFile(file).empty());
+    EXPECT_TRUE(processesHoldingFile(dir.path() + "/missing.raw").empty());
 }
 
 // A started program sees this process's environment with the given entries
