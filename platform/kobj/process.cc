@@ -176,7 +176,8 @@ std::vector<int> processesHoldingFile(const std::string& path) {
     while (dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
         bool digits = *n != '\0';
-        for (const char* p = n; *p; ++p) digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        for (const char* p = n; *p; ++p)
+            digits = digits && std::isdigit(static_cast<unsigned char>(*p));
         if (!digits) continue;
         const std::string fds = std::string("/proc/") + n + "/fd";
         DIR* f = ::opendir(fds.c_str());
@@ -228,7 +229,8 @@ bool parseProcessInWords(std::string_view words, std::string& name, uint32_t& pi
         name.clear();
     } else {
         constexpr std::string_view open = " (";
-        if (start < open.size() + 1 || body.substr(start - open.size(), open.size()) != open) return false;
+        if (start < open.size() + 1 || body.substr(start - open.size(), open.size()) != open)
+            return false;
         name = std::string(body.substr(0, start - open.size()));
     }
     pid = static_cast<uint32_t>(value);
@@ -249,10 +251,14 @@ std::string nameAsData(std::string_view name, size_t maxChars) {
         const unsigned char b = byte(i);
         size_t length = 0;
         uint32_t code = 0;
-        if (b < 0x80) length = 1, code = b;
-        else if (b >= 0xC2 && b <= 0xDF) length = 2, code = b & 0x1Fu;
-        else if (b >= 0xE0 && b <= 0xEF) length = 3, code = b & 0x0Fu;
-        else if (b >= 0xF0 && b <= 0xF4) length = 4, code = b & 0x07u;
+        if (b < 0x80)
+            length = 1, code = b;
+        else if (b >= 0xC2 && b <= 0xDF)
+            length = 2, code = b & 0x1Fu;
+        else if (b >= 0xE0 && b <= 0xEF)
+            length = 3, code = b & 0x0Fu;
+        else if (b >= 0xF0 && b <= 0xF4)
+            length = 4, code = b & 0x07u;
         bool valid = length > 0 && i + length <= name.size();
         for (size_t k = 1; valid && k < length; ++k) {
             valid = (byte(i + k) & 0xC0) == 0x80;
@@ -268,8 +274,9 @@ std::string nameAsData(std::string_view name, size_t maxChars) {
             ++i;
             continue;
         }
-        const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
-                             code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+        const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 ||
+                             code == 0x2029 || code == 0x200E || code == 0x200F ||
+                             (code >= 0x202A && code <= 0x202E) ||
                              (code >= 0x2066 && code <= 0x2069) || code == 0x061C;
         chars.push_back(control ? kReplaced : name.substr(i, length));
         i += length;

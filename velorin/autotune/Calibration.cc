@@ -1,6 +1,8 @@
 // Calibration acquisition, calibration passes and their sequence, the
 // check of their reference files, the tune-peak reinjection check, the
 // ion-abundance check.
+#include "rawscribe/Calibration.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +23,8 @@
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/process.h"
-#include "rawscribe/Calibration.h"
-#include "velorin/autotune/AutotuneRun.h"
 #include "tunecal/AutotuneTables.h"
+#include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
 
 using namespace autotune;
@@ -330,7 +331,8 @@ bool CAutotuneRun::RecordAcquiredRawFile() {
 }
 
 void CAutotuneRun::noteAcquiredRawFile(const std::string& file) {
-    if (std::find(m_AcquiredRawFiles.begin(), m_AcquiredRawFiles.end(), file) == m_AcquiredRawFiles.end())
+    if (std::find(m_AcquiredRawFiles.begin(), m_AcquiredRawFiles.end(), file) ==
+        m_AcquiredRawFiles.end())
         m_AcquiredRawFiles.push_back(file);
 }
 
@@ -345,13 +347,16 @@ bool CAutotuneRun::waitForRawFileClosed(const std::string& file) {
     };
     std::string held = holders();
     if (held.empty()) return true;
-    CMSStrings::WriteLog(0, "Autotune: the raw file %s is still open (%s): the job waits for it to be closed.",
-                         file.c_str(), held.c_str());
+    CMSStrings::WriteLog(
+        0, "Autotune: the raw file %s is still open (%s): the job waits for it to be closed.",
+        file.c_str(), held.c_str());
     for (;;) {
         if (m_bStop.load(std::memory_order_acquire)) return false;
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kRawFileClosedMs)) {
-            CMSStrings::WriteLog(0, "Autotune: the raw file %s was still open after %u s (%s): the job goes on.",
-                                 file.c_str(), unsigned(kRawFileClosedMs / 1000), held.c_str());
+        if (std::chrono::steady_clock::now() - start >=
+            std::chrono::milliseconds(kRawFileClosedMs)) {
+            CMSStrings::WriteLog(
+                0, "Autotune: the raw file %s was still open after %u s (%s): the job goes on.",
+                file.c_str(), unsigned(kRawFileClosedMs / 1000), held.c_str());
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -78,7 +78,8 @@ std::string HostInWords(const std::string& hostHolder, const std::string& ownNam
     std::string name;
     uint32_t pid = 0;
     // Words of another form are shown as data all the same.
-    if (!zx::parseProcessInWords(hostHolder, name, pid)) return zx::nameAsData(hostHolder, kHolderShownChars);
+    if (!zx::parseProcessInWords(hostHolder, name, pid))
+        return zx::nameAsData(hostHolder, kHolderShownChars);
     const std::string process = "process " + std::to_string(pid);
     name = zx::nameAsData(name);
     if (name.empty()) return process;
@@ -87,12 +88,15 @@ std::string HostInWords(const std::string& hostHolder, const std::string& ownNam
     // Its path, when it can be read and is still the program of that name.
     std::string path = zx::executablePathOf(pid);
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || !zx::sameExecutableName(path.substr(slash + 1), name)) path.clear();
+    if (slash == std::string::npos || !zx::sameExecutableName(path.substr(slash + 1), name))
+        path.clear();
     return "another program named " + name + " (" + process +
            (path.empty() ? std::string() : ", " + zx::nameAsData(path, kPathShownChars)) + ")";
 }
 
-std::string HostInWords(const std::string& hostHolder) { return HostInWords(hostHolder, zx::currentExecutableName()); }
+std::string HostInWords(const std::string& hostHolder) {
+    return HostInWords(hostHolder, zx::currentExecutableName());
+}
 
 std::string HeldByText(const std::string& hostHolder) {
     if (hostHolder.empty()) return {};

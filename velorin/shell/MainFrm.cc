@@ -13,17 +13,17 @@
 #include "platform/base/text.h"
 #include "platform/com/comerror.h"
 #include "platform/gui/accel.h"
-#include "platform/gui/framemenu.h"
 #include "platform/gui/app.h"
+#include "platform/gui/framemenu.h"
 #include "platform/gui/prompts.h"
 #include "platform/msg/msg.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/link/ServerLink.h"
+#include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/SilenceBoxes.h"
-#include "velorin/shell/DiagnosticsSheet.h"
 #include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TuneShell.h"
 #include "velorin/shell/TuneTray.h"
@@ -434,7 +434,8 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
         else if (autotune::PendingPutBack::JobSettingsRemain())
             shown = "the last job's settings, the operator's tune not put back - " + GetTitle();
         if (!m_strHostHolder.empty())
-            shown += " (" + autotune::HostInWords(m_strHostHolder) + ": end its acquisition, or close that program)";
+            shown += " (" + autotune::HostInWords(m_strHostHolder) +
+                     ": end its acquisition, or close that program)";
         return "Held by a host for an acquisition: " + shown;
     }
     case autotune::Holder::PutBackWaiting:

@@ -23,10 +23,17 @@ void ServerSilenceBox(QWidget* owner, const std::string& text, const char* capti
     box.setText(QString::fromStdString(text));
     box.setWindowTitle(QString::fromUtf8(caption));
     switch (icon & 0xF0) {
-    case zx::gui::MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case zx::gui::MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-    case zx::gui::MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-    default: break;
+        case zx::gui::MB_ICONERROR:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case zx::gui::MB_ICONWARNING:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case zx::gui::MB_ICONINFORMATION:
+            box.setIcon(QMessageBox::Information);
+            break;
+        default:
+            break;
     }
     box.setStandardButtons(QMessageBox::Ok);
     box.setProperty(kSilenceBox, true);
@@ -46,5 +53,6 @@ int CloseServerSilenceBoxes() {
 
 void InstallServerSilenceBoxes(IMSIOHelper& link) {
     link.SetSilenceBoxes(
-        {[](const std::string& text) { ServerSilenceBox(nullptr, text, kCaption, 0); }, [] { CloseServerSilenceBoxes(); }});
+        {[](const std::string& text) { ServerSilenceBox(nullptr, text, kCaption, 0); },
+         [] { CloseServerSilenceBoxes(); }});
 }

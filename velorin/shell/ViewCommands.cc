@@ -165,7 +165,8 @@ int CauseOfMaking(const std::string& file, int links = 0) {
         return CauseOfMaking(target.string(), links + 1);
     }
     const std::string name = path.filename().string();
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    const std::string folder =
+        path.has_parent_path() ? path.parent_path().string() : std::string(".");
     if (name.empty()) return CauseOf(EISDIR);
     if (::stat(folder.c_str(), &st) != 0) return CauseOf(errno);
     if (!S_ISDIR(st.st_mode)) return CauseOf(ENOTDIR);
@@ -218,8 +219,10 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
             Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
         } else if (e.Error() == RPC_E_TIMEOUT) {
             // It holds until the server answers again: the link closes it then.
-            ServerSilenceBox(this, std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
-                             kCaption, MB_ICONWARNING);
+            ServerSilenceBox(
+                this,
+                std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
+                kCaption, MB_ICONWARNING);
         } else {
             Ask(this,
                 std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),

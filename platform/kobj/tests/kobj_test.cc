@@ -1,10 +1,10 @@
 #include "platform/kobj/kobj.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -289,9 +289,10 @@ TEST(Processes, AProcessInWordsShowsItsNameAsDataAndAlwaysKeepsItsPid) {
         {"tab\there\r", "tab?here?"},
         {"esc\x1b[31mred\x7f", "esc?[31mred?"},
         {"bad\xff\xc3utf8", "bad??utf8"},
-        {"\xe2\x80\xaeturned", "?turned"},                        // a right-to-left override
-        {"\xc2\x85next", "?next"},                                  // a C1 control
-        {"Gr\xc3\xb6\xc3\x9f" "e-\xe6\xb8\xac", "Gr\xc3\xb6\xc3\x9f" "e-\xe6\xb8\xac"},  // UTF-8 stays
+        {"\xe2\x80\xaeturned", "?turned"},  // a right-to-left override
+        {"\xc2\x85next", "?next"},          // a C1 control
+        {"Gr\xc3\xb6\xc3\x9f\x65-\xe6\xb8\xac",
+         "Gr\xc3\xb6\xc3\x9f\x65-\xe6\xb8\xac"},  // UTF-8 stays
         {longName, "head" + std::string(19, 'a') + "\xe2\x80\xa6" + tail24},
     };
     zx::test::TempDir dir;
@@ -302,7 +303,8 @@ TEST(Processes, AProcessInWordsShowsItsNameAsDataAndAlwaysKeepsItsPid) {
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         const int pid = startProgram({program, "600"}, {}, dir.path() + "/out.log");
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(zx::test::waitUntil([&] { return executablePathOf(static_cast<uint32_t>(pid)) == program; }));
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return executablePathOf(static_cast<uint32_t>(pid)) == program; }));
         const std::string words = processInWords(static_cast<uint32_t>(pid));
         EXPECT_EQ(words, c.shown + " (process " + std::to_string(pid) + ")");
         std::string name;

@@ -1,5 +1,7 @@
 // Who holds the instrument: the server's share read from control block 0,
 // and the order in which the tune program's own share comes before it.
+#include "velorin/autotune/Holder.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 #include "instlink/MSIOControlBlock.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
-#include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
 
 using autotune::Holder;
@@ -112,12 +113,14 @@ TEST(Holder, AHostIsNamedAsDataAndOneNamedAsTheTuneProgramIsAnotherProgramOfThat
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         const int pid = zx::startProgram({program, "600"}, {}, dir.path() + "/out.log");
         EXPECT_GT(pid, 0);
-        EXPECT_TRUE(zx::test::waitUntil([&] { return zx::executablePathOf(uint32_t(pid)) == program; }));
+        EXPECT_TRUE(
+            zx::test::waitUntil([&] { return zx::executablePathOf(uint32_t(pid)) == program; }));
         started.push_back(pid);
         return uint32_t(pid);
     };
     const uint32_t plain = start("zorvex-host"), lines = start("two\nlines\tand\x1b[31mred"),
-                   own = start("velorin"), longName = start(std::string(100, 'a') + std::string(100, 'z'));
+                   own = start("velorin"),
+                   longName = start(std::string(100, 'a') + std::string(100, 'z'));
     // A program of the tune program's name that has gone: its path is not there.
     const int gone = zx::startProgram({"/bin/true"}, {}, dir.path() + "/out.log");
     ASSERT_GT(gone, 0);
@@ -129,13 +132,16 @@ TEST(Holder, AHostIsNamedAsDataAndOneNamedAsTheTuneProgramIsAnotherProgramOfThat
     const Case cases[] = {
         {zx::processInWords(plain), "zorvex-host" + of + std::to_string(plain) + ")"},
         {zx::processInWords(lines), "two?lines?and?[31mred" + of + std::to_string(lines) + ")"},
-        {zx::processInWords(longName),
-         std::string(23, 'a') + "\xe2\x80\xa6" + std::string(24, 'z') + of + std::to_string(longName) + ")"},
-        {zx::processInWords(own),
-         "another program named velorin" + of + std::to_string(own) + ", " + dir.path() + "/velorin)"},
-        {"velorin" + of + std::to_string(gone) + ")", "another program named velorin" + of + std::to_string(gone) + ")"},
+        {zx::processInWords(longName), std::string(23, 'a') + "\xe2\x80\xa6" +
+                                           std::string(24, 'z') + of + std::to_string(longName) +
+                                           ")"},
+        {zx::processInWords(own), "another program named velorin" + of + std::to_string(own) +
+                                      ", " + dir.path() + "/velorin)"},
+        {"velorin" + of + std::to_string(gone) + ")",
+         "another program named velorin" + of + std::to_string(gone) + ")"},
         // This very process is the program it names.
-        {"velorin" + of + std::to_string(::getpid()) + ")", "velorin" + of + std::to_string(::getpid()) + ")"},
+        {"velorin" + of + std::to_string(::getpid()) + ")",
+         "velorin" + of + std::to_string(::getpid()) + ")"},
         // Words the server sent as they were (not a process in words, or a
         // name not shown as data).
         {"bell\x07 (process 12)", "bell? (process 12)"},

@@ -1127,15 +1127,18 @@ TEST_F(HolderProcesses, AHostThatOnlyLocksIsNamedWithHowToGetTheInstrumentBackAn
     // path, never as itself.
     const std::string holder = s.at("held host holder");
     EXPECT_EQ(holder, zx::currentExecutableName() + " " + processOf(::getpid()));
-    const std::string named = "another program named " + zx::currentExecutableName() + " (process " +
-                              std::to_string(::getpid()) + ", " + zx::executablePathOf(uint32_t(::getpid())) + ")";
+    const std::string named = "another program named " + zx::currentExecutableName() +
+                              " (process " + std::to_string(::getpid()) + ", " +
+                              zx::executablePathOf(uint32_t(::getpid())) + ")";
     std::string tuneFile;
     CMSStrings::GetDefaultStorage(tuneFile);
     const std::string file = zx::mapPath(tuneFile) + " - Velorin";
     EXPECT_EQ(s.at("held title"), "Held by a host for an acquisition: " + file + " (" + named +
                                       ": end its acquisition, or close that program)");
-    EXPECT_EQ(s.at("held Ctrl+S"), oneLine(CVelorinView::KeptOutText(Holder::HostSession) + "\n\nThe instrument is held by " +
-                                           named + ": to get it back, end its acquisition, or close that program."));
+    EXPECT_EQ(
+        s.at("held Ctrl+S"),
+        oneLine(CVelorinView::KeptOutText(Holder::HostSession) + "\n\nThe instrument is held by " +
+                named + ": to get it back, end its acquisition, or close that program."));
     // The operator's own acquisition: its stop is offered and made.
     EXPECT_EQ(s.at("held Start Acquiring"), "off");
     EXPECT_EQ(s.at("held Stop Acquiring"), "on");

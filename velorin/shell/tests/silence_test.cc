@@ -26,7 +26,7 @@ namespace {
 
 // The main window the link posts to: this thread's.
 class Window final : public zx::msg::MessageTarget {
-public:
+  public:
     LRESULT handleMessage(UINT, WPARAM, LPARAM) override { return 0; }
 };
 
@@ -56,7 +56,8 @@ TEST(ServerSilence, ACommandsBoxForAServerThatDoesNotAnswerClosesOnceItAnswersAg
     const std::string file = dir.path() + "/saved.tune";
     std::vector<std::string> boxes;
     zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
-        if (p.kind != zx::gui::Prompt::Kind::MessageBox) return zx::gui::Answer::with(zx::gui::IDOK, file);
+        if (p.kind != zx::gui::Prompt::Kind::MessageBox)
+            return zx::gui::Answer::with(zx::gui::IDOK, file);
         boxes.push_back(p.text);
         if (p.text.find(" failed: ") != std::string::npos) return std::nullopt;
         return zx::gui::Answer::with(zx::gui::IDOK);
@@ -94,7 +95,8 @@ TEST(ServerSilence, ACommandsBoxForAServerThatDoesNotAnswerClosesOnceItAnswersAg
     EXPECT_TRUE(seen);
     EXPECT_FALSE(answered) << "the box stayed up after the server answered again";
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind("Save As failed: the instrument server did not answer.\n\n", 0), 0u) << boxes[0];
+    EXPECT_EQ(boxes[0].rfind("Save As failed: the instrument server did not answer.\n\n", 0), 0u)
+        << boxes[0];
     EXPECT_EQ(link.ServerSilentForMs(), 0u);
     zx::gui::setAnswerHook({});
     link.SetSilenceBoxes({});

@@ -13,9 +13,9 @@
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
+#include "platform/kobj/tests/stand_in.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/PutBack.h"
-#include "platform/kobj/tests/stand_in.h"
 #include "velorin/shell/CommandLine.h"
 #include "velorin/shell/tests/program_fixture.h"
 
@@ -366,7 +366,8 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
     auto theBox = [&]() -> QMessageBox* {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w);
-                box && box->isVisible() && box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
+                box && box->isVisible() &&
+                box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
                 return box;
         return nullptr;
     };

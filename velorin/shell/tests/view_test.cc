@@ -239,7 +239,8 @@ TEST_F(ViewTest, WriteTestKeepsTheFileAndNamesTheCause) {
     std::ofstream(dir.path() + "/plain") << "x";
     std::filesystem::create_directory(dir.path() + "/made");
     std::filesystem::create_symlink(dir.path() + "/made/target.tune", dir.path() + "/link.tune");
-    std::filesystem::create_symlink(dir.path() + "/missing/target.tune", dir.path() + "/dangling.tune");
+    std::filesystem::create_symlink(dir.path() + "/missing/target.tune",
+                                    dir.path() + "/dangling.tune");
     const Case cases[] = {
         {dir.path() + "/missing/x.tune", "The file could not be located."},
         {dir.path() + "/plain/x.tune", "All or part of the path is invalid."},
@@ -265,9 +266,11 @@ TEST_F(ViewTest, WriteTestKeepsTheFileAndNamesTheCause) {
 TEST_F(ViewTest, NoFileOfANewNameStandsWhileASaveAsBoxIsUp) {
     zx::test::TempDir dir;
     const std::string fresh = dir.path() + "/fresh.tune";
-    std::vector<std::pair<std::string, bool>> boxes;  // each box, and whether the file stood meanwhile
+    std::vector<std::pair<std::string, bool>>
+        boxes;  // each box, and whether the file stood meanwhile
     zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
-        if (p.kind == zx::gui::Prompt::Kind::MessageBox) boxes.emplace_back(p.text, std::filesystem::exists(fresh));
+        if (p.kind == zx::gui::Prompt::Kind::MessageBox)
+            boxes.emplace_back(p.text, std::filesystem::exists(fresh));
         return zx::gui::Answer::with(zx::gui::IDOK, fresh);
     });
     struct Case {
@@ -276,7 +279,8 @@ TEST_F(ViewTest, NoFileOfANewNameStandsWhileASaveAsBoxIsUp) {
         const char* box;  // how the box begins
     };
     const Case cases[] = {
-        {"a host run came after the look", [&] {
+        {"a host run came after the look",
+         [&] {
              link.onCall = [&](const CFakeMSIOHelper::Call& c) {
                  if (c.op != "ExportTuneFile") return;
                  std::lock_guard inner(link.lock());

@@ -695,16 +695,17 @@ TEST_F(WindowTest, TheTitleAndTheBoxNameTheHostAsDataAndOneNamedAsThisProgramAsA
     std::filesystem::permissions(namesake, std::filesystem::perms::owner_all);
     const int other = zx::startProgram({namesake, "600"}, {}, dir.path() + "/out.log");
     ASSERT_GT(other, 0);
-    ASSERT_TRUE(zx::test::waitUntil([&] { return zx::executablePathOf(uint32_t(other)) == namesake; }));
+    ASSERT_TRUE(
+        zx::test::waitUntil([&] { return zx::executablePathOf(uint32_t(other)) == namesake; }));
     struct Case {
         std::string said, named;
     };
     const Case cases[] = {
         {"two\nlines\x1b[2J (process 4321)", "two?lines?[2J (process 4321)"},
-        {std::string(200, 'h') + " (process 4321)", std::string(23, 'h') + "\xe2\x80\xa6" + std::string(24, 'h') +
-                                                        " (process 4321)"},
-        {zx::processInWords(uint32_t(other)),
-         "another program named " + own + " (process " + std::to_string(other) + ", " + namesake + ")"},
+        {std::string(200, 'h') + " (process 4321)",
+         std::string(23, 'h') + "\xe2\x80\xa6" + std::string(24, 'h') + " (process 4321)"},
+        {zx::processInWords(uint32_t(other)), "another program named " + own + " (process " +
+                                                  std::to_string(other) + ", " + namesake + ")"},
     };
     QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
     for (const Case& c : cases) {
@@ -721,9 +722,10 @@ TEST_F(WindowTest, TheTitleAndTheBoxNameTheHostAsDataAndOneNamedAsThisProgramAsA
         QCoreApplication::sendEvent(view(), &ctrlS);
         pump();
         EXPECT_EQ(messageBoxes(),
-                  std::vector<std::string>{CVelorinView::KeptOutText(autotune::Holder::HostSession) + "\n\n" +
-                                           "The instrument is held by " + c.named +
-                                           ": to get it back, end its acquisition, or close that program."});
+                  std::vector<std::string>{
+                      CVelorinView::KeptOutText(autotune::Holder::HostSession) + "\n\n" +
+                      "The instrument is held by " + c.named +
+                      ": to get it back, end its acquisition, or close that program."});
     }
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 0u);
     ::kill(other, SIGKILL);

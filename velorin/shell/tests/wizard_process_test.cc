@@ -445,13 +445,15 @@ ZX_CHILD_MAIN(velorin_wizard) {
         auto* runTime = qobject_cast<QLabel*>(zx::gui::findControl(&page, CDiagPageFullAutotune::IDC_RUN_TIME));
         if (stalled && std::filesystem::exists(out + "/stall")) {
             const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-            const std::string initializing(autotune::StageStatusText(autotune::STAGE_CALIBRATION_INITIALIZING));
+            const std::string initializing(
+                autotune::StageStatusText(autotune::STAGE_CALIBRATION_INITIALIZING));
             const std::string& log = page.LogText();
             const size_t first = log.find(initializing);
             if (errors.find("the job waits for it to be closed.") != std::string::npos) {
                 seen["stall"] = "the job waited";
                 std::filesystem::remove(out + "/stall");
-            } else if (first != std::string::npos && log.find(initializing, first + 1) != std::string::npos) {
+            } else if (first != std::string::npos &&
+                       log.find(initializing, first + 1) != std::string::npos) {
                 seen["stall"] = "the job went on while the server held its file";
                 std::filesystem::remove(out + "/stall");
             }
@@ -544,9 +546,11 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 // The raw files still open as the job says its end: a log
                 // beside one, or a process that holds one.
                 std::string open;
-                for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/data")) {
+                for (const auto& e :
+                     std::filesystem::directory_iterator(zx::installDir() + "/cali/data")) {
                     const std::string name = e.path().filename().string();
-                    if (name.ends_with("-wal") || !zx::processesHoldingFile(e.path().string()).empty())
+                    if (name.ends_with("-wal") ||
+                        !zx::processesHoldingFile(e.path().string()).empty())
                         open += (open.empty() ? "" : " ") + name;
                 }
                 seen["open at finish"] = open;
@@ -921,13 +925,14 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
 // (RawFileSlowHM.RAW and its log) while <out>/stall is there: its writer
 // closes that file only once the stall ends.
 class WizardOnAStallingDisk : public WizardAcrossProcesses {
-protected:
+  protected:
     std::string stall() const { return dir_.path() + "/out/stall"; }
     std::vector<std::string> serverCommand() override {
         std::vector<std::string> command = {dir_.path() + "/server.log", "/usr/bin/env",
                                             "ZORVEX_TEST_HOLD_SYNC=" + stall(),
                                             "ZORVEX_TEST_HOLD_SYNC_NAME=RawFileSlowHM.RAW"};
-        for (const std::string& entry : zx::test::preloadEnvironment(bin("libvelorin_test_fulldisk.so")))
+        for (const std::string& entry :
+             zx::test::preloadEnvironment(bin("libvelorin_test_fulldisk.so")))
             command.push_back(entry);
         command.push_back(bin("acqhost"));
         command.push_back("--link=client");
@@ -946,9 +951,10 @@ protected:
 // job has said it waits, or once it has gone on without waiting.)
 TEST_F(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsClosedAndEndsWithNoneOpen) {
     std::ofstream(stall()) << "stall";
-    const pid_t tune =
-        zx::test::spawnChild("velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "stalled"});
-    EXPECT_EQ(zx::test::waitChild(tune, 540000), 0) << "the program did not end in time" << diagnostics();
+    const pid_t tune = zx::test::spawnChild(
+        "velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "stalled"});
+    EXPECT_EQ(zx::test::waitChild(tune, 540000), 0)
+        << "the program did not end in time" << diagnostics();
     const auto seen = shelltest::readSeen(dir_.path() + "/out/seen.txt");
     std::string log;
     std::vector<int> codes;
@@ -967,8 +973,9 @@ TEST_F(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsClosedAndEndsWithNoneO
     std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/data"))
         files.insert(e.path().filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"RawFileSlowHM.RAW", "RawFileSlowLM.RAW", "RawFileFastHM.RAW",
-                                            "RawFileFastLM.RAW", "RawFileFastCheck.RAW", "RawFileSlowCheck.RAW"}));
+    EXPECT_EQ(files, (std::set<std::string>{"RawFileSlowHM.RAW", "RawFileSlowLM.RAW",
+                                            "RawFileFastHM.RAW", "RawFileFastLM.RAW",
+                                            "RawFileFastCheck.RAW", "RawFileSlowCheck.RAW"}));
 }
 
 // The main window closed while the first calibration acquisition runs: the

@@ -91,7 +91,9 @@ struct HeldSyncs {
     HeldSyncs() {
         const char* m = std::getenv("ZORVEX_TEST_HOLD_SYNC");
         const char* n = std::getenv("ZORVEX_TEST_HOLD_SYNC_NAME");
-        if (!m || !*m || !n || !*n || std::strlen(m) + 6 >= sizeof marker || std::strlen(n) >= sizeof name) return;
+        if (!m || !*m || !n || !*n || std::strlen(m) + 6 >= sizeof marker ||
+            std::strlen(n) >= sizeof name)
+            return;
         std::strcpy(marker, m);
         std::strcpy(name, n);
     }
@@ -121,7 +123,8 @@ void holdSync(int fd) {
         const int f = ::open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (f >= 0) ::close(f);
     }
-    for (int waited = 0; waited < 600000 && ::access(h.marker, F_OK) == 0; waited += 5) ::usleep(5000);
+    for (int waited = 0; waited < 600000 && ::access(h.marker, F_OK) == 0; waited += 5)
+        ::usleep(5000);
     if (h.waiting.fetch_sub(1) == 1) ::unlink(held);
 }
 
