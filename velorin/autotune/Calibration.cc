@@ -1,8 +1,6 @@
 // Calibration acquisition, calibration passes and their sequence, the
 // check of their reference files, the tune-peak reinjection check, the
 // ion-abundance check.
-#include "rawscribe/Calibration.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/process.h"
+#include "rawscribe/Calibration.h"
 #include "tunecal/AutotuneTables.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"

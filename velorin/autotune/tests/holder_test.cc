@@ -1,7 +1,5 @@
 // Who holds the instrument: the server's share read from control block 0,
 // and the order in which the tune program's own share comes before it.
-#include "velorin/autotune/Holder.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 #include "instlink/MSIOControlBlock.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
+#include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
 
 using autotune::Holder;
