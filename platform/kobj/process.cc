@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/base/paths.h"
 #include "platform/base/spawn.h"
@@ -166,13 +167,137 @@ std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name) {
     return out;
 }
 
+std::vector<int> processesHoldingFile(const std::string& path) {
+    std::vector<int> out;
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        bool digits = *n != '\0';
+        for (const char* p = n; *p; ++p)
+            digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        if (!digits) continue;
+        const std::string fds = std::string("/proc/") + n + "/fd";
+        DIR* f = ::opendir(fds.c_str());
+        if (!f) continue;  // gone, or not this user's
+        bool holds = false;
+        while (dirent* fd = ::readdir(f)) {
+            if (fd->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::stat((fds + "/" + fd->d_name).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+                st.st_ino == file.st_ino) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(f);
+        if (holds) out.push_back(std::atoi(n));
+    }
+    ::closedir(d);
+    return out;
+}
+
 std::string currentExecutableName() { return baseName(readLink("/proc/self/exe")); }
 
 std::string processInWords(uint32_t pid) {
     if (pid == 0) return {};
-    const std::string name = exeNameOf("/proc/" + std::to_string(pid));
+    const std::string name = nameAsData(exeNameOf("/proc/" + std::to_string(pid)));
     const std::string process = "process " + std::to_string(pid);
     return name.empty() ? process : name + " (" + process + ")";
+}
+
+bool parseProcessInWords(std::string_view words, std::string& name, uint32_t& pid) {
+    // The pid: the digits of the last "process <pid>", closed by ")" when a
+    // name stands before it.
+    constexpr std::string_view process = "process ";
+    const bool named = !words.empty() && words.back() == ')';
+    const std::string_view body = named ? words.substr(0, words.size() - 1) : words;
+    size_t digits = body.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(body[digits - 1]))) --digits;
+    const size_t count = body.size() - digits;
+    if (count == 0 || count > 10 || digits < process.size() ||
+        body.substr(digits - process.size(), process.size()) != process)
+        return false;
+    uint64_t value = 0;
+    for (char c : body.substr(digits)) value = value * 10 + uint64_t(c - '0');
+    if (value == 0 || value > UINT32_MAX) return false;
+    const size_t start = digits - process.size();
+    if (!named) {
+        if (start != 0) return false;
+        name.clear();
+    } else {
+        constexpr std::string_view open = " (";
+        if (start < open.size() + 1 || body.substr(start - open.size(), open.size()) != open)
+            return false;
+        name = std::string(body.substr(0, start - open.size()));
+    }
+    pid = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::string executablePathOf(uint32_t pid) {
+    if (pid == 0) return {};
+    return readLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::string nameAsData(std::string_view name, size_t maxChars) {
+    // The characters as they are shown, each as its UTF-8 (or '?').
+    std::vector<std::string_view> chars;
+    static constexpr std::string_view kReplaced = "?";
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(name[i]); };
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char b = byte(i);
+        size_t length = 0;
+        uint32_t code = 0;
+        if (b < 0x80)
+            length = 1, code = b;
+        else if (b >= 0xC2 && b <= 0xDF)
+            length = 2, code = b & 0x1Fu;
+        else if (b >= 0xE0 && b <= 0xEF)
+            length = 3, code = b & 0x0Fu;
+        else if (b >= 0xF0 && b <= 0xF4)
+            length = 4, code = b & 0x07u;
+        bool valid = length > 0 && i + length <= name.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (byte(i + k) & 0xC0) == 0x80;
+            code = (code << 6) | (byte(i + k) & 0x3Fu);
+        }
+        // Neither a longer form than needed, nor a surrogate, nor beyond
+        // the last character.
+        if (valid && ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+                      (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
+            valid = false;
+        if (!valid) {
+            chars.push_back(kReplaced);
+            ++i;
+            continue;
+        }
+        const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 ||
+                             code == 0x2029 || code == 0x200E || code == 0x200F ||
+                             (code >= 0x202A && code <= 0x202E) ||
+                             (code >= 0x2066 && code <= 0x2069) || code == 0x061C;
+        chars.push_back(control ? kReplaced : name.substr(i, length));
+        i += length;
+    }
+    std::string out;
+    auto append = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) out += chars[k];
+    };
+    if (chars.size() <= maxChars) {
+        append(0, chars.size());
+        return out;
+    }
+    if (maxChars < 3) {
+        append(0, maxChars);
+        return out;
+    }
+    const size_t head = (maxChars - 1) / 2, tail = maxChars - 1 - head;
+    append(0, head);
+    out += "\u2026";
+    append(chars.size() - tail, chars.size());
+    return out;
 }
 
 int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,

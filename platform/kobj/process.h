@@ -42,12 +42,34 @@ std::string ownMachineRoot();
 // runs.
 std::vector<ProcessEntry> findProcessesOfThisRoot(std::string_view name);
 
+// The processes that hold the file at path open (this one among them), as
+// far as this process may look into them (this user's): their pids. None
+// for a file that is not there.
+std::vector<int> processesHoldingFile(const std::string& path);
+
 // File-name part of this process's executable.
 std::string currentExecutableName();
 
 // A process in words for a person: "<executable name> (process <pid>)",
 // "process <pid>" when its name cannot be had (it has gone), "" for pid 0.
+// The name is shown as data (nameAsData): whatever the executable is named,
+// the words are one line of bounded length that ends with its pid.
 std::string processInWords(uint32_t pid);
+// processInWords' words taken apart: the name as they show it (empty for
+// "process <pid>") and the pid; false for any other text.
+bool parseProcessInWords(std::string_view words, std::string& name, uint32_t& pid);
+// The path of a process's executable, empty when it cannot be read (the
+// process has gone, or is not this user's).
+std::string executablePathOf(uint32_t pid);
+
+// A name (of a program, a file) as data within a sentence: every control
+// character (C0 and C1, DEL, the line and paragraph separators, the marks
+// that turn the direction of the text) and every byte that is no part of
+// UTF-8 becomes '?', and a name of more than maxChars characters is
+// shortened in its middle, its start and its end kept about an ellipsis
+// (U+2026), maxChars characters in all.
+constexpr size_t kNameShownChars = 48;
+std::string nameAsData(std::string_view name, size_t maxChars = kNameShownChars);
 
 // Starts a program (argv[0] its path) with this process's environment and
 // the entries of env ("NAME=value") in place of those of the same name, its

@@ -409,8 +409,22 @@ public:
   // longer than kLeavingWaitMs, from the leave or from their start.
   static constexpr uint32_t kAcquisitionEndMs = 10000;
   static constexpr uint32_t kLeavingWaitMs = 1000;
-  // False when the server wrote no raw file: nothing is recorded.
+  // False when the server wrote no raw file: nothing is recorded. The
+  // file is taken once it has been closed (waitForRawFileClosed), so that
+  // the calibration reads it whole.
   bool RecordAcquiredRawFile();
+  // Waits until no process holds the raw file open any more (the server's
+  // writer closes it after the acquisition has ended, on a busy disk well
+  // after), at most kRawFileClosedMs in real time in all, and not while
+  // the job stops. The error log says when it has to wait, and when it
+  // goes on with the file still open. True when it was closed (or is not
+  // there).
+  bool waitForRawFileClosed(const std::string& file);
+  static constexpr uint32_t kRawFileClosedMs = 60000;
+  // The same for every raw file the job acquired into, before it says its
+  // end: no raw file of a job that has ended is still open.
+  void waitForRawFilesClosed();
+  void noteAcquiredRawFile(const std::string& file);
   bool ReinjectAndMeasureTunePeaks();
   bool RunIonAbundanceCheck();
   void WaitForUserDecision();
@@ -548,6 +562,9 @@ private:
     double m_dCurrentLowMass = 0, m_dCurrentHighMass = 2000;
     double m_dPressuriseTime = 15;
     std::string m_strLastRawFile;
+    // Every raw file the job acquired into (system paths), as the server
+    // named it or, for one it did not name, as the job asked for it.
+    std::vector<std::string> m_AcquiredRawFiles;
     // An acquisition set the server's acquisition file name: the job's end
     // sees it back at the tune raw file.
     bool m_bAcquisitionFileSet = false;

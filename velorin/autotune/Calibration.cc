@@ -20,9 +20,10 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
+#include "platform/kobj/process.h"
 #include "rawscribe/Calibration.h"
-#include "velorin/autotune/AutotuneRun.h"
 #include "tunecal/AutotuneTables.h"
+#include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
 
 using namespace autotune;
@@ -184,6 +185,7 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     // the first such file, saying why, not after every pass (as it does when
     // the server made no file for a complete acquisition).
     const std::string rawFile = m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t];
+    noteAcquiredRawFile(zx::mapPath(rawFile));
     // Ended: no longer set running, or no longer a tune acquisition (the
     // server puts the mode back to tune once the acquisition is over, and
     // the tune display's run may be set running again by then).
@@ -316,12 +318,55 @@ bool CAutotuneRun::RecordAcquiredRawFile() {
     // An acquisition the server wrote no file for produced nothing to
     // calibrate on: "RawFile" keeps naming the last real one.
     if (name.empty()) return false;
+    // Read once the server's writer has closed it (every scan in it).
+    noteAcquiredRawFile(zx::mapPath(name));
+    waitForRawFileClosed(zx::mapPath(name));
     m_strLastRawFile = name;
     m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("RawFile", name);
     SetOutput(zx::cformat("\r\nSetting Acqu file real Name to %s %s\r\n",
                           CMSStrings::GetCalibrationMassModeRegKey().c_str(), shownFile(name).c_str()));
     FlushDetailOutput();
     return true;
+}
+
+void CAutotuneRun::noteAcquiredRawFile(const std::string& file) {
+    if (std::find(m_AcquiredRawFiles.begin(), m_AcquiredRawFiles.end(), file) ==
+        m_AcquiredRawFiles.end())
+        m_AcquiredRawFiles.push_back(file);
+}
+
+bool CAutotuneRun::waitForRawFileClosed(const std::string& file) {
+    // Real time, whatever the run's clock: another process closes it.
+    const auto start = std::chrono::steady_clock::now();
+    auto holders = [&] {
+        std::string named;
+        for (int pid : zx::processesHoldingFile(file))
+            named += (named.empty() ? "" : ", ") + zx::processInWords(static_cast<uint32_t>(pid));
+        return named;
+    };
+    std::string held = holders();
+    if (held.empty()) return true;
+    CMSStrings::WriteLog(
+        0, "Autotune: the raw file %s is still open (%s): the job waits for it to be closed.",
+        file.c_str(), held.c_str());
+    for (;;) {
+        if (m_bStop.load(std::memory_order_acquire)) return false;
+        if (std::chrono::steady_clock::now() - start >=
+            std::chrono::milliseconds(kRawFileClosedMs)) {
+            CMSStrings::WriteLog(
+                0, "Autotune: the raw file %s was still open after %u s (%s): the job goes on.",
+                file.c_str(), unsigned(kRawFileClosedMs / 1000), held.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held = holders();
+        if (held.empty()) return true;
+    }
+}
+
+void CAutotuneRun::waitForRawFilesClosed() {
+    for (const std::string& file : m_AcquiredRawFiles)
+        if (!waitForRawFileClosed(file)) return;
 }
 
 bool CAutotuneRun::ReinjectAndMeasureTunePeaks() {
@@ -506,6 +551,8 @@ bool CAutotuneRun::Calibrate() {
         if (IsStopRequested()) return false;
     }
     const int last = order.back();
+    // No raw file of the job is still open when it says its end.
+    waitForRawFilesClosed();
     // The verdict of a job that still holds the instrument.
     m_pWatched->LookNow();
     if (s.m_bCalibrationSuccessful && s.m_bScanSpeedCompSuccessful && s.m_bTunePeaksSuccessful &&

@@ -1,13 +1,22 @@
 // Who holds the instrument: the server's answer and the tune program's own.
 #include "velorin/autotune/Holder.h"
 
+#include <unistd.h>
+
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
 #include "platform/com/comerror.h"
+#include "platform/kobj/process.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
 
 namespace autotune {
+
+namespace {
+// How much of words the server sent that are not a process in words, and
+// of a program's path, is shown.
+constexpr size_t kHolderShownChars = 80, kPathShownChars = 80;
+}  // namespace
 
 Holder ServerHolder(double acquMode, double acquControl) {
     const int mode = int(acquMode);
@@ -64,9 +73,34 @@ std::string HostHolderNow() {
     }
 }
 
+std::string HostInWords(const std::string& hostHolder, const std::string& ownName) {
+    if (hostHolder.empty()) return {};
+    std::string name;
+    uint32_t pid = 0;
+    // Words of another form are shown as data all the same.
+    if (!zx::parseProcessInWords(hostHolder, name, pid))
+        return zx::nameAsData(hostHolder, kHolderShownChars);
+    const std::string process = "process " + std::to_string(pid);
+    name = zx::nameAsData(name);
+    if (name.empty()) return process;
+    if (pid == static_cast<uint32_t>(::getpid()) || !zx::sameExecutableName(name, ownName))
+        return name + " (" + process + ")";
+    // Its path, when it can be read and is still the program of that name.
+    std::string path = zx::executablePathOf(pid);
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || !zx::sameExecutableName(path.substr(slash + 1), name))
+        path.clear();
+    return "another program named " + name + " (" + process +
+           (path.empty() ? std::string() : ", " + zx::nameAsData(path, kPathShownChars)) + ")";
+}
+
+std::string HostInWords(const std::string& hostHolder) {
+    return HostInWords(hostHolder, zx::currentExecutableName());
+}
+
 std::string HeldByText(const std::string& hostHolder) {
     if (hostHolder.empty()) return {};
-    return "The instrument is held by " + hostHolder +
+    return "The instrument is held by " + HostInWords(hostHolder) +
            ": to get it back, end its acquisition, or close that program.";
 }
 

@@ -81,8 +81,19 @@ const char* HolderName(Holder h);
 // program and its process: "zorvex-host (process 1234)"), asked now; empty
 // while nobody holds it, or when the server does not say.
 std::string HostHolderNow();
+// The host that holds the instrument as the operator is told of it, from
+// the server's words for it (HostHolderNow): the one wording of the title
+// and of every box that names it. The name is shown as data (control
+// characters replaced, a long name shortened in its middle, the pid kept).
+// A host whose program is named as this one (ownName, this process's
+// executable name) is another program of that name, with its path when it
+// can be read: the operator is never told to close the tune program itself
+// for a host that it is not.
+std::string HostInWords(const std::string& hostHolder, const std::string& ownName);
+std::string HostInWords(const std::string& hostHolder);
 // What the operator is told of the host that holds the instrument, so
-// named: who it is and how to get the instrument back (empty for no name).
+// named: who it is (HostInWords) and how to get the instrument back (empty
+// for no name).
 std::string HeldByText(const std::string& hostHolder);
 
 }  // namespace autotune

@@ -303,14 +303,21 @@ void CMSIOHelper::EndSilence(uint64_t now, bool answered) {
         told = std::exchange(m_bNoticed, false);
     }
     m_WatchWake.notify_all();
-    if (!told || !answered) return;
-    CMSStrings::WriteLog(0, "Velorin: the instrument server answers again.");
-    // The box that said it does not answer no longer stands: it closes
-    // (on the window's thread, which shows it).
+    if (!answered) return;
+    if (told) CMSStrings::WriteLog(0, "Velorin: the instrument server answers again.");
+    // Every box that the silence was the cause of no longer stands: each
+    // closes (on the window's thread, which shows them), the link's notice
+    // and the box of a command that failed for it alike.
+    const SilenceBoxes boxes = GetSilenceBoxes();
+    if (!boxes.closeAll && !told) return;
     zx::msg::MessageTarget* window = GetMainWindow();
     if (!window || !zx::msg::isTarget(window)) return;
-    zx::msg::postCall(window->ownerThreadId(),
-                      [] { zx::prompt::closeMessageBox(kNotAnsweringText, kCaption); });
+    zx::msg::postCall(window->ownerThreadId(), [boxes] {
+        if (boxes.closeAll)
+            boxes.closeAll();
+        else
+            zx::prompt::closeMessageBox(kNotAnsweringText, kCaption);
+    });
 }
 
 void CMSIOHelper::AddSilence(uint64_t from, uint64_t to) {
@@ -398,8 +405,12 @@ void CMSIOHelper::Notice() {
     // the watch goes on meanwhile. A program that ends tells nothing.
     zx::msg::MessageTarget* window = GetMainWindow();
     if (IsEnding() || !window || !zx::msg::isTarget(window)) return;
-    zx::msg::postCall(window->ownerThreadId(),
-                      [] { zx::prompt::messageBox(kNotAnsweringText, kCaption, zx::prompt::MB_OK); });
+    zx::msg::postCall(window->ownerThreadId(), [boxes = GetSilenceBoxes()] {
+        if (boxes.show)
+            boxes.show(kNotAnsweringText);
+        else
+            zx::prompt::messageBox(kNotAnsweringText, kCaption, zx::prompt::MB_OK);
+    });
 }
 
 // ---- local state -----------------------------------------------------------------------

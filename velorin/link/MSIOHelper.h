@@ -47,7 +47,8 @@
 //  - after kNotAnsweringNoticeMs the link says once, in a box and in the
 //    error log, that the server does not answer (never a box per failed
 //    call), and logs when it answers again; that box then closes itself
-//    (its question no longer stands).
+//    (its question no longer stands), and so does every other box whose
+//    cause was the silence (IMSIOHelper::SilenceBoxes).
 // ServerSilenceMs counts the silences (and answers that came later than
 // kSlowAnswerMs), so a wait for the instrument can leave them out.
 #pragma once

@@ -29,6 +29,16 @@ ScopedServerLink::ScopedServerLink(IMSIOHelper& link)
 
 ScopedServerLink::~ScopedServerLink() { g_replacement.store(m_pPrevious, std::memory_order_release); }
 
+void IMSIOHelper::SetSilenceBoxes(SilenceBoxes boxes) {
+    std::lock_guard lock(m_SilenceBoxesLock);
+    m_SilenceBoxes = std::move(boxes);
+}
+
+IMSIOHelper::SilenceBoxes IMSIOHelper::GetSilenceBoxes() const {
+    std::lock_guard lock(m_SilenceBoxesLock);
+    return m_SilenceBoxes;
+}
+
 void IMSIOHelper::NoteServerMessage(const std::string& text) {
     std::lock_guard lock(m_MessageLock);
     m_ServerMessages.push_back(text);

@@ -80,6 +80,20 @@ public:
     // What DisableSourceSaver sets at once (the application's inhibit flag).
     void SetSourceSaverInhibitSetter(std::function<void(bool)> setter) { m_SourceSaverInhibit = std::move(setter); }
     const std::function<void(bool)>& GetSourceSaverInhibitSetter() const { return m_SourceSaverInhibit; }
+    // The boxes whose cause is that the server does not answer (the link's
+    // notice of a long silence, a command of the window's that failed for
+    // it) say what holds only until the server answers again. The window
+    // shows them through `show`, which marks each as such whatever its
+    // text; once the server answers again the link has `closeAll` close
+    // every one still open, on the window's thread. Without them the
+    // link's notice is a box of zx::prompt's, closed by its text. Any
+    // thread; the link calls them on the window's thread only.
+    struct SilenceBoxes {
+        std::function<void(const std::string& text)> show;
+        std::function<void()> closeAll;
+    };
+    void SetSilenceBoxes(SilenceBoxes boxes);
+    SilenceBoxes GetSilenceBoxes() const;
     // The program is ending (the application sets it): the window's calls
     // wait for the server only briefly, and no call waits for a server that
     // does not answer.
@@ -191,6 +205,8 @@ private:
     bool m_bShowTune = false;
     zx::msg::MessageTarget* m_pMainWindow = nullptr;
     std::function<void(bool)> m_SourceSaverInhibit;
+    mutable std::mutex m_SilenceBoxesLock;
+    SilenceBoxes m_SilenceBoxes;
     std::atomic<bool> m_bEnding{false};
     mutable std::mutex m_MessageLock;
     std::deque<std::string> m_ServerMessages;  // the latest, under the lock

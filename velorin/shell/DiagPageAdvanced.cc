@@ -10,9 +10,11 @@
 #include <QVBoxLayout>
 
 #include "platform/base/cnum.h"
+#include "platform/com/comerror.h"
 #include "platform/gui/prompts.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/SilenceBoxes.h"
 
 using namespace zx::gui;
 
@@ -159,6 +161,9 @@ bool CDiagPageAdvanced::OnWizardFinish() {
                 if (IsHostRunRefusal(e))
                     messageBox(this, VoltageNotSetText(m_Params.dResultVoltage),
                                "Detector Gain Calibration", MB_OK | MB_ICONWARNING);
+                else if (const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
+                         com && com->Error() == RPC_E_TIMEOUT)
+                    ServerSilenceBox(this, e.what(), "Detector Gain Calibration", MB_ICONERROR);
                 else
                     messageBox(this, e.what(), "Detector Gain Calibration", MB_OK | MB_ICONERROR);
             }

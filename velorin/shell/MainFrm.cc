@@ -13,16 +13,17 @@
 #include "platform/base/text.h"
 #include "platform/com/comerror.h"
 #include "platform/gui/accel.h"
-#include "platform/gui/framemenu.h"
 #include "platform/gui/app.h"
+#include "platform/gui/framemenu.h"
 #include "platform/gui/prompts.h"
 #include "platform/msg/msg.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/link/ServerLink.h"
-#include "velorin/shell/FrameResources.h"
 #include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/FrameResources.h"
+#include "velorin/shell/SilenceBoxes.h"
 #include "velorin/shell/TuneDigiReadback.h"
 #include "velorin/shell/TuneShell.h"
 #include "velorin/shell/TuneTray.h"
@@ -100,7 +101,10 @@ CMainFrame::CMainFrame() {
 }
 
 CMainFrame::~CMainFrame() {
-    if (MSIOHelper().GetMainWindow() == this) MSIOHelper().SetMainWindow(nullptr);
+    if (MSIOHelper().GetMainWindow() == this) {
+        MSIOHelper().SetMainWindow(nullptr);
+        MSIOHelper().SetSilenceBoxes({});
+    }
     if (mainWindow() == this) setMainWindow(nullptr);
     m_pRegistration.reset();
 }
@@ -178,6 +182,7 @@ void CMainFrame::PostCreate() {
     if (CTuneDigiReadback* led = m_pToolBar ? m_pToolBar->GetReadback() : nullptr) led->Initialise();
     SetAnimation(IDR_ANIM_IDLE);
     MSIOHelper().SetMainWindow(this);
+    InstallServerSilenceBoxes(MSIOHelper());
 }
 
 void CMainFrame::ApplyPlacement() {
@@ -429,7 +434,8 @@ std::string CMainFrame::HolderTitle(autotune::Holder holder) const {
         else if (autotune::PendingPutBack::JobSettingsRemain())
             shown = "the last job's settings, the operator's tune not put back - " + GetTitle();
         if (!m_strHostHolder.empty())
-            shown += " (" + m_strHostHolder + ": end its acquisition, or close that program)";
+            shown += " (" + autotune::HostInWords(m_strHostHolder) +
+                     ": end its acquisition, or close that program)";
         return "Held by a host for an acquisition: " + shown;
     }
     case autotune::Holder::PutBackWaiting:

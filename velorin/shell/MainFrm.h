@@ -162,8 +162,9 @@ public:
     // The title while a host run or a waiting put-back holds the
     // instrument (what the window then shows), or empty: the title is then
     // the one last given (the document's, the link's, the jobs'). A host
-    // that holds the instrument before its run is set up is named, with how
-    // to get the instrument back; what the instrument runs meanwhile is
+    // that holds the instrument before its run is set up is named (as every
+    // box names it: autotune::HostInWords), with how to get the instrument
+    // back; what the instrument runs meanwhile is
     // the operator's tune, or the settings of a job it took over until they
     // are put back.
     std::string HolderTitle(autotune::Holder holder) const;

@@ -81,12 +81,30 @@ bool HostRunWaitsForTune() {
     }
 }
 
-// Shown by the user-interface thread, modeless, while the watcher waits for
-// it to be closed (or for the program to end). It names the host as the
-// server words it. A run given up before its box came is not asked about,
-// and the box closes itself once no host run waits any more (its host gave
-// it up, or left), so no box outlives its question and none is left over
-// for a run that has gone.
+// Brings a box back in front of the window it speaks to whenever that
+// window is activated; it goes with the box.
+class KeepInFront final : public QObject {
+  public:
+    explicit KeepInFront(QWidget* box) : QObject(box), m_pBox(box) {}
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::WindowActivate && m_pBox->isVisible()) {
+            m_pBox->raise();
+            m_pBox->activateWindow();
+        }
+        return QObject::eventFilter(watched, e);
+    }
+
+  private:
+    QWidget* m_pBox;
+};
+
+// Shown by the user-interface thread, in front of the main window and
+// modal to it alone (the program goes on meanwhile), while the watcher
+// waits for it to be closed (or for the program to end). It names the host
+// (autotune::HeldByText). A run given up before its box came is not asked
+// about, and the box closes itself once no host run waits any more (its
+// host gave it up, or left), so no box outlives its question and none is
+// left over for a run that has gone.
 void ShowWatcherBox(const std::string& text) {
     auto closed = std::make_shared<bool>(false);
     auto done = [closed] {
@@ -113,9 +131,19 @@ void ShowWatcherBox(const std::string& text) {
             done();
             return;
         }
-        auto* box = new QMessageBox(QMessageBox::NoIcon, kCaption, QString::fromStdString(p.text), QMessageBox::Ok);
+        // It speaks to the tune window: it stands in front of it, the
+        // window's own box until it is answered, and comes back in front
+        // whenever the window is activated (a click in it).
+        QWidget* window = g_pApp ? g_pApp->GetMainFrame() : nullptr;
+        auto* box = new QMessageBox(QMessageBox::NoIcon, kCaption, QString::fromStdString(p.text),
+                                    QMessageBox::Ok, window);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setModal(false);
+        if (window) {
+            box->setWindowModality(Qt::WindowModal);
+            window->installEventFilter(new KeepInFront(box));
+        } else {
+            box->setModal(false);
+        }
         QObject::connect(box, &QMessageBox::finished, box, [done] { done(); });
         QObject::connect(box, &QObject::destroyed, [done] { done(); });
         auto* look = new QTimer(box);

@@ -125,28 +125,14 @@ public:
     // take no input while anyone but the operator does, nor while the
     // display is locked (LockDisplay).
     void SetHolder(autotune::Holder holder);
-    // A file the write test made because none was there (CanWriteFile): it
-    // goes again when this goes out of scope still as the test left it (the
-    // same file, empty), so a save that does not happen leaves no empty
-    // file of that name behind; a file written since stays.
-    class ProbedFile {
-    public:
-        ProbedFile() = default;
-        ~ProbedFile();
-        ProbedFile(const ProbedFile&) = delete;
-        ProbedFile& operator=(const ProbedFile&) = delete;
-
-    private:
-        friend class CVelorinView;
-        std::string m_strFile;  // empty: the test made nothing
-        uint64_t m_nDevice = 0, m_nInode = 0;
-    };
-    // Whether a file can be written (opened for reading and writing, created
-    // when missing, never truncated; one byte read and written back). On
+    // Whether a file can be written (opened for reading and writing, never
+    // truncated; one byte read and written back). A file that is not there
+    // is never made for the test: its name is judged (not too long) and its
+    // folder (there, a folder, and one this user may write in), so that no
+    // empty file of that name stands while a box is up, nor is left behind
+    // by a save that does not happen or a program killed meanwhile. On
     // failure error holds "File <path> cannot be saved.\n\n" and the cause.
-    // A file it made is noted in made (when given), to go again unless the
-    // save comes.
-    static bool CanWriteFile(const std::string& path, std::string& error, ProbedFile* made = nullptr);
+    static bool CanWriteFile(const std::string& path, std::string& error);
     // The text of a file error's cause (0 to 14; other: "Unknown Error.").
     static const char* FileErrorText(int cause);
     void OpenTuneFile(const std::string& path);
@@ -268,9 +254,8 @@ private:
     void OnPrintReport();
     // The unsaved-changes dialogue before another file is loaded: false
     // when the operator cancels; saveFirst tells whether the current file
-    // is to be saved first (a file the write test made for it is in
-    // probed, to go again unless the load saves it).
-    bool AskSaveBeforeOpen(const std::string& current, bool& saveFirst, ProbedFile& probed);
+    // is to be saved first.
+    bool AskSaveBeforeOpen(const std::string& current, bool& saveFirst);
     // Has the server load a tune file (saving the current one first when
     // asked); a file that cannot be loaded gets one box and changes nothing.
     // On success the file becomes the current tune file, unmodified.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
@@ -36,6 +37,7 @@
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/NavBar.h"
 #include "velorin/shell/OptionsDlg.h"
+#include "velorin/shell/SilenceBoxes.h"
 #include "velorin/shell/TuneLists.h"
 #include "velorin/shell/TunePeakList.h"
 #include "velorin/shell/TunePeaks.h"
@@ -146,31 +148,44 @@ int CauseOf(int err) {
 }
 }  // namespace
 
-CVelorinView::ProbedFile::~ProbedFile() {
-    if (m_strFile.empty()) return;
-    // Only the file the test made, as it made it (a link is not followed).
+namespace {
+// Why a file that is not there could not be made, as a file error's cause
+// (-1: it could), asked without making it: its name and its folder. A link
+// to a file that is not there is judged by what it names.
+int CauseOfMaking(const std::string& file, int links = 0) {
+    namespace fs = std::filesystem;
+    const fs::path path(file);
     struct stat st {};
-    if (::lstat(m_strFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        uint64_t(st.st_dev) == m_nDevice && uint64_t(st.st_ino) == m_nInode)
-        ::unlink(m_strFile.c_str());
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (links >= 8) return CauseOf(ELOOP);
+        std::error_code ec;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return CauseOf(ec.value());
+        if (target.is_relative()) target = path.parent_path() / target;
+        return CauseOfMaking(target.string(), links + 1);
+    }
+    const std::string name = path.filename().string();
+    const std::string folder =
+        path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    if (name.empty()) return CauseOf(EISDIR);
+    if (::stat(folder.c_str(), &st) != 0) return CauseOf(errno);
+    if (!S_ISDIR(st.st_mode)) return CauseOf(ENOTDIR);
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (name.size() > size_t(longest > 0 ? longest : NAME_MAX)) return CauseOf(ENAMETOOLONG);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return CauseOf(errno);
+    return -1;
 }
+}  // namespace
 
-bool CVelorinView::CanWriteFile(const std::string& path, std::string& error, ProbedFile* made) {
+bool CVelorinView::CanWriteFile(const std::string& path, std::string& error) {
     error.clear();
     const std::string file = zx::mapPath(path);
     int cause = -1;
-    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    const bool creates = fd < 0 && errno == ENOENT;
-    if (creates) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        cause = CauseOf(errno);
+        // Not there: whether it could be made, never making it.
+        cause = errno == ENOENT ? CauseOfMaking(file) : CauseOf(errno);
     } else {
-        struct stat st {};
-        if (creates && made && ::fstat(fd, &st) == 0) {
-            made->m_strFile = file;
-            made->m_nDevice = uint64_t(st.st_dev);
-            made->m_nInode = uint64_t(st.st_ino);
-        }
         char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
         if (n < 0) cause = CauseOf(errno);
@@ -202,6 +217,12 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
             // changed nothing.
             const autotune::Holder holder = RefusingHolder(autotune::Holder::HostRunRunning);
             Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
+        } else if (e.Error() == RPC_E_TIMEOUT) {
+            // It holds until the server answers again: the link closes it then.
+            ServerSilenceBox(
+                this,
+                std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
+                kCaption, MB_ICONWARNING);
         } else {
             Ask(this,
                 std::string(what) + " failed: the instrument server did not answer.\n\n" + e.what(),
@@ -367,7 +388,7 @@ bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     return true;
 }
 
-bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst, ProbedFile& probed) {
+bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst) {
     saveFirst = false;
     if (!MSIOHelper().GetModifiedFlag()) return true;
     const int answer = Ask(this,
@@ -380,7 +401,7 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
     if (KeptOut()) return false;
     if (answer == IDNO) return true;
     std::string error;
-    if (CanWriteFile(current, error, &probed)) {
+    if (CanWriteFile(current, error)) {
         saveFirst = true;
         return true;
     }
@@ -441,8 +462,7 @@ std::string CVelorinView::KeptOutText(autotune::Holder holder, const std::string
 void CVelorinView::OnFileOpen() {
     const std::string current = CurrentTuneFile();
     bool saveFirst = false;
-    ProbedFile probed;
-    if (!AskSaveBeforeOpen(current, saveFirst, probed)) return;
+    if (!AskSaveBeforeOpen(current, saveFirst)) return;
     std::string path;
     if (!ShowFileDialog(path, true, "tune", "", OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kTuneFilter, this,
                         m_strInstallPath + "/methods", "Open Tune Parameters"))
@@ -454,8 +474,7 @@ void CVelorinView::OnFileOpen() {
 void CVelorinView::OpenTuneFile(const std::string& path) {
     bool saveFirst = false;
     const std::string current = m_pDoc ? m_pDoc->GetTitle() : std::string();
-    ProbedFile probed;
-    if (!AskSaveBeforeOpen(current, saveFirst, probed)) return;
+    if (!AskSaveBeforeOpen(current, saveFirst)) return;
     LoadTuneFile(path, saveFirst);
 }
 
@@ -487,8 +506,7 @@ void CVelorinView::OnFileSave() {
     if (KeptOut()) return;
     const std::string current = CurrentTuneFile();
     std::string error;
-    ProbedFile probed;
-    if (!CanWriteFile(current, error, &probed)) {
+    if (!CanWriteFile(current, error)) {
         Ask(this, error, MB_OK);
         return;
     }
@@ -503,10 +521,7 @@ void CVelorinView::OnFileSaveAs() {
                         "Save Tune Parameters"))
         return;
     if (KeptOut()) return;  // a run came while the dialog was up
-    // A name that was not there: not left behind, empty, by a save that
-    // does not happen.
-    ProbedFile probed;
-    if (!CanWriteFile(path, error, &probed)) {
+    if (!CanWriteFile(path, error)) {
         Ask(this, error, MB_OK);
         return;
     }
@@ -554,8 +569,7 @@ bool CVelorinView::PromptSaveOnExit() {
             DropUnsavedTune(current);
             return true;
         }
-        ProbedFile probed;
-        if (CanWriteFile(current, error, &probed)) {
+        if (CanWriteFile(current, error)) {
             // A run that came after the look: the file is not written, the
             // box says so, and the program ends all the same (the run waits
             // for it; the changes come back with the tune the server kept).

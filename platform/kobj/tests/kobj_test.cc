@@ -1,10 +1,12 @@
 #include "platform/kobj/kobj.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "platform/base/paths.h"
+#include "platform/base/text.h"
 #include "platform/kobj/process.h"
 #include "platform/kobj/tests/stand_in.h"
 #include "platform/testkit/testkit.h"
@@ -265,6 +268,115 @@ TEST(Processes, AProcessInWordsIsItsExecutablesNameAndItsPid) {
     ::waitpid(sleeper, nullptr, 0);
     EXPECT_EQ(processInWords(static_cast<uint32_t>(sleeper)), "process " + its);
     EXPECT_EQ(processInWords(0), "");
+}
+
+// Mended: a process's name went into the words as it was, so a newline in
+// it split the sentence it stood in and a long one pushed its pid out of
+// sight. Sound behaviour: the name is data: control characters (and bytes
+// that are no UTF-8) are replaced, a long name is shortened in its middle,
+// and the words always end with the pid, so that they can be taken apart
+// again. Each name is the executable's of a running program.
+TEST(Processes, AProcessInWordsShowsItsNameAsDataAndAlwaysKeepsItsPid) {
+    const std::string tail24 = std::string(20, 'z') + "tail";
+    const std::string longName = "head" + std::string(19, 'a') + std::string(153, 'm') + tail24;
+    ASSERT_EQ(longName.size(), 200u);
+    struct Case {
+        std::string file, shown;
+    };
+    const Case cases[] = {
+        {"plain-host", "plain-host"},
+        {"two\nlines", "two?lines"},
+        {"tab\there\r", "tab?here?"},
+        {"esc\x1b[31mred\x7f", "esc?[31mred?"},
+        {"bad\xff\xc3utf8", "bad??utf8"},
+        {"\xe2\x80\xaeturned", "?turned"},  // a right-to-left override
+        {"\xc2\x85next", "?next"},          // a C1 control
+        {"Gr\xc3\xb6\xc3\x9f\x65-\xe6\xb8\xac",
+         "Gr\xc3\xb6\xc3\x9f\x65-\xe6\xb8\xac"},  // UTF-8 stays
+        {longName, "head" + std::string(19, 'a') + "\xe2\x80\xa6" + tail24},
+    };
+    zx::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string program = dir.path() + "/" + c.file;
+        std::filesystem::copy_file("/bin/sleep", program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const int pid = startProgram({program, "600"}, {}, dir.path() + "/out.log");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return executablePathOf(static_cast<uint32_t>(pid)) == program; }));
+        const std::string words = processInWords(static_cast<uint32_t>(pid));
+        EXPECT_EQ(words, c.shown + " (process " + std::to_string(pid) + ")");
+        std::string name;
+        uint32_t parsed = 0;
+        EXPECT_TRUE(parseProcessInWords(words, name, parsed));
+        EXPECT_EQ(name, c.shown);
+        EXPECT_EQ(parsed, static_cast<uint32_t>(pid));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // A name of exactly the bound stays whole; one character more is
+    // shortened to the bound.
+    EXPECT_EQ(nameAsData(std::string(kNameShownChars, 'x')), std::string(kNameShownChars, 'x'));
+    const std::string shortened = nameAsData(std::string(kNameShownChars + 1, 'x'));
+    EXPECT_EQ(zx::toUtf16(shortened).size(), kNameShownChars);
+}
+
+// Words that are not a process in words are not taken apart.
+TEST(Processes, OnlyAProcessInWordsIsTakenApart) {
+    struct Case {
+        const char* words;
+        bool taken;
+        const char* name;
+        uint32_t pid;
+    };
+    const Case cases[] = {
+        {"zorvex-host (process 1234)", true, "zorvex-host", 1234},
+        {"process 77", true, "", 77},
+        {"x (process 1) (process 5)", true, "x (process 1)", 5},
+        {"zorvex-host", false, "", 0},
+        {"zorvex-host (process )", false, "", 0},
+        {"zorvex-host (process 0)", false, "", 0},
+        {"zorvex-host (process 99999999999)", false, "", 0},
+        {"(process 12)", false, "", 0},
+        {"zorvex-host(process 12)", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        std::string name = "unchanged";
+        uint32_t pid = 0;
+        EXPECT_EQ(parseProcessInWords(c.words, name, pid), c.taken);
+        if (!c.taken) continue;
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(pid, c.pid);
+    }
+}
+
+// The processes that hold a file open: this one while it does, another
+// while it does (a program started with the file as its input), none once
+// every one has closed it, and none for a file that is not there.
+TEST(Processes, TheProcessesHoldingAFileAreThoseThatHaveItOpen) {
+    zx::test::TempDir dir;
+    const std::string file = dir.path() + "/held.raw";
+    std::ofstream(file) << "x";
+    const int mine = ::getpid();
+    EXPECT_TRUE(processesHoldingFile(file).empty());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(processesHoldingFile(file), std::vector<int>{mine});
+    // Another program holds it too: `tail -f` keeps it open.
+    const int other = startProgram({"/usr/bin/tail", "-f", file}, {}, dir.path() + "/out.log");
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return processesHoldingFile(file).size() == 2; }));
+    const std::vector<int> both = processesHoldingFile(file);
+    EXPECT_NE(std::find(both.begin(), both.end(), other), both.end());
+    ::close(fd);
+    EXPECT_EQ(processesHoldingFile(file), std::vector<int>{other});
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(processesHoldingFile(file).empty());
+    EXPECT_TRUE(processesHoldingFile(dir.path() + "/missing.raw").empty());
 }
 
 // A started program sees this process's environment with the given entries

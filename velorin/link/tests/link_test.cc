@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -547,6 +548,72 @@ TEST_F(Link, TheBoxThatSaidTheServerDoesNotAnswerClosesOnceItAnswersAgain) {
     std::lock_guard lk(boxes.m);
     EXPECT_EQ(boxes.closeThreads, std::vector<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(boxes.texts.size(), 1u) << "said once";
+}
+
+// Mended: a box whose cause was the server's silence but the link's own
+// notice (a command's "Save failed: the instrument server did not
+// answer") stayed up once the server answered: only the notice was closed,
+// found by its text. Sound behaviour: the window's silence boxes are one
+// kind; the link shows its notice through them and, once the server answers
+// again after any silence (also one too short for the notice), has them
+// all closed, on the window's thread, once per silence.
+TEST_F(Link, EveryBoxOfTheServersSilenceClosesOnceItAnswersAgain) {
+    std::mutex m;
+    std::vector<std::string> shown;
+    std::vector<std::thread::id> threads;
+    int closes = 0;
+    link.SetSilenceBoxes({[&](const std::string& text) {
+                              std::lock_guard lk(m);
+                              shown.push_back(text);
+                              threads.push_back(std::this_thread::get_id());
+                          },
+                          [&] {
+                              std::lock_guard lk(m);
+                              ++closes;
+                              threads.push_back(std::this_thread::get_id());
+                          }});
+    auto closed = [&] {
+        std::lock_guard lk(m);
+        return closes;
+    };
+    auto silence = [&] {
+        tune.setFailure("GetControlBlockValue", std::pair{RPC_E_TIMEOUT, std::string()});
+        tune.setFailure("GetInstrumentIdentifiedFlag", std::pair{RPC_E_TIMEOUT, std::string()});
+        double v = 0;
+        try {
+            WindowUpkeepScope upkeep;
+            link.GetControlBlockValue(0, CBDetector, v);
+            ADD_FAILURE() << "no error";
+        } catch (const ComError&) {
+        }
+    };
+    auto answer = [&] {
+        tune.setFailure("GetControlBlockValue", std::nullopt);
+        tune.setFailure("GetInstrumentIdentifiedFlag", std::nullopt);
+    };
+
+    // A short silence (a command's box may have said it): closed once.
+    silence();
+    answer();
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return closed() == 1; }, 30000));
+    // A long one: the notice through the window's boxes, then closed.
+    silence();
+    ASSERT_TRUE(zx::msg::waitKeepingMessages(
+        [&] {
+            std::lock_guard lk(m);
+            return !shown.empty();
+        },
+        CMSIOHelper::kNotAnsweringNoticeMs + 30000));
+    EXPECT_EQ(closed(), 1);
+    answer();
+    ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return closed() == 2; }, 30000));
+    std::lock_guard lk(m);
+    EXPECT_EQ(shown, std::vector<std::string>{CMSIOHelper::kNotAnsweringText});
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+    // Nothing through the prompts: the window's boxes said and closed it.
+    EXPECT_TRUE(boxes.all().empty());
+    EXPECT_TRUE(boxes.closed().empty());
 }
 
 // Mended: while the program ends no call waits for a server that does not

@@ -49,6 +49,7 @@
 #include "platform/base/paths.h"
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
+#include "platform/kobj/process.h"
 #include "rawscribe/demo/RawSide.h"
 #include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
@@ -1120,15 +1121,24 @@ TEST_F(HolderProcesses, AHostThatOnlyLocksIsNamedWithHowToGetTheInstrumentBackAn
     EXPECT_EQ(s.count("timed out at"), 0u) << diagnostics();
     EXPECT_EQ(s.count("error"), 0u) << s.at("error");
 
-    // Named as the server knows its client: this process.
+    // Named as the server knows its client: this process. Its program is
+    // named as the tune program (this test's, started as a child of it):
+    // the tune program names it as another program of that name, with its
+    // path, never as itself.
     const std::string holder = s.at("held host holder");
-    EXPECT_NE(holder.find(processOf(::getpid())), std::string::npos) << holder;
+    EXPECT_EQ(holder, zx::currentExecutableName() + " " + processOf(::getpid()));
+    const std::string named = "another program named " + zx::currentExecutableName() +
+                              " (process " + std::to_string(::getpid()) + ", " +
+                              zx::executablePathOf(uint32_t(::getpid())) + ")";
     std::string tuneFile;
     CMSStrings::GetDefaultStorage(tuneFile);
     const std::string file = zx::mapPath(tuneFile) + " - Velorin";
-    EXPECT_EQ(s.at("held title"), "Held by a host for an acquisition: " + file + " (" + holder +
+    EXPECT_EQ(s.at("held title"), "Held by a host for an acquisition: " + file + " (" + named +
                                       ": end its acquisition, or close that program)");
-    EXPECT_EQ(s.at("held Ctrl+S"), oneLine(CVelorinView::KeptOutText(Holder::HostSession, holder)));
+    EXPECT_EQ(
+        s.at("held Ctrl+S"),
+        oneLine(CVelorinView::KeptOutText(Holder::HostSession) + "\n\nThe instrument is held by " +
+                named + ": to get it back, end its acquisition, or close that program."));
     // The operator's own acquisition: its stop is offered and made.
     EXPECT_EQ(s.at("held Start Acquiring"), "off");
     EXPECT_EQ(s.at("held Stop Acquiring"), "on");

@@ -5,14 +5,17 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QWindow>
 #include <thread>
 
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
+#include "platform/kobj/tests/stand_in.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/PutBack.h"
-#include "platform/kobj/tests/stand_in.h"
 #include "velorin/shell/CommandLine.h"
 #include "velorin/shell/tests/program_fixture.h"
 
@@ -336,6 +339,84 @@ TEST_F(ProgramTest, TheServersBoxClosesItselfOnceNoHostRunWaitsAndNoneComesForAR
     EXPECT_EQ(app->GetWatcher()->BoxesShown(), 2);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(boxUp());
+    zx::gui::setAnswerHook({});
+}
+
+// Mended: the server's box ("Exit Tune and Acquisition will continue") was
+// a window of its own, without parent or modality: the operator's first
+// click in the tune window put it behind that window, where it could not be
+// found again. Sound behaviour: the box belongs to the tune window: its
+// parent and its transient parent are the main window, it is modal to it
+// (a click there does not reach the window, whose box it is), and each time
+// the main window is activated the box comes back in front and active. It
+// still closes itself once no host run waits, and the window is free again.
+TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
+        return zx::gui::Answer::with(zx::gui::IDOK);
+    });
+    realWatcherBox = true;
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
+    auto hostRun = [&](int mode, int control) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
+        link.controlBlocks[0].SetValue(MCBAcquControl, control);
+    };
+    auto theBox = [&]() -> QMessageBox* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w);
+                box && box->isVisible() &&
+                box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
+                return box;
+        return nullptr;
+    };
+    auto until = [&](const std::function<bool()>& done) {
+        return zx::test::waitUntil(
+            [&] {
+                pump();
+                return done();
+            },
+            30000);
+    };
+    hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
+    ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
+    serverEvent->set();
+    ASSERT_TRUE(until([&] { return theBox() != nullptr; }));
+    QMessageBox* box = theBox();
+    QPointer<QMessageBox> alive(box);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(box->parentWidget(), frame());
+    ASSERT_TRUE(box->windowHandle());
+    EXPECT_EQ(box->windowHandle()->transientParent(), frame()->windowHandle());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(QGuiApplication::modalWindow(), box->windowHandle());
+
+    // The operator clicks into the tune window, and the window is activated.
+    struct Presses : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::MouseButtonPress) ++count;
+            return false;
+        }
+    } presses;
+    frame()->installEventFilter(&presses);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, QPoint(40, 40));
+        frame()->activateWindow();
+        EXPECT_TRUE(until([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_TRUE(box->isActiveWindow());
+        EXPECT_FALSE(frame()->isActiveWindow());
+    }
+    EXPECT_EQ(presses.count, 0);
+    frame()->removeEventFilter(&presses);
+
+    // Its question goes: it closes itself, and the window is the operator's again.
+    hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
+    ASSERT_TRUE(until([&] { return alive.isNull() || !alive->isVisible(); }));
+    EXPECT_TRUE(until([&] { return QGuiApplication::modalWindow() == nullptr; }));
     zx::gui::setAnswerHook({});
 }
 

@@ -8,7 +8,9 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corekit/MSStrings.h"
 #include "velorin/autotune/Holder.h"
@@ -226,12 +228,97 @@ TEST_F(ViewTest, WriteTestKeepsTheFileAndNamesTheCause) {
     EXPECT_TRUE(CVelorinView::CanWriteFile(file, error));
     EXPECT_EQ(zx::test::readFile(file), "xyz");
     EXPECT_TRUE(error.empty());
+    // A name not there is judged, never made.
     EXPECT_TRUE(CVelorinView::CanWriteFile(dir.path() + "/new.tune", error));
-    EXPECT_EQ(zx::test::readFile(dir.path() + "/new.tune"), "");
-    EXPECT_FALSE(CVelorinView::CanWriteFile(dir.path() + "/missing/x.tune", error));
-    EXPECT_EQ(error, "File " + dir.path() + "/missing/x.tune cannot be saved.\n\nThe file could not be located.");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/new.tune"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.path() + "/new.tune"));
+    struct Case {
+        std::string path;
+        const char* cause;
+    };
+    std::ofstream(dir.path() + "/plain") << "x";
+    std::filesystem::create_directory(dir.path() + "/made");
+    std::filesystem::create_symlink(dir.path() + "/made/target.tune", dir.path() + "/link.tune");
+    std::filesystem::create_symlink(dir.path() + "/missing/target.tune",
+                                    dir.path() + "/dangling.tune");
+    const Case cases[] = {
+        {dir.path() + "/missing/x.tune", "The file could not be located."},
+        {dir.path() + "/plain/x.tune", "All or part of the path is invalid."},
+        {dir.path() + "/" + std::string(300, 'n') + ".tune", "All or part of the path is invalid."},
+        {dir.path() + "/dangling.tune", "The file could not be located."},
+        {dir.path() + "/link.tune", nullptr},  // names a file its folder can take
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CVelorinView::CanWriteFile(c.path, error), c.cause == nullptr);
+        EXPECT_EQ(error, c.cause ? "File " + c.path + " cannot be saved.\n\n" + c.cause : "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/made/target.tune"));
     EXPECT_STREQ(CVelorinView::FileErrorText(5), "The disk may be write protected\nor the file may be read only.");
     EXPECT_STREQ(CVelorinView::FileErrorText(99), "Unknown Error.");
+}
+
+// Mended: Save As to a new name made the file to test that it could be
+// written; it stood, empty, while the "not saved" box was up, and a program
+// killed then left it behind. Sound behaviour: no file of that name exists
+// while any box of the command is up (nor after it): the test judges the
+// name without making it.
+TEST_F(ViewTest, NoFileOfANewNameStandsWhileASaveAsBoxIsUp) {
+    zx::test::TempDir dir;
+    const std::string fresh = dir.path() + "/fresh.tune";
+    std::vector<std::pair<std::string, bool>>
+        boxes;  // each box, and whether the file stood meanwhile
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (p.kind == zx::gui::Prompt::Kind::MessageBox)
+            boxes.emplace_back(p.text, std::filesystem::exists(fresh));
+        return zx::gui::Answer::with(zx::gui::IDOK, fresh);
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> script;
+        const char* box;  // how the box begins
+    };
+    const Case cases[] = {
+        {"a host run came after the look",
+         [&] {
+             link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+                 if (c.op != "ExportTuneFile") return;
+                 std::lock_guard inner(link.lock());
+                 link.hostHolds = true;
+             };
+         },
+         " was not saved."},
+        {"the server could not write it", [&] { link.exportResult = false; }, " cannot be saved."},
+        {"the server failed the call", [&] { link.FailNext("ExportTuneFile", E_FAIL); },
+         "Save As failed: the instrument server did not answer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lk(link.lock());
+            link.hostHolds = false;
+            link.exportResult = true;
+            link.onCall = nullptr;
+        }
+        c.script();
+        boxes.clear();
+        view()->OnCmdMsg(ID_FILE_SAVE_AS_TUNE);
+        {
+            std::lock_guard lk(link.lock());
+            link.onCall = nullptr;
+        }
+        EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].first.find(c.box), std::string::npos) << boxes[0].first;
+        EXPECT_FALSE(boxes[0].second) << "the file stood while the box was up";
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+        link.ClearCalls();
+    }
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolds = false;
+        link.exportResult = true;
+    }
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // where it opens, the way to the wizard from both menus, the folders and
 // paths of the file commands, what File > Open says of a file it cannot
 // load, help without a help file, and zooming a plot with the mouse.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -33,6 +35,7 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/qtdc.h"
+#include "platform/kobj/process.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerEventSink.h"
@@ -674,6 +677,59 @@ TEST_F(WindowTest, AHostThatHoldsTheInstrumentBeforeItsRunIsSetUpIsNamedWithHowT
     QCoreApplication::sendEvent(view(), &ctrlS);
     pump();
     EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+}
+
+// Mended: the title and the box named the host as the server worded it: a
+// newline in its program's name split the box's sentence, a long name
+// hid its pid, and a host whose program is named as the tune program was
+// "velorin (process N): ... close that program", the operator told to
+// close the tune program, which frees nothing. Sound behaviour: the title
+// and the box name the host through one wording, as data, and one named
+// as this program as another program of that name, with its path.
+TEST_F(WindowTest, TheTitleAndTheBoxNameTheHostAsDataAndOneNamedAsThisProgramAsAnother) {
+    const std::string file = zx::installDir() + "/methods/default.tune - Velorin";
+    zx::test::TempDir dir;
+    const std::string own = zx::currentExecutableName();
+    const std::string namesake = dir.path() + "/" + own;
+    std::filesystem::copy_file("/bin/sleep", namesake);
+    std::filesystem::permissions(namesake, std::filesystem::perms::owner_all);
+    const int other = zx::startProgram({namesake, "600"}, {}, dir.path() + "/out.log");
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(
+        zx::test::waitUntil([&] { return zx::executablePathOf(uint32_t(other)) == namesake; }));
+    struct Case {
+        std::string said, named;
+    };
+    const Case cases[] = {
+        {"two\nlines\x1b[2J (process 4321)", "two?lines?[2J (process 4321)"},
+        {std::string(200, 'h') + " (process 4321)",
+         std::string(23, 'h') + "\xe2\x80\xa6" + std::string(24, 'h') + " (process 4321)"},
+        {zx::processInWords(uint32_t(other)), "another program named " + own + " (process " +
+                                                  std::to_string(other) + ", " + namesake + ")"},
+    };
+    QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        {
+            std::lock_guard lk(link.lock());
+            link.hostHolds = true;
+            link.hostHolder = c.said;
+        }
+        EXPECT_EQ(title(), "Held by a host for an acquisition: " + file + " (" + c.named +
+                               ": end its acquisition, or close that program)");
+        EXPECT_EQ(QString::fromStdString(frame()->GetWindowText()), frame()->windowTitle());
+        prompts.clear();
+        QCoreApplication::sendEvent(view(), &ctrlS);
+        pump();
+        EXPECT_EQ(messageBoxes(),
+                  std::vector<std::string>{
+                      CVelorinView::KeptOutText(autotune::Holder::HostSession) + "\n\n" +
+                      "The instrument is held by " + c.named +
+                      ": to get it back, end its acquisition, or close that program."});
+    }
+    EXPECT_EQ(link.CountOf("ExportTuneFile"), 0u);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 // Mended: a tune acquisition running when the host Locked could not be

@@ -38,6 +38,7 @@
 #include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/gui/app.h"
+#include "platform/kobj/process.h"
 #include "rawscribe/demo/RawSide.h"
 #include "tunecal/AutotuneTables.h"
 #include "velorin/autotune/testing/CrossClock.h"
@@ -155,6 +156,11 @@ ZX_CHILD_MAIN(velorin_wizard) {
     // once it is up ("confirmation-up"), until the test has the run on the
     // server ("go").
     const bool hostAtFinish = press == "host-at-finish";
+    // The server's disk stalls the syncs of the first pass's raw file while
+    // <out>/stall is there (the test's preload): the stall ends once the
+    // job says in the error log that it waits for the file, or once the
+    // job has gone on to its second pass all the same.
+    const bool stalled = args.size() > 4 && args.at(4) == "stalled";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
     // The file commands are tried during the job: what they ask.
@@ -437,6 +443,21 @@ ZX_CHILD_MAIN(velorin_wizard) {
         }
         CDiagPageFullAutotune& page = job == "autotune" ? sheet->m_FullAutotune : sheet->m_Calibration;
         auto* runTime = qobject_cast<QLabel*>(zx::gui::findControl(&page, CDiagPageFullAutotune::IDC_RUN_TIME));
+        if (stalled && std::filesystem::exists(out + "/stall")) {
+            const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+            const std::string initializing(
+                autotune::StageStatusText(autotune::STAGE_CALIBRATION_INITIALIZING));
+            const std::string& log = page.LogText();
+            const size_t first = log.find(initializing);
+            if (errors.find("the job waits for it to be closed.") != std::string::npos) {
+                seen["stall"] = "the job waited";
+                std::filesystem::remove(out + "/stall");
+            } else if (first != std::string::npos &&
+                       log.find(initializing, first + 1) != std::string::npos) {
+                seen["stall"] = "the job went on while the server held its file";
+                std::filesystem::remove(out + "/stall");
+            }
+        }
         if (question) {
             if (state == Pressed || !dynamic_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
             state = Pressed;
@@ -521,6 +542,19 @@ ZX_CHILD_MAIN(velorin_wizard) {
                                log.find("Select 'Cancel'") != std::string::npos;
             if (!ended) return;
             buttons();
+            if (stalled) {
+                // The raw files still open as the job says its end: a log
+                // beside one, or a process that holds one.
+                std::string open;
+                for (const auto& e :
+                     std::filesystem::directory_iterator(zx::installDir() + "/cali/data")) {
+                    const std::string name = e.path().filename().string();
+                    if (name.ends_with("-wal") ||
+                        !zx::processesHoldingFile(e.path().string()).empty())
+                        open += (open.empty() ? "" : " ") + name;
+                }
+                seen["open at finish"] = open;
+            }
             seen["runtimeEnabled"] = runTime->isEnabled() ? "1" : "0";
             std::ofstream(out + "/log.txt", std::ios::binary) << log;
             state = Pressed;
@@ -885,6 +919,63 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
     // record of the installed build is there for the software revision).
     const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     EXPECT_EQ(errors.find("GetSoftwareVersion"), std::string::npos) << errors;
+}
+
+// The server on a disk that stalls the syncs of the first pass's raw file
+// (RawFileSlowHM.RAW and its log) while <out>/stall is there: its writer
+// closes that file only once the stall ends.
+class WizardOnAStallingDisk : public WizardAcrossProcesses {
+  protected:
+    std::string stall() const { return dir_.path() + "/out/stall"; }
+    std::vector<std::string> serverCommand() override {
+        std::vector<std::string> command = {dir_.path() + "/server.log", "/usr/bin/env",
+                                            "ZORVEX_TEST_HOLD_SYNC=" + stall(),
+                                            "ZORVEX_TEST_HOLD_SYNC_NAME=RawFileSlowHM.RAW"};
+        for (const std::string& entry :
+             zx::test::preloadEnvironment(bin("libvelorin_test_fulldisk.so")))
+            command.push_back(entry);
+        command.push_back(bin("acqhost"));
+        command.push_back("--link=client");
+        return command;
+    }
+};
+
+// Mended: under load a Mass Scale Calibration said Finish while one of its
+// raw files was still open (its log and shared index were still beside it
+// once the program had ended): the job went on as soon as the server had
+// ended an acquisition, while the server's writer still held its file, and
+// read the file before it was whole. Sound behaviour: the job reads each
+// raw file only once every process has closed it (the error log says that
+// it waits, and for whom), and none of its raw files is open when it says
+// its end; the calibration is accepted as ever. (The stall ends once the
+// job has said it waits, or once it has gone on without waiting.)
+TEST_F(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsClosedAndEndsWithNoneOpen) {
+    std::ofstream(stall()) << "stall";
+    const pid_t tune = zx::test::spawnChild(
+        "velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "stalled"});
+    EXPECT_EQ(zx::test::waitChild(tune, 540000), 0)
+        << "the program did not end in time" << diagnostics();
+    const auto seen = shelltest::readSeen(dir_.path() + "/out/seen.txt");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(seen.count("stall") ? seen.at("stall") : "<none>", "the job waited");
+    EXPECT_EQ(seen.count("open at finish") ? seen.at("open at finish") : "<none>", "");
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
+    EXPECT_EQ(seen.at("pressed"), "finish");
+    const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_NE(errors.find("Autotune: the raw file " + zx::installDir() +
+                          "/cali/data/RawFileSlowHM.RAW is still open (acqhost (process "),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("the job goes on."), std::string::npos) << errors;
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(zx::installDir() + "/cali/data"))
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"RawFileSlowHM.RAW", "RawFileSlowLM.RAW",
+                                            "RawFileFastHM.RAW", "RawFileFastLM.RAW",
+                                            "RawFileFastCheck.RAW", "RawFileSlowCheck.RAW"}));
 }
 
 // The main window closed while the first calibration acquisition runs: the

@@ -3,8 +3,13 @@
 // ZORVEX_TEST_FULL_BYTES=<n> in its environment, n bytes in all reach the
 // files in that folder (and below it), and every write after them is
 // refused as a full disk refuses it (ENOSPC), whole. Writes elsewhere, and
-// everything without the two variables, go to the system unchanged. Only
-// the tests load it; nothing of the product does.
+// everything without the two variables, go to the system unchanged.
+// And a disk that stalls the syncs of one file: with
+// ZORVEX_TEST_HOLD_SYNC=<marker> and ZORVEX_TEST_HOLD_SYNC_NAME=<name>,
+// every sync (fsync, fdatasync) of a file whose name begins with <name>
+// (a raw file, its log) waits while the file <marker> is there (600 s at
+// most); while one waits, <marker>.held is there. Only the tests load it;
+// nothing of the product does.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -77,9 +82,67 @@ long long total(const struct iovec* iov, int count) {
     return n;
 }
 
+// The stalled syncs: the marker and the name, read from the environment
+// on first use.
+struct HeldSyncs {
+    char marker[4096] = {};
+    char name[256] = {};
+    std::atomic<int> waiting{0};
+    HeldSyncs() {
+        const char* m = std::getenv("ZORVEX_TEST_HOLD_SYNC");
+        const char* n = std::getenv("ZORVEX_TEST_HOLD_SYNC_NAME");
+        if (!m || !*m || !n || !*n || std::strlen(m) + 6 >= sizeof marker ||
+            std::strlen(n) >= sizeof name)
+            return;
+        std::strcpy(marker, m);
+        std::strcpy(name, n);
+    }
+};
+
+HeldSyncs& heldSyncs() {
+    static HeldSyncs h;
+    return h;
+}
+
+// Waits while the marker is there when fd is a file of the held name.
+void holdSync(int fd) {
+    HeldSyncs& h = heldSyncs();
+    if (!h.name[0] || ::access(h.marker, F_OK) != 0) return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (std::strncmp(base, h.name, std::strlen(h.name)) != 0) return;
+    char held[4096 + 8];
+    std::snprintf(held, sizeof held, "%s.held", h.marker);
+    if (h.waiting.fetch_add(1) == 0) {
+        const int f = ::open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (f >= 0) ::close(f);
+    }
+    for (int waited = 0; waited < 600000 && ::access(h.marker, F_OK) == 0; waited += 5)
+        ::usleep(5000);
+    if (h.waiting.fetch_sub(1) == 1) ::unlink(held);
+}
+
 }  // namespace
 
 extern "C" {
+
+int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    holdSync(fd);
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    static auto real = next<int (*)(int)>("fdatasync");
+    holdSync(fd);
+    return real(fd);
+}
 
 ssize_t write(int fd, const void* buf, size_t count) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
