@@ -1191,9 +1191,9 @@ ZX_CHILD_MAIN(bus_ending_client) {
         return factory->LockServer(FALSE) == S_OK ? 0 : 11;
     }
     if (how == "hold") {
-        d.detach();
-        factory.detach();
-        return 0;
+        // Ends at once with both still held: nothing is given back, and no
+        // exit handler (a leak checker's among them) takes them for lost.
+        ::_exit(0);
     }
     for (;;) Sleep(1000);
 }
