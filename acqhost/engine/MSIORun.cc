@@ -866,10 +866,6 @@ void CMSIO::HostLeft(HostId host) {
             m_Hosts.erase(it);
             break;
         }
-    // Only its owner's leaving ends the session, whatever other virtual
-    // instruments there are; another's changes nothing, but for the
-    // switches of its own Operate while nobody holds the instrument (a
-    // session that ended with a run that never ran).
     // A failure it had to read goes with it: what is read next is the
     // instrument's state.
     auto dropFailure = [this] {
@@ -879,6 +875,10 @@ void CMSIO::HostLeft(HostId host) {
         m_strRunFailure.clear();
     };
     if (host == m_nFailureHost && (!m_bHostHolds.load() || m_Session.owner != host)) dropFailure();
+    // Only its owner's leaving ends the session, whatever other virtual
+    // instruments there are; another's changes nothing, but for the
+    // switches of its own Operate while nobody holds the instrument (a
+    // session that ended with a run that never ran).
     if (!m_bHostHolds.load() || m_Session.owner != host) {
         if (m_bHostHolds.load()) {
             zx::debugOutput("A virtual instrument has left; the session of " + m_Session.name + " goes on.\n");
