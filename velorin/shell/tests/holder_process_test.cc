@@ -730,7 +730,7 @@ ZX_CHILD_MAIN(velorin_holding_host) {
                 now.push_back(box);
         for (QMessageBox* box : now)
             if (std::find(up.begin(), up.end(), box) == up.end())
-                std::ofstream(out + "/up-" + std::to_string(++comeUp)) << box->text().toStdString();
+                shelltest::writeWhole(out + "/up-" + std::to_string(++comeUp), box->text().toStdString());
         for (QMessageBox* box : up)
             if (std::find(now.begin(), now.end(), box) == now.end())
                 std::ofstream(out + "/gone-" + std::to_string(++goneDown)) << "gone";

@@ -32,12 +32,17 @@
 
 namespace shelltest {
 
+// A file a test waits for by its name: it appears with all of its text
+// (written aside, then renamed), never empty or half-written.
+inline void writeWhole(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".part") << text;
+    std::filesystem::rename(path + ".part", path);
+}
 // What a child writes as it goes: key=value lines, read by the test.
 inline void writeSeen(const std::string& path, const std::map<std::string, std::string>& seen) {
-    std::ofstream d(path + ".part");
-    for (const auto& [k, v] : seen) d << k << "=" << v << "\n";
-    d.close();
-    std::filesystem::rename(path + ".part", path);
+    std::string text;
+    for (const auto& [k, v] : seen) text += k + "=" + v + "\n";
+    writeWhole(path, text);
 }
 inline std::map<std::string, std::string> readSeen(const std::string& path) {
     std::map<std::string, std::string> seen;
