@@ -413,13 +413,27 @@ public:
   // file is taken once it has been closed (waitForRawFileClosed), so that
   // the calibration reads it whole.
   bool RecordAcquiredRawFile();
-  // Waits until no process holds the raw file open any more (the server's
-  // writer closes it after the acquisition has ended, on a busy disk well
-  // after), at most kRawFileClosedMs in real time in all, and not while
-  // the job stops. The error log says when it has to wait, and when it
-  // goes on with the file still open. True when it was closed (or is not
-  // there).
-  bool waitForRawFileClosed(const std::string& file);
+  // What stood under a raw file's name before its acquisition: nothing, or
+  // which file and when it last changed. The server's writer makes a new
+  // file of its own under the name (it is never the one that stood there).
+  struct RawFileStamp {
+      bool there = false;
+      uint64_t device = 0, inode = 0;
+      int64_t changedNs = 0;
+      bool operator==(const RawFileStamp&) const = default;
+  };
+  static RawFileStamp stampOf(const std::string& file);
+  // Waits until no process holds the raw file, or the claim its writer
+  // keeps beside it from before the file is made to its close, any more
+  // (the server's writer makes the file once the acquisition runs and
+  // closes it after it has ended, on a busy disk well after either); with
+  // `before`, also until the file under the name is no longer what stood
+  // there before the acquisition (the writer has made it). At most
+  // kRawFileClosedMs in real time in all, and not while the job stops.
+  // The error log says when it has to wait, and when it goes on without
+  // the file made or closed. True when it was made and closed (or, without
+  // `before`, is not there).
+  bool waitForRawFileClosed(const std::string& file, const RawFileStamp* before = nullptr);
   static constexpr uint32_t kRawFileClosedMs = 60000;
   // The same for every raw file the job acquired into, before it says its
   // end: no raw file of a job that has ended is still open.
@@ -565,6 +579,8 @@ private:
     // Every raw file the job acquired into (system paths), as the server
     // named it or, for one it did not name, as the job asked for it.
     std::vector<std::string> m_AcquiredRawFiles;
+    // What stood under each raw file's name as its acquisition began.
+    std::map<std::string, RawFileStamp> m_RawFileBefore;
     // An acquisition set the server's acquisition file name: the job's end
     // sees it back at the tune raw file.
     bool m_bAcquisitionFileSet = false;

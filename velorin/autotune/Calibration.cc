@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <thread>
 
@@ -158,6 +159,11 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     // The server says why it ends an acquisition for its raw file (a box of
     // its own): what it says from here on tells that it did.
     const uint64_t serverSaidBefore = MSIOHelper().ServerMessageCount();
+    {
+        const std::string file =
+            zx::mapPath(m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t]);
+        m_RawFileBefore[file] = stampOf(file);
+    }
     m_bAcquisitionFileSet = true;
     MSIOHelper().SetAcquisitionFilename(m_pSettings->m_strInstallPath + "\\cali\\data\\" +
                                         m_pSettings->m_strTypeRawFile[t]);
@@ -318,9 +324,15 @@ bool CAutotuneRun::RecordAcquiredRawFile() {
     // An acquisition the server wrote no file for produced nothing to
     // calibrate on: "RawFile" keeps naming the last real one.
     if (name.empty()) return false;
-    // Read once the server's writer has closed it (every scan in it).
-    noteAcquiredRawFile(zx::mapPath(name));
-    waitForRawFileClosed(zx::mapPath(name));
+    // Read once the server's writer has made and closed it (every scan in
+    // it): on a busy disk the writer may not have made it yet.
+    const std::string file = zx::mapPath(name);
+    noteAcquiredRawFile(file);
+    const auto before = m_RawFileBefore.find(file);
+    waitForRawFileClosed(file, before == m_RawFileBefore.end() ? nullptr : &before->second);
+    // (The server takes the name back when it could not make the file.)
+    MSIOHelper().GetDiskRawFileName(name);
+    if (name.empty()) return false;
     m_strLastRawFile = name;
     m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("RawFile", name);
     SetOutput(zx::cformat("\r\nSetting Acqu file real Name to %s %s\r\n",
@@ -335,32 +347,74 @@ void CAutotuneRun::noteAcquiredRawFile(const std::string& file) {
         m_AcquiredRawFiles.push_back(file);
 }
 
-bool CAutotuneRun::waitForRawFileClosed(const std::string& file) {
-    // Real time, whatever the run's clock: another process closes it.
+CAutotuneRun::RawFileStamp CAutotuneRun::stampOf(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return {true, uint64_t(st.st_dev), uint64_t(st.st_ino),
+            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileStamp* before) {
+    // Real time, whatever the run's clock: another process makes and
+    // closes it.
     const auto start = std::chrono::steady_clock::now();
+    // The claim the raw file's writer holds beside it (".<name>.rawlock").
+    const std::filesystem::path path(file);
+    const std::string claim = (path.parent_path() / ("." + path.filename().string() + ".rawlock")).string();
     auto holders = [&] {
+        std::vector<int> pids = zx::processesHoldingFile(file);
+        for (int pid : zx::processesHoldingFile(claim))
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
         std::string named;
-        for (int pid : zx::processesHoldingFile(file))
+        for (int pid : pids)
             named += (named.empty() ? "" : ", ") + zx::processInWords(static_cast<uint32_t>(pid));
         return named;
     };
-    std::string held = holders();
-    if (held.empty()) return true;
-    CMSStrings::WriteLog(
-        0, "Autotune: the raw file %s is still open (%s): the job waits for it to be closed.",
-        file.c_str(), held.c_str());
+    auto made = [&] {
+        if (!before) return true;
+        const RawFileStamp now = stampOf(file);
+        return now.there && !(now == *before);
+    };
+    // Each reason to wait is said once, as it comes.
+    bool saidOpen = false, saidNotMade = false;
+    std::string held;
+    bool isMade = false;
+    auto look = [&] {
+        held = holders();
+        isMade = made();
+        if (!held.empty() && !saidOpen) {
+            saidOpen = true;
+            CMSStrings::WriteLog(0, "Autotune: the raw file %s is still open (%s): the job waits for it to be closed.",
+                                 file.c_str(), held.c_str());
+        } else if (held.empty() && !isMade && !saidNotMade) {
+            saidNotMade = true;
+            CMSStrings::WriteLog(
+                0, "Autotune: the raw file %s is not made yet: the job waits for the instrument server to make it.",
+                file.c_str());
+        }
+        return held.empty() && isMade;
+    };
+    if (look()) return true;
     for (;;) {
         if (m_bStop.load(std::memory_order_acquire)) return false;
-        if (std::chrono::steady_clock::now() - start >=
-            std::chrono::milliseconds(kRawFileClosedMs)) {
-            CMSStrings::WriteLog(
-                0, "Autotune: the raw file %s was still open after %u s (%s): the job goes on.",
-                file.c_str(), unsigned(kRawFileClosedMs / 1000), held.c_str());
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kRawFileClosedMs)) {
+            if (!held.empty())
+                CMSStrings::WriteLog(0, "Autotune: the raw file %s was still open after %u s (%s): the job goes on.",
+                                     file.c_str(), unsigned(kRawFileClosedMs / 1000), held.c_str());
+            else
+                CMSStrings::WriteLog(0, "Autotune: the raw file %s was not made after %u s: the job goes on.",
+                                     file.c_str(), unsigned(kRawFileClosedMs / 1000));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        held = holders();
-        if (held.empty()) return true;
+        if (look()) return true;
+        // A file the server will not make (it took its name back) is not
+        // waited for.
+        if (held.empty() && !isMade) {
+            std::string name;
+            MSIOHelper().GetDiskRawFileName(name);
+            if (name.empty()) return false;
+        }
     }
 }
 

@@ -449,7 +449,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
                 autotune::StageStatusText(autotune::STAGE_CALIBRATION_INITIALIZING));
             const std::string& log = page.LogText();
             const size_t first = log.find(initializing);
-            if (errors.find("the job waits for it to be closed.") != std::string::npos) {
+            if (errors.find(": the job waits for ") != std::string::npos) {
                 seen["stall"] = "the job waited";
                 std::filesystem::remove(out + "/stall");
             } else if (first != std::string::npos &&
@@ -663,6 +663,17 @@ protected:
         return shelltest::readSeen(dir_.path() + "/out/seen.txt");
     }
     std::string logShown() const { return zx::test::readFile(dir_.path() + "/out/log.txt"); }
+    // What a job that ended otherwise than expected said beyond its page:
+    // its dated logs (every pass's fit) and the error log.
+    std::string jobLogs() const {
+        std::string all;
+        const std::string reports = zx::installDir() + "/cali/report";
+        if (std::filesystem::is_directory(reports))
+            for (const auto& e : std::filesystem::directory_iterator(reports))
+                if (e.path().extension() == ".log")
+                    all += "\n--- " + e.path().filename().string() + "\n" + zx::test::readFile(e.path().string());
+        return all + "\n--- XERROR.LOG\n" + zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    }
     std::string text(CRegistryKey& key, const char* name) {
         std::string v;
         key.Read(name, v);
@@ -867,7 +878,7 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
     if (HasFatalFailure()) return;
     // The stage texts appended in the engine's order.
     EXPECT_EQ(codes.front(), STAGE_SETUP_INITIALIZING) << log;
-    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log << jobLogs();
     EXPECT_NE(std::find(codes.begin(), codes.end(), STAGE_CALIBRATION_IN_PROGRESS), codes.end()) << log;
     EXPECT_NE(log.find("Calibration run time is approximately 10 minutes."), std::string::npos) << log;
     EXPECT_NE(log.find("Select 'Finish' to exit and accept these results."), std::string::npos) << log;
@@ -922,15 +933,17 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
 }
 
 // The server on a disk that stalls the syncs of the first pass's raw file
-// (RawFileSlowHM.RAW and its log) while <out>/stall is there: its writer
-// closes that file only once the stall ends.
-class WizardOnAStallingDisk : public WizardAcrossProcesses {
+// while <out>/stall is there: of the file itself and its log (its writer
+// closes it only once the stall ends), or of the file its writer builds
+// before it gives it the name (".RawFileSlowHM.RAW.creating": the writer
+// makes it only once the stall ends).
+class WizardOnAStallingDisk : public WizardAcrossProcesses, public ::testing::WithParamInterface<const char*> {
   protected:
     std::string stall() const { return dir_.path() + "/out/stall"; }
     std::vector<std::string> serverCommand() override {
         std::vector<std::string> command = {dir_.path() + "/server.log", "/usr/bin/env",
                                             "ZORVEX_TEST_HOLD_SYNC=" + stall(),
-                                            "ZORVEX_TEST_HOLD_SYNC_NAME=RawFileSlowHM.RAW"};
+                                            std::string("ZORVEX_TEST_HOLD_SYNC_NAME=") + GetParam()};
         for (const std::string& entry :
              zx::test::preloadEnvironment(bin("libvelorin_test_fulldisk.so")))
             command.push_back(entry);
@@ -944,12 +957,14 @@ class WizardOnAStallingDisk : public WizardAcrossProcesses {
 // raw files was still open (its log and shared index were still beside it
 // once the program had ended): the job went on as soon as the server had
 // ended an acquisition, while the server's writer still held its file, and
-// read the file before it was whole. Sound behaviour: the job reads each
-// raw file only once every process has closed it (the error log says that
-// it waits, and for whom), and none of its raw files is open when it says
-// its end; the calibration is accepted as ever. (The stall ends once the
-// job has said it waits, or once it has gone on without waiting.)
-TEST_F(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsClosedAndEndsWithNoneOpen) {
+// read the file before it was whole. And on a busy disk the job read a raw
+// file the server's writer had not made yet (the job failed the
+// calibration). Sound behaviour: the job reads each raw file only once the
+// server has made it and every process has closed it (the error log says
+// that it waits, and for whom), and none of its raw files is open when it
+// says its end; the calibration is accepted as ever. (The stall ends once
+// the job has said it waits, or once it has gone on without waiting.)
+TEST_P(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsMadeAndClosedAndEndsWithNoneOpen) {
     std::ofstream(stall()) << "stall";
     const pid_t tune = zx::test::spawnChild(
         "velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "stalled"});
@@ -962,8 +977,10 @@ TEST_F(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsClosedAndEndsWithNoneO
     if (HasFatalFailure()) return;
     EXPECT_EQ(seen.count("stall") ? seen.at("stall") : "<none>", "the job waited");
     EXPECT_EQ(seen.count("open at finish") ? seen.at("open at finish") : "<none>", "");
-    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log << jobLogs();
     EXPECT_EQ(seen.at("pressed"), "finish");
+    // Its writer holds the file, or its claim on the name while it makes
+    // the file: the server is named.
     const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     EXPECT_NE(errors.find("Autotune: the raw file " + zx::installDir() +
                           "/cali/data/RawFileSlowHM.RAW is still open (acqhost (process "),
@@ -977,6 +994,10 @@ TEST_F(WizardOnAStallingDisk, AJobReadsEachRawFileOnceItIsClosedAndEndsWithNoneO
                                             "RawFileFastHM.RAW", "RawFileFastLM.RAW",
                                             "RawFileFastCheck.RAW", "RawFileSlowCheck.RAW"}));
 }
+INSTANTIATE_TEST_SUITE_P(Syncs, WizardOnAStallingDisk, ::testing::Values("RawFileSlowHM.RAW", ".RawFileSlowHM.RAW"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '.' ? "OfItsCreation" : "OfItsClose");
+                         });
 
 // The main window closed while the first calibration acquisition runs: the
 // close stops the job first (the instrument holds the job's settings until
@@ -1033,7 +1054,7 @@ TEST_F(WizardAcrossProcesses, ReopeningTheWizardDuringAJobShowsTheJobRunningAndI
     EXPECT_EQ(seen.at("shownLogKept"), "1");
     EXPECT_EQ(seen.at("shownRuntimeEnabled"), "1");
     EXPECT_EQ(seen.at("shownRuntime"), "Run Time(mins): 1.50");
-    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log << jobLogs();
     EXPECT_EQ(seen.at("pressed"), "finish");
     EXPECT_EQ(text(calibration_, "CoeffFlag_CALIBRATION_SLOW_HM"), "1");
     expectOperatorTuneKept(seen);
