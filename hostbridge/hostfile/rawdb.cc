@@ -1,4 +1,5 @@
 #include "hostbridge/hostfile/rawdb.h"
+#include "hostbridge/hostfile/rawclaim.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,7 +131,7 @@ std::string lockPathOf(const std::string& path) {
         dir = real;
         std::free(real);
     }
-    return (dir == "/" ? dir : dir + "/") + "." + p.filename().string() + ".rawlock";
+    return RawClaimPath(dir, p.filename().string());
 }
 
 // The system's error number of the connection's last failure when the file
@@ -232,8 +233,8 @@ void removeLeftovers(const std::string& folder) {
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.size() < 2 || name[0] != '.') continue;
-        if (name.ends_with(".rawlock")) {
-            if (name.size() > 9) locks.push_back(it->path().string());
+        if (name.ends_with(kRawClaimSuffix)) {
+            if (name.size() > kRawClaimSuffix.size() + 1) locks.push_back(it->path().string());
             continue;
         }
         for (std::string_view suffix : {"-journal", "-wal", "-shm"})

@@ -17,6 +17,7 @@
 
 #include "corekit/MSStrings.h"
 #include "diagsheet/TuneReport.h"
+#include "hostbridge/hostfile/rawclaim.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
@@ -159,14 +160,10 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     // The server says why it ends an acquisition for its raw file (a box of
     // its own): what it says from here on tells that it did.
     const uint64_t serverSaidBefore = MSIOHelper().ServerMessageCount();
-    {
-        const std::string file =
-            zx::mapPath(m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t]);
-        m_RawFileBefore[file] = stampOf(file);
-    }
+    const std::string rawFile = m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t];
+    m_RawFileBefore[zx::mapPath(rawFile)] = stampOf(zx::mapPath(rawFile));
     m_bAcquisitionFileSet = true;
-    MSIOHelper().SetAcquisitionFilename(m_pSettings->m_strInstallPath + "\\cali\\data\\" +
-                                        m_pSettings->m_strTypeRawFile[t]);
+    MSIOHelper().SetAcquisitionFilename(rawFile);
     SetOutput(std::string(kInjectionStepNames[t]));
     FlushDetailOutput();
     if (IsStopRequested()) return false;
@@ -190,7 +187,6 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     // run), and an instrument in error ends it too: the job ends then, at
     // the first such file, saying why, not after every pass (as it does when
     // the server made no file for a complete acquisition).
-    const std::string rawFile = m_pSettings->m_strInstallPath + "\\cali\\data\\" + m_pSettings->m_strTypeRawFile[t];
     noteAcquiredRawFile(zx::mapPath(rawFile));
     // Ended: no longer set running, or no longer a tune acquisition (the
     // server puts the mode back to tune once the acquisition is over, and
@@ -358,9 +354,8 @@ bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileSt
     // Real time, whatever the run's clock: another process makes and
     // closes it.
     const auto start = std::chrono::steady_clock::now();
-    // The claim the raw file's writer holds beside it (".<name>.rawlock").
     const std::filesystem::path path(file);
-    const std::string claim = (path.parent_path() / ("." + path.filename().string() + ".rawlock")).string();
+    const std::string claim = hostfile::RawClaimPath(path.parent_path().string(), path.filename().string());
     auto holders = [&] {
         std::vector<int> pids = zx::processesHoldingFile(file);
         for (int pid : zx::processesHoldingFile(claim))
