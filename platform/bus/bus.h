@@ -37,7 +37,9 @@
 //  - What crosses: the VARIANT types of the wire form (platform/bus/wire.h).
 //  - Server: LocalServer::start on the main thread; every incoming call is
 //    served on that thread through its platform/msg queue (run it with
-//    GetMessage). Only callers of the same uid are served (E_ACCESSDENIED
+//    GetMessage); a member whose answer needs long work answers later
+//    (LaterAnswer), and the thread serves other calls meanwhile. Only
+//    callers of the same uid are served (E_ACCESSDENIED
 //    for others). An object's members (calls, connection points, its
 //    release) serve the client that made it only: its connection, or
 //    another connection of its process (the client side calls from each
@@ -166,6 +168,38 @@ struct Caller {
 };
 Caller currentCaller();
 
+// A served call's answer, given later. A member whose answer needs work
+// that must not hold up the serving thread (a file on a slow disk) takes
+// its call's answer (answerLater, on the serving thread, within its served
+// Invoke) and returns: nothing is sent for the call then, and the serving
+// thread serves every other call meanwhile. The answer is given once
+// (answer, from any thread): the member's HRESULT, its result and, for a
+// failure, its error information, as the member's own return would have
+// given them (a failure reaches the caller as its exception information).
+// No by-reference value goes back with it. One never given is answered
+// E_UNEXPECTED when the object goes. The caller waits for it as long as
+// its own call time-out: a member that answers later bounds its work
+// within the time-out its callers give that call. Outside a served Invoke
+// (a call in process, or a second take) answerLater answers an empty
+// object, and the member answers within its call.
+class LaterAnswer {
+public:
+    LaterAnswer() = default;
+    ~LaterAnswer();
+    LaterAnswer(LaterAnswer&& other) noexcept;
+    LaterAnswer& operator=(LaterAnswer&& other) noexcept;
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+    explicit operator bool() const { return call_ != 0; }
+    void answer(HRESULT hr, const VARIANT* result = nullptr, const com::ErrorInfo* error = nullptr);
+
+private:
+    friend LaterAnswer answerLater();
+    explicit LaterAnswer(uint64_t call) : call_(call) {}
+    uint64_t call_ = 0;
+};
+LaterAnswer answerLater();
+
 class LocalServer {
 public:
     // Whether the command line asks for a server started by activation.
@@ -193,10 +227,12 @@ public:
     ~LocalServer();
 
     // Served objects, advises and locks (LockServer) held by clients, in
-    // this process (serving thread).
+    // this process (serving thread); calls whose answer is still to come
+    // (LaterAnswer).
     static size_t objectCount();
     static size_t adviseCount();
     static size_t lockCount();
+    static size_t laterCount();
 };
 
 }  // namespace zx::bus

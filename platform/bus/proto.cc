@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/bus/wire.h"
+#include "platform/com/bstr.h"
 
 namespace zx::bus::proto {
 
@@ -309,6 +310,35 @@ int32_t serveInvoke(IDispatch* disp, int32_t dispid, uint16_t flags, const std::
             w.data()[streamsAt + b] = static_cast<uint8_t>(streams >> (8 * b));
         }
     }
+    *reply = std::move(w.data());
+    return hr;
+}
+
+int32_t laterReply(HRESULT memberHr, const VARIANT* result, const com::ErrorInfo* error,
+                   std::vector<uint8_t>* reply) {
+    // A failure travels as the dispatcher sends a member's: an exception
+    // with the member's HRESULT and its text.
+    const bool failed = FAILED(memberHr);
+    HRESULT hr = failed ? DISP_E_EXCEPTION : memberHr;
+    Writer w;
+    com::Variant empty;
+    if (failed || !result || FAILED(w.variant(*result))) {
+        if (!failed && result) hr = DISP_E_TYPEMISMATCH;  // a result that cannot be carried
+        w.data().clear();
+        w.variant(empty);
+    }
+    w.u32(0);  // argErr
+    w.u16(0);  // wCode
+    w.u32(static_cast<uint32_t>(failed ? memberHr : 0));
+    const com::Bstr source(failed && error ? error->source : std::string());
+    const com::Bstr description(failed && error ? error->description : std::string());
+    w.bstr(failed && error ? source.get() : nullptr);
+    w.bstr(failed && error ? description.get() : nullptr);
+    w.bstr(nullptr);  // help file
+    w.u32(0);         // help context
+    w.u8(0);          // no error information beside the exception's
+    w.u32(0);         // by-reference values
+    w.u32(0);         // streams
     *reply = std::move(w.data());
     return hr;
 }

@@ -72,4 +72,11 @@ HRESULT readInvokeReply(int32_t hr, const std::vector<uint8_t>& reply, DISPPARAM
 int32_t serveInvoke(IDispatch* disp, int32_t dispid, uint16_t flags, const std::vector<uint8_t>& args,
                     std::vector<uint8_t>* reply);
 
+// Server: the reply of an Invoke answered later (LaterAnswer): the
+// member's hr, its result and its error information, as serveInvoke
+// gives them for a member that returned so, with no by-reference values
+// or streams.
+int32_t laterReply(HRESULT memberHr, const VARIANT* result, const com::ErrorInfo* error,
+                   std::vector<uint8_t>* reply);
+
 }  // namespace zx::bus::proto

@@ -3,6 +3,7 @@
 // sends.
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <set>
@@ -138,8 +139,14 @@ struct State {
     std::map<std::string, Peer> peers;  // by client, until it leaves the bus
     std::map<uint64_t, ClientProcess> processes;
     uint64_t nextProcess = 1;
+    // The calls being served and those whose answer is to come, by number
+    // (where the connection is served: the loop's thread, or the serving
+    // thread when it serves its own connection).
     std::map<uint64_t, sdbus::MethodCall> calls;
     uint64_t nextCall = 1;
+    // Calls whose answer a member took for later and has not given yet
+    // (any thread gives it; the count is looked at on the serving thread).
+    std::atomic<size_t> later{0};
 };
 
 State& st() {
@@ -266,6 +273,14 @@ Peer peerOf(const sdbus::MethodCall& call) {
 
 // The client whose call the serving thread serves (see currentCaller).
 thread_local Caller tCaller;
+// The bus's number of the call the serving thread serves (0: none).
+thread_local uint64_t tCall = 0;
+// An Invoke being served, whose answer its member may take for later.
+struct LaterSlot {
+    uint64_t call = 0;
+    bool taken = false;
+};
+thread_local LaterSlot* tLaterSlot = nullptr;
 
 // The caller of the calls served while it lives; scopes nest, as a call
 // may wait and serve another meanwhile.
@@ -281,13 +296,19 @@ private:
 };
 
 void replyNow(const sdbus::MethodCall& call, const std::function<void(sdbus::MethodReply&)>& fill) {
-    auto reply = call.createReply();
-    fill(reply);
-    reply.send();
+    try {
+        auto reply = call.createReply();
+        fill(reply);
+        reply.send();
+    } catch (const sdbus::Error&) {
+        // The caller has gone meanwhile (an answer given later).
+    }
 }
 
 void afterCall();
 
+// What a served call answers; empty when its member took the answer for
+// later (LaterAnswer), which then sends it.
 using Answer = std::function<void(sdbus::MethodReply&)>;
 
 // The answer of a call that ran nothing: hr, and empty values for the rest
@@ -326,31 +347,43 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         return;
     }
     Caller caller{call.getSender(), peer.pid};
+    // The call is kept until it is answered: now, or later by its member.
+    const uint64_t id = st().nextCall++;
+    st().calls.emplace(id, call);
     if (direct()) {  // already on the serving thread
         ++st().inCall;
         Answer answer = [&] {
             CallerScope scope(caller);
-            return work(caller.name);
+            const uint64_t outer = std::exchange(tCall, id);
+            Answer a = work(caller.name);
+            tCall = outer;
+            return a;
         }();
         --st().inCall;
-        replyNow(call, answer);
+        if (answer) {
+            if (auto it = st().calls.find(id); it != st().calls.end()) {
+                replyNow(it->second, answer);
+                st().calls.erase(it);
+            }
+        }
         flushErase();
         afterCall();
         return;
     }
-    const uint64_t id = st().nextCall++;
-    st().calls.emplace(id, call);
     BusLoop* loop = st().loop;
     const bool queued = msg::postCall(st().thread, [loop, id, caller = std::move(caller), work] {
         ++st().inCall;
         Answer answer = [&] {
             CallerScope scope(caller);
-            return work(caller.name);
+            const uint64_t outer = std::exchange(tCall, id);
+            Answer a = work(caller.name);
+            tCall = outer;
+            return a;
         }();
         --st().inCall;
         loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
             auto it = st().calls.find(id);
-            if (it != st().calls.end()) {
+            if (answer && it != st().calls.end()) {
                 replyNow(it->second, answer);
                 st().calls.erase(it);
             }
@@ -409,9 +442,10 @@ void releaseObject(uint64_t id) {
     checkEnd();
 }
 
-// Whether no client holds an object or a lock here.
+// Whether no client holds an object or a lock here, and no answer is
+// still to come.
 bool idle() {
-    if (!st().objects.empty()) return false;
+    if (!st().objects.empty() || st().later.load() > 0) return false;
     for (auto& [client, n] : st().locks)
         if (n > 0) return false;
     return true;
@@ -561,7 +595,12 @@ void registerObject(uint64_t id) {
                     [dispid, flags, args = std::move(args)](Served& s) -> Answer {
                         com::ComPtr<IDispatch> disp = s.disp;  // the call may release the object
                         std::vector<uint8_t> reply;
+                        // Its member may take the answer for later.
+                        LaterSlot slot{tCall};
+                        LaterSlot* const outer = std::exchange(tLaterSlot, &slot);
                         const int32_t hr = proto::serveInvoke(disp.get(), dispid, flags, args, &reply);
+                        tLaterSlot = outer;
+                        if (slot.taken) return nullptr;
                         return [hr, reply = std::move(reply)](sdbus::MethodReply& r) { r << hr << reply; };
                     });
     });
@@ -745,6 +784,50 @@ std::string nameRefusal(const CLSID& clsid, const std::string& name, const sdbus
 
 Caller currentCaller() { return tCaller; }
 
+LaterAnswer answerLater() {
+    LaterSlot* slot = tLaterSlot;
+    if (!slot || slot->taken || slot->call == 0) return LaterAnswer();
+    slot->taken = true;
+    st().later.fetch_add(1);
+    return LaterAnswer(slot->call);
+}
+
+LaterAnswer::~LaterAnswer() {
+    if (call_) {
+        const com::ErrorInfo never{GUID_NULL, "Bus", "The server never answered the call."};
+        answer(E_UNEXPECTED, nullptr, &never);
+    }
+}
+
+LaterAnswer::LaterAnswer(LaterAnswer&& other) noexcept : call_(std::exchange(other.call_, 0)) {}
+
+LaterAnswer& LaterAnswer::operator=(LaterAnswer&& other) noexcept {
+    if (this != &other) {
+        LaterAnswer old(std::move(*this));  // answered, when it was not yet
+        call_ = std::exchange(other.call_, 0);
+    }
+    return *this;
+}
+
+void LaterAnswer::answer(HRESULT hr, const VARIANT* result, const com::ErrorInfo* error) {
+    const uint64_t id = std::exchange(call_, 0);
+    if (!id) return;
+    std::vector<uint8_t> reply;
+    const int32_t sent = proto::laterReply(hr, result, error, &reply);
+    onBus([id, sent, reply = std::move(reply)] {
+        auto it = st().calls.find(id);
+        if (it == st().calls.end()) return;  // the server stopped meanwhile
+        replyNow(it->second, [&](sdbus::MethodReply& r) { r << sent << reply; });
+        st().calls.erase(it);
+    });
+    // The server's end is looked at on the serving thread once nothing is
+    // still to be answered.
+    if (st().later.fetch_sub(1) == 1) {
+        if (GetCurrentThreadId() == st().thread) checkEnd();
+        else msg::postCall(st().thread, [] { checkEnd(); });
+    }
+}
+
 bool LocalServer::embeddingRequested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = foldCase(argv[i]);
@@ -865,6 +948,9 @@ void LocalServer::stop() {
         for (auto& [key, proc] : s.processes) s.loop->unwatchProcess(proc.watch);
         s.processes.clear();
         s.peers.clear();
+        // Calls still to be answered go with the server (their callers
+        // see it leave the bus).
+        s.calls.clear();
     });
     s.names.clear();
     s.classes.clear();
@@ -886,6 +972,8 @@ size_t LocalServer::adviseCount() {
     for (auto& [id, o] : st().objects) n += o.advises.size();
     return n;
 }
+
+size_t LocalServer::laterCount() { return st().later.load(); }
 
 size_t LocalServer::lockCount() {
     size_t n = 0;

@@ -1336,6 +1336,62 @@ TEST_F(BusViaQueue, AKilledClientIsDroppedThoughAForkedChildKeepsItsConnectionAn
 TEST_F(Bus, AClientThatEndsIsDroppedOnceAndNoLongerFollowed) { aClientIsDroppedOnceWhenItEnds(dir_.path()); }
 TEST_F(BusViaQueue, AClientThatEndsIsDroppedOnceAndNoLongerFollowed) { aClientIsDroppedOnceWhenItEnds(dir_.path()); }
 
+// A member that takes its call's answer for later holds up no other call:
+// while that answer waits, the same client's other calls (from another
+// thread) and another client's are served; the answer then comes with the
+// member's result, or with its failure and its text, and one the member
+// never gives comes as E_UNEXPECTED. Nothing waits for it in the server
+// once it is given.
+void laterAnswersHoldUpNoOtherCall(const std::string& dir) {
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
+    struct Case {
+        const char* what;
+        LONG how;
+        HRESULT hr;
+        std::string text;  // the result, or the failure's description
+    };
+    const Case cases[] = {
+        {"a result", 0, S_OK, "later:"},
+        {"a failure", 1, E_INVALIDARG, "the disk said no"},
+        {"no answer", 2, E_UNEXPECTED, "The server never answered the call."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string marker = dir + "/go-" + std::to_string(c.how);
+        std::atomic<bool> answered{false};
+        HRESULT hr = S_OK;
+        Variant result;
+        EXCEPINFO excep{};
+        std::thread waiting([&] {
+            hr = call(d.get(), bustest::kLater, {text(marker.c_str()), i4(c.how)}, &result, &excep);
+            answered = true;
+        });
+        ASSERT_TRUE(zx::test::waitUntil([&] { return getLong(d.get(), bustest::kLaterCount) == 1; }));
+        // Served meanwhile: this client's calls, and another client's.
+        Variant echo;
+        EXPECT_EQ(call(d.get(), bustest::kEcho, {text("x")}, &echo), S_OK);
+        EXPECT_EQ(bstrToUtf8(echo.bstrVal), "echo:x");
+        EXPECT_EQ(zx::test::runChild("bus_second_client", {std::to_string(getLong(d.get(), bustest::kProcessId))}), 0);
+        EXPECT_FALSE(answered.load());
+        std::ofstream(marker) << "go";
+        waiting.join();
+        if (c.hr == S_OK) {
+            EXPECT_EQ(hr, S_OK);
+            ASSERT_EQ(result.vt, VT_BSTR);
+            EXPECT_EQ(bstrToUtf8(result.bstrVal), c.text + marker);
+        } else {
+            EXPECT_EQ(hr, DISP_E_EXCEPTION);
+            EXPECT_EQ(excep.scode, c.hr);
+            EXPECT_EQ(bstrToUtf8(excep.bstrDescription), c.text);
+        }
+        ClearExcepInfo(&excep);
+        EXPECT_EQ(getLong(d.get(), bustest::kLaterCount), 0);
+    }
+}
+TEST_F(Bus, AMemberThatAnswersLaterHoldsUpNoOtherCall) { laterAnswersHoldUpNoOtherCall(dir_.path()); }
+TEST_F(BusViaQueue, AMemberThatAnswersLaterHoldsUpNoOtherCall) { laterAnswersHoldUpNoOtherCall(dir_.path()); }
+
 TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     ComPtr<IDispatch> d = create();
     ASSERT_TRUE(d);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <numeric>
 
 #include "platform/base/paths.h"
@@ -47,6 +49,8 @@ struct IBusTest : IDispatch {
     virtual HRESULT AfterCall(BSTR* who) = 0;
     virtual HRESULT LockCount(LONG* n) = 0;
     virtual HRESULT Released(BSTR* makers) = 0;
+    virtual HRESULT Later(BSTR marker, LONG how, BSTR* out) = 0;
+    virtual HRESULT LaterCount(LONG* n) = 0;
     static std::span<const DispMember> dispatchMembers();
 };
 
@@ -73,6 +77,8 @@ const DispMember kMembers[] = {
     dispGet<&IBusTest::AfterCall>(kAfterCall, "AfterCall"),
     dispGet<&IBusTest::LockCount>(kLockCount, "LockCount"),
     dispGet<&IBusTest::Released>(kReleased, "Released"),
+    dispMethod<&IBusTest::Later>(kLater, "Later"),
+    dispGet<&IBusTest::LaterCount>(kLaterCount, "LaterCount"),
 };
 std::span<const DispMember> IBusTest::dispatchMembers() { return kMembers; }
 
@@ -237,6 +243,33 @@ public:
     }
     HRESULT Released(BSTR* makers) override {
         *makers = allocBstr(gReleased);
+        return S_OK;
+    }
+
+    HRESULT Later(BSTR marker, LONG how, BSTR* out) override {
+        const std::string file = bstrToUtf8(marker);
+        zx::bus::LaterAnswer later = zx::bus::answerLater();
+        if (!later) {
+            *out = allocBstr("now:" + file);
+            return S_OK;
+        }
+        std::thread([later = std::move(later), file, how]() mutable {
+            while (!std::filesystem::exists(file)) Sleep(10);
+            if (how == 2) return;  // dropped unanswered
+            if (how == 1) {
+                const ErrorInfo why{IBusTest::iid, "BusTest", "the disk said no"};
+                later.answer(E_INVALIDARG, nullptr, &why);
+                return;
+            }
+            Variant r;
+            r.vt = VT_BSTR;
+            r.bstrVal = allocBstr("later:" + file);
+            later.answer(S_OK, &r);
+        }).detach();
+        return S_OK;
+    }
+    HRESULT LaterCount(LONG* n) override {
+        *n = static_cast<LONG>(gServer.laterCount());
         return S_OK;
     }
 

@@ -35,6 +35,11 @@ enum Member : DISPID {
     kAfterCall,     // what the serving thread saw after the last kCaller call, between calls
     kLockCount,     // the locks (LockServer) clients hold in the server
     kReleased,      // the makers of the objects released so far, a line each, in order
+    kLater,         // (BSTR marker, LONG how, BSTR* out): answered later, by a thread of its
+                    // own once the file marker exists: how 0 "later:" + marker, 1 a failure
+                    // (E_INVALIDARG, "the disk said no"), 2 never (the answer dropped);
+                    // in process it answers at once
+    kLaterCount,    // the calls whose answer is still to come
 };
 
 constexpr DISPID kOnValue = 1;  // the event: OnValue(LONG)
