@@ -377,7 +377,7 @@ void CMSMethodFile::WriteImage(std::vector<uint8_t>& image) const {
 }
 
 bool CMSMethodFile::WriteImageFile(const std::string& path, const std::vector<uint8_t>& image,
-                                   std::string& error) {
+                                   std::string& error, bool text) {
     CStorageEnh storage;
     if (!storage.Open(path, storageName(), true, false)) {
         error = std::string("it cannot be opened for writing: ") + zx::stgErrorText(storage.GetLastResult());
@@ -385,6 +385,10 @@ bool CMSMethodFile::WriteImageFile(const std::string& path, const std::vector<ui
     }
     bool ok = storage.OpenStream(kDataStream, true) && writeStream(storage, image);
     if (!ok) error = std::string("its \"Data\" stream could not be written: ") + zx::stgErrorText(storage.GetLastResult());
+    if (ok && text && !storage.OpenStream(kTextStream, true)) {
+        error = std::string("its \"Text\" stream could not be written: ") + zx::stgErrorText(storage.GetLastResult());
+        ok = false;
+    }
     storage.Close();
     if (ok && FAILED(storage.GetLastResult())) {
         error = std::string("it could not be saved: ") + zx::stgErrorText(storage.GetLastResult());
@@ -476,6 +480,14 @@ bool CMSMethodFile::Check(CStorageEnh& storage, CMSIdentity& identity, std::stri
     std::vector<uint8_t> image;
     StoredMethod m;
     if (!readStoredMethod(storage, image, m, error)) return false;
+    identity = CMSIdentity(int(m.ids[0]), int(m.ids[1]), int(m.ids[2]));
+    return true;
+}
+
+bool CMSMethodFile::CheckImage(const std::vector<uint8_t>& image, CMSIdentity& identity, std::string& error) {
+    error.clear();
+    StoredMethod m;
+    if (!parseMethod(image, m, error)) return false;
     identity = CMSIdentity(int(m.ids[0]), int(m.ids[1]), int(m.ids[2]));
     return true;
 }

@@ -147,7 +147,10 @@ class CMSMethodFile : public CMSMethod {
     void WriteImage(std::vector<uint8_t>& image) const;
     // Writes a tune file of those bytes (and commits it): false with the
     // reason when it cannot be written whole.
-    static bool WriteImageFile(const std::string& path, const std::vector<uint8_t>& image, std::string& error);
+    // text: with an empty "Text" stream beside it, as Write(storage, true).
+    static bool WriteImageFile(const std::string& path, const std::vector<uint8_t>& image, std::string& error,
+                               bool text = false);
+    const std::shared_ptr<const CTuneFileImage>& GetDefaults() const { return m_pDefaults; }
     // While set, Initialise takes the default control blocks from these
     // streams (the ones missing stay as initialised) and never reads the
     // default tune file.
@@ -161,6 +164,8 @@ class CMSMethodFile : public CMSMethod {
     // refuse a value that is not a number or lies far outside its member's
     // limits (more than a thousand times their width beyond either end).
     static bool Check(CStorageEnh& storage, CMSIdentity& identity, std::string& error);
+    // The same for the bytes of a "Data" stream read before.
+    static bool CheckImage(const std::vector<uint8_t>& image, CMSIdentity& identity, std::string& error);
     // An exact edit of the storage's stream "Data": every control block it
     // stores and its global default block take each member's value (a block
     // whose list lacks the member gets it at the end of its list), and a

@@ -449,14 +449,19 @@ CMSIO::CallerScope::~CallerScope() {
 }
 
 bool CMSIO::MayChange() {
-    CallerScope* call = t_pCallerScope;
+    if (CallMayChange()) return true;
+    t_pCallerScope->m_bRefused = true;
+    return false;
+}
+
+bool CMSIO::CallMayChange() {
+    const CallerScope* call = t_pCallerScope;
     if (!call || call->m_Caller == Caller::Server || !m_bHostHolds.load()) return true;
     if (call->m_Caller == Caller::Host) {
         // Only the session's owner changes what it holds.
         CLightWeightCS data(m_DataLock);
         if (!m_bHostHolds.load() || call->m_nHost == m_Session.owner) return true;
     }
-    call->m_bRefused = true;
     return false;
 }
 

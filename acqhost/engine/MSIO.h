@@ -59,6 +59,7 @@ class NamedEvent;
 }  // namespace zx
 class CVelorinMethod;
 struct CRunFiles;
+struct CValidationFiles;
 class CRawWriter;
 struct RawOutcome;
 struct IUnknown;
@@ -283,6 +284,8 @@ class CMSIO {
     // instrument's calls that would change the instrument, the run or the
     // holding are refused by HostMayAct; its reads go on.
     bool MayChange();
+    // What MayChange would answer, asked without refusing the call.
+    bool CallMayChange();
     bool HostHoldsInstrument() const { return m_bHostHolds.load(); }
     // Whether the virtual instrument whose call this thread serves may act
     // on the instrument: false (the call's scope refused, saying who holds
@@ -483,9 +486,21 @@ class CMSIO {
     void QueueFileWork(std::function<void()> work);
     // The instrument part of a host method: empty when valid, else the
     // reason. ValidateMethod takes the method file's instrument
-    // sub-storage; ValidateMethodFile opens the file read-only.
+    // sub-storage; ValidateMethodFile opens the file read-only. The tune
+    // file the method names is taken into the method held when the caller
+    // may change it (the gate); another host's validation while one holds
+    // the instrument judges it without taking it.
     std::string ValidateMethod(IUnknown* storage);
     std::string ValidateMethodFile(const std::string& path);
+    // The same in parts, for a call the serving thread must not hold
+    // across the disk: what the validation reads (ValidationFiles: for
+    // methodFile, or for a document given, read from its storage with
+    // ReadValidationDocument, no disk work for a copy that came over the
+    // bus), CValidationFiles::Read done apart, and the judgement of what it
+    // read (under the method lock, no disk work).
+    CValidationFiles ValidationFiles(const std::string& methodFile);
+    static bool ReadValidationDocument(IUnknown* storage, CValidationFiles& files);
+    std::string JudgeValidation(const CValidationFiles& files);
     // The one-line status of the status display ("Acquisition: Running").
     void GetStatusText(std::string& text);
     int GetReportedState();

@@ -1,74 +1,69 @@
 // Validation of a host method's instrument part: the method document read
-// from the method file's instrument sub-storage, parsed, and the tune file
-// it names checked.
-#include <filesystem>
-
+// from the method file's instrument sub-storage (or given), its copy kept
+// for diagnosis, parsed, and the tune file it names checked. The files are
+// read apart (CValidationFiles::Read) and judged under the method lock.
 #include "acqhost/engine/MSIO.h"
 #include "acqhost/engine/VelorinMethod.h"
+#include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
 #include "instlink/MSME_Method.h"
-#include "platform/base/paths.h"
 #include "platform/storage/storage.h"
-#include "platform/xml/xml.h"
 
-std::string CMSIO::ValidateMethod(IUnknown* storageObject) {
+CValidationFiles CMSIO::ValidationFiles(const std::string& methodFile) {
+    CValidationFiles files;
+    files.methodFile = methodFile;
+    CMSStrings::GetDefaultStorage(files.defaultTuneFile);
+    files.xmlCopy = m_strInstallPath + "\\methods\\ValidateMethod.xml";
+    return files;
+}
+
+bool CMSIO::ReadValidationDocument(IUnknown* storageObject, CValidationFiles& files) {
+    zx::IStorage* storage = nullptr;
+    if (!storageObject ||
+        FAILED(storageObject->QueryInterface(zx::IStorage::iid, reinterpret_cast<void**>(&storage))) ||
+        !storage) {
+        files.failure = "Failure attempting to access the method file storage.";
+        return false;
+    }
+    try {
+        CStorageEnh attached;
+        attached.Open(storage);
+        CMSME_MethodFile document;
+        if (document.Read(attached))
+            files.xml = document.GetXMLMethod();
+        else
+            files.failure = "Method file invalid: internal exception.";
+    } catch (...) {
+        files.failure = "Method file invalid: internal exception.";
+    }
+    storage->Release();
+    return files.failure.empty();
+}
+
+std::string CMSIO::JudgeValidation(const CValidationFiles& files) {
+    if (!files.failure.empty()) return files.failure;
+    if (files.tuneFile.empty()) return {};
     CVelorinMethod* method = LockInstMethod();
     struct Release {
         CMSIO& m;
         ~Release() { m.UnlockInstMethod(); }
     } release{*this};
+    // The tune file is taken into the method by a caller that may change
+    // it. Another host's validation while one holds the instrument judges
+    // it only: the holder's method is not its to change, and a refusal is
+    // no failure of the file.
+    return method->ValidateTuneImage(files, CallMayChange()) ? std::string() : std::string(kMethodTuneFileFailure);
+}
 
-    zx::IStorage* storage = nullptr;
-    if (!storageObject ||
-        FAILED(storageObject->QueryInterface(zx::IStorage::iid, reinterpret_cast<void**>(&storage))) ||
-        !storage)
-        return "Failure attempting to access the method file storage.";
-    struct StorageRelease {
-        zx::IStorage* s;
-        ~StorageRelease() { s->Release(); }
-    } storageRelease{storage};
-
-    std::string xml;
-    {
-        CStorageEnh attached;
-        attached.Open(storage);
-        CMSME_MethodFile document;
-        if (!document.Read(attached)) return "Method file invalid: internal exception.";
-        xml = document.GetXMLMethod();
-    }
-    CVelorinMethod::WriteXMLFile(m_strInstallPath + "\\methods\\ValidateMethod.xml", xml);
-    // A document that does not parse is a failure; there is no case in
-    // which the parser is missing and the method passes unread.
-    zx::xml::Document dom;
-    if (!dom.loadXML(xml)) return "Loading XML from Method File.";
-    if (!method->ValidateTuneFile(xml)) return "Failure attempting to access the tune file.";
-    return {};
+std::string CMSIO::ValidateMethod(IUnknown* storage) {
+    CValidationFiles files = ValidationFiles({});
+    if (ReadValidationDocument(storage, files)) files.Read();
+    return JudgeValidation(files);
 }
 
 std::string CMSIO::ValidateMethodFile(const std::string& path) {
     if (path.empty()) return "Method file parameter invalid.";
-    std::error_code ec;
-    if (!std::filesystem::exists(zx::mapPath(path), ec)) return "Method file not found.";
-    // Read-only and sharing with readers: the host keeps its method file
-    // open while it asks.
-    const DWORD mode = zx::STGM_READ | zx::STGM_SHARE_DENY_WRITE;
-    // A sub-storage is always opened exclusively within its root.
-    const DWORD subMode = zx::STGM_READ | zx::STGM_SHARE_EXCLUSIVE;
-    zx::IStorage* root = nullptr;
-    if (FAILED(zx::StgOpenStorage(path, mode, &root)) || !root)
-        return "Method file invalid: failed to open root storage";
-    zx::IStorage* sub = nullptr;
-    if (FAILED(root->OpenStorage("Pathmere Zorvex", subMode, &sub)) || !sub) {
-        root->Release();
-        return "Method file invalid: failed to open Pathmere Zorvex storage";
-    }
-    std::string result;
-    try {
-        result = ValidateMethod(sub);
-    } catch (...) {
-        result = "Method file invalid: internal exception.";
-    }
-    sub->Release();
-    root->Release();
-    return result;
+    CValidationFiles files = ValidationFiles(path);
+    files.Read();
+    return JudgeValidation(files);
 }

@@ -6,6 +6,8 @@
 // ramp) go straight to the engine; the scan structure, the scan values and
 // the system values go into the method, which the run preparation applies.
 
+#include <filesystem>
+
 #include "acqhost/engine/MSIO.h"
 #include "acqhost/engine/VelorinMethod.h"
 #include "corekit/MSStrings.h"
@@ -14,6 +16,8 @@
 #include "instlink/MethodTarget.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
+#include "platform/storage/storage.h"
+#include "platform/xml/xml.h"
 
 namespace {
 
@@ -140,6 +144,78 @@ bool CVelorinMethod::ValidateTuneFile(std::string_view xml) {
     return ValidateMethodTuneFile(xml, defaultTuneFile(),
                                   [this](const std::string& tune) { return ReadTuneFile(tune); })
         .empty();
+}
+
+bool CVelorinMethod::ValidateTuneImage(const CValidationFiles& files, bool load) {
+    return ValidateMethodTuneFile(files.xml, files.defaultTuneFile,
+                                  [&](const std::string& tune) {
+                                      // Only the tune file the files read is judged.
+                                      if (tune != files.tuneFile) return false;
+                                      return load ? ReadTuneImage(tune, files.tune, files.defaultTune)
+                                                  : CheckTuneImage(files.tune);
+                                  })
+        .empty();
+}
+
+void CValidationFiles::Read() {
+    try {
+        if (!methodFile.empty()) {
+            std::error_code ec;
+            if (!std::filesystem::exists(zx::mapPath(methodFile), ec)) {
+                failure = "Method file not found.";
+                return;
+            }
+            // Read-only and sharing with readers: the host keeps its method
+            // file open while it asks. A sub-storage is always opened
+            // exclusively within its root.
+            zx::IStorage* root = nullptr;
+            if (FAILED(zx::StgOpenStorage(methodFile, zx::STGM_READ | zx::STGM_SHARE_DENY_WRITE, &root)) || !root) {
+                failure = "Method file invalid: failed to open root storage";
+                return;
+            }
+            zx::IStorage* sub = nullptr;
+            if (FAILED(root->OpenStorage("Pathmere Zorvex", zx::STGM_READ | zx::STGM_SHARE_EXCLUSIVE, &sub)) || !sub) {
+                root->Release();
+                failure = "Method file invalid: failed to open Pathmere Zorvex storage";
+                return;
+            }
+            {
+                CStorageEnh attached;
+                attached.Open(sub);
+                CMSME_MethodFile document;
+                if (document.Read(attached))
+                    xml = document.GetXMLMethod();
+                else
+                    failure = "Method file invalid: internal exception.";
+            }
+            sub->Release();
+            root->Release();
+            if (!failure.empty()) return;
+        }
+        CVelorinMethod::WriteXMLFile(xmlCopy, xml);
+        // A document that does not parse is a failure; there is no case in
+        // which the parser is missing and the method passes unread.
+        zx::xml::Document dom;
+        if (!dom.loadXML(xml)) {
+            failure = kMethodLoadFailure;
+            return;
+        }
+        // The tune file the document names, read to be judged (the
+        // judgement itself is the method holder's).
+        const std::string answer = ValidateMethodTuneFile(xml, defaultTuneFile, [&](const std::string& tune) {
+            tuneFile = tune;
+            return true;
+        });
+        if (!answer.empty()) {
+            failure = answer;
+            return;
+        }
+        if (tuneFile.empty()) return;
+        tune = CTuneFileImage::Read(tuneFile);
+        defaultTune = std::make_shared<const CTuneFileImage>(CTuneFileImage::Read(defaultTuneFile));
+    } catch (...) {
+        failure = "Method file invalid: internal exception.";
+    }
 }
 
 bool CVelorinMethod::WriteXMLFile(const std::string& path, const std::string& text) {

@@ -271,6 +271,22 @@ bool CVelorinMethod::ReadTuneImage(const std::string& path, const CTuneFileImage
                      target.LoadTuneImage(file, m_pRunDefaults ? m_pRunDefaults : std::make_shared<const CTuneFileImage>()));
 }
 
+bool CVelorinMethod::ReadTuneImage(const std::string& path, const CTuneFileImage& file,
+                                   std::shared_ptr<const CTuneFileImage> defaults) {
+    if (!m_MSIO.MayChange()) return false;
+    CMethodTarget target(*m_pMethod, CMSConfig().GetIdentity());
+    return tuneTaken(path, target,
+                     target.LoadTuneImage(file, defaults ? std::move(defaults) : std::make_shared<const CTuneFileImage>()));
+}
+
+bool CVelorinMethod::CheckTuneImage(const CTuneFileImage& file) {
+    if (!file.opened || !file.data) return false;
+    CMSIdentity identity;
+    std::string error;
+    return CMSMethodFile::CheckImage(*file.data, identity, error) &&
+           identity.GetSourceID() == CMSConfig().GetIdentity().GetSourceID();
+}
+
 bool CVelorinMethod::tuneTaken(const std::string& path, const CMethodTarget& target, bool ok) {
     switch (target.GetTuneFileFailure()) {
         case CMethodTarget::TuneFileFailure::Unopened:
@@ -406,6 +422,79 @@ bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFir
     }
     RestoreDefaultMethod();
     return false;
+}
+
+CVelorinMethod::DefaultsFrom::DefaultsFrom(CVelorinMethod& holder, std::shared_ptr<const CTuneFileImage> defaults)
+    : m_Method(*holder.m_pMethod) {
+    // A default tune file that could not be read gives the blocks as
+    // initialised, as a read of it from the disk would.
+    m_Method.UseDefaults(defaults ? std::move(defaults) : std::make_shared<const CTuneFileImage>());
+}
+
+CVelorinMethod::DefaultsFrom::~DefaultsFrom() { m_Method.UseDefaults(nullptr); }
+
+bool CVelorinMethod::PrepareImport(CTuneCallFiles& files, const std::string& path, bool saveCurrentFirst) {
+    if (!m_MSIO.MayChange()) return false;
+    files.defaultTuneFile = defaultTuneFile();
+    files.readFile = path;
+    if (saveCurrentFirst) {
+        // The instrument's tune goes into the default tune file first. Its
+        // "Data" stream holds no block of the default tune file, so the
+        // settings are taken as they are (no disk work).
+        CopyFromMSIO(false);
+        m_pMethod->WriteImage(files.writeImage);
+        files.writeFile = files.defaultTuneFile;
+    }
+    return true;
+}
+
+bool CVelorinMethod::TakeImport(const CTuneCallFiles& files) {
+    if (!m_MSIO.MayChange()) return false;
+    dropKeptTune();
+    if (!files.writeFile.empty() && !files.written) m_nLastError = kErrOpenForWrite;
+    DefaultsFrom defaults(*this, files.defaults);
+    if (ReadTuneImage(files.readFile, files.read, files.defaults)) {
+        ApplyToMSIO();
+        return true;
+    }
+    RestoreDefaultImage(files);
+    return false;
+}
+
+bool CVelorinMethod::PrepareExport(CTuneCallFiles& files, const std::string& path) {
+    if (!m_MSIO.MayChange()) return false;
+    // The settings as the engine holds them: the "Data" stream holds no
+    // block of the default tune file (no disk work).
+    dropKeptTune();
+    CopyFromMSIO(false);
+    m_pMethod->WriteImage(files.writeImage);
+    files.writeFile = path;
+    files.writeText = true;
+    return true;
+}
+
+bool CVelorinMethod::TakeExport(const CTuneCallFiles& files) {
+    if (!files.written) m_nLastError = kErrWrite;
+    return files.written;
+}
+
+bool CVelorinMethod::RestoreDefaultImage(const CTuneCallFiles& files) {
+    if (!m_MSIO.MayChange()) return false;
+    if (!files.defaults || !ReadTuneImage(files.defaultTuneFile, *files.defaults, files.defaults)) return false;
+    ApplyToMSIO();
+    return true;
+}
+
+void CTuneCallFiles::Do() {
+    std::string error;
+    if (!writeFile.empty()) {
+        written = CMSMethodFile::WriteImageFile(writeFile, writeImage, error, writeText);
+        if (!written) writeError = error;
+    }
+    if (!readFile.empty()) read = CTuneFileImage::Read(readFile);
+    if (!defaultTuneFile.empty())
+        defaults = readFile == defaultTuneFile ? std::make_shared<const CTuneFileImage>(read)
+                                               : std::make_shared<const CTuneFileImage>(CTuneFileImage::Read(defaultTuneFile));
 }
 
 bool CVelorinMethod::ExportTuneFile(const std::string& path) {

@@ -56,6 +56,51 @@ struct CRunFiles {
     void Read();
 };
 
+// The files of a host's method validation: the method document (read
+// from the method file, or given), its copy kept for diagnosis and the
+// tune file it names, with the default tune file whose blocks that tune
+// file is read with. Read is the disk work (a thread of its own, no lock
+// of the engine held); CMSIO::JudgeValidation judges what it read under
+// the method lock, with no disk work.
+struct CValidationFiles {
+    // What is read: the method file (empty: the document is given in xml).
+    std::string methodFile;
+    std::string defaultTuneFile;
+    std::string xmlCopy;  // where the document's copy goes
+    // What was read: the answer the files alone give (a method file that
+    // cannot be read, a document that does not parse), the document, the
+    // tune file it names to be judged (empty: none) and the two tune files.
+    std::string failure;
+    std::string xml;
+    std::string tuneFile;
+    CTuneFileImage tune;
+    std::shared_ptr<const CTuneFileImage> defaultTune;
+
+    void Read();
+};
+
+// The files of a tune object's call: the default tune file its method is
+// made from (every such call), the tune file it imports (readFile) and the
+// tune file it writes first (writeFile: an export's, or the default tune
+// file an import saves the instrument's tune into before it reads), whose
+// "Data" stream was made under the method lock. Do is the disk work (a
+// thread of its own, no lock of the engine held); the holder takes what it
+// read with no disk work.
+struct CTuneCallFiles {
+    std::string defaultTuneFile;
+    std::string readFile;
+    std::string writeFile;
+    std::vector<uint8_t> writeImage;
+    bool writeText = false;  // with the (empty) "Text" stream an exported file has
+    // What was done.
+    bool written = false;
+    std::string writeError;
+    CTuneFileImage read;
+    std::shared_ptr<const CTuneFileImage> defaults;
+
+    void Do();
+};
+
 enum VelorinMethodError : int {
     kErrSourceMismatch = 58000,
     kErrOpenForWrite = 58001,
@@ -95,6 +140,13 @@ class CVelorinMethod {
     // The same from a file read before, with the default blocks of the
     // default tune file as the run's preparation read it: no disk work.
     bool ReadTuneImage(const std::string& path, const CTuneFileImage& file);
+    // The same with the default blocks of the default tune file as given.
+    bool ReadTuneImage(const std::string& path, const CTuneFileImage& file,
+                       std::shared_ptr<const CTuneFileImage> defaults);
+    // Whether a tune file read before could be taken (read whole, made for
+    // the configured ion source), without taking any of it: neither the
+    // method nor the value sources change.
+    static bool CheckTuneImage(const CTuneFileImage& file);
     void SaveCurrentTune();
     bool RestoreDefaultMethod();
     // A host run's preparation keeps what the instrument holds, unsaved
@@ -121,6 +173,30 @@ class CVelorinMethod {
     bool TakeBackTuneForRun();
     bool ImportTuneFile(const std::string& path, bool saveCurrentFirst);
     bool ExportTuneFile(const std::string& path);
+    // The same in two halves, for a call the serving thread must not hold
+    // across the disk: the first makes what the files need (under the
+    // method lock, no disk work; false when the gate refuses), the files'
+    // work is done apart (CTuneCallFiles::Do), and the second takes its
+    // result (no disk work; it asks the gate again).
+    bool PrepareImport(CTuneCallFiles& files, const std::string& path, bool saveCurrentFirst);
+    bool TakeImport(const CTuneCallFiles& files);
+    bool PrepareExport(CTuneCallFiles& files, const std::string& path);
+    bool TakeExport(const CTuneCallFiles& files);
+    // The default method from the default tune file as files read it.
+    bool RestoreDefaultImage(const CTuneCallFiles& files);
+    // While it lives, the method takes its default blocks from the default
+    // tune file as read (never from the disk), so that every operation that
+    // makes the method afresh (CopyFromMSIO) does no disk work.
+    class DefaultsFrom {
+      public:
+        DefaultsFrom(CVelorinMethod& holder, std::shared_ptr<const CTuneFileImage> defaults);
+        ~DefaultsFrom();
+        DefaultsFrom(const DefaultsFrom&) = delete;
+        DefaultsFrom& operator=(const DefaultsFrom&) = delete;
+
+      private:
+        CMSMethodFile& m_Method;
+    };
 
     // ---- the method document loader ------------------------------------------
     // Reads the method document of a host method file and applies it to the
@@ -138,6 +214,10 @@ class CVelorinMethod {
     // Whether the tune file of a run's method document is usable (a tune
     // file it names is read into the method).
     bool ValidateTuneFile(std::string_view xml);
+    // The same from the files a validation read: the tune file it names is
+    // taken into the method when load is set (the gate then asked), else
+    // only judged.
+    bool ValidateTuneImage(const CValidationFiles& files, bool load);
     // Writes the text with CR LF line ends; false when the file cannot be
     // created or written.
     static bool WriteXMLFile(const std::string& path, const std::string& text);

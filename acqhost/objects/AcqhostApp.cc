@@ -1,6 +1,8 @@
 #include <thread>
 
+#include "acqhost/objects/FileCalls.h"
 #include "acqhost/objects/TuneProxy.h"
+#include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/com/bstr.h"
 #include "platform/msg/msg.h"
@@ -30,6 +32,7 @@ const ClassEntry kClasses[] = {
 CMSIO* gEngine = nullptr;
 
 constexpr DISPID kLaunchUI = 1;
+constexpr uint32_t kCallFilesEndWaitMs = 2000;
 
 }  // namespace
 
@@ -38,6 +41,15 @@ std::span<const ClassEntry> classTable() { return kClasses; }
 ServerModule& serverModule() {
     static ServerModule module(kClasses, nullptr, &kClasses);
     return module;
+}
+
+CCallFiles& callFiles() {
+    static CCallFiles files;
+    return files;
+}
+
+std::string diskHeldText(const std::string& what) {
+    return zx::cformat("%s: the disk took more than %u s.", what.c_str(), unsigned(callFiles().BoundMs() / 1000));
 }
 
 CMSIO& engine() { return *gEngine; }
@@ -62,6 +74,10 @@ void CAcqhostApp::attach(CMSIO& msio, DWORD mainThreadId) {
 }
 
 void CAcqhostApp::detach(CMSIO& msio) {
+    // The calls' files: what the disk has not done by now is nobody's (the
+    // server no longer serves their calls).
+    if (!callFiles().Stop(kCallFilesEndWaitMs))
+        zx::debugOutput("Acqhost: the disk still holds a call's files; the server ends without them.\n");
     msio.SetAppMessageSink({});
     msio.SetCallThread({}, {});
 }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "acqhost/engine/VelorinMethod.h"
+#include "acqhost/objects/FileCalls.h"
 #include "acqhost/objects/ObjectCount.h"
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
@@ -105,6 +106,35 @@ HRESULT unlessHostRunHolds(Change&& change) {
         change();
     }
     return S_OK;
+}
+
+using zx::com::Variant;
+
+// The disk's reason for a tune object's call whose files it held past the
+// bound.
+HRESULT filesHeld(const std::string& what) {
+    return reportError(kIidTuneProxyDual, "Acqhost", diskHeldText(what), kCallFilesHeld);
+}
+
+// A change of the method that makes it afresh (its default blocks from the
+// default tune file): the default tune file is read apart (FileCalls.h),
+// and the change made from it once read, as the member's answer. A call
+// the gate refuses is answered so at once, and nothing is read.
+template <class Change>
+HRESULT withDefaultTune(Change change) {
+    if (!engine().CallMayChange()) return unlessHostRunHolds([] {});
+    auto files = std::make_shared<CTuneCallFiles>();
+    CMSStrings::GetDefaultStorage(files->defaultTuneFile);
+    const std::string what = "The default tune file " + files->defaultTuneFile + " could not be read";
+    return answerWithFiles<IDualTuneProxy, CTuneCallFiles>(
+        0, files, [](CTuneCallFiles& f) { f.Do(); },
+        [change](CTuneCallFiles& f, Variant&) {
+            return unlessHostRunHolds([&](Holder& h) {
+                CVelorinMethod::DefaultsFrom defaults(*h.method, f.defaults);
+                change(h, f);
+            });
+        },
+        [what](Variant&) { return filesHeld(what); }, [](const Variant&) {});
 }
 
 // Reduces the method to one scan event and one control block.
@@ -363,17 +393,48 @@ HRESULT CTuneProxy::GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARI
     *ok = vb(got);
     return S_OK;
 }
+// An import and an export do their files apart (FileCalls.h): the
+// instrument's tune is taken first (an export's, or an import's save into
+// the default tune file), the files written and read, and the file read
+// taken once it is, as the answer.
 HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) {
     *ok = VARIANT_FALSE;
-    return unlessHostRunHolds(
-        [&](Holder& h) { *ok = vb(h->ImportTuneFile(bstrToUtf8(path), saveCurrent != 0)); });
+    const std::string file = bstrToUtf8(path);
+    auto files = std::make_shared<CTuneCallFiles>();
+    if (const HRESULT hr = unlessHostRunHolds([&](Holder& h) { h->PrepareImport(*files, file, saveCurrent != 0); });
+        FAILED(hr))
+        return hr;
+    return answerWithFiles<IDualTuneProxy, CTuneCallFiles>(
+        0, files, [](CTuneCallFiles& f) { f.Do(); },
+        [](CTuneCallFiles& f, Variant& took) {
+            took.vt = VT_BOOL;
+            took.boolVal = VARIANT_FALSE;
+            return unlessHostRunHolds([&](Holder& h) { took.boolVal = vb(h->TakeImport(f)); });
+        },
+        [file](Variant&) { return filesHeld("The tune parameter file " + file + " could not be read"); },
+        [ok](const Variant& took) { *ok = took.boolVal; });
 }
 HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
     // While the host holds the instrument its settings are the run's (or
     // about to be): no tune file is written from them, and the tune kept
     // for the run stays.
     *ok = VARIANT_FALSE;
-    return unlessHostRunHolds([&](Holder& h) { *ok = vb(h->ExportTuneFile(bstrToUtf8(path))); });
+    const std::string file = bstrToUtf8(path);
+    auto files = std::make_shared<CTuneCallFiles>();
+    if (const HRESULT hr = unlessHostRunHolds([&](Holder& h) { h->PrepareExport(*files, file); }); FAILED(hr))
+        return hr;
+    return answerWithFiles<IDualTuneProxy, CTuneCallFiles>(
+        0, files, [](CTuneCallFiles& f) { f.Do(); },
+        [](CTuneCallFiles& f, Variant& written) {
+            // The settings were taken as the call came: what is written is
+            // the answer, whoever holds the instrument now.
+            Holder h;
+            written.vt = VT_BOOL;
+            written.boolVal = vb(h->TakeExport(f));
+            return S_OK;
+        },
+        [file](Variant&) { return filesHeld("The tune parameter file " + file + " could not be written"); },
+        [ok](const Variant& written) { *ok = written.boolVal; });
 }
 HRESULT CTuneProxy::LockInstMethod() {
     engine().LockInstMethod();
@@ -389,7 +450,8 @@ HRESULT CTuneProxy::UnLockInstMethod() {
 }
 HRESULT CTuneProxy::ApplyTuneMasses(ULONG count, ULONG currentBlock) {
     if (count > MaxScanEvents || count > MaxControls) return E_INVALIDARG;
-    return unlessHostRunHolds([&](Holder& h) { applyTuneMasses(h, count, currentBlock); });
+    return withDefaultTune(
+        [count, currentBlock](Holder& h, const CTuneCallFiles&) { applyTuneMasses(h, count, currentBlock); });
 }
 
 namespace {
@@ -421,10 +483,10 @@ void applyTuneMasses(Holder& h, ULONG count, ULONG currentBlock) {
 }  // namespace
 
 HRESULT CTuneProxy::RestoreDefaultMethod() {
-    return unlessHostRunHolds([](Holder& h) { h->RestoreDefaultMethod(); });
+    return withDefaultTune([](Holder& h, const CTuneCallFiles& f) { h->RestoreDefaultImage(f); });
 }
 HRESULT CTuneProxy::DetectorTuningMethodReset() {
-    return unlessHostRunHolds([](Holder& h) {
+    return withDefaultTune([](Holder& h, const CTuneCallFiles&) {
         // Copied, not saved into the default tune file: that file is the
         // operator's, and the detector gain calibration keeps the operator's
         // tune in a copy of its own before it comes here.
@@ -436,9 +498,10 @@ HRESULT CTuneProxy::DetectorTuningMethodReset() {
 HRESULT CTuneProxy::AutoTuneMethodReset(double loMass, double hiMass, double probeTemp,
                                         double detectorVoltage, VARIANT_BOOL lowMassOption,
                                         double pressuriseTime, double injectionTime) {
-    return unlessHostRunHolds([&](Holder& h) {
-        autoTuneMethodReset(h, loMass, hiMass, probeTemp, detectorVoltage, lowMassOption != 0,
-                            pressuriseTime, injectionTime);
+    const bool lowMass = lowMassOption != 0;
+    return withDefaultTune([=](Holder& h, const CTuneCallFiles&) {
+        autoTuneMethodReset(h, loMass, hiMass, probeTemp, detectorVoltage, lowMass, pressuriseTime,
+                            injectionTime);
     });
 }
 

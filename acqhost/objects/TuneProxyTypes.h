@@ -34,6 +34,19 @@ inline constexpr const char* kHostRunHoldsText =
     "run cannot be changed, nor a tune file saved from it, until the run has ended or its host "
     "has given the instrument back.";
 
+// The answer of a call whose files the disk held past the server's bound
+// (a minute: a tune file imported or exported, the default tune file a
+// method is made from, a host's method validation): nothing of it was taken,
+// and the error information names the file and says so ("... the disk
+// took more than 60 s"). The server serves every other call meanwhile.
+inline constexpr HRESULT kCallFilesHeld = ZX_HR(0x80040A02);
+// The answer of such a call while the disk holds so many calls' files
+// already that the server starts no more of them: nothing was done.
+inline constexpr HRESULT kCallFilesBusy = ZX_HR(0x80040A03);
+// How long a client waits for a call whose answer needs files: longer
+// than the server's bound on them, so that it gets the disk's reason.
+inline constexpr int kCallFilesWaitMs = 75000;
+
 // DISPIDs of ITuneEvent.
 enum TuneEvent : DISPID {
     kEvLockDisplay = 1,

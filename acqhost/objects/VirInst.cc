@@ -1,5 +1,7 @@
 // "Acqhost.VirInst": the host data system's instrument.
+#include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/FileCalls.h"
 #include "acqhost/objects/ObjectCount.h"
 #include "platform/com/bstr.h"
 #include "platform/com/unknown.h"
@@ -117,9 +119,15 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
         *r = engine().InstrumentHasStopped(deviceType) ? 1 : 0;
         return S_OK;
     }
+    // A validation reads its method file, keeps a copy of its document and
+    // reads the tune file it names apart (FileCalls.h): the call is
+    // answered once they are read, and past the bound with the disk's
+    // reason as the validation's answer.
     HRESULT ValidateMethod(IUnknown* storage, BSTR* r) override {
-        *r = allocBstr(engine().ValidateMethod(storage));
-        return S_OK;
+        auto files = std::make_shared<CValidationFiles>(engine().ValidationFiles({}));
+        // A document that came over the bus is a copy in memory: read here.
+        const bool given = CMSIO::ReadValidationDocument(storage, *files);
+        return validate(files, given, "The tune file the method names", r);
     }
     HRESULT ChangeOperatingMode(LONG mode, LONG* r) override {
         *r = engine().ChangeOperatingMode(mode) ? 1 : 0;
@@ -131,13 +139,36 @@ class CAcqhostVIProxy final : public DispatchImpl<IDualAcqhostVIProxy>,
     }
     HRESULT NotificationEvent(LONG) override { return S_OK; }
     HRESULT ValidateMethod2(BSTR methodFile, BSTR, LONG, BSTR* r) override {
-        *r = allocBstr(engine().ValidateMethodFile(methodFile ? bstrToUtf8(methodFile) : ""));
-        return S_OK;
+        const std::string path = methodFile ? bstrToUtf8(methodFile) : "";
+        if (path.empty()) {
+            *r = allocBstr("Method file parameter invalid.");
+            return S_OK;
+        }
+        auto files = std::make_shared<CValidationFiles>(engine().ValidationFiles(path));
+        return validate(files, true, "The method file " + path, r);
     }
 
     CMSIO::HostId HostIdentity() const override { return m_nId; }
 
   private:
+    // The validation's answer once its files are read (read: whether
+    // there is anything to read); what: the files, for the disk's reason.
+    HRESULT validate(std::shared_ptr<CValidationFiles> files, bool read, const std::string& what, BSTR* r) {
+        using Variant = zx::com::Variant;
+        auto text = [](Variant& v, const std::string& answer) {
+            v.vt = VT_BSTR;
+            v.bstrVal = allocBstr(answer);
+            return S_OK;
+        };
+        return answerWithFiles<IDualAcqhostVIProxy, CValidationFiles>(
+            m_nId, files,
+            [read](CValidationFiles& f) {
+                if (read) f.Read();
+            },
+            [text](CValidationFiles& f, Variant& v) { return text(v, engine().JudgeValidation(f)); },
+            [text, what](Variant& v) { return text(v, diskHeldText(what + " could not be read")); },
+            [r](const Variant& v) { *r = SysAllocStringLen(v.bstrVal, SysStringLen(v.bstrVal)); });
+    }
     // The process of the client that made it, as the bus knows the caller
     // (this process for an object made in it).
     static uint32_t clientPid() {

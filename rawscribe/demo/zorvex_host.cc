@@ -60,6 +60,10 @@ namespace {
 }
 
 constexpr int kCallTimeoutMs = 10000;
+// The validation's answer waits for the server to read the method's files,
+// which it does apart from every other call within a minute (past that it
+// answers with the disk's reason): the host waits longer for it.
+constexpr int kValidateTimeoutMs = 75000;
 
 // A failure's code, with what happened when the server is gone or hangs.
 std::string hresultText(HRESULT hr) {
@@ -67,7 +71,7 @@ std::string hresultText(HRESULT hr) {
     if (hr == RPC_E_DISCONNECTED) return "the instrument server stopped answering: it has gone (" + code + ")";
     if (hr == RPC_E_TIMEOUT)
         return zx::cformat("the instrument server stopped answering: no reply within %d s (%s)",
-                           kCallTimeoutMs / 1000, code.c_str());
+                           zx::bus::callTimeout() / 1000, code.c_str());
     return code;
 }
 
@@ -326,6 +330,7 @@ int main(int argc, char** argv) {
     if (!isTrue(call(vi.get(), kLock, "Lock"))) fail("Lock", "another host holds the instrument");
     call(vi.get(), kChangeOperatingMode, "Operate", {i4(1)});
     if (!method.empty()) {
+        zx::bus::CallTimeoutScope validation(kValidateTimeoutMs);
         Variant verdict = call(vi.get(), kValidateMethod2, "ValidateMethod2",
                                {text(method), text(""), i4(0)});
         const std::string why = bstrToUtf8(verdict.bstrVal);

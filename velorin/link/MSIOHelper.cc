@@ -177,13 +177,15 @@ ComPtr<IDualTuneProxy> CMSIOHelper::GetTuneProxy() {
 }
 
 template <class F>
-void CMSIOHelper::Call(F&& call) {
+void CMSIOHelper::Call(F&& call, bool files) {
     const bool window = OnWindowThread();
     // A server known not to answer: the window waits for nothing, and a job
     // no longer once it has waited its deadline for it, or the program ends.
     if (IsSilent() && (window || IsEnding() || ServerSilentForMs() >= uint64_t(kJobCallTimeoutMs))) NotAnswering();
     std::optional<zx::bus::CallTimeoutScope> deadline;
-    if (!window)
+    if (files && !IsEnding())
+        deadline.emplace(acqhost::kCallFilesWaitMs);  // the server answers within its bound on the files
+    else if (!window)
         deadline.emplace(kJobCallTimeoutMs);
     else if (WindowUpkeepScope::Active() || IsEnding())
         deadline.emplace(kWindowWaitMs);
@@ -200,6 +202,11 @@ void CMSIOHelper::Call(F&& call) {
                                      zx::cformat("The instrument server did not answer within %g s.", waitMs / 1000.0)});
     }
     checkResult(hr);
+}
+
+template <class F>
+void CMSIOHelper::FilesCall(F&& call) {
+    Call(std::forward<F>(call), true);
 }
 
 template <class T, class F>
@@ -582,27 +589,27 @@ bool CMSIOHelper::GetNextUploadDirtyScanEvent(uint32_t& scanEvent, CMSIOScanEven
 bool CMSIOHelper::ImportTuneFile(const std::string& path, bool saveCurrentTune) {
     Bstr text(path);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->ImportTuneFile(text.get(), vb(saveCurrentTune), &ok); });
+    FilesCall([&](IDualTuneProxy* p) { return p->ImportTuneFile(text.get(), vb(saveCurrentTune), &ok); });
     if (ok) retitle(path);
     return ok != 0;
 }
 bool CMSIOHelper::ExportTuneFile(const std::string& path) {
     Bstr text(path);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
+    FilesCall([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
     if (ok) retitle(path);
     return ok != 0;
 }
 bool CMSIOHelper::ExportTuneCopy(const std::string& path) {
     Bstr text(path);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
+    FilesCall([&](IDualTuneProxy* p) { return p->ExportTuneFile(text.get(), &ok); });
     return ok != 0;
 }
 bool CMSIOHelper::ImportTuneCopy(const std::string& path) {
     Bstr text(path);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    Call([&](IDualTuneProxy* p) { return p->ImportTuneFile(text.get(), VARIANT_FALSE, &ok); });
+    FilesCall([&](IDualTuneProxy* p) { return p->ImportTuneFile(text.get(), VARIANT_FALSE, &ok); });
     return ok != 0;
 }
 void CMSIOHelper::LockInstMethod() {
@@ -612,17 +619,17 @@ void CMSIOHelper::UnLockInstMethod() {
     Call([](IDualTuneProxy* p) { return p->UnLockInstMethod(); });
 }
 void CMSIOHelper::ApplyTuneMasses(uint32_t numTuneMasses, uint32_t currentControlBlock) {
-    Call([&](IDualTuneProxy* p) { return p->ApplyTuneMasses(numTuneMasses, currentControlBlock); });
+    FilesCall([&](IDualTuneProxy* p) { return p->ApplyTuneMasses(numTuneMasses, currentControlBlock); });
 }
 void CMSIOHelper::RestoreDefaultMethod() {
-    Call([](IDualTuneProxy* p) { return p->RestoreDefaultMethod(); });
+    FilesCall([](IDualTuneProxy* p) { return p->RestoreDefaultMethod(); });
 }
 void CMSIOHelper::DetectorTuningMethodReset() {
-    Call([](IDualTuneProxy* p) { return p->DetectorTuningMethodReset(); });
+    FilesCall([](IDualTuneProxy* p) { return p->DetectorTuningMethodReset(); });
 }
 void CMSIOHelper::AutoTuneMethodReset(double loMass, double hiMass, double probeTemp, double detectorVoltage,
                                       bool lowMassOption, double pressuriseTime, double injectionTime) {
-    Call([&](IDualTuneProxy* p) {
+    FilesCall([&](IDualTuneProxy* p) {
         return p->AutoTuneMethodReset(loMass, hiMass, probeTemp, detectorVoltage, vb(lowMassOption), pressuriseTime,
                                       injectionTime);
     });

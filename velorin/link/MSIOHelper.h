@@ -160,7 +160,14 @@ private:
     // is raised as ComError. Its deadline and whether it is made at all
     // follow the server's answering (above).
     template <class F>
-    void Call(F&& call);
+    void Call(F&& call, bool files = false);
+    // A call whose answer needs the server's files (an import, an export,
+    // a method made from the default tune file): the server reads them
+    // apart from its other calls, a minute at most, and answers with the
+    // disk's reason past that; the call waits for that answer
+    // (acqhost::kCallFilesWaitMs), but while the program ends.
+    template <class F>
+    void FilesCall(F&& call);
     // A read of a value the window may be answered from the last answer
     // (key: the member's kind and numbers) while the server does not
     // answer; read makes the call and answers the value.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "corekit/MSStrings.h"
 #include "corekit/StorageEnh.h"
 #include "instlink/MSIOControlBlock.h"
@@ -217,6 +218,9 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
             // changed nothing.
             const autotune::Holder holder = RefusingHolder(autotune::Holder::HostRunRunning);
             Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
+        } else if (e.Error() == acqhost::kCallFilesHeld || e.Error() == acqhost::kCallFilesBusy) {
+            // The server answered: the disk held the command's file.
+            Ask(this, std::string(what) + " failed.\n\n" + e.what(), MB_OK | MB_ICONWARNING);
         } else if (e.Error() == RPC_E_TIMEOUT) {
             // It holds until the server answers again: the link closes it then.
             ServerSilenceBox(

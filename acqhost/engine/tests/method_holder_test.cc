@@ -489,6 +489,58 @@ TEST_F(HolderTest, MethodValidationReadsTheFileWhileTheHostHoldsIt) {
     for (const auto& c : cases) EXPECT_EQ(msio->ValidateMethodFile(c.path), c.answer) << c.path;
 }
 
+// Mended: a host's validation while another host held the instrument
+// answered "Failure attempting to access the tune file." for a good tune
+// file, as judging it meant taking it into the held method, which the gate
+// refused. Such a validation now reads and judges the tune file without
+// taking it (the held method and the value sources stay); the owner's still
+// takes it into the method, and a tune file that cannot be read fails
+// either.
+TEST_F(HolderTest, AValidationByAHostThatDoesNotHoldTheInstrumentJudgesTheTuneFileWithoutTakingIt) {
+    const std::string tune = file("named.tune"), good = file("good.met"), missing = file("missing.met");
+    const double saved = value(0, CBDetector);
+    ASSERT_TRUE(writeMethodNamingTune(good, tune));
+    ASSERT_TRUE(writeMethodFile(missing, methodDocument(file("none.tune"))));
+    msio->SetValue(0, CBDetector, saved + 100);
+    const double held = value(0, CBDetector);
+    ASSERT_NE(held, saved);
+    auto heldDetector = [&] {
+        HeldMethod method(*msio);
+        const CMSIOControlBlock* cb = method->GetMethod()->LockCB(0);
+        return cb ? cb->GetValue(CBDetector) : -1.0;
+    };
+    {
+        HeldMethod method(*msio);
+        method->CopyFromMSIO();
+    }
+    ASSERT_EQ(heldDetector(), held);
+    const CMSIO::HostId owner = CMSIO::NewHostId(), other = CMSIO::NewHostId();
+    msio->HostArrives(owner, "owner (process 1)", 1);
+    msio->HostArrives(other, "other (process 2)", 2);
+    {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, owner);
+        ASSERT_TRUE(msio->HostLock());
+    }
+    const struct {
+        const char* who;
+        CMSIO::HostId host;
+        std::string method, answer;
+        double detector;  // in the held method after
+    } cases[] = {
+        {"another host, a good tune file", other, good, "", held},
+        {"another host, a missing tune file", other, missing, kMethodTuneFileFailure, held},
+        {"the owner, a missing tune file", owner, missing, kMethodTuneFileFailure, held},
+        {"the owner, a good tune file", owner, good, "", saved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        CMSIO::CallerScope call(CMSIO::Caller::Host, c.host);
+        EXPECT_EQ(msio->ValidateMethodFile(c.method), c.answer);
+        EXPECT_FALSE(call.Refused());
+        EXPECT_EQ(heldDetector(), c.detector);
+    }
+}
+
 // A run prepared with the host's method applies it and plans its run time.
 TEST_F(HolderTest, PreparedRunAppliesTheHostsMethod) {
     const std::string path = file("run.met");
