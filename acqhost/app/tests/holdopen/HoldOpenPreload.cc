@@ -1,0 +1,104 @@
+// A disk that holds a file's open, for the tests, inside the process it is
+// preloaded into (LD_PRELOAD), as a slow network share holds it: with
+// ZORVEX_TEST_HOLD_OPEN=<folder> and ZORVEX_TEST_HOLD_OPEN_OF=<part>[:<part>...]
+// in its environment, while the file "<folder>/hold-<n>" exists every open
+// of a file whose path holds the n-th part (from 0) makes "<folder>/held-<n>"
+// and waits until "hold-<n>" is removed; then it opens. The test arms a hold
+// by making hold-<n>, knows that an open waits once held-<n> is there, and
+// lets the disk go by removing hold-<n>. Every other call, and everything
+// without the two variables, goes to the system unchanged. Only the tests
+// load it; nothing of the product does.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+thread_local bool t_inHold = false;  // the hold's own opens go through
+
+void holdIfAsked(const char* path) {
+    const char* folder = std::getenv("ZORVEX_TEST_HOLD_OPEN");
+    const char* parts = std::getenv("ZORVEX_TEST_HOLD_OPEN_OF");
+    if (t_inHold || !path || !folder || !*folder || !parts || !*parts) return;
+    t_inHold = true;
+    int n = 0;
+    for (const char* p = parts; *p; ++n) {
+        const char* end = std::strchr(p, ':');
+        const std::string part(p, end ? size_t(end - p) : std::strlen(p));
+        p = end ? end + 1 : p + part.size();
+        if (part.empty() || !std::strstr(path, part.c_str())) continue;
+        const std::string hold = std::string(folder) + "/hold-" + std::to_string(n);
+        if (::access(hold.c_str(), F_OK) != 0) continue;
+        const std::string held = std::string(folder) + "/held-" + std::to_string(n);
+        static auto realOpen = next<int (*)(const char*, int, ...)>("open");
+        const int m = realOpen(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (m >= 0) ::close(m);
+        const timespec tick{0, 10 * 1000 * 1000};
+        while (::access(hold.c_str(), F_OK) == 0) ::nanosleep(&tick, nullptr);
+    }
+    t_inHold = false;
+}
+
+mode_t modeOf(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    holdIfAsked(path);
+    static auto real = next<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    holdIfAsked(path);
+    static auto real = next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    holdIfAsked(path);
+    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    return real(dir, path, flags, mode);
+}
+
+FILE* fopen(const char* path, const char* how) {
+    holdIfAsked(path);
+    static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
+    return real(path, how);
+}
+
+FILE* fopen64(const char* path, const char* how) {
+    holdIfAsked(path);
+    static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
+    return real(path, how);
+}
+
+}  // extern "C"
