@@ -111,7 +111,7 @@ std::map<std::string, std::weak_ptr<RawDb>>& writers() {
 // itself: closing another descriptor of a database file would drop the
 // store's own locks on it.
 
-constexpr off_t kGuardByte = 0, kWritingByte = 1;
+constexpr off_t kGuardByte = kRawClaimGuardByte, kWritingByte = kRawClaimByte;
 
 bool setLock(int fd, short type, off_t byte, bool wait) {
     struct flock fl {};

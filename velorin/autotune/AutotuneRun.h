@@ -396,12 +396,15 @@ public:
   bool AcquireCalibrationData(int type);
   // The acquisition into rawFile got no raw file (the server could not
   // make or write it): says so, marks the job's end (m_bAcquisitionCut);
-  // false.
-  bool sayNoRawFile(const std::string& rawFile);
-  // Whether the server said, among the messages after the first `since`
-  // it sent, that a raw file could not be made or written (waiting up to
-  // kServerSaysWithinMs for its message; false at once on a stop).
-  bool serverSaidRawFileFailed(uint64_t since);
+  // false. A file the server could not make (not `made`) is not waited
+  // for at the job's end.
+  bool sayNoRawFile(const std::string& rawFile, bool made);
+  // What the server said, among the messages after the first `since` it
+  // sent, of a raw file: that it could not make it, that it could not
+  // write it (it had made it), or nothing (waiting up to
+  // kServerSaysWithinMs for its message; nothing at once on a stop).
+  enum class RawFileSaid { Nothing, NotMade, NotWritten };
+  RawFileSaid serverSaidOfRawFile(uint64_t since);
   static constexpr uint32_t kServerSaysWithinMs = 5000;
   // How long the end of a calibration acquisition waits for the server
   // to be done with an acquisition it ended, and to take the acquisition
@@ -423,22 +426,27 @@ public:
       bool operator==(const RawFileStamp&) const = default;
   };
   static RawFileStamp stampOf(const std::string& file);
-  // Waits until no process holds the raw file, or the claim its writer
-  // keeps beside it from before the file is made to its close, any more
-  // (the server's writer makes the file once the acquisition runs and
-  // closes it after it has ended, on a busy disk well after either); with
-  // `before`, also until the file under the name is no longer what stood
-  // there before the acquisition (the writer has made it). At most
+  // Waits until the server's writer no longer holds the claim it keeps
+  // beside the raw file from before the file is made to its close (it
+  // makes the file once the acquisition runs and closes it after it has
+  // ended, on a busy disk well after either); a process that only reads
+  // the file is not waited for. With `before`, also until the file under
+  // the name is no longer what stood there before the acquisition (the
+  // writer has made it). `named`: the file is the one the server names for
+  // the acquisition just ended, and the wait ends at once when the server
+  // takes the name back (it could not make the file). At most
   // kRawFileClosedMs in real time in all, and not while the job stops.
   // The error log says when it has to wait, and when it goes on without
   // the file made or closed. True when it was made and closed (or, without
   // `before`, is not there).
-  bool waitForRawFileClosed(const std::string& file, const RawFileStamp* before = nullptr);
+  bool waitForRawFileClosed(const std::string& file, const RawFileStamp* before = nullptr, bool named = false);
   static constexpr uint32_t kRawFileClosedMs = 60000;
   // The same for every raw file the job acquired into, before it says its
-  // end: no raw file of a job that has ended is still open.
+  // end: no raw file of a job that has ended is still open (one the server
+  // could not make is not among them).
   void waitForRawFilesClosed();
   void noteAcquiredRawFile(const std::string& file);
+  void forgetAcquiredRawFile(const std::string& file);
   bool ReinjectAndMeasureTunePeaks();
   bool RunIonAbundanceCheck();
   void WaitForUserDecision();
@@ -577,7 +585,8 @@ private:
     double m_dPressuriseTime = 15;
     std::string m_strLastRawFile;
     // Every raw file the job acquired into (system paths), as the server
-    // named it or, for one it did not name, as the job asked for it.
+    // named it or, for one it did not name, as the job asked for it; but
+    // those the server said it could not make.
     std::vector<std::string> m_AcquiredRawFiles;
     // What stood under each raw file's name as its acquisition began.
     std::map<std::string, RawFileStamp> m_RawFileBefore;

@@ -216,7 +216,8 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         const bool instrument = cutTo == MSIO_VI_ERROR || state == MSIO_VI_ERROR || state == MSIO_VI_NOTCONNECTED ||
                                 state == MSIO_VI_SERVERFAILED;
         if (!instrument) {
-            if (serverSaidRawFileFailed(serverSaidBefore)) return sayNoRawFile(rawFile);
+            if (const RawFileSaid said = serverSaidOfRawFile(serverSaidBefore); said != RawFileSaid::Nothing)
+                return sayNoRawFile(rawFile, said == RawFileSaid::NotWritten);
             if (IsStopRequested()) return false;
             // (The state it was set to is not told: the server moves an
             // ended acquisition on at once.)
@@ -277,7 +278,7 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
         WaitForControlBlockValue(0, MCBAcquModeRdbk, MSIO_ACQU_TUNE, v, 100000);
         if (IsStopRequested()) return false;
         // A complete acquisition the server made no file for: it could not.
-        return RecordAcquiredRawFile() || sayNoRawFile(rawFile);
+        return RecordAcquiredRawFile() || sayNoRawFile(rawFile, false);
     } catch (const InstrumentTaken&) {
         // (The acquisition's end, End, leaves the instrument to the run.)
         disarm();
@@ -290,23 +291,27 @@ bool CAutotuneRun::AcquireCalibrationData(int type) {
     }
 }
 
-bool CAutotuneRun::serverSaidRawFileFailed(uint64_t since) {
+CAutotuneRun::RawFileSaid CAutotuneRun::serverSaidOfRawFile(uint64_t since) {
     // Its box comes as an event right after it ended the acquisition: a
     // moment is given for it to arrive.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerSaysWithinMs);
     for (;;) {
-        for (const std::string& said : MSIOHelper().ServerMessagesSince(since))
-            if (said.starts_with("Unable to create raw file") || said.starts_with("Unable to write raw file"))
-                return true;
-        if (m_bStop || std::chrono::steady_clock::now() >= deadline) return false;
+        for (const std::string& said : MSIOHelper().ServerMessagesSince(since)) {
+            if (said.starts_with("Unable to create raw file")) return RawFileSaid::NotMade;
+            if (said.starts_with("Unable to write raw file")) return RawFileSaid::NotWritten;
+        }
+        if (m_bStop || std::chrono::steady_clock::now() >= deadline) return RawFileSaid::Nothing;
         // Real time, whatever the run's clock: the event comes through the
         // bus and the window's thread.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-bool CAutotuneRun::sayNoRawFile(const std::string& rawFile) {
+bool CAutotuneRun::sayNoRawFile(const std::string& rawFile, bool made) {
     m_bAcquisitionCut = true;
+    // A file the server could not make is not waited for: its writer may
+    // still be held by the disk, making a file it will remove.
+    if (!made) forgetAcquiredRawFile(zx::mapPath(rawFile));
     SetOutput(zx::cformat("The acquisition into %s ended without its raw file: the instrument server could not make "
                           "or write it (its message says why).",
                           zx::mapPath(rawFile).c_str()));
@@ -325,10 +330,14 @@ bool CAutotuneRun::RecordAcquiredRawFile() {
     const std::string file = zx::mapPath(name);
     noteAcquiredRawFile(file);
     const auto before = m_RawFileBefore.find(file);
-    waitForRawFileClosed(file, before == m_RawFileBefore.end() ? nullptr : &before->second);
-    // (The server takes the name back when it could not make the file.)
+    waitForRawFileClosed(file, before == m_RawFileBefore.end() ? nullptr : &before->second, true);
+    // (The server takes the name back when it could not make the file: it
+    // is not waited for again.)
     MSIOHelper().GetDiskRawFileName(name);
-    if (name.empty()) return false;
+    if (name.empty()) {
+        forgetAcquiredRawFile(file);
+        return false;
+    }
     m_strLastRawFile = name;
     m_pSettings->KeyOf(CAutotune::Key::Calibration).Write("RawFile", name);
     SetOutput(zx::cformat("\r\nSetting Acqu file real Name to %s %s\r\n",
@@ -343,6 +352,10 @@ void CAutotuneRun::noteAcquiredRawFile(const std::string& file) {
         m_AcquiredRawFiles.push_back(file);
 }
 
+void CAutotuneRun::forgetAcquiredRawFile(const std::string& file) {
+    std::erase(m_AcquiredRawFiles, file);
+}
+
 CAutotuneRun::RawFileStamp CAutotuneRun::stampOf(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
@@ -350,20 +363,23 @@ CAutotuneRun::RawFileStamp CAutotuneRun::stampOf(const std::string& file) {
             int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileStamp* before) {
+bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileStamp* before, bool named) {
     // Real time, whatever the run's clock: another process makes and
     // closes it.
     const auto start = std::chrono::steady_clock::now();
     const std::filesystem::path path(file);
     const std::string claim = hostfile::RawClaimPath(path.parent_path().string(), path.filename().string());
-    auto holders = [&] {
-        std::vector<int> pids = zx::processesHoldingFile(file);
+    // Only the server's writer is waited for: it holds its claim from before
+    // it makes the file until it has closed it. A process that only reads
+    // the file (a viewer, a copy) holds no claim, and is not waited for.
+    // The writer is named by the processes that have the claim's lock file
+    // open.
+    auto holders = [&]() -> std::string {
+        if (!hostfile::RawClaimHeld(claim)) return {};
+        std::string who;
         for (int pid : zx::processesHoldingFile(claim))
-            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-        std::string named;
-        for (int pid : pids)
-            named += (named.empty() ? "" : ", ") + zx::processInWords(static_cast<uint32_t>(pid));
-        return named;
+            who += (who.empty() ? "" : ", ") + zx::processInWords(static_cast<uint32_t>(pid));
+        return who.empty() ? "its writer" : who;
     };
     auto made = [&] {
         if (!before) return true;
@@ -403,9 +419,10 @@ bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileSt
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (look()) return true;
-        // A file the server will not make (it took its name back) is not
-        // waited for.
-        if (held.empty() && !isMade) {
+        // A file the server said it could not make (it took its name back)
+        // is not waited for, though its writer may still hold its claim
+        // while the disk holds the creation it gave up.
+        if (named) {
             std::string name;
             MSIOHelper().GetDiskRawFileName(name);
             if (name.empty()) return false;
@@ -600,7 +617,8 @@ bool CAutotuneRun::Calibrate() {
         if (IsStopRequested()) return false;
     }
     const int last = order.back();
-    // No raw file of the job is still open when it says its end.
+    // No raw file of the job is still open by the server's writer when it
+    // says its end.
     waitForRawFilesClosed();
     // The verdict of a job that still holds the instrument.
     m_pWatched->LookNow();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hostbridge/hostfile/hostfile.h"
+#include "hostbridge/hostfile/rawclaim.h"
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 #include "hostbridge/hostfile/tests/scan_content.h"
 #include "hostbridge/hostfile/uv.h"
@@ -788,7 +789,9 @@ namespace {
 // Sound behaviour: the claim of a killed writer (its hidden lock file)
 // does not stay behind: it goes when its file is next opened, and with
 // every other such lock of the folder when a file there is next written. A
-// live writer's lock stays, and so does its claim.
+// live writer's lock stays, and so does its claim. Another process sees a
+// live writer's claim held, and none in a killed writer's lock file or
+// where there is no lock file.
 TEST_F(HostFile, LockOfAKilledWriterGoesWhenItsFileOrFolderIsNextUsed) {
     auto lockOf = [&](const std::string& name) { return dir.path() + "/." + name + ".rawlock"; };
     auto rawOf = [&](const std::string& name) { return dir.path() + "/" + name; };
@@ -805,6 +808,9 @@ TEST_F(HostFile, LockOfAKilledWriterGoesWhenItsFileOrFolderIsNextUsed) {
         EXPECT_EQ(zx::test::waitChild(child), 128 + SIGKILL);
     }
     for (const char* name : {"killed.raw", "removed.raw", "live.raw"}) EXPECT_TRUE(exists(lockOf(name))) << name;
+    EXPECT_TRUE(RawClaimHeld(lockOf("live.raw")));
+    for (const char* name : {"killed.raw", "removed.raw", "never.raw"})
+        EXPECT_FALSE(RawClaimHeld(lockOf(name))) << name;
 
     // Opened again: its own stale lock goes, no other.
     {

@@ -41,6 +41,7 @@
 #include "platform/kobj/process.h"
 #include "rawscribe/demo/RawSide.h"
 #include "tunecal/AutotuneTables.h"
+#include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/testing/CrossClock.h"
 #include "velorin/autotune/tests/RunHarness.h"
 #include "velorin/autotune/tests/TuneFileSettings.h"
@@ -161,6 +162,14 @@ ZX_CHILD_MAIN(velorin_wizard) {
     // job says in the error log that it waits for the file, or once the
     // job has gone on to its second pass all the same.
     const bool stalled = args.size() > 4 && args.at(4) == "stalled";
+    // ("held") The same disk, whose stall the test ends. As the job says
+    // its end the program notes the processes that hold the first pass's
+    // raw file then ("held at finish", in words), whether a sync of the
+    // server's still waited for the disk ("stall at finish") and when (the
+    // system's monotonic clock, in ms) the server's box about a raw file it
+    // could not make came ("raw file box at") and the job said its end
+    // ("ended at").
+    const bool held = args.size() > 4 && args.at(4) == "held";
     zx::gui::ensureApplication("velorin");
     std::ofstream boxes(out + "/boxes.txt");
     // The file commands are tried during the job: what they ask.
@@ -169,8 +178,13 @@ ZX_CHILD_MAIN(velorin_wizard) {
     // Installed once the program runs (offscreen, its start puts answers of
     // its own in place).
     std::map<std::string, std::string> seen;
-    const zx::gui::AnswerHook answers = [&boxes, &out, question, closeWhileRunning, &inJob, &duringPrompts,
-                                         &seen](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+    auto monotonicMs = [] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    };
+    const zx::gui::AnswerHook answers = [&boxes, &out, question, closeWhileRunning, &inJob, &duringPrompts, &seen,
+                                         &monotonicMs](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
         if (inJob && p.kind == zx::gui::Prompt::Kind::PopupMenu) {
             // The tray's menu as it would show.
             for (const auto& item : p.menu->Items())
@@ -199,6 +213,8 @@ ZX_CHILD_MAIN(velorin_wizard) {
         }
         boxes << p.text << "\n----\n";
         boxes.flush();
+        if (p.text.starts_with("Unable to create raw file") && !seen.count("raw file box at"))
+            seen["raw file box at"] = monotonicMs();
         const bool saveQuestion = p.text.find("Do you want to save the changes") != std::string::npos;
         // Closed while the job ran: what the instrument runs when the
         // program asks (the job has ended by then).
@@ -554,6 +570,14 @@ ZX_CHILD_MAIN(velorin_wizard) {
                         open += (open.empty() ? "" : " ") + name;
                 }
                 seen["open at finish"] = open;
+            }
+            if (held) {
+                seen["ended at"] = monotonicMs();
+                std::string holders;
+                for (int pid : zx::processesHoldingFile(zx::installDir() + "/cali/data/RawFileSlowHM.RAW"))
+                    holders += (holders.empty() ? "" : ", ") + zx::processInWords(static_cast<uint32_t>(pid));
+                seen["held at finish"] = holders;
+                seen["stall at finish"] = std::filesystem::exists(out + "/stall.held") ? "1" : "0";
             }
             seen["runtimeEnabled"] = runTime->isEnabled() ? "1" : "0";
             std::ofstream(out + "/log.txt", std::ios::binary) << log;
@@ -933,17 +957,20 @@ TEST_F(WizardAcrossProcesses, MassScaleCalibrationOnTheCalibrantEndsOnTwentyAndF
 }
 
 // The server on a disk that stalls the syncs of the first pass's raw file
-// while <out>/stall is there: of the file itself and its log (its writer
-// closes it only once the stall ends), or of the file its writer builds
-// before it gives it the name (".RawFileSlowHM.RAW.creating": the writer
-// makes it only once the stall ends).
-class WizardOnAStallingDisk : public WizardAcrossProcesses, public ::testing::WithParamInterface<const char*> {
+// while <out>/stall is there: of the file itself and its log (stalledName
+// "RawFileSlowHM.RAW": its writer closes it only once the stall ends), or
+// of the file its writer builds before it gives it the name
+// (".RawFileSlowHM.RAW": it builds ".RawFileSlowHM.RAW.creating", and
+// makes the file only once the stall ends).
+class WizardOnADiskThatStalls : public WizardAcrossProcesses {
   protected:
+    virtual std::string stalledName() const = 0;
     std::string stall() const { return dir_.path() + "/out/stall"; }
+    std::string firstRawFile() const { return zx::installDir() + "/cali/data/RawFileSlowHM.RAW"; }
     std::vector<std::string> serverCommand() override {
         std::vector<std::string> command = {dir_.path() + "/server.log", "/usr/bin/env",
                                             "ZORVEX_TEST_HOLD_SYNC=" + stall(),
-                                            std::string("ZORVEX_TEST_HOLD_SYNC_NAME=") + GetParam()};
+                                            "ZORVEX_TEST_HOLD_SYNC_NAME=" + stalledName()};
         for (const std::string& entry :
              zx::test::preloadEnvironment(bin("libvelorin_test_fulldisk.so")))
             command.push_back(entry);
@@ -953,6 +980,11 @@ class WizardOnAStallingDisk : public WizardAcrossProcesses, public ::testing::Wi
     }
 };
 
+class WizardOnAStallingDisk : public WizardOnADiskThatStalls, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::string stalledName() const override { return GetParam(); }
+};
+
 // Mended: under load a Mass Scale Calibration said Finish while one of its
 // raw files was still open (its log and shared index were still beside it
 // once the program had ended): the job went on as soon as the server had
@@ -960,7 +992,7 @@ class WizardOnAStallingDisk : public WizardAcrossProcesses, public ::testing::Wi
 // read the file before it was whole. And on a busy disk the job read a raw
 // file the server's writer had not made yet (the job failed the
 // calibration). Sound behaviour: the job reads each raw file only once the
-// server has made it and every process has closed it (the error log says
+// server has made it and its writer has closed it (the error log says
 // that it waits, and for whom), and none of its raw files is open when it
 // says its end; the calibration is accepted as ever. (The stall ends once
 // the job has said it waits, or once it has gone on without waiting.)
@@ -998,6 +1030,128 @@ INSTANTIATE_TEST_SUITE_P(Syncs, WizardOnAStallingDisk, ::testing::Values("RawFil
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param[0] == '.' ? "OfItsCreation" : "OfItsClose");
                          });
+
+// The first pass's raw file, closed by the server's writer only once the
+// test ends the stall.
+class ARawFileHeldAtItsClose : public WizardOnADiskThatStalls {
+  protected:
+    std::string stalledName() const override { return "RawFileSlowHM.RAW"; }
+};
+
+// Mended: a process that only read a pass's raw file (a viewer, a copy)
+// held the job up a minute at the pass and a minute again at its end: the
+// job waited for every process that had the file open. Sound behaviour:
+// the job waits for the server's writer, not for readers; a reader costs
+// it nothing. Here another process opens the file for reading once the
+// server has made it, while the server's writer still holds it, and keeps
+// it open until the test ends: the job waits for the server's writer (the
+// error log names the server, never the reader), no wait of the job's
+// reaches its bound, the calibration is accepted, and as the job says its
+// end the reader alone still has the file open.
+TEST_F(ARawFileHeldAtItsClose, AProcessThatOnlyReadsItCostsTheJobNothing) {
+    std::ofstream(stall()) << "stall";
+    const pid_t tune = zx::test::spawnChild(
+        "velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "held"});
+    const std::string errorLog = zx::installDir() + "/XERROR.LOG";
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(firstRawFile()); }, 240000))
+        << diagnostics();
+    const pid_t reader = zx::test::spawnChild(
+        "logged_program", {dir_.path() + "/reader.log", "/bin/sh", "-c", "exec sleep 600 < \"$1\"", "sh",
+                           firstRawFile()});
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            zx::test::waitChild(pid, 10000);
+        }
+    } endReader{reader};
+    auto readerHolds = [&] {
+        const std::vector<int> holders = zx::processesHoldingFile(firstRawFile());
+        return std::find(holders.begin(), holders.end(), int(reader)) != holders.end();
+    };
+    ASSERT_TRUE(zx::test::waitUntil(readerHolds, 60000)) << zx::test::readFile(dir_.path() + "/reader.log");
+    const std::string readerInWords = zx::processInWords(static_cast<uint32_t>(reader));
+    // The job waits for the server's writer (its close held by the disk),
+    // with the reader there; then the disk lets the writer go.
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return zx::test::readFile(errorLog).find(": the job waits for ") != std::string::npos; }, 240000))
+        << zx::test::readFile(errorLog);
+    std::filesystem::remove(stall());
+    EXPECT_EQ(zx::test::waitChild(tune, 540000), 0) << "the program did not end in time" << diagnostics();
+    const auto seen = shelltest::readSeen(dir_.path() + "/out/seen.txt");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_SUCCESSFUL) << log << jobLogs();
+    EXPECT_EQ(seen.at("pressed"), "finish");
+    EXPECT_EQ(seen.count("held at finish") ? seen.at("held at finish") : "<none>", readerInWords);
+    EXPECT_TRUE(readerHolds());
+    const std::string errors = zx::test::readFile(errorLog);
+    EXPECT_NE(errors.find("Autotune: the raw file " + firstRawFile() + " is still open (acqhost (process "),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find(readerInWords), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("the job goes on."), std::string::npos) << errors;
+}
+
+// The first pass's raw file, made by the server's writer only once the
+// test ends the stall; its acquisition runs until the server ends it (at
+// the instrument's pace some three minutes, well past the server's bound
+// for making a file).
+class ARawFileHeldAtItsCreation : public WizardOnADiskThatStalls {
+  protected:
+    std::string stalledName() const override { return ".RawFileSlowHM.RAW"; }
+    void SetUp() override {
+        WizardOnADiskThatStalls::SetUp();
+        if (HasFatalFailure()) return;
+        autotune_.Write("AutoCalScanHiTime", 30.0);
+        calibration_.Write("RTEnd", 30.0);
+    }
+};
+
+// Mended: once the server had said that it could not make a pass's raw
+// file (the disk held its creation past the server's bound), the job still
+// waited a minute at its end for that file, which was not there: the
+// server's writer still held its claim on the name. Sound behaviour: a
+// file the server said it could not make is not waited for. The job ends
+// with the server's reason (its box, and the page naming the file) well
+// within its own bound for a raw file after the server's box, while the
+// disk still holds the creation; the error log holds no wait of the job's
+// for a raw file.
+TEST_F(ARawFileHeldAtItsCreation, AFileTheServerCouldNotMakeIsNotWaitedFor) {
+    std::ofstream(stall()) << "stall";
+    const pid_t tune = zx::test::spawnChild(
+        "velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "held"});
+    // The stall ends once the job has said its end.
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return std::filesystem::exists(dir_.path() + "/out/seen.txt"); }, 540000))
+        << diagnostics();
+    std::filesystem::remove(stall());
+    EXPECT_EQ(zx::test::waitChild(tune, 120000), 0) << "the program did not end in time" << diagnostics();
+    const auto seen = shelltest::readSeen(dir_.path() + "/out/seen.txt");
+    std::string log;
+    std::vector<int> codes;
+    expectRunEnded(seen, log, codes);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(codes.back(), STAGE_CALIBRATION_FAILED) << log << jobLogs();
+    EXPECT_EQ(seen.at("pressed"), "cancel");
+    EXPECT_NE(log.find("The acquisition into " + firstRawFile() +
+                       " ended without its raw file: the instrument server could not make or write it (its "
+                       "message says why)."),
+              std::string::npos)
+        << log;
+    const std::string boxes = zx::test::readFile(dir_.path() + "/out/boxes.txt");
+    EXPECT_NE(boxes.find("Unable to create raw file " + firstRawFile() + ".\nthe disk took more than 60 s"),
+              std::string::npos)
+        << boxes;
+    EXPECT_EQ(seen.count("stall at finish") ? seen.at("stall at finish") : "<none>", "1");
+    ASSERT_EQ(seen.count("raw file box at"), 1u) << boxes;
+    const long long afterTheBox = std::stoll(seen.at("ended at")) - std::stoll(seen.at("raw file box at"));
+    EXPECT_LT(afterTheBox, (long long)CAutotuneRun::kRawFileClosedMs);
+    const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_EQ(errors.find("Autotune: the raw file "), std::string::npos) << errors;
+}
 
 // The main window closed while the first calibration acquisition runs: the
 // close stops the job first (the instrument holds the job's settings until
