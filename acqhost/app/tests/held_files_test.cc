@@ -105,14 +105,7 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
         std::filesystem::copy_file(method_, heldMethod_);
         CMSStrings::GetDefaultStorage(defaultTune_);
         defaultTune_ = zx::mapPath(defaultTune_);
-        device_ = zx::startProgram({"/usr/bin/timeout", "600", bin("acqhost"), "--link=device"},
-                                   {"ZORVEX_ROOT=" + deviceRoot(), "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
-                                   dir_.path() + "/device.log");
-        ASSERT_GT(device_, 0);
-        ASSERT_TRUE(instrumentListens(30000)) << zx::test::readFile(dir_.path() + "/device.log");
-        CoInitialize(nullptr);
-        zx::bus::installActivator();
-        zx::bus::setCallTimeout(10000);
+        ASSERT_TRUE(startInstrument(&device_, 600));
         // Every file a case holds, by a part of its path that no other has.
         const std::string parts[kParts] = {"/held.meth", "/demo.tune", "/import.tune", "/exports/",
                                            defaultTune_, "/demo.meth"};
@@ -145,10 +138,7 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
             ::kill(host_, SIGKILL);
             ::waitpid(host_, nullptr, 0);
         }
-        if (device_ > 0) {
-            ::kill(device_, SIGTERM);
-            if (zx::test::waitChild(device_, 10000) < 0) ::waitpid(device_, nullptr, 0);
-        }
+        endInstrument(device_);
         tearDownHost();
     }
 

@@ -55,15 +55,7 @@ class HostDisk : public ::testing::Test, protected HostProcesses {
     void SetUp() override {
         ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 0.12"));
         method_ = zx::installDir() + "/methods/demo.meth";
-        // Under timeout, so it ends even when this test cannot stop it.
-        device_ = zx::startProgram({"/usr/bin/timeout", "300", bin("acqhost"), "--link=device"},
-                                   {"ZORVEX_ROOT=" + deviceRoot(), "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
-                                   dir_.path() + "/device.log");
-        ASSERT_GT(device_, 0);
-        ASSERT_TRUE(instrumentListens(30000)) << zx::test::readFile(dir_.path() + "/device.log");
-        CoInitialize(nullptr);
-        zx::bus::installActivator();
-        zx::bus::setCallTimeout(10000);
+        ASSERT_TRUE(startInstrument(&device_, 300));
     }
     void TearDown() override {
         status_ = nullptr;
@@ -72,10 +64,7 @@ class HostDisk : public ::testing::Test, protected HostProcesses {
             ::waitpid(host_, nullptr, 0);
         }
         for (const std::string& marker : markers_) ::unlink(marker.c_str());
-        if (device_ > 0) {
-            ::kill(device_, SIGTERM);
-            if (zx::test::waitChild(device_, 10000) < 0) ::waitpid(device_, nullptr, 0);
-        }
+        endInstrument(device_);
         tearDownHost();
     }
 

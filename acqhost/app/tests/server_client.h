@@ -3,6 +3,7 @@
 // calls (the events), and an event sink that records the tune events.
 #pragma once
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -131,6 +132,28 @@ protected:
         deviceBus_.reset();
     }
     std::string deviceRoot() const { return hostDir_ + "/device"; }
+    // The simulated instrument (acqhost --link=device in deviceRoot(), on
+    // deviceBus_), under timeout so that it ends even when the test cannot
+    // stop it, listening on its pipes; then this process as the server's
+    // client (activation, the bus's call time-out).
+    ::testing::AssertionResult startInstrument(pid_t* device, int seconds) {
+        const std::string log = hostDir_ + "/device.log";
+        *device = zx::startProgram({"/usr/bin/timeout", std::to_string(seconds), bin("acqhost"), "--link=device"},
+                                   {"ZORVEX_ROOT=" + deviceRoot(), "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
+                                   log);
+        if (*device <= 0) return ::testing::AssertionFailure() << "the instrument did not start";
+        if (!instrumentListens(30000)) return ::testing::AssertionFailure() << zx::test::readFile(log);
+        CoInitialize(nullptr);
+        zx::bus::installActivator();
+        zx::bus::setCallTimeout(10000);
+        return ::testing::AssertionSuccess();
+    }
+    // Ends the simulated instrument (SIGTERM) and waits for it.
+    static void endInstrument(pid_t device) {
+        if (device <= 0) return;
+        ::kill(device, SIGTERM);
+        if (zx::test::waitChild(device, 10000) < 0) ::waitpid(device, nullptr, 0);
+    }
     // Whether the simulated instrument listens on both of its pipes within
     // ms (a server that finds no instrument for 2 s fails a host run).
     bool instrumentListens(int ms) const {
