@@ -272,11 +272,13 @@ bool CMSIO::ChangeOperatingMode(int mode) {
                 // the writer made it, goes with it.)
                 const char* which = mode == 3 ? "standby" : "off";
                 if (runInProgress() && m_bRunStarted)
-                    CMSStrings::WriteLog(0, "The host's %s ended its run: %u scans were handed to %s.", which,
-                                         m_nRunScans, m_strTuneRawFileName.c_str());
+                    CMSStrings::WriteLog(0,
+                                         "The host's %s ended its run: %u scans were handed to %s.",
+                                         which, m_nRunScans, m_strTuneRawFileName.c_str());
                 else if (runInProgress())
-                    CMSStrings::WriteLog(0, "The host's %s ended its run before it started: no raw file was made "
-                                            "for it (%s).",
+                    CMSStrings::WriteLog(0,
+                                         "The host's %s ended its run before it started: no "
+                                         "raw file was made for it (%s).",
                                          which, m_strTuneRawFileName.c_str());
                 ReleaseTuneMutex();
             }
@@ -478,8 +480,9 @@ void CMSIO::preparationFileFailed(const std::string& why) {
     m_PendingPreparation->takenBack = true;
     std::string said = why;
     std::replace(said.begin(), said.end(), '\n', ' ');
-    CMSStrings::WriteLog(0, "PrepareForRun: the run prepared for %s is taken back: %s%s", m_strTuneRawFileName.c_str(),
-                         said.c_str(), said.ends_with('.') ? "" : ".");
+    CMSStrings::WriteLog(0, "PrepareForRun: the run prepared for %s is taken back: %s%s",
+                         m_strTuneRawFileName.c_str(), said.c_str(),
+                         said.ends_with('.') ? "" : ".");
     // The link stays quiet until the preparation is taken back, which needs
     // the method: done once this thread lets go of the data lock.
     const unsigned preparation = m_PendingPreparation->preparation;
@@ -509,7 +512,8 @@ void CMSIO::preparationFileFailed(const std::string& why) {
 
 CMSIO::PreparationWait CMSIO::preparationWaits(uint32_t* since) {
     CLightWeightCS data(m_DataLock);
-    if (!m_bRunFilePending || !m_PendingPreparation || m_PendingPreparation->filesRead) return PreparationWait::kNone;
+    if (!m_bRunFilePending || !m_PendingPreparation || m_PendingPreparation->filesRead)
+        return PreparationWait::kNone;
     uint32_t from = 0;
     CRawWriter::Work work = CRawWriter::kFiles;
     uint64_t number = 0;

@@ -316,7 +316,8 @@ void CMSIO::serviceRawOutput() {
     // handed over before it (the last run's file being completed).
     if (busy && work == CRawWriter::kFiles) {
         uint32_t own = 0;
-        if (preparationWaits(&own) == PreparationWait::kOwnWork && GetTickCount() - own >= m_dwRawDiskLimit)
+        if (preparationWaits(&own) == PreparationWait::kOwnWork &&
+            GetTickCount() - own >= m_dwRawDiskLimit)
             preparationFileFailed("The run's method and tune files could not be read: " + diskTookTooLong());
     } else if (busy && work != CRawWriter::kClosing && GetTickCount() - since >= m_dwRawDiskLimit)
         rawDiskBehind(work == CRawWriter::kWriting
@@ -354,8 +355,9 @@ void CMSIO::rawOpenFailed(const RawOutcome& failed) {
     // otherwise the file itself could not be made. A host run's preparation
     // says it in the error log as it is taken back (preparationFileFailed).
     const bool described = !failed.reason.empty();
-    const bool preparation = failed.output == m_nRunOutput && m_bRunFilePending && m_PendingPreparation &&
-                             m_PendingPreparation->filesRead && !m_PendingPreparation->takenBack;
+    const bool preparation = failed.output == m_nRunOutput && m_bRunFilePending &&
+                             m_PendingPreparation && m_PendingPreparation->filesRead &&
+                             !m_PendingPreparation->takenBack;
     if (current) {
         SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
         setSourceSaverDisabled(false);

@@ -21,6 +21,7 @@
 
 #include "acqhost/objects/AcqhostObjects.h"
 #include "corekit/MSStrings.h"
+#include "demo_run_file.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
@@ -28,7 +29,6 @@
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 #include "rawscribe/demo/tests/host_states.h"
-#include "demo_run_file.h"
 #include "server_client.h"
 
 using namespace zx::com;
@@ -288,13 +288,15 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
     using Clock = std::chrono::steady_clock;
     const std::string marker = dir_.path() + "/held";
     markers_.push_back(marker);
-    const std::string last = zx::installDir() + "/data/last.raw", next = zx::installDir() + "/data/next.raw";
+    const std::string last = zx::installDir() + "/data/last.raw",
+                      next = zx::installDir() + "/data/next.raw";
     const std::string logBefore = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     startServerOnFaultLayer("ZORVEX_TEST_HOLD_FILE_SYNCS=" + marker);
     if (HasFatalFailure()) return;
     // The test as the host, as zorvex-host calls.
     ComPtr<IDispatch> vi;
-    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi.putVoid()),
+    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                             vi.putVoid()),
               S_OK);
     auto state = [&] {
         Variant r;
@@ -308,7 +310,8 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
     };
     auto prepare = [&](const std::string& raw) {
         Variant prepared;
-        EXPECT_EQ(call(vi.get(), 5, {text(raw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+        EXPECT_EQ(call(vi.get(), 5,
+                       {text(raw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
                        &prepared),
                   S_OK);
         return prepared.vt == VT_BOOL && prepared.boolVal == VARIANT_TRUE;
@@ -330,8 +333,9 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
     std::ofstream(marker) << "held";
     // The run ends on its own; the host reads POSTRUN while its end waits
     // for the close.
-    ASSERT_TRUE(waitFor([&] { return state() == MSIO_VI_POSTRUN && std::filesystem::exists(marker + ".held"); },
-                        60000))
+    ASSERT_TRUE(waitFor(
+        [&] { return state() == MSIO_VI_POSTRUN && std::filesystem::exists(marker + ".held"); },
+        60000))
         << statusLine();
     const Clock::time_point heldAt = Clock::now();
     EXPECT_EQ(statusLine(), "Acquisition: Post Run: waiting for the disk to complete the raw file");
@@ -342,7 +346,8 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
     const Clock::time_point preparedAt = Clock::now();
     std::vector<LONG> states;
     std::vector<std::string> lines;
-    while (Clock::now() - heldAt < std::chrono::seconds(90) || Clock::now() - preparedAt < std::chrono::seconds(65)) {
+    while (Clock::now() - heldAt < std::chrono::seconds(90) ||
+           Clock::now() - preparedAt < std::chrono::seconds(65)) {
         const LONG s = state();
         const std::string line = statusLine();
         if (states.empty() || states.back() != s) states.push_back(s);
@@ -351,8 +356,10 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
         waitFor([] { return false; }, 500);
     }
     EXPECT_EQ(states, std::vector<LONG>{MSIO_VI_DOWNLOADING}) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines,
-              std::vector<std::string>{"Acquisition: Downloading: waiting for the disk to complete the last run's raw file"});
+    EXPECT_EQ(
+        lines,
+        std::vector<std::string>{
+            "Acquisition: Downloading: waiting for the disk to complete the last run's raw file"});
 
     // The disk completes the last run's file: the next run's files are read,
     // its raw file made, and it records whole.
@@ -376,8 +383,10 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
         },
         90000))
         << statusLine();
-    EXPECT_EQ(std::count(states.begin(), states.end(), MSIO_VI_ERROR), 0) << ::testing::PrintToString(states);
-    EXPECT_EQ(std::count(states.begin(), states.end(), MSIO_VI_RUNNING), 1) << ::testing::PrintToString(states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), MSIO_VI_ERROR), 0)
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), MSIO_VI_RUNNING), 1)
+        << ::testing::PrintToString(states);
     ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
     vi = nullptr;
 
@@ -391,7 +400,8 @@ TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheClose
         expectSampleScans(raw, kept);
     }
     ASSERT_TRUE(serverEnds()) << diagnosis();
-    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG").substr(logBefore.size());
+    const std::string log =
+        zx::test::readFile(zx::installDir() + "/XERROR.LOG").substr(logBefore.size());
     EXPECT_EQ(log.find("taken back"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
     EXPECT_EQ(log.find("The run failed"), std::string::npos) << log;

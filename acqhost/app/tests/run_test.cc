@@ -1043,7 +1043,10 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
             << hostOutput();
         const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         const std::string why = "The raw file " + raw_ + " could not be created: " + c.why;
-        EXPECT_EQ(occurrences(log, "PrepareForRun: the run prepared for " + raw_ + " is taken back: " + why), 1u) << log;
+        EXPECT_EQ(occurrences(log, "PrepareForRun: the run prepared for " + raw_ +
+                                       " is taken back: " + why),
+                  1u)
+            << log;
         EXPECT_EQ(occurrences(log, why), 1u) << "the reason once: " << log;
         ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
     }
@@ -1070,24 +1073,31 @@ TEST_F(HostRun, AStandbyOrOffBeforeTheRunStartedNamesNoRawFileAsWritten) {
         ASSERT_EQ(call(vi.get(), 6, {}), S_OK);        // Lock
         ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);  // operate
         Variant prepared;
-        ASSERT_EQ(call(vi.get(), 5, {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+        ASSERT_EQ(call(vi.get(), 5,
+                       {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
                        &prepared),
                   S_OK);
         ASSERT_EQ(prepared.boolVal, VARIANT_TRUE);
-        ASSERT_TRUE(waitFor([&] { return statusOf(vi.get()) == MSIO_VI_READYFORRUN; }, 60000)) << diagnosis();
+        ASSERT_TRUE(waitFor([&] { return statusOf(vi.get()) == MSIO_VI_READYFORRUN; }, 60000))
+            << diagnosis();
         ASSERT_EQ(call(vi.get(), 10, {i4(c.mode)}), S_OK);
         const std::string said = zx::cformat(
-            "The host's %s ended its run before it started: no raw file was made for it (%s).", c.name, raw_.c_str());
-        ASSERT_TRUE(waitFor([&] { return zx::test::readFile(errors).find(said) != std::string::npos; }, 30000))
+            "The host's %s ended its run before it started: no raw file was made for it (%s).",
+            c.name, raw_.c_str());
+        ASSERT_TRUE(waitFor(
+            [&] { return zx::test::readFile(errors).find(said) != std::string::npos; }, 30000))
             << zx::test::readFile(errors);
-        EXPECT_TRUE(waitFor([&] { return statusOf(vi.get()) == c.status; }, 30000)) << statusOf(vi.get());
+        EXPECT_TRUE(waitFor([&] { return statusOf(vi.get()) == c.status; }, 30000))
+            << statusOf(vi.get());
         ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
         vi = nullptr;
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 30000)) << diagnosis();
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 30000))
+            << diagnosis();
         const std::string log = zx::test::readFile(errors);
         EXPECT_EQ(occurrences(log, said), 1u) << log;
         EXPECT_EQ(log.find("scans were handed to " + raw_), std::string::npos) << log;
-        EXPECT_FALSE(std::filesystem::exists(raw_)) << "no raw file is left of a run that never ran";
+        EXPECT_FALSE(std::filesystem::exists(raw_))
+            << "no raw file is left of a run that never ran";
     }
 }
 

@@ -22,12 +22,12 @@
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 #include "instlink/MSME_Method.h"
 #include "instlink/MethodDocument.h"
-#include "rawscribe/demo/RawSide.h"
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/tests/stand_in.h"
+#include "rawscribe/demo/RawSide.h"
 
 namespace {
 
@@ -2073,7 +2073,8 @@ TEST_F(RunTest, APreparationsBoundCountsItsOwnFileWorkNotItsWaitBehindTheLastRun
         EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
         EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN) << "its end waits for the close";
-        ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000)) << "the disk holds the close";
+        ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000))
+            << "the disk holds the close";
         std::string status;
         msio->GetStatusText(status);
         EXPECT_EQ(status, "Acquisition: Post Run: waiting for the disk to complete the raw file");
@@ -2089,12 +2090,17 @@ TEST_F(RunTest, APreparationsBoundCountsItsOwnFileWorkNotItsWaitBehindTheLastRun
         rawPath = next;
         ASSERT_TRUE(msio->PrepareForRun(rawPath, c.ownFilesHeld ? method : "", 0, false));
         msio->GetStatusText(status);
-        EXPECT_EQ(status, "Acquisition: Downloading: waiting for the disk to complete the last run's raw file");
+        EXPECT_EQ(
+            status,
+            "Acquisition: Downloading: waiting for the disk to complete the last run's raw file");
         ticks += CMSIO::kRawDiskLimitMs + 1000;
         msio->StepRunState();
-        EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING) << "no bound on the wait behind the last run's close";
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING)
+            << "no bound on the wait behind the last run's close";
         msio->GetStatusText(status);
-        EXPECT_EQ(status, "Acquisition: Downloading: waiting for the disk to complete the last run's raw file");
+        EXPECT_EQ(
+            status,
+            "Acquisition: Downloading: waiting for the disk to complete the last run's raw file");
         EXPECT_TRUE(disk.holdsAWrite());
 
         // The disk completes the last run's file, whole.
@@ -2112,29 +2118,35 @@ TEST_F(RunTest, APreparationsBoundCountsItsOwnFileWorkNotItsWaitBehindTheLastRun
         }
         // Its own files are taken up then, and held: their bound counts
         // from there.
-        ASSERT_TRUE(zx::test::waitUntil([&] { return MSIOTestAccess::writerOnLastWork(*msio, CRawWriter::kFiles); },
-                                        60000));
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return MSIOTestAccess::writerOnLastWork(*msio, CRawWriter::kFiles); }, 60000));
         msio->StepRunState();
         EXPECT_EQ(sqlite(last, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
         msio->GetStatusText(status);
-        EXPECT_EQ(status, "Acquisition: Downloading: waiting for the disk to read the run's method and tune files");
+        EXPECT_EQ(status,
+                  "Acquisition: Downloading: waiting for the disk to read the run's method and "
+                  "tune files");
         ticks += CMSIO::kRawDiskLimitMs - 1;
         msio->StepRunState();
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING) << "not before its own bound";
         ticks += 1;
         msio->StepRunState();
-        const std::string why = "The run's method and tune files could not be read: the disk took more than 60 s";
+        const std::string why =
+            "The run's method and tune files could not be read: the disk took more than 60 s";
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
         msio->GetStatusText(status);
         EXPECT_TRUE(status.ends_with(": " + why)) << status;
         EXPECT_FALSE(msio->StartRun());
-        EXPECT_EQ(said("PrepareForRun: the run prepared for " + rawPath + " is taken back: " + why + "."), 1u)
+        EXPECT_EQ(
+            said("PrepareForRun: the run prepared for " + rawPath + " is taken back: " + why + "."),
+            1u)
             << errorsLogged();
         EXPECT_EQ(said("is taken back"), 1u) << errorsLogged();
         ownFiles->release();
         diskHeld = false;
         settle();
-        EXPECT_FALSE(std::filesystem::exists(rawPath)) << "no raw file for a preparation taken back";
+        EXPECT_FALSE(std::filesystem::exists(rawPath))
+            << "no raw file for a preparation taken back";
     }
 }
 
@@ -2170,10 +2182,11 @@ TEST_F(RunTest, AHostsStandbyOrOffSaysWhetherItsRunHadStartedAndNamesNoFileNever
         ASSERT_TRUE(msio->ChangeOperatingMode(c.mode));
         settle();
         const char* which = c.mode == 3 ? "standby" : "off";
-        const std::string handed = zx::cformat("The host's %s ended its run: 1 scans were handed to %s.", which,
-                                               rawPath.c_str());
+        const std::string handed = zx::cformat(
+            "The host's %s ended its run: 1 scans were handed to %s.", which, rawPath.c_str());
         const std::string notStarted = zx::cformat(
-            "The host's %s ended its run before it started: no raw file was made for it (%s).", which, rawPath.c_str());
+            "The host's %s ended its run before it started: no raw file was made for it (%s).",
+            which, rawPath.c_str());
         EXPECT_EQ(said(handed), c.started ? 1u : 0u) << errorsLogged();
         EXPECT_EQ(said(notStarted), c.started ? 0u : 1u) << errorsLogged();
         EXPECT_EQ(said("scans were handed to " + rawPath), c.started ? 1u : 0u) << errorsLogged();
@@ -2232,7 +2245,8 @@ TEST_F(RunTest, EveryPreparationTakenBackIsSaidOnceInTheErrorLogWithItsReason) {
                 ASSERT_TRUE(held.creationHeld());
                 ticks += CMSIO::kRawDiskLimitMs;
                 msio->StepRunState();
-                why = "The raw file " + rawPath + " could not be created: the disk took more than 60 s";
+                why = "The raw file " + rawPath +
+                      " could not be created: the disk took more than 60 s";
                 break;
             }
             case Fault::FilesTooSlow: {
@@ -2240,10 +2254,13 @@ TEST_F(RunTest, EveryPreparationTakenBackIsSaidOnceInTheErrorLogWithItsReason) {
                 ASSERT_TRUE(files.made);
                 ASSERT_TRUE(msio->PrepareForRun(rawPath, method, 0, false));
                 ASSERT_TRUE(zx::test::waitUntil(
-                    [&] { return MSIOTestAccess::writerOnLastWork(*msio, CRawWriter::kFiles); }, 60000));
+                    [&] { return MSIOTestAccess::writerOnLastWork(*msio, CRawWriter::kFiles); },
+                    60000));
                 ticks += CMSIO::kRawDiskLimitMs;
                 msio->StepRunState();
-                why = "The run's method and tune files could not be read: the disk took more than 60 s";
+                why =
+                    "The run's method and tune files could not be read: the disk took more than 60 "
+                    "s";
                 break;
             }
         }
@@ -2251,7 +2268,8 @@ TEST_F(RunTest, EveryPreparationTakenBackIsSaidOnceInTheErrorLogWithItsReason) {
         settle();
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
         EXPECT_EQ(said("is taken back") - before, 1u) << errorsLogged();
-        EXPECT_EQ(said("PrepareForRun: the run prepared for " + rawPath + " is taken back: " + why), 1u)
+        EXPECT_EQ(said("PrepareForRun: the run prepared for " + rawPath + " is taken back: " + why),
+                  1u)
             << errorsLogged();
         EXPECT_EQ(said(why), 1u) << "the reason once: " << errorsLogged();
         EXPECT_FALSE(std::filesystem::exists(rawPath));
