@@ -421,14 +421,16 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 
 void CMSIO::preparationFilesRead(unsigned preparation) {
     CLightWeightCS data(m_DataLock);
-    if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation || m_PendingPreparation->filesRead)
+    // (One being taken back meanwhile does not go on.)
+    if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation ||
+        m_PendingPreparation->filesRead || m_PendingPreparation->takenBack)
         return;
     // Applied under the method lock, once this thread lets go of the data
     // lock; the link stays quiet meanwhile.
     withMethod([this, preparation](CVelorinMethod& method) {
         CLightWeightCS data(m_DataLock);
         if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation ||
-            m_PendingPreparation->filesRead)
+            m_PendingPreparation->filesRead || m_PendingPreparation->takenBack)
             return;
         PendingPreparation& p = *m_PendingPreparation;
         CRunFiles& files = *p.files;
@@ -464,7 +466,9 @@ void CMSIO::preparationFilesRead(unsigned preparation) {
 
 void CMSIO::preparationFileMade() {
     CLightWeightCS data(m_DataLock);
-    if (!m_bRunFilePending || !m_PendingPreparation || !m_PendingPreparation->filesRead) return;
+    if (!m_bRunFilePending || !m_PendingPreparation || !m_PendingPreparation->filesRead ||
+        m_PendingPreparation->takenBack)
+        return;
     m_bRunFilePending = false;
     m_PendingPreparation.reset();
     m_bRawWriterHeld = true;
