@@ -268,8 +268,8 @@ bool CMSIO::ChangeOperatingMode(int mode) {
                 // has as it leaves (a run that never ran leaves none), the
                 // tune program may take the instrument again, and the tune
                 // kept for it comes back.
-                // (A run that had not started made no file: its file, if
-                // the writer made it, goes with it.)
+                // (A run that had not started leaves no raw file: one the
+                // writer made for it goes with it, and none is named.)
                 const char* which = mode == 3 ? "standby" : "off";
                 if (runInProgress() && m_bRunStarted)
                     CMSStrings::WriteLog(0,
