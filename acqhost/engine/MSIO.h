@@ -1060,15 +1060,25 @@ class CMSIO {
     // what it changed as it was before it (taken back when a file cannot be
     // read or made), whether it kept the tune for the run, and whether its
     // method and tune files are read and applied (then its raw file is
-    // being made), with what is read of them until then.
+    // being made), with what is read of them until then; the numbers of
+    // the writer's work that is its own (from its kept tune's file to its
+    // files read), and whether its take-back is under way.
     struct PendingPreparation {
         unsigned preparation = 0;
         PreparationBefore before;
         bool tuneKept = false;
         bool filesRead = false;
         std::shared_ptr<CRunFiles> files;
+        uint64_t firstWork = 0, filesWork = 0;
+        bool takenBack = false;
     };
     std::optional<PendingPreparation> m_PendingPreparation;
+    // What the writer does while a preparation waits for its method and
+    // tune files: its own work (since: when the writer took it up), an
+    // earlier raw file's (the last run's file being completed: no wait of
+    // the preparation's own, and no bound), or other work.
+    enum class PreparationWait { kNone, kOwnWork, kLastRawFile, kOtherWork };
+    PreparationWait preparationWaits(uint32_t* since = nullptr);
     // The preparation's method and tune files are read: they are applied
     // (under the method lock), and its raw file handed to the writer.
     void preparationFilesRead(unsigned preparation);
@@ -1076,8 +1086,8 @@ class CMSIO {
     // tune program gets the run's title.
     void preparationFileMade();
     // The run's file cannot be made (why): the preparation is taken back,
-    // and the host reads ERROR with why until it prepares or initialises
-    // again.
+    // the error log says so with why (once), and the host reads ERROR with
+    // why until it prepares or initialises again.
     void preparationFileFailed(const std::string& why);
     // Until the run runs, its file goes with it when it is given up (an
     // empty raw file of a run that never was is left nowhere).

@@ -268,9 +268,18 @@ bool CMSIO::ChangeOperatingMode(int mode) {
                 // has as it leaves (a run that never ran leaves none), the
                 // tune program may take the instrument again, and the tune
                 // kept for it comes back.
-                if (runInProgress())
-                    CMSStrings::WriteLog(0, "The host's %s ended its run: %u scans were handed to %s.",
-                                         mode == 3 ? "standby" : "off", m_nRunScans, m_strTuneRawFileName.c_str());
+                // (A run that had not started leaves no raw file: one the
+                // writer made for it goes with it, and none is named.)
+                const char* which = mode == 3 ? "standby" : "off";
+                if (runInProgress() && m_bRunStarted)
+                    CMSStrings::WriteLog(0,
+                                         "The host's %s ended its run: %u scans were handed to %s.",
+                                         which, m_nRunScans, m_strTuneRawFileName.c_str());
+                else if (runInProgress())
+                    CMSStrings::WriteLog(0,
+                                         "The host's %s ended its run before it started: no "
+                                         "raw file was made for it (%s).",
+                                         which, m_strTuneRawFileName.c_str());
                 ReleaseTuneMutex();
             }
             SetRunMode(0);
@@ -337,6 +346,9 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     // back, so that the next one starts from the server as it was.
     const PreparationBefore before = preparationBefore();
     ResetStopConditions();
+    // The writer's work from here is the preparation's own; what it was
+    // handed before (the last run's file being completed) is not.
+    const uint64_t firstWork = m_pRawQueue->LastHandedOver() + 1;
 
     // The tune the instrument holds is kept (in memory; its file is written
     // by the writer) before anything of the run changes it.
@@ -377,7 +389,11 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     // watch for the instrument waits for it (m_bRunFilePending). Files that
     // cannot be read, a raw file that cannot be made, or a disk that has
     // not done it within its bound, take the preparation back
-    // (preparationFileFailed): the host reads ERROR with the reason.
+    // (preparationFileFailed): the host reads ERROR with the reason. The
+    // bound counts from when the writer takes up the preparation's own
+    // work: the files wait first, without a bound, for what the writer was
+    // handed before (the last run's raw file being completed), and the
+    // status line says so.
     auto files = std::make_shared<CRunFiles>();
     files->methodFile = methodFileName;
     CMSStrings::GetDefaultStorage(files->defaultTuneFile);
@@ -388,7 +404,8 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
     m_bRunFilePending = true;
     m_bRunGivenUpDiscards = true;
     m_PendingPreparation = PendingPreparation{m_nPreparations, before, tuneKept, false, files};
-    m_pRawQueue->Files(
+    m_PendingPreparation->firstWork = firstWork;
+    m_PendingPreparation->filesWork = m_pRawQueue->Files(
         m_nPreparations,
         [files, tempRaw] {
             if (!tempRaw.empty()) {
@@ -404,14 +421,16 @@ bool CMSIO::PrepareForRun(const std::string& rawFileName, const std::string& met
 
 void CMSIO::preparationFilesRead(unsigned preparation) {
     CLightWeightCS data(m_DataLock);
-    if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation || m_PendingPreparation->filesRead)
+    // (One being taken back meanwhile does not go on.)
+    if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation ||
+        m_PendingPreparation->filesRead || m_PendingPreparation->takenBack)
         return;
     // Applied under the method lock, once this thread lets go of the data
     // lock; the link stays quiet meanwhile.
     withMethod([this, preparation](CVelorinMethod& method) {
         CLightWeightCS data(m_DataLock);
         if (!m_PendingPreparation || m_PendingPreparation->preparation != preparation ||
-            m_PendingPreparation->filesRead)
+            m_PendingPreparation->filesRead || m_PendingPreparation->takenBack)
             return;
         PendingPreparation& p = *m_PendingPreparation;
         CRunFiles& files = *p.files;
@@ -420,9 +439,9 @@ void CMSIO::preparationFilesRead(unsigned preparation) {
             // acquire what it did not ask for. The preparation is taken
             // back (the method document may have set its tune file before
             // it failed), and the host reads why.
+            // (The error log says it with the take-back.)
             std::string reason = method.GetLoadFailure();
             if (reason.empty()) reason = "The method file could not be loaded.";
-            CMSStrings::WriteLog(0, "PrepareForRun: %s: %s", files.methodFile.c_str(), reason.c_str());
             preparationFileFailed("The method file " + files.methodFile + " could not be loaded: " + reason);
             return;
         }
@@ -447,7 +466,9 @@ void CMSIO::preparationFilesRead(unsigned preparation) {
 
 void CMSIO::preparationFileMade() {
     CLightWeightCS data(m_DataLock);
-    if (!m_bRunFilePending || !m_PendingPreparation || !m_PendingPreparation->filesRead) return;
+    if (!m_bRunFilePending || !m_PendingPreparation || !m_PendingPreparation->filesRead ||
+        m_PendingPreparation->takenBack)
+        return;
     m_bRunFilePending = false;
     m_PendingPreparation.reset();
     m_bRawWriterHeld = true;
@@ -457,7 +478,15 @@ void CMSIO::preparationFileMade() {
 
 void CMSIO::preparationFileFailed(const std::string& why) {
     CLightWeightCS data(m_DataLock);
-    if (!m_bRunFilePending || !m_PendingPreparation) return;
+    if (!m_bRunFilePending || !m_PendingPreparation || m_PendingPreparation->takenBack) return;
+    // Said once, with its reason on one line: the host reads it in the
+    // status line, the operator in the error log.
+    m_PendingPreparation->takenBack = true;
+    std::string said = why;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    CMSStrings::WriteLog(0, "PrepareForRun: the run prepared for %s is taken back: %s%s",
+                         m_strTuneRawFileName.c_str(), said.c_str(),
+                         said.ends_with('.') ? "" : ".");
     // The link stays quiet until the preparation is taken back, which needs
     // the method: done once this thread lets go of the data lock.
     const unsigned preparation = m_PendingPreparation->preparation;
@@ -483,6 +512,23 @@ void CMSIO::preparationFileFailed(const std::string& why) {
         // what the instrument does next; a StartRun meanwhile is refused.
         m_strPrepareFailure = why;
     });
+}
+
+CMSIO::PreparationWait CMSIO::preparationWaits(uint32_t* since) {
+    CLightWeightCS data(m_DataLock);
+    if (!m_bRunFilePending || !m_PendingPreparation || m_PendingPreparation->filesRead)
+        return PreparationWait::kNone;
+    uint32_t from = 0;
+    CRawWriter::Work work = CRawWriter::kFiles;
+    uint64_t number = 0;
+    if (!m_pRawQueue->BusySince(&from, &work, &number)) return PreparationWait::kNone;
+    if (since) *since = from;
+    const PendingPreparation& p = *m_PendingPreparation;
+    if (number >= p.firstWork && number <= p.filesWork) return PreparationWait::kOwnWork;
+    // A raw file's work before it: the preparation closed the file it
+    // belongs to, which is being completed.
+    if (number < p.firstWork && work != CRawWriter::kFiles) return PreparationWait::kLastRawFile;
+    return PreparationWait::kOtherWork;
 }
 
 CMSIO::PreparationBefore CMSIO::preparationBefore() {
@@ -589,7 +635,9 @@ void CMSIO::GetStatusText(std::string& text) {
     {
         CLightWeightCS data(m_DataLock);
         if (hostRunSetUp() && m_bRunFilePending && m_PendingPreparation && !m_PendingPreparation->filesRead)
-            disk = "waiting for the disk to read the run's method and tune files";
+            disk = preparationWaits() == PreparationWait::kLastRawFile
+                       ? "waiting for the disk to complete the last run's raw file"
+                       : "waiting for the disk to read the run's method and tune files";
         else if (hostRunSetUp() && m_bRunFilePending)
             disk = "waiting for the disk to make the raw file";
         else if (hostRunSetUp() && !m_bRawOutputOpen && !runOutputClosed())

@@ -302,17 +302,22 @@ void CMSIO::serviceRawOutput() {
     // could not be completed fails.
     if (runClosed && hostRunHoldsInstrument() && rawFileCompleted() && m_nReportedState == MSIO_VI_POSTRUN)
         stepHostRun(static_cast<int>(m_ControlBlocks[0].GetValue(MCBAcquControlRdbk)));
-    // How far behind the disk is: the work in hand was handed over this
-    // long ago. A close is not bounded: every scan of its file is written
-    // by then, and nothing of the instrument waits for it (the run's end
-    // waits for it, and says so).
+    // How far behind the disk is: the scan in hand was handed over this
+    // long ago, other work was taken up this long ago (BusySince). A close
+    // is not bounded: every scan of its file is written by then, and
+    // nothing of the instrument waits for it (the run's end waits for it,
+    // and says so).
     uint32_t since = 0;
     CRawWriter::Work work = CRawWriter::kWriting;
     const bool busy = m_pRawQueue->BusySince(&since, &work);
     // A preparation whose method and tune files the disk has not read (or
-    // whose kept tune it has not written) within the bound is taken back.
-    if (busy && work == CRawWriter::kFiles && GetTickCount() - since >= m_dwRawDiskLimit) {
-        if (m_bRunFilePending && m_PendingPreparation && !m_PendingPreparation->filesRead)
+    // whose kept tune it has not written) within the bound is taken back;
+    // the bound counts its own work alone, not its wait behind the work
+    // handed over before it (the last run's file being completed).
+    if (busy && work == CRawWriter::kFiles) {
+        uint32_t own = 0;
+        if (preparationWaits(&own) == PreparationWait::kOwnWork &&
+            GetTickCount() - own >= m_dwRawDiskLimit)
             preparationFileFailed("The run's method and tune files could not be read: " + diskTookTooLong());
     } else if (busy && work != CRawWriter::kClosing && GetTickCount() - since >= m_dwRawDiskLimit)
         rawDiskBehind(work == CRawWriter::kWriting
@@ -347,8 +352,12 @@ void CMSIO::rawOpenFailed(const RawOutcome& failed) {
     // A writer that says what failed (no space, a file another server
     // writes, a component it could not create) is quoted, to the tune
     // program, the host (PrepareForRun's failure) and the error log;
-    // otherwise the file itself could not be made.
+    // otherwise the file itself could not be made. A host run's preparation
+    // says it in the error log as it is taken back (preparationFileFailed).
     const bool described = !failed.reason.empty();
+    const bool preparation = failed.output == m_nRunOutput && m_bRunFilePending &&
+                             m_PendingPreparation && m_PendingPreparation->filesRead &&
+                             !m_PendingPreparation->takenBack;
     if (current) {
         SetValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
         setSourceSaverDisabled(false);
@@ -361,7 +370,7 @@ void CMSIO::rawOpenFailed(const RawOutcome& failed) {
     if (described) {
         m_strRawOpenFailure =
             zx::cformat("The raw file %s could not be created: %s", path.c_str(), failed.reason.c_str());
-        CMSStrings::WriteLog(0, "%s.", m_strRawOpenFailure.c_str());
+        if (!preparation) CMSStrings::WriteLog(0, "%s.", m_strRawOpenFailure.c_str());
     } else {
         m_strRawOpenFailure = kRawFileFailed;
         zx::debugOutput("The raw file " + path + " could not be created\n");

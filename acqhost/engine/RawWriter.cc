@@ -11,6 +11,7 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
+#include "instlink/ElapsedTicks.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
@@ -270,19 +271,23 @@ size_t CRawWriter::ScanBytes() {
     return m_nScanBytes;
 }
 
-bool CRawWriter::BusySince(uint32_t* handedOver, Work* work) {
+bool CRawWriter::BusySince(uint32_t* since, Work* work, uint64_t* number) {
     std::lock_guard lock(m_Lock);
-    uint32_t since = m_dwBusySince;
+    uint32_t from = m_dwBusySince;
     Work what = m_BusyWork;
     if (!m_bBusy) {
-        // The next work, while the thread has not taken it yet.
+        // The next work, while the thread has not taken it yet: it was
+        // handed to a writer that had nothing to do (the thread takes the
+        // next work as soon as it is done with one).
         if (m_Jobs.empty()) return false;
         const Job& next = m_Jobs.front();
-        since = next.handedOver;
+        from = next.handedOver;
         what = workOf(next.kind);
     }
-    if (handedOver) *handedOver = since;
+    if (since) *since = from;
     if (work) *work = what;
+    // The work is done in the order handed over.
+    if (number) *number = m_nDone + 1;
     return true;
 }
 
@@ -348,7 +353,9 @@ void CRawWriter::Run() {
         Job job = std::move(m_Jobs.front());
         m_Jobs.pop_front();
         m_bBusy = true;
-        m_dwBusySince = job.handedOver;
+        // A scan is behind the instrument since it was handed over; other
+        // work waits for the disk from now on.
+        m_dwBusySince = job.kind == Job::kScan ? job.handedOver : GetTickCount();
         m_BusyWork = workOf(job.kind);
         lock.unlock();
         switch (job.kind) {

@@ -140,11 +140,15 @@ class CRawWriter {
     bool WaitDone(uint64_t number, const std::function<bool()>& giveUp);
 
     // How far the disk is behind: the bytes of the scans waiting, and the
-    // work in hand (the oldest not done): when it was handed over (false
-    // when the writer has nothing to do) and what it is.
+    // work in hand (the oldest not done; false when the writer has nothing
+    // to do): since when it is waited for, what it is and its number. A
+    // scan is waited for since it was handed over (the disk is that far
+    // behind the instrument); any other work since the writer took it up:
+    // its wait behind the work before it (a close, which has no bound, or
+    // another's files) is not its own.
     enum Work { kCreating, kWriting, kClosing, kFiles };
     size_t ScanBytes();
-    bool BusySince(uint32_t* handedOver, Work* work);
+    bool BusySince(uint32_t* since, Work* work, uint64_t* number = nullptr);
 
     bool HasOutcomes() const { return m_bOutcomes.load(); }
     std::vector<RawOutcome> TakeOutcomes();

@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "acqhost/objects/AcqhostObjects.h"
+#include "corekit/MSStrings.h"
+#include "demo_run_file.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
@@ -24,7 +29,6 @@
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 #include "rawscribe/demo/tests/host_states.h"
-#include "demo_run_file.h"
 #include "server_client.h"
 
 using namespace zx::com;
@@ -254,4 +258,140 @@ TEST_F(HostDisk, ACreationRefusedAtItsOpenSaysTheSystemsReason) {
         EXPECT_FALSE(std::filesystem::exists(raw_));
         ASSERT_TRUE(serverEnds()) << diagnosis();
     }
+}
+
+// Mended: a host that prepared its next run while the disk still held the
+// last run's close (its status line "Post Run: waiting for the disk to
+// complete the raw file") had PrepareForRun answer TRUE, then read
+// "Downloading: waiting for the disk to read the run's method and tune
+// files" for as long as the close was held; once the close completed the
+// preparation was taken back ("The run's method and tune files could not
+// be read: the disk took more than 60 s") though its files were then read
+// in milliseconds, and StartRun answered FALSE. Its bound counted the
+// close's time. Sound behaviour: the wait behind the last run's close has
+// no bound (the close has none); the status line says what is waited for;
+// once the close completes the run's files are read, and the run records
+// whole. The close is held 90 s, more than 60 s of them after the
+// preparation.
+TEST_F(HostDisk, ARunPreparedWhileTheLastRunsCloseIsHeldRecordsWholeOnceTheCloseCompletes) {
+    using Clock = std::chrono::steady_clock;
+    const std::string marker = dir_.path() + "/held";
+    markers_.push_back(marker);
+    const std::string last = zx::installDir() + "/data/last.raw",
+                      next = zx::installDir() + "/data/next.raw";
+    const std::string logBefore = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    startServerOnFaultLayer("ZORVEX_TEST_HOLD_FILE_SYNCS=" + marker);
+    if (HasFatalFailure()) return;
+    // The test as the host, as zorvex-host calls.
+    ComPtr<IDispatch> vi;
+    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                             vi.putVoid()),
+              S_OK);
+    auto state = [&] {
+        Variant r;
+        EXPECT_EQ(call(vi.get(), 1, {}, &r), S_OK);
+        return r.lVal;
+    };
+    auto statusLine = [&] {
+        Variant text;
+        EXPECT_EQ(call(status_.get(), 1, {}, &text, DISPATCH_PROPERTYGET), S_OK);
+        return text.vt == VT_BSTR ? bstrToUtf8(text.bstrVal) : std::string();
+    };
+    auto prepare = [&](const std::string& raw) {
+        Variant prepared;
+        EXPECT_EQ(call(vi.get(), 5,
+                       {text(raw), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                       &prepared),
+                  S_OK);
+        return prepared.vt == VT_BOOL && prepared.boolVal == VARIANT_TRUE;
+    };
+    auto start = [&] {
+        Variant started;
+        EXPECT_EQ(call(vi.get(), 3, {}, &started), S_OK);
+        return started.vt == VT_BOOL && started.boolVal == VARIANT_TRUE;
+    };
+    ASSERT_EQ(call(vi.get(), 6, {}), S_OK);        // Lock
+    ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);  // operate
+
+    // The last run; from its start on, the disk holds the syncs of its file,
+    // and the copy of its log into it, which its close waits for.
+    ASSERT_TRUE(prepare(last)) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return state() == MSIO_VI_READYFORRUN; }, 60000)) << statusLine();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitFor([&] { return state() == MSIO_VI_RUNNING; }, 30000)) << statusLine();
+    std::ofstream(marker) << "held";
+    // The run ends on its own; the host reads POSTRUN while its end waits
+    // for the close.
+    ASSERT_TRUE(waitFor(
+        [&] { return state() == MSIO_VI_POSTRUN && std::filesystem::exists(marker + ".held"); },
+        60000))
+        << statusLine();
+    const Clock::time_point heldAt = Clock::now();
+    EXPECT_EQ(statusLine(), "Acquisition: Post Run: waiting for the disk to complete the raw file");
+
+    // The next run, prepared meanwhile: answered at once; it waits,
+    // DOWNLOADING, saying for what, past the 60 s bound.
+    ASSERT_TRUE(prepare(next)) << statusLine();
+    const Clock::time_point preparedAt = Clock::now();
+    std::vector<LONG> states;
+    std::vector<std::string> lines;
+    while (Clock::now() - heldAt < std::chrono::seconds(90) ||
+           Clock::now() - preparedAt < std::chrono::seconds(65)) {
+        const LONG s = state();
+        const std::string line = statusLine();
+        if (states.empty() || states.back() != s) states.push_back(s);
+        if (lines.empty() || lines.back() != line) lines.push_back(line);
+        ASSERT_TRUE(std::filesystem::exists(marker + ".held")) << "the disk still holds the close";
+        waitFor([] { return false; }, 500);
+    }
+    EXPECT_EQ(states, std::vector<LONG>{MSIO_VI_DOWNLOADING}) << ::testing::PrintToString(lines);
+    EXPECT_EQ(
+        lines,
+        std::vector<std::string>{
+            "Acquisition: Downloading: waiting for the disk to complete the last run's raw file"});
+
+    // The disk completes the last run's file: the next run's files are read,
+    // its raw file made, and it records whole.
+    ::unlink(marker.c_str());
+    states.clear();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const LONG s = state();
+            if (states.empty() || states.back() != s) states.push_back(s);
+            return s == MSIO_VI_READYFORRUN || s == MSIO_VI_ERROR;
+        },
+        60000))
+        << statusLine();
+    ASSERT_EQ(state(), MSIO_VI_READYFORRUN) << statusLine();
+    ASSERT_TRUE(start()) << statusLine();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const LONG s = state();
+            if (states.empty() || states.back() != s) states.push_back(s);
+            return s == MSIO_VI_READYTODOWNLOAD || s == MSIO_VI_ERROR;
+        },
+        90000))
+        << statusLine();
+    EXPECT_EQ(std::count(states.begin(), states.end(), MSIO_VI_ERROR), 0)
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), MSIO_VI_RUNNING), 1)
+        << ::testing::PrintToString(states);
+    ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
+    vi = nullptr;
+
+    // Both files complete, with every scan in the method's order.
+    for (const std::string& raw : {last, next}) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(sqlite(raw, "SELECT in_acquisition FROM file_header"), "0\n");
+        const long kept = scanCount(raw);
+        EXPECT_GE(kept, 3);
+        EXPECT_EQ(sqlite(raw, kScanEventsInOrder), expectedCycles(kept));
+        expectSampleScans(raw, kept);
+    }
+    ASSERT_TRUE(serverEnds()) << diagnosis();
+    const std::string log =
+        zx::test::readFile(zx::installDir() + "/XERROR.LOG").substr(logBefore.size());
+    EXPECT_EQ(log.find("taken back"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The run failed"), std::string::npos) << log;
 }

@@ -1008,8 +1008,9 @@ const std::vector<std::string> kTuneJustDownloaded = {"Tune: Initializing", "Tun
 
 // Sound behaviour: a raw file that cannot be created ends the preparation
 // with the reason, where the host sees it (the server reports ERROR, its
-// status line says why) and in the server's error log: a full disk, and a
-// file that another server writes (its claim held beside the file).
+// status line says why) and in the server's error log, once, as the
+// preparation is taken back: a full disk, and a file that another server
+// writes (its claim held beside the file).
 TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
     struct Case {
         const char* name;
@@ -1041,8 +1042,62 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
                                       "The raw file " + raw_ + " could not be created: " + c.why))
             << hostOutput();
         const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-        EXPECT_NE(log.find("The raw file " + raw_ + " could not be created: " + c.why), std::string::npos) << log;
+        const std::string why = "The raw file " + raw_ + " could not be created: " + c.why;
+        EXPECT_EQ(occurrences(log, "PrepareForRun: the run prepared for " + raw_ +
+                                       " is taken back: " + why),
+                  1u)
+            << log;
+        EXPECT_EQ(occurrences(log, why), 1u) << "the reason once: " << log;
         ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    }
+}
+
+// Mended: the host's Standby or Off after its preparation, before its run
+// started, logged "The host's standby ended its run: 0 scans were handed
+// to .../run.raw." for a file that is not there (none is left of a run that
+// never ran). Sound behaviour: the error log says that the run had not
+// started and that no raw file was made for it, and no line says scans
+// were handed to that file.
+TEST_F(HostRun, AStandbyOrOffBeforeTheRunStartedNamesNoRawFileAsWritten) {
+    const struct {
+        const char* name;
+        int mode;  // ChangeOperatingMode's
+        LONG status;
+    } cases[] = {{"standby", 3, MSIO_VI_READYTODOWNLOAD}, {"off", 2, MSIO_VI_OFF}};
+    const std::string errors = zx::installDir() + "/XERROR.LOG";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_ = zx::installDir() + "/data/" + c.name + ".raw";
+        ComPtr<IDispatch> vi = create(acqhost::kProgIdVirInst);
+        ASSERT_TRUE(vi);
+        ASSERT_EQ(call(vi.get(), 6, {}), S_OK);        // Lock
+        ASSERT_EQ(call(vi.get(), 10, {i4(1)}), S_OK);  // operate
+        Variant prepared;
+        ASSERT_EQ(call(vi.get(), 5,
+                       {text(raw_), text(method_), text(""), i4(0), i4(0), text(""), r8(0), i4(0)},
+                       &prepared),
+                  S_OK);
+        ASSERT_EQ(prepared.boolVal, VARIANT_TRUE);
+        ASSERT_TRUE(waitFor([&] { return statusOf(vi.get()) == MSIO_VI_READYFORRUN; }, 60000))
+            << diagnosis();
+        ASSERT_EQ(call(vi.get(), 10, {i4(c.mode)}), S_OK);
+        const std::string said = zx::cformat(
+            "The host's %s ended its run before it started: no raw file was made for it (%s).",
+            c.name, raw_.c_str());
+        ASSERT_TRUE(waitFor(
+            [&] { return zx::test::readFile(errors).find(said) != std::string::npos; }, 30000))
+            << zx::test::readFile(errors);
+        EXPECT_TRUE(waitFor([&] { return statusOf(vi.get()) == c.status; }, 30000))
+            << statusOf(vi.get());
+        ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
+        vi = nullptr;
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 30000))
+            << diagnosis();
+        const std::string log = zx::test::readFile(errors);
+        EXPECT_EQ(occurrences(log, said), 1u) << log;
+        EXPECT_EQ(log.find("scans were handed to " + raw_), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(raw_))
+            << "no raw file is left of a run that never ran";
     }
 }
 

@@ -128,6 +128,14 @@ struct MSIOTestAccess {
                 return;
         }
     }
+    // The raw output's writer has taken up the last work handed to it,
+    // of this kind, and is not done with it.
+    static bool writerOnLastWork(CMSIO& m, CRawWriter::Work work) {
+        CRawWriter::Work inHand = CRawWriter::kWriting;
+        uint64_t number = 0;
+        return m.m_pRawQueue->BusySince(nullptr, &inHand, &number) && inHand == work &&
+               number == m.m_pRawQueue->LastHandedOver();
+    }
     // Why the last preparation was taken back ("" when it was not).
     static std::string prepareFailure(CMSIO& m) {
         CLightWeightCS data(m.m_DataLock);

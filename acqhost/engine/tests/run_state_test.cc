@@ -1,6 +1,11 @@
 // The host's run through the acquisition state machine, and the raw file
 // it writes, read back with the sqlite3 command.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <clocale>
 #include <filesystem>
@@ -11,15 +16,18 @@
 
 #include "acqhost/link/Packet.h"
 #include "acqhost/sim/SimulatedInstrument.h"
+#include "corekit/StorageEnh.h"
 #include "engine_fixture.h"
 #include "hostbridge/MbsTypes.h"
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
-#include "rawscribe/demo/RawSide.h"
+#include "instlink/MSME_Method.h"
+#include "instlink/MethodDocument.h"
 #include "platform/base/cnum.h"
 #include "platform/base/text.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/tests/stand_in.h"
+#include "rawscribe/demo/RawSide.h"
 
 namespace {
 
@@ -32,9 +40,12 @@ std::string sqlite(const std::string& path, const std::string& query) {
     return out;
 }
 
+// The server's error log.
+std::string errorsLogged() { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
+
 // How many times the server's error log says text.
 size_t said(const std::string& text) {
-    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    const std::string log = errorsLogged();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -1962,4 +1973,305 @@ TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamin
     prepare();
     recordsTwoScans();
     EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("stopped responding"), std::string::npos);
+}
+
+namespace {
+
+// A method file of one full scan that uses the default tune file.
+bool writeMethodFile(const std::string& path) {
+    CMethodDocumentContent c;
+    c.analysisTime = 1;
+    c.useDefaultTuneFile = true;
+    c.fullScans = {{"Full",
+                    {{"SE_LO_MASS", FormatScanValue(50)},
+                     {"SE_HI_MASS", FormatScanValue(500)},
+                     {"PEAKFORMAT", "Profile"},
+                     {"SCANTIME", FormatScanValue(1)}}}};
+    std::string storage;
+    CMSStrings::GetStorageName(storage);
+    CStorageEnh st;
+    if (!st.Open(path, storage, true, false)) return false;
+    CMSME_MethodFile doc;
+    doc.SetXMLMethod(BuildMethodDocument(c));
+    const bool ok = doc.Write(st, false);
+    st.Close();
+    return ok;
+}
+
+// A file whose writing the disk holds: a named pipe in its place, whose
+// writer's open waits until the test lets it go (release); what it writes
+// is then read to its end. It is let go with the object, whatever the
+// test did.
+struct HeldFileWrite {
+    explicit HeldFileWrite(std::string file) : path(std::move(file)) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::remove(path);
+        made = ::mkfifo(path.c_str(), 0644) == 0;
+    }
+    ~HeldFileWrite() { release(); }
+    void release() {
+        if (!made || std::exchange(released, true)) return;
+        // A reader lets the writer's open go on; the writer has written it
+        // all once it has closed its end (the pipe hangs up).
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[4096];
+        for (int waited = 0; waited < 60000; waited += 10) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0 && (p.revents & POLLHUP)) break;
+        }
+        ::close(fd);
+        std::filesystem::remove(path);
+    }
+    const std::string path;
+    bool made = false, released = false;
+};
+
+}  // namespace
+
+// Mended: a preparation made while the disk still held the last run's
+// close (a slow disk) counted its bound from PrepareForRun: queued behind
+// the close, its method and tune files were "not read" once the close
+// took more than 60 s, and when the close completed the preparation was
+// taken back ("The run's method and tune files could not be read: the
+// disk took more than 60 s") though its own files were then read at once.
+// Sound behaviour: the wait behind the last run's close has no bound (as
+// the close has none), and the status line says what is waited for; the
+// bound counts the preparation's own file work from when the writer takes
+// it up. Its files read at once, the run records whole; its own files held
+// past the bound from then, it is taken back with the disk's reason, which
+// the error log says once.
+TEST_F(RunTest, APreparationsBoundCountsItsOwnFileWorkNotItsWaitBehindTheLastRunsClose) {
+    const struct {
+        const char* name;
+        bool ownFilesHeld;
+    } cases[] = {
+        {"its own files read at once", false},
+        {"its own files held past the bound", true},
+    };
+    const std::string method = zx::machineRoot() + "/data/run.met";
+    ASSERT_TRUE(writeMethodFile(method));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const std::string last = zx::machineRoot() + zx::cformat("/data/last%d.raw", n);
+        const std::string next = zx::machineRoot() + zx::cformat("/data/next%d.raw", n);
+        // The last run, every scan in its file; the disk holds its close.
+        rawPath = last;
+        DiskHold disk;
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        ASSERT_TRUE(msio->StartRun());
+        ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
+        settle();
+        diskHeld = true;
+        disk.stall();
+        EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN);
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_POSTRUN);
+        EXPECT_EQ(readBack(MSIO_VI_POSTRUN), MSIO_VI_POSTRUN) << "its end waits for the close";
+        ASSERT_TRUE(zx::test::waitUntil([&] { return disk.holdsAWrite(); }, 60000))
+            << "the disk holds the close";
+        std::string status;
+        msio->GetStatusText(status);
+        EXPECT_EQ(status, "Acquisition: Post Run: waiting for the disk to complete the raw file");
+
+        // The next run is prepared meanwhile: its files wait behind the
+        // close, past the bound, and nothing is taken back.
+        std::optional<HeldFileWrite> ownFiles;
+        if (c.ownFilesHeld) {
+            // (Its method's copy is the last file it writes.)
+            ownFiles.emplace(zx::installDir() + "/methods/LastMethod.xml");
+            ASSERT_TRUE(ownFiles->made);
+        }
+        rawPath = next;
+        ASSERT_TRUE(msio->PrepareForRun(rawPath, c.ownFilesHeld ? method : "", 0, false));
+        msio->GetStatusText(status);
+        EXPECT_EQ(
+            status,
+            "Acquisition: Downloading: waiting for the disk to complete the last run's raw file");
+        ticks += CMSIO::kRawDiskLimitMs + 1000;
+        msio->StepRunState();
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING)
+            << "no bound on the wait behind the last run's close";
+        msio->GetStatusText(status);
+        EXPECT_EQ(
+            status,
+            "Acquisition: Downloading: waiting for the disk to complete the last run's raw file");
+        EXPECT_TRUE(disk.holdsAWrite());
+
+        // The disk completes the last run's file, whole.
+        disk.release();
+        if (!c.ownFilesHeld) {
+            diskHeld = false;
+            settle();  // its files read, its raw file made
+            EXPECT_EQ(sqlite(last, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+            EXPECT_EQ(MSIOTestAccess::prepareFailure(*msio), "");
+            MSIOTestAccess::clearFlags(*msio);  // the method has gone to the instrument
+            ASSERT_EQ(readBack(MSIO_VI_DOWNLOADING), MSIO_VI_PREPARINGFORRUN);
+            recordsTwoScans();
+            EXPECT_EQ(said("is taken back"), 0u) << errorsLogged();
+            continue;
+        }
+        // Its own files are taken up then, and held: their bound counts
+        // from there.
+        ASSERT_TRUE(zx::test::waitUntil(
+            [&] { return MSIOTestAccess::writerOnLastWork(*msio, CRawWriter::kFiles); }, 60000));
+        msio->StepRunState();
+        EXPECT_EQ(sqlite(last, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
+        msio->GetStatusText(status);
+        EXPECT_EQ(status,
+                  "Acquisition: Downloading: waiting for the disk to read the run's method and "
+                  "tune files");
+        ticks += CMSIO::kRawDiskLimitMs - 1;
+        msio->StepRunState();
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_DOWNLOADING) << "not before its own bound";
+        ticks += 1;
+        msio->StepRunState();
+        const std::string why =
+            "The run's method and tune files could not be read: the disk took more than 60 s";
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+        msio->GetStatusText(status);
+        EXPECT_TRUE(status.ends_with(": " + why)) << status;
+        EXPECT_FALSE(msio->StartRun());
+        EXPECT_EQ(
+            said("PrepareForRun: the run prepared for " + rawPath + " is taken back: " + why + "."),
+            1u)
+            << errorsLogged();
+        EXPECT_EQ(said("is taken back"), 1u) << errorsLogged();
+        ownFiles->release();
+        diskHeld = false;
+        settle();
+        EXPECT_FALSE(std::filesystem::exists(rawPath))
+            << "no raw file for a preparation taken back";
+    }
+}
+
+// Mended: the host's standby or off after its preparation, before its run
+// ran, logged "The host's standby ended its run: 0 scans were handed to
+// .../run1.raw." for a file that is not there. Sound behaviour: the error
+// log says that the run had not started and that no raw file was made for
+// it (none is left); a run that ran says how many scans were handed to its
+// file, which holds them.
+TEST_F(RunTest, AHostsStandbyOrOffSaysWhetherItsRunHadStartedAndNamesNoFileNeverMade) {
+    const struct {
+        const char* name;
+        int mode;  // ChangeOperatingMode's
+        bool started;
+    } cases[] = {
+        {"standby before the run started", 3, false},
+        {"off before the run started", 2, false},
+        {"standby while the run ran", 3, true},
+        {"off while the run ran", 2, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawPath = zx::machineRoot() + zx::cformat("/data/ended%d.raw", ++n);
+        ASSERT_TRUE(msio->ChangeOperatingMode(1));
+        prepare();
+        ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
+        if (c.started) {
+            ASSERT_TRUE(msio->StartRun());
+            ASSERT_EQ(readBack(MSIO_VI_RUNNING), MSIO_VI_RUNNING);
+            ASSERT_TRUE(writeScan(0.01));
+        }
+        ASSERT_TRUE(msio->ChangeOperatingMode(c.mode));
+        settle();
+        const char* which = c.mode == 3 ? "standby" : "off";
+        const std::string handed = zx::cformat(
+            "The host's %s ended its run: 1 scans were handed to %s.", which, rawPath.c_str());
+        const std::string notStarted = zx::cformat(
+            "The host's %s ended its run before it started: no raw file was made for it (%s).",
+            which, rawPath.c_str());
+        EXPECT_EQ(said(handed), c.started ? 1u : 0u) << errorsLogged();
+        EXPECT_EQ(said(notStarted), c.started ? 0u : 1u) << errorsLogged();
+        EXPECT_EQ(said("scans were handed to " + rawPath), c.started ? 1u : 0u) << errorsLogged();
+        EXPECT_EQ(std::filesystem::exists(rawPath), c.started);
+        if (c.started) {
+            EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "1\n");
+        }
+        set(MCBAcquControlRdbk, MSIO_VI_READYTODOWNLOAD);
+    }
+}
+
+// Mended: a preparation taken back because the disk had not read its files
+// within the bound was said only in the status line (the host's to read,
+// gone once it prepared again), and one whose raw file could not be made
+// was said twice over. Sound behaviour: every preparation taken back is
+// said once in the error log, with its reason (its method that cannot be
+// loaded, its raw file that cannot be made, or the disk past its bound),
+// the reason once.
+TEST_F(RunTest, EveryPreparationTakenBackIsSaidOnceInTheErrorLogWithItsReason) {
+    const std::string data = zx::machineRoot() + "/data/";
+    std::ofstream(data + "blocked") << "not a folder";
+    std::ofstream(data + "broken.met") << "not a method file";
+    const std::string method = data + "run.met";
+    ASSERT_TRUE(writeMethodFile(method));
+    enum class Fault { MethodUnloadable, RawFileRefused, RawFileTooSlow, FilesTooSlow };
+    const struct {
+        const char* name;
+        Fault fault;
+    } cases[] = {
+        {"its method cannot be loaded", Fault::MethodUnloadable},
+        {"its raw file cannot be made", Fault::RawFileRefused},
+        {"its raw file not made within the bound", Fault::RawFileTooSlow},
+        {"its files not read within the bound", Fault::FilesTooSlow},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawPath = data + zx::cformat("back%d.raw", ++n);
+        const size_t before = said("is taken back");
+        std::string why;
+        switch (c.fault) {
+            case Fault::MethodUnloadable:
+                ASSERT_TRUE(msio->PrepareForRun(rawPath, data + "broken.met", 0, false));
+                MSIOTestAccess::waitForPreparation(*msio);
+                why = "The method file " + data + "broken.met could not be loaded: ";
+                break;
+            case Fault::RawFileRefused:
+                rawPath = data + "blocked/run.raw";
+                ASSERT_TRUE(msio->PrepareForRun(rawPath, "", 0, false));
+                MSIOTestAccess::waitForPreparation(*msio);
+                why = "The raw file " + rawPath + " could not be created: ";
+                break;
+            case Fault::RawFileTooSlow: {
+                diskHeld = true;
+                HeldPreparation held(*msio, rawPath);
+                ASSERT_TRUE(held.creationHeld());
+                ticks += CMSIO::kRawDiskLimitMs;
+                msio->StepRunState();
+                why = "The raw file " + rawPath +
+                      " could not be created: the disk took more than 60 s";
+                break;
+            }
+            case Fault::FilesTooSlow: {
+                HeldFileWrite files(zx::installDir() + "/methods/LastMethod.xml");
+                ASSERT_TRUE(files.made);
+                ASSERT_TRUE(msio->PrepareForRun(rawPath, method, 0, false));
+                ASSERT_TRUE(zx::test::waitUntil(
+                    [&] { return MSIOTestAccess::writerOnLastWork(*msio, CRawWriter::kFiles); },
+                    60000));
+                ticks += CMSIO::kRawDiskLimitMs;
+                msio->StepRunState();
+                why =
+                    "The run's method and tune files could not be read: the disk took more than 60 "
+                    "s";
+                break;
+            }
+        }
+        diskHeld = false;
+        settle();
+        EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
+        EXPECT_EQ(said("is taken back") - before, 1u) << errorsLogged();
+        EXPECT_EQ(said("PrepareForRun: the run prepared for " + rawPath + " is taken back: " + why),
+                  1u)
+            << errorsLogged();
+        EXPECT_EQ(said(why), 1u) << "the reason once: " << errorsLogged();
+        EXPECT_FALSE(std::filesystem::exists(rawPath));
+    }
 }
