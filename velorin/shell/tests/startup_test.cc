@@ -460,15 +460,14 @@ TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTh
             },
             30000);
     };
-    // The File menu's item of the given text, the menu open.
+    // The menu bar's File menu; the item of the given text of the menu open.
     auto fileMenu = [&]() -> QAction* {
         for (QAction* a : frame()->menuBar()->actions())
             if (a->text() == "&File" && a->menu()) return a;
         return nullptr;
     };
     auto openItem = [&](const QString& text) -> QAction* {
-        QMenu* menu = QApplication::activePopupWidget() ? qobject_cast<QMenu*>(QApplication::activePopupWidget())
-                                                        : nullptr;
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!menu || !menu->isVisible()) return nullptr;
         for (QAction* item : menu->actions())
             if (item->text() == text) return item;
