@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -81,25 +85,82 @@ bool HostRunWaitsForTune() {
     }
 }
 
-// Brings a box back in front of the window it speaks to whenever that
-// window is activated; it goes with the box.
-class KeepInFront final : public QObject {
+// Makes a box the window's own while it is up, without blocking the
+// window as a modal box would (Qt drops the close and the keys of a window
+// a modal box blocks): the box stands in front of the window and comes back
+// in front, active, whenever the window is activated or clicked; the
+// window's content takes no input meanwhile. The window's close (its close
+// box, the window manager's) and its menus stay the operator's: a menu
+// bar's mnemonic (Alt+F) opens its menu also from the box. Goes with the
+// box.
+class BoxOfTheWindow final : public QObject {
   public:
-    explicit KeepInFront(QWidget* box) : QObject(box), m_pBox(box) {}
+    BoxOfTheWindow(QWidget* box, QMainWindow* window) : QObject(box), m_pBox(box), m_pWindow(window) {
+        qApp->installEventFilter(this);
+    }
+    ~BoxOfTheWindow() override {
+        if (qApp) qApp->removeEventFilter(this);
+    }
+
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (e->type() == QEvent::WindowActivate && m_pBox->isVisible()) {
-            m_pBox->raise();
-            m_pBox->activateWindow();
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !m_pWindow || !m_pBox->isVisible()) return false;
+        if (e->type() == QEvent::WindowActivate) {
+            if (widget == m_pWindow) BringToFront();
+            return false;
         }
-        return QObject::eventFilter(watched, e);
+        if (!IsInput(e->type())) return false;
+        QWidget* window = widget->window();
+        if (window != m_pWindow && window != m_pBox) return false;
+        if (e->type() == QEvent::KeyPress && OpensAMenu(static_cast<QKeyEvent*>(e))) return true;
+        if (window == m_pBox) return false;
+        auto* bar = qobject_cast<QMenuBar*>(m_pWindow->menuWidget());
+        if (bar && (widget == bar || bar->isAncestorOf(widget))) return false;
+        if (e->type() == QEvent::MouseButtonPress) BringToFront();
+        return true;
     }
 
   private:
+    static bool IsInput(QEvent::Type type) {
+        switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd: return true;
+        default: return false;
+        }
+    }
+    void BringToFront() {
+        m_pBox->raise();
+        m_pBox->activateWindow();
+    }
+    // A key that names a menu of the window's menu bar (Alt and the menu's
+    // underlined letter) opens that menu, while no menu is open.
+    bool OpensAMenu(QKeyEvent* e) {
+        auto* bar = qobject_cast<QMenuBar*>(m_pWindow->menuWidget());
+        if (!bar || !bar->isVisible() || QApplication::activePopupWidget() || !(e->modifiers() & Qt::AltModifier))
+            return false;
+        const QKeySequence pressed(e->keyCombination());
+        for (QAction* a : bar->actions())
+            if (a->menu() && a->isEnabled() && a->isVisible() && QKeySequence::mnemonic(a->text()) == pressed) {
+                bar->setActiveAction(a);
+                return true;
+            }
+        return false;
+    }
+
     QWidget* m_pBox;
+    QPointer<QMainWindow> m_pWindow;
 };
 
-// Shown by the user-interface thread, in front of the main window and
-// modal to it alone (the program goes on meanwhile), while the watcher
+// Shown by the user-interface thread, in front of the main window and its
+// own (BoxOfTheWindow: the program goes on meanwhile), while the watcher
 // waits for it to be closed (or for the program to end). It names the host
 // (autotune::HeldByText). A run given up before its box came is not asked
 // about, and the box closes itself once no host run waits any more (its
@@ -133,19 +194,23 @@ void ShowWatcherBox(const std::string& text) {
         }
         // It speaks to the tune window: it stands in front of it, the
         // window's own box until it is answered, and comes back in front
-        // whenever the window is activated (a click in it).
-        QWidget* window = g_pApp ? g_pApp->GetMainFrame() : nullptr;
+        // whenever the window is activated (a click in it). What it asks
+        // stays open: closing the window, or File > Exit, ends the program
+        // as any close does, and the box goes with it.
+        QMainWindow* window = g_pApp ? g_pApp->GetMainFrame() : nullptr;
         auto* box = new QMessageBox(QMessageBox::NoIcon, kCaption, QString::fromStdString(p.text),
                                     QMessageBox::Ok, window);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        if (window) {
-            box->setWindowModality(Qt::WindowModal);
-            window->installEventFilter(new KeepInFront(box));
-        } else {
-            box->setModal(false);
-        }
+        box->setModal(false);
+        if (window) new BoxOfTheWindow(box, window);
         QObject::connect(box, &QMessageBox::finished, box, [done] { done(); });
         QObject::connect(box, &QObject::destroyed, [done] { done(); });
+        // The window closed and the program's loop ended: the box goes at
+        // once, before the exit's own work.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, box, [box] {
+            box->done(QMessageBox::Ok);
+            box->deleteLater();
+        });
         auto* look = new QTimer(box);
         QObject::connect(look, &QTimer::timeout, box, [box, look] {
             if (HostRunWaitsForTune()) return;

@@ -23,6 +23,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -69,6 +70,7 @@
 #include "velorin/shell/tests/WizardFixture.h"
 #include "velorin/shell/tests/child_script.h"
 #include "velorin/shell/tests/tune_processes.h"
+#include "velorin/shell/tests/window_system.h"
 #include "widgetry/ui/Cell.h"
 #include "widgetry/ui/Keys.h"
 
@@ -680,6 +682,17 @@ ZX_CHILD_MAIN(velorin_holders) {
 // holding its text) and as it goes (<out>/gone-N), and how many were up at
 // once at most; once <out>/close exists it closes its window.
 //
+// "close" and "exit": the server's box as in "watcher"; once the instrument
+// is up it keeps a copy of the operator's tune file
+// (<out>/file-before-the-run.tune) and writes <out>/ready. Once the box is
+// up and, the window activated, in front of it and in focus, it notes the
+// box's text and closes the window while the box is up: "close" as the
+// window system closes a window (its close box, the window manager's
+// close), "exit" by File > Exit from the keyboard (Alt+F, then X, the keys
+// going where the operator's go: the window in focus). The program then
+// ends under it; it closes its window by itself only after its steps ran
+// out of time.
+//
 // What it saw goes to <out>/seen.txt, its boxes to <out>/boxes.txt.
 ZX_CHILD_MAIN(velorin_holding_host) {
     const std::string out = args.at(0);
@@ -690,7 +703,7 @@ ZX_CHILD_MAIN(velorin_holding_host) {
     const zx::gui::AnswerHook answers = [&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
         if (p.kind != zx::gui::Prompt::Kind::MessageBox) return zx::gui::Answer::with(zx::gui::IDCANCEL);
         std::ofstream(out + "/boxes.txt", std::ios::app) << oneLine(p.text) << "\n";
-        if (scene == "watcher" && p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
+        if (scene != "session" && p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
         said.push_back(p.text);
         const bool question = (p.type & 0xF) == zx::gui::MB_YESNO || (p.type & 0xF) == zx::gui::MB_YESNOCANCEL;
         return zx::gui::Answer::with(question ? zx::gui::IDNO : zx::gui::IDOK);
@@ -789,6 +802,33 @@ ZX_CHILD_MAIN(velorin_holding_host) {
             seen["after title"] = frame->GetWindowText();
             return true;
         });
+    } else if (scene == "close" || scene == "exit") {
+        steps.add("ready", [&] {
+            fs::copy_file(currentTuneFile(), out + "/file-before-the-run.tune", fs::copy_options::overwrite_existing);
+            std::ofstream(out + "/ready") << "ready";
+            return true;
+        });
+        steps.add("the box in front", [&] {
+            lookAtBoxes();
+            if (up.empty()) return false;
+            if (QGuiApplication::focusWindow() != up.front()->windowHandle()) {
+                frame->activateWindow();  // the operator comes to the window
+                return false;
+            }
+            seen["box"] = oneLine(up.front()->text().toStdString());
+            shelltest::writeSeen(out + "/seen.txt", seen);
+            if (scene == "close") shelltest::closeAsTheWindowSystemDoes(frame->windowHandle());
+            else QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier);
+            return true;
+        });
+        if (scene == "exit")
+            steps.add("the File menu open", [&] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu) return false;
+                QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X);
+                return true;
+            });
+        steps.add("ended", [] { return false; });
     } else {
         steps.add("ready", [&] {
             std::ofstream(out + "/ready") << "ready";
@@ -1186,6 +1226,35 @@ TEST_F(HolderProcesses, AHostRunThatGivesUpTakesTheServersBoxWithIt) {
         ++closed;
     EXPECT_EQ(closed, 2u) << log;
 }
+
+// Mended: while the server's box was up the tune window could not be
+// closed (its close box, the window manager's close and Alt+F did nothing:
+// the box was modal to the window), and the host's run waited until it
+// gave up. Sound behaviour: closing the window while the box is up, or
+// File > Exit, does what the box asks: the program ends as a close does,
+// and the host's run then starts and records the method's scans.
+class ClosingUnderTheServersBox : public HolderProcesses, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClosingUnderTheServersBox, EndsTheProgramAndTheHostsRunRecords) {
+    tune_ = zx::test::spawnChild("velorin_holding_host", {out(), GetParam()});
+    ASSERT_GT(tune_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/ready"); }, 180000)) << diagnostics();
+    const pid_t host = startHostRun();
+    ASSERT_GT(host, 0);
+    expectTheRunAfterTheWindowCloses();
+    const auto s = seen();
+    EXPECT_EQ(s.count("timed out at"), 0u) << diagnostics();
+    EXPECT_EQ(s.count("error"), 0u) << s.at("error");
+    const std::string box = s.count("box") ? s.at("box") : std::string("(not seen)");
+    EXPECT_EQ(box.rfind(oneLine(kAcquisitionRefusedText), 0), 0u) << box;
+    EXPECT_NE(box.find("zorvex-host " + processOf(host)), std::string::npos) << box;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ClosingUnderTheServersBox, ::testing::Values("close", "exit"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "close" ? std::string("TheWindowSystemsClose")
+                                                                    : std::string("FileExitByItsKeys");
+                         });
 
 // Mended: the tune program that a host run kept from starting said "Tune
 // cannot be started while Acquisition is running or ready to run" and

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "velorin/autotune/PutBack.h"
 #include "velorin/shell/CommandLine.h"
 #include "velorin/shell/tests/program_fixture.h"
+#include "velorin/shell/tests/window_system.h"
 
 using namespace shelltest;
 
@@ -346,13 +350,18 @@ TEST_F(ProgramTest, TheServersBoxClosesItselfOnceNoHostRunWaitsAndNoneComesForAR
 // a window of its own, without parent or modality: the operator's first
 // click in the tune window put it behind that window, where it could not be
 // found again. Sound behaviour: the box belongs to the tune window: its
-// parent and its transient parent are the main window, it is modal to it
-// (a click there does not reach the window, whose box it is), and each time
-// the main window is activated the box comes back in front and active. It
-// still closes itself once no host run waits, and the window is free again.
+// parent and its transient parent are the main window, the window takes no
+// input while it is up (a click or a key there does not reach the window,
+// whose box it is), and each time the main window is activated the box
+// comes back in front and active. It still closes itself once no host run
+// waits, and the window is free again. (It is not modal in Qt's sense: a
+// window a modal box blocks drops its close, which the box asks for;
+// ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTheBoxAsks.)
 TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
+    std::vector<std::string> said;  // every other box
     zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
         if (p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
+        said.push_back(p.text);
         return zx::gui::Answer::with(zx::gui::IDOK);
     });
     realWatcherBox = true;
@@ -389,8 +398,7 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
     EXPECT_EQ(box->parentWidget(), frame());
     ASSERT_TRUE(box->windowHandle());
     EXPECT_EQ(box->windowHandle()->transientParent(), frame()->windowHandle());
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(QGuiApplication::modalWindow(), box->windowHandle());
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
 
     // The operator clicks into the tune window, and the window is activated.
     struct Presses : QObject {
@@ -400,10 +408,16 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
             return false;
         }
     } presses;
+    const QPoint at(40, 40);
+    QPointer<QWidget> under = frame()->childAt(at);  // what the click would reach (the tool bar)
     frame()->installEventFilter(&presses);
+    if (under) under->installEventFilter(&presses);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, QPoint(40, 40));
+        QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, at);
+        // A key in the window reaches nothing there either (Ctrl+S would
+        // say why the tune cannot be saved now).
+        QTest::keyClick(frame()->windowHandle(), Qt::Key_S, Qt::ControlModifier);
         frame()->activateWindow();
         EXPECT_TRUE(until([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
         EXPECT_TRUE(box->isVisible());
@@ -411,13 +425,128 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
         EXPECT_FALSE(frame()->isActiveWindow());
     }
     EXPECT_EQ(presses.count, 0);
+    EXPECT_EQ(said, std::vector<std::string>{});
     frame()->removeEventFilter(&presses);
+    if (under) under->removeEventFilter(&presses);
 
     // Its question goes: it closes itself, and the window is the operator's again.
     hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
     ASSERT_TRUE(until([&] { return alive.isNull() || !alive->isVisible(); }));
     EXPECT_TRUE(until([&] { return QGuiApplication::modalWindow() == nullptr; }));
     zx::gui::setAnswerHook({});
+}
+
+// Mended: while the server's box was up the tune window could not be
+// closed: its close box, the window manager's close and Alt+F did nothing
+// (the box was modal to the window, and a window blocked by a modal one
+// drops its close and its keys), so the host's run waited until it gave
+// up. Sound behaviour: closing the window or File > Exit while the box is
+// up does what the box asks: the program ends as a close does (with
+// changes not saved it asks nothing, as while any host run waits), the box
+// goes with the window, and the program gives the instrument back.
+TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTheBoxAsks) {
+    auto theBox = [&]() -> QMessageBox* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w);
+                box && box->isVisible() && box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
+                return box;
+        return nullptr;
+    };
+    auto until = [&](const std::function<bool()>& done) {
+        return zx::test::waitUntil(
+            [&] {
+                pump();
+                return done();
+            },
+            30000);
+    };
+    // The menu bar's File menu; the item of the given text of the menu open.
+    auto fileMenu = [&]() -> QAction* {
+        for (QAction* a : frame()->menuBar()->actions())
+            if (a->text() == "&File" && a->menu()) return a;
+        return nullptr;
+    };
+    auto openItem = [&](const QString& text) -> QAction* {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible()) return nullptr;
+        for (QAction* item : menu->actions())
+            if (item->text() == text) return item;
+        return nullptr;
+    };
+    struct Route {
+        const char* name;
+        std::function<void()> close;
+    };
+    const Route routes[] = {
+        {"the window system's close (the close box, the window manager's close)",
+         [&] { ASSERT_TRUE(shelltest::closeAsTheWindowSystemDoes(frame()->windowHandle())); }},
+        {"File > Exit by its keys (Alt+F, then X)",
+         [&] {
+             // The keys go where the operator's keys go: the window in focus.
+             QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier);
+             ASSERT_TRUE(until([&] { return openItem("E&xit") != nullptr; }));
+             QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X);
+         }},
+        {"File > Exit by the mouse",
+         [&] {
+             QAction* file = fileMenu();
+             ASSERT_TRUE(file);
+             QMenuBar* bar = frame()->menuBar();
+             const QPoint at = bar->mapTo(frame(), bar->actionGeometry(file).center());
+             QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, at);
+             ASSERT_TRUE(until([&] { return openItem("E&xit") != nullptr; }));
+             QMenu* menu = file->menu();
+             QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
+                               menu->actionGeometry(openItem("E&xit")).center());
+         }},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        std::vector<std::string> asked;
+        zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+            if (p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
+            asked.push_back(p.text);
+            return zx::gui::Answer::with(zx::gui::IDCANCEL);
+        });
+        realWatcherBox = true;
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
+        {
+            std::lock_guard lk(link.lock());
+            link.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+            link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
+            link.modifiedFlag = true;
+        }
+        ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
+        serverEvent->set();
+        ASSERT_TRUE(until([&] { return theBox() != nullptr; }));
+        QPointer<QMessageBox> box(theBox());
+        // The operator comes to the window: the box is in front of it, in focus.
+        frame()->activateWindow();
+        ASSERT_TRUE(until([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
+
+        // The program runs its loop until it ends; the close comes on it.
+        bool ended = true;
+        QTimer::singleShot(0, [&] { route.close(); });
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [&] {
+            ended = false;
+            QApplication::exit(1);
+        });
+        bound.start(60000);
+        app->Run();
+        bound.stop();
+        EXPECT_TRUE(ended) << "the program still runs";
+        EXPECT_TRUE(CVelorinApp::IsEnding());
+        // The box went with the window, before the exit's own work.
+        EXPECT_TRUE(box.isNull() || !box->isVisible());
+        EXPECT_EQ(asked, std::vector<std::string>{});
+        app->ExitInstance();
+        app.reset();
+        zx::gui::setAnswerHook({});
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST(AcquisitionWatcher, BeforeTheServerMadeTheEventTheWatcherKeepsTrying) {
