@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "corekit/MSStrings.h"
 #include "velorin/autotune/Holder.h"
 #include "velorin/shell/NavBar.h"
@@ -291,6 +292,9 @@ TEST_F(ViewTest, NoFileOfANewNameStandsWhileASaveAsBoxIsUp) {
         {"the server could not write it", [&] { link.exportResult = false; }, " cannot be saved."},
         {"the server failed the call", [&] { link.FailNext("ExportTuneFile", E_FAIL); },
          "Save As failed: the instrument server did not answer."},
+        // The server answered: the disk held the file past its bound.
+        {"the disk held the file", [&] { link.FailNext("ExportTuneFile", acqhost::kCallFilesHeld); },
+         "Save As failed.\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
