@@ -27,6 +27,7 @@
 #include "acqhost/app/tests/status_log.h"
 #include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "diagsheet/TuneReport.h"
+#include "hostbridge/hostfile/rawclaim.h"
 #include "platform/base/cnum.h"
 #include "platform/base/registry.h"
 #include "platform/bus/bus.h"
@@ -1298,7 +1299,17 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         std::string written;
         link_.GetDiskRawFileName(written);
         EXPECT_EQ(zx::mapPath(written), zx::mapPath(before.file));
-        EXPECT_GT(scansIn(zx::mapPath(before.file)), 0);
+        // The server's writer completes the file after the acquisition (on
+        // a loaded machine a read while it does may find the file busy):
+        // it is read once the writer has let go of its claim.
+        const std::filesystem::path operators(zx::mapPath(before.file));
+        EXPECT_TRUE(zx::test::waitUntil(
+            [&] {
+                return !hostfile::RawClaimHeld(
+                    hostfile::RawClaimPath(operators.parent_path().string(), operators.filename().string()));
+            },
+            60000));
+        EXPECT_GT(scansIn(operators.string()), 0);
 
         const std::map<std::string, std::string> after = rawFilesOf(install);
         for (const auto& [path, bytes] : files) {
