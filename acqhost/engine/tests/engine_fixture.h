@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <chrono>
@@ -127,6 +128,20 @@ struct MSIOTestAccess {
             if (m.m_pRawQueue->DoneCount() >= m.m_pRawQueue->LastHandedOver() && !m.m_pRawQueue->HasOutcomes())
                 return;
         }
+    }
+    // Work for the server's work thread, as the link's thread hands it over
+    // (a run's end, a preparation taken back).
+    static void postServerWork(CMSIO& m, std::function<void()> work) {
+        std::vector<std::function<void()>> one;
+        one.push_back(std::move(work));
+        m.postServerWork(std::move(one));
+    }
+    // Until the engine's end has told its work thread to stop; false when
+    // that did not come within ms.
+    static bool waitForServerWorkStop(CMSIO& m, int ms) {
+        std::unique_lock lock(m.m_ServerWorkLock);
+        return m.m_ServerWorkReady.wait_for(lock, std::chrono::milliseconds(ms),
+                                            [&] { return m.m_bServerWorkStop; });
     }
     // Why the last preparation was taken back ("" when it was not).
     static std::string prepareFailure(CMSIO& m) {
