@@ -9,6 +9,7 @@
 #include <memory>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -206,6 +207,18 @@ struct MSIOTestAccess {
         m.m_dwLastPacket = lastPacket;
     }
     static void watchLink(CMSIO& m) { m.watchRunLink(); }
+    // How long a USB disconnect lets the device settle (before the link's
+    // thread starts).
+    static void setUsbReconnectPause(CMSIO& m, DWORD ms) { m.m_dwUsbReconnectPauseMs = ms; }
+    // Whether the link's thread has begun a USB disconnect's pause (it took
+    // it with the data lock); nullopt when the data lock was not free
+    // within ms.
+    static std::optional<bool> usbPauseBegun(CMSIO& m, uint32_t ms) {
+        if (!m.m_DataLock.TryLockFor(ms)) return std::nullopt;
+        const bool begun = !m.m_bUsbPause;
+        m.m_DataLock.Unlock();
+        return begun;
+    }
     // One service step of the I/O thread on each channel, and whether both
     // channels are down.
     static int serviceRead(CMSIO& m) { return m.ServiceRead(); }
