@@ -305,7 +305,8 @@ std::function<Answer(HRESULT)> refusal(Rest... rest) {
 Answer hrOnly(HRESULT hr) { return refusal()(hr); }
 
 // Keeps the call on the loop thread and runs work on the serving thread;
-// the reply it builds is sent from the loop thread. A caller of another
+// the reply it builds is sent from the loop thread (from the serving
+// thread when it serves its own connection). A caller of another
 // user, or one on a connection whose process has ended (a process it
 // started, which shares its socket, calls on it), is answered
 // refused(E_ACCESSDENIED) at once, and nothing runs.
@@ -326,16 +327,27 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         return;
     }
     Caller caller{call.getSender(), peer.pid};
-    if (direct()) {  // already on the serving thread
-        ++st().inCall;
-        Answer answer = [&] {
-            CallerScope scope(caller);
-            return work(caller.name);
-        }();
-        --st().inCall;
-        replyNow(call, answer);
-        flushErase();
-        afterCall();
+    if (direct()) {
+        // Already on the serving thread, but inside the bus library's
+        // dispatch, which holds the connection's lock: the work runs once
+        // the dispatch is over (next in this thread's queue, in the order
+        // the calls came). Run inside it, a call would take the server's
+        // locks under the connection's, while the server uses the
+        // connection with its locks held (a client's method lock kept
+        // between its calls, an event fired): the two orders together are
+        // a lock cycle.
+        const bool queued = msg::postCall(st().thread, [call, caller = std::move(caller), work = std::move(work)] {
+            ++st().inCall;
+            Answer answer = [&] {
+                CallerScope scope(caller);
+                return work(caller.name);
+            }();
+            --st().inCall;
+            replyNow(call, answer);
+            flushErase();
+            afterCall();
+        });
+        if (!queued) replyNow(call, refused(RPC_E_DISCONNECTED));
         return;
     }
     const uint64_t id = st().nextCall++;
@@ -676,8 +688,9 @@ void watchClients() {
                 st().peers.erase(p);
             }
             if (dropped) return;
-            if (direct()) dropClient(name, kLeftTheBus);
-            else msg::postCall(st().thread, [name] { dropClient(name, kLeftTheBus); });
+            // On the serving thread too (direct), after the bus library's
+            // dispatch and the calls that came before (serve).
+            msg::postCall(st().thread, [name] { dropClient(name, kLeftTheBus); });
         },
         sdbus::floating_slot);
 }
