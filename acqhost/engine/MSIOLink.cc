@@ -400,7 +400,9 @@ int CMSIO::ServiceRead() {
             }
             return 1;
         case 0:
-            if (m_bStopping) return 1;
+            // Not before a USB disconnect's pause (the thread takes it once
+            // both channels are serviced).
+            if (m_bStopping || m_bUsbPause) return 1;
             return OpenChannel(kReadChannel) ? 2 : 1;
         default:
             return 2;
@@ -426,7 +428,9 @@ int CMSIO::ServiceWrite() {
             return 1;
         }
         case 0:
-            if (m_bStopping) return 1;
+            // Not before a USB disconnect's pause: a broken read channel
+            // took the write channel down with it in this same turn.
+            if (m_bStopping || m_bUsbPause) return 1;
             return OpenChannel(kWriteChannel) ? 2 : 1;
         default:
             return 2;

@@ -461,11 +461,12 @@ TEST_F(LinkTest, OversizedPacketIsDroppedAndTheLinkReconnects) {
 }
 
 // Sound behaviour: after a USB data error the link lets the device settle
-// before it reopens it, outside the data lock, so component calls meanwhile
-// are not held up, and a stop ends the wait at once. The pause is made far
-// longer than the test takes: that the calls came within it, and that the
-// stop ended it, is told by the device not being opened again, not by the
-// clock (a loaded machine's stop can take longer than a short pause).
+// before it reopens either channel, outside the data lock, so component
+// calls meanwhile are not held up, and a stop ends the wait at once. The
+// pause is made far longer than the test takes: that the calls came within
+// it, and that the stop ended it, is told by the device not being opened
+// again after its close, not by the clock (a loaded machine's stop can take
+// longer than a short pause).
 TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
     constexpr DWORD kPauseMs = 120000;
     auto fake = std::make_shared<zx::usb::FakeBackend>();
@@ -475,14 +476,21 @@ TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
     MSIOTestAccess::setUsbReconnectPause(*msio, kPauseMs);
     msio->SetLinkMode(MSIO_LINK_USB);
     ASSERT_TRUE(msio->Initialise());
-    auto count = [&](zx::usb::FakeBackend::Request::Kind kind) {
-        int n = 0;
-        for (const auto& r : fake->requests()) n += r.kind == kind;
-        return n;
-    };
     using Request = zx::usb::FakeBackend::Request;
-    ASSERT_TRUE(zx::test::waitUntil([&] { return count(Request::Close) >= 2; }, 60000));
-    const int opens = count(Request::Open);
+    auto closed = [&] {
+        for (const auto& r : fake->requests())
+            if (r.kind == Request::Close) return true;
+        return false;
+    };
+    auto openedAgain = [&] {
+        bool closes = false;
+        for (const auto& r : fake->requests()) {
+            if (r.kind == Request::Close) closes = true;
+            if (closes && r.kind == Request::Open) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(zx::test::waitUntil(closed, 60000));
     // The link's thread takes the pause with the data lock and waits
     // without it: a pause waited with the lock would keep the lock from the
     // test for half the pause.
@@ -499,9 +507,9 @@ TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
             << "the data lock was held through the pause";
         cbValue(0, CBScanTime);
     }
-    EXPECT_EQ(count(Request::Open), opens) << "the calls came after the pause";
+    EXPECT_FALSE(openedAgain()) << "the device was opened again before the pause, or the calls came after it";
     msio->KillThread();
-    EXPECT_EQ(count(Request::Open), opens) << "the stop did not end the pause: the device was opened again";
+    EXPECT_FALSE(openedAgain()) << "the stop did not end the pause: the device was opened again";
     zx::usb::setBackend(nullptr);
 }
 
