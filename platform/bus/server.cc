@@ -3,9 +3,10 @@
 // sends.
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <utility>
 #include <set>
+#include <utility>
 
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
@@ -133,13 +134,17 @@ struct State {
     // the object's method table).
     std::vector<std::string> toErase;
     int inCall = 0;
-    // Loop thread only:
+    // Loop thread only (the serving thread's when it serves its own
+    // connection):
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
     std::map<std::string, Peer> peers;  // by client, until it leaves the bus
     std::map<uint64_t, ClientProcess> processes;
     uint64_t nextProcess = 1;
+    // The calls to be answered, and the bus objects that go once theirs are
+    // (a reply reads its object's method table).
     std::map<uint64_t, sdbus::MethodCall> calls;
     uint64_t nextCall = 1;
+    std::set<std::string> eraseAfterAnswers;
 };
 
 State& st() {
@@ -165,11 +170,22 @@ void onBusLater(std::function<void()> fn) {
     if (!direct()) return st().loop->post([fn = std::move(fn)] { st().loop->post(fn); });
     msg::postCall(st().thread, std::move(fn));
 }
+bool callAwaitsAnswer(const std::string& path) {
+    return std::any_of(st().calls.begin(), st().calls.end(),
+                       [&](const auto& c) { return path == c.second.getPath(); });
+}
+// Where the connection is used: the bus objects of paths go, except one
+// that a call still to be answered was made on: that one goes once the
+// call is answered (answerCall).
+void eraseBusObjects(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+        if (callAwaitsAnswer(p)) st().eraseAfterAnswers.insert(p);
+        else st().busObjects.erase(p);
+    }
+}
 void flushErase() {
     if (st().toErase.empty()) return;
-    onBusLater([paths = std::exchange(st().toErase, {})] {
-        for (auto& p : paths) st().busObjects.erase(p);
-    });
+    onBusLater([paths = std::exchange(st().toErase, {})] { eraseBusObjects(paths); });
 }
 
 void onBusSync(const std::function<void()>& fn) {
@@ -290,6 +306,23 @@ void afterCall();
 
 using Answer = std::function<void(sdbus::MethodReply&)>;
 
+// Where the connection is used: answers the call id (a connection that
+// broke meanwhile gets nothing), and lets its object go if it was to.
+void answerCall(uint64_t id, const Answer& answer) {
+    auto it = st().calls.find(id);
+    if (it == st().calls.end()) return;
+    const std::string path = it->second.getPath();
+    try {
+        replyNow(it->second, answer);
+    } catch (const sdbus::Error&) {
+    }
+    st().calls.erase(it);
+    if (st().eraseAfterAnswers.count(path) && !callAwaitsAnswer(path)) {
+        st().eraseAfterAnswers.erase(path);
+        st().busObjects.erase(path);
+    }
+}
+
 // The answer of a call that ran nothing: hr, and empty values for the rest
 // of its reply.
 template <class... Rest>
@@ -327,6 +360,8 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         return;
     }
     Caller caller{call.getSender(), peer.pid};
+    const uint64_t id = st().nextCall++;
+    st().calls.emplace(id, call);
     if (direct()) {
         // Already on the serving thread, but inside the bus library's
         // dispatch, which holds the connection's lock: the work runs once
@@ -335,23 +370,27 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         // locks under the connection's, while the server uses the
         // connection with its locks held (a client's method lock kept
         // between its calls, an event fired): the two orders together are
-        // a lock cycle.
-        const bool queued = msg::postCall(st().thread, [call, caller = std::move(caller), work = std::move(work)] {
-            ++st().inCall;
-            Answer answer = [&] {
-                CallerScope scope(caller);
-                return work(caller.name);
-            }();
-            --st().inCall;
-            replyNow(call, answer);
-            flushErase();
-            afterCall();
-        });
-        if (!queued) replyNow(call, refused(RPC_E_DISCONNECTED));
+        // a lock cycle. A connection the server has stopped serving
+        // meanwhile runs nothing more (its callers hear it from the bus).
+        const bool queued = msg::postCall(
+            st().thread, [id, connection = st().own.get(), caller = std::move(caller), work = std::move(work)] {
+                if (st().own.get() != connection) return;
+                ++st().inCall;
+                Answer answer = [&] {
+                    CallerScope scope(caller);
+                    return work(caller.name);
+                }();
+                --st().inCall;
+                answerCall(id, answer);
+                flushErase();
+                afterCall();
+            });
+        if (!queued) {
+            st().calls.erase(id);
+            replyNow(call, refused(RPC_E_DISCONNECTED));
+        }
         return;
     }
-    const uint64_t id = st().nextCall++;
-    st().calls.emplace(id, call);
     BusLoop* loop = st().loop;
     const bool queued = msg::postCall(st().thread, [loop, id, caller = std::move(caller), work] {
         ++st().inCall;
@@ -361,12 +400,8 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         }();
         --st().inCall;
         loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
-            auto it = st().calls.find(id);
-            if (it != st().calls.end()) {
-                replyNow(it->second, answer);
-                st().calls.erase(it);
-            }
-            for (auto& p : erase) st().busObjects.erase(p);
+            answerCall(id, answer);
+            eraseBusObjects(erase);
         });
         afterCall();
     });
@@ -882,6 +917,8 @@ void LocalServer::stop() {
     s.names.clear();
     s.classes.clear();
     if (direct()) {
+        s.calls.clear();
+        s.eraseAfterAnswers.clear();
         s.busObjects.clear();
         msg::setFdWatch({});
         s.own.reset();
