@@ -204,7 +204,11 @@ function(_zx_precompile_headers)
   _zx_targets_below(${CMAKE_SOURCE_DIR} _targets)
   foreach(_t ${_targets})
     get_target_property(_type ${_t} TYPE)
-    if(_t MATCHES "^zx_pch_" OR NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+    # A target that turns them off (DISABLE_PRECOMPILE_HEADERS: one of C
+    # sources) is left alone.
+    get_target_property(_no_pch ${_t} DISABLE_PRECOMPILE_HEADERS)
+    if(_t MATCHES "^zx_pch_" OR _no_pch
+       OR NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
     _zx_uses_qt_widgets(${_t} _qt)
