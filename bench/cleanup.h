@@ -59,6 +59,7 @@ inline int gAcks = -1;      // the keeper's answer to a signal
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 inline bool gHandled[3] = {};  // which of kSignals this program handles
 constexpr const char* kMarker = "ZX_BENCH_RUN";
+constexpr int kKeeperStartMs = 120000;  // the keeper's first steps, on a loaded machine
 
 // One request, written at once (a pipe keeps writes of up to PIPE_BUF bytes
 // whole, so a signal handler's request never lands inside another).
@@ -286,11 +287,15 @@ inline void start() {
     const std::string value = std::to_string(::getpid()) + "." +
                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     ::setenv(kMarker, value.c_str(), 1);
-    int requests[2], acks[2];
+    int requests[2], acks[2], left[2];
     if (::pipe2(requests, O_CLOEXEC) != 0) return;
     if (::pipe2(acks, O_CLOEXEC) != 0) {
         ::close(requests[0]);
         ::close(requests[1]);
+        return;
+    }
+    if (::pipe2(left, O_CLOEXEC) != 0) {
+        for (int fd : {requests[0], requests[1], acks[0], acks[1]}) ::close(fd);
         return;
     }
     Keeper keeper{::getpid(), std::string(kMarker) + "=" + value, program_invocation_short_name, {}, {}};
@@ -300,8 +305,13 @@ inline void start() {
         // Out of the program's process group and session: whatever is sent
         // to the group, SIGKILL too, is for the program; the keeper cleans
         // when it is told or when the program is gone (its pipe closes).
-        ::setsid();
+        ::close(left[0]);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
+        ::setsid();
+        // The program goes on once this is out of its group.
+        const char c = 'l';
+        [[maybe_unused]] const ssize_t w = ::write(left[1], &c, 1);
+        ::close(left[1]);
         ::prctl(PR_SET_NAME, "zx-bench-keeper");
         ::close(requests[1]);
         ::close(acks[0]);
@@ -314,11 +324,20 @@ inline void start() {
     }
     ::close(requests[0]);
     ::close(acks[1]);
+    ::close(left[1]);
     if (pid < 0) {
         ::close(requests[1]);
         ::close(acks[0]);
+        ::close(left[0]);
         return;
     }
+    // A signal to the program's group before the keeper has left it would
+    // end the keeper with the program, and nothing would be cleaned: the
+    // program waits for the keeper's word (or its end, which closes the
+    // pipe), as long as a new process may take to run on a loaded machine.
+    for (pollfd p{left[0], POLLIN, 0}; ::poll(&p, 1, kKeeperStartMs) < 0 && errno == EINTR;) {
+    }
+    ::close(left[0]);
     gOwner = ::getpid();
     gKeeper = pid;
     gRequests = requests[1];

@@ -37,9 +37,16 @@ endfunction()
 # blocks are the dynamic linker's allocations, which it walks anyway. The
 # option reaches every process of a test (programs and servers it starts)
 # through the environment, added to whatever ASAN_OPTIONS holds already.
+#
+# Under the thread sanitizer, every process of a test gets the library that
+# shows the sanitizer the timed locks it does not see by itself
+# (platform/testkit/tsan_clocklock.c), through the environment as well.
 set(ZX_SANITIZER_TEST_ENV "")
-if(SANITIZE AND ((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
-                 OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)))
+if(SANITIZE STREQUAL "thread")
+  set(ZX_TSAN_PRELOAD ${CMAKE_BINARY_DIR}/bin/libzx_tsan_clocklock.so)
+  set(ZX_SANITIZER_TEST_ENV ENVIRONMENT_MODIFICATION "LD_PRELOAD=path_list_prepend:${ZX_TSAN_PRELOAD}")
+elseif(SANITIZE AND ((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+                     OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)))
   set(ZX_SANITIZER_TEST_ENV ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_tls_get_addr=0")
 endif()
 
@@ -61,13 +68,18 @@ function(zx_test name)
   add_executable(${name} ${T_SOURCES})
   set_property(GLOBAL APPEND PROPERTY ZX_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zx_testkit GTest::gtest GTest::gmock Threads::Threads)
+  if(TARGET zx_tsan_clocklock)
+    add_dependencies(${name} zx_tsan_clocklock)
+  endif()
   # The folders tests need: as macros, and ZX_BIN_DIR also in the environment
   # of child programs.
   target_compile_definitions(${name} PRIVATE ZX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              ZX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   set(_env "ZX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  # Each case is labelled with its program's name (`ctest -L NAME` runs one
+  # program's cases).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${_env}" ${ZX_SANITIZER_TEST_ENV})
+                       PROPERTIES ENVIRONMENT "${_env}" LABELS ${name} ${ZX_SANITIZER_TEST_ENV})
   if(T_ONCE)
     # The cases are known only when ctest discovers them: a script that ctest
     # reads after the discovery labels those whose names match. (ctest names
@@ -80,7 +92,7 @@ function(zx_test name)
     file(WRITE "${_script}"
          "foreach(_case IN LISTS ${name}_TESTS)\n"
          "  if(_case MATCHES [=[^(${_re})$]=])\n"
-         "    set_tests_properties(\"\${_case}\" PROPERTIES LABELS once)\n"
+         "    set_tests_properties(\"\${_case}\" PROPERTIES LABELS \"once;${name}\")\n"
          "  endif()\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
@@ -192,7 +204,11 @@ function(_zx_precompile_headers)
   _zx_targets_below(${CMAKE_SOURCE_DIR} _targets)
   foreach(_t ${_targets})
     get_target_property(_type ${_t} TYPE)
-    if(_t MATCHES "^zx_pch_" OR NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+    # A target that turns them off (DISABLE_PRECOMPILE_HEADERS: one of C
+    # sources) is left alone.
+    get_target_property(_no_pch ${_t} DISABLE_PRECOMPILE_HEADERS)
+    if(_t MATCHES "^zx_pch_" OR _no_pch
+       OR NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
     _zx_uses_qt_widgets(${_t} _qt)

@@ -1,6 +1,7 @@
-# Shared by scripts/test and scripts/run-demo.
+# Shared by scripts/test, scripts/tsan and scripts/run-demo.
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+# Parallel builds and tests: one a processor, or JOBS.
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 zx_build() {  # zx_build BUILD_DIR [cmake options...]
   local dir=$1; shift

@@ -104,18 +104,20 @@ CMSIO::~CMSIO() {
         FlushAndCloseRawFile();
     }
     UnloadRawDataWriter();
-    if (m_pTuneMutex) {
-        while (m_pTuneMutex->release()) {
-        }
-        m_pTuneMutex.reset();
-    }
-    // The link thread's last work is done before the method goes.
+    // The link thread's last work is done before the method goes, and
+    // before the tune/acquisition mutex goes: that work (a run's end, a
+    // preparation taken back) lets go of the mutex.
     {
         std::lock_guard lock(m_ServerWorkLock);
         m_bServerWorkStop = true;
     }
     m_ServerWorkReady.notify_all();
     if (m_ServerWorkThread.joinable()) m_ServerWorkThread.join();
+    if (m_pTuneMutex) {
+        while (m_pTuneMutex->release()) {
+        }
+        m_pTuneMutex.reset();
+    }
     m_pMethod.reset();
     CloseDatedLog();
     // A writer the disk holds past its bound is left to finish on its own.

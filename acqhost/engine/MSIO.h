@@ -844,6 +844,9 @@ class CMSIO {
     bool m_bRetryDue[2] = {false, false};  // the channel's last transfer could not be issued
     DWORD m_dwLastTransferError[2] = {0, 0};
     bool m_bUsbPause = false;  // a USB disconnect waits 2 s outside the data lock
+    // How long a USB disconnect lets the device settle before it is
+    // reopened (set before the link's thread starts).
+    DWORD m_dwUsbReconnectPauseMs = 2000;
     bool m_bStopping = false;
     int m_nGivenLinkMode = -1;
     MSIORunHooks m_Hooks;

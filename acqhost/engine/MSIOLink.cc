@@ -27,8 +27,6 @@ namespace {
 
 // How long a stop may take before the thread is given up on.
 constexpr DWORD kStopTimeoutMs = 5000;
-// A USB disconnect lets the device settle this long before it is reopened.
-constexpr DWORD kUsbReconnectPauseMs = 2000;
 // A channel that could not be opened or issue its transfer (no peer yet)
 // tries again after this long.
 constexpr DWORD kRetryPauseMs = 20;
@@ -105,7 +103,7 @@ DWORD CMSIO::ThreadProc(CMSIO* engine) {
         DWORD wait;
         if (pause) {
             // Outside the data lock, so component calls go on meanwhile.
-            wait = engine->WaitForStop(kUsbReconnectPauseMs);
+            wait = engine->WaitForStop(engine->m_dwUsbReconnectPauseMs);
         } else if (r == 2 || w == 2) {
             // After progress the next chunk follows at once; only a stop
             // is looked for.
@@ -402,7 +400,9 @@ int CMSIO::ServiceRead() {
             }
             return 1;
         case 0:
-            if (m_bStopping) return 1;
+            // Not before a USB disconnect's pause (the thread takes it once
+            // both channels are serviced).
+            if (m_bStopping || m_bUsbPause) return 1;
             return OpenChannel(kReadChannel) ? 2 : 1;
         default:
             return 2;
@@ -428,7 +428,9 @@ int CMSIO::ServiceWrite() {
             return 1;
         }
         case 0:
-            if (m_bStopping) return 1;
+            // Not before a USB disconnect's pause: a broken read channel
+            // took the write channel down with it in this same turn.
+            if (m_bStopping || m_bUsbPause) return 1;
             return OpenChannel(kWriteChannel) ? 2 : 1;
         default:
             return 2;

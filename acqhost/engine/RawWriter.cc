@@ -298,14 +298,13 @@ std::vector<RawOutcome> CRawWriter::TakeOutcomes() {
 }
 
 void CRawWriter::outcome(RawOutcome o) {
-    std::function<void()> wake;
     {
         std::lock_guard lock(m_Lock);
         m_Outcomes.push_back(std::move(o));
         m_bOutcomes = true;
-        wake = m_Wake;
     }
-    if (wake) wake();
+    std::lock_guard wake(m_WakeLock);
+    if (m_Wake) m_Wake();
 }
 
 bool CRawWriter::Unload() {
@@ -319,9 +318,12 @@ bool CRawWriter::Unload() {
 
 void CRawWriter::Stop(const std::function<bool()>& giveUp) {
     {
+        std::lock_guard wake(m_WakeLock);
+        m_Wake = nullptr;
+    }
+    {
         std::lock_guard lock(m_Lock);
         m_bStop = true;
-        m_Wake = nullptr;
         m_Changed.notify_all();
     }
     std::unique_lock lock(m_Lock);

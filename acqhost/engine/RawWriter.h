@@ -159,7 +159,7 @@ class CRawWriter {
     // Ends the thread once its work is done, waiting for it at most until
     // giveUp() holds (asked every 50 ms). A thread that the disk holds
     // longer is left to end on its own; the wake function is not called
-    // again either way.
+    // again either way, and no call of it is still running on return.
     void Stop(const std::function<bool()>& giveUp);
 
   private:
@@ -187,6 +187,9 @@ class CRawWriter {
     bool m_bStop = false;
     std::vector<RawOutcome> m_Outcomes;
     std::atomic<bool> m_bOutcomes{false};
+    // Called under its own lock, so that once Stop has cleared it no call
+    // is still running (the engine closes what it wakes).
+    std::mutex m_WakeLock;
     std::function<void()> m_Wake;
     std::thread m_Thread;
 

@@ -69,6 +69,17 @@ ZX_CHILD_MAIN(benchProbe) {
     for (;;) ::pause();
 }
 
+// Exit code 0 when, as the keeper's start returns, the keeper is out of the
+// program's process group and session; 1 when it is still in either.
+ZX_CHILD_MAIN(keeperOutOfTheGroup) {
+    zx::bench::cleanup::start();
+    const pid_t keeper = zx::bench::cleanup::detail::gKeeper;
+    if (keeper <= 0) return 2;
+    const pid_t group = ::getpgid(keeper), session = ::getsid(keeper);
+    if (group < 0 || session < 0) return 3;
+    return group != ::getpgrp() && session != ::getsid(0) ? 0 : 1;
+}
+
 // Running: there and not a zombie.
 bool running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -140,6 +151,14 @@ TEST_P(BenchCleanup, SignalToTheProgramsGroupLeavesNothingBehind) {
                                     kLoadedMachineMs))
         << "said: " << zx::test::readFile(said);
     if (running(started)) ::kill(started, SIGKILL);
+}
+
+// Sound: the program goes on only once its keeper has left its process
+// group, so a signal to the group from then on never ends the keeper (it
+// was seen to end the keeper before its first step on a loaded machine, and
+// nothing was cleaned).
+TEST(BenchKeeper, TheProgramGoesOnOnceItsKeeperHasLeftItsGroup) {
+    EXPECT_EQ(zx::test::runChild("keeperOutOfTheGroup", {}, kLoadedMachineMs), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BenchCleanup,

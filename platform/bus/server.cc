@@ -3,10 +3,11 @@
 // sends.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
-#include <utility>
 #include <set>
+#include <utility>
 
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
@@ -134,16 +135,18 @@ struct State {
     // the object's method table).
     std::vector<std::string> toErase;
     int inCall = 0;
-    // Loop thread only:
+    // Loop thread only (the serving thread's when it serves its own
+    // connection):
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
     std::map<std::string, Peer> peers;  // by client, until it leaves the bus
     std::map<uint64_t, ClientProcess> processes;
     uint64_t nextProcess = 1;
-    // The calls being served and those whose answer is to come, by number
-    // (where the connection is served: the loop's thread, or the serving
-    // thread when it serves its own connection).
+    // The calls to be answered (now, or later by their member), and the
+    // bus objects that go once theirs are (a reply reads its object's
+    // method table).
     std::map<uint64_t, sdbus::MethodCall> calls;
     uint64_t nextCall = 1;
+    std::set<std::string> eraseAfterAnswers;
     // Calls whose answer a member took for later and has not given yet
     // (any thread gives it; the count is looked at on the serving thread).
     std::atomic<size_t> later{0};
@@ -172,11 +175,22 @@ void onBusLater(std::function<void()> fn) {
     if (!direct()) return st().loop->post([fn = std::move(fn)] { st().loop->post(fn); });
     msg::postCall(st().thread, std::move(fn));
 }
+bool callAwaitsAnswer(const std::string& path) {
+    return std::any_of(st().calls.begin(), st().calls.end(),
+                       [&](const auto& c) { return path == c.second.getPath(); });
+}
+// Where the connection is used: the bus objects of paths go, except one
+// that a call still to be answered was made on: that one goes once the
+// call is answered (answerCall).
+void eraseBusObjects(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+        if (callAwaitsAnswer(p)) st().eraseAfterAnswers.insert(p);
+        else st().busObjects.erase(p);
+    }
+}
 void flushErase() {
     if (st().toErase.empty()) return;
-    onBusLater([paths = std::exchange(st().toErase, {})] {
-        for (auto& p : paths) st().busObjects.erase(p);
-    });
+    onBusLater([paths = std::exchange(st().toErase, {})] { eraseBusObjects(paths); });
 }
 
 void onBusSync(const std::function<void()>& fn) {
@@ -311,6 +325,23 @@ void afterCall();
 // later (LaterAnswer), which then sends it.
 using Answer = std::function<void(sdbus::MethodReply&)>;
 
+// Where the connection is used: answers the call id (a connection that
+// broke meanwhile gets nothing), and lets its object go if it was to.
+void answerCall(uint64_t id, const Answer& answer) {
+    auto it = st().calls.find(id);
+    if (it == st().calls.end()) return;
+    const std::string path = it->second.getPath();
+    try {
+        replyNow(it->second, answer);
+    } catch (const sdbus::Error&) {
+    }
+    st().calls.erase(it);
+    if (st().eraseAfterAnswers.count(path) && !callAwaitsAnswer(path)) {
+        st().eraseAfterAnswers.erase(path);
+        st().busObjects.erase(path);
+    }
+}
+
 // The answer of a call that ran nothing: hr, and empty values for the rest
 // of its reply.
 template <class... Rest>
@@ -326,7 +357,8 @@ std::function<Answer(HRESULT)> refusal(Rest... rest) {
 Answer hrOnly(HRESULT hr) { return refusal()(hr); }
 
 // Keeps the call on the loop thread and runs work on the serving thread;
-// the reply it builds is sent from the loop thread. A caller of another
+// the reply it builds is sent from the loop thread (from the serving
+// thread when it serves its own connection). A caller of another
 // user, or one on a connection whose process has ended (a process it
 // started, which shares its socket, calls on it), is answered
 // refused(E_ACCESSDENIED) at once, and nothing runs.
@@ -350,24 +382,36 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
     // The call is kept until it is answered: now, or later by its member.
     const uint64_t id = st().nextCall++;
     st().calls.emplace(id, call);
-    if (direct()) {  // already on the serving thread
-        ++st().inCall;
-        Answer answer = [&] {
-            CallerScope scope(caller);
-            const uint64_t outer = std::exchange(tCall, id);
-            Answer a = work(caller.name);
-            tCall = outer;
-            return a;
-        }();
-        --st().inCall;
-        if (answer) {
-            if (auto it = st().calls.find(id); it != st().calls.end()) {
-                replyNow(it->second, answer);
-                st().calls.erase(it);
-            }
+    if (direct()) {
+        // Already on the serving thread, but inside the bus library's
+        // dispatch, which holds the connection's lock: the work runs once
+        // the dispatch is over (next in this thread's queue, in the order
+        // the calls came). Run inside it, a call would take the server's
+        // locks under the connection's, while the server uses the
+        // connection with its locks held (a client's method lock kept
+        // between its calls, an event fired): the two orders together are
+        // a lock cycle. A connection the server has stopped serving
+        // meanwhile runs nothing more (its callers hear it from the bus).
+        const bool queued = msg::postCall(
+            st().thread, [id, connection = st().own.get(), caller = std::move(caller), work = std::move(work)] {
+                if (st().own.get() != connection) return;
+                ++st().inCall;
+                Answer answer = [&] {
+                    CallerScope scope(caller);
+                    const uint64_t outer = std::exchange(tCall, id);
+                    Answer a = work(caller.name);
+                    tCall = outer;
+                    return a;
+                }();
+                --st().inCall;
+                if (answer) answerCall(id, answer);
+                flushErase();
+                afterCall();
+            });
+        if (!queued) {
+            st().calls.erase(id);
+            replyNow(call, refused(RPC_E_DISCONNECTED));
         }
-        flushErase();
-        afterCall();
         return;
     }
     BusLoop* loop = st().loop;
@@ -382,12 +426,8 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         }();
         --st().inCall;
         loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
-            auto it = st().calls.find(id);
-            if (answer && it != st().calls.end()) {
-                replyNow(it->second, answer);
-                st().calls.erase(it);
-            }
-            for (auto& p : erase) st().busObjects.erase(p);
+            if (answer) answerCall(id, answer);
+            eraseBusObjects(erase);
         });
         afterCall();
     });
@@ -715,8 +755,9 @@ void watchClients() {
                 st().peers.erase(p);
             }
             if (dropped) return;
-            if (direct()) dropClient(name, kLeftTheBus);
-            else msg::postCall(st().thread, [name] { dropClient(name, kLeftTheBus); });
+            // On the serving thread too (direct), after the bus library's
+            // dispatch and the calls that came before (serve).
+            msg::postCall(st().thread, [name] { dropClient(name, kLeftTheBus); });
         },
         sdbus::floating_slot);
 }
@@ -814,11 +855,10 @@ void LaterAnswer::answer(HRESULT hr, const VARIANT* result, const com::ErrorInfo
     if (!id) return;
     std::vector<uint8_t> reply;
     const int32_t sent = proto::laterReply(hr, result, error, &reply);
+    // (A call the server no longer has, as it stopped meanwhile, gets
+    // nothing: its caller hears that from the bus.)
     onBus([id, sent, reply = std::move(reply)] {
-        auto it = st().calls.find(id);
-        if (it == st().calls.end()) return;  // the server stopped meanwhile
-        replyNow(it->second, [&](sdbus::MethodReply& r) { r << sent << reply; });
-        st().calls.erase(it);
+        answerCall(id, [&](sdbus::MethodReply& r) { r << sent << reply; });
     });
     // The server's end is looked at on the serving thread once nothing is
     // still to be answered.
@@ -949,12 +989,16 @@ void LocalServer::stop() {
         s.processes.clear();
         s.peers.clear();
         // Calls still to be answered go with the server (their callers
-        // see it leave the bus).
+        // see it leave the bus), and the objects kept for their answers.
         s.calls.clear();
+        for (const std::string& p : s.eraseAfterAnswers) s.busObjects.erase(p);
+        s.eraseAfterAnswers.clear();
     });
     s.names.clear();
     s.classes.clear();
     if (direct()) {
+        s.calls.clear();
+        s.eraseAfterAnswers.clear();
         s.busObjects.clear();
         msg::setFdWatch({});
         s.own.reset();

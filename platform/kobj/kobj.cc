@@ -258,13 +258,15 @@ WaitResult NamedMutex::wait(uint32_t timeoutMs) {
 }
 
 bool NamedMutex::release() {
-    // The bookkeeping changes while the mutex is still held: once unlocked,
-    // another thread may take it through this handle.
+    // Only the thread that holds the mutex through this handle unlocks it:
+    // an unlock by any other thread is a misuse of the mutex, not a way to
+    // learn who holds it. The bookkeeping changes while the mutex is still
+    // held: once unlocked, another thread may take it through this handle.
     const int32_t me = static_cast<int32_t>(::gettid());
-    const bool mine = owner_.load() == me && depth_ > 0;
-    if (mine && --depth_ == 0) owner_.store(0);
+    if (owner_.load() != me || depth_ <= 0) return false;
+    if (--depth_ == 0) owner_.store(0);
     if (pthread_mutex_unlock(&shared_->mutex) == 0) return true;
-    if (mine && depth_++ == 0) owner_.store(me);
+    if (depth_++ == 0) owner_.store(me);
     return false;
 }
 

@@ -71,7 +71,8 @@ class NamedMutex {
     // Signaled: now owned (again, for the owning thread: it is recursive).
     // Abandoned: the previous holder ended while holding it; now owned.
     WaitResult wait(uint32_t timeoutMs);
-    // Releases one level of ownership; false when the caller does not own it.
+    // Releases one level of ownership; false when the caller does not own it
+    // through this handle.
     bool release();
 
   private:

@@ -111,11 +111,14 @@ std::string readFile(const std::string& path);
 int runCommand(const std::string& cmd, std::string* output = nullptr);
 
 // The environment entries that preload a test library into a program
-// (LD_PRELOAD). Under the address sanitizer its runtime then no longer
-// comes first among the program's libraries, which it would refuse: it is
-// told not to.
+// (LD_PRELOAD), before what this process preloads already (under the thread
+// sanitizer, what shows it the timed locks). Under the address sanitizer its
+// runtime then no longer comes first among the program's libraries, which
+// it would refuse: it is told not to.
 inline std::vector<std::string> preloadEnvironment(const std::string& library) {
-    std::vector<std::string> env{"LD_PRELOAD=" + library};
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    std::vector<std::string> env{"LD_PRELOAD=" + library +
+                                 (preloaded && *preloaded ? ":" + std::string(preloaded) : std::string())};
 #ifdef __SANITIZE_ADDRESS__
     const char* options = std::getenv("ASAN_OPTIONS");
     env.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") + (options && *options ? ":" : "") +

@@ -4,10 +4,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -136,6 +138,20 @@ struct MSIOTestAccess {
         return m.m_pRawQueue->BusySince(nullptr, &inHand, &number) && inHand == work &&
                number == m.m_pRawQueue->LastHandedOver();
     }
+    // Work for the server's work thread, as the link's thread hands it over
+    // (a run's end, a preparation taken back).
+    static void postServerWork(CMSIO& m, std::function<void()> work) {
+        std::vector<std::function<void()>> one;
+        one.push_back(std::move(work));
+        m.postServerWork(std::move(one));
+    }
+    // Until the engine's end has told its work thread to stop; false when
+    // that did not come within ms.
+    static bool waitForServerWorkStop(CMSIO& m, int ms) {
+        std::unique_lock lock(m.m_ServerWorkLock);
+        return m.m_ServerWorkReady.wait_for(lock, std::chrono::milliseconds(ms),
+                                            [&] { return m.m_bServerWorkStop; });
+    }
     // Why the last preparation was taken back ("" when it was not).
     static std::string prepareFailure(CMSIO& m) {
         CLightWeightCS data(m.m_DataLock);
@@ -199,6 +215,18 @@ struct MSIOTestAccess {
         m.m_dwLastPacket = lastPacket;
     }
     static void watchLink(CMSIO& m) { m.watchRunLink(); }
+    // How long a USB disconnect lets the device settle (before the link's
+    // thread starts).
+    static void setUsbReconnectPause(CMSIO& m, DWORD ms) { m.m_dwUsbReconnectPauseMs = ms; }
+    // Whether the link's thread has begun a USB disconnect's pause (it took
+    // it with the data lock); nullopt when the data lock was not free
+    // within ms.
+    static std::optional<bool> usbPauseBegun(CMSIO& m, uint32_t ms) {
+        if (!m.m_DataLock.TryLockFor(ms)) return std::nullopt;
+        const bool begun = !m.m_bUsbPause;
+        m.m_DataLock.Unlock();
+        return begun;
+    }
     // One service step of the I/O thread on each channel, and whether both
     // channels are down.
     static int serviceRead(CMSIO& m) { return m.ServiceRead(); }

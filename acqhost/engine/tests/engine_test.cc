@@ -143,6 +143,26 @@ TEST_F(EngineTest, DestructionReleasesTheTuneMutexCompletely) {
     EXPECT_EQ(zx::test::runChild("take_tune_mutex"), 0);
 }
 
+// Sound: the engine's end lets the work its server thread has in hand (a
+// run's end, a preparation taken back: both let go of the tune/acquisition
+// mutex) finish before the mutex's handle goes. The work here runs once the
+// end has begun.
+TEST_F(EngineTest, DestructionEndsTheServerWorkBeforeTheTuneMutexGoes) {
+    enum Seen { kNotRun, kNoEnd, kHandleGone, kHandleThere };
+    std::atomic<int> seen{kNotRun};
+    CMSIO* engine = msio.get();
+    MSIOTestAccess::postServerWork(*engine, [&seen, engine] {
+        if (!MSIOTestAccess::waitForServerWorkStop(*engine, 60000)) {
+            seen = kNoEnd;
+            return;
+        }
+        seen = engine->TuneMutex() ? kHandleThere : kHandleGone;
+        engine->ReleaseTuneMutex();
+    });
+    msio.reset();
+    EXPECT_EQ(seen.load(), kHandleThere);
+}
+
 // The instrument-wide values under "\Autotune" have one default: what a
 // new instrument's first control block writes there (and so the tune files
 // made from it keep) is what the server's start-up check restores for an

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "acqhost/link/Packet.h"
@@ -459,34 +460,56 @@ TEST_F(LinkTest, OversizedPacketIsDroppedAndTheLinkReconnects) {
     CloseHandle(in);
 }
 
-// Sound behaviour: after a USB data error the link waits 2 s before it
-// reopens the device, outside the data lock, so component calls meanwhile
-// are not held up, and a stop ends the wait at once.
+// Sound behaviour: after a USB data error the link lets the device settle
+// before it reopens either channel, outside the data lock, so component
+// calls meanwhile are not held up, and a stop ends the wait at once. The
+// pause is made far longer than the test takes: that the calls came within
+// it, and that the stop ended it, is told by the device not being opened
+// again after its close, not by the clock (a loaded machine's stop can take
+// longer than a short pause).
 TEST_F(LinkTest, UsbReconnectPauseLeavesTheDataLockFree) {
+    constexpr DWORD kPauseMs = 120000;
     auto fake = std::make_shared<zx::usb::FakeBackend>();
     fake->addDevice(zx::usb::kInstrumentInterface, "dev1");
     fake->failNext(ERROR_CRC);  // the first announcement
     zx::usb::setBackend(fake);
+    MSIOTestAccess::setUsbReconnectPause(*msio, kPauseMs);
     msio->SetLinkMode(MSIO_LINK_USB);
     ASSERT_TRUE(msio->Initialise());
-    auto closes = [&] {
-        int n = 0;
-        for (const auto& r : fake->requests()) n += r.kind == zx::usb::FakeBackend::Request::Close;
-        return n;
+    using Request = zx::usb::FakeBackend::Request;
+    auto closed = [&] {
+        for (const auto& r : fake->requests())
+            if (r.kind == Request::Close) return true;
+        return false;
     };
-    ASSERT_TRUE(zx::test::waitUntil([&] { return closes() >= 2; }, 5000));
-    long slowest = 0;
+    auto openedAgain = [&] {
+        bool closes = false;
+        for (const auto& r : fake->requests()) {
+            if (r.kind == Request::Close) closes = true;
+            if (closes && r.kind == Request::Open) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(zx::test::waitUntil(closed, 60000));
+    // The link's thread takes the pause with the data lock and waits
+    // without it: a pause waited with the lock would keep the lock from the
+    // test for half the pause.
+    std::optional<bool> begun;
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] {
+            begun = MSIOTestAccess::usbPauseBegun(*msio, kPauseMs / 2);
+            return !begun || *begun;
+        },
+        60000));
+    ASSERT_TRUE(begun.has_value()) << "the data lock was held through the pause";
     for (int k = 0; k < 10; ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(MSIOTestAccess::usbPauseBegun(*msio, kPauseMs / 2).has_value())
+            << "the data lock was held through the pause";
         cbValue(0, CBScanTime);
-        slowest =
-            std::max<long>(slowest, long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - t0)
-                                             .count()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_LT(slowest, 500);
-    EXPECT_LT(killMs(), 1000);
+    EXPECT_FALSE(openedAgain()) << "the device was opened again before the pause, or the calls came after it";
+    msio->KillThread();
+    EXPECT_FALSE(openedAgain()) << "the stop did not end the pause: the device was opened again";
     zx::usb::setBackend(nullptr);
 }
 

@@ -69,19 +69,23 @@ TEST_F(EngineTest, MethodWorkOfTheIoSideWaitsForTheDataLockToBeReleased) {
 
 // Asking for the method lock while holding the data lock is the order that
 // can deadlock; it is counted (and logged) so that tests catch any path
-// that does it.
+// that does it. (Each order on an engine of its own: taken both ways by one
+// engine, the thread sanitizer rightly reports the cycle.)
 TEST_F(EngineTest, MethodLockUnderTheDataLockIsCounted) {
+    {
+        CLightWeightCS data(msio->DataLock());
+        HeldMethod method(*msio);
+    }
+    EXPECT_EQ(msio->GetLockOrderViolations(), 1u);
+}
+
+TEST_F(EngineTest, MethodLockTakenAgainUnderTheDataLockByItsOwnerIsNotCounted) {
     {
         HeldMethod method(*msio);
         CLightWeightCS data(msio->DataLock());
         HeldMethod again(*msio);  // already the owner: fine
     }
     EXPECT_EQ(msio->GetLockOrderViolations(), 0u);
-    {
-        CLightWeightCS data(msio->DataLock());
-        HeldMethod method(*msio);
-    }
-    EXPECT_EQ(msio->GetLockOrderViolations(), 1u);
 }
 
 // Deferred work has data lock sections of its own (a default method's

@@ -1898,6 +1898,30 @@ TEST_F(Bus, AProgramThatOutlivesItsStarterHasAGroupOfItsOwnInItsStartersSession)
 // given.
 ZX_CHILD_MAIN(root_bus_address) { return zx::bus::busAddress() == args.at(0) ? 0 : 1; }
 
+// A private bus in the folder args[0] (too deep for a socket's address)
+// serves a server started across processes: 0 when it did. In a process of
+// its own, since the bus's thread it starts reads the environment (as it
+// logs the bus's end) while the test goes on to change it.
+ZX_CHILD_MAIN(deep_private_bus) {
+    zx::bus::PrivateDaemon daemon(args.at(0));
+    if (!daemon.ok()) return 2;
+    if (daemon.address().rfind("unix:abstract=", 0) != 0) {
+        std::fprintf(stderr, "not an abstract socket: %s\n", daemon.address().c_str());
+        return 3;
+    }
+    setenv("ZORVEX_BUS_ADDRESS", daemon.address().c_str(), 1);
+    bustest::registerServer(false);
+    zx::bus::installActivator();
+    zx::bus::setCallTimeout(10000);
+    ComPtr<IDispatch> d;
+    if (createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()) != S_OK)
+        return 4;
+    const LONG pid = getLong(d.get(), bustest::kProcessId);
+    if (pid <= 0 || pid == ::getpid()) return 5;
+    d.reset();
+    return zx::test::waitUntil([&] { return processGone(pid); }) ? 0 : 6;
+}
+
 // A bus whose socket lies deeper than a socket's address can hold (a
 // machine root in a long temporary folder) listens on an abstract socket
 // instead: a private one serves a server started across processes; the
@@ -1909,23 +1933,7 @@ TEST(DeepBus, ListensWhereItsSocketsPathIsTooLongForAnAddress) {
     StartedProcesses started;  // they end before the root and folder go
     const std::string deep = dir.path() + "/" + std::string(120, 'b');
     std::filesystem::create_directories(deep);
-    {
-        zx::bus::PrivateDaemon daemon(deep);
-        ASSERT_TRUE(daemon.ok());
-        EXPECT_EQ(daemon.address().rfind("unix:abstract=", 0), 0u) << daemon.address();
-        setenv("ZORVEX_BUS_ADDRESS", daemon.address().c_str(), 1);
-        bustest::registerServer(false);
-        zx::bus::installActivator();
-        zx::bus::setCallTimeout(10000);
-        ComPtr<IDispatch> d;
-        ASSERT_EQ(createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid()), S_OK);
-        const LONG pid = getLong(d.get(), bustest::kProcessId);
-        EXPECT_GT(pid, 0);
-        EXPECT_NE(pid, ::getpid());
-        d.reset();
-        EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(pid); }));
-        unsetenv("ZORVEX_BUS_ADDRESS");
-    }
+    EXPECT_EQ(zx::test::runChild("deep_private_bus", {deep}, 60000), 0);
 
     const std::string deepRoot = deep + "/root";
     setenv("ZORVEX_ROOT", deepRoot.c_str(), 1);
