@@ -356,6 +356,18 @@ std::function<Answer(HRESULT)> refusal(Rest... rest) {
 
 Answer hrOnly(HRESULT hr) { return refusal()(hr); }
 
+// Runs a call's work on the serving thread as its caller, the call's id
+// current (a member that answers later takes it from there).
+Answer runWork(uint64_t id, const Caller& caller, const std::function<Answer(const std::string&)>& work) {
+    ++st().inCall;
+    CallerScope scope(caller);
+    const uint64_t outer = std::exchange(tCall, id);
+    Answer a = work(caller.name);
+    tCall = outer;
+    --st().inCall;
+    return a;
+}
+
 // Keeps the call on the loop thread and runs work on the serving thread;
 // the reply it builds is sent from the loop thread (from the serving
 // thread when it serves its own connection). A caller of another
@@ -395,15 +407,7 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         const bool queued = msg::postCall(
             st().thread, [id, connection = st().own.get(), caller = std::move(caller), work = std::move(work)] {
                 if (st().own.get() != connection) return;
-                ++st().inCall;
-                Answer answer = [&] {
-                    CallerScope scope(caller);
-                    const uint64_t outer = std::exchange(tCall, id);
-                    Answer a = work(caller.name);
-                    tCall = outer;
-                    return a;
-                }();
-                --st().inCall;
+                Answer answer = runWork(id, caller, work);
                 if (answer) answerCall(id, answer);
                 flushErase();
                 afterCall();
@@ -416,15 +420,7 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
     }
     BusLoop* loop = st().loop;
     const bool queued = msg::postCall(st().thread, [loop, id, caller = std::move(caller), work] {
-        ++st().inCall;
-        Answer answer = [&] {
-            CallerScope scope(caller);
-            const uint64_t outer = std::exchange(tCall, id);
-            Answer a = work(caller.name);
-            tCall = outer;
-            return a;
-        }();
-        --st().inCall;
+        Answer answer = runWork(id, caller, work);
         loop->post([id, answer, erase = std::exchange(st().toErase, {})] {
             if (answer) answerCall(id, answer);
             eraseBusObjects(erase);

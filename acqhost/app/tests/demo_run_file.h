@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hostbridge/RawInterfaces.h"
+#include "platform/base/cnum.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
 
@@ -93,6 +94,18 @@ inline void expectSampleScans(const std::string& raw, long count) {
         }
     }
     store->Close();
+}
+
+// A demo run recorded whole: the file complete, at least minScans scans,
+// its cycles in order, each spectrum where the simulated sample puts it,
+// and the host's output naming the count it read back.
+inline void expectWholeRun(const std::string& raw, const std::string& hostOut, long minScans = 3) {
+    EXPECT_EQ(sqlite(raw, "SELECT in_acquisition FROM file_header"), "0\n");
+    const long kept = scanCount(raw);
+    EXPECT_GE(kept, minScans);
+    EXPECT_EQ(sqlite(raw, kScanEventsInOrder), expectedCycles(kept));
+    EXPECT_NE(hostOut.find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOut;
+    expectSampleScans(raw, kept);
 }
 
 // The environment entries set in this process while it lives (the

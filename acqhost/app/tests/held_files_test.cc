@@ -202,12 +202,7 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
         EXPECT_EQ(out.find("failed"), std::string::npos) << out;
         std::string order;
         EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;
-        EXPECT_EQ(sqlite(raw_, "SELECT in_acquisition FROM file_header"), "0\n");
-        const long kept = scanCount(raw_);
-        EXPECT_GE(kept, 3);
-        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
-        EXPECT_NE(out.find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << out;
-        expectSampleScans(raw_, kept);
+        acqtest::expectWholeRun(raw_, out);
     }
     // A cone voltage the instrument holds exactly.
     double cone(double v) const { return representable(CBLCConeDAC, v); }

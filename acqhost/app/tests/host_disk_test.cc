@@ -216,12 +216,7 @@ TEST_F(HostDisk, TheTimeOutCountsTheInstrumentsTimeNotTheDisks) {
         EXPECT_EQ(order, "") << out;
 
         // The file complete, with every scan the host read back.
-        EXPECT_EQ(sqlite(raw_, "SELECT in_acquisition FROM file_header"), "0\n");
-        const long kept = scanCount(raw_);
-        EXPECT_GE(kept, 3);
-        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
-        EXPECT_NE(out.find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << out;
-        expectSampleScans(raw_, kept);
+        expectWholeRun(raw_, out);
 
         ASSERT_TRUE(serverEnds()) << diagnosis();
         const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG").substr(logBefore.size());

@@ -1220,11 +1220,7 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
         // Every scan, decoded through the host data bridge: the method's
         // cycles in order, each spectrum's peaks where the simulated
         // sample puts them.
-        const long kept = scanCount(raw_);
-        EXPECT_GE(kept, 3);
-        EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
-        EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", kept)), std::string::npos) << hostOutput();
-        expectSampleScans(raw_, kept);
+        expectWholeRun(raw_, hostOutput());
     }
 }
 

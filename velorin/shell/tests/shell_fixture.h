@@ -164,6 +164,16 @@ protected:
         }
     }
 
+    // Pumps the program's events until done holds (false past the time).
+    static bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+        return zx::test::waitUntil(
+            [&] {
+                pump();
+                return done();
+            },
+            timeoutMs);
+    }
+
     zx::test::TempRoot root;
     CFakeMSIOHelper link;
     ScopedServerLink scoped{link};

@@ -313,37 +313,38 @@ TEST_F(ProgramTest, TheServersBoxClosesItselfOnceNoHostRunWaitsAndNoneComesForAR
                 return true;
         return false;
     };
-    auto until = [&](const std::function<bool()>& done) {
-        return zx::test::waitUntil(
-            [&] {
-                pump();
-                return done();
-            },
-            30000);
-    };
     const std::string log = zx::installDir() + "/XERROR.LOG";
     const char* const closedLine = "Velorin: the host run that waited for Tune to exit no longer waits: its box was closed.";
 
     // A host run waits for the program to end: the box.
     hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
-    ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
     serverEvent->set();
-    ASSERT_TRUE(until(boxUp));
+    ASSERT_TRUE(pumpUntil(boxUp));
     EXPECT_EQ(asked, 1);
     // Its host gives it up, and another run asks and gives up too while
     // the box is still up.
     serverEvent->set();
     const int waits = app->GetWatcher()->WaitsStarted();
     hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
-    ASSERT_TRUE(until([&] { return !boxUp(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !boxUp(); }));
     EXPECT_NE(zx::test::readFile(log).find(closedLine), std::string::npos);
     // The watcher takes the second request and is back at its wait twice:
     // no box for a run that no longer waits.
-    ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= waits + 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return app->GetWatcher()->WaitsStarted() >= waits + 2; }));
     EXPECT_EQ(app->GetWatcher()->BoxesShown(), 2);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(boxUp());
     zx::gui::setAnswerHook({});
+}
+
+// The server's box ("Exit Tune and Acquisition will continue") while it is up.
+static QMessageBox* serversBox() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w);
+            box && box->isVisible() && box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
+            return box;
+    return nullptr;
 }
 
 // Mended: the server's box ("Exit Tune and Acquisition will continue") was
@@ -372,27 +373,11 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
         link.controlBlocks[0].SetValue(MCBAcquMode, mode);
         link.controlBlocks[0].SetValue(MCBAcquControl, control);
     };
-    auto theBox = [&]() -> QMessageBox* {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w);
-                box && box->isVisible() &&
-                box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
-                return box;
-        return nullptr;
-    };
-    auto until = [&](const std::function<bool()>& done) {
-        return zx::test::waitUntil(
-            [&] {
-                pump();
-                return done();
-            },
-            30000);
-    };
     hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
-    ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
     serverEvent->set();
-    ASSERT_TRUE(until([&] { return theBox() != nullptr; }));
-    QMessageBox* box = theBox();
+    ASSERT_TRUE(pumpUntil([&] { return serversBox() != nullptr; }));
+    QMessageBox* box = serversBox();
     QPointer<QMessageBox> alive(box);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
     EXPECT_EQ(box->parentWidget(), frame());
@@ -419,7 +404,7 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
         // say why the tune cannot be saved now).
         QTest::keyClick(frame()->windowHandle(), Qt::Key_S, Qt::ControlModifier);
         frame()->activateWindow();
-        EXPECT_TRUE(until([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
+        EXPECT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
         EXPECT_TRUE(box->isVisible());
         EXPECT_TRUE(box->isActiveWindow());
         EXPECT_FALSE(frame()->isActiveWindow());
@@ -431,8 +416,8 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
 
     // Its question goes: it closes itself, and the window is the operator's again.
     hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
-    ASSERT_TRUE(until([&] { return alive.isNull() || !alive->isVisible(); }));
-    EXPECT_TRUE(until([&] { return QGuiApplication::modalWindow() == nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return alive.isNull() || !alive->isVisible(); }));
+    EXPECT_TRUE(pumpUntil([&] { return QGuiApplication::modalWindow() == nullptr; }));
     zx::gui::setAnswerHook({});
 }
 
@@ -445,21 +430,6 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
 // changes not saved it asks nothing, as while any host run waits), the box
 // goes with the window, and the program gives the instrument back.
 TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTheBoxAsks) {
-    auto theBox = [&]() -> QMessageBox* {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w);
-                box && box->isVisible() && box->text().startsWith(QString::fromUtf8(kAcquisitionRefusedText)))
-                return box;
-        return nullptr;
-    };
-    auto until = [&](const std::function<bool()>& done) {
-        return zx::test::waitUntil(
-            [&] {
-                pump();
-                return done();
-            },
-            30000);
-    };
     // The menu bar's File menu; the item of the given text of the menu open.
     auto fileMenu = [&]() -> QAction* {
         for (QAction* a : frame()->menuBar()->actions())
@@ -484,7 +454,7 @@ TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTh
          [&] {
              // The keys go where the operator's keys go: the window in focus.
              QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier);
-             ASSERT_TRUE(until([&] { return openItem("E&xit") != nullptr; }));
+             ASSERT_TRUE(pumpUntil([&] { return openItem("E&xit") != nullptr; }));
              QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X);
          }},
         {"File > Exit by the mouse",
@@ -494,7 +464,7 @@ TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTh
              QMenuBar* bar = frame()->menuBar();
              const QPoint at = bar->mapTo(frame(), bar->actionGeometry(file).center());
              QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, at);
-             ASSERT_TRUE(until([&] { return openItem("E&xit") != nullptr; }));
+             ASSERT_TRUE(pumpUntil([&] { return openItem("E&xit") != nullptr; }));
              QMenu* menu = file->menu();
              QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
                                menu->actionGeometry(openItem("E&xit")).center());
@@ -517,13 +487,13 @@ TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTh
             link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
             link.modifiedFlag = true;
         }
-        ASSERT_TRUE(until([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
+        ASSERT_TRUE(pumpUntil([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
         serverEvent->set();
-        ASSERT_TRUE(until([&] { return theBox() != nullptr; }));
-        QPointer<QMessageBox> box(theBox());
+        ASSERT_TRUE(pumpUntil([&] { return serversBox() != nullptr; }));
+        QPointer<QMessageBox> box(serversBox());
         // The operator comes to the window: the box is in front of it, in focus.
         frame()->activateWindow();
-        ASSERT_TRUE(until([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
+        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
 
         // The program runs its loop until it ends; the close comes on it.
         bool ended = true;
