@@ -1386,7 +1386,9 @@ void laterAnswersHoldUpNoOtherCall(const std::string& dir) {
             EXPECT_EQ(bstrToUtf8(excep.bstrDescription), c.text);
         }
         ClearExcepInfo(&excep);
-        EXPECT_EQ(getLong(d.get(), bustest::kLaterCount), 0);
+        // The server counts the answer given once it has handed it to the
+        // bus, which may deliver it first.
+        EXPECT_TRUE(zx::test::waitUntil([&] { return getLong(d.get(), bustest::kLaterCount) == 0; }));
     }
 }
 TEST_F(Bus, AMemberThatAnswersLaterHoldsUpNoOtherCall) { laterAnswersHoldUpNoOtherCall(dir_.path()); }
