@@ -19,6 +19,7 @@
 #include "corekit/StorageEnh.h"
 #include "engine_fixture.h"
 #include "hostbridge/MbsTypes.h"
+#include "hostbridge/hostfile/rawclaim.h"
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
 #include "instlink/MSME_Method.h"
 #include "instlink/MethodDocument.h"
@@ -1714,18 +1715,18 @@ TEST_F(AcquisitionOnTheLink, ARunWhoseFileTheDiskTakesPastTheBoundToCloseEndsWho
                 << errorLog();
             EXPECT_EQ(errorLog().find("are lost"), std::string::npos) << errorLog();
             disk.release();
-            // (Read once the writer left behind has completed the file: a
-            // read meanwhile may find it busy.)
+            // Read once the writer left behind has completed and closed the
+            // file (it lets go of its claim then): a read meanwhile may find
+            // it busy, and this process, ending before, would take the disk
+            // from under the writer.
+            const std::filesystem::path raw(rawPath);
             EXPECT_TRUE(zx::test::waitUntil(
                 [&] {
-                    std::string out;
-                    return zx::test::runCommand("sqlite3 -readonly '" + rawPath +
-                                                    "' 'SELECT scan_number, start_time FROM scan_index ORDER BY "
-                                                    "scan_number' 2>/dev/null",
-                                                &out) == 0 &&
-                           out == "1|0.0\n2|0.25\n3|0.5\n";
+                    return !hostfile::RawClaimHeld(
+                        hostfile::RawClaimPath(raw.parent_path().string(), raw.filename().string()));
                 },
                 60000));
+            EXPECT_EQ(scansIn(rawPath), "1|0.0\n2|0.25\n3|0.5\n") << "every scan written";
             break;
         }
         disk.release();
