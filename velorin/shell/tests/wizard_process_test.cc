@@ -1069,8 +1069,12 @@ TEST_F(ARawFileHeldAtItsClose, AProcessThatOnlyReadsItCostsTheJobNothing) {
         const std::vector<int> holders = zx::processesHoldingFile(firstRawFile());
         return std::find(holders.begin(), holders.end(), int(reader)) != holders.end();
     };
-    ASSERT_TRUE(zx::test::waitUntil(readerHolds, 60000)) << zx::test::readFile(dir_.path() + "/reader.log");
-    const std::string readerInWords = zx::processInWords(static_cast<uint32_t>(reader));
+    // The shell opens the file before it becomes the reader (exec): the
+    // reader is named once it is the program that holds it.
+    const std::string readerInWords = "sleep (process " + std::to_string(reader) + ")";
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] { return readerHolds() && zx::processInWords(static_cast<uint32_t>(reader)) == readerInWords; }, 60000))
+        << zx::test::readFile(dir_.path() + "/reader.log");
     // The job waits for the server's writer (its close held by the disk),
     // with the reader there; then the disk lets the writer go.
     EXPECT_TRUE(zx::test::waitUntil(
