@@ -10,6 +10,7 @@
 // or Cancel and writes what it saw. Its engine and worker run on a clock
 // whose fixed pauses pass at once; the page's run-time clock ticks only
 // when the program ticks it.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -600,6 +601,21 @@ ZX_CHILD_MAIN(velorin_wizard) {
 // Once the job is under way (the detector gain worker measures, or the
 // first calibration acquisition runs) it writes "running" into seen.txt
 // and goes on until the test ends it (SIGTERM).
+// A viewer that follows a file (arg 0): it keeps the file of that name
+// open for reading, opening it again every 50 ms (the one it had is closed
+// once the new one is open), until it is killed.
+ZX_CHILD_MAIN(following_reader) {
+    constexpr int kHeld = 100;
+    for (;;) {
+        const int fd = ::open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::dup2(fd, kHeld);
+            ::close(fd);
+        }
+        ::usleep(50000);
+    }
+}
+
 ZX_CHILD_MAIN(velorin_job) {
     SetHostProcessRoleOverride(kRoleTuneProgram);
     const std::string out = args.at(0);
@@ -1042,22 +1058,24 @@ class ARawFileHeldAtItsClose : public WizardOnADiskThatStalls {
 // held the job up a minute at the pass and a minute again at its end: the
 // job waited for every process that had the file open. Sound behaviour:
 // the job waits for the server's writer, not for readers; a reader costs
-// it nothing. Here another process opens the file for reading once the
-// server has made it, while the server's writer still holds it, and keeps
-// it open until the test ends: the job waits for the server's writer (the
-// error log names the server, never the reader), no wait of the job's
-// reaches its bound, the calibration is accepted, and as the job says its
-// end the reader alone still has the file open.
+// it nothing. Here, once the job waits for the server's writer (its close
+// held by the disk), another process keeps the file open for reading until
+// the test ends, as a viewer that follows it does: it opens the file of
+// that name again and again (while the acquisition is set to start, the
+// server may make the pass's file again, for the run that starts, and the
+// close the disk holds may be the first one's). The error log names the
+// server, never the reader, no wait of the job's reaches its bound, the
+// calibration is accepted, and as the job says its end the reader alone
+// still has the file open.
 TEST_F(ARawFileHeldAtItsClose, AProcessThatOnlyReadsItCostsTheJobNothing) {
     std::ofstream(stall()) << "stall";
     const pid_t tune = zx::test::spawnChild(
         "velorin_wizard", {dir_.path() + "/out", "calibrant", "calibration", "decide", "held"});
     const std::string errorLog = zx::installDir() + "/XERROR.LOG";
-    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(firstRawFile()); }, 240000))
-        << diagnostics();
-    const pid_t reader = zx::test::spawnChild(
-        "logged_program", {dir_.path() + "/reader.log", "/bin/sh", "-c", "exec sleep 600 < \"$1\"", "sh",
-                           firstRawFile()});
+    ASSERT_TRUE(zx::test::waitUntil(
+        [&] { return zx::test::readFile(errorLog).find(": the job waits for ") != std::string::npos; }, 240000))
+        << zx::test::readFile(errorLog) << diagnostics();
+    const pid_t reader = zx::test::spawnChild("following_reader", {firstRawFile()});
     struct Ended {
         pid_t pid;
         ~Ended() {
@@ -1069,17 +1087,9 @@ TEST_F(ARawFileHeldAtItsClose, AProcessThatOnlyReadsItCostsTheJobNothing) {
         const std::vector<int> holders = zx::processesHoldingFile(firstRawFile());
         return std::find(holders.begin(), holders.end(), int(reader)) != holders.end();
     };
-    // The shell opens the file before it becomes the reader (exec): the
-    // reader is named once it is the program that holds it.
-    const std::string readerInWords = "sleep (process " + std::to_string(reader) + ")";
-    ASSERT_TRUE(zx::test::waitUntil(
-        [&] { return readerHolds() && zx::processInWords(static_cast<uint32_t>(reader)) == readerInWords; }, 60000))
-        << zx::test::readFile(dir_.path() + "/reader.log");
-    // The job waits for the server's writer (its close held by the disk),
-    // with the reader there; then the disk lets the writer go.
-    EXPECT_TRUE(zx::test::waitUntil(
-        [&] { return zx::test::readFile(errorLog).find(": the job waits for ") != std::string::npos; }, 240000))
-        << zx::test::readFile(errorLog);
+    ASSERT_TRUE(zx::test::waitUntil(readerHolds, 60000));
+    const std::string readerInWords = zx::processInWords(static_cast<uint32_t>(reader));
+    // Then the disk lets the writer go.
     std::filesystem::remove(stall());
     EXPECT_EQ(zx::test::waitChild(tune, 540000), 0) << "the program did not end in time" << diagnostics();
     const auto seen = shelltest::readSeen(dir_.path() + "/out/seen.txt");
