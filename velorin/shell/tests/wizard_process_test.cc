@@ -604,7 +604,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
 // A viewer that follows a file (arg 0): it keeps the file of that name
 // open for reading, opening it again every 50 ms (the one it had is closed
 // once the new one is open), until it is killed.
-ZX_CHILD_MAIN(following_reader) {
+ZX_CHILD_MAIN(viewer_following_the_name) {
     constexpr int kHeld = 100;
     for (;;) {
         const int fd = ::open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC);
@@ -1075,7 +1075,7 @@ TEST_F(ARawFileHeldAtItsClose, AProcessThatOnlyReadsItCostsTheJobNothing) {
     ASSERT_TRUE(zx::test::waitUntil(
         [&] { return zx::test::readFile(errorLog).find(": the job waits for ") != std::string::npos; }, 240000))
         << zx::test::readFile(errorLog) << diagnostics();
-    const pid_t reader = zx::test::spawnChild("following_reader", {firstRawFile()});
+    const pid_t reader = zx::test::spawnChild("viewer_following_the_name", {firstRawFile()});
     struct Ended {
         pid_t pid;
         ~Ended() {
