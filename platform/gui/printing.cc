@@ -9,6 +9,7 @@
 
 #include "platform/gui/app.h"
 #include "platform/gui/window.h"
+#include "platform/gui/windowboxes.h"
 
 namespace zx::gui {
 
@@ -145,7 +146,7 @@ void FilePrintPreview(PrintableView& view, QWidget* parent) {
                 view.OnPrint(dc, info);
             }
         });
-        dlg.exec();
+        runDialog(dlg);
     }
     view.OnEndPrinting(pdc, info);
 }

@@ -11,10 +11,12 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QTimer>
 #include <mutex>
 
 #include "platform/base/paths.h"
 #include "platform/base/prompt.h"
+#include "platform/gui/windowboxes.h"
 
 namespace zx::gui {
 
@@ -84,6 +86,11 @@ void setAnswerHook(AnswerHook hook) {
 }
 
 int messageBox(QWidget* parent, std::string_view text, std::string_view caption, UINT type) {
+    return messageBox(parent, text, caption, type, {});
+}
+
+int messageBox(QWidget* parent, std::string_view text, std::string_view caption, UINT type,
+               const std::function<bool()>& stands) {
     Prompt p;
     p.kind = Prompt::Kind::MessageBox;
     p.text = std::string(text);
@@ -115,7 +122,18 @@ int messageBox(QWidget* parent, std::string_view text, std::string_view caption,
     QMessageBox::StandardButtons set;
     for (auto& b : buttons) set |= b.b;
     box.setStandardButtons(set);
-    const int r = box.exec();
+    // A box whose text holds only for a while closes itself once it no
+    // longer does, as if dismissed.
+    QTimer look;
+    if (stands) {
+        QObject::connect(&look, &QTimer::timeout, &box, [&] {
+            if (stands()) return;
+            look.stop();
+            box.done(0);
+        });
+        look.start(kStandsLookMs);
+    }
+    const int r = runDialog(box);
     for (auto& b : buttons)
         if (r == b.b) return b.id;
     return (type & 0xF) == MB_YESNO ? 7 : 2;
@@ -138,7 +156,10 @@ bool fileDialog(bool open, QWidget* parent, std::string_view filter, std::string
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(open && (flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     if (!defaultExt.empty()) dialog.setDefaultSuffix(qs(defaultExt));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    // A dialog of the window that keeps its close is one of this program's
+    // windows (runDialog), never the desktop's.
+    if (windowKeepingItsClose()) dialog.setOption(QFileDialog::DontUseNativeDialog);
+    if (runDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     path = dialog.selectedFiles().front().toStdString();
     return true;
 }
@@ -260,7 +281,7 @@ PrintDialogResult printDialog(QWidget* parent, const PrintDialogOptions& options
     dlg.setOption(QAbstractPrintDialog::PrintToFile, options.allowPrintToFile);
     dlg.setOption(QAbstractPrintDialog::PrintCollateCopies, true);
     if (!options.caption.empty()) dlg.setWindowTitle(QString::fromStdString(options.caption));
-    if (dlg.exec() != QDialog::Accepted) {
+    if (runDialog(dlg) != QDialog::Accepted) {
         res.result = 2;
         return res;
     }

@@ -67,7 +67,15 @@ void setAnswerHook(AnswerHook hook);  // an empty hook removes it
 // part of this layer (popup menus); nothing without a hook or when it passes.
 std::optional<Answer> answerFromHook(const Prompt& p);
 
+// Every box and dialog below that is shown runs as windowboxes.h says
+// (runDialog).
 int messageBox(QWidget* parent, std::string_view text, std::string_view caption, UINT type = MB_OK);
+// A box whose text holds only while stands() does: asked every
+// kStandsLookMs while the box is up, it closes itself once stands() is
+// false, answered as dismissed (Cancel; No for a Yes/No question).
+constexpr int kStandsLookMs = 250;
+int messageBox(QWidget* parent, std::string_view text, std::string_view caption, UINT type,
+               const std::function<bool()>& stands);
 
 // File dialogs: true with path set when the user chose a file. The filter
 // is the system's "Name (*.ext)|*.ext|...||" form.

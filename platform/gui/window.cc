@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gui/windowboxes.h"
+
 namespace zx::gui {
 
 static const char* const kIdProperty = "zxControlId";
@@ -60,7 +62,7 @@ int Dialog::DoModal() {
     modelessCreated_ = false;
     initialised_ = false;
     destroyed_ = false;
-    const int r = exec();
+    const int r = runDialog(*this);
     if (!destroyed_) {
         destroyed_ = true;
         OnDestroy();

@@ -175,8 +175,8 @@ using Wnd = WindowImpl<QWidget>;
 
 // A dialog: OnInitDialog before it is first shown; buttons with control ids
 // 1 and 2 call OnOK and OnCancel, other buttons with an id OnCommand; Escape
-// and the close box cancel. DoModal runs it modally and answers the value
-// given to EndDialog; a modeless dialog is made with Create and ended with
+// and the close box cancel. DoModal runs it modally (runDialog,
+// windowboxes.h) and answers the value given to EndDialog; a modeless dialog is made with Create and ended with
 // DestroyWindow. OnDestroy runs when the dialog's window goes (at the end of
 // DoModal, or in DestroyWindow), then PostNcDestroy.
 class Dialog : public WindowImpl<QDialog> {

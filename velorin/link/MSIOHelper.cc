@@ -262,6 +262,7 @@ void CMSIOHelper::ShowBox(const std::string& text) {
 // ---- the server's answering ------------------------------------------------------------
 
 bool CMSIOHelper::OnWindowThread() const {
+    if (WindowWorkScope::Active()) return true;  // the window's work, on a thread of its own
     std::lock_guard lock(m_Lock);
     return std::this_thread::get_id() == m_ConnectThread;
 }

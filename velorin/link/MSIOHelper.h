@@ -20,7 +20,8 @@
 // or is only slow to (RPC_E_TIMEOUT), is kept.
 //
 // Deadlines: the calls of the thread that connected (the user-interface
-// thread) have the bus's call time-out, those of its upkeep
+// thread, and a thread that does the window's work: WindowWorkScope) have
+// the bus's call time-out, those of its upkeep
 // (WindowUpkeepScope) and all of them once the program is ending
 // kWindowWaitMs; the calls of every other thread (the wizard's jobs) wait
 // up to kJobCallTimeoutMs, which a busy server on a loaded machine meets.

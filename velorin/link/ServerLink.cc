@@ -16,6 +16,7 @@ CMSIOHelper& realLink() {
 
 std::atomic<IMSIOHelper*> g_replacement{nullptr};
 thread_local bool t_bUpkeep = false;
+thread_local bool t_bWindowWork = false;
 
 }  // namespace
 
@@ -67,3 +68,7 @@ bool IsHostRunRefusal(const std::exception& e) {
 WindowUpkeepScope::WindowUpkeepScope() : m_bPrevious(t_bUpkeep) { t_bUpkeep = true; }
 WindowUpkeepScope::~WindowUpkeepScope() { t_bUpkeep = m_bPrevious; }
 bool WindowUpkeepScope::Active() { return t_bUpkeep; }
+
+WindowWorkScope::WindowWorkScope() : m_bPrevious(t_bWindowWork) { t_bWindowWork = true; }
+WindowWorkScope::~WindowWorkScope() { t_bWindowWork = m_bPrevious; }
+bool WindowWorkScope::Active() { return t_bWindowWork; }

@@ -239,6 +239,24 @@ private:
     bool m_bPrevious;
 };
 
+// Marks the calls of a thread that does a command's work for the window
+// while it lives: work the window waits for on a thread of its own, its
+// messages flowing meanwhile (a tune file's work that waits for its disk,
+// velorin/shell/DiskWait.h). The link takes them as the window thread's
+// own calls (their deadlines, and their answers while the server does not
+// answer: MSIOHelper.h). Scopes nest; per thread.
+class WindowWorkScope {
+public:
+    WindowWorkScope();
+    ~WindowWorkScope();
+    WindowWorkScope(const WindowWorkScope&) = delete;
+    WindowWorkScope& operator=(const WindowWorkScope&) = delete;
+    static bool Active();
+
+private:
+    bool m_bPrevious;
+};
+
 // Puts link in the global instance's place for its life (tests); the
 // previous one comes back when it ends.
 class ScopedServerLink {

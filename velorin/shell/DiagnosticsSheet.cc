@@ -14,6 +14,8 @@
 #include "platform/gui/prompts.h"
 #include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
+#include "velorin/shell/MainFrm.h"
+#include "velorin/shell/VelorinApp.h"
 #include "velorin/shell/VelorinView.h"
 
 using namespace zx::gui;
@@ -148,7 +150,13 @@ LRESULT CDiagPageMain::OnWizardNext() {
                 autotune::PendingPutBack::Pending()
                     ? std::string(kPutBackPendingText)
                     : CVelorinView::KeptOutText(holder, autotune::IsHostRun(holder) ? autotune::HostHolderNow() : "");
-            messageBox(this, why, wizard::kWizardTitle, MB_OK | MB_ICONINFORMATION);
+            // It holds while that holder holds the instrument, as the main
+            // window's upkeep finds it: the box closes itself then.
+            messageBox(this, why, wizard::kWizardTitle, MB_OK | MB_ICONINFORMATION, [holder] {
+                const CVelorinApp* app = TheVelorinApp();
+                const CMainFrame* frame = app ? app->GetMainFrame() : nullptr;
+                return !frame || frame->WhoHolds() == holder;
+            });
             return kStay;
         }
     }

@@ -16,12 +16,14 @@
 #include "platform/gui/app.h"
 #include "platform/gui/framemenu.h"
 #include "platform/gui/prompts.h"
+#include "platform/gui/windowboxes.h"
 #include "platform/msg/msg.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/FrameRegistry.h"
 #include "velorin/link/ServerEventSink.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/DiskWait.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/SilenceBoxes.h"
 #include "velorin/shell/TuneDigiReadback.h"
@@ -106,6 +108,7 @@ CMainFrame::~CMainFrame() {
         MSIOHelper().SetSilenceBoxes({});
     }
     if (mainWindow() == this) setMainWindow(nullptr);
+    if (windowKeepingItsClose() == this) keepCloseOf(nullptr, {});
     m_pRegistration.reset();
 }
 
@@ -150,6 +153,10 @@ bool CMainFrame::Create(CVelorinDoc* doc) {
     setFrameMenu(this, &m_Menu);
     setWindowAccelerators(this, kVelorinFrameResources, IDR_MAINFRAME);
     setMainWindow(this);
+    // Every box and dialog of the program is the window's own, and while a
+    // host run waits for the program to end (as the last look found) the
+    // window's close and its menus stay the operator's under each of them.
+    keepCloseOf(this, [this] { return m_ServerHolder == autotune::Holder::HostRunWaiting; });
 
     ApplyPlacement();
     PostCreate();
@@ -278,6 +285,16 @@ void CMainFrame::OnScanEventData(uint32_t index, const CMSIOScanEvent& event, co
 void CMainFrame::OnClose() {
     if (m_bClosing) return;  // this close still waits for a job to end
     SaveWindowPlacement();
+    if (diskwait::Waiting()) {
+        // A tune file's work waits for its disk: it is the operator's
+        // answer about their tune (its save, or the file that takes its
+        // place), so the exit asks nothing more, and it does not wait for
+        // the disk (DiskWait.h).
+        CVelorinApp::BeginEnding();
+        LeaveWizard();
+        DestroyWindow();
+        return;
+    }
     if (CVelorinView* view = GetView()) {
         // While a job runs the instrument holds the job's settings, not the
         // operator's: the job is stopped first, and its end puts the
@@ -458,7 +475,16 @@ void CMainFrame::ShowTitle() {
     // What the instrument runs: a host run's method while it holds it, also
     // while a job's page is still up.
     const std::string holder = HolderTitle(autotune::ShownHolder(JobRuns(), m_ServerHolder));
-    SetWindowText(holder.empty() ? m_strBaseTitle : holder);
+    const std::string shown = holder.empty() ? m_strBaseTitle : holder;
+    // A tune file's work that waits for its disk says so first.
+    const std::string waiting = diskwait::Saying();
+    SetWindowText(waiting.empty() ? shown : waiting + " - " + shown);
+}
+
+void CMainFrame::SayDiskWait() {
+    const std::string waiting = diskwait::Saying();
+    SetMessageText(waiting.empty() ? zx::loadString(kVelorinFrameResources, IDS_IDLE_MESSAGE) : waiting);
+    ShowTitle();
 }
 
 bool CMainFrame::TranslateShortcut(QKeyEvent* e) {

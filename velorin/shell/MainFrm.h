@@ -11,6 +11,11 @@
 // A close while a job runs stops the job and waits for its end; a job held
 // by a server that does not answer is not waited for: the close goes on
 // (its question, from what the server last answered) within a few seconds.
+// A close while a tune file's work waits for its disk ends the program
+// without its question and without waiting (DiskWait.h). Every box and
+// dialog of the program is the window's own (zx::gui::keepCloseOf): while
+// a host run waits for the program to end, the window's close and File >
+// Exit stay the operator's under any of them.
 // Its upkeep (IdleUpdate) makes the put-back of a job that ended while a
 // host run held the instrument once the run has left it
 // (autotune::PendingPutBack: one look at the server a second while one
@@ -199,6 +204,10 @@ public:
     void OnInitMenu();
 
     void IdleUpdate() override;
+    // The status bar and the title say what a tune file's work that waits
+    // for its disk does (diskwait::Saying), or again what they said before
+    // once none does.
+    void SayDiskWait();
     // The document's title becomes the frame's again at the next upkeep,
     // also when it has not changed (a title the server gave stood
     // meanwhile).

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include "platform/gui/prompts.h"
+#include "platform/gui/windowboxes.h"
 #include "velorin/link/ServerLink.h"
 
 namespace {
@@ -37,7 +38,7 @@ void ServerSilenceBox(QWidget* owner, const std::string& text, const char* capti
     }
     box.setStandardButtons(QMessageBox::Ok);
     box.setProperty(kSilenceBox, true);
-    box.exec();
+    zx::gui::runDialog(box);
 }
 
 int CloseServerSilenceBoxes() {

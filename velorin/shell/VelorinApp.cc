@@ -3,12 +3,8 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QKeySequence>
 #include <QMainWindow>
-#include <QMenuBar>
 #include <QMessageBox>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -28,10 +24,12 @@
 #include "platform/base/strtable.h"
 #include "platform/gui/app.h"
 #include "platform/gui/prompts.h"
+#include "platform/gui/windowboxes.h"
 #include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
 #include "velorin/shell/DiagnosticsSheet.h"
+#include "velorin/shell/DiskWait.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
 #include "velorin/shell/Resource.h"
@@ -85,82 +83,9 @@ bool HostRunWaitsForTune() {
     }
 }
 
-// Makes a box the window's own while it is up, without blocking the
-// window as a modal box would (Qt drops the close and the keys of a window
-// a modal box blocks): the box stands in front of the window and comes back
-// in front, active, whenever the window is activated or clicked; the
-// window's content takes no input meanwhile. The window's close (its close
-// box, the window manager's) and its menus stay the operator's: a menu
-// bar's mnemonic (Alt+F) opens its menu also from the box. Goes with the
-// box.
-class BoxOfTheWindow final : public QObject {
-  public:
-    BoxOfTheWindow(QWidget* box, QMainWindow* window) : QObject(box), m_pBox(box), m_pWindow(window) {
-        qApp->installEventFilter(this);
-    }
-    ~BoxOfTheWindow() override {
-        if (qApp) qApp->removeEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* e) override {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (!widget || !m_pWindow || !m_pBox->isVisible()) return false;
-        if (e->type() == QEvent::WindowActivate) {
-            if (widget == m_pWindow) BringToFront();
-            return false;
-        }
-        if (!IsInput(e->type())) return false;
-        QWidget* window = widget->window();
-        if (window != m_pWindow && window != m_pBox) return false;
-        if (e->type() == QEvent::KeyPress && OpensAMenu(static_cast<QKeyEvent*>(e))) return true;
-        if (window == m_pBox) return false;
-        auto* bar = qobject_cast<QMenuBar*>(m_pWindow->menuWidget());
-        if (bar && (widget == bar || bar->isAncestorOf(widget))) return false;
-        if (e->type() == QEvent::MouseButtonPress) BringToFront();
-        return true;
-    }
-
-  private:
-    static bool IsInput(QEvent::Type type) {
-        switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-        case QEvent::ContextMenu:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd: return true;
-        default: return false;
-        }
-    }
-    void BringToFront() {
-        m_pBox->raise();
-        m_pBox->activateWindow();
-    }
-    // A key that names a menu of the window's menu bar (Alt and the menu's
-    // underlined letter) opens that menu, while no menu is open.
-    bool OpensAMenu(QKeyEvent* e) {
-        auto* bar = qobject_cast<QMenuBar*>(m_pWindow->menuWidget());
-        if (!bar || !bar->isVisible() || QApplication::activePopupWidget() || !(e->modifiers() & Qt::AltModifier))
-            return false;
-        const QKeySequence pressed(e->keyCombination());
-        for (QAction* a : bar->actions())
-            if (a->menu() && a->isEnabled() && a->isVisible() && QKeySequence::mnemonic(a->text()) == pressed) {
-                bar->setActiveAction(a);
-                return true;
-            }
-        return false;
-    }
-
-    QWidget* m_pBox;
-    QPointer<QMainWindow> m_pWindow;
-};
-
-// Shown by the user-interface thread, in front of the main window and its
-// own (BoxOfTheWindow: the program goes on meanwhile), while the watcher
+// Shown by the user-interface thread, in front of the main window and of
+// every box and dialog, the window's own (zx::gui::showInFront: the
+// program goes on meanwhile), while the watcher
 // waits for it to be closed (or for the program to end). It names the host
 // (autotune::HeldByText). A run given up before its box came is not asked
 // about, and the box closes itself once no host run waits any more (its
@@ -192,17 +117,17 @@ void ShowWatcherBox(const std::string& text) {
             done();
             return;
         }
-        // It speaks to the tune window: it stands in front of it, the
-        // window's own box until it is answered, and comes back in front
-        // whenever the window is activated (a click in it). What it asks
-        // stays open: closing the window, or File > Exit, ends the program
-        // as any close does, and the box goes with it.
+        // It speaks to the tune window: it stands in front of it and of any
+        // other box or dialog up, the window's own box until it is
+        // answered, and comes back in front whenever the window or one of
+        // them is activated (a click in it). What it asks stays open:
+        // closing the window, or File > Exit (also from the box, Alt+F),
+        // ends the program as any close does, and the box goes with it.
         QMainWindow* window = g_pApp ? g_pApp->GetMainFrame() : nullptr;
         auto* box = new QMessageBox(QMessageBox::NoIcon, kCaption, QString::fromStdString(p.text),
                                     QMessageBox::Ok, window);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
-        if (window) new BoxOfTheWindow(box, window);
         QObject::connect(box, &QMessageBox::finished, box, [done] { done(); });
         QObject::connect(box, &QObject::destroyed, [done] { done(); });
         // The window closed and the program's loop ended: the box goes at
@@ -221,7 +146,7 @@ void ShowWatcherBox(const std::string& text) {
             box->deleteLater();
         });
         look->start(kWatcherBoxLookMs);
-        box->show();
+        showInFront(box);
     }, Qt::QueuedConnection);
     std::unique_lock lk(g_BoxLock);
     g_BoxDone.wait(lk, [&] { return *closed || g_bExiting; });
@@ -324,10 +249,11 @@ int CVelorinApp::Main(const std::vector<std::string>& args) {
     }
     Run();
     const int code = ExitInstance();
-    if (m_bJobAbandoned) {
+    if (m_bJobAbandoned || diskwait::WorkLeft()) {
         // A job's worker still waits in a call to a server that does not
-        // answer: what it uses is left alone, and the process ends here
-        // (nothing of it is torn down under the worker).
+        // answer, or a tune file's work for its disk: what it uses is left
+        // alone, and the process ends here (nothing of it is torn down
+        // under it).
         std::fflush(nullptr);
         ::_exit(code);
     }

@@ -28,7 +28,8 @@
 // down what the worker uses (the error log says so). Nor does it wait for a
 // host run to end: the put-back of a job that ended while one held the
 // instrument is dropped (the error log says that the operator's tune stays
-// in its copy).
+// in its copy), nor for a tune file's work that waits for its disk (its
+// thread is left as a job's worker is: DiskWait.h).
 //
 // The pump's steps are the window's upkeep (WindowUpkeepScope): their
 // calls wait for a server that hangs only briefly, once; then the link

@@ -18,6 +18,7 @@
 #include "platform/base/prompt.h"
 #include "velorin/link/MSIOHelper.h"
 #include "velorin/link/ServerLink.h"
+#include "velorin/shell/DiskWait.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/InstStatusDlg.h"
 #include "velorin/shell/MainFrm.h"
@@ -571,8 +572,21 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
     return Wnd::WindowProc(msg, w, l);
 }
 
+namespace {
+// What the window still does while a tune file's work waits for its disk:
+// the exit, and the status bar's panes.
+bool TakenWhileTheDiskWaits(UINT id) {
+    return id == ID_APP_EXIT || id == ID_TRAY_EXIT || id == ID_SEPARATOR || id == ID_INDICATOR_SPEED ||
+           id == zx::gui::ID_INDICATOR_CAPS || id == zx::gui::ID_INDICATOR_NUM;
+}
+}  // namespace
+
 bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
     WindowUpkeepScope upkeep;
+    if (diskwait::Waiting() && !TakenWhileTheDiskWaits(ui.id)) {
+        ui.Enable(false);
+        return true;
+    }
     if (!CommandTarget::OnUpdateCmdUI(ui)) return false;
     if (const autotune::Holder holder = WhoHolds();
         IsInstrumentCommand(ui.id) && autotune::KeepsOperatorOut(holder) && !StopsOwnAcquisition(ui.id, holder))
@@ -592,6 +606,7 @@ bool CVelorinView::StopsOwnAcquisition(UINT id, autotune::Holder holder) const {
 }
 
 bool CVelorinView::OnCmdMsg(UINT id) {
+    if (diskwait::Waiting() && !TakenWhileTheDiskWaits(id)) return true;  // taken, without effect
     // Hardware Reset refuses in a box of its own (OnHardwareReset); the
     // operator's stop of their own acquisition is never refused here.
     if (IsInstrumentCommand(id) && id != ID_HARDWARE_RESET && id != ID_HARDWARE_RESET_KEY && HasCommand(id) &&

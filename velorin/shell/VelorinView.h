@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,16 @@ public:
     // main window or the tray acts on the instrument or writes or loads a
     // tune file (IsInstrumentCommand; the grids take no input then). Asks
     // now; when it is kept out a host run's or a put-back's holder says why
-    // in a box (KeptOutText; a job's commands stay silent), and the answer
-    // is true: the command stops there. A command asks again after each of
-    // its questions and dialogs (a run may come while one is up).
+    // in a box (KeptOutText, through SayKeptOut; a job's commands stay
+    // silent), and the answer is true: the command stops there. A command
+    // asks again after each of its questions and dialogs (a run may come
+    // while one is up).
     bool KeptOut();
+    // Says in a box (text, nothing when empty) that the holder keeps the
+    // operator out. What it says holds only while that holder holds the
+    // instrument: the box closes itself once the window's upkeep finds
+    // another (a host run given up, or ended).
+    void SayKeptOut(autotune::Holder holder, const std::string& text);
     // Why the operator's command does nothing while that holder holds the
     // instrument (empty for nobody, a tune acquisition and a job). A host
     // that holds it is named as the server words it (hostHolder, when
@@ -115,12 +122,18 @@ public:
     // Who holds the instrument for a host run as the last look at the
     // server found it (the main frame's; empty without one).
     std::string HostHolder() const;
-    // The tune exported into path (File > Save, Save As, the exit's save):
-    // Yes when the server wrote it; otherwise a box said why: Refused while
-    // the host holds the instrument, Failed when the file could not be
-    // written.
-    enum class Saved { Yes, Refused, Failed };
+    // The tune exported into path (File > Save, Save As, the exit's save),
+    // as long as the disk takes (DiskWait.h): Yes when the server wrote it;
+    // otherwise a box said why: Refused while the host holds the
+    // instrument, Failed when the file could not be written; or Left, with
+    // no box, when the program ended while the disk held the file (the
+    // server's answer decides it).
+    enum class Saved { Yes, Refused, Failed, Left };
     Saved ExportTune(const std::string& path);
+    // The write test of a file the operator saves into (CanWriteFile), as
+    // long as the disk takes: why it cannot be saved (empty: it can);
+    // nothing when the program ended meanwhile.
+    static std::optional<std::string> WriteTest(const std::string& path);
     // The frame's upkeep tells the view who holds the instrument: the grids
     // take no input while anyone but the operator does, nor while the
     // display is locked (LockDisplay).
@@ -191,7 +204,9 @@ public:
     // hold the window up long.
     bool OnUpdateCmdUI(zx::gui::CmdUI& ui) override;
     // A command that acts on the instrument (IsInstrumentCommand) does
-    // nothing while anyone but the operator holds it (KeptOut).
+    // nothing while anyone but the operator holds it (KeptOut). While a
+    // tune file's work waits for its disk no command but the exit does
+    // anything, and the update handlers gray them (DiskWait.h).
     bool OnCmdMsg(UINT id) override;
     // Whether a command acts on the instrument or its tune: grayed, and
     // without effect, while anyone but the operator holds the instrument.

@@ -31,6 +31,7 @@
 #include "velorin/autotune/Holder.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/link/ServerLink.h"
+#include "velorin/shell/DiskWait.h"
 #include "velorin/shell/FileDialog.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/Help.h"
@@ -217,7 +218,7 @@ void CVelorinView::Guard(const char* what, const std::function<void()>& body) {
             // A host run came between the look and the command: the server
             // changed nothing.
             const autotune::Holder holder = RefusingHolder(autotune::Holder::HostRunRunning);
-            Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
+            SayKeptOut(holder, KeptOutText(holder, HostHolder()));
         } else if (e.Error() == acqhost::kCallFilesHeld || e.Error() == acqhost::kCallFilesBusy) {
             // The server answered: the disk held the command's file.
             Ask(this, std::string(what) + " failed.\n\n" + e.what(), MB_OK | MB_ICONWARNING);
@@ -372,15 +373,37 @@ std::string CVelorinView::TuneFileProblem(const std::string& path) {
     return {};
 }
 
+std::optional<std::string> CVelorinView::WriteTest(const std::string& path) {
+    return diskwait::Run<std::string>("saving " + zx::mapPath(path), [path] {
+        std::string error;
+        CanWriteFile(path, error);
+        return error;
+    });
+}
+
 bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
-    if (const std::string problem = TuneFileProblem(path); !problem.empty()) {
+    // The file's look and its load wait for its disk as long as it takes
+    // (DiskWait.h), the look first: a file that cannot be loaded changes
+    // nothing on the server.
+    struct Load {
+        std::string problem;
+        bool loaded = false;
+    };
+    const std::optional<Load> load = diskwait::Run<Load>("opening " + zx::mapPath(path), [path, saveFirst] {
+        Load l;
+        l.problem = TuneFileProblem(path);
+        if (l.problem.empty()) l.loaded = MSIOHelper().ImportTuneFile(path, saveFirst);
+        return l;
+    });
+    if (!load) return false;  // the program ends meanwhile
+    if (!load->problem.empty()) {
         Ask(this,
-            zx::cformat("The tune parameter file %s cannot be opened.\n\n", path.c_str()) + problem +
+            zx::cformat("The tune parameter file %s cannot be opened.\n\n", path.c_str()) + load->problem +
                 "\n\nThe current tune parameters are kept.",
             MB_OK | MB_ICONWARNING);
         return false;
     }
-    if (!MSIOHelper().ImportTuneFile(path, saveFirst)) {
+    if (!load->loaded) {
         Ask(this,
             zx::cformat("The instrument server could not load the tune parameter file %s.", path.c_str()),
             MB_OK | MB_ICONWARNING);
@@ -404,12 +427,13 @@ bool CVelorinView::AskSaveBeforeOpen(const std::string& current, bool& saveFirst
     // not the operator's tune, to be saved into their file.
     if (KeptOut()) return false;
     if (answer == IDNO) return true;
-    std::string error;
-    if (CanWriteFile(current, error)) {
+    const std::optional<std::string> error = WriteTest(current);
+    if (!error) return false;  // the program ends meanwhile
+    if (error->empty()) {
         saveFirst = true;
         return true;
     }
-    return Ask(this, error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES && !KeptOut();
+    return Ask(this, *error + "\n\nOpen new file anyway without saving changes?", MB_YESNO) == IDYES && !KeptOut();
 }
 
 autotune::Holder CVelorinView::WhoHolds() const {
@@ -434,9 +458,18 @@ std::string CVelorinView::HostHolder() const {
 bool CVelorinView::KeptOut() {
     const autotune::Holder holder = WhoHoldsNow();
     if (!autotune::KeepsOperatorOut(holder)) return false;
-    if (const std::string why = KeptOutText(holder, HostHolder()); !why.empty())
-        Ask(this, why, MB_OK | MB_ICONINFORMATION);
+    SayKeptOut(holder, KeptOutText(holder, HostHolder()));
     return true;
+}
+
+void CVelorinView::SayKeptOut(autotune::Holder holder, const std::string& text) {
+    if (text.empty()) return;
+    // What it says holds while that holder holds the instrument, as the
+    // window's upkeep finds it: the box closes itself once it no longer
+    // does (the host gave its run up, or the run has ended).
+    const QPointer<CMainFrame> frame(GetMainFrame());
+    messageBox(this, text, kCaption, MB_OK | MB_ICONINFORMATION,
+               [frame, holder] { return !frame || frame->WhoHolds() == holder; });
 }
 
 std::string CVelorinView::KeptOutText(autotune::Holder holder, const std::string& hostHolder) {
@@ -488,19 +521,21 @@ void CVelorinView::OpenTuneFile(const std::string& path) {
 // what it held, and the changes stay with the server's copy of the tune,
 // which comes back after the run.
 CVelorinView::Saved CVelorinView::ExportTune(const std::string& path) {
-    bool saved = false;
+    std::optional<bool> saved;
     try {
-        saved = MSIOHelper().ExportTuneFile(path);
+        // As long as the disk takes (DiskWait.h).
+        saved = diskwait::Run<bool>("saving " + zx::mapPath(path),
+                                    [path] { return MSIOHelper().ExportTuneFile(path); });
     } catch (const zx::com::ComError& e) {
         if (!IsHostRunRefusal(e)) throw;
         const autotune::Holder holder = RefusingHolder(autotune::Holder::HostSession);
-        Ask(this,
-            zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder, HostHolder()) +
-                "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.",
-            MB_OK | MB_ICONINFORMATION);
+        SayKeptOut(holder,
+                   zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder, HostHolder()) +
+                       "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.");
         return Saved::Refused;
     }
-    if (saved) return Saved::Yes;
+    if (!saved) return Saved::Left;
+    if (*saved) return Saved::Yes;
     Ask(this, zx::cformat("File %s cannot be saved.\n\nThe instrument server could not write it.", path.c_str()),
         MB_OK | MB_ICONWARNING);
     return Saved::Failed;
@@ -509,9 +544,10 @@ CVelorinView::Saved CVelorinView::ExportTune(const std::string& path) {
 void CVelorinView::OnFileSave() {
     if (KeptOut()) return;
     const std::string current = CurrentTuneFile();
-    std::string error;
-    if (!CanWriteFile(current, error)) {
-        Ask(this, error, MB_OK);
+    const std::optional<std::string> error = WriteTest(current);
+    if (!error) return;  // the program ends meanwhile
+    if (!error->empty()) {
+        Ask(this, *error, MB_OK);
         return;
     }
     if (ExportTune(current) != Saved::Yes) return;
@@ -520,13 +556,15 @@ void CVelorinView::OnFileSave() {
 }
 
 void CVelorinView::OnFileSaveAs() {
-    std::string path, error;
+    std::string path;
     if (!ShowFileDialog(path, false, "tune", "", OFN_HIDEREADONLY, kTuneFilter, this, m_strInstallPath + "/methods",
                         "Save Tune Parameters"))
         return;
     if (KeptOut()) return;  // a run came while the dialog was up
-    if (!CanWriteFile(path, error)) {
-        Ask(this, error, MB_OK);
+    const std::optional<std::string> error = WriteTest(path);
+    if (!error) return;  // the program ends meanwhile
+    if (!error->empty()) {
+        Ask(this, *error, MB_OK);
         return;
     }
     if (ExportTune(path) != Saved::Yes) return;
@@ -555,7 +593,6 @@ bool CVelorinView::PromptSaveOnExit() {
         // while the question is up.)
         if (othersHold()) return true;
         const std::string current = CurrentTuneFile();
-        std::string error;
         const int answer = Ask(
             this,
             zx::cformat("The content of the file %s has changed.\n\nDo you want to save the changes before exiting?",
@@ -573,14 +610,16 @@ bool CVelorinView::PromptSaveOnExit() {
             DropUnsavedTune(current);
             return true;
         }
-        if (CanWriteFile(current, error)) {
+        const std::optional<std::string> notWritable = WriteTest(current);
+        if (!notWritable) return true;  // closed again while it waited for the disk
+        if (notWritable->empty()) {
             // A run that came after the look: the file is not written, the
             // box says so, and the program ends all the same (the run waits
             // for it; the changes come back with the tune the server kept).
             if (ExportTune(current) != Saved::Failed) return true;
             return exitAnyway("");
         }
-        return exitAnyway(error + "\n\n");
+        return exitAnyway(*notWritable + "\n\n");
     } catch (const zx::com::ComError&) {
         return true;  // the server has gone: nothing of it can be saved
     }
@@ -590,7 +629,10 @@ bool CVelorinView::PromptSaveOnExit() {
 // to the tune they saved (left on it, the changes would come back after
 // every host run, which restores what the instrument held before it).
 void CVelorinView::DropUnsavedTune(const std::string& current) {
-    if (!MSIOHelper().ImportTuneFile(current, false)) {
+    const std::optional<bool> loaded = diskwait::Run<bool>(
+        "loading " + current + " again", [current] { return MSIOHelper().ImportTuneFile(current, false); });
+    if (!loaded) return;  // closed again while it waited for the disk
+    if (!*loaded) {
         CMSStrings::WriteLog(0, "Velorin: the saved tune %s could not be loaded again at exit; the instrument keeps "
                                 "the changes not saved", current.c_str());
         return;
@@ -754,7 +796,7 @@ void CVelorinView::OnHardwareReset() {
     // A host run (waiting or running) or a waiting put-back: says why, as
     // every other command does.
     if (autotune::KeepsOperatorOut(holder)) {
-        Ask(this, KeptOutText(holder, HostHolder()), MB_OK | MB_ICONINFORMATION);
+        SayKeptOut(holder, KeptOutText(holder, HostHolder()));
         return;
     }
     const double mode = ReadCB0(MCBAcquMode);

@@ -49,6 +49,7 @@
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
 #include "platform/gui/app.h"
+#include "platform/gui/guitest.h"
 #include "platform/gui/prompts.h"
 #include "platform/kobj/process.h"
 #include "rawscribe/demo/RawSide.h"
@@ -70,7 +71,6 @@
 #include "velorin/shell/tests/WizardFixture.h"
 #include "velorin/shell/tests/child_script.h"
 #include "velorin/shell/tests/tune_processes.h"
-#include "velorin/shell/tests/window_system.h"
 #include "widgetry/ui/Cell.h"
 #include "widgetry/ui/Keys.h"
 
@@ -817,7 +817,7 @@ ZX_CHILD_MAIN(velorin_holding_host) {
             }
             seen["box"] = oneLine(up.front()->text().toStdString());
             shelltest::writeSeen(out + "/seen.txt", seen);
-            if (scene == "close") shelltest::closeAsTheWindowSystemDoes(frame->windowHandle());
+            if (scene == "close") zx::gui::test::closeAsTheWindowSystemDoes(frame->windowHandle());
             else QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier);
             return true;
         });

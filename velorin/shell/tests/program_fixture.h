@@ -3,8 +3,12 @@
 // tune/acquisition mutex and event), and the program started in process on
 // the scripted link, its waits and boxes recorded.
 #pragma once
+#include <QApplication>
+#include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kobj/kobj.h"
@@ -16,6 +20,46 @@
 #include "velorin/shell/tests/shell_fixture.h"
 
 namespace shelltest {
+
+// The operator's steps, played on whichever loop the program runs (its
+// own, a box's or a dialog's, a wait's): every 10 ms, after tick(), the
+// step due is tried until it says it is done, then the next; a step never
+// runs inside another (one that opens a box posts what opens it).
+class OperatorSteps {
+public:
+    void add(std::string name, std::function<bool()> step) { m_Steps.emplace_back(std::move(name), std::move(step)); }
+    // Runs the program's loop (CVelorinApp::Run) until the program ends;
+    // false when it still ran after boundMs (a safety net: the loop is
+    // then ended here).
+    bool runProgram(CVelorinApp& app, const std::function<void()>& tick, int boundMs = 120000) {
+        QTimer steps;
+        QObject::connect(&steps, &QTimer::timeout, [&] {
+            if (m_bBusy) return;
+            m_bBusy = true;
+            if (tick) tick();
+            while (m_nNext < m_Steps.size() && m_Steps[m_nNext].second()) ++m_nNext;
+            m_bBusy = false;
+        });
+        steps.start(10);
+        bool ended = true;
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [&] {
+            ended = false;
+            QApplication::exit(1);
+        });
+        bound.start(boundMs);
+        app.Run();
+        return ended;
+    }
+    // The first step not done ("all done" once each is).
+    std::string Reached() const { return m_nNext < m_Steps.size() ? m_Steps[m_nNext].first : "all done"; }
+
+private:
+    std::vector<std::pair<std::string, std::function<bool()>>> m_Steps;
+    size_t m_nNext = 0;
+    bool m_bBusy = false;
+};
 
 class ProgramTest : public ShellTest {
 protected:

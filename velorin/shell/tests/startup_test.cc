@@ -3,7 +3,9 @@
 // refused acquisitions, a start without a server, and the exit.
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -16,12 +18,13 @@
 #include "corekit/MSStrings.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/paths.h"
+#include "platform/gui/guitest.h"
+#include "platform/gui/windowboxes.h"
 #include "platform/kobj/tests/stand_in.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/shell/CommandLine.h"
 #include "velorin/shell/tests/program_fixture.h"
-#include "velorin/shell/tests/window_system.h"
 
 using namespace shelltest;
 
@@ -425,11 +428,59 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
 // closed: its close box, the window manager's close and Alt+F did nothing
 // (the box was modal to the window, and a window blocked by a modal one
 // drops its close and its keys), so the host's run waited until it gave
-// up. Sound behaviour: closing the window or File > Exit while the box is
-// up does what the box asks: the program ends as a close does (with
-// changes not saved it asks nothing, as while any host run waits), the box
-// goes with the window, and the program gives the instrument back.
-TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTheBoxAsks) {
+// up. Mended too: the same held under every other box and dialog up while
+// a host run waited: the box that says why Save does nothing ("An
+// acquisition is waiting for Tune to exit. ... Exit Tune and Acquisition
+// will continue."), File > Open's and Save As's dialogs and the question
+// to save the changes, up when the run came (their loops were modal to the
+// window); and a dialog up when the run came hid the server's box behind
+// it. Sound behaviour: under each of them, the server's box up or
+// answered, closing the window (the window system's close) or File > Exit
+// (by its keys, also from the box, or by the mouse) does what the server's
+// box asks: the program ends as a close does (with changes not saved it
+// asks nothing, as while any host run waits), the boxes go with the
+// window, and the program gives the instrument back. The server's box
+// stands in front of a box or dialog that was up before it: it is the one
+// active and in front, a click into the other reaches nothing, and
+// activating the other brings the server's box back.
+TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsTheServersBoxAsks) {
+    const std::string host = "zorvex-host (process 4321)";
+    const QString keptOut =
+        QString::fromStdString(CVelorinView::KeptOutText(autotune::Holder::HostRunWaiting, host));
+    auto visibleBox = [](const std::function<bool(QMessageBox*)>& which) -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && which(box)) return box;
+        return nullptr;
+    };
+    auto fileDialog = []() -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) return dialog;
+        return nullptr;
+    };
+    auto question = [&] { return visibleBox([](QMessageBox* b) { return b->text().contains("has changed"); }); };
+    auto keptOutBox = [&] { return visibleBox([&](QMessageBox* b) { return b->text() == keptOut; }); };
+    auto theServersBox = [&]() -> QWidget* { return serversBox(); };
+    struct Row {
+        const char* name;
+        // The command whose box or dialog this is (none: the server's box
+        // alone), and whether it comes before the run (its box is up when
+        // the run comes) or once the server's box was answered.
+        UINT command;
+        bool beforeTheRun;
+        // Whether the operator answers the server's box before the exit.
+        bool serversBoxAnswered;
+        bool changesNotSaved;
+        std::function<QWidget*()> box;
+    };
+    const Row rows[] = {
+        {"the server's box", 0, false, false, true, theServersBox},
+        {"the server's box over File > Open's dialog", ID_FILE_OPEN_TUNE, true, false, false, fileDialog},
+        {"File > Open's dialog, the server's box answered", ID_FILE_OPEN_TUNE, true, true, false, fileDialog},
+        {"Save As's dialog, the server's box answered", ID_FILE_SAVE_AS_TUNE, true, true, false, fileDialog},
+        {"the question to save the changes before opening another file, the server's box answered",
+         ID_FILE_OPEN_TUNE, true, true, true, question},
+        {"the box that says why Ctrl+S does nothing", ID_FILE_SAVE_TUNE, false, true, false, keptOutBox},
+    };
     // The menu bar's File menu; the item of the given text of the menu open.
     auto fileMenu = [&]() -> QAction* {
         for (QAction* a : frame()->menuBar()->actions())
@@ -443,80 +494,225 @@ TEST_F(ProgramTest, ClosingTheTuneWindowWhileTheServersBoxIsUpEndsTheProgramAsTh
             if (item->text() == text) return item;
         return nullptr;
     };
+    // Each route is one step, then, for File > Exit, the Exit item chosen
+    // once its menu is open.
     struct Route {
         const char* name;
         std::function<void()> close;
+        std::function<void(QAction*)> exit;  // none: the close is the route
     };
     const Route routes[] = {
         {"the window system's close (the close box, the window manager's close)",
-         [&] { ASSERT_TRUE(shelltest::closeAsTheWindowSystemDoes(frame()->windowHandle())); }},
+         [&] { EXPECT_TRUE(zx::gui::test::closeAsTheWindowSystemDoes(frame()->windowHandle())); }, {}},
+        // The keys go where the operator's keys go: the window in focus.
         {"File > Exit by its keys (Alt+F, then X)",
-         [&] {
-             // The keys go where the operator's keys go: the window in focus.
-             QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier);
-             ASSERT_TRUE(pumpUntil([&] { return openItem("E&xit") != nullptr; }));
-             QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X);
-         }},
+         [&] { QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier); },
+         [&](QAction*) { QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X); }},
         {"File > Exit by the mouse",
          [&] {
-             QAction* file = fileMenu();
-             ASSERT_TRUE(file);
              QMenuBar* bar = frame()->menuBar();
-             const QPoint at = bar->mapTo(frame(), bar->actionGeometry(file).center());
+             const QPoint at = bar->mapTo(frame(), bar->actionGeometry(fileMenu()).center());
              QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, at);
-             ASSERT_TRUE(pumpUntil([&] { return openItem("E&xit") != nullptr; }));
-             QMenu* menu = file->menu();
-             QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
-                               menu->actionGeometry(openItem("E&xit")).center());
+         },
+         [&](QAction* exit) {
+             QMenu* menu = fileMenu()->menu();
+             QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(exit).center());
          }},
     };
-    for (const Route& route : routes) {
-        SCOPED_TRACE(route.name);
-        std::vector<std::string> asked;
-        zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
-            if (p.text.rfind(kAcquisitionRefusedText, 0) == 0) return std::nullopt;
-            asked.push_back(p.text);
-            return zx::gui::Answer::with(zx::gui::IDCANCEL);
-        });
-        realWatcherBox = true;
-        ASSERT_TRUE(start());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
-        {
-            std::lock_guard lk(link.lock());
-            link.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
-            link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
-            link.modifiedFlag = true;
+    // What reaches a window (its presses).
+    struct Presses : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::MouseButtonPress) ++count;
+            return false;
         }
-        ASSERT_TRUE(pumpUntil([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
-        serverEvent->set();
-        ASSERT_TRUE(pumpUntil([&] { return serversBox() != nullptr; }));
-        QPointer<QMessageBox> box(serversBox());
-        // The operator comes to the window: the box is in front of it, in focus.
-        frame()->activateWindow();
-        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
+    };
+    for (const Row& row : rows)
+        for (const Route& route : routes) {
+            SCOPED_TRACE(std::string(row.name) + " / " + route.name);
+            std::vector<std::string> asked;
+            zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+                using Kind = zx::gui::Prompt::Kind;
+                // The row's box and the server's box are shown as the
+                // operator meets them.
+                if (p.kind == Kind::FileOpen || p.kind == Kind::FileSave) return std::nullopt;
+                if (p.text.rfind(kAcquisitionRefusedText, 0) == 0 || p.text.find("has changed") != std::string::npos ||
+                    QString::fromStdString(p.text) == keptOut)
+                    return std::nullopt;
+                asked.push_back(p.text);
+                return zx::gui::Answer::with(zx::gui::IDCANCEL);
+            });
+            realWatcherBox = true;
+            {
+                std::lock_guard lk(link.lock());
+                link.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_TUNE);
+                link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_STANDBY);
+                link.hostHolder = host;
+                link.modifiedFlag = row.changesNotSaved;
+            }
+            ASSERT_TRUE(start());
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
+            QPointer<QWidget> box;
+            Presses presses;
+            std::string front = "(not looked at)";
+            OperatorSteps steps;
+            auto command = [&] {
+                if (row.command == ID_FILE_SAVE_TUNE) {
+                    // Its shortcut, as the operator presses it.
+                    QTimer::singleShot(0, [&] {
+                        QTest::keyClick(frame()->windowHandle(), Qt::Key_S, Qt::ControlModifier);
+                    });
+                } else {
+                    frame()->PostMessage(zx::gui::WM_COMMAND, row.command, 0);
+                }
+                return true;
+            };
+            if (row.beforeTheRun) {
+                steps.add("the command", command);
+                steps.add("its box up", [&] { return (box = row.box()) != nullptr; });
+            }
+            steps.add("the run comes", [&] {
+                if (app->GetWatcher()->WaitsStarted() < 1) return false;
+                {
+                    std::lock_guard lk(link.lock());
+                    link.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
+                    link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
+                    link.modifiedFlag = true;
+                }
+                serverEvent->set();
+                return true;
+            });
+            steps.add("the server's box in front", [&] {
+                QMessageBox* servers = serversBox();
+                if (!servers || frame()->WhoHolds() != autotune::Holder::HostRunWaiting) return false;
+                // The operator comes to the window, then clicks into the
+                // box that was up before and comes to it.
+                frame()->activateWindow();
+                auto inFront = [&] {
+                    return pumpUntil([&] {
+                        return QGuiApplication::focusWindow() == servers->windowHandle() &&
+                               zx::gui::boxInFront() == servers;
+                    });
+                };
+                front = inFront() ? "in front" : "not in front after the window's activation";
+                if (box && box != servers) {
+                    box->installEventFilter(&presses);
+                    QWidget* under = box->childAt(box->rect().center());
+                    if (under) under->installEventFilter(&presses);
+                    QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, box->rect().center());
+                    box->activateWindow();
+                    if (!inFront()) front = "not in front after the other's activation";
+                    if (presses.count) front += ", a click reached the other";
+                }
+                return true;
+            });
+            if (row.serversBoxAnswered)
+                steps.add("the server's box answered", [&] {
+                    if (QMessageBox* servers = serversBox()) {
+                        QTest::mouseClick(servers->button(QMessageBox::Ok), Qt::LeftButton);
+                        return false;
+                    }
+                    return true;
+                });
+            if (!row.beforeTheRun && row.command) steps.add("the command", command);
+            steps.add("the box up, the one in front active, the exit open", [&] {
+                box = row.box();
+                // The server's box, unless answered, stays in front of it.
+                QWidget* inFront = row.serversBoxAnswered ? box.data() : serversBox();
+                if (!box || !inFront) return false;
+                frame()->activateWindow();
+                return QGuiApplication::focusWindow() == inFront->windowHandle() &&
+                       zx::gui::boxInFront() == inFront && frame()->WhoHolds() == autotune::Holder::HostRunWaiting;
+            });
+            steps.add("the route", [&] {
+                route.close();
+                return true;
+            });
+            if (route.exit)
+                steps.add("Exit chosen", [&] {
+                    QAction* exit = openItem("E&xit");
+                    if (!exit) return false;
+                    route.exit(exit);
+                    return true;
+                });
+            steps.add("ended", [] { return false; });
 
-        // The program runs its loop until it ends; the close comes on it.
-        bool ended = true;
-        QTimer::singleShot(0, [&] { route.close(); });
-        QTimer bound;
-        bound.setSingleShot(true);
-        QObject::connect(&bound, &QTimer::timeout, [&] {
-            ended = false;
-            QApplication::exit(1);
-        });
-        bound.start(60000);
-        app->Run();
-        bound.stop();
-        EXPECT_TRUE(ended) << "the program still runs";
-        EXPECT_TRUE(CVelorinApp::IsEnding());
-        // The box went with the window, before the exit's own work.
-        EXPECT_TRUE(box.isNull() || !box->isVisible());
-        EXPECT_EQ(asked, std::vector<std::string>{});
-        app->ExitInstance();
-        app.reset();
-        zx::gui::setAnswerHook({});
-        if (HasFatalFailure()) return;
+            const bool ended = steps.runProgram(*app, [&] { now += 50; });
+            EXPECT_TRUE(ended) << "the program still runs at: " << steps.Reached();
+            EXPECT_TRUE(CVelorinApp::IsEnding());
+            if (row.beforeTheRun) EXPECT_EQ(front, "in front");
+            // The boxes went with the window, before the exit's own work.
+            EXPECT_TRUE(box.isNull() || !box->isVisible());
+            EXPECT_EQ(serversBox(), nullptr);
+            EXPECT_EQ(asked, std::vector<std::string>{});
+            app->ExitInstance();
+            app.reset();
+            zx::gui::setAnswerHook({});
+            if (HasFatalFailure()) return;
+        }
+}
+
+// Mended: the box that says why a command does nothing while a host run
+// waits ("An acquisition is waiting for Tune to exit. ... Exit Tune and
+// Acquisition will continue.") stayed up after the host had given its run
+// up, its text no longer true. Sound behaviour: it closes itself once the
+// window's upkeep finds that no host run waits, as the server's box does;
+// the program goes on, and its window is the operator's again.
+TEST_F(ProgramTest, TheBoxThatSaysWhyACommandDoesNothingClosesItselfOnceTheHostRunNoLongerWaits) {
+    const std::string host = "zorvex-host (process 4321)";
+    const QString keptOut =
+        QString::fromStdString(CVelorinView::KeptOutText(autotune::Holder::HostRunWaiting, host));
+    auto keptOutBox = [&]() -> QMessageBox* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text() == keptOut)
+                return box;
+        return nullptr;
+    };
+    std::vector<std::string> asked;
+    zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        if (QString::fromStdString(p.text) == keptOut) return std::nullopt;
+        asked.push_back(p.text);
+        return zx::gui::Answer::with(zx::gui::IDOK);
+    });
+    {
+        std::lock_guard lk(link.lock());
+        link.hostHolder = host;
     }
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
+    auto hostRun = [&](int mode, int control) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
+        link.controlBlocks[0].SetValue(MCBAcquControl, control);
+    };
+    QPointer<QMessageBox> box;
+    bool stillRuns = false;
+    OperatorSteps steps;
+    steps.add("a host run waits", [&] {
+        hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
+        return true;
+    });
+    steps.add("Ctrl+S", [&] {
+        if (frame()->WhoHolds() != autotune::Holder::HostRunWaiting) return false;
+        QTimer::singleShot(0, [&] { QTest::keyClick(frame()->windowHandle(), Qt::Key_S, Qt::ControlModifier); });
+        return true;
+    });
+    steps.add("its box up", [&] { return (box = keptOutBox()) != nullptr; });
+    steps.add("the host gives its run up", [&] {
+        hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
+        return true;
+    });
+    steps.add("the box closed itself", [&] { return box.isNull() || !box->isVisible(); });
+    steps.add("the window is the operator's", [&] {
+        stillRuns = !CVelorinApp::IsEnding() && frame()->isVisible() && zx::gui::boxInFront() == nullptr;
+        frame()->PostMessage(zx::gui::WM_CLOSE);
+        return true;
+    });
+    steps.add("ended", [] { return false; });
+    EXPECT_TRUE(steps.runProgram(*app, [&] { now += 50; })) << "the program still runs at: " << steps.Reached();
+    EXPECT_TRUE(stillRuns);
+    EXPECT_EQ(asked, std::vector<std::string>{});
+    zx::gui::setAnswerHook({});
 }
 
 TEST(AcquisitionWatcher, BeforeTheServerMadeTheEventTheWatcherKeepsTrying) {

@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,10 +21,12 @@
 #include <QTimer>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "corekit/MSStrings.h"
@@ -34,6 +37,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/strtable.h"
 #include "platform/gui/fonts.h"
+#include "platform/gui/guitest.h"
 #include "platform/gui/qtdc.h"
 #include "platform/kobj/process.h"
 #include "velorin/autotune/AutotuneRun.h"
@@ -1304,4 +1308,200 @@ TEST_F(WindowTest, ACommandThatAHostRunOvertakesChangesNothingAndSaysWhy) {
     EXPECT_EQ(messageBoxes(), std::vector<std::string>{
                                   CVelorinView::KeptOutText(autotune::Holder::HostRunWaiting)});
     setBlock(MCBAcquMode, MSIO_ACQU_TUNE);
+}
+
+namespace {
+
+// The server's answer to a tune file's call held as a slow disk holds it:
+// the link's call of that operation waits, on the thread that makes it,
+// until the gate opens (or, a safety net, a minute has passed).
+class DiskGate {
+public:
+    explicit DiskGate(CFakeMSIOHelper& link) : m_Link(link) {}
+    ~DiskGate() { Open(); }
+    void Hold(const std::string& op) {
+        {
+            std::lock_guard lk(m_Lock);
+            m_bOpen = false;
+            m_nHeld = 0;
+        }
+        std::lock_guard lk(m_Link.lock());
+        m_Link.onCall = [this, op](const CFakeMSIOHelper::Call& c) {
+            if (c.op != op) return;
+            std::unique_lock lk(m_Lock);
+            ++m_nHeld;
+            m_Changed.wait_for(lk, std::chrono::minutes(1), [this] { return m_bOpen; });
+        };
+    }
+    // How many calls the disk holds or held since Hold.
+    int Held() {
+        std::lock_guard lk(m_Lock);
+        return m_nHeld;
+    }
+    void Open() {
+        std::lock_guard lk(m_Lock);
+        m_bOpen = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    CFakeMSIOHelper& m_Link;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_bOpen = true;
+    int m_nHeld = 0;
+};
+
+// What reaches a widget: its paints.
+struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
+}  // namespace
+
+// Mended: a tune file opened from, or saved to, a share whose open the
+// disk held froze the window for as long (the server's answer took up to a
+// minute): the closed file dialog stayed painted on it, the pointer was
+// the arrow, and the window manager offered to end it as not responding.
+// Sound behaviour: while the server's call waits for the disk, the window
+// repaints, its title and status bar say that it waits for the disk and
+// for which file, the pointer is the wait cursor, and it takes no command
+// (a shortcut, a posted command, the menus grayed but Exit); once the disk
+// lets go the command ends as it would have at once, and the window is as
+// before.
+TEST_F(WindowTest, ATuneFileWhoseDiskHoldsItIsWaitedForWithTheWindowPaintedSayingSoAndTakingNoCommand) {
+    zx::test::TempDir dir;
+    const std::string good = writeTuneFile(dir.path() + "/good.tune", CMSConfig().GetIdentity().GetSourceID());
+    struct Case {
+        const char* what;
+        UINT command;
+        const char* op;
+        std::string file;
+        const char* doing;
+    };
+    const Case cases[] = {
+        {"Save As", ID_FILE_SAVE_AS_TUNE, "ExportTuneFile", dir.path() + "/saved.tune", "saving"},
+        {"File > Open", ID_FILE_OPEN_TUNE, "ImportTuneFile", good, "opening"},
+    };
+    DiskGate disk(link);
+    Paints paints;
+    view()->installEventFilter(&paints);
+    const std::string idle = frame()->GetStatusBar()->GetMessageText();
+    std::map<std::string, std::string> seen;
+    OperatorSteps steps;
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        steps.add(what + ": the command", [&, c] {
+            disk.Hold(c.op);
+            prompts.clear();
+            answerPath = c.file;
+            frame()->PostMessage(WM_COMMAND, c.command, 0);
+            return true;
+        });
+        steps.add(what + ": waits for the disk", [&, c, what] {
+            if (disk.Held() < 1) return false;
+            const std::string words = std::string("Waiting for the disk: ") + c.doing + " " + c.file;
+            seen[what + " status"] = frame()->GetStatusBar()->GetMessageText() == words ? "says so" : frame()->GetStatusBar()->GetMessageText();
+            const std::string title = frame()->GetWindowText();
+            seen[what + " title"] = title.rfind(words + " - ", 0) == 0 ? "says so" : title;
+            const QCursor* cursor = QApplication::overrideCursor();
+            seen[what + " cursor"] = cursor && cursor->shape() == Qt::WaitCursor ? "wait" : "not the wait cursor";
+            // The menus offer the exit only.
+            for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_SAVE_TUNE, ID_APP_EXIT}) {
+                CmdUI ui;
+                ui.id = id;
+                seen[what + " offers " + std::to_string(id)] = frame()->RouteUpdate(ui) && ui.enabled ? "on" : "off";
+            }
+            // The operator presses Ctrl+S and a command comes posted.
+            prompts.clear();
+            QTest::keyClick(frame()->windowHandle(), Qt::Key_S, Qt::ControlModifier);
+            frame()->PostMessage(WM_COMMAND, ID_FILE_OPEN_TUNE, 0);
+            paints.count = 0;
+            view()->update();
+            return true;
+        });
+        steps.add(what + ": repaints", [&] { return paints.count > 0; });
+        steps.add(what + ": the disk lets go", [&, c, what] {
+            seen[what + " calls while held"] = std::to_string(link.CountOf(c.op));
+            seen[what + " asked while held"] = std::to_string(prompts.size());
+            disk.Open();
+            return true;
+        });
+        steps.add(what + ": done", [&, c, what] {
+            if (CVelorinView::CurrentTuneFile() != c.file) return false;
+            seen[what + " after"] = frame()->GetStatusBar()->GetMessageText() == idle &&
+                                            frame()->GetWindowText().find("Waiting") == std::string::npos &&
+                                            !QApplication::overrideCursor()
+                                        ? "as before"
+                                        : frame()->GetWindowText();
+            link.ClearCalls();
+            return true;
+        });
+    }
+    steps.add("closed", [&] {
+        frame()->PostMessage(WM_CLOSE);
+        return true;
+    });
+    steps.add("ended", [] { return false; });
+    EXPECT_TRUE(steps.runProgram(*app, {})) << "the program still runs at: " << steps.Reached();
+    view()->removeEventFilter(&paints);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        EXPECT_EQ(seen[what + " status"], "says so");
+        EXPECT_EQ(seen[what + " title"], "says so");
+        EXPECT_EQ(seen[what + " cursor"], "wait");
+        EXPECT_EQ(seen[what + " offers " + std::to_string(ID_FILE_OPEN_TUNE)], "off");
+        EXPECT_EQ(seen[what + " offers " + std::to_string(ID_FILE_SAVE_TUNE)], "off");
+        EXPECT_EQ(seen[what + " offers " + std::to_string(ID_APP_EXIT)], "on");
+        EXPECT_EQ(seen[what + " calls while held"], "1") << "a command was taken meanwhile";
+        EXPECT_EQ(seen[what + " asked while held"], "0") << "a command was taken meanwhile";
+        EXPECT_EQ(seen[what + " after"], "as before");
+    }
+}
+
+// Sound behaviour: closing the window while a tune file's call waits for
+// its disk ends the program at once as a close does, without waiting for
+// the disk and without the exit's question (the call under way is the
+// operator's answer about the changes); the error log says that the file
+// is as the server leaves it.
+TEST_F(WindowTest, ClosingTheWindowWhileItWaitsForTheDiskEndsTheProgramWithoutWaiting) {
+    zx::test::TempDir dir;
+    const std::string file = dir.path() + "/saved.tune";
+    DiskGate disk(link);
+    disk.Hold("ExportTuneFile");
+    link.modifiedFlag = true;
+    answerPath = file;
+    OperatorSteps steps;
+    steps.add("Save As", [&] {
+        frame()->PostMessage(WM_COMMAND, ID_FILE_SAVE_AS_TUNE, 0);
+        return true;
+    });
+    steps.add("the window closed while the disk holds the file", [&] {
+        if (disk.Held() < 1) return false;
+        prompts.clear();
+        EXPECT_TRUE(zx::gui::test::closeAsTheWindowSystemDoes(frame()->windowHandle()));
+        return true;
+    });
+    steps.add("ended", [] { return false; });
+    EXPECT_TRUE(steps.runProgram(*app, {})) << "the program still runs at: " << steps.Reached();
+    EXPECT_TRUE(CVelorinApp::IsEnding());
+    EXPECT_EQ(messageBoxes(), std::vector<std::string>{});
+    EXPECT_EQ(disk.Held(), 1);
+    const std::string line = "Velorin: the program ended while it waited for the disk (saving " + file +
+                             "): the file is as the instrument server leaves it.";
+    EXPECT_TRUE(zx::test::waitUntil(
+        [&] { return zx::test::readFile(zx::installDir() + "/XERROR.LOG").find(line) != std::string::npos; }, 30000))
+        << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    // The disk lets go; the call ends on its own thread (the server's
+    // answer is its own).
+    disk.Open();
+    EXPECT_TRUE(zx::test::waitUntil([&] {
+        std::lock_guard lk(link.lock());
+        return link.title == file + " - Velorin";
+    }));
 }
