@@ -9,6 +9,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "instlink/MSIOControlBlock.h"
+#include "platform/gui/windowboxes.h"
 #include "velorin/autotune/PutBack.h"
 #include "velorin/autotune/testing/CalibrantInstrument.h"
 #include "velorin/shell/tests/WizardFixture.h"
@@ -47,7 +48,7 @@ protected:
     // Answers the next modal dialog (the confirmation) with result.
     void answerConfirmation(int result) {
         QTimer::singleShot(0, [this, result] {
-            auto* dlg = dynamic_cast<CWarningDialog*>(QApplication::activeModalWidget());
+            auto* dlg = dynamic_cast<CWarningDialog*>(zx::gui::boxInFront());
             if (!dlg) return;
             confirmations++;
             capture(dlg, "dialog183_confirm_voltage");

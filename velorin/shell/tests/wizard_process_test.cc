@@ -39,6 +39,7 @@
 #include "platform/base/cnum.h"
 #include "platform/bus/bus.h"
 #include "platform/gui/app.h"
+#include "platform/gui/windowboxes.h"
 #include "platform/kobj/process.h"
 #include "rawscribe/demo/RawSide.h"
 #include "tunecal/AutotuneTables.h"
@@ -430,7 +431,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             if (finishButton->isEnabled()) {
                 // The confirmation, answered OK.
                 QTimer::singleShot(0, [&] {
-                    if (auto* dlg = dynamic_cast<CWarningDialog*>(QApplication::activeModalWidget())) {
+                    if (auto* dlg = dynamic_cast<CWarningDialog*>(zx::gui::boxInFront())) {
                         seen["confirmed"] = "1";
                         if (hostAtFinish) {
                             std::ofstream(out + "/confirmation-up") << "up";
@@ -476,7 +477,7 @@ ZX_CHILD_MAIN(velorin_wizard) {
             }
         }
         if (question) {
-            if (state == Pressed || !dynamic_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
+            if (state == Pressed || !dynamic_cast<QMessageBox*>(zx::gui::boxInFront())) return;
             state = Pressed;
             seen["end"] = "question";
             shelltest::writeSeen(out + "/seen.txt", seen);
