@@ -15,6 +15,7 @@
 #include "platform/gui/app.h"
 #include "platform/gui/menu.h"
 #include "platform/gui/prompts.h"
+#include "platform/gui/windowboxes.h"
 #include "platform/base/prompt.h"
 #include "velorin/link/MSIOHelper.h"
 #include "velorin/link/ServerLink.h"
@@ -573,9 +574,12 @@ LRESULT CVelorinView::WindowProc(UINT msg, WPARAM w, LPARAM l) {
 }
 
 namespace {
-// What the window still does while a tune file's work waits for its disk:
-// the exit, and the status bar's panes.
-bool TakenWhileTheDiskWaits(UINT id) {
+// While a box or dialog of the program is up, or a tune file's work waits
+// for its disk, the window's content takes no input, and of its commands
+// only the exit runs (from the menus a box leaves open, or the tray's).
+bool OnlyTheExitRuns() { return diskwait::Waiting() || zx::gui::boxInFront() != nullptr; }
+// What the window still does then: the exit, and the status bar's panes.
+bool RunsUnderABox(UINT id) {
     return id == ID_APP_EXIT || id == ID_TRAY_EXIT || id == ID_SEPARATOR || id == ID_INDICATOR_SPEED ||
            id == zx::gui::ID_INDICATOR_CAPS || id == zx::gui::ID_INDICATOR_NUM;
 }
@@ -583,7 +587,7 @@ bool TakenWhileTheDiskWaits(UINT id) {
 
 bool CVelorinView::OnUpdateCmdUI(CmdUI& ui) {
     WindowUpkeepScope upkeep;
-    if (diskwait::Waiting() && !TakenWhileTheDiskWaits(ui.id)) {
+    if (OnlyTheExitRuns() && !RunsUnderABox(ui.id)) {
         ui.Enable(false);
         return true;
     }
@@ -606,7 +610,7 @@ bool CVelorinView::StopsOwnAcquisition(UINT id, autotune::Holder holder) const {
 }
 
 bool CVelorinView::OnCmdMsg(UINT id) {
-    if (diskwait::Waiting() && !TakenWhileTheDiskWaits(id)) return true;  // taken, without effect
+    if (OnlyTheExitRuns() && !RunsUnderABox(id)) return true;  // taken, without effect
     // Hardware Reset refuses in a box of its own (OnHardwareReset); the
     // operator's stop of their own acquisition is never refused here.
     if (IsInstrumentCommand(id) && id != ID_HARDWARE_RESET && id != ID_HARDWARE_RESET_KEY && HasCommand(id) &&

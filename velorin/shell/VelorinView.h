@@ -205,8 +205,10 @@ public:
     bool OnUpdateCmdUI(zx::gui::CmdUI& ui) override;
     // A command that acts on the instrument (IsInstrumentCommand) does
     // nothing while anyone but the operator holds it (KeptOut). While a
-    // tune file's work waits for its disk no command but the exit does
-    // anything, and the update handlers gray them (DiskWait.h).
+    // box or dialog of the program is up (zx::gui::boxInFront), or a tune
+    // file's work waits for its disk (DiskWait.h), no command but the exit
+    // does anything, and the update handlers gray them: the menus that a
+    // box leaves open while a host run waits offer Exit alone.
     bool OnCmdMsg(UINT id) override;
     // Whether a command acts on the instrument or its tune: grayed, and
     // without effect, while anyone but the operator holds the instrument.

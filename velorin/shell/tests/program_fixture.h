@@ -94,6 +94,14 @@ protected:
         return app->InitInstance(args);
     }
     CMainFrame* frame() const { return app ? app->GetMainFrame() : nullptr; }
+    // The server's control block 0 as a host run sets it (MSIO_ACQU_ACQUISITION,
+    // MSIO_VI_PREPARINGFORRUN: the run waits for the program to end), or as
+    // the operator's tune has it (MSIO_ACQU_TUNE, MSIO_VI_STANDBY).
+    void hostRun(int mode, int control) {
+        std::lock_guard lk(link.lock());
+        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
+        link.controlBlocks[0].SetValue(MCBAcquControl, control);
+    }
     CVelorinView* view() const { return frame() ? frame()->GetView() : nullptr; }
 
     std::unique_ptr<zx::NamedMutex> serverMutex;

@@ -304,12 +304,10 @@ TEST_F(ProgramTest, TheServersBoxClosesItselfOnceNoHostRunWaitsAndNoneComesForAR
     });
     realWatcherBox = true;
     ASSERT_TRUE(start());
-    auto hostRun = [&](int mode, int control) {
+    {
         std::lock_guard lk(link.lock());
-        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
-        link.controlBlocks[0].SetValue(MCBAcquControl, control);
         link.hostHolder = host;
-    };
+    }
     auto boxUp = [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().toStdString() == text)
@@ -371,11 +369,6 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
     realWatcherBox = true;
     ASSERT_TRUE(start());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
-    auto hostRun = [&](int mode, int control) {
-        std::lock_guard lk(link.lock());
-        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
-        link.controlBlocks[0].SetValue(MCBAcquControl, control);
-    };
     hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
     ASSERT_TRUE(pumpUntil([&] { return app->GetWatcher()->WaitsStarted() >= 1; }));
     serverEvent->set();
@@ -439,7 +432,9 @@ TEST_F(ProgramTest, TheServersBoxStaysInFrontOfTheTuneWindowItSpeaksTo) {
 // (by its keys, also from the box, or by the mouse) does what the server's
 // box asks: the program ends as a close does (with changes not saved it
 // asks nothing, as while any host run waits), the boxes go with the
-// window, and the program gives the instrument back. The server's box
+// window, and the program gives the instrument back; of the window's
+// commands the exit alone runs meanwhile (the others grayed and without
+// effect, as the window's content takes no input). The server's box
 // stands in front of a box or dialog that was up before it: it is the one
 // active and in front, a click into the other reaches nothing, and
 // activating the other brings the server's box back.
@@ -543,10 +538,9 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
                 return zx::gui::Answer::with(zx::gui::IDCANCEL);
             });
             realWatcherBox = true;
+            hostRun(MSIO_ACQU_TUNE, MSIO_VI_STANDBY);
             {
                 std::lock_guard lk(link.lock());
-                link.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_TUNE);
-                link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_STANDBY);
                 link.hostHolder = host;
                 link.modifiedFlag = row.changesNotSaved;
             }
@@ -554,7 +548,7 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
             ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
             QPointer<QWidget> box;
             Presses presses;
-            std::string front = "(not looked at)";
+            std::string front = "(not looked at)", offers;
             OperatorSteps steps;
             auto command = [&] {
                 if (row.command == ID_FILE_SAVE_TUNE) {
@@ -573,10 +567,9 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
             }
             steps.add("the run comes", [&] {
                 if (app->GetWatcher()->WaitsStarted() < 1) return false;
+                hostRun(MSIO_ACQU_ACQUISITION, MSIO_VI_PREPARINGFORRUN);
                 {
                     std::lock_guard lk(link.lock());
-                    link.controlBlocks[0].SetValue(MCBAcquMode, MSIO_ACQU_ACQUISITION);
-                    link.controlBlocks[0].SetValue(MCBAcquControl, MSIO_VI_PREPARINGFORRUN);
                     link.modifiedFlag = true;
                 }
                 serverEvent->set();
@@ -621,8 +614,20 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
                 QWidget* inFront = row.serversBoxAnswered ? box.data() : serversBox();
                 if (!box || !inFront) return false;
                 frame()->activateWindow();
-                return QGuiApplication::focusWindow() == inFront->windowHandle() &&
-                       zx::gui::boxInFront() == inFront && frame()->WhoHolds() == autotune::Holder::HostRunWaiting;
+                if (QGuiApplication::focusWindow() != inFront->windowHandle() || zx::gui::boxInFront() != inFront ||
+                    frame()->WhoHolds() != autotune::Holder::HostRunWaiting)
+                    return false;
+                // Of the window's commands the exit alone runs: the others
+                // are grayed, and one that comes anyway does nothing (Print
+                // Setup would ask for a printer).
+                offers.clear();
+                for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_PRINT_SETUP, ID_APP_EXIT}) {
+                    zx::gui::CmdUI ui;
+                    ui.id = id;
+                    offers += frame()->RouteUpdate(ui) && ui.enabled ? "on " : "off ";
+                }
+                frame()->SendMessage(zx::gui::WM_COMMAND, ID_FILE_PRINT_SETUP);
+                return true;
             });
             steps.add("the route", [&] {
                 route.close();
@@ -641,6 +646,7 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
             EXPECT_TRUE(ended) << "the program still runs at: " << steps.Reached();
             EXPECT_TRUE(CVelorinApp::IsEnding());
             if (row.beforeTheRun) EXPECT_EQ(front, "in front");
+            EXPECT_EQ(offers, "off off on ") << "Open, Print Setup, Exit";
             // The boxes went with the window, before the exit's own work.
             EXPECT_TRUE(box.isNull() || !box->isVisible());
             EXPECT_EQ(serversBox(), nullptr);
@@ -680,11 +686,6 @@ TEST_F(ProgramTest, TheBoxThatSaysWhyACommandDoesNothingClosesItselfOnceTheHostR
     }
     ASSERT_TRUE(start());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
-    auto hostRun = [&](int mode, int control) {
-        std::lock_guard lk(link.lock());
-        link.controlBlocks[0].SetValue(MCBAcquMode, mode);
-        link.controlBlocks[0].SetValue(MCBAcquControl, control);
-    };
     QPointer<QMessageBox> box;
     bool stillRuns = false;
     OperatorSteps steps;
