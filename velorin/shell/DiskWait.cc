@@ -69,10 +69,9 @@ bool Run(const std::string& words, std::function<void()> work) {
     if (!shared->done.load(std::memory_order_acquire)) {
         // The program ends first (the window closed, a SIGTERM): the work
         // is left to run, and nothing here waits for it.
-        if (!g_bLeft)
-            CMSStrings::WriteLog(0, "Velorin: the program ended while it waited for the disk (%s): the file is as the "
-                                    "instrument server leaves it.",
-                                 words.c_str());
+        CMSStrings::WriteLog(0, "Velorin: the program ended while it waited for the disk (%s): the file is as the "
+                                "instrument server leaves it.",
+                             words.c_str());
         g_bLeft = true;
         return false;
     }
