@@ -256,6 +256,7 @@ struct Tree {
     std::mutex mu;
     std::shared_ptr<Node> root;
     std::string path;  // empty for a memory stream
+    std::string into;  // where the tree is written, when not to path (StgOpenStorageInto)
     DWORD mode = 0;    // the root's mode
     bool dirty = false;
     bool closed = false;
@@ -502,9 +503,12 @@ void removeStaleTemps(const PathParts& pp) {
 
 // Writes the bytes next to path and renames them over it once complete and
 // synced; on any failure the old file stays and the temporary one goes.
-HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+// The new file has the permissions and owner of the file like (path itself,
+// or the file whose change is kept in path), and the temporary files that
+// ended processes left beside like go.
+HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& like) {
     const PathParts pp = splitPath(path);
-    removeStaleTemps(pp);
+    removeStaleTemps(splitPath(like));
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -515,7 +519,7 @@ HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) 
     }
     if (fd < 0) return STG_E_WRITEFAULT;
     struct stat old;
-    if (::stat(path.c_str(), &old) == 0) {
+    if (::stat(like.c_str(), &old) == 0) {
         (void)::fchmod(fd, old.st_mode & 07777);
         (void)!::fchown(fd, old.st_uid, old.st_gid);
     }
@@ -539,7 +543,7 @@ HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 HRESULT saveTree(Tree& t) {
     std::vector<uint8_t> bytes;
     HRESULT hr = serialise(*t.root, bytes);
-    if (SUCCEEDED(hr)) hr = replaceFile(t.path, bytes);
+    if (SUCCEEDED(hr)) hr = replaceFile(t.into.empty() ? t.path : t.into, bytes, t.path);
     if (SUCCEEDED(hr)) t.dirty = false;
     return hr;
 }
@@ -809,7 +813,9 @@ private:
     bool isRoot_;
 };
 
-HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** out) {
+// into: the file the tree is written to instead of the file itself (which
+// is then only read, its lock taken for reading and denying writers).
+HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** out, std::string_view into = {}) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
     if (pathIn.empty()) return STG_E_INVALIDNAME;
@@ -819,10 +825,12 @@ HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** ou
     try {
         auto tree = std::make_shared<Tree>();
         tree->path = canonicalPath(mapPath(pathIn));
+        tree->into = into.empty() ? std::string() : mapPath(into);
         tree->mode = mode;
         tree->root = std::make_shared<Node>();
         tree->root->isStorage = true;
-        if (HRESULT hr = tree->lock.acquire(tree->path, mode); FAILED(hr)) return hr;
+        const DWORD lockMode = into.empty() ? mode : STGM_READ | STGM_SHARE_DENY_WRITE;
+        if (HRESULT hr = tree->lock.acquire(tree->path, lockMode); FAILED(hr)) return hr;
 
         // Without blocking: a FIFO or a device named as a compound file
         // would hold the opener until a writer came; it is refused below
@@ -860,6 +868,20 @@ HRESULT StgCreateDocfile(std::string_view path, DWORD mode, IStorage** out) {
 
 HRESULT StgOpenStorage(std::string_view path, DWORD mode, IStorage** out) {
     return openRoot(path, mode, false, out);
+}
+
+HRESULT StgOpenStorageInto(std::string_view path, std::string_view into, DWORD mode, IStorage** out) {
+    if (into.empty() || !canWrite(mode)) return STG_E_INVALIDFLAG;
+    return openRoot(path, mode, false, out, into);
+}
+
+std::string StgFilePath(std::string_view path) { return canonicalPath(mapPath(path)); }
+
+std::string StgNameBeside(const std::string& file, std::string_view kind) {
+    static std::atomic<unsigned> counter{0};
+    const PathParts pp = splitPath(file);
+    return pp.dir + "/." + pp.base + "." + std::to_string(::getpid()) + "-" + std::string(kind) +
+           std::to_string(counter++) + ".zxtmp";
 }
 
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** out) {

@@ -1,0 +1,36 @@
+// A file a call writes: beside its target first, and put in the target's
+// place only once the call is answered done, so that what the call's answer
+// says is what the disk holds. A call answered failed or refused leaves the
+// target as it was and no file of its own. Everything here is file work,
+// done on the call's own thread (CCallFiles), one step after another, never
+// on a thread that serves calls.
+#pragma once
+#include <string>
+
+class CFileBeside {
+  public:
+    // The target for path (its own file, links followed, as the storage
+    // writes it) and the name beside it that the file is written to.
+    void Aim(const std::string& path);
+    const std::string& Target() const { return m_strTarget; }
+    const std::string& Beside() const { return m_strBeside; }
+    bool Placed() const { return m_bPlaced; }
+    // Puts the file written beside in the target's place, in one rename
+    // (the target is the old file or the new one, never a part); what the
+    // target held stays beside it, as it was, until Keep or TakeBack. False
+    // with the reason when it could not be put there: the target as it was.
+    bool Place(std::string& error);
+    // The call is answered done: what the target held before goes.
+    void Keep();
+    // The call is not done: the file written beside goes, and a target it
+    // was put in the place of is again what it was (one there was not is
+    // removed).
+    void TakeBack();
+
+  private:
+    std::string m_strTarget;
+    std::string m_strBeside;
+    std::string m_strKept;  // what the target held, once placed
+    bool m_bPlaced = false;
+    bool m_bHadTarget = false;
+};
