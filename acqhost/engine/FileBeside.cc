@@ -22,9 +22,10 @@ void syncFolderOf(const std::string& file) {
     ::close(fd);
 }
 
+// A file of the call's own that goes; what: what it is, in words.
 void removeOrSay(const std::string& file, const char* what) {
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;
-    zx::debugOutput(zx::cformat("%s %s could not be removed: %s\n", what, file.c_str(), std::strerror(errno)));
+    if (file.empty() || ::unlink(file.c_str()) == 0 || errno == ENOENT) return;
+    zx::debugOutput(zx::cformat("%s (%s) could not be removed: %s\n", what, file.c_str(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -50,14 +51,14 @@ bool CFileBeside::Place(std::string& error) {
             std::error_code ec;
             if (!std::filesystem::copy_file(m_strTarget, m_strKept, ec)) {
                 error = "what it held could not be kept beside it: " + ec.message();
-                removeOrSay(m_strKept, "The copy");
+                removeOrSay(m_strKept, "What the target held");
                 return false;
             }
         }
     }
     if (::rename(m_strBeside.c_str(), m_strTarget.c_str()) != 0) {
         error = std::string("it could not be put in its place: ") + std::strerror(errno);
-        if (m_bHadTarget) removeOrSay(m_strKept, "The copy");
+        if (m_bHadTarget) removeOrSay(m_strKept, "What the target held");
         return false;
     }
     m_bPlaced = true;
@@ -66,7 +67,10 @@ bool CFileBeside::Place(std::string& error) {
 }
 
 void CFileBeside::Keep() {
-    if (m_bPlaced && m_bHadTarget) removeOrSay(m_strKept, "The former file");
+    if (!m_bPlaced)
+        TakeBack();
+    else if (m_bHadTarget)
+        removeOrSay(m_strKept, "What the target held");
 }
 
 void CFileBeside::TakeBack() {

@@ -20,7 +20,8 @@ class CFileBeside {
     // target held stays beside it, as it was, until Keep or TakeBack. False
     // with the reason when it could not be put there: the target as it was.
     bool Place(std::string& error);
-    // The call is answered done: what the target held before goes.
+    // The call is answered done: what the target held before goes (and a
+    // file written beside that could not be put in place).
     void Keep();
     // The call is not done: the file written beside goes, and a target it
     // was put in the place of is again what it was (one there was not is

@@ -547,7 +547,9 @@ void CTuneCallFiles::Place() {
     if (!written) writeError = error;
 }
 
-void CTuneCallFiles::Keep() { beside.Keep(); }
+void CTuneCallFiles::Keep() {
+    if (!writeFile.empty()) beside.Keep();
+}
 
 void CTuneCallFiles::TakeBack() {
     if (!writeFile.empty()) beside.TakeBack();
