@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "platform/base/debug.h"
@@ -28,7 +29,25 @@ void removeOrSay(const std::string& file, const char* what) {
     zx::debugOutput(zx::cformat("%s (%s) could not be removed: %s\n", what, file.c_str(), std::strerror(errno)));
 }
 
+// Whose turn it is to put a file in a target's place: one lock for each
+// target in use.
+std::shared_ptr<std::mutex> turnOf(const std::string& target) {
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<std::mutex>> turns;
+    std::lock_guard guard(lock);
+    std::erase_if(turns, [](const auto& t) { return t.second.expired(); });
+    std::shared_ptr<std::mutex> turn = turns[target].lock();
+    if (!turn) turns[target] = turn = std::make_shared<std::mutex>();
+    return turn;
+}
+
 }  // namespace
+
+void CFileBeside::EndTurn() {
+    if (m_Turn.owns_lock()) m_Turn.unlock();
+    m_Turn = {};
+    m_pTurn.reset();
+}
 
 void CFileBeside::Aim(const std::string& path) {
     m_strTarget = zx::StgFilePath(path);
@@ -38,6 +57,8 @@ void CFileBeside::Aim(const std::string& path) {
 }
 
 bool CFileBeside::Place(std::string& error) {
+    m_pTurn = turnOf(m_strTarget);
+    m_Turn = std::unique_lock(*m_pTurn);
     // What the target holds now is kept beside it, as it is (a second name
     // of the same file; a copy where the disk has no such names), while the
     // call may still be taken back.
@@ -52,6 +73,7 @@ bool CFileBeside::Place(std::string& error) {
             if (!std::filesystem::copy_file(m_strTarget, m_strKept, ec)) {
                 error = "what it held could not be kept beside it: " + ec.message();
                 removeOrSay(m_strKept, "What the target held");
+                EndTurn();
                 return false;
             }
         }
@@ -59,6 +81,7 @@ bool CFileBeside::Place(std::string& error) {
     if (::rename(m_strBeside.c_str(), m_strTarget.c_str()) != 0) {
         error = std::string("it could not be put in its place: ") + std::strerror(errno);
         if (m_bHadTarget) removeOrSay(m_strKept, "What the target held");
+        EndTurn();
         return false;
     }
     m_bPlaced = true;
@@ -67,10 +90,9 @@ bool CFileBeside::Place(std::string& error) {
 }
 
 void CFileBeside::Keep() {
-    if (!m_bPlaced)
-        TakeBack();
-    else if (m_bHadTarget)
-        removeOrSay(m_strKept, "What the target held");
+    if (!m_bPlaced) return TakeBack();
+    if (m_bHadTarget) removeOrSay(m_strKept, "What the target held");
+    EndTurn();
 }
 
 void CFileBeside::TakeBack() {
@@ -81,10 +103,12 @@ void CFileBeside::TakeBack() {
     m_bPlaced = false;
     if (!m_bHadTarget) {
         removeOrSay(m_strTarget, "The file put in place");
-    } else if (::rename(m_strKept.c_str(), m_strTarget.c_str()) != 0) {
+        syncFolderOf(m_strTarget);
+    } else if (::rename(m_strKept.c_str(), m_strTarget.c_str()) == 0) {
+        syncFolderOf(m_strTarget);
+    } else {
         zx::debugOutput(zx::cformat("%s could not be put back in the place of %s: %s\n", m_strKept.c_str(),
                                     m_strTarget.c_str(), std::strerror(errno)));
-        return;
     }
-    syncFolderOf(m_strTarget);
+    EndTurn();
 }

@@ -4,7 +4,13 @@
 // target as it was and no file of its own. Everything here is file work,
 // done on the call's own thread (CCallFiles), one step after another, never
 // on a thread that serves calls.
+//
+// One call at a time puts a file in a target's place and ends (keeps it or
+// takes it back): a call taken back puts back what the target held just
+// before it, never over the file of a call answered done meanwhile.
 #pragma once
+#include <memory>
+#include <mutex>
 #include <string>
 
 class CFileBeside {
@@ -29,6 +35,10 @@ class CFileBeside {
     void TakeBack();
 
   private:
+    void EndTurn();
+
+    std::shared_ptr<std::mutex> m_pTurn;  // the target's, from Place to the call's end
+    std::unique_lock<std::mutex> m_Turn;
     std::string m_strTarget;
     std::string m_strBeside;
     std::string m_strKept;  // what the target held, once placed
