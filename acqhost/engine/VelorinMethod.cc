@@ -542,6 +542,7 @@ void CTuneCallFiles::Do() {
 
 void CTuneCallFiles::Place() {
     At(WriteText());
+    placeTried = true;
     std::string error;
     written = beside.Place(error);
     if (!written) writeError = error;

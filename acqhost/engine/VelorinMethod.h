@@ -106,6 +106,7 @@ struct CTuneCallFiles {
     // (written).
     CFileBeside beside;
     bool writtenBeside = false;
+    bool placeTried = false;
     bool written = false;
     std::string writeError;
     CTuneFileImage read;
@@ -120,7 +121,8 @@ struct CTuneCallFiles {
     CTuneCallFiles& operator=(const CTuneCallFiles&) = delete;
 
     void Do();
-    bool ToPlace() const { return writtenBeside && !written; }
+    // Written beside its target, and not yet put in its place (tried once).
+    bool ToPlace() const { return writtenBeside && !placeTried; }
     void Place();
     void Keep();
     void TakeBack();

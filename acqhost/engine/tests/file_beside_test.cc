@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acqhost/engine/FileBeside.h"
+#include "acqhost/engine/VelorinMethod.h"
 #include "platform/testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -96,4 +97,28 @@ TEST(FileBeside, AFileThatCannotTakeThePlaceSaysWhyAndLeavesTheTargetAsItWas) {
     file.Keep();
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.tune"});
     EXPECT_TRUE(fs::is_directory(target + "/inside"));
+}
+
+// A tune call's file written beside a target that cannot take it (the
+// target became a folder meanwhile) is tried once, the call then answers
+// that it was not written, and its end leaves nothing of it.
+TEST(FileBeside, ATuneFileThatCannotTakeItsPlaceIsTriedOnceAndGoes) {
+    zx::test::TempRoot root;
+    zx::test::TempDir dir;
+    const std::string target = dir.path() + "/out.tune";
+    CTuneCallFiles files;
+    files.writeFile = target;
+    files.writeImage = {1, 2, 3, 4};
+    files.writeText = true;
+    files.Do();
+    ASSERT_TRUE(files.writtenBeside) << files.writeError;
+    ASSERT_TRUE(files.ToPlace());
+    EXPECT_EQ(namesIn(dir.path()).size(), 1u) << "the file written beside";
+    fs::create_directories(target + "/inside");
+    files.Place();
+    EXPECT_FALSE(files.written);
+    EXPECT_NE(files.writeError, "");
+    EXPECT_FALSE(files.ToPlace()) << "tried once";
+    files.Keep();
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.tune"});
 }
