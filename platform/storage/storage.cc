@@ -281,6 +281,15 @@ void gsfLog(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer)
     debugOutput(std::string("storage: ") + (domain ? domain : "") + ": " + (message ? message : ""));
 }
 
+// One thread at a time encodes or decodes a file with the format library:
+// it keeps tables of its own across its objects, which several threads
+// writing files at once (the server's calls, each on a thread of its own)
+// would share. Only memory is worked on under it, never the disk.
+std::mutex& gsfLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void gsfInitOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -393,6 +402,7 @@ HRESULT parseFile(const std::vector<uint8_t>& bytes, Node& root) {
     const unsigned sectorShift = bytes[0x1E] | (bytes[0x1F] << 8);
     if (byteOrder != 0xFFFE || (sectorShift != 9 && sectorShift != 12)) return STG_E_INVALIDHEADER;
 
+    std::lock_guard formatLibrary(gsfLock());
     gsfInitOnce();
     GsfInput* input = gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE);
     if (!input) return STG_E_INSUFFICIENTMEMORY;
@@ -436,6 +446,7 @@ bool writeChildren(GsfOutfile* out, const Node& node) {
 }
 
 HRESULT serialise(const Node& root, std::vector<uint8_t>& out) {
+    std::lock_guard formatLibrary(gsfLock());
     gsfInitOnce();
     GsfOutput* mem = gsf_output_memory_new();
     GsfOutfile* ole = gsf_outfile_msole_new(mem);
