@@ -56,6 +56,22 @@ bool CStorageEnh::Open(std::string_view path, std::string_view subStorage, bool 
     return SUCCEEDED(m_hResult);
 }
 
+bool CStorageEnh::OpenInto(std::string_view path, std::string_view into, std::string_view subStorage) {
+    Close();
+    m_hResult = StgOpenStorageInto(path, into, kRootReadWrite, &m_pRoot);
+    if (SUCCEEDED(m_hResult)) {
+        m_hResult = m_pRoot->OpenStorage(subStorage, kSubReadWrite, &m_pStorage);
+        if (FAILED(m_hResult)) m_hResult = m_pRoot->CreateStorage(subStorage, STGM_CREATE | kSubReadWrite, &m_pStorage);
+        return SUCCEEDED(m_hResult);
+    }
+    // As Open makes a file anew (a missing one, or one that is no compound
+    // file), into is made anew.
+    if (m_hResult != STG_E_FILENOTFOUND && m_hResult != STG_E_FILEALREADYEXISTS) return false;
+    m_hResult = StgCreateDocfile(into, STGM_CREATE | kRootReadWrite, &m_pRoot);
+    if (SUCCEEDED(m_hResult)) m_hResult = m_pRoot->CreateStorage(subStorage, STGM_CREATE | kSubReadWrite, &m_pStorage);
+    return SUCCEEDED(m_hResult);
+}
+
 bool CStorageEnh::Open(IStorage* storage) {
     Close();
     m_pStorage = storage;

@@ -29,6 +29,11 @@ public:
     // created anew (the old file is replaced once the new one is written).
     // A damaged compound file is never replaced.
     bool Open(std::string_view path, std::string_view subStorage, bool create, bool readOnly);
+    // The same as Open(path, subStorage, true, false), but the change is
+    // kept in the file into (zx::StgOpenStorageInto): the file at path is
+    // only read, and into is made anew (from the file's tree, or empty
+    // where Open would make the file anew) when Close writes it.
+    bool OpenInto(std::string_view path, std::string_view into, std::string_view subStorage);
     // Works on a storage the caller owns and keeps alive; takes no reference.
     bool Open(zx::IStorage* storage);
     // Opens the root alone (the name is not used); OpenSubStorage follows.

@@ -377,9 +377,9 @@ void CMSMethodFile::WriteImage(std::vector<uint8_t>& image) const {
 }
 
 bool CMSMethodFile::WriteImageFile(const std::string& path, const std::vector<uint8_t>& image,
-                                   std::string& error, bool text) {
+                                   std::string& error, bool text, const std::string& into) {
     CStorageEnh storage;
-    if (!storage.Open(path, storageName(), true, false)) {
+    if (!(into.empty() ? storage.Open(path, storageName(), true, false) : storage.OpenInto(path, into, storageName()))) {
         error = std::string("it cannot be opened for writing: ") + zx::stgErrorText(storage.GetLastResult());
         return false;
     }

@@ -148,8 +148,10 @@ class CMSMethodFile : public CMSMethod {
     // Writes a tune file of those bytes (and commits it): false with the
     // reason when it cannot be written whole.
     // text: with an empty "Text" stream beside it, as Write(storage, true).
+    // into: the change is kept in that file instead (CStorageEnh::OpenInto),
+    // the file at path only read; the caller puts into in path's place.
     static bool WriteImageFile(const std::string& path, const std::vector<uint8_t>& image, std::string& error,
-                               bool text = false);
+                               bool text = false, const std::string& into = {});
     const std::shared_ptr<const CTuneFileImage>& GetDefaults() const { return m_pDefaults; }
     // While set, Initialise takes the default control blocks from these
     // streams (the ones missing stay as initialised) and never reads the

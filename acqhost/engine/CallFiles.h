@@ -8,11 +8,27 @@
 //
 // A piece has a bound of its own, counted from its start: when the disk
 // has held it past the bound, the call is answered with the disk's reason
-// (done(false)), and what the piece does after is no one's. Each piece is
-// told once, done(true) or done(false), posted to the queue of the thread
-// that started it (platform/msg). At most kMostAtOnce pieces are in hand
-// at once (those a stalled disk holds among them): past that a start is
-// refused, and the caller answers so at once.
+// (done(false)), and what the piece does after is no one's: once the disk
+// lets it go, its thread takes back what it made (takeBack). A piece done
+// in time is told so (done(true)), posted to the queue of the thread that
+// started it (platform/msg), and its thread waits for what that thread
+// makes of it (Next): more work of the same call, told the same way and
+// within the same bound (a file written beside its target put in the
+// target's place), or its end, with the last work the call leaves (what
+// the target held before goes). A piece its caller says neither of, one
+// stopped, and one told late end with their takeBack. Each piece's work is
+// told once, in time or late.
+//
+// Whose calls a piece is for: a client key that the caller never gives
+// another client (over the bus the key of the client's process; 0 for the
+// server's own work). Each client has a share of calls in hand at once
+// (started and not yet answered: told late, or ended by its caller): past
+// it that client's next start is refused, and no other client's. A piece
+// told late counts against nobody's share any more, though the disk may
+// keep its thread. The threads that pieces keep, told or not, are bounded
+// too (kMostThreads, far beyond what a few clients on a slow disk reach),
+// so that a disk that never lets go cannot exhaust the process: past that
+// every start is refused, with its own reason.
 //
 // The work touches only what it owns (its own files' object): no lock of
 // the engine, nothing of the method holder's.
@@ -28,32 +44,74 @@
 #include "platform/base/wintypes.h"
 
 class CCallFiles {
+    struct Piece;
+    struct Shared;
+
   public:
-    static constexpr size_t kMostAtOnce = 16;
+    // A client's calls in hand at once.
+    static constexpr size_t kShare = 8;
+    // Threads of pieces at once, answered or not.
+    static constexpr size_t kMostThreads = 1024;
     static constexpr uint32_t kBoundMs = 60000;
 
-    explicit CCallFiles(uint32_t boundMs = kBoundMs);
+    using Client = uint64_t;
+    // Why a start was refused (kNone: it was not).
+    enum class Refusal { kNone, kShare, kThreads, kNoThread, kStopped };
+
+    class Next;
+    using Done = std::function<void(bool inTime, Next& next)>;
+
+    // What the starting thread makes of a piece told in time, within done
+    // (a piece told late takes nothing of it).
+    class Next {
+      public:
+        // More work on the piece's thread, told as the first was; the
+        // piece's bound still counts from its start.
+        void Then(std::function<void()> work, Done done);
+        // The call is answered: the piece ends with last on its thread, and
+        // counts against its client's share no more.
+        void End(std::function<void()> last = {});
+
+      private:
+        friend class CCallFiles;
+        Next() = default;
+        Next(std::shared_ptr<Shared> shared, std::shared_ptr<Piece> piece, uint64_t told)
+            : m_pShared(std::move(shared)), m_pPiece(std::move(piece)), m_nTold(told) {}
+        // The word on the piece's told work, once: false when it was said
+        // already, or the piece no longer waits for it (stopped, or gone on).
+        bool say(int word, std::function<void()> work, Done done);
+        std::shared_ptr<Shared> m_pShared;
+        std::shared_ptr<Piece> m_pPiece;
+        uint64_t m_nTold = 0;
+    };
+
+    explicit CCallFiles(uint32_t boundMs = kBoundMs, size_t share = kShare, size_t mostThreads = kMostThreads);
     // Stops, waiting for the pieces in hand a few seconds at most.
     ~CCallFiles();
     CCallFiles(const CCallFiles&) = delete;
     CCallFiles& operator=(const CCallFiles&) = delete;
 
     uint32_t BoundMs() const { return m_nBoundMs; }
-    // Starts work on a thread of its own; done(inTime) is posted to the
-    // calling thread's queue once. False, with nothing started, when
-    // kMostAtOnce pieces are in hand, the calling thread has no queue, or
-    // the work has been stopped.
-    bool Start(std::function<void()> work, std::function<void(bool inTime)> done);
-    // The pieces in hand (started and not ended, told or not).
+    size_t Share() const { return m_nShare; }
+    size_t MostThreads() const { return m_nMostThreads; }
+    // Starts work for client on a thread of its own; done is posted to the
+    // calling thread's queue once for it (see above); takeBack (may be
+    // empty) is what the piece's thread does when the call is not answered
+    // done. kNone, or why nothing was started: the client has its share of
+    // calls in hand, kMostThreads pieces keep their threads, no thread can
+    // be had, or the work has been stopped.
+    Refusal Start(Client client, std::function<void()> work, std::function<void()> takeBack, Done done);
+    // The threads that pieces keep (started and not ended, told or not).
     size_t InHand();
-    // Tells nothing more of the pieces in hand and waits up to waitMs for
-    // them to end; true when they all did. Those a disk still holds are
-    // left to end by themselves (their outcome is no one's). Later starts
-    // start anew.
+    // The client's calls in hand (started and not yet answered).
+    size_t InHand(Client client);
+    // Tells nothing more of the pieces in hand (the waiting ones take back
+    // what they made) and waits up to waitMs for them to end; true when
+    // they all did. Those a disk still holds are left to end by themselves
+    // (their outcome is no one's). Later starts start anew.
     bool Stop(uint32_t waitMs);
 
   private:
-    struct Piece;
     // What the pieces' threads share with this object: a piece the disk
     // holds may end after it has gone.
     struct Shared {
@@ -62,10 +120,14 @@ class CCallFiles {
         std::list<std::shared_ptr<Piece>> pieces;
         bool stopped = false;
     };
+    static void run(std::shared_ptr<Shared> shared, std::shared_ptr<Piece> piece);
     static void watch(std::shared_ptr<Shared> shared);
     static void reap(Shared& shared);  // with its lock held: joins the ended pieces
+    static bool stoppedNow(Shared& shared);  // a tell posted before a stop tells nothing
 
     const uint32_t m_nBoundMs;
+    const size_t m_nShare;
+    const size_t m_nMostThreads;
     std::shared_ptr<Shared> m_pShared;
     std::thread m_Watch;  // tells the pieces the disk holds past their bound
 };

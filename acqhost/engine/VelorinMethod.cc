@@ -444,6 +444,7 @@ bool CVelorinMethod::PrepareImport(CTuneCallFiles& files, const std::string& pat
         CopyFromMSIO(false);
         m_pMethod->WriteImage(files.writeImage);
         files.writeFile = files.defaultTuneFile;
+        files.saving = true;
     }
     return true;
 }
@@ -451,13 +452,17 @@ bool CVelorinMethod::PrepareImport(CTuneCallFiles& files, const std::string& pat
 bool CVelorinMethod::TakeImport(const CTuneCallFiles& files) {
     if (!m_MSIO.MayChange()) return false;
     dropKeptTune();
-    if (!files.writeFile.empty() && !files.written) m_nLastError = kErrOpenForWrite;
+    if (files.saving && !files.written) m_nLastError = kErrOpenForWrite;
     DefaultsFrom defaults(*this, files.defaults);
     if (ReadTuneImage(files.readFile, files.read, files.defaults)) {
         ApplyToMSIO();
         return true;
     }
-    RestoreDefaultImage(files);
+    // An import that was to save the instrument's tune first saves nothing
+    // when its file cannot be taken, and the instrument keeps the tune it
+    // has (the one the save would have made the default method); another
+    // goes back to the default method.
+    if (!files.saving) RestoreDefaultImage(files);
     return false;
 }
 
@@ -485,16 +490,70 @@ bool CVelorinMethod::RestoreDefaultImage(const CTuneCallFiles& files) {
     return true;
 }
 
+std::string CTuneCallFiles::WriteText() const {
+    return (saving ? "The default tune file " : "The tune parameter file ") + writeFile + " could not be written";
+}
+
+std::string CTuneCallFiles::ReadText() const { return "The tune parameter file " + readFile + " could not be read"; }
+
+std::string CTuneCallFiles::DefaultsText() const {
+    return "The default tune file " + defaultTuneFile + " could not be read";
+}
+
+void CTuneCallFiles::At(std::string doing) {
+    std::lock_guard lock(m_DoingLock);
+    m_strDoing = std::move(doing);
+}
+
+std::string CTuneCallFiles::Doing() const {
+    {
+        std::lock_guard lock(m_DoingLock);
+        if (!m_strDoing.empty()) return m_strDoing;
+    }
+    // Not begun yet: the first file it does.
+    if (!writeFile.empty()) return WriteText();
+    return readFile.empty() ? DefaultsText() : ReadText();
+}
+
 void CTuneCallFiles::Do() {
     std::string error;
     if (!writeFile.empty()) {
-        written = CMSMethodFile::WriteImageFile(writeFile, writeImage, error, writeText);
-        if (!written) writeError = error;
+        At(WriteText());
+        beside.Aim(writeFile);
+        writtenBeside = CMSMethodFile::WriteImageFile(writeFile, writeImage, error, writeText, beside.Beside());
+        if (!writtenBeside) writeError = error;
     }
-    if (!readFile.empty()) read = CTuneFileImage::Read(readFile);
-    if (!defaultTuneFile.empty())
-        defaults = readFile == defaultTuneFile ? std::make_shared<const CTuneFileImage>(read)
-                                               : std::make_shared<const CTuneFileImage>(CTuneFileImage::Read(defaultTuneFile));
+    // What is read of the file written is read as written (the file it
+    // will be once the call is done).
+    auto from = [&](const std::string& file) { return writtenBeside && file == writeFile ? beside.Beside() : file; };
+    if (!readFile.empty()) {
+        At(ReadText());
+        read = CTuneFileImage::Read(from(readFile));
+    }
+    if (!defaultTuneFile.empty()) {
+        if (readFile == defaultTuneFile) {
+            defaults = std::make_shared<const CTuneFileImage>(read);
+        } else {
+            At(DefaultsText());
+            defaults = std::make_shared<const CTuneFileImage>(CTuneFileImage::Read(from(defaultTuneFile)));
+        }
+    }
+}
+
+void CTuneCallFiles::Place() {
+    At(WriteText());
+    placeTried = true;
+    std::string error;
+    written = beside.Place(error);
+    if (!written) writeError = error;
+}
+
+void CTuneCallFiles::Keep() {
+    if (!writeFile.empty()) beside.Keep();
+}
+
+void CTuneCallFiles::TakeBack() {
+    if (!writeFile.empty()) beside.TakeBack();
 }
 
 bool CVelorinMethod::ExportTuneFile(const std::string& path) {

@@ -21,9 +21,11 @@
 // and a message box and a balloon when a readable file could not be used.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "acqhost/engine/FileBeside.h"
 #include "instlink/MSME_Method.h"
 #include "instlink/MSMethod.h"
 #include "instlink/MethodDocument.h"
@@ -86,19 +88,57 @@ struct CValidationFiles {
 // "Data" stream was made under the method lock. Do is the disk work (a
 // thread of its own, no lock of the engine held); the holder takes what it
 // read with no disk work.
+//
+// The file written is written beside its target (CFileBeside), and what
+// the call reads of it is read from there: it takes the target's place
+// (Place, the files' thread again) only when the serving thread asks for
+// it (placeFirst) before it answers the call done, and stays there once it
+// has (Keep); a call not answered done takes it back (TakeBack), so that
+// the target is as it was.
 struct CTuneCallFiles {
     std::string defaultTuneFile;
     std::string readFile;
     std::string writeFile;
     std::vector<uint8_t> writeImage;
     bool writeText = false;  // with the (empty) "Text" stream an exported file has
-    // What was done.
+    bool saving = false;     // writeFile is the default tune file an import saves into
+    // What was done: the file written beside its target, and in its place
+    // (written).
+    CFileBeside beside;
+    bool writtenBeside = false;
+    bool placeTried = false;
     bool written = false;
     std::string writeError;
     CTuneFileImage read;
     std::shared_ptr<const CTuneFileImage> defaults;
+    // The serving thread's word: the file written is to be put in place
+    // before the call is answered, and the call is answered done.
+    bool placeFirst = false;
+    bool done = false;
+
+    CTuneCallFiles() = default;
+    CTuneCallFiles(const CTuneCallFiles&) = delete;
+    CTuneCallFiles& operator=(const CTuneCallFiles&) = delete;
 
     void Do();
+    // Written beside its target, and not yet put in its place (tried once).
+    bool ToPlace() const { return writtenBeside && !placeTried; }
+    void Place();
+    void Keep();
+    void TakeBack();
+    // The file the files' thread waits for now, with what it does with it
+    // ("The default tune file ... could not be read"), for the disk's
+    // reason when it holds them past the bound (any thread).
+    std::string Doing() const;
+
+  private:
+    void At(std::string doing);
+    std::string WriteText() const;
+    std::string ReadText() const;
+    std::string DefaultsText() const;
+
+    mutable std::mutex m_DoingLock;
+    std::string m_strDoing;
 };
 
 enum VelorinMethodError : int {

@@ -52,6 +52,25 @@ std::string diskHeldText(const std::string& what) {
     return zx::cformat("%s: the disk took more than %u s.", what.c_str(), unsigned(callFiles().BoundMs() / 1000));
 }
 
+std::string callFilesRefusalText(CCallFiles::Refusal why) {
+    switch (why) {
+        case CCallFiles::Refusal::kShare:
+            return zx::cformat("The disk holds the files of %zu calls of this client already: the server starts no "
+                               "more of its calls that need a file until the disk lets one of them go.",
+                               callFiles().Share());
+        case CCallFiles::Refusal::kThreads:
+            return zx::cformat("The disk holds the files of %zu calls already, answered or not: the server starts "
+                               "no more calls that need a file, for any client, until the disk lets some of them go.",
+                               callFiles().MostThreads());
+        case CCallFiles::Refusal::kNoThread:
+            return "The server could not start a thread for the call's files.";
+        case CCallFiles::Refusal::kStopped:
+        case CCallFiles::Refusal::kNone:
+            break;
+    }
+    return "The server is ending: it starts no more calls that need a file.";
+}
+
 CMSIO& engine() { return *gEngine; }
 void setEngine(CMSIO* msio) { gEngine = msio; }
 bool hasEngine() { return gEngine != nullptr; }

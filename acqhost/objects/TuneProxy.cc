@@ -395,8 +395,11 @@ HRESULT CTuneProxy::GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARI
 }
 // An import and an export do their files apart (FileCalls.h): the
 // instrument's tune is taken first (an export's, or an import's save into
-// the default tune file), the files written and read, and the file read
-// taken once it is, as the answer.
+// the default tune file), the files written beside their targets and read,
+// and the file read taken once it is, as the answer. The file written takes
+// its target's place before a done answer only: an export's once written,
+// an import's save once the gate lets the import through and its file can
+// be taken. A failure past the bound names the file the disk held.
 HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) {
     *ok = VARIANT_FALSE;
     const std::string file = bstrToUtf8(path);
@@ -409,10 +412,16 @@ HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_
         [](CTuneCallFiles& f, Variant& took) {
             took.vt = VT_BOOL;
             took.boolVal = VARIANT_FALSE;
-            return unlessHostRunHolds([&](Holder& h) { took.boolVal = vb(h->TakeImport(f)); });
+            return unlessHostRunHolds([&](Holder& h) {
+                if (f.ToPlace() && CVelorinMethod::CheckTuneImage(f.read)) {
+                    f.placeFirst = true;
+                    return;
+                }
+                f.done = h->TakeImport(f);
+                took.boolVal = vb(f.done);
+            });
         },
-        [file](Variant&) { return filesHeld("The tune parameter file " + file + " could not be read"); },
-        [ok](const Variant& took) { *ok = took.boolVal; });
+        [files](Variant&) { return filesHeld(files->Doing()); }, [ok](const Variant& took) { *ok = took.boolVal; });
 }
 HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
     // While the host holds the instrument its settings are the run's (or
@@ -428,12 +437,17 @@ HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
         [](CTuneCallFiles& f, Variant& written) {
             // The settings were taken as the call came: what is written is
             // the answer, whoever holds the instrument now.
+            if (f.ToPlace()) {
+                f.placeFirst = true;
+                return S_OK;
+            }
             Holder h;
+            f.done = h->TakeExport(f);
             written.vt = VT_BOOL;
-            written.boolVal = vb(h->TakeExport(f));
+            written.boolVal = vb(f.done);
             return S_OK;
         },
-        [file](Variant&) { return filesHeld("The tune parameter file " + file + " could not be written"); },
+        [files](Variant&) { return filesHeld(files->Doing()); },
         [ok](const Variant& written) { *ok = written.boolVal; });
 }
 HRESULT CTuneProxy::LockInstMethod() {

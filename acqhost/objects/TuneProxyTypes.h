@@ -40,8 +40,11 @@ inline constexpr const char* kHostRunHoldsText =
 // and the error information names the file and says so ("... the disk
 // took more than 60 s"). The server serves every other call meanwhile.
 inline constexpr HRESULT kCallFilesHeld = ZX_HR(0x80040A02);
-// The answer of such a call while the disk holds so many calls' files
-// already that the server starts no more of them: nothing was done.
+// The answer of such a call while the disk holds the files of so many of
+// its client's calls already (CCallFiles::kShare: another client's calls
+// are not refused for them), or of so many calls of all clients, answered
+// or not (CCallFiles::kMostThreads), that the server starts no more of
+// them: nothing was done, and the error information says which.
 inline constexpr HRESULT kCallFilesBusy = ZX_HR(0x80040A03);
 // How long a client waits for a call whose answer needs files: longer
 // than the server's bound on them, so that it gets the disk's reason.

@@ -159,12 +159,17 @@ void registerInterfaceProxy(REFIID iid, InterfaceProxyMaker maker);
 // object can note who made it. A client process may call from several
 // connections (one per calling thread), so the pid, not the name, tells
 // one client process from another; zx::processInWords
-// (platform/kobj/process.h) puts the pid in words. What the serving thread
-// does while a served call waits in a message loop (timers, posted work)
-// still sees that call's caller.
+// (platform/kobj/process.h) puts the pid in words. The process key is the
+// server's own number for the client process (the one it follows): the
+// same for each of its connections, and never given to another client
+// (a pid may be reused once its process has ended); a connection whose
+// process is not known has a key of its own. Outside a served call it is
+// 0. What the serving thread does while a served call waits in a message
+// loop (timers, posted work) still sees that call's caller.
 struct Caller {
     std::string name;
     uint32_t pid = 0;
+    uint64_t process = 0;
 };
 Caller currentCaller();
 

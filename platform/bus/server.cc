@@ -89,7 +89,9 @@ struct Served {
 struct Peer {
     uid_t uid = static_cast<uid_t>(-1);
     uint32_t pid = 0;  // 0: not known
-    // Its process (in State::processes; 0: not followed), and whether that
+    // Its process's key (in State::processes when followed; a connection
+    // whose process is not known has a key of its own, in no entry; 0:
+    // none, a caller not served), and whether that
     // process has ended while the connection stays on the bus (a process
     // it started keeps its socket): it was dropped then, and its calls are
     // refused from then on (said once in the log).
@@ -281,6 +283,8 @@ Peer peerOf(const sdbus::MethodCall& call) {
     } catch (const sdbus::Error&) {
     }
     if (p.pid != 0 && sameUser(p)) followProcess(sender, &p);
+    // A connection whose process is not known is a client of its own.
+    if (p.process == 0 && !p.ended && sameUser(p)) p.process = st().nextProcess++;
     st().peers[sender] = p;
     return p;
 }
@@ -390,7 +394,7 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         replyNow(call, refused(E_ACCESSDENIED));
         return;
     }
-    Caller caller{call.getSender(), peer.pid};
+    Caller caller{call.getSender(), peer.pid, peer.process};
     // The call is kept until it is answered: now, or later by its member.
     const uint64_t id = st().nextCall++;
     st().calls.emplace(id, call);

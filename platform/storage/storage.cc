@@ -256,6 +256,7 @@ struct Tree {
     std::mutex mu;
     std::shared_ptr<Node> root;
     std::string path;  // empty for a memory stream
+    std::string into;  // where the tree is written, when not to path (StgOpenStorageInto)
     DWORD mode = 0;    // the root's mode
     bool dirty = false;
     bool closed = false;
@@ -278,6 +279,15 @@ std::shared_ptr<Node>* findChild(Node& parent, std::string_view name) {
 // gets the result code.
 void gsfLog(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
     debugOutput(std::string("storage: ") + (domain ? domain : "") + ": " + (message ? message : ""));
+}
+
+// One thread at a time encodes or decodes a file with the format library:
+// it keeps tables of its own across its objects, which several threads
+// writing files at once (the server's calls, each on a thread of its own)
+// would share. Only memory is worked on under it, never the disk.
+std::mutex& gsfLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 void gsfInitOnce() {
@@ -392,6 +402,7 @@ HRESULT parseFile(const std::vector<uint8_t>& bytes, Node& root) {
     const unsigned sectorShift = bytes[0x1E] | (bytes[0x1F] << 8);
     if (byteOrder != 0xFFFE || (sectorShift != 9 && sectorShift != 12)) return STG_E_INVALIDHEADER;
 
+    std::lock_guard formatLibrary(gsfLock());
     gsfInitOnce();
     GsfInput* input = gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE);
     if (!input) return STG_E_INSUFFICIENTMEMORY;
@@ -435,6 +446,7 @@ bool writeChildren(GsfOutfile* out, const Node& node) {
 }
 
 HRESULT serialise(const Node& root, std::vector<uint8_t>& out) {
+    std::lock_guard formatLibrary(gsfLock());
     gsfInitOnce();
     GsfOutput* mem = gsf_output_memory_new();
     GsfOutfile* ole = gsf_outfile_msole_new(mem);
@@ -502,9 +514,12 @@ void removeStaleTemps(const PathParts& pp) {
 
 // Writes the bytes next to path and renames them over it once complete and
 // synced; on any failure the old file stays and the temporary one goes.
-HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+// The new file has the permissions and owner of the file like (path itself,
+// or the file whose change is kept in path), and the temporary files that
+// ended processes left beside like go.
+HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& like) {
     const PathParts pp = splitPath(path);
-    removeStaleTemps(pp);
+    removeStaleTemps(splitPath(like));
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -515,7 +530,7 @@ HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) 
     }
     if (fd < 0) return STG_E_WRITEFAULT;
     struct stat old;
-    if (::stat(path.c_str(), &old) == 0) {
+    if (::stat(like.c_str(), &old) == 0) {
         (void)::fchmod(fd, old.st_mode & 07777);
         (void)!::fchown(fd, old.st_uid, old.st_gid);
     }
@@ -539,7 +554,7 @@ HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 HRESULT saveTree(Tree& t) {
     std::vector<uint8_t> bytes;
     HRESULT hr = serialise(*t.root, bytes);
-    if (SUCCEEDED(hr)) hr = replaceFile(t.path, bytes);
+    if (SUCCEEDED(hr)) hr = replaceFile(t.into.empty() ? t.path : t.into, bytes, t.path);
     if (SUCCEEDED(hr)) t.dirty = false;
     return hr;
 }
@@ -809,7 +824,9 @@ private:
     bool isRoot_;
 };
 
-HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** out) {
+// into: the file the tree is written to instead of the file itself (which
+// is then only read, its lock taken for reading and denying writers).
+HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** out, std::string_view into = {}) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
     if (pathIn.empty()) return STG_E_INVALIDNAME;
@@ -819,10 +836,12 @@ HRESULT openRoot(std::string_view pathIn, DWORD mode, bool create, IStorage** ou
     try {
         auto tree = std::make_shared<Tree>();
         tree->path = canonicalPath(mapPath(pathIn));
+        tree->into = into.empty() ? std::string() : mapPath(into);
         tree->mode = mode;
         tree->root = std::make_shared<Node>();
         tree->root->isStorage = true;
-        if (HRESULT hr = tree->lock.acquire(tree->path, mode); FAILED(hr)) return hr;
+        const DWORD lockMode = into.empty() ? mode : STGM_READ | STGM_SHARE_DENY_WRITE;
+        if (HRESULT hr = tree->lock.acquire(tree->path, lockMode); FAILED(hr)) return hr;
 
         // Without blocking: a FIFO or a device named as a compound file
         // would hold the opener until a writer came; it is refused below
@@ -860,6 +879,20 @@ HRESULT StgCreateDocfile(std::string_view path, DWORD mode, IStorage** out) {
 
 HRESULT StgOpenStorage(std::string_view path, DWORD mode, IStorage** out) {
     return openRoot(path, mode, false, out);
+}
+
+HRESULT StgOpenStorageInto(std::string_view path, std::string_view into, DWORD mode, IStorage** out) {
+    if (into.empty() || !canWrite(mode)) return STG_E_INVALIDFLAG;
+    return openRoot(path, mode, false, out, into);
+}
+
+std::string StgFilePath(std::string_view path) { return canonicalPath(mapPath(path)); }
+
+std::string StgNameBeside(const std::string& file, std::string_view kind) {
+    static std::atomic<unsigned> counter{0};
+    const PathParts pp = splitPath(file);
+    return pp.dir + "/." + pp.base + "." + std::to_string(::getpid()) + "-" + std::string(kind) +
+           std::to_string(counter++) + ".zxtmp";
 }
 
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** out) {

@@ -140,6 +140,26 @@ HRESULT StgCreateDocfile(std::string_view path, DWORD mode, IStorage** out);
 // STG_E_SHAREVIOLATION when another open's share mode forbids this one.
 HRESULT StgOpenStorage(std::string_view path, DWORD mode, IStorage** out);
 
+// Opens the compound file at path for a change that is kept in another
+// file, into (a file of the caller's own beside it, which the caller then
+// puts in the file's place or removes): as StgOpenStorage with mode (which
+// needs write access, and is refused as it would be for the file itself),
+// but the file is only read, and its share lock is taken for reading and
+// denying writers, so that several such opens of one file go together. A
+// commit or the last release writes the whole tree to into (replaced when
+// there, as the file itself would be), with the file's permissions.
+HRESULT StgOpenStorageInto(std::string_view path, std::string_view into, DWORD mode, IStorage** out);
+
+// The file a root storage of path reads and writes: the path mapped into
+// this machine (mapPath), links followed.
+std::string StgFilePath(std::string_view path);
+
+// A name, new in this process, for a file of its own beside file (a path as
+// StgFilePath gives it): ".NAME.<pid>-<kind><n>.zxtmp". Such files that a
+// process left when it ended are removed as the storage's own temporary
+// files are, when the file is next written.
+std::string StgNameBeside(const std::string& file, std::string_view kind);
+
 // A stream over memory, empty, read-write.
 HRESULT CreateMemoryStream(IStream** out);
 // The same for callers written against global memory handles: only a null

@@ -6,7 +6,9 @@
 // virtual instruments and tune object, and the project's host program.
 // While a call's file is held, every other client's call is answered, and
 // the call is answered once the disk lets go, or past the server's bound
-// with the disk's reason.
+// with the disk's reason; other client processes (this test program's
+// files_client) hold calls of their own; what a call leaves on the disk is
+// what its answer says.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,9 +18,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "acqhost/engine/CallFiles.h"
 #include "acqhost/objects/AcqhostObjects.h"
 #include "acqhost/objects/TuneProxyTypes.h"
 #include "corekit/MSStrings.h"
@@ -37,11 +42,13 @@ using namespace acqtest;
 
 namespace {
 
-enum : DISPID { kGetStatus = 1, kValidateMethod = 9, kValidateMethod2 = 13 };
+enum : DISPID { kGetStatus = 1, kLock = 6, kUnlock = 7, kValidateMethod = 9, kValidateMethod2 = 13 };
 constexpr DISPID kStatusText = 1;
 
 // The files the disk can hold, by the part of their path it knows them by.
 enum Held : int { kHeldMethod, kNamedTune, kImported, kExported, kDefaultTune, kDemoMethod, kParts };
+// The files whose renames onto them the disk can hold (a put in place).
+enum HeldRename : int { kRenamedExport, kDefaultTunePlaced, kRenameParts };
 
 int exitCode(pid_t pid) {
     int st = 0;
@@ -87,7 +94,85 @@ class HeldCall {
     std::thread thread_;
 };
 
+// The files beside target that are no part of the folder's own (".NAME.*":
+// a call's files written beside it, what it held kept, the storage's
+// temporary and lock files).
+std::vector<std::string> besideFiles(const std::string& target) {
+    const std::filesystem::path t(target);
+    const std::string prefix = "." + t.filename().string() + ".";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(t.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// The streams of a compound file as an independent reader finds them
+// ("Pathmere Zorvex/Data,Pathmere Zorvex/Text"), or its complaint.
+std::string streamsOf(const std::string& file) {
+    std::string out;
+    zx::test::runCommand("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+                         "print(','.join(sorted('/'.join(e) for e in o.listdir())))\" '" +
+                             file + "' 2>&1",
+                         &out);
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+}
+
+// What a client process's calls were answered, one line each: the HRESULT
+// in hex, the words (a validation's answer, or a failure's), the flag.
+struct Answered {
+    HRESULT hr = E_FAIL;
+    std::string words;
+    bool flag = false;
+};
+std::vector<Answered> answersIn(const std::string& file) {
+    std::vector<Answered> answers;
+    std::istringstream in(zx::test::readFile(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find('\t'), b = line.rfind('\t');
+        if (a == std::string::npos || b == a) continue;
+        answers.push_back({HRESULT(std::stoul(line.substr(0, a), nullptr, 16)), line.substr(a + 1, b - a - 1),
+                           line.substr(b + 1) == "1"});
+    }
+    return answers;
+}
+
 }  // namespace
+
+// A client process of its own: it makes its object (a virtual instrument
+// that validates a method file, or a tune object that exports a tune file)
+// and makes count such calls at once; once all are answered it writes their
+// answers to the result file (answersIn) and ends.
+ZX_CHILD_MAIN(files_client) {
+    const bool validates = args.at(0) == "validate";
+    const std::string file = args.at(1), result = args.at(3);
+    const int count = std::stoi(args.at(2));
+    CoInitialize(nullptr);
+    zx::bus::installActivator();
+    zx::bus::setCallTimeout(10000);
+    ComPtr<IDispatch> object;
+    if (createInstance(validates ? acqhost::kProgIdVirInst : acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER,
+                       IDispatch::iid, object.putVoid()) != S_OK)
+        return 2;
+    std::vector<std::unique_ptr<HeldCall>> calls;
+    for (int i = 0; i < count; ++i)
+        calls.push_back(validates ? std::make_unique<HeldCall>(object.get(), kValidateMethod2,
+                                                               std::vector<Variant>{text(file), text(""), i4(0)})
+                                  : std::make_unique<HeldCall>(object.get(), acqhost::kTmExportTuneFile,
+                                                               std::vector<Variant>{text(file)}));
+    std::ostringstream out;
+    for (auto& c : calls) {
+        c->join();
+        out << zx::cformat("%08x", unsigned(c->hr())) << '\t' << (validates ? c->text() : c->said()) << '\t'
+            << (c->flag() ? 1 : 0) << '\n';
+    }
+    std::ofstream(result + ".part") << out.str();
+    std::filesystem::rename(result + ".part", result);
+    return 0;
+}
 
 // The host's side (the demo's method of a few seconds, the server registered
 // with the "Client" link), the simulated instrument, and the server on the
@@ -100,6 +185,7 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
         holds_ = dir_.path() + "/holds";
         std::filesystem::create_directories(holds_);
         std::filesystem::create_directories(dir_.path() + "/exports");
+        std::filesystem::create_directories(dir_.path() + "/renamed");
         method_ = zx::installDir() + "/methods/demo.meth";
         heldMethod_ = dir_.path() + "/held.meth";
         std::filesystem::copy_file(method_, heldMethod_);
@@ -114,6 +200,9 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
         std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_holdopen.so"));
         env.push_back("ZORVEX_TEST_HOLD_OPEN=" + holds_);
         env.push_back("ZORVEX_TEST_HOLD_OPEN_OF=" + of);
+        // The renames that put a file in place, onto the target alone (not
+        // onto the file written beside it).
+        env.push_back("ZORVEX_TEST_HOLD_RENAME_OF=/renamed/out.tune:" + defaultTune_);
         {
             EnvironmentFor set(env);
             ASSERT_EQ(createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
@@ -131,6 +220,11 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
     }
     void TearDown() override {
         for (int n = 0; n < kParts; ++n) letGo(Held(n));
+        for (int n = 0; n < kRenameParts; ++n) letGo(HeldRename(n));
+        for (pid_t client : clients_) {
+            ::kill(client, SIGKILL);
+            zx::test::waitChild(client, 10000);
+        }
         tune_.reset();
         vi_ = nullptr;
         status_ = nullptr;
@@ -143,15 +237,34 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
     }
 
     std::string mark(const char* what, Held n) const { return holds_ + zx::cformat("/%s-%d", what, int(n)); }
-    // From now on every open of that file waits, until letGo.
-    void hold(Held n) {
+    std::string mark(const char* what, HeldRename n) const {
+        return holds_ + zx::cformat("/%s-rename-%d", what, int(n));
+    }
+    // From now on every open of that file (every rename onto it) waits,
+    // until letGo.
+    template <class N>
+    void hold(N n) {
         ::unlink(mark("held", n).c_str());
         std::ofstream(mark("hold", n)) << "held";
     }
-    void letGo(Held n) { ::unlink(mark("hold", n).c_str()); }
-    // Whether an open of that file waits for the disk now.
-    bool waitsForTheDisk(Held n, int ms = 60000) {
+    template <class N>
+    void letGo(N n) {
+        ::unlink(mark("hold", n).c_str());
+    }
+    // Whether an open of that file (a rename onto it) waits for the disk now.
+    template <class N>
+    bool waitsForTheDisk(N n, int ms = 60000) {
         return waitFor([&] { return std::filesystem::exists(mark("held", n)); }, ms);
+    }
+    // How many opens of that file wait for the disk now (one for each call
+    // the disk holds there).
+    size_t waiting(Held n) const {
+        const std::string prefix = zx::cformat("waiting-%d-", int(n));
+        size_t count = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(holds_, ec))
+            if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) ++count;
+        return count;
     }
 
     // Every other client is answered while the disk holds the file: the
@@ -209,6 +322,7 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
 
     zx::test::TempRoot root_;
     zx::test::TempDir dir_;
+    std::vector<pid_t> clients_;  // client processes still to be reaped
     std::string holds_, method_, heldMethod_, defaultTune_, raw_;
     ComPtr<IDispatch> status_, vi_;
     std::unique_ptr<TuneObject> tune_;
@@ -423,4 +537,359 @@ TEST_F(HeldFiles, AHostRecordsItsRunWhileAValidationWaitsForTheDisk) {
         EXPECT_EQ(validation.text(), "") << "a good method is valid for a host that does not hold the instrument";
         expectWholeRun();
     }
+}
+
+// Mended: the files of all clients' calls shared one pool of 16, so that
+// sixteen clients whose validations or exports the disk held refused every
+// other client's call that needs a file, the holder's among them (the
+// project's host failed before it prepared), and kept their places past
+// the bound until the disk let go. Sound behaviour: other clients' held
+// files refuse none of the holder's calls: with sixteen, then forty other
+// client processes' calls held, during the hold and past its bound (when
+// they are answered with the disk's reason and count against nobody), the
+// project's host validates its method and records its run whole; a
+// client's own calls past its share are refused at once with the reason;
+// clients killed while their answers wait change nothing for the others.
+TEST_F(HeldFiles, OtherClientsFilesHeldByTheDiskRefuseNoneOfTheHoldersCallsDuringTheHoldAndPastItsBound) {
+    vi_ = nullptr;  // only the project's host holds the instrument
+    hold(kHeldMethod);
+    hold(kExported);
+    struct Client {
+        pid_t pid;
+        bool validates;
+        std::string file, result;
+    };
+    std::vector<Client> clients;
+    size_t own = 0;  // this process's calls the disk holds
+    auto held = [&] { return waiting(kHeldMethod) + waiting(kExported); };
+    auto startClients = [&](size_t total) {
+        // An export is refused while a host holds the instrument.
+        ASSERT_TRUE(waitFor([&] { return !tune_->flag(acqhost::kTmHostHoldsInstrument); }, 60000));
+        while (clients.size() < total) {
+            const size_t k = clients.size();
+            Client c{-1, k % 2 == 0, "", dir_.path() + zx::cformat("/client-%zu", k)};
+            c.file = c.validates ? heldMethod_ : dir_.path() + zx::cformat("/exports/client-%zu.tune", k);
+            c.pid = zx::test::spawnChild("files_client", {c.validates ? "validate" : "export", c.file, "1", c.result});
+            ASSERT_GT(c.pid, 0);
+            clients_.push_back(c.pid);
+            clients.push_back(c);
+        }
+        ASSERT_TRUE(waitFor([&] { return held() == total + own; }, 120000)) << held() << " held";
+    };
+    auto hostRecordsWhole = [&](const char* when) {
+        SCOPED_TRACE(when);
+        raw_ = zx::installDir() + "/data/" + when + ".raw";
+        startHost(60);
+        expectWholeRun();
+        EXPECT_EQ(held(), clients.size() + own) << "the others' calls are still held";
+    };
+
+    startClients(16);
+    hostRecordsWhole("sixteen-held");
+    // This client's own calls: its share, then one more, refused at once.
+    ComPtr<IDispatch> mine;
+    ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, mine.putVoid()),
+              S_OK);
+    std::vector<std::unique_ptr<HeldCall>> mineHeld;
+    for (size_t i = 0; i < CCallFiles::kShare; ++i)
+        mineHeld.push_back(std::make_unique<HeldCall>(mine.get(), kValidateMethod2,
+                                                      std::vector<Variant>{text(heldMethod_), text(""), i4(0)}));
+    own = CCallFiles::kShare;
+    ASSERT_TRUE(waitFor([&] { return held() == clients.size() + own; }, 60000));
+    {
+        HeldCall refused(mine.get(), kValidateMethod2, {text(heldMethod_), text(""), i4(0)});
+        refused.join();
+        EXPECT_EQ(refused.hr(), acqhost::kCallFilesBusy);
+        EXPECT_EQ(refused.said(), zx::cformat("The disk holds the files of %zu calls of this client already: the "
+                                              "server starts no more of its calls that need a file until the disk "
+                                              "lets one of them go.",
+                                              CCallFiles::kShare));
+    }
+    startClients(40);
+    // Two clients killed while their answers wait.
+    for (size_t k : {size_t(16), size_t(17)}) {
+        ::kill(clients[k].pid, SIGKILL);
+        EXPECT_EQ(zx::test::waitChild(clients[k].pid, 10000), 128 + SIGKILL);
+    }
+    hostRecordsWhole("forty-held");
+
+    // Past the bound every call is answered with the disk's reason, and
+    // counts against nobody's share: this client's next call is started.
+    for (size_t k = 0; k < clients.size(); ++k) {
+        if (k == 16 || k == 17) continue;
+        SCOPED_TRACE(clients[k].file);
+        const int rc = zx::test::waitChild(clients[k].pid, 150000);
+        ASSERT_EQ(rc, 0);
+        const std::vector<Answered> answers = answersIn(clients[k].result);
+        ASSERT_EQ(answers.size(), 1u);
+        if (clients[k].validates) {
+            EXPECT_EQ(answers[0].hr, S_OK);
+            EXPECT_EQ(answers[0].words,
+                      "The method file " + heldMethod_ + " could not be read: the disk took more than 60 s.");
+        } else {
+            EXPECT_EQ(answers[0].hr, acqhost::kCallFilesHeld);
+            EXPECT_EQ(answers[0].words, "The tune parameter file " + clients[k].file +
+                                            " could not be written: the disk took more than 60 s.");
+        }
+    }
+    clients_.clear();
+    for (auto& c : mineHeld) {
+        c->join();
+        EXPECT_EQ(c->text(), "The method file " + heldMethod_ + " could not be read: the disk took more than 60 s.");
+    }
+    HeldCall again(mine.get(), kValidateMethod2, {text(heldMethod_), text(""), i4(0)});
+    ++own;
+    ASSERT_TRUE(waitFor([&] { return held() == clients.size() + own; }, 60000)) << "started, not refused";
+    hostRecordsWhole("past-the-bound");
+
+    letGo(kHeldMethod);
+    letGo(kExported);
+    again.join();
+    EXPECT_EQ(again.hr(), S_OK);
+    EXPECT_EQ(again.text(), "") << "valid";
+    // The exports answered failed leave nothing once the disk lets go.
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::is_empty(dir_.path() + "/exports"); }, 60000));
+}
+
+namespace {
+
+// A file as it stands: its bytes, or absent.
+struct Standing {
+    bool there = false;
+    std::string bytes;
+    static Standing of(const std::string& file) {
+        return {std::filesystem::exists(file), zx::test::readFile(file)};
+    }
+    bool operator==(const Standing&) const = default;
+};
+
+}  // namespace
+
+// Sound behaviour: what a call leaves on the disk is what its answer says.
+// A file a call writes (Save As to a new file or over an existing one, an
+// export whose put in place the disk holds, the default tune file an import
+// saves the instrument's tune into first) is written beside its target and
+// put in its place only for a call answered done. Mended: a call answered
+// failed past the bound still wrote its file once the disk let go (a new
+// file holding the unsaved tune, an existing one replaced, the default tune
+// file rewritten, so that the next start showed the saved tune), and the
+// import's failure named the import file when the disk held the default
+// tune file. Here every call is held past the bound at once: each is
+// answered failed naming the file the disk held, and once the disk lets go
+// every target is as before and no file of the calls stands beside it.
+TEST_F(HeldFiles, CallsAnsweredFailedPastTheBoundLeaveEveryFileAsItWasOnceTheDiskLetsGo) {
+    TuneObject& tune = *tune_;
+    const double operatorCone = cone(30), fileCone = cone(45);
+    std::string named;  // the default tune file as the server names it
+    CMSStrings::GetDefaultStorage(named);
+    const std::string imported = dir_.path() + "/import.tune", toSave = dir_.path() + "/saving.tune",
+                      fresh = dir_.path() + "/exports/new.tune", existing = dir_.path() + "/exports/existing.tune",
+                      renamed = dir_.path() + "/renamed/out.tune";
+    ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBLCConeDAC), r8(fileCone)}), S_OK);
+    for (const std::string& f : {imported, toSave, existing, renamed}) {
+        Variant ok;
+        ASSERT_EQ(tune.run(acqhost::kTmExportTuneFile, {text(f)}, &ok), S_OK) << tune.said();
+        ASSERT_TRUE(ok.vt == VT_BOOL && ok.boolVal == VARIANT_TRUE) << f;
+    }
+    ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBLCConeDAC), r8(operatorCone)}), S_OK);
+    struct Case {
+        const char* what;
+        DISPID member;
+        std::vector<Variant> args;
+        std::string target;  // the file it writes (an import: the default tune file)
+        std::string said;
+    };
+    auto late = [](const std::string& what) { return what + ": the disk took more than 60 s."; };
+    const Case cases[] = {
+        {"Save As to a new file", acqhost::kTmExportTuneFile, {text(fresh)}, fresh,
+         late("The tune parameter file " + fresh + " could not be written")},
+        {"Save As over an existing file", acqhost::kTmExportTuneFile, {text(existing)}, existing,
+         late("The tune parameter file " + existing + " could not be written")},
+        {"an export whose put in place the disk holds", acqhost::kTmExportTuneFile, {text(renamed)}, renamed,
+         late("The tune parameter file " + renamed + " could not be written")},
+        {"an import", acqhost::kTmImportTuneFile, {text(imported), vbool(false)}, defaultTune_,
+         late("The tune parameter file " + imported + " could not be read")},
+        {"an import saving the current tune first", acqhost::kTmImportTuneFile, {text(toSave), vbool(true)},
+         defaultTune_, late("The default tune file " + named + " could not be written")},
+    };
+    std::map<std::string, Standing> before;
+    for (const Case& c : cases) before[c.target] = Standing::of(c.target);
+    ASSERT_FALSE(before[fresh].there);
+
+    hold(kExported);
+    hold(kImported);
+    hold(kDefaultTune);
+    hold(kRenamedExport);
+    std::vector<std::unique_ptr<HeldCall>> calls;
+    for (const Case& c : cases) calls.push_back(std::make_unique<HeldCall>(tune.get(), c.member, c.args));
+    ASSERT_TRUE(waitsForTheDisk(kExported));
+    ASSERT_TRUE(waitsForTheDisk(kImported));
+    ASSERT_TRUE(waitsForTheDisk(kDefaultTune));
+    ASSERT_TRUE(waitsForTheDisk(kRenamedExport)) << "the export is written beside, and its put in place held";
+    othersAreAnswered("as the disk holds the files");
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        calls[i]->join();
+        EXPECT_EQ(calls[i]->hr(), acqhost::kCallFilesHeld);
+        EXPECT_EQ(calls[i]->said(), cases[i].said);
+    }
+    EXPECT_EQ(tune.cb(CBLCConeDAC), operatorCone) << "nothing of the imports is taken";
+    letGo(kExported);
+    letGo(kImported);
+    letGo(kDefaultTune);
+    letGo(kRenamedExport);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(waitFor([&] { return besideFiles(c.target).empty() && Standing::of(c.target) == before[c.target]; },
+                            60000))
+            << "the target as before, nothing of the call beside it: "
+            << ::testing::PrintToString(besideFiles(c.target));
+    }
+    othersAreAnswered("once the disk has let go");
+    EXPECT_EQ(tune.cb(CBLCConeDAC), operatorCone);
+    // The next start shows the default tune file as it was, not the
+    // operator's unsaved tune.
+    ASSERT_EQ(tune.run(acqhost::kTmRestoreDefaultMethod), S_OK) << tune.said();
+    EXPECT_NE(tune.cb(CBLCConeDAC), operatorCone);
+}
+
+// Sound behaviour: a call the engine's gate refuses (a host locked before
+// it, or while the disk held its files, or while it put the file it wrote
+// in place), and an import saving the current tune first whose file cannot
+// be taken (answered FALSE), leave every file as it was: the target whole,
+// nothing of the call beside it. That import saves nothing, and the
+// instrument keeps the tune it has (before, it saved, then took the default
+// method, which was the tune just saved). A call answered done leaves its
+// file whole in its place, as an independent reader finds it, holding what
+// the call wrote; several exports to one file at once are each done.
+TEST_F(HeldFiles, WhatACallLeavesOnTheDiskIsWhatItsAnswerSays) {
+    TuneObject& tune = *tune_;
+    const double operatorCone = cone(30), fileCone = cone(45);
+    const std::string imported = dir_.path() + "/import.tune", toSave = dir_.path() + "/saving.tune",
+                      fresh = dir_.path() + "/exports/new.tune", existing = dir_.path() + "/exports/existing.tune",
+                      notTune = dir_.path() + "/not-a-tune.tune";
+    ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBLCConeDAC), r8(fileCone)}), S_OK);
+    for (const std::string& f : {imported, toSave, existing}) {
+        Variant ok;
+        ASSERT_EQ(tune.run(acqhost::kTmExportTuneFile, {text(f)}, &ok), S_OK) << tune.said();
+    }
+    std::ofstream(notTune) << "no tune parameters";
+    const std::string defaultStreams = streamsOf(defaultTune_);
+    ASSERT_NE(defaultStreams.find("Pathmere Zorvex/Data"), std::string::npos) << defaultStreams;
+    auto locked = [&](bool on) {
+        ASSERT_EQ(call(vi_.get(), on ? kLock : kUnlock, {}), S_OK);
+        ASSERT_TRUE(waitFor([&] { return tune.flag(acqhost::kTmHostHoldsInstrument) == on; }, 30000));
+    };
+    // The cone voltage an imported tune file holds.
+    auto coneIn = [&](const std::string& file) {
+        Variant ok;
+        EXPECT_EQ(tune.run(acqhost::kTmImportTuneFile, {text(file), vbool(false)}, &ok), S_OK) << tune.said();
+        return tune.cb(CBLCConeDAC);
+    };
+
+    enum Outcome { kRefused, kFalse, kDone };
+    struct Case {
+        const char* what;
+        std::vector<Variant> import;  // empty: an export to target
+        std::string target;
+        Outcome outcome;
+        std::function<void()> before, meanwhile;  // as the call starts; while the disk holds it
+        std::function<void()> after;
+    };
+    auto heldThen = [&](auto n) {
+        return [&, n] {
+            ASSERT_TRUE(waitsForTheDisk(n));
+            locked(true);
+            letGo(n);
+        };
+    };
+    const Case cases[] = {
+        {"Save As to a new file, a host holding", {}, fresh, kRefused, [&] { locked(true); }, {}, {}},
+        {"Save As over an existing file, a host holding", {}, existing, kRefused, [&] { locked(true); }, {}, {}},
+        {"an import, a host locking while the disk holds its file", {text(imported), vbool(false)}, defaultTune_,
+         kRefused, [&] { hold(kImported); }, heldThen(kImported), {}},
+        {"an import saving first, a host locking while the disk holds the default tune file",
+         {text(toSave), vbool(true)}, defaultTune_, kRefused, [&] { hold(kDefaultTune); }, heldThen(kDefaultTune),
+         {}},
+        {"an import saving first, a host locking while the saved file is put in place", {text(toSave), vbool(true)},
+         defaultTune_, kRefused, [&] { hold(kDefaultTunePlaced); }, heldThen(kDefaultTunePlaced), {}},
+        {"an import saving first of a file that is no tune file", {text(notTune), vbool(true)}, defaultTune_, kFalse,
+         {}, {}, [&] { EXPECT_EQ(tune.cb(CBLCConeDAC), operatorCone) << "the instrument keeps its tune"; }},
+        {"Save As to a new file", {}, fresh, kDone, {}, {},
+         [&] {
+             EXPECT_EQ(streamsOf(fresh), "Pathmere Zorvex/Data,Pathmere Zorvex/Text");
+             EXPECT_EQ(coneIn(fresh), operatorCone);
+         }},
+        {"Save As over an existing file", {}, existing, kDone, {}, {},
+         [&] {
+             EXPECT_EQ(streamsOf(existing), "Pathmere Zorvex/Data,Pathmere Zorvex/Text");
+             EXPECT_EQ(coneIn(existing), operatorCone);
+         }},
+        {"an import saving first", {text(imported), vbool(true)}, defaultTune_, kDone, {}, {},
+         [&] {
+             EXPECT_EQ(tune.cb(CBLCConeDAC), fileCone) << "the file's tune taken";
+             EXPECT_EQ(streamsOf(defaultTune_), defaultStreams) << "every other stream of the file kept";
+             ASSERT_EQ(tune.run(acqhost::kTmRestoreDefaultMethod), S_OK) << tune.said();
+             EXPECT_EQ(tune.cb(CBLCConeDAC), operatorCone) << "the tune saved is the default tune";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBLCConeDAC), r8(operatorCone)}), S_OK);
+        const Standing was = Standing::of(c.target);
+        if (c.before) c.before();
+        HeldCall held(tune.get(), c.import.empty() ? acqhost::kTmExportTuneFile : acqhost::kTmImportTuneFile,
+                      c.import.empty() ? std::vector<Variant>{text(c.target)} : c.import);
+        if (c.meanwhile) c.meanwhile();
+        held.join();
+        switch (c.outcome) {
+            case kRefused:
+                EXPECT_EQ(held.hr(), acqhost::kHostRunHoldsInstrument) << held.said();
+                break;
+            case kFalse:
+            case kDone:
+                EXPECT_EQ(held.hr(), S_OK) << held.said();
+                EXPECT_EQ(held.flag(), c.outcome == kDone);
+                break;
+        }
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return besideFiles(c.target).empty() && (c.outcome == kDone ? Standing::of(c.target).there
+                                                                            : Standing::of(c.target) == was);
+            },
+            60000))
+            << ::testing::PrintToString(besideFiles(c.target));
+        if (c.outcome == kDone) {
+            EXPECT_NE(Standing::of(c.target), was);
+        }
+        if (tune.flag(acqhost::kTmHostHoldsInstrument)) locked(false);
+        if (c.after) c.after();
+    }
+
+    // Sixteen exports to one file at once (two client processes of eight
+    // each), which the disk holds until all are in the server's hands:
+    // mended, all but one failed with FALSE and no reason (the file's write
+    // share); each is now done, and the file is whole.
+    const std::string one = dir_.path() + "/exports/one.tune";
+    hold(kExported);
+    for (int k = 0; k < 2; ++k) {
+        const pid_t pid = zx::test::spawnChild(
+            "files_client", {"export", one, std::to_string(CCallFiles::kShare), dir_.path() + zx::cformat("/one-%d", k)});
+        ASSERT_GT(pid, 0);
+        clients_.push_back(pid);
+    }
+    ASSERT_TRUE(waitFor([&] { return waiting(kExported) == 2 * CCallFiles::kShare; }, 120000)) << waiting(kExported);
+    letGo(kExported);
+    for (size_t k = 0; k < clients_.size(); ++k) {
+        ASSERT_EQ(zx::test::waitChild(clients_[k], 120000), 0);
+        for (const Answered& a : answersIn(dir_.path() + zx::cformat("/one-%zu", k))) {
+            EXPECT_EQ(a.hr, S_OK) << a.words;
+            EXPECT_TRUE(a.flag) << a.words;
+        }
+        EXPECT_EQ(answersIn(dir_.path() + zx::cformat("/one-%zu", k)).size(), CCallFiles::kShare);
+    }
+    clients_.clear();
+    EXPECT_TRUE(waitFor([&] { return besideFiles(one).empty(); }, 60000)) << ::testing::PrintToString(besideFiles(one));
+    EXPECT_EQ(streamsOf(one), "Pathmere Zorvex/Data,Pathmere Zorvex/Text");
+    EXPECT_EQ(coneIn(one), operatorCone);
 }

@@ -397,6 +397,53 @@ TEST(Storage, CreateOverOtherFileReplacesItOnlyWhenWritten) {
         EXPECT_EQ(e.path().filename(), "other.txt");  // no temporary file left
 }
 
+// A change kept in another file beside the file (StgOpenStorageInto, as a
+// call writes a file its answer may still take back): the file is only
+// read and stays byte for byte as it was; the other file holds the whole
+// tree with the change, and the file's permissions. Several such opens of
+// one file go together (each reads it, denying writers only), and one is
+// refused where opening the file itself for writing would be.
+TEST(Storage, AChangeKeptInAnotherFileLeavesTheFileAsItWas) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/kept.stg";
+    writeSample(path);
+    ::chmod(path.c_str(), 0640);
+    const std::string before = test::readFile(path);
+    const std::string file = StgFilePath(path);
+    const std::string into[2] = {StgNameBeside(file, "call"), StgNameBeside(file, "call")};
+    ASSERT_NE(into[0], into[1]);
+    EXPECT_EQ(fs::path(into[0]).parent_path(), fs::path(file).parent_path());
+    {
+        StgRef<IStorage> a, b;
+        ASSERT_EQ(StgOpenStorageInto(path, into[0], kRwExcl, a.put()), S_OK);
+        ASSERT_EQ(StgOpenStorageInto(path, into[1], kRwExcl, b.put()), S_OK) << "two at once";
+        StgRef<IStorage> writer;
+        EXPECT_EQ(StgOpenStorage(path, kRwExcl, writer.put()), STG_E_SHAREVIOLATION) << "writers are denied";
+        ASSERT_EQ(putStream(a.get(), "Alpha", "changed"), S_OK);
+        ASSERT_EQ(putStream(b.get(), "Alpha", "changed too"), S_OK);
+    }
+    EXPECT_EQ(test::readFile(path), before);
+    for (const auto& [f, alpha] : {std::pair{into[0], "changed"}, std::pair{into[1], "changed too"}}) {
+        SCOPED_TRACE(f);
+        struct stat st;
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        StgRef<IStorage> r;
+        ASSERT_EQ(StgOpenStorage(f, kRdExcl, r.put()), S_OK);
+        EXPECT_EQ(getStream(r.get(), "Alpha"), alpha);
+        StgRef<IStorage> sub;
+        ASSERT_EQ(r->OpenStorage("Pathmere Zorvex", kRdExcl, sub.put()), S_OK);
+        EXPECT_EQ(getStream(sub.get(), "Data"), std::string(5000, 'x') + "end") << "the rest of the tree kept";
+    }
+    ::chmod(path.c_str(), 0440);
+    StgRef<IStorage> r;
+    if (::geteuid() != 0) {
+        EXPECT_EQ(StgOpenStorageInto(path, into[0], kRwExcl, r.put()), STG_E_ACCESSDENIED) << "a read-only file";
+    }
+    EXPECT_EQ(StgOpenStorageInto(dir.path() + "/none.stg", into[0], kRwExcl, r.put()), STG_E_FILENOTFOUND);
+    EXPECT_EQ(StgOpenStorageInto(path, into[0], kRdExcl, r.put()), STG_E_INVALIDFLAG);
+}
+
 ZX_CHILD_MAIN(commit_small_disk) {
     // A file size limit stands in for a full disk.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -5,9 +5,13 @@
 // of a file whose path holds the n-th part (from 0) makes "<folder>/held-<n>"
 // and waits until "hold-<n>" is removed; then it opens. The test arms a hold
 // by making hold-<n>, knows that an open waits once held-<n> is there, and
-// lets the disk go by removing hold-<n>. Every other call, and everything
-// without the two variables, goes to the system unchanged. Only the tests
-// load it; nothing of the product does.
+// lets the disk go by removing hold-<n>; while an open waits there is also
+// "<folder>/waiting-<n>-<thread>", so that the test can count them. With
+// ZORVEX_TEST_HOLD_RENAME_OF=<part>[:<part>...] renames onto a file whose
+// path holds the n-th part of that list are held the same way, by
+// "hold-rename-<n>", "held-rename-<n>" and "waiting-rename-<n>-<thread>".
+// Every other call, and everything without the variables, goes to the
+// system unchanged. Only the tests load it; nothing of the product does.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,9 +32,16 @@ F next(const char* name) {
 
 thread_local bool t_inHold = false;  // the hold's own opens go through
 
-void holdIfAsked(const char* path) {
+void mark(const std::string& file) {
+    static auto realOpen = next<int (*)(const char*, int, ...)>("open");
+    const int m = realOpen(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (m >= 0) ::close(m);
+}
+
+// kind: "" for opens, "rename-" for renames.
+void holdIfAsked(const char* path, const char* partsVariable = "ZORVEX_TEST_HOLD_OPEN_OF", const char* kind = "") {
     const char* folder = std::getenv("ZORVEX_TEST_HOLD_OPEN");
-    const char* parts = std::getenv("ZORVEX_TEST_HOLD_OPEN_OF");
+    const char* parts = std::getenv(partsVariable);
     if (t_inHold || !path || !folder || !*folder || !parts || !*parts) return;
     t_inHold = true;
     int n = 0;
@@ -39,17 +50,20 @@ void holdIfAsked(const char* path) {
         const std::string part(p, end ? size_t(end - p) : std::strlen(p));
         p = end ? end + 1 : p + part.size();
         if (part.empty() || !std::strstr(path, part.c_str())) continue;
-        const std::string hold = std::string(folder) + "/hold-" + std::to_string(n);
+        const std::string name = std::string(kind) + std::to_string(n);
+        const std::string hold = std::string(folder) + "/hold-" + name;
         if (::access(hold.c_str(), F_OK) != 0) continue;
-        const std::string held = std::string(folder) + "/held-" + std::to_string(n);
-        static auto realOpen = next<int (*)(const char*, int, ...)>("open");
-        const int m = realOpen(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (m >= 0) ::close(m);
+        const std::string waiting = std::string(folder) + "/waiting-" + name + "-" + std::to_string(::gettid());
+        mark(waiting);
+        mark(std::string(folder) + "/held-" + name);
         const timespec tick{0, 10 * 1000 * 1000};
         while (::access(hold.c_str(), F_OK) == 0) ::nanosleep(&tick, nullptr);
+        ::unlink(waiting.c_str());
     }
     t_inHold = false;
 }
+
+void holdRenameIfAsked(const char* to) { holdIfAsked(to, "ZORVEX_TEST_HOLD_RENAME_OF", "rename-"); }
 
 mode_t modeOf(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
@@ -87,6 +101,18 @@ int openat(int dir, const char* path, int flags, ...) {
     holdIfAsked(path);
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
     return real(dir, path, flags, mode);
+}
+
+int rename(const char* from, const char* to) {
+    holdRenameIfAsked(to);
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    return real(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    holdRenameIfAsked(to);
+    static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    return real(fromDir, from, toDir, to);
 }
 
 FILE* fopen(const char* path, const char* how) {
