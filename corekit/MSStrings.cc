@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdarg>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "corekit/MSVersion.h"
 #include "corekit/RegistryKey.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/base/registry.h"
 #include "platform/base/strtable.h"
@@ -516,12 +518,19 @@ bool CMSStrings::WriteLog(UINT type, const char* format, ...) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    std::string line = zx::cformat("%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday,
-                                   tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    line += text;
-    zx::debugOutput(line);
-    line += "\r\n";
-    return zx::appendWhole(zx::mapPath(path).c_str(), line);
+    std::string stamp = zx::cformat("%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday,
+                                    tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    zx::debugOutput(text, stamp);
+    // The log's writer maps the path (mapping looks at the disk) and
+    // appends the line.
+    zx::logs::Line line;
+    line.path = std::move(path);
+    line.mapped = true;
+    line.stamp = std::move(stamp);
+    line.text = std::move(text);
+    line.end = "\r\n";
+    zx::logs::append(std::move(line));
+    return true;
 }
 
 BOOL CMSStrings::GetTraceEnabled() { return logState().traceEnabled ? TRUE : FALSE; }
@@ -539,8 +548,14 @@ void CMSStrings::GetVEZIRBuildVersionString(std::string& text) {
 }
 
 void WriteLogFile(std::string text) {
-    text += "\r\n";
-    zx::appendWhole("ZorvexError.log", text);
+    // The current folder is the caller's now, not when the writer writes.
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    zx::logs::Line line;
+    line.path = ec ? std::string("ZorvexError.log") : (here / "ZorvexError.log").string();
+    line.text = std::move(text);
+    line.end = "\r\n";
+    zx::logs::append(std::move(line));
 }
 
 void WriteLogFile(UINT id) { WriteLogFile(zx::loadString(id)); }
