@@ -88,15 +88,24 @@ bool openProductKey(CRegistryKey& key, const char* sub, bool create, const char*
     return false;
 }
 
-// Reads a value into a variable that holds its default. A missing value is
-// written back with the default; a value that exists but could not be read
-// (too long for the buffer, say) is left as it is. Answers what was read or
-// the default.
+// Reads a value of the key open at path into a variable that holds its
+// default. A missing value is written back with the default by the
+// registry's writer (zx::reg::writeApart: the reader never waits for the
+// store's write lock), unless another writer stored one meanwhile; a value
+// that exists but could not be read (too long for the buffer, say) is left
+// as it is. Answers what was read or the default.
 template <class T>
-T readHealed(const CRegistryKey& key, const char* name, T value) {
+T readHealed(const CRegistryKey& key, const std::string& path, const char* name, T value) {
     const T def = value;
     const LONG r = key.Read(name, value);
-    if (r == ERROR_FILE_NOT_FOUND) key.Write(name, def);
+    if (r == ERROR_FILE_NOT_FOUND)
+        zx::reg::writeApart([path, name = std::string(name), def] {
+            CRegistryKey healed;
+            T stored{};
+            if (healed.Open(HKEY_LOCAL_MACHINE, path, false) == ERROR_SUCCESS &&
+                healed.Read(name, stored) == ERROR_FILE_NOT_FOUND)
+                healed.Write(name, def);
+        });
     return r == ERROR_SUCCESS ? value : def;
 }
 
@@ -106,7 +115,7 @@ template <class T>
 T healedSetting(const char* sub, const char* name, T def, const char* function) {
     CRegistryKey key;
     if (!openProductKey(key, sub, false, function)) return def;
-    return readHealed(key, name, def);
+    return readHealed(key, productKey(sub), name, def);
 }
 
 template <class T>
@@ -133,7 +142,7 @@ void setConfigurationText(const char* name, const std::string& text, const char*
 std::string settingsPath(const char* name, const std::string& def) {
     CRegistryKey key;
     key.Open(HKEY_LOCAL_MACHINE, productKey(kSettings), true);
-    return readHealed(key, name, def);
+    return readHealed(key, productKey(kSettings), name, def);
 }
 
 std::string escapeXml(std::string_view s) {
@@ -241,7 +250,7 @@ double CMSStrings::GetNoiseMultiplier() {
         kept.valid = false;
         return 2.0;
     }
-    const double value = readHealed(key, "NoiseMultiplier", 2.0);
+    const double value = readHealed(key, productKey(kSettings), "NoiseMultiplier", 2.0);
     kept = {now != zx::reg::ChangeStamp{}, now, value};
     return value;
 }
@@ -290,7 +299,7 @@ void CMSStrings::GetTuneRawFileName(std::string& path) {
     key.Read("PathmereLowMassActive", lowMass);
     std::string install;
     GetInstallPath(install);
-    path = readHealed(key, "TuneRawFileName",
+    path = readHealed(key, productKey(kSettings), "TuneRawFileName",
                       install + (lowMass ? "\\methods\\QUAV.raw" : "\\data\\default.raw"));
 }
 
@@ -336,7 +345,7 @@ bool CMSStrings::GetGraphion() {
     if (GetInstrumentId() != 0) return false;
     CRegistryKey key;
     if (!openProductKey(key, "", false, "GetGraphion")) return false;
-    return readHealed(key, "Container", std::string()) == "Graphion";
+    return readHealed(key, productKey(), "Container", std::string()) == "Graphion";
 }
 
 std::string CMSStrings::GetInstrumentModel() {

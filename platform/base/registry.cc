@@ -7,8 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <thread>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -609,6 +616,82 @@ ChangeStamp changeStamp() {
     Stmt s(on.c, "PRAGMA data_version");
     if (s.step() != SQLITE_ROW) return {};
     return {on.c.generation(), s.i64(0), own};
+}
+
+namespace {
+
+// The registry writer's queue. Made once and never destroyed: the writer
+// may still run while the process exits.
+struct Apart {
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::deque<std::function<void()>> queue;
+    uint64_t handed = 0, made = 0;
+    bool running = false;
+};
+
+Apart& apart() {
+    static Apart* a = [] {
+        auto* made = new Apart;
+        // A forked child makes none of its parent's writes.
+        ::pthread_atfork([] { apart().lock.lock(); }, [] { apart().lock.unlock(); },
+                         [] {
+                             Apart& c = apart();
+                             new (&c.work) std::condition_variable;
+                             new (&c.done) std::condition_variable;
+                             c.queue.clear();
+                             c.made = c.handed;
+                             c.running = false;
+                             c.lock.unlock();
+                         });
+        return made;
+    }();
+    return *a;
+}
+
+void apartLoop() {
+    Apart& a = apart();
+    std::unique_lock lk(a.lock);
+    for (;;) {
+        a.work.wait(lk, [&] { return !a.queue.empty(); });
+        std::function<void()> write = std::move(a.queue.front());
+        a.queue.pop_front();
+        lk.unlock();
+        write();
+        write = nullptr;
+        lk.lock();
+        ++a.made;
+        a.done.notify_all();
+    }
+}
+
+void madeAtExit() { writesApartMade(kWritesApartExitBoundMs); }
+
+}  // namespace
+
+void writeApart(std::function<void()> write) {
+    Apart& a = apart();
+    {
+        std::lock_guard lk(a.lock);
+        ++a.handed;
+        a.queue.push_back([root = machineRoot(), write = std::move(write)] {
+            if (machineRoot() == root) write();
+        });
+        if (!a.running) {
+            a.running = true;
+            static const bool once = std::atexit(madeAtExit) == 0;
+            (void)once;
+            std::thread(apartLoop).detach();
+        }
+    }
+    a.work.notify_one();
+}
+
+bool writesApartMade(int timeoutMs) {
+    Apart& a = apart();
+    std::unique_lock lk(a.lock);
+    const uint64_t target = a.handed;
+    return a.done.wait_for(lk, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] { return a.made >= target; });
 }
 
 LONG getDword(HKEY key, std::string_view name, DWORD* value) {
