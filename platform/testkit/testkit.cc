@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/base/registry.h"
 
@@ -165,6 +166,11 @@ std::string readFile(const std::string& path) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::string readLog(const std::string& path) {
+    zx::logs::flush();
+    return readFile(path);
 }
 
 std::string awaitText(const std::string& path, const std::string& text, int timeoutMs) {

@@ -107,6 +107,11 @@ inline constexpr uint64_t signalBit(int sig) { return uint64_t(1) << (sig - 1); 
 // Reads a whole file (empty when missing).
 std::string readFile(const std::string& path);
 
+// Reads a log this process writes (the error, status, trace or debug log)
+// once the process's log writer has written every line said before the
+// call (platform/base/logwriter.h).
+std::string readLog(const std::string& path);
+
 // Waits until the file holds text, at most timeoutMs, and answers what it
 // holds then. A log line another process says is appended by that
 // process's log writer apart from the action that said it: a test waits

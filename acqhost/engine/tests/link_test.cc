@@ -142,6 +142,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
 
     // Identification: the instrument's firmware version is recorded.
     ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    ASSERT_TRUE(zx::reg::writesApartMade());  // by the registry's writer
     EXPECT_EQ(CMSVersion().GetOSMajorVer(), 1u);
 
     // A changed scan event reaches the instrument.
@@ -261,7 +262,7 @@ TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
         },
         30000))
         << "the file is made once the lock is free: " << name
-        << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        << zx::test::readLog(zx::installDir() + "/XERROR.LOG");
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNE));
     msio->KillThread();
 }
