@@ -8,7 +8,6 @@
 
 #include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
-#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/testkit/testkit.h"
 
@@ -28,13 +27,8 @@ struct CorekitTest : ::testing::Test {
         ASSERT_EQ(settings.Write("InstallPath", install), 0);
         CMSStrings logs;
     }
-    // The logs once the process's log writer has written what was said.
-    static std::string logFile(const std::string& path) {
-        zx::logs::flush();
-        return zx::test::readFile(path);
-    }
-    std::string errorLog() const { return logFile(install + "/XERROR.LOG"); }
-    std::string statusLog() const { return logFile(install + "/XSTATUS.LOG"); }
+    std::string errorLog() const { return zx::test::readFile(install + "/XERROR.LOG"); }
+    std::string statusLog() const { return zx::test::readFile(install + "/XSTATUS.LOG"); }
 
     // The stored text of a value (empty when missing) and whether it exists,
     // once the registry's writer has made the writes handed to it (a healed

@@ -14,12 +14,12 @@
 #include "corekit/MSStrings.h"
 #include "corekit/MSVersion.h"
 #include "corekit_fixture.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/strtable.h"
 
 namespace {
 
-// A log as the process's log writer has written it so far.
-std::string readFile(const std::string& path) { return CorekitTest::logFile(path); }
+using zx::test::readFile;
 
 // Splits a log into its lines; every line must end in CR LF.
 std::vector<std::string> lines(const std::string& log) {
@@ -145,7 +145,7 @@ TEST_F(CorekitTest, LogFollowsTheInstallPathAndFailsForAMissingFolder) {
     {
         CMSStrings logs;
         EXPECT_TRUE(CMSStrings::WriteLog(0, "lost"));
-        readFile(zx::machineRoot() + "/missing/XERROR.LOG");
+        zx::logs::flush();
         EXPECT_FALSE(std::filesystem::exists(zx::machineRoot() + "/missing"));
     }
     EXPECT_NE(readFile(zx::runDir() + "/debug.log").find("lost"), std::string::npos);

@@ -11,7 +11,6 @@
 
 #include "corekit/PeakDetect.h"
 #include "corekit/PeakDetectScan.h"
-#include "platform/base/logwriter.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -525,7 +524,6 @@ TEST(LinearFit, TestLinearFitAppendsToTheErrorLogFile)
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     CPeakDetect::TestLinearFit();
     CPeakDetect::TestLinearFit();
-    zx::logs::flush();
     const std::string text = zx::test::readFile(dir.path() + "/ZorvexError.log");
     ASSERT_EQ(chdir(previous), 0);
     EXPECT_EQ(text.find("a = 14178.8"), 0u) << text;

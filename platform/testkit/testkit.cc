@@ -162,15 +162,11 @@ SignalState signalStateOf(int pid) {
 }
 
 std::string readFile(const std::string& path) {
+    zx::logs::flush();
     std::ifstream f(path, std::ios::binary);
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-std::string readLog(const std::string& path) {
-    zx::logs::flush();
-    return readFile(path);
 }
 
 std::string awaitText(const std::string& path, const std::string& text, int timeoutMs) {

@@ -104,13 +104,10 @@ struct SignalState {
 SignalState signalStateOf(int pid);
 inline constexpr uint64_t signalBit(int sig) { return uint64_t(1) << (sig - 1); }
 
-// Reads a whole file (empty when missing).
+// Reads a whole file (empty when missing), once this process's log writer
+// has written every line said before the call (platform/base/logwriter.h):
+// a log of this process reads as it was said.
 std::string readFile(const std::string& path);
-
-// Reads a log this process writes (the error, status, trace or debug log)
-// once the process's log writer has written every line said before the
-// call (platform/base/logwriter.h).
-std::string readLog(const std::string& path);
 
 // Waits until the file holds text, at most timeoutMs, and answers what it
 // holds then. A log line another process says is appended by that

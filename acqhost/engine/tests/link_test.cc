@@ -262,7 +262,7 @@ TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
         },
         30000))
         << "the file is made once the lock is free: " << name
-        << zx::test::readLog(zx::installDir() + "/XERROR.LOG");
+        << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNE));
     msio->KillThread();
 }

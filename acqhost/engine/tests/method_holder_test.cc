@@ -769,7 +769,7 @@ TEST_F(HolderTest, StartRunWithoutAPreparedRunIsRefusedAndChangesNothing) {
         EXPECT_FALSE(msio->StartRun());
         EXPECT_EQ(value(0, MCBAcquControl), control);
         EXPECT_EQ(msio->GetReportedState(), reported);
-        const std::string errors = zx::test::readLog(zx::installDir() + "/XERROR.LOG");
+        const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         EXPECT_NE(errors.find("StartRun: no run is prepared"), std::string::npos) << errors;
         if (preparedBefore) {
             EXPECT_NE(errors.find("could not be created"), std::string::npos) << errors;

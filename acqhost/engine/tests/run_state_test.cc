@@ -42,7 +42,7 @@ std::string sqlite(const std::string& path, const std::string& query) {
 }
 
 // The server's error log.
-std::string errorsLogged() { return zx::test::readLog(zx::installDir() + "/XERROR.LOG"); }
+std::string errorsLogged() { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
 
 // How many times the server's error log says text.
 size_t said(const std::string& text) {
@@ -744,7 +744,7 @@ TEST_F(RunTest, ARunThatEndsWithoutAScanIsReportedAsFailed) {
         EXPECT_FALSE(msio->IsTuneMutexHeld());
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         EXPECT_EQ(sqlite(rawPath, "SELECT count(*) FROM scan_index"), "0\n");
-        EXPECT_NE(zx::test::readLog(zx::installDir() + "/XERROR.LOG")
+        EXPECT_NE(zx::test::readFile(zx::installDir() + "/XERROR.LOG")
                       .find(std::string("The run failed: ") + c.why + "; 0 scans were written"),
                   std::string::npos);
         // The next preparation starts afresh.
@@ -814,7 +814,7 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
         EXPECT_FALSE(msio->IsAcquiring());
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         EXPECT_EQ(sqlite(rawPath, "SELECT count(*), max(scan_number) FROM scan_index"), "3|3\n");
-        EXPECT_NE(zx::test::readLog(zx::installDir() + "/XERROR.LOG")
+        EXPECT_NE(zx::test::readFile(zx::installDir() + "/XERROR.LOG")
                       .find(std::string("The run failed: ") + c.why + "; 3 scans were written"),
                   std::string::npos);
         // What the instrument that comes next reads back (here: off) does
@@ -968,9 +968,9 @@ TEST_F(RunTest, AFileThatCannotBeCompletedSaysOnceWhereItsScansAre) {
             EXPECT_EQ(msio->GetStatus(), MSIO_VI_ERROR);
             EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
         }
-        EXPECT_EQ(said(c.said + rawPath + "."), 1u) << zx::test::readLog(zx::installDir() + "/XERROR.LOG");
+        EXPECT_EQ(said(c.said + rawPath + "."), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         EXPECT_EQ(said(full) - reasons, 1u) << "the reason once";
-        EXPECT_EQ(said(note), 1u) << zx::test::readLog(zx::installDir() + "/XERROR.LOG");
+        EXPECT_EQ(said(note), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         EXPECT_TRUE(std::filesystem::exists(rawPath + "-wal"));
         // The log holds the scans: the file reads them, as the host reads it.
         EXPECT_EQ(sqlite(rawPath, "SELECT group_concat(scan_number) FROM scan_index"), "1,2\n");
@@ -1062,7 +1062,7 @@ struct AcquisitionOnTheLink : RunTest {
     std::string scansIn(const std::string& path) {
         return sqlite(path, "SELECT scan_number, start_time FROM scan_index ORDER BY scan_number");
     }
-    std::string errorLog() { return zx::test::readLog(zx::installDir() + "/XERROR.LOG"); }
+    std::string errorLog() { return zx::test::readFile(zx::installDir() + "/XERROR.LOG"); }
     // The texts of the boxes the server asked the tune program to show
     // since the last look.
     std::vector<std::string> boxesShown() {
@@ -1576,7 +1576,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTREADY)
                 << "after the run's end, the instrument as it is";
             EXPECT_EQ(said("The run failed: "), 0u);
-            EXPECT_EQ(said(wentAfter), 1u) << zx::test::readLog(zx::installDir() + "/XERROR.LOG");
+            EXPECT_EQ(said(wentAfter), 1u) << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
             msio->GetStatusText(line);
             EXPECT_TRUE(line.ends_with(
                 zx::cformat(": the run had ended whole when the instrument went (%s)", why)))
@@ -1586,7 +1586,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             EXPECT_EQ(said(zx::cformat("The run failed: %s; %ld scans were written to %s.", why, scans,
                                        rawPath.c_str())),
                       1u)
-                << zx::test::readLog(zx::installDir() + "/XERROR.LOG");
+                << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
             EXPECT_EQ(said("The instrument went after"), 0u);
         }
         EXPECT_EQ(msio->GetRunMode(), MSIO_ACQU_TUNE);
@@ -1606,7 +1606,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             << "said until the host initialises: " << line;
         sends(instrumentPacket(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0));
         if (HasFailure()) break;
-        zx::test::readLog(zx::installDir() + "/XERROR.LOG");  // every line said is in it
+        zx::test::readFile(zx::installDir() + "/XERROR.LOG");  // every line said is in it
         std::filesystem::remove(zx::installDir() + "/XERROR.LOG");
     }
 }
@@ -1994,7 +1994,7 @@ TEST_F(RunTest, ARawFileTheDiskDoesNotMakeWithinTheBoundFailsThePreparationNamin
     rawPath = zx::machineRoot() + "/data/next.raw";
     prepare();
     recordsTwoScans();
-    EXPECT_EQ(zx::test::readLog(zx::installDir() + "/XERROR.LOG").find("stopped responding"), std::string::npos);
+    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("stopped responding"), std::string::npos);
 }
 
 namespace {
