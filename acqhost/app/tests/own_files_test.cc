@@ -196,19 +196,19 @@ class OwnFiles : public ::testing::Test, protected HostProcesses {
 
 // Mended: creating a tune object wrote the event interface's registry key
 // on the thread that serves every call, and waited there for the store's
-// write lock while another process held it: the status client went 13-14 s
-// without an answer, the running host said the server stopped answering,
-// and the server failed the run as one whose instrument stopped responding
-// (the link's thread read a registry value for every scan, behind the same
-// connection's lock, and its watch took the time it was held for the
-// instrument's silence). Every error-log and debug-log line was appended
-// on the calling thread: with the error log's open held, one refused
-// StartRun held every client 17 s. Sound behaviour: the registry is read
+// write lock while another process held it: the running host said the
+// server stopped answering, and the server failed the run as one whose
+// instrument stopped responding. The link's thread reads a registry value
+// for every scan, and waited behind the same connection's lock (with the
+// engine's data lock held); its watch then took the time it was held for
+// the instrument's silence. Every error-log and debug-log line was
+// appended on the calling thread: with the error log's open held, one
+// refused StartRun held every client. Sound behaviour: the registry is read
 // apart from its writes and written by a writer of its own, the logs by a
-// writer of their own; with the lock or a log's open held 20 s from before
-// the host's start, every client is answered within a second, the host's
-// run records whole, and the line said meanwhile is in the log once the
-// disk lets go.
+// writer of their own; with the lock held 20 s once the host's run runs, or
+// a log's open held 20 s from before the host's start (a refused start said
+// meanwhile), every client is answered within a second, the host's run
+// records whole, and the line said is in the log once the disk lets go.
 TEST_F(OwnFiles, EveryClientIsAnsweredAndTheRunIsWholeWhileTheSystemsOwnFilesAreHeld) {
     constexpr auto kHeld = std::chrono::seconds(20);
     struct Case {
@@ -225,19 +225,27 @@ TEST_F(OwnFiles, EveryClientIsAnsweredAndTheRunIsWholeWhileTheSystemsOwnFilesAre
         longest_.clear();
         raw_ = zx::installDir() + zx::cformat("/data/held-%d.raw", n++);
         std::optional<zx::test::RegistryWriteLock> lock;
-        const Clock::time_point start = Clock::now();
         if (c.log) {
             hold(*c.log);
             // No run is prepared: the refused start is said in the logs,
             // and the log's writer waits for the disk.
             clientsCall();
             ASSERT_TRUE(waitsForTheDisk(*c.log));
+            startHost(60);
         } else {
+            startHost(60);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const auto states = zx::test::hostStates(hostOutput());
+                    return (!states.empty() && states.back() == "RUNNING") || hostExit() >= 0;
+                },
+                120000))
+                << hostOutput();
+            ASSERT_EQ(hostExit(), -1) << hostOutput();
             lock.emplace();
             ASSERT_TRUE(lock->held());
-            clientsCall();
         }
-        startHost(60);
+        const Clock::time_point start = Clock::now();
         while (Clock::now() - start < kHeld) {
             clientsCall();
             waitFor([&] { return hostExit() >= 0; }, 200);
@@ -250,8 +258,10 @@ TEST_F(OwnFiles, EveryClientIsAnsweredAndTheRunIsWholeWhileTheSystemsOwnFilesAre
         }
         expectWholeRun();
         expectEveryCallAnsweredWithinASecond();
-        EXPECT_NE(zx::test::awaitText(errorLog_, kNoRunPrepared).find(kNoRunPrepared), std::string::npos);
-        EXPECT_NE(zx::test::awaitText(debugLog_, kNoRunPrepared).find(kNoRunPrepared), std::string::npos);
+        if (c.log) {
+            EXPECT_NE(zx::test::awaitText(errorLog_, kNoRunPrepared).find(kNoRunPrepared), std::string::npos);
+            EXPECT_NE(zx::test::awaitText(debugLog_, kNoRunPrepared).find(kNoRunPrepared), std::string::npos);
+        }
         const std::string log = zx::test::readFile(errorLog_);
         EXPECT_EQ(log.find("The run failed"), std::string::npos) << log;
     }
