@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdarg>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "corekit/MSVersion.h"
 #include "corekit/RegistryKey.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/base/registry.h"
 #include "platform/base/strtable.h"
@@ -86,15 +88,24 @@ bool openProductKey(CRegistryKey& key, const char* sub, bool create, const char*
     return false;
 }
 
-// Reads a value into a variable that holds its default. A missing value is
-// written back with the default; a value that exists but could not be read
-// (too long for the buffer, say) is left as it is. Answers what was read or
-// the default.
+// Reads a value of the key open at path into a variable that holds its
+// default. A missing value is written back with the default by the
+// registry's writer (zx::reg::writeApart: the reader never waits for the
+// store's write lock), unless another writer stored one meanwhile; a value
+// that exists but could not be read (too long for the buffer, say) is left
+// as it is. Answers what was read or the default.
 template <class T>
-T readHealed(const CRegistryKey& key, const char* name, T value) {
+T readHealed(const CRegistryKey& key, const std::string& path, const char* name, T value) {
     const T def = value;
     const LONG r = key.Read(name, value);
-    if (r == ERROR_FILE_NOT_FOUND) key.Write(name, def);
+    if (r == ERROR_FILE_NOT_FOUND)
+        zx::reg::writeApart([path, name = std::string(name), def] {
+            CRegistryKey healed;
+            T stored{};
+            if (healed.Open(HKEY_LOCAL_MACHINE, path, false) == ERROR_SUCCESS &&
+                healed.Read(name, stored) == ERROR_FILE_NOT_FOUND)
+                healed.Write(name, def);
+        });
     return r == ERROR_SUCCESS ? value : def;
 }
 
@@ -104,7 +115,7 @@ template <class T>
 T healedSetting(const char* sub, const char* name, T def, const char* function) {
     CRegistryKey key;
     if (!openProductKey(key, sub, false, function)) return def;
-    return readHealed(key, name, def);
+    return readHealed(key, productKey(sub), name, def);
 }
 
 template <class T>
@@ -131,7 +142,7 @@ void setConfigurationText(const char* name, const std::string& text, const char*
 std::string settingsPath(const char* name, const std::string& def) {
     CRegistryKey key;
     key.Open(HKEY_LOCAL_MACHINE, productKey(kSettings), true);
-    return readHealed(key, name, def);
+    return readHealed(key, productKey(kSettings), name, def);
 }
 
 std::string escapeXml(std::string_view s) {
@@ -239,7 +250,7 @@ double CMSStrings::GetNoiseMultiplier() {
         kept.valid = false;
         return 2.0;
     }
-    const double value = readHealed(key, "NoiseMultiplier", 2.0);
+    const double value = readHealed(key, productKey(kSettings), "NoiseMultiplier", 2.0);
     kept = {now != zx::reg::ChangeStamp{}, now, value};
     return value;
 }
@@ -288,7 +299,7 @@ void CMSStrings::GetTuneRawFileName(std::string& path) {
     key.Read("PathmereLowMassActive", lowMass);
     std::string install;
     GetInstallPath(install);
-    path = readHealed(key, "TuneRawFileName",
+    path = readHealed(key, productKey(kSettings), "TuneRawFileName",
                       install + (lowMass ? "\\methods\\QUAV.raw" : "\\data\\default.raw"));
 }
 
@@ -334,7 +345,7 @@ bool CMSStrings::GetGraphion() {
     if (GetInstrumentId() != 0) return false;
     CRegistryKey key;
     if (!openProductKey(key, "", false, "GetGraphion")) return false;
-    return readHealed(key, "Container", std::string()) == "Graphion";
+    return readHealed(key, productKey(), "Container", std::string()) == "Graphion";
 }
 
 std::string CMSStrings::GetInstrumentModel() {
@@ -516,12 +527,19 @@ bool CMSStrings::WriteLog(UINT type, const char* format, ...) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    std::string line = zx::cformat("%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday,
-                                   tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    line += text;
-    zx::debugOutput(line);
-    line += "\r\n";
-    return zx::appendWhole(zx::mapPath(path).c_str(), line);
+    std::string stamp = zx::cformat("%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday,
+                                    tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    zx::debugOutput(text, stamp);
+    // The log's writer maps the path (mapping looks at the disk) and
+    // appends the line.
+    zx::logs::Line line;
+    line.path = std::move(path);
+    line.mapped = true;
+    line.stamp = std::move(stamp);
+    line.text = std::move(text);
+    line.end = "\r\n";
+    zx::logs::append(std::move(line));
+    return true;
 }
 
 BOOL CMSStrings::GetTraceEnabled() { return logState().traceEnabled ? TRUE : FALSE; }
@@ -539,8 +557,14 @@ void CMSStrings::GetVEZIRBuildVersionString(std::string& text) {
 }
 
 void WriteLogFile(std::string text) {
-    text += "\r\n";
-    zx::appendWhole("ZorvexError.log", text);
+    // The current folder is the caller's now, not when the writer writes.
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    zx::logs::Line line;
+    line.path = ec ? std::string("ZorvexError.log") : (here / "ZorvexError.log").string();
+    line.text = std::move(text);
+    line.end = "\r\n";
+    zx::logs::append(std::move(line));
 }
 
 void WriteLogFile(UINT id) { WriteLogFile(zx::loadString(id)); }

@@ -142,7 +142,11 @@ public:
 
     // --- Logs -------------------------------------------------------------
     // Type 0 error log, 2 status log, 1 trace log (only while tracing is on).
-    // Answers whether the log file was opened. The line is written whole,
+    // Answers whether the line was taken for a log (false for an unknown
+    // type, and for the trace log while tracing is off). The caller never
+    // waits for the disk: the process's log writer appends the line
+    // (platform/base/logwriter.h; zx::logs::flush waits for it), and counts
+    // a line that only repeats the one before. The line is written whole,
     // whatever its length (the file names at its end included); only a
     // runaway text longer than kLogTextLimit bytes is cut there, at a
     // character's boundary, so that one call cannot fill the log.
@@ -160,7 +164,8 @@ private:
     bool operator==(const CMSStrings&) const = delete;
 };
 
-// Appends text and a line end to "ZorvexError.log" in the current folder.
+// Appends text and a line end to "ZorvexError.log" in the current folder
+// (the caller's, as it calls), through the process's log writer.
 void WriteLogFile(std::string text);
 // The same with the text of a string id of the calling program's table (an
 // unknown id appends an empty line).

@@ -230,11 +230,13 @@ int main(int argc, char** argv) {
     if (command == "/selfregister") {
         zx::bus::registerLocalServer(acqhost::classTable(), acqhost::kAppId, "Acqhost.VirInst",
                                      "\"" + exePath() + "\"" + linkOption);
+        acqhost::registerTuneEventInterface();
         return 0;
     }
     if (command == "/selfunregister") {
         zx::bus::unregisterLocalServer(acqhost::classTable(), acqhost::kAppId,
                                        "\"" + exePath() + "\"");
+        acqhost::unregisterTuneEventInterface();
         return 0;
     }
     const bool embedding = zx::bus::LocalServer::embeddingRequested(argc, argv);

@@ -9,6 +9,7 @@
 #include "corekit/RegistryKey.h"
 #include "instlink/SharedSettings.h"
 #include "platform/base/debug.h"
+#include "platform/base/registry.h"
 #include "platform/kobj/kobj.h"
 #include "acqhost/link/LinkTransport.h"
 #include "tunecal/Autotune.h"
@@ -618,24 +619,51 @@ bool CMSIO::SetTuneRawFileName(const std::string& name) {
         if (m_bRawOutputOpen && !hostRun) return false;
         if (!hostRun) m_strTuneRawFileName = name;
     }
-    // (The registry's store syncs to the disk: with no lock of the link.)
-    DeferUntilDataUnlocked([name] {
+    // The registry's writer stores it (no call waits for the store's write
+    // lock); until then the name set is the stored one for this server.
+    {
+        std::lock_guard lock(m_pTuneRawNameSet->lock);
+        ++m_pTuneRawNameSet->writes;
+        m_pTuneRawNameSet->name = name;
+    }
+    zx::reg::writeApart([name, set = m_pTuneRawNameSet] {
         CRegistryKey key;
         key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
         key.Write("TuneRawFileName", name);
+        std::lock_guard lock(set->lock);
+        --set->writes;
     });
     return true;
 }
 
+std::string CMSIO::storedTuneRawFileName() {
+    {
+        std::lock_guard lock(m_pTuneRawNameSet->lock);
+        if (m_pTuneRawNameSet->writes > 0) return m_pTuneRawNameSet->name;
+    }
+    std::string name;
+    CMSStrings::GetTuneRawFileName(name);
+    return name;
+}
+
 bool CMSIO::GetRawFileName(std::string& name) {
-    CLightWeightCS data(m_DataLock);
-    if (m_bRawOutputOpen) {
-        name = m_strAcquisitionFileName;
-    } else if (m_nRunMode == MSIO_ACQU_ACQUISITION) {
-        name = m_strTuneRawFileName;  // the host run's
-    } else {
-        CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
-        name = m_strTuneRawFileName;
+    // The stored name (the tune program sets it too) is read with no lock
+    // of the link held, when it is the one answered.
+    auto answered = [&](const std::string* stored) {
+        CLightWeightCS data(m_DataLock);
+        if (m_bRawOutputOpen)
+            name = m_strAcquisitionFileName;
+        else if (m_nRunMode == MSIO_ACQU_ACQUISITION)
+            name = m_strTuneRawFileName;  // the host run's
+        else if (stored)
+            name = m_strTuneRawFileName = *stored;
+        else
+            return false;
+        return true;
+    };
+    if (!answered(nullptr)) {
+        const std::string stored = storedTuneRawFileName();
+        answered(&stored);
     }
     return true;
 }
@@ -739,8 +767,8 @@ void CMSIO::LoadInstrumentSettings(int type) {
     }
 }
 
-// The registry is written once the data lock is released (its store syncs
-// to the disk): the values are taken under it.
+// The registry's writer stores the values (no call waits for the store's
+// write lock): they are taken under the data lock.
 void CMSIO::SaveInstrumentSettings() {
     std::vector<std::pair<const char*, double>> values;
     {
@@ -749,7 +777,7 @@ void CMSIO::SaveInstrumentSettings() {
         for (const InstrumentSetting& s : kInstrumentSettings)
             if (s.saveName) values.emplace_back(s.saveName, m_ControlBlocks[0].GetValue(s.member));
     }
-    DeferUntilDataUnlocked([values = std::move(values)] {
+    zx::reg::writeApart([values = std::move(values)] {
         CRegistryKey key;
         key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
         for (const auto& [name, value] : values) key.Write(name, value);
@@ -778,7 +806,7 @@ void CMSIO::SaveDetectorVoltage() {
         if (m_ControlBlocks.empty()) return;
         volts = m_ControlBlocks[0].GetCBDetector();
     }
-    DeferUntilDataUnlocked([volts] {
+    zx::reg::writeApart([volts] {
         CRegistryKey key;
         key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
         key.Write("DetectorVoltage", volts);

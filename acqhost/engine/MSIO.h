@@ -910,6 +910,15 @@ class CMSIO {
 
     std::string m_strInstallPath;
     std::string m_strTuneRawFileName;
+    // The tune raw file name set last, while the registry's writer has yet
+    // to store it (writes > 0): the stored name for this server meanwhile.
+    struct TuneRawNameSet {
+        std::mutex lock;
+        int writes = 0;
+        std::string name;
+    };
+    std::shared_ptr<TuneRawNameSet> m_pTuneRawNameSet = std::make_shared<TuneRawNameSet>();
+    std::string storedTuneRawFileName();
     std::string m_strAcquisitionFileName;
     std::string m_strSerialNumber;
     bool m_bHostFileFlag = true;
@@ -1031,6 +1040,7 @@ class CMSIO {
     bool m_bLinkBackAfterFailure = false;
     uint32_t m_dwLastPacket = 0;
     uint32_t m_dwLinkDownSince = 0;
+    uint32_t m_dwWatchedAt = 0;  // the run's watch's last look (0: none yet)
     bool m_bLinkDown = false;
     uint32_t m_dwPreparingNoted = 0;  // when the preparation's wait was last written to the debug log
 

@@ -22,6 +22,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
+#include "platform/base/registry.h"
 #include "tunecal/VelorinCalibration.h"
 
 using namespace zx::link;
@@ -224,25 +225,26 @@ void CMSIO::identify(const uint8_t* headerBytes) {
     } else {
         if (type != GetInstrumentTypeID()) CMSStrings::SetInstrumentId(type);
         m_dwIdentity = h.identity & 0x1FF;
-        CMSConfig config;
-        config.SetSystemID(system);
-        config.SetSourceID(source);
-        config.SetDetectorID(detector);
     }
     CMSIOControlBlock::ResetInstrumentSpecificParameters(type);
-    {
+    m_bMassCalibrationSent = m_bGainEqualisationSent = m_bScanSpeedCompensationSent = false;
+    m_bHardwareResetPending = CMSStrings::GetResetHardwareOnStartup();
+    // What the instrument said of itself is stored by the registry's writer:
+    // this thread reads the instrument, and never waits for the store's
+    // write lock.
+    zx::reg::writeApart([identified = type != -1, system, source, detector, h, reset = bool(m_bHardwareResetPending)] {
+        if (identified) {
+            CMSConfig config;
+            config.SetSystemID(system);
+            config.SetSourceID(source);
+            config.SetDetectorID(detector);
+        }
         CMSVersion version;
         version.SetOSMajorVer(h.major);
         version.SetOSMinorVer(h.minor);
         version.SetOSBuild(h.build);
-    }
-    m_bMassCalibrationSent = m_bGainEqualisationSent = m_bScanSpeedCompensationSent = false;
-    if (CMSStrings::GetResetHardwareOnStartup()) {
-        m_bHardwareResetPending = true;
-        CMSStrings::SetResetHardwareOnStartup(false);
-    } else {
-        m_bHardwareResetPending = false;
-    }
+        if (reset) CMSStrings::SetResetHardwareOnStartup(false);
+    });
     m_bIdentified = true;
 
     CMSIOControlBlock& cb0 = m_ControlBlocks[0];

@@ -43,6 +43,10 @@ constexpr uint32_t kPreparingNoteInterval = 10000;  // ms
 // least every half second).
 constexpr uint32_t kLinkDownLimit = 2000;  // ms
 constexpr uint32_t kSilenceLimit = 5000;   // ms
+// A gap between two looks of the run's watch this long is the link's
+// thread held, not the instrument silent (the thread looks every few
+// milliseconds).
+constexpr uint32_t kWatchHeldGap = 1000;  // ms
 
 }  // namespace
 
@@ -893,7 +897,7 @@ void CMSIO::hostRunLeft() {
         FlushAndCloseRawFile();
     }
     m_bHostFileFlag = true;
-    CMSStrings::GetTuneRawFileName(m_strTuneRawFileName);
+    m_strTuneRawFileName = storedTuneRawFileName();
     // A preparation whose file was still to be made is over with it, and
     // so is a start kept for it.
     m_bRunFilePending = false;
@@ -1117,6 +1121,18 @@ void CMSIO::endRunWhole(const char* why) {
 void CMSIO::watchRunLink() {
     CLightWeightCS data(m_DataLock);
     const uint32_t now = GetTickCount();
+    // The link's thread looks every few milliseconds. A longer gap is the
+    // thread itself held (a lock another thread kept, the machine's load),
+    // and no packet could be read meanwhile: that time is no silence of the
+    // instrument's, and the silence counts on from where it was before it
+    // (a held thread's first look would otherwise fail a sound run as one
+    // whose instrument stopped responding, before reading what it sent).
+    const uint32_t gap = now - m_dwWatchedAt;
+    if (m_dwWatchedAt != 0 && gap >= kWatchHeldGap) {
+        const uint32_t silent = now - m_dwLastPacket;
+        m_dwLastPacket = now - (silent > gap ? silent - gap : 0);
+    }
+    m_dwWatchedAt = now;
     const bool down = m_nChannelState[kRead] == 0;
     if (down && !m_bLinkDown) m_dwLinkDownSince = now;
     m_bLinkDown = down;

@@ -2,6 +2,7 @@
 
 #include "acqhost/objects/FileCalls.h"
 #include "acqhost/objects/TuneProxy.h"
+#include "corekit/RegistryKey.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/com/bstr.h"
@@ -37,6 +38,28 @@ constexpr uint32_t kCallFilesEndWaitMs = 2000;
 }  // namespace
 
 std::span<const ClassEntry> classTable() { return kClasses; }
+
+namespace {
+constexpr const char* kTuneEventInterfaceKey = "Interface\\{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}";
+}
+
+HRESULT registerTuneEventInterface() {
+    const std::string key = kTuneEventInterfaceKey;
+    CRegistryKey k;
+    LONG r = k.Open(HKEY_CLASSES_ROOT, key, true);
+    if (!r) r = k.Write("", "IID_ITuneEvent");
+    for (const char* sub : {"\\ProxyStubClsid", "\\ProxyStubClsid32"}) {
+        CRegistryKey s;
+        if (!r) r = s.Open(HKEY_CLASSES_ROOT, key + sub, true);
+        if (!r) r = s.Write("", "{00020420-0000-0000-C000-000000000046}");
+    }
+    return r ? SELFREG_E_CLASS : S_OK;
+}
+
+HRESULT unregisterTuneEventInterface() {
+    const LONG r = zx::reg::deleteTree(HKEY_CLASSES_ROOT, kTuneEventInterfaceKey);
+    return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND ? S_OK : SELFREG_E_CLASS;
+}
 
 ServerModule& serverModule() {
     static ServerModule module(kClasses, nullptr, &kClasses);

@@ -44,6 +44,12 @@ inline constexpr const char* kProgIdStatus = "Acqhost.PrivateStatus";
 std::span<const zx::com::ClassEntry> classTable();
 // The server module over the class table (its lock counts the objects).
 zx::com::ServerModule& serverModule();
+// The tune event interface's key (HKEY_CLASSES_ROOT\Interface\{IID}), so
+// that event calls marshal to the tune program: written when the server is
+// registered and removed with it, never while the server serves (a
+// registry write may wait for another process's write lock).
+HRESULT registerTuneEventInterface();
+HRESULT unregisterTuneEventInterface();
 
 // Error information beside a failure: each class answers it for its dual
 // interface (S_OK) and for no other interface (S_FALSE).

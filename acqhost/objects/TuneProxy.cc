@@ -148,18 +148,6 @@ void autoTuneMethodReset(Holder& h, double loMass, double hiMass, double probeTe
                          double detectorVoltage, bool lowMassOption, double pressuriseTime,
                          double injectionTime);
 
-// The ITuneEvent interface key, so event calls marshal to the tune program.
-void registerEventInterface() {
-    const std::string key = "Interface\\{B8ED4CB8-26A2-4637-A0CA-A9B77F457002}";
-    CRegistryKey k;
-    if (k.Open(HKEY_CLASSES_ROOT, key, true)) k.Write("", "IID_ITuneEvent");
-    for (const char* sub : {"\\ProxyStubClsid", "\\ProxyStubClsid32"}) {
-        CRegistryKey s;
-        if (s.Open(HKEY_CLASSES_ROOT, key + sub, true))
-            s.Write("", "{00020420-0000-0000-C000-000000000046}");
-    }
-}
-
 template <class Record>
 void writeStream(IUnknown* stream, const Record& record) {
     if (!stream) return;
@@ -176,8 +164,9 @@ std::span<const DispMember> IDualTuneProxy::dispatchMembers() { return kMembers;
 
 CTuneProxy::CTuneProxy(IUnknown* outer, ModuleLock* module)
     : ComObjectBase(outer, module), m_Events(this, kIidTuneEvent) {
+    // (The event interface's key is the registration's: see
+    // registerTuneEventInterface. No call waits for a registry write.)
     objectCount().fetch_add(1);
-    registerEventInterface();
 }
 
 CTuneProxy::~CTuneProxy() {

@@ -30,8 +30,11 @@ struct CorekitTest : ::testing::Test {
     std::string errorLog() const { return zx::test::readFile(install + "/XERROR.LOG"); }
     std::string statusLog() const { return zx::test::readFile(install + "/XSTATUS.LOG"); }
 
-    // The stored text of a value (empty when missing) and whether it exists.
+    // The stored text of a value (empty when missing) and whether it exists,
+    // once the registry's writer has made the writes handed to it (a healed
+    // default among them).
     static bool stored(const std::string& key, const char* name, std::string* text = nullptr) {
+        zx::reg::writesApartMade();
         CRegistryKey k;
         if (k.Open(HKEY_LOCAL_MACHINE, key, false)) return false;
         std::string t;

@@ -14,6 +14,7 @@
 #include "corekit/MSStrings.h"
 #include "corekit/MSVersion.h"
 #include "corekit_fixture.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/strtable.h"
 
 namespace {
@@ -127,7 +128,8 @@ TEST_F(CorekitTest, ALongLineIsWrittenWholeWithTheFileNameAtItsEnd) {
 
 // Sound behaviour: a root without an install path ("Unknown", the healed
 // default) keeps its logs in its default install folder, never in the
-// current folder; an install path naming a missing folder fails.
+// current folder; an install path naming a missing folder makes no folder
+// and keeps the line in the debug output only.
 TEST_F(CorekitTest, LogFollowsTheInstallPathAndFailsForAMissingFolder) {
     put(productKey("\\Settings"), "InstallPath", "Unknown");
     {
@@ -135,13 +137,15 @@ TEST_F(CorekitTest, LogFollowsTheInstallPathAndFailsForAMissingFolder) {
         InFolder in(cwd.path());
         CMSStrings logs;
         EXPECT_TRUE(CMSStrings::WriteLog(0, "kept"));
+        zx::logs::flush();
         EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
     }
     EXPECT_EQ(textOf(lines(readFile(zx::installDir() + "/XERROR.LOG")).at(0)), "kept");
     put(productKey("\\Settings"), "InstallPath", zx::machineRoot() + "\\missing");
     {
         CMSStrings logs;
-        EXPECT_FALSE(CMSStrings::WriteLog(0, "lost"));
+        EXPECT_TRUE(CMSStrings::WriteLog(0, "lost"));
+        zx::logs::flush();
         EXPECT_FALSE(std::filesystem::exists(zx::machineRoot() + "/missing"));
     }
     EXPECT_NE(readFile(zx::runDir() + "/debug.log").find("lost"), std::string::npos);

@@ -20,6 +20,7 @@ TEST(MSStringsFresh, InstallPathDefaultsToUnknownAndIsStored) {
     std::string path;
     CMSStrings::GetInstallPath(path);
     EXPECT_EQ(path, "Unknown");
+    zx::reg::writesApartMade();  // the default is stored by the registry's writer
     std::string stored;
     CRegistryKey k;
     ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, productKey("\\Settings"), false), 0);
@@ -28,6 +29,7 @@ TEST(MSStringsFresh, InstallPathDefaultsToUnknownAndIsStored) {
 
     CMSStrings::GetDefaultStorage(path);
     EXPECT_EQ(path, "Unknown\\methods\\default.tune");
+    zx::reg::writesApartMade();
     ASSERT_EQ(k.Read("TuneFileName", stored), 0);
     EXPECT_EQ(stored, path);
 }

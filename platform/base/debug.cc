@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 
 namespace zx {
@@ -31,15 +33,19 @@ bool appendWhole(const char* path, std::string_view data) {
     return ok;
 }
 
-void debugOutput(std::string_view text) {
-    std::string line(text);
-    if (line.empty() || line.back() != '\n') line += '\n';
-    const std::string path = runDir() + "/debug.log";
-    appendWhole(path.c_str(), line);
+void debugOutput(std::string_view text, std::string_view stamp) {
+    logs::Line line;
+    line.path = runDir() + "/debug.log";
+    line.stamp = stamp;
+    line.text = text;
+    // A text that ends its own line keeps its end.
+    line.end = !text.empty() && text.back() == '\n' ? "" : "\n";
     if (const char* d = std::getenv("ZORVEX_DEBUG"); d && *d) {
-        ssize_t r = ::write(2, line.data(), line.size());
-        (void)r;
+        logs::Line echo = line;
+        echo.path.clear();
+        logs::append(std::move(echo));
     }
+    logs::append(std::move(line));
 }
 
 }  // namespace zx

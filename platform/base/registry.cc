@@ -7,7 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <thread>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,9 +50,17 @@ const char* hiveName(HKEY k) {
     return nullptr;
 }
 
-// One connection per process and root, serialised by one mutex.
-class Store {
+// The store's connections of this process, for the current root: one that
+// reads and one that writes, each serialised by a mutex of its own. The
+// database is in WAL mode, where a read never waits for a write lock: a
+// thread that reads a value (the instrument's link reads one for every
+// scan) never queues behind a write of this process or another, which may
+// wait for the write lock as long as the busy timeout while another
+// process holds it. A read only waits for the writer when the store has
+// never been set up (its first use in a new root).
+class Connection {
 public:
+    explicit Connection(bool writer) : writer_(writer) {}
     std::mutex lock;
 
     // Opens the database of the current root when needed. Caller holds lock.
@@ -62,9 +78,40 @@ public:
             unmapCounter();
         }
         if (db_) return db_;
+        sqlite3* d = writer_ ? openWriter(path) : openReader(path);
+        if (!d) return nullptr;
+        db_ = d;
+        ++generation_;
+        path_ = path;
+        pid_ = currentPid();
+        mapCounter(path + "-stamp");
+        return db_;
+    }
+
+    // The store's write counter, shared by every process of the root through
+    // a mapped file: each write moves it before it begins and after it ends,
+    // so that a reader can tell "nothing changed" without a read lock on the
+    // database. Null when the file cannot be mapped.
+    uint64_t* counter() const { return counter_; }
+    void bumpCounter() {
+        if (counter_) __atomic_fetch_add(counter_, 1, __ATOMIC_SEQ_CST);
+    }
+
+    // The connection's prepared statements, by their SQL text (a literal of
+    // this file), so that a value read (every scan reads one) compiles
+    // nothing. A statement in use by an outer Stmt is not handed out twice.
+    struct Cached {
+        sqlite3_stmt* st = nullptr;
+        bool busy = false;
+    };
+    std::unordered_map<const char*, Cached> statements;
+    sqlite3* current() const { return db_; }
+    uint64_t generation() const { return generation_; }
+
+private:
+    static sqlite3* openWriter(const std::string& path) {
         sqlite3* d = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                   SQLITE_OPEN_NOMUTEX,
+        if (sqlite3_open_v2(path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             sqlite3_close_v2(d);
             return nullptr;
@@ -95,37 +142,35 @@ public:
             sqlite3_close_v2(d);
             return nullptr;
         }
-        db_ = d;
-        ++generation_;
-        path_ = path;
-        pid_ = currentPid();
-        mapCounter(path + "-stamp");
-        return db_;
+        return d;
     }
 
-    // The store's write counter, shared by every process of the root through
-    // a mapped file: each write moves it before it begins and after it ends,
-    // so that a reader can tell "nothing changed" without a read lock on the
-    // database. Null when the file cannot be mapped.
-    uint64_t* counter() const { return counter_; }
-    void bumpCounter() {
-        if (counter_) __atomic_fetch_add(counter_, 1, __ATOMIC_SEQ_CST);
-    }
-
-    std::unordered_set<RegKeyHandle*> live;
-
-    // The connection's prepared statements, by their SQL text (a literal of
-    // this file), so that a value read (every scan reads one) compiles
-    // nothing. A statement in use by an outer Stmt is not handed out twice.
-    struct Cached {
+    // Opens a store that is set up already (its three hives there) to read
+    // it; null otherwise. It takes no write lock: the journal mode is the
+    // file's own (WAL) and nothing is written.
+    static sqlite3* openReadConnection(const std::string& path) {
+        sqlite3* d = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(d);
+            return nullptr;
+        }
+        // A read waits only while another connection recovers the log
+        // after a crash, never for a write lock.
+        sqlite3_busy_timeout(d, 15000);
         sqlite3_stmt* st = nullptr;
-        bool busy = false;
-    };
-    std::unordered_map<const char*, Cached> statements;
-    sqlite3* current() const { return db_; }
-    uint64_t generation() const { return generation_; }
+        bool ready = sqlite3_exec(d, "PRAGMA query_only=1", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                     sqlite3_prepare_v2(d, "SELECT count(*) FROM keys WHERE parent=0", -1, &st, nullptr) ==
+                         SQLITE_OK &&
+                     sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == 3;
+        sqlite3_finalize(st);
+        if (ready) return d;
+        sqlite3_close_v2(d);
+        return nullptr;
+    }
 
-private:
+    // A store not set up yet is set up by the writer first.
+    static sqlite3* openReader(const std::string& path);
+
     void mapCounter(const std::string& file) {
         unmapCounter();
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -145,6 +190,7 @@ private:
         counter_ = nullptr;
     }
 
+    const bool writer_;
     uint64_t* counter_ = nullptr;
     sqlite3* db_ = nullptr;
     std::string path_;
@@ -152,27 +198,45 @@ private:
     uint64_t generation_ = 0;  // connections opened so far
 };
 
+struct Store {
+    Connection reader{false};
+    Connection writer{true};
+    // The open key handles (any connection resolves them).
+    std::mutex handles;
+    std::unordered_set<RegKeyHandle*> live;
+    // Writes this process made, for the change stamp.
+    std::atomic<int64_t> ownWrites{0};
+};
+
 Store& store() {
     static Store* s = new Store;  // never destroyed: handles may be closed at exit
     return *s;
 }
 
-// A statement of the store's connection, taken from its cache (the caller
-// holds the store lock) and given back reset.
+sqlite3* Connection::openReader(const std::string& path) {
+    if (sqlite3* d = openReadConnection(path)) return d;
+    {
+        Connection& w = store().writer;
+        std::lock_guard g(w.lock);
+        if (!w.db()) return nullptr;
+    }
+    return openReadConnection(path);
+}
+
+// A statement of a connection, taken from its cache (the caller holds the
+// connection's lock) and given back reset.
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) {
-        Store& st = store();
-        if (db == st.current()) {
-            Store::Cached& c = st.statements[sql];
-            if (!c.busy) {
-                if (!c.st && sqlite3_prepare_v2(db, sql, -1, &c.st, nullptr) != SQLITE_OK) c.st = nullptr;
-                if (c.st) {
-                    c.busy = true;
-                    cached_ = &c;
-                    s_ = c.st;
-                    return;
-                }
+    Stmt(Connection& c, const char* sql) {
+        sqlite3* db = c.current();
+        Connection::Cached& cached = c.statements[sql];
+        if (!cached.busy) {
+            if (!cached.st && sqlite3_prepare_v2(db, sql, -1, &cached.st, nullptr) != SQLITE_OK) cached.st = nullptr;
+            if (cached.st) {
+                cached.busy = true;
+                cached_ = &cached;
+                s_ = cached.st;
+                return;
             }
         }
         if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
@@ -214,15 +278,18 @@ public:
 
 private:
     sqlite3_stmt* s_ = nullptr;
-    Store::Cached* cached_ = nullptr;
+    Connection::Cached* cached_ = nullptr;
 };
 
 // Moves the store's write counter on entry and on exit of a writing call
-// (the caller holds the store lock and has opened the database).
+// (the caller holds the writer's lock and has opened the database).
 class WriteMark {
 public:
-    WriteMark() { store().bumpCounter(); }
-    ~WriteMark() { store().bumpCounter(); }
+    WriteMark() { store().writer.bumpCounter(); }
+    ~WriteMark() {
+        store().writer.bumpCounter();
+        store().ownWrites.fetch_add(1);
+    }
     WriteMark(const WriteMark&) = delete;
     WriteMark& operator=(const WriteMark&) = delete;
 };
@@ -260,39 +327,45 @@ std::vector<std::string> splitPath(std::string_view p) {
     return out;
 }
 
-bool keyExists(sqlite3* db, int64_t id) {
-    Stmt s(db, "SELECT 1 FROM keys WHERE id=?");
+bool keyExists(Connection& c, int64_t id) {
+    Stmt s(c, "SELECT 1 FROM keys WHERE id=?");
     s.bind(1, id);
     return s.step() == SQLITE_ROW;
 }
 
-// Resolves a handle to its key id. Caller holds the store lock.
-LONG resolve(sqlite3* db, HKEY key, int64_t* id) {
+bool liveHandle(HKEY key) {
+    Store& st = store();
+    std::lock_guard g(st.handles);
+    return st.live.count(key) && key->magic == kMagic;
+}
+
+// Resolves a handle to its key id. Caller holds the connection's lock.
+LONG resolve(Connection& c, HKEY key, int64_t* id) {
     if (!key) return ERROR_INVALID_HANDLE;
     if (const char* hive = hiveName(key)) {
-        Stmt s(db, "SELECT id FROM keys WHERE parent=0 AND name=?");
+        Stmt s(c, "SELECT id FROM keys WHERE parent=0 AND name=?");
         s.bind(1, std::string_view(hive));
         if (s.step() != SQLITE_ROW) return ERROR_BADDB;
         *id = s.i64(0);
         return ERROR_SUCCESS;
     }
-    if (!store().live.count(key) || key->magic != kMagic) return ERROR_INVALID_HANDLE;
-    if (!keyExists(db, key->id)) return ERROR_KEY_DELETED;
+    if (!liveHandle(key)) return ERROR_INVALID_HANDLE;
+    if (!keyExists(c, key->id)) return ERROR_KEY_DELETED;
     *id = key->id;
     return ERROR_SUCCESS;
 }
 
-int64_t findChild(sqlite3* db, int64_t parent, std::string_view name) {
-    Stmt s(db, "SELECT id FROM keys WHERE parent=? AND fold=?");
+int64_t findChild(Connection& c, int64_t parent, std::string_view name) {
+    Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
     s.bind(1, parent).bind(2, foldCase(name));
     return s.step() == SQLITE_ROW ? s.i64(0) : 0;
 }
 
-LONG walk(sqlite3* db, int64_t start, std::string_view path, int64_t* out) {
+LONG walk(Connection& c, int64_t start, std::string_view path, int64_t* out) {
     int64_t id = start;
-    for (const auto& c : splitPath(path)) {
-        if (c.size() > 255) return ERROR_INVALID_PARAMETER;
-        id = findChild(db, id, c);
+    for (const auto& part : splitPath(path)) {
+        if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+        id = findChild(c, id, part);
         if (!id) return ERROR_FILE_NOT_FOUND;
     }
     *out = id;
@@ -301,45 +374,58 @@ LONG walk(sqlite3* db, int64_t start, std::string_view path, int64_t* out) {
 
 HKEY newHandle(int64_t id) {
     auto* h = new RegKeyHandle{kMagic, id};
-    store().live.insert(h);
+    Store& st = store();
+    std::lock_guard g(st.handles);
+    st.live.insert(h);
     return h;
 }
+
+// A call on one of the store's connections: its lock held, its database
+// open for the current root.
+struct On {
+    explicit On(Connection& conn) : c(conn), g(conn.lock), db(conn.db()) {}
+    Connection& c;
+    std::lock_guard<std::mutex> g;
+    sqlite3* db;
+};
 
 }  // namespace
 
 LONG openKey(HKEY parent, std::string_view subKey, HKEY* result) {
     if (!result) return ERROR_INVALID_PARAMETER;
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().reader);
+    if (!on.db) return ERROR_BADDB;
     int64_t pid = 0, id = 0;
-    if (LONG r = resolve(db, parent, &pid)) return r;
-    if (LONG r = walk(db, pid, subKey, &id)) return r;
+    if (LONG r = resolve(on.c, parent, &pid)) return r;
+    if (LONG r = walk(on.c, pid, subKey, &id)) return r;
     *result = newHandle(id);
     return ERROR_SUCCESS;
 }
 
 LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created) {
     if (!result) return ERROR_INVALID_PARAMETER;
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    // A key that exists is opened as a read opens it: no write lock is
+    // waited for (most creations are of keys made long ago).
+    if (openKey(parent, subKey, result) == ERROR_SUCCESS) {
+        if (created) *created = false;
+        return ERROR_SUCCESS;
+    }
+    On on(store().writer);
+    if (!on.db) return ERROR_BADDB;
     WriteMark mark;
-    Tx tx(db);
+    Tx tx(on.db);
     if (!tx.ok()) return ERROR_BADDB;
     int64_t id = 0;
-    if (LONG r = resolve(db, parent, &id)) return r;
+    if (LONG r = resolve(on.c, parent, &id)) return r;
     bool made = false;
-    for (const auto& c : splitPath(subKey)) {
-        if (c.size() > 255) return ERROR_INVALID_PARAMETER;
-        int64_t child = findChild(db, id, c);
+    for (const auto& part : splitPath(subKey)) {
+        if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+        int64_t child = findChild(on.c, id, part);
         if (!child) {
-            Stmt ins(db, "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
-            ins.bind(1, id).bind(2, c).bind(3, foldCase(c));
+            Stmt ins(on.c, "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
+            ins.bind(1, id).bind(2, part).bind(3, foldCase(part));
             if (ins.step() != SQLITE_DONE) return ERROR_BADDB;
-            child = sqlite3_last_insert_rowid(db);
+            child = sqlite3_last_insert_rowid(on.db);
             made = true;
         }
         id = child;
@@ -352,8 +438,8 @@ LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created
 
 LONG closeKey(HKEY key) {
     if (hiveName(key)) return ERROR_SUCCESS;
-    auto& st = store();
-    std::lock_guard g(st.lock);
+    Store& st = store();
+    std::lock_guard g(st.handles);
     if (!key || !st.live.erase(key)) return ERROR_INVALID_HANDLE;
     delete key;
     return ERROR_SUCCESS;
@@ -361,13 +447,11 @@ LONG closeKey(HKEY key) {
 
 LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD* size) {
     if (data && !size) return ERROR_INVALID_PARAMETER;
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().reader);
+    if (!on.db) return ERROR_BADDB;
     int64_t id = 0;
-    if (LONG r = resolve(db, key, &id)) return r;
-    Stmt s(db, "SELECT type, data FROM vals WHERE key=? AND fold=?");
+    if (LONG r = resolve(on.c, key, &id)) return r;
+    Stmt s(on.c, "SELECT type, data FROM vals WHERE key=? AND fold=?");
     s.bind(1, id).bind(2, foldCase(name));
     if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
     const DWORD n = static_cast<DWORD>(s.bytes(1));
@@ -385,16 +469,14 @@ LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD*
 
 LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWORD size) {
     if (size && !data) return ERROR_INVALID_PARAMETER;
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().writer);
+    if (!on.db) return ERROR_BADDB;
     WriteMark mark;
-    Tx tx(db);
+    Tx tx(on.db);
     if (!tx.ok()) return ERROR_BADDB;
     int64_t id = 0;
-    if (LONG r = resolve(db, key, &id)) return r;
-    Stmt s(db,
+    if (LONG r = resolve(on.c, key, &id)) return r;
+    Stmt s(on.c,
            "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
            " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
     s.bind(1, id).bind(2, name).bind(3, foldCase(name)).bind(4, type).bindBlob(5, data, size);
@@ -403,27 +485,23 @@ LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWO
 }
 
 LONG deleteValue(HKEY key, std::string_view name) {
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().writer);
+    if (!on.db) return ERROR_BADDB;
     int64_t id = 0;
-    if (LONG r = resolve(db, key, &id)) return r;
+    if (LONG r = resolve(on.c, key, &id)) return r;
     WriteMark mark;
-    Stmt s(db, "DELETE FROM vals WHERE key=? AND fold=?");
+    Stmt s(on.c, "DELETE FROM vals WHERE key=? AND fold=?");
     s.bind(1, id).bind(2, foldCase(name));
     if (s.step() != SQLITE_DONE) return ERROR_BADDB;
-    return sqlite3_changes(db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return sqlite3_changes(on.db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 LONG enumKey(HKEY key, DWORD index, std::string* name) {
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().reader);
+    if (!on.db) return ERROR_BADDB;
     int64_t id = 0;
-    if (LONG r = resolve(db, key, &id)) return r;
-    Stmt s(db, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    if (LONG r = resolve(on.c, key, &id)) return r;
+    Stmt s(on.c, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.bind(1, id).bind(2, static_cast<int64_t>(index));
     if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
     if (name) *name = s.text(0);
@@ -431,13 +509,11 @@ LONG enumKey(HKEY key, DWORD index, std::string* name) {
 }
 
 LONG enumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().reader);
+    if (!on.db) return ERROR_BADDB;
     int64_t id = 0;
-    if (LONG r = resolve(db, key, &id)) return r;
-    Stmt s(db, "SELECT name, type FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
+    if (LONG r = resolve(on.c, key, &id)) return r;
+    Stmt s(on.c, "SELECT name, type FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
     s.bind(1, id).bind(2, static_cast<int64_t>(index));
     if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
     if (name) *name = s.text(0);
@@ -448,21 +524,19 @@ LONG enumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
 namespace {
 
 LONG deleteImpl(HKEY parent, std::string_view subKey, bool tree) {
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return ERROR_BADDB;
+    On on(store().writer);
+    if (!on.db) return ERROR_BADDB;
     WriteMark mark;
-    Tx tx(db);
+    Tx tx(on.db);
     if (!tx.ok()) return ERROR_BADDB;
     int64_t pid = 0, id = 0;
-    if (LONG r = resolve(db, parent, &pid)) return r;
+    if (LONG r = resolve(on.c, parent, &pid)) return r;
     if (splitPath(subKey).empty()) return ERROR_ACCESS_DENIED;
-    if (LONG r = walk(db, pid, subKey, &id)) return r;
-    Stmt kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    if (LONG r = walk(on.c, pid, subKey, &id)) return r;
+    Stmt kids(on.c, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
     kids.bind(1, id);
     if (kids.step() == SQLITE_ROW && !tree) return ERROR_ACCESS_DENIED;
-    Stmt del(db,
+    Stmt del(on.c,
              "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL"
              " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
              " SELECT id FROM sub");
@@ -470,9 +544,9 @@ LONG deleteImpl(HKEY parent, std::string_view subKey, bool tree) {
     std::vector<int64_t> ids;
     while (del.step() == SQLITE_ROW) ids.push_back(del.i64(0));
     for (int64_t k : ids) {
-        Stmt dv(db, "DELETE FROM vals WHERE key=?");
+        Stmt dv(on.c, "DELETE FROM vals WHERE key=?");
         dv.bind(1, k);
-        Stmt dk(db, "DELETE FROM keys WHERE id=?");
+        Stmt dk(on.c, "DELETE FROM keys WHERE id=?");
         dk.bind(1, k);
         if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) return ERROR_BADDB;
     }
@@ -530,20 +604,94 @@ LONG setDword(HKEY key, std::string_view name, DWORD value) {
 }
 
 ChangeStamp changeStamp() {
-    auto& st = store();
-    std::lock_guard g(st.lock);
-    sqlite3* db = st.db();
-    if (!db) return {};
+    On on(store().reader);
+    if (!on.db) return {};
+    const int64_t own = store().ownWrites.load();
     // The shared write counter moves with the writes of every process,
-    // total_changes with this connection's own.
-    if (const uint64_t* c = st.counter())
-        return {st.generation(), static_cast<int64_t>(__atomic_load_n(c, __ATOMIC_ACQUIRE)),
-                sqlite3_total_changes64(db)};
+    // ownWrites with this process's own.
+    if (const uint64_t* c = on.c.counter())
+        return {on.c.generation(), static_cast<int64_t>(__atomic_load_n(c, __ATOMIC_ACQUIRE)), own};
     // Without the counter: data_version moves with commits of other
-    // connections (a read lock each time).
-    Stmt s(db, "PRAGMA data_version");
+    // connections, this process's writer among them (a read lock each time).
+    Stmt s(on.c, "PRAGMA data_version");
     if (s.step() != SQLITE_ROW) return {};
-    return {st.generation(), s.i64(0), sqlite3_total_changes64(db)};
+    return {on.c.generation(), s.i64(0), own};
+}
+
+namespace {
+
+// The registry writer's queue. Made once and never destroyed: the writer
+// may still run while the process exits.
+struct Apart {
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::deque<std::function<void()>> queue;
+    uint64_t handed = 0, made = 0;
+    bool running = false;
+};
+
+Apart& apart() {
+    static Apart* a = [] {
+        auto* made = new Apart;
+        // A forked child makes none of its parent's writes.
+        ::pthread_atfork([] { apart().lock.lock(); }, [] { apart().lock.unlock(); },
+                         [] {
+                             Apart& c = apart();
+                             new (&c.work) std::condition_variable;
+                             new (&c.done) std::condition_variable;
+                             c.queue.clear();
+                             c.made = c.handed;
+                             c.running = false;
+                             c.lock.unlock();
+                         });
+        return made;
+    }();
+    return *a;
+}
+
+void apartLoop() {
+    Apart& a = apart();
+    std::unique_lock lk(a.lock);
+    for (;;) {
+        a.work.wait(lk, [&] { return !a.queue.empty(); });
+        std::function<void()> write = std::move(a.queue.front());
+        a.queue.pop_front();
+        lk.unlock();
+        write();
+        write = nullptr;
+        lk.lock();
+        ++a.made;
+        a.done.notify_all();
+    }
+}
+
+void madeAtExit() { writesApartMade(kWritesApartExitBoundMs); }
+
+}  // namespace
+
+void writeApart(std::function<void()> write) {
+    Apart& a = apart();
+    {
+        std::lock_guard lk(a.lock);
+        ++a.handed;
+        a.queue.push_back([root = machineRoot(), write = std::move(write)] {
+            if (machineRoot() == root) write();
+        });
+        if (!a.running) {
+            a.running = true;
+            static const bool once = std::atexit(madeAtExit) == 0;
+            (void)once;
+            std::thread(apartLoop).detach();
+        }
+    }
+    a.work.notify_one();
+}
+
+bool writesApartMade(int timeoutMs) {
+    Apart& a = apart();
+    std::unique_lock lk(a.lock);
+    const uint64_t target = a.handed;
+    return a.done.wait_for(lk, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] { return a.made >= target; });
 }
 
 LONG getDword(HKEY key, std::string_view name, DWORD* value) {

@@ -12,6 +12,7 @@
 // first written.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,25 @@ struct ChangeStamp {
     bool operator==(const ChangeStamp&) const = default;
 };
 ChangeStamp changeStamp();
+
+// Reads never wait for a write: the store is read through a connection of
+// its own, in WAL mode, so a read of this process goes on while another
+// thread or process writes. A write waits for the store's write lock while
+// another process holds it, as long as the busy timeout (15 s); creating a
+// key that exists takes no write lock.
+//
+// Writes no caller waits for: a thread that serves calls, the instrument's
+// link or a run's watch hands its registry writes to the process's
+// registry writer (a thread of its own), which makes them one after the
+// other in the order they were handed over, in the machine root that was
+// current then (a write for a root that is no longer current, a test's
+// that has ended, is dropped). writesApartMade waits until every write
+// handed over before the call is made, at most timeoutMs, and answers
+// whether they were. At the process's end what is handed over is made
+// within kWritesApartExitBoundMs; a write still waiting for the lock then
+// is lost.
+inline constexpr int kWritesApartExitBoundMs = 5000;
+void writeApart(std::function<void()> write);
+bool writesApartMade(int timeoutMs = 30000);
 
 }  // namespace zx::reg

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "platform/base/logwriter.h"
+#include "platform/base/paths.h"
+#include "platform/base/registry.h"
 
 extern char** environ;
 
@@ -157,10 +162,55 @@ SignalState signalStateOf(int pid) {
 }
 
 std::string readFile(const std::string& path) {
+    zx::logs::flush();
     std::ifstream f(path, std::ios::binary);
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::string awaitText(const std::string& path, const std::string& text, int timeoutMs) {
+    std::string content;
+    waitUntil([&] { return (content = readFile(path)).find(text) != std::string::npos; }, timeoutMs);
+    return content;
+}
+
+// The registry write lock's holder: args are the store and the folder of
+// the marks ("held" once it holds the lock, "hold" while it is to keep it).
+ZX_CHILD_MAIN(hold_registry_write_lock) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(args.at(0).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+    sqlite3_busy_timeout(db, 30000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
+    std::ofstream(args.at(1) + "/held") << "held";
+    waitUntil([&] { return !fs::exists(args.at(1) + "/hold"); }, 600000);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+}
+
+RegistryWriteLock::RegistryWriteLock() {
+    zx::reg::changeStamp();  // the store is set up
+    std::ofstream(marks_.path() + "/hold") << "hold";
+    child_ = spawnChild("hold_registry_write_lock", {machineRoot() + "/registry.db", marks_.path()});
+    held_ = waitUntil(
+        [&] {
+            int status = 0;
+            return fs::exists(marks_.path() + "/held") || child_ <= 0 || ::waitpid(child_, &status, WNOHANG) != 0;
+        },
+        30000) &&
+            fs::exists(marks_.path() + "/held");
+}
+
+RegistryWriteLock::~RegistryWriteLock() { release(); }
+
+int RegistryWriteLock::release() {
+    std::error_code ec;
+    fs::remove(marks_.path() + "/hold", ec);
+    held_ = false;
+    const int rc = child_ > 0 ? waitChild(child_) : -1;
+    child_ = -1;
+    return rc;
 }
 
 int runCommand(const std::string& cmd, std::string* output) {

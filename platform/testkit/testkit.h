@@ -104,8 +104,37 @@ struct SignalState {
 SignalState signalStateOf(int pid);
 inline constexpr uint64_t signalBit(int sig) { return uint64_t(1) << (sig - 1); }
 
-// Reads a whole file (empty when missing).
+// Reads a whole file (empty when missing), once this process's log writer
+// has written every line said before the call (platform/base/logwriter.h):
+// a log of this process reads as it was said.
 std::string readFile(const std::string& path);
+
+// Waits until the file holds text, at most timeoutMs, and answers what it
+// holds then. A log line another process says is appended by that
+// process's log writer apart from the action that said it: a test waits
+// for its appearance rather than reading the log right after the action.
+std::string awaitText(const std::string& path, const std::string& text, int timeoutMs = 30000);
+
+// Another process (a child of the test program) that holds the write lock
+// of the current machine root's registry store (BEGIN IMMEDIATE), as a
+// write that its disk stalls holds it: from construction, once held(),
+// until release() or the object goes. The store is set up first when
+// missing.
+class RegistryWriteLock {
+public:
+    RegistryWriteLock();
+    ~RegistryWriteLock();
+    RegistryWriteLock(const RegistryWriteLock&) = delete;
+    RegistryWriteLock& operator=(const RegistryWriteLock&) = delete;
+    bool held() const { return held_; }
+    // Lets go of the lock and waits for the child's end; its exit code.
+    int release();
+
+private:
+    TempDir marks_;
+    pid_t child_ = -1;
+    bool held_ = false;
+};
 
 // Runs a shell command and answers its exit status and standard output.
 int runCommand(const std::string& cmd, std::string* output = nullptr);

@@ -248,7 +248,7 @@ TEST_F(HostDisk, ACreationRefusedAtItsOpenSaysTheSystemsReason) {
             << hostOutput();
         EXPECT_NE(hostOutput().find(": " + said + ")\n"), std::string::npos) << hostOutput();
         EXPECT_EQ(hostOutput().find("unable to open"), std::string::npos) << hostOutput();
-        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+        const std::string log = zx::test::awaitText(zx::installDir() + "/XERROR.LOG", said + ".");
         EXPECT_NE(log.find(said + "."), std::string::npos) << log;
         EXPECT_FALSE(std::filesystem::exists(raw_));
         ASSERT_TRUE(serverEnds()) << diagnosis();

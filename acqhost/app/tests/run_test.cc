@@ -546,8 +546,8 @@ TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
               std::string::npos)
         << hostOutput();
 
-    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     const std::string said = "scans were written to " + raw_ + ".";
+    const std::string log = zx::test::awaitText(zx::installDir() + "/XERROR.LOG", said);
     const size_t at = log.rfind(said);
     ASSERT_NE(at, std::string::npos) << log;
     const long written = std::atol(log.c_str() + log.rfind("; ", at) + 2);
@@ -931,8 +931,8 @@ class FullDisk : public HostRun {
                   std::string::npos)
             << hostOutput();
 
-        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         const std::string said = "The run failed: the raw file could not be written: No space left on device; ";
+        const std::string log = zx::test::awaitText(zx::installDir() + "/XERROR.LOG", said);
         const size_t at = log.find(said);
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find("No space left on device", at + said.size()), std::string::npos) << "said once:\n" << log;
@@ -1041,8 +1041,8 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
         EXPECT_TRUE(refusedAfterState(hostOutput(), kTuneJustDownloaded,
                                       "The raw file " + raw_ + " could not be created: " + c.why))
             << hostOutput();
-        const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
         const std::string why = "The raw file " + raw_ + " could not be created: " + c.why;
+        const std::string log = zx::test::awaitText(zx::installDir() + "/XERROR.LOG", "is taken back: " + why);
         EXPECT_EQ(occurrences(log, "PrepareForRun: the run prepared for " + raw_ +
                                        " is taken back: " + why),
                   1u)
@@ -1279,8 +1279,8 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
     ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
     vi = nullptr;
 
-    const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     const std::string said = "The run failed: the raw file could not be completed: No space left on device; ";
+    const std::string log = zx::test::awaitText(zx::installDir() + "/XERROR.LOG", said);
     const size_t at = log.find(said);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find_first_of("\r\n", at) - at);

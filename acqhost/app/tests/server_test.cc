@@ -234,12 +234,25 @@ TEST_F(Server, ActivatedServerThatNeverGetsAnObjectEnds) {
     EXPECT_EQ(zx::test::runCommand("timeout 40 '" + exe() + "' -Embedding"), 0);
 }
 
+// The registration also writes the tune event interface's key (the server
+// never writes it while it serves: a registry write may wait for another
+// process's write lock), and the unregistration removes it.
 TEST_F(Server, RegistrationSwitchesRegisterAndEnd) {
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid), S_OK);
     EXPECT_TRUE(clsid == acqhost::kClsidStatus);
+    const std::string events = "Interface\\" + zx::com::formatGuid(acqhost::kIidTuneEvent);
+    auto stored = [&](const std::string& sub) {
+        CRegistryKey key;
+        std::string text = "<none>";
+        if (key.Open(HKEY_CLASSES_ROOT, events + sub, false) == ERROR_SUCCESS) key.Read("", text);
+        return text;
+    };
+    EXPECT_EQ(stored(""), "IID_ITuneEvent");
+    EXPECT_EQ(stored("\\ProxyStubClsid32"), "{00020420-0000-0000-C000-000000000046}");
     ASSERT_EQ(zx::test::runCommand("'" + exe() + "' /SelfUnRegister"), 0);
     EXPECT_NE(CLSIDFromProgID(u"Acqhost.PrivateStatus", &clsid), S_OK);
+    EXPECT_EQ(stored(""), "<none>");
     EXPECT_TRUE(servers().empty());
 }
 

@@ -124,10 +124,33 @@ TEST_F(EngineTest, TuneRawFileNameIsKeptInTheRegistry) {
     std::string name;
     ASSERT_TRUE(msio->GetRawFileName(name));
     EXPECT_EQ(name, "/data/tune.raw");
+    // The registry's writer stores it apart from the call.
+    ASSERT_TRUE(zx::reg::writesApartMade());
     CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
     std::string stored;
     settings.Read("TuneRawFileName", stored);
     EXPECT_EQ(stored, "/data/tune.raw");
+}
+
+// Sound behaviour: a name set while another process holds the registry's
+// write lock is answered at once and answered back as the name set; the
+// registry's writer stores it once the lock is let go.
+TEST_F(EngineTest, ATuneRawFileNameSetWhileTheRegistryIsHeldIsAnsweredAndStoredLater) {
+    zx::test::RegistryWriteLock lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(msio->SetTuneRawFileName("/data/held.raw"));
+    std::string name;
+    ASSERT_TRUE(msio->GetRawFileName(name));
+    EXPECT_EQ(name, "/data/held.raw");
+    EXPECT_FALSE(zx::reg::writesApartMade(0)) << "the write waits for the lock";
+    EXPECT_EQ(lock.release(), 0);
+    ASSERT_TRUE(zx::reg::writesApartMade());
+    CRegistryKey settings(HKEY_LOCAL_MACHINE, productKey("\\Settings"));
+    std::string stored;
+    settings.Read("TuneRawFileName", stored);
+    EXPECT_EQ(stored, "/data/held.raw");
+    ASSERT_TRUE(msio->GetRawFileName(name));
+    EXPECT_EQ(name, "/data/held.raw");
 }
 
 // Destroying the engine while it owns the tune/acquisition mutex (twice)

@@ -142,6 +142,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
 
     // Identification: the instrument's firmware version is recorded.
     ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    ASSERT_TRUE(zx::reg::writesApartMade());  // by the registry's writer
     EXPECT_EQ(CMSVersion().GetOSMajorVer(), 1u);
 
     // A changed scan event reaches the instrument.

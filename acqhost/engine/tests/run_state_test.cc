@@ -762,17 +762,32 @@ TEST_F(RunTest, ARunThatEndsWithoutAScanIsReportedAsFailed) {
 // beyond the method's longest scan time, ends the run. The host reads
 // NOTCONNECTED until it initialises again, the status line says "Not
 // Connected", and the raw file is closed with every scan received.
+// Mended: a time the link's own thread was held (20 s behind a lock another
+// thread kept on the disk) was taken for the instrument's silence, and the
+// thread's first look after it failed a sound run before it read what the
+// instrument had sent meanwhile; the silence now counts around such a hold.
 TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
     const struct {
         const char* how;
         bool linkUp;
+        uint32_t held;  // the link's thread held, after a quiet wait of 100 ms
         uint32_t limit;
         const char* why;
-    } cases[] = {{"link down", false, 2000, "the link to the instrument was lost"},
-                 {"no packets", true, 5000 + 2500, "the instrument stopped responding"}};
+    } cases[] = {{"link down", false, 0, 2000, "the link to the instrument was lost"},
+                 {"no packets", true, 0, 5000 + 2500, "the instrument stopped responding"},
+                 {"no packets around a hold of the link's thread", true, 20000, 5000 + 2500,
+                  "the instrument stopped responding"}};
+    // The link's thread looks on its quiet waits, every few milliseconds.
+    auto quietFor = [&](uint32_t ms) {
+        for (uint32_t step = 0; ms > 0; ms -= step) {
+            step = std::min<uint32_t>(ms, 100);
+            ticks += step;
+            MSIOTestAccess::watchLink(*msio);
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        rawPath = zx::machineRoot() + "/data/" + (c.linkUp ? "silent.raw" : "down.raw");
+        rawPath = zx::machineRoot() + "/data/" + (c.linkUp ? "silent" : "down") + (c.held ? "-held" : "") + ".raw";
         set(CBScanTime, 2.5);  // the longest scan of the method
         prepare();
         ASSERT_EQ(readBack(MSIO_VI_PREPARINGFORRUN), MSIO_VI_READYFORRUN);
@@ -781,11 +796,16 @@ TEST_F(RunTest, ALostInstrumentEndsTheRunWithTheScansItSent) {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeScan(0.01 * (i + 1)));
         if (c.linkUp) MSIOTestAccess::setReadChannelUp(*msio, ticks);
         MSIOTestAccess::watchLink(*msio);  // the link is seen as it is now
-        ticks += c.limit - 1;
-        MSIOTestAccess::watchLink(*msio);
+        uint32_t silent = 0;
+        if (c.held) {
+            quietFor(silent = 100);
+            ticks += c.held;
+            MSIOTestAccess::watchLink(*msio);
+            EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING) << "the thread's hold is no silence";
+        }
+        quietFor(c.limit - 1 - silent);
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_RUNNING);
-        ticks += 1;
-        MSIOTestAccess::watchLink(*msio);
+        quietFor(1);
         settle();  // its file closed
         EXPECT_EQ(msio->GetStatus(), MSIO_VI_NOTCONNECTED);
         std::string status;
@@ -1586,6 +1606,7 @@ TEST_F(HostRunOnThePipes, AnInstrumentThatGoesFailsTheRunItHoldsAndAnEndedRunSta
             << "said until the host initialises: " << line;
         sends(instrumentPacket(MSIO_VI_READYTODOWNLOAD, MSIO_ACQU_TUNE, 0));
         if (HasFailure()) break;
+        zx::test::readFile(zx::installDir() + "/XERROR.LOG");  // every line said is in it
         std::filesystem::remove(zx::installDir() + "/XERROR.LOG");
     }
 }

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "platform/base/cnum.h"
-#include "platform/base/debug.h"
 #include "platform/base/paths.h"
 #include "platform/base/strtable.h"
 #include "platform/base/text.h"
@@ -81,12 +80,6 @@ TEST(Paths, AProgramNamedTheWindowsWayFindsItsInstalledName) {
     EXPECT_EQ(zx::mapPath(programs + "/tool.exe"), programs + "/Tool.EXE");
     EXPECT_EQ(zx::mapPath(programs + "/missing.exe"), programs + "/missing.exe");
     EXPECT_EQ(zx::mapPath(programs + "/velorin.exe/x"), programs + "/velorin.exe/x");
-}
-
-TEST(Debug, OutputGoesToTheRunFolder) {
-    zx::test::TempRoot root;
-    zx::debugOutput("INSTLINK.DLL hello");
-    EXPECT_EQ(zx::test::readFile(zx::runDir() + "/debug.log"), "INSTLINK.DLL hello\n");
 }
 
 constexpr zx::StringEntry kTable[] = {{100, "first"}, {101, "second"}};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/testkit/testkit.h"
 
@@ -178,6 +180,61 @@ TEST_F(RegistryTest, ChangeStampMovesWithEveryWriterAndTheRoot) {
     closeKey(k);
     zx::test::TempRoot another;
     EXPECT_NE(changeStamp(), other);
+}
+
+// Sound behaviour: while another process holds the store's write lock (a
+// write its disk stalls), this process's reads, the change stamp and the
+// creation of a key that exists answer at once with what the store holds:
+// none waits for the lock (one that did would fail once the busy timeout
+// passed, since the lock is held until every call has answered). A write
+// waits; once the lock is let go it is made.
+TEST_F(RegistryTest, ReadsAndOpeningAnExistingKeyNeverWaitForAnotherProcesssWriteLock) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Held\\Settings", &k), 0);
+    ASSERT_EQ(setString(k, "InstallPath", "/opt/x"), 0);
+    ASSERT_EQ(setDword(k, "Count", 7), 0);
+    const ChangeStamp before = changeStamp();
+    {
+        zx::test::RegistryWriteLock lock;
+        ASSERT_TRUE(lock.held());
+        EXPECT_EQ(changeStamp(), before);
+        // A write of this process waits for the lock meanwhile.
+        std::atomic<bool> writing{false}, written{false};
+        LONG wrote = -1;
+        std::thread writer([&] {
+            writing = true;
+            wrote = setDword(k, "Count", 8);
+            written = true;
+        });
+        ASSERT_TRUE(zx::test::waitUntil([&] { return writing.load(); }));
+        std::string text;
+        EXPECT_EQ(getString(k, "InstallPath", &text), 0);
+        EXPECT_EQ(text, "/opt/x");
+        DWORD n = 0;
+        EXPECT_EQ(getDword(k, "Count", &n), 0);
+        EXPECT_EQ(n, 7u);
+        EXPECT_NE(changeStamp(), ChangeStamp{});
+        HKEY again = nullptr;
+        bool created = true;
+        EXPECT_EQ(createKey(HKEY_LOCAL_MACHINE, "held\\settings", &again, &created), 0);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(getString(again, "installpath", &text), 0);
+        std::string name;
+        EXPECT_EQ(enumValue(again, 1, &name), 0);
+        EXPECT_EQ(name, "Count");
+        EXPECT_EQ(enumKey(HKEY_LOCAL_MACHINE, 0, &name), 0);
+        EXPECT_EQ(name, "Held");
+        closeKey(again);
+        EXPECT_FALSE(written.load()) << "the reads were answered while the write waited";
+        EXPECT_EQ(lock.release(), 0);
+        writer.join();
+        EXPECT_EQ(wrote, 0);
+    }
+    DWORD n = 0;
+    EXPECT_EQ(getDword(k, "Count", &n), 0);
+    EXPECT_EQ(n, 8u);
+    EXPECT_NE(changeStamp(), before);
+    closeKey(k);
 }
 
 }  // namespace

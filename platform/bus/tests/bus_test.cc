@@ -1221,11 +1221,19 @@ bool hasOwner(const std::string& name) {
     return owned;
 }
 
-// The lines of the server's log (the root's debug.log) that hold text.
-int logLinesWith(const std::string& text) {
-    std::istringstream log(zx::test::readFile(zx::runDir() + "/debug.log"));
+// The lines of the server's log (the root's debug.log) that hold text, once
+// there are at least `least` of them: the server's log writer appends them
+// apart from what said them.
+int logLinesWith(const std::string& text, int least = 1) {
     int n = 0;
-    for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+    zx::test::waitUntil(
+        [&] {
+            std::istringstream log(zx::test::readFile(zx::runDir() + "/debug.log"));
+            n = 0;
+            for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+            return n >= least;
+        },
+        30000);
     return n;
 }
 
@@ -1320,7 +1328,7 @@ void aClientIsDroppedOnceWhenItEnds(const std::string& dir) {
         EXPECT_TRUE(zx::test::waitUntil([&] { return !hasOwner(maker); }));
         released += zx::test::readFile(makerFile) + "\n";
         EXPECT_EQ(textOf(d.get(), bustest::kReleased), released);
-        EXPECT_EQ(logLinesWith("bus: client " + maker + " left"), c.drops);
+        EXPECT_EQ(logLinesWith("bus: client " + maker + " left", c.drops), c.drops);
         EXPECT_TRUE(zx::test::waitUntil([&] { return processesFollowedBy(server) == std::set<long>{::getpid()}; }));
     }
 }

@@ -1,0 +1,295 @@
+// The system's own files while the server serves: the registry's store,
+// whose write lock another process holds (a write its disk stalls), and
+// the error and debug logs, whose opens the disk holds (tests/holdopen,
+// preloaded into the server). The simulated instrument (acqhost
+// --link=device in a machine root and on a bus of its own), the server
+// ("Client" link), started with the hold for the test's status object, the
+// project's host program, and the test's clients: a tune object opened
+// again and again, and another host's virtual instrument whose calls are
+// refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/TuneProxyTypes.h"
+#include "platform/base/cnum.h"
+#include "platform/base/paths.h"
+#include "platform/bus/bus.h"
+#include "platform/testkit/testkit.h"
+#include "rawscribe/demo/tests/host_states.h"
+#include "demo_run_file.h"
+#include "server_client.h"
+
+using namespace zx::com;
+using namespace acqtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum : DISPID { kGetStatus = 1, kStartRun = 3 };
+constexpr DISPID kStatusText = 1;
+constexpr const char* kNoRunPrepared = "StartRun: no run is prepared; the instrument is left as it is.";
+
+// The logs whose opens the disk can hold, by the part of their path it
+// knows them by.
+enum HeldLog : int { kErrorLog, kDebugLog, kLogs };
+
+int exitCode(pid_t pid) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The lines of a log (CR LF or LF ends) that hold text.
+std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) out.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
+    return out;
+}
+
+}  // namespace
+
+// The host's side (the demo's method of a few seconds, the server
+// registered with the "Client" link), the simulated instrument, and the
+// server on the disk that holds the logs' opens, with the test's status
+// object and another host's virtual instrument.
+class OwnFiles : public ::testing::Test, protected HostProcesses {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 0.12"));
+        holds_ = dir_.path() + "/holds";
+        std::filesystem::create_directories(holds_);
+        method_ = zx::installDir() + "/methods/demo.meth";
+        errorLog_ = zx::installDir() + "/XERROR.LOG";
+        debugLog_ = zx::runDir() + "/debug.log";
+        ASSERT_TRUE(startInstrument(&device_, 600));
+        std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_holdopen.so"));
+        env.push_back("ZORVEX_TEST_HOLD_OPEN=" + holds_);
+        env.push_back("ZORVEX_TEST_HOLD_OPEN_OF=/XERROR.LOG:/run/debug.log");
+        {
+            EnvironmentFor set(env);
+            ASSERT_EQ(createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                     status_.putVoid()),
+                      S_OK);
+        }
+        ASSERT_EQ(serversOn(serverBus_->address()).size(), 1u);
+        ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                 other_.putVoid()),
+                  S_OK);
+    }
+    void TearDown() override {
+        for (int n = 0; n < kLogs; ++n) letGo(HeldLog(n));
+        other_ = nullptr;
+        status_ = nullptr;
+        if (host_ > 0 && exitCode(host_) < 0) {
+            ::kill(host_, SIGKILL);
+            ::waitpid(host_, nullptr, 0);
+        }
+        endInstrument(device_);
+        tearDownHost();
+    }
+
+    std::string mark(const char* what, HeldLog n) const { return holds_ + zx::cformat("/%s-%d", what, int(n)); }
+    void hold(HeldLog n) {
+        ::unlink(mark("held", n).c_str());
+        std::ofstream(mark("hold", n)) << "held";
+    }
+    void letGo(HeldLog n) { ::unlink(mark("hold", n).c_str()); }
+    bool waitsForTheDisk(HeldLog n) {
+        return waitFor([&] { return std::filesystem::exists(mark("held", n)); }, 60000);
+    }
+
+    // One call, timed: its answer time is kept with the longest of its kind.
+    void timed(const char* what, const std::function<HRESULT()>& call) {
+        const Clock::time_point start = Clock::now();
+        const HRESULT hr = call();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(hr, S_OK) << what;
+        longest_[what] = std::max(longest_[what], took);
+    }
+    // What the clients do: the status object's text, a tune object opened
+    // (and read) as the tune program opens it, and the other host's calls,
+    // refused while the project's host holds the instrument (and said in
+    // the error log while no run is prepared).
+    void clientsCall() {
+        zx::bus::CallTimeoutScope brief(30000);
+        timed("the status object's text", [&] {
+            Variant text;
+            return call(status_.get(), kStatusText, {}, &text, DISPATCH_PROPERTYGET);
+        });
+        ComPtr<IDispatch> tune;
+        timed("a tune object opened", [&] {
+            return createInstance(acqhost::kProgIdTuneProxy, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                  tune.putVoid());
+        });
+        if (tune) {
+            timed("the tune object's read", [&] {
+                Variant modified;
+                return call(tune.get(), acqhost::kTmModifiedFlag, {}, &modified, DISPATCH_PROPERTYGET);
+            });
+        }
+        timed("the other host's StartRun", [&] {
+            // Refused with its reason while the project's host holds the
+            // instrument.
+            const HRESULT hr = call(other_.get(), kStartRun, {});
+            return hr == DISP_E_EXCEPTION ? S_OK : hr;
+        });
+        timed("the other host's GetStatus", [&] {
+            Variant state;
+            return call(other_.get(), kGetStatus, {}, &state);
+        });
+    }
+    // Every call answered within a second (the requirement itself).
+    void expectEveryCallAnsweredWithinASecond() {
+        ASSERT_FALSE(longest_.empty());
+        for (const auto& [what, took] : longest_)
+            EXPECT_LT(took.count(), 1000) << what << " was answered after " << took.count() << " ms";
+    }
+
+    void startHost(int timeoutSeconds) {
+        hostExit_ = -1;
+        host_ = zx::startProgram(
+            {bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", std::to_string(timeoutSeconds)},
+            {}, hostLog());
+        ASSERT_GT(host_, 0);
+    }
+    std::string hostLog() const { return dir_.path() + "/host.log"; }
+    std::string hostOutput() const { return zx::test::readFile(hostLog()); }
+    int hostExit() {
+        if (hostExit_ < 0 && host_ > 0 && (hostExit_ = exitCode(host_)) >= 0) host_ = -1;
+        return hostExit_;
+    }
+    // The host program's run, whole: it exits 0 with every state in order,
+    // and its raw file holds every scan the host read back, in the method's
+    // order, as the host data bridge decodes them.
+    void expectWholeRun() {
+        waitFor([&] { return hostExit() >= 0; }, 180000);
+        ASSERT_EQ(hostExit(), 0) << hostOutput();
+        const std::string out = hostOutput();
+        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+        std::string order;
+        EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;
+        acqtest::expectWholeRun(raw_, out);
+    }
+
+    zx::test::TempRoot root_;
+    zx::test::TempDir dir_;
+    std::string holds_, method_, raw_, errorLog_, debugLog_;
+    ComPtr<IDispatch> status_, other_;
+    pid_t device_ = -1, host_ = -1;
+    int hostExit_ = -1;
+    std::map<std::string, std::chrono::milliseconds> longest_;
+};
+
+// Mended: creating a tune object wrote the event interface's registry key
+// on the thread that serves every call, and waited there for the store's
+// write lock while another process held it: the running host said the
+// server stopped answering, and the server failed the run as one whose
+// instrument stopped responding. The link's thread reads a registry value
+// for every scan, and waited behind the same connection's lock (with the
+// engine's data lock held); its watch then took the time it was held for
+// the instrument's silence. Every error-log and debug-log line was
+// appended on the calling thread: with the error log's open held, one
+// refused StartRun held every client. Sound behaviour: the registry is read
+// apart from its writes and written by a writer of its own, the logs by a
+// writer of their own; with the lock held 20 s once the host's run runs, or
+// a log's open held 20 s from before the host's start (a refused start said
+// meanwhile), every client is answered within a second, the host's run
+// records whole, and the line said is in the log once the disk lets go.
+TEST_F(OwnFiles, EveryClientIsAnsweredAndTheRunIsWholeWhileTheSystemsOwnFilesAreHeld) {
+    constexpr auto kHeld = std::chrono::seconds(20);
+    struct Case {
+        const char* what;
+        std::optional<HeldLog> log;  // else the registry's write lock
+    } cases[] = {
+        {"the registry's write lock held by another process", std::nullopt},
+        {"the error log's open held", kErrorLog},
+        {"the debug log's open held", kDebugLog},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        longest_.clear();
+        raw_ = zx::installDir() + zx::cformat("/data/held-%d.raw", n++);
+        std::optional<zx::test::RegistryWriteLock> lock;
+        if (c.log) {
+            hold(*c.log);
+            // No run is prepared: the refused start is said in the logs,
+            // and the log's writer waits for the disk.
+            clientsCall();
+            ASSERT_TRUE(waitsForTheDisk(*c.log));
+            startHost(60);
+        } else {
+            startHost(60);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const auto states = zx::test::hostStates(hostOutput());
+                    return (!states.empty() && states.back() == "RUNNING") || hostExit() >= 0;
+                },
+                120000))
+                << hostOutput();
+            ASSERT_EQ(hostExit(), -1) << hostOutput();
+            lock.emplace();
+            ASSERT_TRUE(lock->held());
+        }
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < kHeld) {
+            clientsCall();
+            waitFor([&] { return hostExit() >= 0; }, 200);
+        }
+        if (c.log) {
+            EXPECT_TRUE(std::filesystem::exists(mark("held", *c.log))) << "the log's open is still held";
+            letGo(*c.log);
+        } else {
+            EXPECT_EQ(lock->release(), 0);
+        }
+        expectWholeRun();
+        expectEveryCallAnsweredWithinASecond();
+        if (c.log) {
+            EXPECT_NE(zx::test::awaitText(errorLog_, kNoRunPrepared).find(kNoRunPrepared), std::string::npos);
+            EXPECT_NE(zx::test::awaitText(debugLog_, kNoRunPrepared).find(kNoRunPrepared), std::string::npos);
+        }
+        const std::string log = zx::test::readFile(errorLog_);
+        EXPECT_EQ(log.find("The run failed"), std::string::npos) << log;
+    }
+}
+
+// Sound behaviour: one client that repeats a refused call without end
+// costs the error log one line and a count: 2,000 refused StartRun calls
+// (no run is prepared) are answered, and the log says the refusal once and
+// how many more times it came, in the error log and the debug output alike.
+TEST_F(OwnFiles, ARefusedCallRepeatedTwoThousandTimesIsOneLineAndACount) {
+    constexpr int kCalls = 2000;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(call(other_.get(), kStartRun, {}), S_OK) << i;
+    for (const std::string& path : {errorLog_, debugLog_}) {
+        SCOPED_TRACE(path);
+        // The count is written once the repeats have stopped for a while.
+        const std::string log = zx::test::awaitText(path, "Repeated ", 120000);
+        const std::vector<std::string> lines = linesWith(log, kNoRunPrepared);
+        ASSERT_GE(lines.size(), 2u) << log;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - std::string(kNoRunPrepared).size()), kNoRunPrepared);
+        EXPECT_EQ(lines[0].find("Repeated"), std::string::npos);
+        // Every count (one, or one a minute while the calls went on).
+        long counted = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const size_t at = lines[i].find("Repeated ");
+            ASSERT_NE(at, std::string::npos) << lines[i];
+            EXPECT_EQ(lines[i].substr(lines[i].find(": ", at) + 2), kNoRunPrepared);
+            counted += std::atol(lines[i].c_str() + at + 9);
+        }
+        EXPECT_EQ(counted, kCalls - 1) << log;
+    }
+}
