@@ -299,6 +299,90 @@ private:
     std::string lockPath_;
 };
 
+namespace {
+
+// The connections of ended stores whose files are not yet complete by
+// themselves (see kCompleteRetryMs), and the thread that completes them.
+// It runs while any is left, and ends with the last. Never destroyed: a
+// store may end while the process ends.
+class Completions {
+public:
+    static Completions& instance() {
+        static Completions* const c = new Completions;
+        return *c;
+    }
+
+    // Takes the connection db of the ended store of the file at path
+    // (device and inode id), with every statement finalised.
+    void add(sqlite3* db, std::string path, std::pair<uint64_t, uint64_t> id) {
+        std::lock_guard<std::mutex> g(lock_);
+        left_.push_back(Left{db, std::move(path), id});
+        if (running_) return;
+        if (thread_.joinable()) thread_.join();  // it ended with its last file
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    bool running() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!running_ && thread_.joinable()) thread_.join();
+        return running_;
+    }
+
+private:
+    struct Left {
+        sqlite3* db;
+        std::string path;
+        std::pair<uint64_t, uint64_t> id;
+    };
+
+    // Whether the file is complete by itself, or no longer the file of its
+    // name (removed or replaced): its connection may close then. Else the
+    // log is copied as far as readers let it.
+    static bool done(const Left& f) {
+        struct stat st;
+        if (::stat(f.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != f.id.first ||
+            static_cast<uint64_t>(st.st_ino) != f.id.second)
+            return true;
+        int logFrames = 0, copied = 0;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(f.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+        // A copy the disk refused ends it too: what is left stays in the
+        // log beside the file.
+        return rc == SQLITE_OK ? copied >= logFrames : rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> g(lock_);
+        while (!left_.empty()) {
+            std::vector<Left> files = std::move(left_);
+            left_.clear();
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCompleteRetryMs));
+            std::vector<Left> still;
+            for (Left& f : files) {
+                if (done(f))
+                    sqlite3_close_v2(f.db);  // the last connection removes the log
+                else
+                    still.push_back(std::move(f));
+            }
+            g.lock();
+            left_.insert(left_.end(), std::make_move_iterator(still.begin()),
+                         std::make_move_iterator(still.end()));
+        }
+        running_ = false;
+    }
+
+    std::mutex lock_;
+    std::vector<Left> left_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+bool CompletingRawFiles() { return Completions::instance().running(); }
+
 void fail(sqlite3* db, const char* what) {
     if (!db) throw Error(std::string(what) + ": out of memory");
     if (const int sys = systemError(db)) throw Error(std::strerror(sys));
@@ -467,7 +551,28 @@ RawDb::~RawDb() {
     rollback();
     cache_.clear();
     for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
+    if (!readOnly_ && db_ && !completeAlone()) {
+        // Completed once its readers let go (kCompleteRetryMs).
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        Completions::instance().add(std::exchange(db_, nullptr), path_, fileId_);
+        return;
+    }
     sqlite3_close_v2(db_);
+}
+
+bool RawDb::completeAlone() {
+    // A store whose log could not be kept on the disk, or whose file went,
+    // has nothing more to complete.
+    if (!failure().empty()) return true;
+    try {
+        checkStillThere();
+    } catch (const Error&) {
+        return true;
+    }
+    int logFrames = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    return rc == SQLITE_OK ? copied >= logFrames : rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
 }
 
 // Rule 1: a new file is never seen half made. Its tables and first rows are
