@@ -176,6 +176,20 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         tearDownHost();
     }
 
+    // The demo's method made again with the analysis time given (minutes).
+    ::testing::AssertionResult methodOfMinutes(const std::string& minutes) {
+        std::string out;
+        if (const int rc = zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time " + minutes + " 2>&1",
+                                                &out);
+            rc != 0)
+            return ::testing::AssertionFailure() << "zorvex-demo: " << rc << "\n" << out;
+        return ::testing::AssertionSuccess();
+    }
+    // A method whose run outlasts every wait of a case before it acts on the
+    // run (a minute at most each, together less than five): a kill that
+    // follows them comes mid-run for certain, however loaded the machine.
+    static constexpr const char* kLongRun = "5";
+
     // The whole run of the host program, which ends well.
     void runHost() {
         startHost();
@@ -493,18 +507,19 @@ TEST_F(HostRun, RunLeavesTuneFilesWithoutRunStateAndOneLowMassMidPoint) {
 }
 
 TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
+    ASSERT_TRUE(methodOfMinutes(kLongRun));
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
     ASSERT_TRUE(waitFor([&] { return (saved = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str())) >= 4; },
-                        10000));
+                        60000));
     const std::vector<int> servers = serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     // Started detached by activation, it is no child of ours: dead, it is
     // found no more, even while no one has reaped it yet (its pid stays
     // taken until its parent, or an init that may never, waits for it).
-    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
 
     // The host program reports the failure within its call time-out, and
     // says what happened beside the code.
@@ -531,10 +546,11 @@ TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
 // holds every scan the server received (as many as its error log says it
 // wrote), in the method's order, none missing between them.
 TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
+    ASSERT_TRUE(methodOfMinutes(kLongRun));
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
-    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 60000));
     // The instrument itself (device_ is the time-out that runs it).
     const std::vector<int> instrument = serversOn(deviceBus_->address());
     ASSERT_EQ(instrument.size(), 1u);
@@ -659,24 +675,23 @@ TEST_F(HostRun, AServerKilledWhileItCreatesTheRawFileLeavesNothingOnceTheNextRun
 // (started over the bus by the host program, ended after it), are served by
 // the one instrument process, and each completes with its scans.
 TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.02 2>&1", &out),
-              0)
-        << out;
+    ASSERT_TRUE(methodOfMinutes("0.02"));
     std::vector<int> servers;
     for (int run = 1; run <= 5; ++run) {
         SCOPED_TRACE(run);
         raw_ = zx::installDir() + zx::cformat("/data/run%d.raw", run);
         startHost();
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).size() == 1; }, 10000));
+        // Its server is there from its activation until after the host's
+        // run has ended.
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).size() == 1; }, 60000)) << diagnosis();
         const int server = serversOn(serverBus_->address()).at(0);
         EXPECT_EQ(std::count(servers.begin(), servers.end(), server), 0) << "a server of its own";
         servers.push_back(server);
-        ASSERT_EQ(waitHost(30000), 0) << diagnosis();
+        ASSERT_EQ(waitHost(60000), 0) << diagnosis();
         const long kept = scanCount(raw_);
         EXPECT_GE(kept, 1);
         EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
         ASSERT_EQ(exited(device_), -1) << "the instrument runs on";
     }
 }
@@ -763,8 +778,7 @@ class ClientsTogether : public HostRun {
     void SetUp() override {
         HostRun::SetUp();
         if (HasFatalFailure()) return;
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.02 2>&1", &out), 0) << out;
+        ASSERT_TRUE(methodOfMinutes("0.02"));
         logBefore_ = zx::test::readFile(errorLog());
     }
     static std::string errorLog() { return zx::installDir() + "/XERROR.LOG"; }
@@ -922,8 +936,7 @@ class FullDisk : public HostRun {
   protected:
     // A run of a minute (it ends long before) on a disk that fills up.
     void runOnFullDisk(const std::vector<std::string>& env, bool logBesideIt) {
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
+        ASSERT_TRUE(methodOfMinutes("1"));
         startHost(env);
         ASSERT_EQ(waitHost(60000), 1) << diagnosis();
         EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports ERROR (Acquisition: "
@@ -1106,13 +1119,14 @@ TEST_F(HostRun, AStandbyOrOffBeforeTheRunStartedNamesNoRawFileAsWritten) {
 // server's error log says so and how many scans it wrote, which the file
 // holds.
 TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
+    ASSERT_TRUE(methodOfMinutes(kLongRun));
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
-    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 60000));
     ASSERT_EQ(::kill(host_, SIGKILL), 0);
-    EXPECT_EQ(waitHost(10000), 128 + SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 20000));
+    EXPECT_EQ(waitHost(60000), 128 + SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
     const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     EXPECT_NE(log.find("The host left while its run ran: the run is stopped; its scans so far stay in " + raw_),
               std::string::npos)
@@ -1147,8 +1161,7 @@ TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
 // disk (the test file layer under the server's SQLite refuses the raw
 // files' bytes while the file "full" is there).
 TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &out), 0) << out;
+    ASSERT_TRUE(methodOfMinutes("0.05"));
     const std::string full = dir_.path() + "/full";
     std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
     env.push_back("ZORVEX_TEST_FULL_FILES_WHEN=" + full);
@@ -1231,8 +1244,7 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
 // failure's, that its scans are in the log beside the file (NAME.raw-wal),
 // which holds every one of them.
 TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
+    ASSERT_TRUE(methodOfMinutes("1"));
     // The server started for this host takes the test file layer under
     // SQLite from its environment: the raw file takes no more bytes once
     // the file "full" is there.
@@ -1382,11 +1394,7 @@ class StalledDisk : public HostRun {
     // The host's run of a method of the analysis time given; the disk
     // stalls once the raw file holds a few scans.
     void runUntilTheDiskStalls(const char* analysisMinutes) {
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time " + analysisMinutes + " 2>&1",
-                                       &out),
-                  0)
-            << out;
+        ASSERT_TRUE(methodOfMinutes(analysisMinutes));
         startHost(env_, 150);
         ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
         ASSERT_TRUE(waitFor([&] { return (before_ = scanCount(raw_)) >= 4; }, 30000)) << diagnosis();
