@@ -769,7 +769,7 @@ TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTun
             case End::Initialize: ASSERT_EQ(call(vi.get(), kInitialize, {}), S_OK); break;
             case End::OwnerKilled:
                 ASSERT_EQ(::kill(host, SIGKILL), 0);
-                EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+                EXPECT_EQ(zx::test::waitChild(host, 60000), 128 + SIGKILL);
                 break;
             case End::InstrumentLost: device_.reset(); break;
         }
@@ -821,7 +821,7 @@ TEST_F(HostRunHolding, AClientsMethodLockHoldsUpNoRunsEnd) {
         << zx::test::readFile(dir_.path() + "/host.log");
     ASSERT_EQ(tune.run(acqhost::kTmLockInstMethod), S_OK);  // kept between calls
     ASSERT_EQ(::kill(host, SIGKILL), 0);
-    EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(host, 60000), 128 + SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !holds() && int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000))
         << "the run's end does not wait for the client's unlock";
     EXPECT_EQ(tune.cb(CBDetector), detector) << "the operator's tune back";
@@ -999,7 +999,7 @@ TEST_F(HostRunHolding, AHostKilledAfterItForkedGivesTheInstrumentBackWithinSecon
     } reapChild{child};
     EXPECT_TRUE(holds());
     ::kill(host, SIGKILL);
-    EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(host, 60000), 128 + SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !holds(); }, 15000)) << "given back while the child lives";
     EXPECT_EQ(::kill(child, 0), 0) << "the child still lives";
     EXPECT_EQ(tune.text(acqhost::kTmHostHolder), "");

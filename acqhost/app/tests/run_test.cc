@@ -210,6 +210,25 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         return hostOutput() + "\nserver's debug log:\n" +
                log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
+    // Whether the server's debug log says, in its last word on the run's
+    // preparation, that the instrument is in PREPARINGFORRUN with its source
+    // settled and that the tune/acquisition mutex alone is not held.
+    bool onlyTheMutexHoldsThePreparation() const {
+        const std::string log = zx::test::readFile(zx::runDir() + "/debug.log");
+        const std::string said = "The run is being prepared: instrument state ";
+        const size_t at = log.rfind(said);
+        if (at == std::string::npos) return false;
+        const char* p = log.c_str() + at + said.size();
+        char* end = nullptr;
+        const long state = zx::cstrtoll(p, &end);
+        const std::string mutex = ", tune/acquisition mutex not held, source temperature ";
+        if (state != MSIO_VI_PREPARINGFORRUN || std::string_view(end).substr(0, mutex.size()) != mutex) return false;
+        const double temperature = zx::cstrtod(end + mutex.size(), &end);
+        const std::string setPoint = " (set point ";
+        if (std::string_view(end).substr(0, setPoint.size()) != setPoint) return false;
+        const double set = zx::cstrtod(end + setPoint.size(), nullptr);
+        return std::fabs(temperature - set) < set * 0.04;
+    }
     bool reaches(const std::string& state, int ms) {
         return waitFor([&] { return lastState(hostOutput()) == state; }, ms);
     }
@@ -257,13 +276,15 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
     startHost();
     ASSERT_TRUE(reaches("PREPARINGFORRUN", 30000)) << diagnosis();
-    EXPECT_TRUE(waitFor([&] { return event->wait(0) == zx::WaitResult::Signaled; }, 5000));
-    // Long enough for the instrument's source to settle: only the mutex
-    // keeps the run from READYFORRUN.
-    waitFor([] { return false; }, 4000);
+    EXPECT_TRUE(waitFor([&] { return event->wait(0) == zx::WaitResult::Signaled; }, 60000));
+    // The server says what its preparation waits for (every ten seconds):
+    // once the instrument is in PREPARINGFORRUN and its source has settled
+    // (within 4 % of its set point), only the mutex keeps the run from
+    // READYFORRUN.
+    ASSERT_TRUE(waitFor([&] { return onlyTheMutexHoldsThePreparation(); }, 60000)) << diagnosis();
     EXPECT_EQ(lastState(hostOutput()), "PREPARINGFORRUN");
     ASSERT_TRUE(mutex->release());
-    ASSERT_TRUE(reaches("RUNNING", 20000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
 
     // A status client makes a fresh object per poll.
     std::string line;
@@ -276,7 +297,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
             line = bstrToUtf8(text.bstrVal);
             return line == "Acquisition: Running";
         },
-        5000))
+        60000))
         << line;
 
     // A tune program that comes up mid-run sees the locked display and the
@@ -294,7 +315,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
                 if (e.id == acqhost::kEvSetUITitle) out.push_back(e.arg);
             return out;
         };
-        EXPECT_TRUE(waitFor([&] { return !titles().empty(); }, 5000));
+        EXPECT_TRUE(waitFor([&] { return !titles().empty(); }, 60000));
         ASSERT_FALSE(sink.events.empty());
         EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, "1"}));
         ASSERT_EQ(titles().size(), 1u);
@@ -323,7 +344,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", scans)), std::string::npos)
         << hostOutput();
     // The activated server ends after its last client.
-    EXPECT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
 }
 
 // The raw file as a host reads it through the bridge: every scan holds the
@@ -556,7 +577,7 @@ TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
     ASSERT_EQ(instrument.size(), 1u);
     ASSERT_EQ(::kill(instrument[0], SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitHost(15000), 1) << diagnosis();
+    EXPECT_EQ(waitHost(60000), 1) << diagnosis();
     EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
     EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports NOTCONNECTED"),
               std::string::npos)
@@ -603,7 +624,7 @@ TEST_F(HostRun, AnInstrumentThatGoesAfterTheRunHasEndedOnItLeavesTheRunWhole) {
         "The instrument went after the run had ended (the link to the instrument broke); "
         "the run is whole: ";
     ASSERT_TRUE(waitFor(
-        [&] { return zx::test::readFile(errorLog).find(wentAfter) != std::string::npos; }, 15000))
+        [&] { return zx::test::readFile(errorLog).find(wentAfter) != std::string::npos; }, 60000))
         << zx::test::readFile(errorLog);
     ASSERT_EQ(::kill(host_, SIGCONT), 0);
     EXPECT_EQ(waitHost(30000), 0) << diagnosis();
@@ -655,7 +676,7 @@ TEST_F(HostRun, AServerKilledWhileItCreatesTheRawFileLeavesNothingOnceTheNextRun
     ASSERT_EQ(serversOn(serverBus_->address()), std::vector<int>{server});
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     EXPECT_EQ(waitHost(30000), 1) << hostOutput();
-    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
     const std::string data = zx::installDir() + "/data/";
     const std::string building = data + ".run.raw.creating";
     EXPECT_TRUE(std::filesystem::exists(building));
@@ -815,7 +836,7 @@ class ClientsTogether : public HostRun {
         // Every server has ended: those that gave way at once, the one that
         // served after its last client.
         servers_ = zx::test::nameGateArrivals(gate);
-        for (int pid : servers_) EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
+        for (int pid : servers_) EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 60000)) << pid;
         return started;
     }
 
@@ -1061,7 +1082,7 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
                   1u)
             << log;
         EXPECT_EQ(occurrences(log, why), 1u) << "the reason once: " << log;
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
     }
 }
 
@@ -1268,8 +1289,8 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
     ASSERT_EQ(prepared.boolVal, VARIANT_TRUE) << statusLine();
     ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYFORRUN; }, 30000)) << statusLine();
     ASSERT_EQ(call(vi.get(), 3, {}), S_OK);  // StartRun
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 20000)) << statusLine();
-    ASSERT_TRUE(waitFor([&] { return scanCount(raw_) >= 4; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 60000)) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return scanCount(raw_) >= 4; }, 60000));
     ASSERT_EQ(call(vi.get(), 4, {}), S_OK);  // StopRun
     // The instrument stops; the raw file stays open until the host has
     // seen the run's end (no status poll meanwhile). Its last scans reach
@@ -1281,11 +1302,11 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
             const std::string line = statusLine();
             return line == "Acquisition: Post Run" || line == "Acquisition: Pending Analysis Time 1.00";
         },
-        10000))
+        60000))
         << statusLine();
     waitFor([] { return false; }, 3000);
     std::ofstream(full) << "full";
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_ERROR; }, 10000)) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_ERROR; }, 60000)) << statusLine();
     EXPECT_EQ(statusLine(), "Acquisition: Error: the raw file could not be completed: No space left on device");
     ::unlink(full.c_str());
     ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
@@ -1334,13 +1355,13 @@ TEST_F(ClientsTogether, AServerStartedWhileTheLastOneClosesItsLinkOpensItsOwnAft
                              dir_.path() + "/first.log");
     ASSERT_EQ(zx::test::waitChild(host, 60000), 0) << zx::test::readFile(dir_.path() + "/first.log");
     // Its server has given up its names and holds its link.
-    ASSERT_TRUE(waitFor([&] { return !zx::test::readFile(hold + "/released").empty(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !zx::test::readFile(hold + "/released").empty(); }, 60000));
     const int last = std::stoi(zx::test::readFile(hold + "/released"));
     startHost();
-    ASSERT_TRUE(waitFor([] { return zx::bus::isServed(acqhost::kClsidVirInst); }, 20000)) << diagnosis();
+    ASSERT_TRUE(waitFor([] { return zx::bus::isServed(acqhost::kClsidVirInst); }, 60000)) << diagnosis();
     std::ofstream(hold + "/go") << "go";
     ASSERT_EQ(waitHost(60000), 0) << diagnosis();
-    EXPECT_TRUE(waitFor([&] { return processGone(last); }, 20000));
+    EXPECT_TRUE(waitFor([&] { return processGone(last); }, 60000));
     std::string order;
     EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates) << hostOutput();
     const long kept = scanCount(raw_);

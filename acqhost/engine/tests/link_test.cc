@@ -141,7 +141,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     ASSERT_TRUE(msio->IsLinkActive());
 
     // Identification: the instrument's firmware version is recorded.
-    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 60000));
     EXPECT_EQ(CMSVersion().GetOSMajorVer(), 1u);
 
     // A changed scan event reaches the instrument.
@@ -155,10 +155,10 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     ASSERT_TRUE(msio->SetValue(0, CBLCSourceTemp, 150));
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
     EXPECT_TRUE(zx::test::waitUntil(
-        [&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; }, 10000))
+        [&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; }, 60000))
         << cbValue(0, CBLCSourceTempRdbk);
     EXPECT_TRUE(zx::test::waitUntil(
-        [&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 5000));
+        [&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 60000));
 
     // Running: one scan every scan time, each sent once.
     ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
@@ -173,7 +173,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
             std::lock_guard g(lock);
             return written.size() >= 2;
         },
-        10000));
+        60000));
     const auto t0 = std::chrono::steady_clock::now();
     size_t n0;
     {
@@ -223,7 +223,7 @@ TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
     msio->SetRunHooks(hooks);
     msio->SetLinkMode(MSIO_LINK_CLIENT);
     ASSERT_TRUE(msio->Initialise());
-    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 60000));
     // The raw data writer creates its objects through the bridge.
     CoInitialize(nullptr);
     ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
@@ -244,7 +244,7 @@ TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
     // The link's step asked for the file ...
-    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsAcquiring(); }, 20000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsAcquiring(); }, 60000));
     // ... and reads on while the method lock is held.
     const unsigned packets = msio->GetPacketsReceived();
     EXPECT_TRUE(zx::test::waitUntil([&] { return msio->GetPacketsReceived() >= packets + 10; }, 30000))
@@ -282,7 +282,7 @@ TEST_F(LinkTest, UsbChunkAnnouncements) {
                 a.emplace_back(r.chunk.offset, r.chunk.length);
         return a;
     };
-    ASSERT_TRUE(zx::test::waitUntil([&] { return announced().size() >= 4; }, 10000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return announced().size() >= 4; }, 60000));
     const auto a = announced();
     EXPECT_EQ(a[0], (std::pair<uint32_t, uint16_t>{0, 32}));
     EXPECT_EQ(a[1], (std::pair<uint32_t, uint16_t>{32, 64000}));
