@@ -382,7 +382,13 @@ TEST_F(LinkTest, KillThreadEndsTheLinkInEveryState) {
                 return ends[0] != INVALID_HANDLE_VALUE && ends[1] != INVALID_HANDLE_VALUE;
             }));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The state reached: a read the thread waits for, once the peer is
+        // there; else the thread's first turns (the channels it cannot
+        // open, the pipes that listen).
+        if (s.peer)
+            ASSERT_TRUE(zx::test::waitUntil([&] { return MSIOTestAccess::readIssued(*msio); }, 60000));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_LT(killMs(), 4000);
         EXPECT_FALSE(msio->IsLinkActive());
         for (HANDLE h : ends)
