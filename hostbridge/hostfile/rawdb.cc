@@ -301,6 +301,23 @@ private:
 
 namespace {
 
+// Whether path still names the file of that device and inode.
+bool stillNames(const std::string& path, const std::pair<uint64_t, uint64_t>& id) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.first &&
+           static_cast<uint64_t>(st.st_ino) == id.second;
+}
+
+// Copies the log on db into the file as far as readers let it, waiting for
+// no lock: true once everything is in the file (synced), and when the copy
+// failed (what is left stays in the log beside the file); false while
+// readers, or another program's copy, keep some of it back.
+bool copyLogAsReadersLet(sqlite3* db) {
+    int logFrames = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    return rc == SQLITE_OK ? copied >= logFrames : rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
+}
+
 // The connections of ended stores whose files are not yet complete by
 // themselves (see kCompleteRetryMs), and the thread that completes them.
 // It runs while any is left, and ends with the last. Never destroyed: a
@@ -336,21 +353,10 @@ private:
         std::pair<uint64_t, uint64_t> id;
     };
 
-    // Whether the file is complete by itself, or no longer the file of its
-    // name (removed or replaced): its connection may close then. Else the
-    // log is copied as far as readers let it.
-    static bool done(const Left& f) {
-        struct stat st;
-        if (::stat(f.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != f.id.first ||
-            static_cast<uint64_t>(st.st_ino) != f.id.second)
-            return true;
-        int logFrames = 0, copied = 0;
-        const int rc =
-            sqlite3_wal_checkpoint_v2(f.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-        // A copy the disk refused ends it too: what is left stays in the
-        // log beside the file.
-        return rc == SQLITE_OK ? copied >= logFrames : rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
-    }
+    // Whether the file is complete by itself (the log copied as far as
+    // readers let it), or no longer the file of its name (removed or
+    // replaced): its connection may close then.
+    static bool done(const Left& f) { return !stillNames(f.path, f.id) || copyLogAsReadersLet(f.db); }
 
     void loop() {
         std::unique_lock<std::mutex> g(lock_);
@@ -362,7 +368,7 @@ private:
             std::vector<Left> still;
             for (Left& f : files) {
                 if (done(f))
-                    sqlite3_close_v2(f.db);  // the last connection removes the log
+                    sqlite3_close_v2(f.db);  // the last connection to the file removes the log
                 else
                     still.push_back(std::move(f));
             }
@@ -563,16 +569,7 @@ RawDb::~RawDb() {
 bool RawDb::completeAlone() {
     // A store whose log could not be kept on the disk, or whose file went,
     // has nothing more to complete.
-    if (!failure().empty()) return true;
-    try {
-        checkStillThere();
-    } catch (const Error&) {
-        return true;
-    }
-    int logFrames = 0, copied = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-    return rc == SQLITE_OK ? copied >= logFrames : rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
+    return !failure().empty() || !stillNames(path_, fileId_) || copyLogAsReadersLet(db_);
 }
 
 // Rule 1: a new file is never seen half made. Its tables and first rows are
@@ -671,9 +668,7 @@ Stmt& RawDb::cached(int slot, std::string_view sql) {
 }
 
 void RawDb::checkStillThere() const {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != fileId_.first ||
-        static_cast<uint64_t>(st.st_ino) != fileId_.second)
+    if (!stillNames(path_, fileId_))
         throw Error("the raw file was removed or replaced while it was written: " + path_);
 }
 

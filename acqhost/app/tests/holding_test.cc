@@ -31,6 +31,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/bus/proto.h"
 #include "platform/bus/tests/served_objects.h"
 #include "platform/bus/wire.h"
@@ -741,8 +742,8 @@ TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTun
         pid_t host = -1;
         if (c.end == End::OwnerKilled) {
             // The project's own host, in a process of its own.
-            host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", method_, "--timeout", "300"}, {},
-                                    dir_.path() + "/host.log");
+            host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", method_, "--timeout", "300"},
+                                    zx::test::withTestActivationBound({}), dir_.path() + "/host.log");
             ASSERT_GT(host, 0);
         } else {
             vi = create(acqhost::kProgIdVirInst);
@@ -815,7 +816,7 @@ TEST_F(HostRunHolding, AClientsMethodLockHoldsUpNoRunsEnd) {
     const double detector = representable(CBDetector, 1475);
     ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(detector)}), S_OK);
     const pid_t host = zx::startProgram({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "300"},
-                                        {}, dir_.path() + "/host.log");
+                                        zx::test::withTestActivationBound({}), dir_.path() + "/host.log");
     ASSERT_GT(host, 0);
     ASSERT_TRUE(waitFor([&] { return demo::CountScans(raw_) >= 3; }, 60000))
         << zx::test::readFile(dir_.path() + "/host.log");

@@ -195,10 +195,12 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         startHost();
         ASSERT_EQ(waitHost(60000), 0) << diagnosis();
     }
+    // The host program, which waits for the server it starts as long as
+    // the test does.
     void startHost(const std::vector<std::string>& env = {}, int timeoutSeconds = 40) {
         host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout",
                        std::to_string(timeoutSeconds)},
-                      env, hostLog());
+                      zx::test::withTestActivationBound(env), hostLog());
         ASSERT_GT(host_, 0);
     }
     std::string hostLog() const { return dir_.path() + "/host.log"; }
@@ -1348,7 +1350,7 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
 TEST_F(ClientsTogether, AServerStartedWhileTheLastOneClosesItsLinkOpensItsOwnAfterAndTheRunIsWhole) {
     const std::string hold = dir_.path() + "/hold";
     std::filesystem::create_directories(hold);
-    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    std::vector<std::string> env = zx::test::withTestActivationBound({});
     env.push_back("ZORVEX_TEST_HOLD_AFTER_NAMES=" + hold);
     const std::string first = zx::installDir() + "/data/first.raw";
     const pid_t host = start({bin("zorvex-host"), "--raw", first, "--method", method_, "--timeout", "40"}, env,

@@ -32,6 +32,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/registry.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/com/comerror.h"
 #include "platform/kobj/kobj.h"
 #include "tunecal/AutotuneTables.h"
@@ -851,7 +852,7 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
         if (host > 0) return;
         host = zx::startProgram({bin("zorvex-host"), "--raw", zx::installDir() + "/data/host.raw", "--method",
                                  zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
-                                {}, hostLog);
+                                zx::test::withTestActivationBound({}), hostLog);
     };
     held.atThePause = takeTheInstrument;
     auto reached = [&] {
@@ -1142,7 +1143,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             if (host > 0) return;
             host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", install + "/methods/demo.meth",
                                      "--timeout", std::to_string(kGiveUpSeconds)},
-                                    {}, hostLog);
+                                    zx::test::withTestActivationBound({}), hostLog);
         };
         auto hostEnded = [&] {
             if (hostStatus < 0 && host > 0 && ::waitpid(host, &hostStatus, WNOHANG) != host) hostStatus = -1;
@@ -1465,7 +1466,7 @@ TEST_F(AcrossProcesses, AHostRunThatComesAsAPutBackStartsRecordsWholeAndThePutBa
         h.log = dir_.path() + "/" + name + ".log";
         h.pid = zx::startProgram({bin("zorvex-host"), "--raw", h.raw, "--method",
                                   install + "/methods/demo.meth", "--timeout", "60"},
-                                 {}, h.log);
+                                 zx::test::withTestActivationBound({}), h.log);
     };
     // A detector gain calibration that the first run takes the instrument
     // from: its put-back waits.
@@ -1573,7 +1574,7 @@ TEST_F(AcrossProcesses, APutBackWhoseTuneCopyIsGoneSaysItIsMissingAndTheSavedTun
         if (m.rfind("Flow=", 0) == 0 && host < 0)
             host = zx::startProgram({bin("zorvex-host"), "--raw", install + "/data/host.raw", "--method",
                                      install + "/methods/demo.meth", "--timeout", "120"},
-                                    {}, dir_.path() + "/host.log");
+                                    zx::test::withTestActivationBound({}), dir_.path() + "/host.log");
     });
     ASSERT_TRUE(gain.ended);
     ASSERT_GT(host, 0) << gain.Said();
