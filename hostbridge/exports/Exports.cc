@@ -1,5 +1,6 @@
 // The module's exports.
 #include "hostbridge/Module.h"
+#include "hostbridge/hostfile/hostfile.h"
 
 extern "C" {
 
@@ -8,6 +9,9 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 }
 
 HRESULT DllCanUnloadNow() {
+    // A raw file still being completed after its store ended keeps the
+    // module's thread that completes it.
+    if (hostfile::CompletingRawFiles()) return S_FALSE;
     return hostbridge::module().canUnloadNow();
 }
 

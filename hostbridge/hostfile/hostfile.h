@@ -52,6 +52,9 @@
 //     every OnFinish (each save point) and the end of every writer copy it
 //     as far as readers let them and sync what is left in it: what they
 //     committed is on the disk when they answer, whoever reads the file.
+//     What readers kept back at the store's end is copied once they let
+//     go, so the file is then complete by itself (rawdb.h,
+//     kCompleteRetryMs).
 //     No scan's write waits for a copy: it waits only between two scans,
 //     about 20 ms at most (twice that when the store's thread is held up
 //     between its check and its restart of the log), while the log starts
@@ -682,4 +685,8 @@ void RemoveRawFile(const std::string& path);
 void DiscardRawFile(const std::string& path);
 // The absolute form of a path, used to share one store per file.
 std::string AbsolutePath(const std::string& path);
+// Whether a thread of the process still completes the files of ended
+// stores that readers held (rawdb.h, kCompleteRetryMs): a module that holds
+// the library is not to be unloaded meanwhile.
+bool CompletingRawFiles();
 }  // namespace hostfile

@@ -299,6 +299,96 @@ private:
     std::string lockPath_;
 };
 
+namespace {
+
+// Whether path still names the file of that device and inode.
+bool stillNames(const std::string& path, const std::pair<uint64_t, uint64_t>& id) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.first &&
+           static_cast<uint64_t>(st.st_ino) == id.second;
+}
+
+// Copies the log on db into the file as far as readers let it, waiting for
+// no lock: true once everything is in the file (synced), and when the copy
+// failed (what is left stays in the log beside the file); false while
+// readers, or another program's copy, keep some of it back.
+bool copyLogAsReadersLet(sqlite3* db) {
+    int logFrames = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    return rc == SQLITE_OK ? copied >= logFrames : rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
+}
+
+// The connections of ended stores whose files are not yet complete by
+// themselves (see kCompleteRetryMs), and the thread that completes them.
+// It runs while any is left, and ends with the last. Never destroyed: a
+// store may end while the process ends.
+class Completions {
+public:
+    static Completions& instance() {
+        static Completions* const c = new Completions;
+        return *c;
+    }
+
+    // Takes the connection db of the ended store of the file at path
+    // (device and inode id), with every statement finalised.
+    void add(sqlite3* db, std::string path, std::pair<uint64_t, uint64_t> id) {
+        std::lock_guard<std::mutex> g(lock_);
+        left_.push_back(Left{db, std::move(path), id});
+        if (running_) return;
+        if (thread_.joinable()) thread_.join();  // it ended with its last file
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    bool running() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!running_ && thread_.joinable()) thread_.join();
+        return running_;
+    }
+
+private:
+    struct Left {
+        sqlite3* db;
+        std::string path;
+        std::pair<uint64_t, uint64_t> id;
+    };
+
+    // Whether the file is complete by itself (the log copied as far as
+    // readers let it), or no longer the file of its name (removed or
+    // replaced): its connection may close then.
+    static bool done(const Left& f) { return !stillNames(f.path, f.id) || copyLogAsReadersLet(f.db); }
+
+    void loop() {
+        std::unique_lock<std::mutex> g(lock_);
+        while (!left_.empty()) {
+            std::vector<Left> files = std::move(left_);
+            left_.clear();
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCompleteRetryMs));
+            std::vector<Left> still;
+            for (Left& f : files) {
+                if (done(f))
+                    sqlite3_close_v2(f.db);  // the last connection to the file removes the log
+                else
+                    still.push_back(std::move(f));
+            }
+            g.lock();
+            left_.insert(left_.end(), std::make_move_iterator(still.begin()),
+                         std::make_move_iterator(still.end()));
+        }
+        running_ = false;
+    }
+
+    std::mutex lock_;
+    std::vector<Left> left_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+bool CompletingRawFiles() { return Completions::instance().running(); }
+
 void fail(sqlite3* db, const char* what) {
     if (!db) throw Error(std::string(what) + ": out of memory");
     if (const int sys = systemError(db)) throw Error(std::strerror(sys));
@@ -467,7 +557,19 @@ RawDb::~RawDb() {
     rollback();
     cache_.clear();
     for (sqlite3_stmt*& st : txn_) sqlite3_finalize(std::exchange(st, nullptr));
+    if (!readOnly_ && db_ && !completeAlone()) {
+        // Completed once its readers let go (kCompleteRetryMs).
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        Completions::instance().add(std::exchange(db_, nullptr), path_, fileId_);
+        return;
+    }
     sqlite3_close_v2(db_);
+}
+
+bool RawDb::completeAlone() {
+    // A store whose log could not be kept on the disk, or whose file went,
+    // has nothing more to complete.
+    return !failure().empty() || !stillNames(path_, fileId_) || copyLogAsReadersLet(db_);
 }
 
 // Rule 1: a new file is never seen half made. Its tables and first rows are
@@ -566,9 +668,7 @@ Stmt& RawDb::cached(int slot, std::string_view sql) {
 }
 
 void RawDb::checkStillThere() const {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != fileId_.first ||
-        static_cast<uint64_t>(st.st_ino) != fileId_.second)
+    if (!stillNames(path_, fileId_))
         throw Error("the raw file was removed or replaced while it was written: " + path_);
 }
 

@@ -86,6 +86,29 @@ inline constexpr int kRestartPauseMs = 20;
 // within the limit.
 inline constexpr long long kPaceBeforeLimitBytes = 4ll << 20;
 
+// The end of a store open for writing. Its last copy of the log (at the
+// end of its last writer, or its final save) takes what no reader still
+// reads; a reader of another process (or of this one) that holds a state
+// of the file from before keeps the rest in the log: the file alone then
+// holds only the scans copied before that state, and says it is being
+// acquired. SQLite copies the rest when the last connection to the file
+// closes, and only when that connection may write the file; a reader may
+// keep its connection open once it has let go of its state, or may read
+// the file for reading only. So the store's connection outlives the store
+// in that case: a thread of the process copies the log again every
+// kCompleteRetryMs, holding no lock of SQLite in between (a copy that
+// takes nothing costs a look at the log's index), until everything is in
+// the file, synced, and then closes it. The file is then complete by
+// itself once its readers have let go of the states before its end,
+// whether they keep it open or not. The claim on the file goes with the
+// store: another writer may take the file meanwhile (its own end does the
+// same), and a file removed or replaced under its name is let go at once.
+// A process that ends before the readers let go leaves the rest in the
+// log beside the file, where every scan stays and every reader finds it:
+// the close of the last connection to the file copies it then, when that
+// connection may write the file (the library's readers may).
+inline constexpr int kCompleteRetryMs = 100;
+
 class Stmt {
 public:
     Stmt(sqlite3* db, std::string_view sql);
@@ -194,6 +217,9 @@ private:
     void createWhole(const InitialRows& initial);
     // Throws when the path no longer names the file this store opened.
     void checkStillThere() const;
+    // At the store's end: the log copied as far as readers let it; false
+    // while some of it is left (the file alone is not complete).
+    bool completeAlone();
     std::recursive_mutex mu_;
     // The checkpoints of the store's thread (on a connection of its own).
     std::thread checkpointer_;

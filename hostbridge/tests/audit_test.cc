@@ -620,7 +620,7 @@ protected:
         zx::bus::installActivator();
     }
     void TearDown() override {
-        zx::bus::setActivationTimeout(10000);
+        zx::bus::setActivationTimeout(zx::test::kActivationMs);
         zx::bus::setCallTimeout(10000);
         unsetenv("ZORVEX_BUS_ADDRESS");
     }

@@ -23,6 +23,12 @@
 
 extern char** environ;
 
+// The bus's activation bound, when the test program has the bus: set to
+// kActivationMs as the program starts.
+namespace zx::bus {
+[[gnu::weak]] void setActivationTimeout(int ms);
+}
+
 namespace zx::test {
 namespace fs = std::filesystem;
 
@@ -228,6 +234,7 @@ int runCommand(const std::string& cmd, std::string* output) {
 }  // namespace zx::test
 
 int main(int argc, char** argv) {
+    if (zx::bus::setActivationTimeout) zx::bus::setActivationTimeout(zx::test::kActivationMs);
     if (argc >= 2 && std::string(argv[1]).rfind("--zx-child=", 0) == 0) {
         const std::string name = std::string(argv[1]).substr(11);
         auto& m = zx::test::children();

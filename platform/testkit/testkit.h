@@ -62,6 +62,13 @@ int runChild(const std::string& name, const std::vector<std::string>& args = {},
 // Polls cond every few milliseconds until it holds or timeoutMs passed.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000);
 
+// How long every process of a test (its child mains too) waits for a
+// server it starts by activation to take its bus name: a safety net that
+// a loaded machine does not reach, instead of the bus's own bound for
+// users. A case that looks at a server that never comes sets its own
+// bound, and puts this one back.
+inline constexpr int kActivationMs = 120000;
+
 // Switches the process to a user locale with a decimal comma (de_DE.UTF-8)
 // for a block and restores the previous process locale afterwards; ok()
 // tells whether the locale exists on this machine.

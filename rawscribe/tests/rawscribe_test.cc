@@ -4,18 +4,22 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 
 #include "hostbridge/hostfile/hostfile.h"
 #include "hostbridge/hostfile/tests/faultvfs/faultvfs.h"
+#include "hostbridge/hostfile/tests/scan_content.h"
 #include "platform/base/registry.h"
 #include "platform/base/text.h"
 #include "platform/com/dispatch.h"
@@ -673,6 +677,166 @@ TEST_F(Rawscribe, FileThatCannotBeCompletedIsNoPlainSuccess) {
         ASSERT_EQ(back.IsError(), 0) << back.GetErrorMessage();
         ASSERT_NE(back.GetVirtualMS(), nullptr);
         EXPECT_EQ(back.GetVirtualMS()->NumSpectra(), 6);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// A plain SQLite reader of another process that holds a state of a raw file
+// across the end of its writer. It opens the file ("read-write", as the
+// sqlite3 command and Python's module do, or "read-only"), begins a read
+// transaction, leaves the scans it sees in FOLDER/ready, and once
+// FOLDER/go exists (a minute at most) ends the transaction and leaves
+// FOLDER/let-go. Then it closes the file ("closes"), or keeps it open until
+// FOLDER/end exists ("keeps").
+ZX_CHILD_MAIN(reader_across_the_end) {
+    const std::string& path = args.at(0);
+    const std::string& folder = args.at(3);
+    int scans = 0;
+    sqlite3* db = scantest::holdStateOf(
+        path, args.at(1) == "read-only" ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, &scans);
+    if (!db) return 3;
+    auto leave = [&](const char* name, const std::string& text) {
+        std::ofstream(folder + "/" + name + ".part") << text;
+        std::rename((folder + "/" + name + ".part").c_str(), (folder + "/" + name).c_str());
+    };
+    leave("ready", std::to_string(scans));
+    zx::test::waitUntil([&] { return exists(folder + "/go"); }, 60000);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 4;
+    if (args.at(2) == "keeps") {
+        leave("let-go", "");
+        zx::test::waitUntil([&] { return exists(folder + "/end"); }, 120000);
+        sqlite3_close(db);
+    } else {
+        sqlite3_close(db);
+        leave("let-go", "");
+    }
+    return 0;
+}
+
+// What the raw file at path lacks by itself, without the log beside it, of
+// a closed run of `scans` scans (writeScan): its main file is copied alone
+// and read there by the sqlite3 command (the file's check, the
+// in-acquisition indicators, the scan numbers) and by the host file library
+// (each scan's points and status-log record). Empty when it holds them all.
+std::string whatTheFileAloneLacks(const std::string& path, const std::string& folder, int scans) {
+    const std::string copy = folder + "/alone.raw";
+    hostfile::RemoveRawFile(copy);
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return "the file cannot be copied: " + ec.message();
+    std::string out;
+    zx::test::runCommand("sqlite3 -readonly '" + copy +
+                             "' 'PRAGMA integrity_check; SELECT in_acquisition, in_acquisition2 FROM "
+                             "file_header; SELECT group_concat(scan_number) FROM scan_index' 2>&1",
+                         &out);
+    std::string numbers;
+    for (int n = 1; n <= scans; ++n) numbers += (n > 1 ? "," : "") + std::to_string(n);
+    if (out != "ok\n0|0\n" + numbers + "\n") return "by sqlite3: " + out;
+    hostfile::CRawfile file(copy, 0);
+    auto* ms = file.IsError() ? nullptr : static_cast<hostfile::CVirtualMS*>(file.SetVirtualDataObject(0, 1));
+    if (!ms) return "the library cannot open it: " + file.GetErrorMessage();
+    for (int n = 1; n <= scans; ++n) {
+        hostfile::CRawScan scan;
+        std::vector<uint8_t> record;
+        uint32_t volt = 0;
+        if (!ms->GetScan(n, &scan) || scan.segments.size() != 1 || !ms->GetRecord(hostfile::kStatusLog, n - 1, &record) ||
+            record.size() != 12)
+            return "scan " + std::to_string(n) + " cannot be read";
+        std::memcpy(&volt, record.data() + 8, 4);
+        const hostfile::PeakVector& peaks = scan.segments[0].peaks;
+        const bool asWritten = n % 2 == 0 ? peaks.size() == 11 && peaks[5].intensity == n * 10 + 500
+                                          : peaks.size() == 2 && peaks[0].intensity == 100.0 * n;
+        if (!asWritten || volt != 1000u + static_cast<uint32_t>(n))
+            return "scan " + std::to_string(n) + " is not as written";
+    }
+    return "";
+}
+
+// Sound behaviour: a raw file whose reader in another process held a state
+// of it from before its end (the writer's close could copy the log into
+// the file only as far as that state) is complete by itself once the
+// reader lets go, whether the reader then keeps the file open or read it
+// for reading only and closes it (neither lets SQLite copy the rest as the
+// reader's connection closes): its main file alone, copied without the log
+// beside it, holds every scan as written and no longer says it is being
+// acquired. With a raw file object and with the writer alone, closed as the
+// server closes them; the close answers success meanwhile, and every scan
+// is in the file with its log while the reader holds it.
+TEST_F(Rawscribe, FileWhoseReaderHeldItAcrossItsEndIsCompleteByItselfOnceTheReaderLetsGo) {
+    struct Case {
+        bool withRawFile;
+        const char* open;  // the reader's open
+        const char* then;  // what it does with the file once it has let go
+    };
+    const Case cases[] = {
+        {true, "read-write", "keeps"},
+        {true, "read-only", "closes"},
+        {false, "read-write", "keeps"},
+        {false, "read-only", "closes"},
+    };
+    constexpr int kScans = 9;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.withRawFile ? "with a raw file object" : "the writer alone") + ", a " + c.open +
+                     " reader that " + c.then + " the file");
+        hostfile::RemoveRawFile(path);
+        const std::string folder = dir.path() + "/reader";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        IXRawStore* raw = nullptr;
+        IXVirMS* ms = nullptr;
+        auto n16 = name16(path);
+        ASSERT_EQ(mods.create(n16.c_str(), c.withRawFile ? &raw : nullptr, &ms, 5.0, u"Z", u"M", u"R", u"S",
+                              nullptr),
+                  1);
+        writeHeaders(ms);
+        ASSERT_EQ(writeScan(mods, ms, 1), 1);
+        const pid_t reader = zx::test::spawnChild("reader_across_the_end", {path, c.open, c.then, folder});
+        // The reader is let go and waited for also when an assertion ends
+        // the case early.
+        struct Ended {
+            pid_t pid;
+            std::string folder;
+            int end() {
+                std::ofstream(folder + "/go").put('x');
+                std::ofstream(folder + "/end").put('x');
+                const pid_t p = std::exchange(pid, 0);
+                return p > 0 ? zx::test::waitChild(p, 60000) : 0;
+            }
+            ~Ended() { end(); }
+        } ended{reader, folder};
+        ASSERT_TRUE(zx::test::waitUntil([&] { return exists(folder + "/ready"); }, 60000));
+        EXPECT_EQ(zx::test::readFile(folder + "/ready"), "1");
+        for (int n = 2; n <= kScans; ++n) ASSERT_EQ(writeScan(mods, ms, n), 1) << n;
+        EXPECT_EQ(mods.close(raw, ms), 1);
+        // The premise: the reader's state keeps the later scans out of the
+        // file itself; they are in its log.
+        ASSERT_NE(whatTheFileAloneLacks(path, dir.path(), kScans), "");
+        {
+            hostfile::CRawfile withLog(path, 0);
+            ASSERT_NE(withLog.GetVirtualMS(), nullptr) << withLog.GetErrorMessage();
+            EXPECT_EQ(withLog.GetVirtualMS()->NumSpectra(), kScans);
+        }
+        std::ofstream(folder + "/go").put('x');
+        ASSERT_TRUE(zx::test::waitUntil([&] { return exists(folder + "/let-go"); }, 60000));
+        // The copy lands in the file a moment later (the reader does not
+        // say when it lets go): until then a copy of the file alone lacks
+        // some of it.
+        std::string lacks;
+        EXPECT_TRUE(zx::test::waitUntil(
+            [&] { return (lacks = whatTheFileAloneLacks(path, dir.path(), kScans)).empty(); }, 60000))
+            << lacks;
+        if (std::string(c.then) == "keeps") {
+            EXPECT_TRUE(exists(path + "-wal")) << "the reader's connection keeps the log";
+        }
+        EXPECT_EQ(ended.end(), 0);
     }
 }
 

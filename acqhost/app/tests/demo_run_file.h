@@ -18,9 +18,12 @@
 
 namespace acqtest {
 
+// The query's answer by the sqlite3 command, which waits for the file's
+// locks as the store's own readers do (a connection that closes the file
+// holds it alone for a moment, a loaded machine's moment too).
 inline std::string sqlite(const std::string& raw, const std::string& query) {
     std::string out;
-    zx::test::runCommand("sqlite3 -readonly '" + raw + "' '" + query + "' 2>&1", &out);
+    zx::test::runCommand("sqlite3 -readonly -cmd '.timeout 60000' '" + raw + "' '" + query + "' 2>&1", &out);
     return out;
 }
 

@@ -31,6 +31,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/bus/proto.h"
 #include "platform/bus/tests/served_objects.h"
 #include "platform/bus/wire.h"
@@ -741,8 +742,8 @@ TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTun
         pid_t host = -1;
         if (c.end == End::OwnerKilled) {
             // The project's own host, in a process of its own.
-            host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", method_, "--timeout", "300"}, {},
-                                    dir_.path() + "/host.log");
+            host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", method_, "--timeout", "300"},
+                                    zx::test::withTestActivationBound({}), dir_.path() + "/host.log");
             ASSERT_GT(host, 0);
         } else {
             vi = create(acqhost::kProgIdVirInst);
@@ -769,7 +770,7 @@ TEST_F(HostRunHolding, EveryEndOfARunClosesItsFileBringsTheTuneBackAndLetsTheTun
             case End::Initialize: ASSERT_EQ(call(vi.get(), kInitialize, {}), S_OK); break;
             case End::OwnerKilled:
                 ASSERT_EQ(::kill(host, SIGKILL), 0);
-                EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+                EXPECT_EQ(zx::test::waitChild(host, 60000), 128 + SIGKILL);
                 break;
             case End::InstrumentLost: device_.reset(); break;
         }
@@ -815,13 +816,13 @@ TEST_F(HostRunHolding, AClientsMethodLockHoldsUpNoRunsEnd) {
     const double detector = representable(CBDetector, 1475);
     ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(detector)}), S_OK);
     const pid_t host = zx::startProgram({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", "300"},
-                                        {}, dir_.path() + "/host.log");
+                                        zx::test::withTestActivationBound({}), dir_.path() + "/host.log");
     ASSERT_GT(host, 0);
     ASSERT_TRUE(waitFor([&] { return demo::CountScans(raw_) >= 3; }, 60000))
         << zx::test::readFile(dir_.path() + "/host.log");
     ASSERT_EQ(tune.run(acqhost::kTmLockInstMethod), S_OK);  // kept between calls
     ASSERT_EQ(::kill(host, SIGKILL), 0);
-    EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(host, 60000), 128 + SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !holds() && int(tune.cb(MCBAcquMode)) != MSIO_ACQU_ACQUISITION; }, 30000))
         << "the run's end does not wait for the client's unlock";
     EXPECT_EQ(tune.cb(CBDetector), detector) << "the operator's tune back";
@@ -999,7 +1000,7 @@ TEST_F(HostRunHolding, AHostKilledAfterItForkedGivesTheInstrumentBackWithinSecon
     } reapChild{child};
     EXPECT_TRUE(holds());
     ::kill(host, SIGKILL);
-    EXPECT_EQ(zx::test::waitChild(host, 10000), 128 + SIGKILL);
+    EXPECT_EQ(zx::test::waitChild(host, 60000), 128 + SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !holds(); }, 15000)) << "given back while the child lives";
     EXPECT_EQ(::kill(child, 0), 0) << "the child still lives";
     EXPECT_EQ(tune.text(acqhost::kTmHostHolder), "");

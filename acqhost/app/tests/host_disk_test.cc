@@ -25,6 +25,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/RawSide.h"
@@ -89,7 +90,7 @@ class HostDisk : public ::testing::Test, protected HostProcesses {
         ::unlink(log.c_str());
         host_ = zx::startProgram(
             {bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", std::to_string(timeoutSeconds)},
-            {}, log);
+            zx::test::withTestActivationBound({}), log);
         ASSERT_GT(host_, 0);
     }
     std::string hostLog() const { return dir_.path() + "/host.log"; }

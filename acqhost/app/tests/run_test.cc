@@ -176,15 +176,31 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         tearDownHost();
     }
 
+    // The demo's method made again with the analysis time given (minutes).
+    ::testing::AssertionResult methodOfMinutes(const std::string& minutes) {
+        std::string out;
+        if (const int rc = zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time " + minutes + " 2>&1",
+                                                &out);
+            rc != 0)
+            return ::testing::AssertionFailure() << "zorvex-demo: " << rc << "\n" << out;
+        return ::testing::AssertionSuccess();
+    }
+    // A method whose run outlasts every wait of a case before it acts on the
+    // run (a minute at most each, together less than five): a kill that
+    // follows them comes mid-run for certain, however loaded the machine.
+    static constexpr const char* kLongRun = "5";
+
     // The whole run of the host program, which ends well.
     void runHost() {
         startHost();
         ASSERT_EQ(waitHost(60000), 0) << diagnosis();
     }
+    // The host program, which waits for the server it starts as long as
+    // the test does.
     void startHost(const std::vector<std::string>& env = {}, int timeoutSeconds = 40) {
         host_ = start({bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout",
                        std::to_string(timeoutSeconds)},
-                      env, hostLog());
+                      zx::test::withTestActivationBound(env), hostLog());
         ASSERT_GT(host_, 0);
     }
     std::string hostLog() const { return dir_.path() + "/host.log"; }
@@ -195,6 +211,25 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         const std::string log = zx::test::readFile(zx::runDir() + "/debug.log");
         return hostOutput() + "\nserver's debug log:\n" +
                log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+    // Whether the server's debug log says, in its last word on the run's
+    // preparation, that the instrument is in PREPARINGFORRUN with its source
+    // settled and that the tune/acquisition mutex alone is not held.
+    bool onlyTheMutexHoldsThePreparation() const {
+        const std::string log = zx::test::readFile(zx::runDir() + "/debug.log");
+        const std::string said = "The run is being prepared: instrument state ";
+        const size_t at = log.rfind(said);
+        if (at == std::string::npos) return false;
+        const char* p = log.c_str() + at + said.size();
+        char* end = nullptr;
+        const long state = zx::cstrtoll(p, &end);
+        const std::string mutex = ", tune/acquisition mutex not held, source temperature ";
+        if (state != MSIO_VI_PREPARINGFORRUN || std::string_view(end).substr(0, mutex.size()) != mutex) return false;
+        const double temperature = zx::cstrtod(end + mutex.size(), &end);
+        const std::string setPoint = " (set point ";
+        if (std::string_view(end).substr(0, setPoint.size()) != setPoint) return false;
+        const double set = zx::cstrtod(end + setPoint.size(), nullptr);
+        return std::fabs(temperature - set) < set * 0.04;
     }
     bool reaches(const std::string& state, int ms) {
         return waitFor([&] { return lastState(hostOutput()) == state; }, ms);
@@ -243,13 +278,15 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     ASSERT_EQ(mutex->wait(0), zx::WaitResult::Signaled);
     startHost();
     ASSERT_TRUE(reaches("PREPARINGFORRUN", 30000)) << diagnosis();
-    EXPECT_TRUE(waitFor([&] { return event->wait(0) == zx::WaitResult::Signaled; }, 5000));
-    // Long enough for the instrument's source to settle: only the mutex
-    // keeps the run from READYFORRUN.
-    waitFor([] { return false; }, 4000);
+    EXPECT_TRUE(waitFor([&] { return event->wait(0) == zx::WaitResult::Signaled; }, 60000));
+    // The server says what its preparation waits for (every ten seconds):
+    // once the instrument is in PREPARINGFORRUN and its source has settled
+    // (within 4 % of its set point), only the mutex keeps the run from
+    // READYFORRUN.
+    ASSERT_TRUE(waitFor([&] { return onlyTheMutexHoldsThePreparation(); }, 60000)) << diagnosis();
     EXPECT_EQ(lastState(hostOutput()), "PREPARINGFORRUN");
     ASSERT_TRUE(mutex->release());
-    ASSERT_TRUE(reaches("RUNNING", 20000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
 
     // A status client makes a fresh object per poll.
     std::string line;
@@ -262,7 +299,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
             line = bstrToUtf8(text.bstrVal);
             return line == "Acquisition: Running";
         },
-        5000))
+        60000))
         << line;
 
     // A tune program that comes up mid-run sees the locked display and the
@@ -280,7 +317,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
                 if (e.id == acqhost::kEvSetUITitle) out.push_back(e.arg);
             return out;
         };
-        EXPECT_TRUE(waitFor([&] { return !titles().empty(); }, 5000));
+        EXPECT_TRUE(waitFor([&] { return !titles().empty(); }, 60000));
         ASSERT_FALSE(sink.events.empty());
         EXPECT_EQ(sink.events[0], (Event{acqhost::kEvLockDisplay, "1"}));
         ASSERT_EQ(titles().size(), 1u);
@@ -309,7 +346,7 @@ TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     EXPECT_NE(hostOutput().find(zx::cformat(": %ld scans, ", scans)), std::string::npos)
         << hostOutput();
     // The activated server ends after its last client.
-    EXPECT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
 }
 
 // The raw file as a host reads it through the bridge: every scan holds the
@@ -493,18 +530,19 @@ TEST_F(HostRun, RunLeavesTuneFilesWithoutRunStateAndOneLowMassMidPoint) {
 }
 
 TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
+    ASSERT_TRUE(methodOfMinutes(kLongRun));
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
     ASSERT_TRUE(waitFor([&] { return (saved = std::atol(sqlite(raw_, "SELECT count(*) FROM scan_index").c_str())) >= 4; },
-                        10000));
+                        60000));
     const std::vector<int> servers = serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     // Started detached by activation, it is no child of ours: dead, it is
     // found no more, even while no one has reaped it yet (its pid stays
     // taken until its parent, or an init that may never, waits for it).
-    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
 
     // The host program reports the failure within its call time-out, and
     // says what happened beside the code.
@@ -531,16 +569,17 @@ TEST_F(HostRun, ServerKilledMidRunLeavesItsSavedScansAndTheHostFails) {
 // holds every scan the server received (as many as its error log says it
 // wrote), in the method's order, none missing between them.
 TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
+    ASSERT_TRUE(methodOfMinutes(kLongRun));
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
-    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 60000));
     // The instrument itself (device_ is the time-out that runs it).
     const std::vector<int> instrument = serversOn(deviceBus_->address());
     ASSERT_EQ(instrument.size(), 1u);
     ASSERT_EQ(::kill(instrument[0], SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitHost(15000), 1) << diagnosis();
+    EXPECT_EQ(waitHost(60000), 1) << diagnosis();
     EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
     EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports NOTCONNECTED"),
               std::string::npos)
@@ -587,7 +626,7 @@ TEST_F(HostRun, AnInstrumentThatGoesAfterTheRunHasEndedOnItLeavesTheRunWhole) {
         "The instrument went after the run had ended (the link to the instrument broke); "
         "the run is whole: ";
     ASSERT_TRUE(waitFor(
-        [&] { return zx::test::readFile(errorLog).find(wentAfter) != std::string::npos; }, 15000))
+        [&] { return zx::test::readFile(errorLog).find(wentAfter) != std::string::npos; }, 60000))
         << zx::test::readFile(errorLog);
     ASSERT_EQ(::kill(host_, SIGCONT), 0);
     EXPECT_EQ(waitHost(30000), 0) << diagnosis();
@@ -639,7 +678,7 @@ TEST_F(HostRun, AServerKilledWhileItCreatesTheRawFileLeavesNothingOnceTheNextRun
     ASSERT_EQ(serversOn(serverBus_->address()), std::vector<int>{server});
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     EXPECT_EQ(waitHost(30000), 1) << hostOutput();
-    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
     const std::string data = zx::installDir() + "/data/";
     const std::string building = data + ".run.raw.creating";
     EXPECT_TRUE(std::filesystem::exists(building));
@@ -659,24 +698,23 @@ TEST_F(HostRun, AServerKilledWhileItCreatesTheRawFileLeavesNothingOnceTheNextRun
 // (started over the bus by the host program, ended after it), are served by
 // the one instrument process, and each completes with its scans.
 TEST_F(HostRun, OneInstrumentServesFiveSuccessiveServers) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.02 2>&1", &out),
-              0)
-        << out;
+    ASSERT_TRUE(methodOfMinutes("0.02"));
     std::vector<int> servers;
     for (int run = 1; run <= 5; ++run) {
         SCOPED_TRACE(run);
         raw_ = zx::installDir() + zx::cformat("/data/run%d.raw", run);
         startHost();
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).size() == 1; }, 10000));
+        // Its server is there from its activation until after the host's
+        // run has ended.
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).size() == 1; }, 60000)) << diagnosis();
         const int server = serversOn(serverBus_->address()).at(0);
         EXPECT_EQ(std::count(servers.begin(), servers.end(), server), 0) << "a server of its own";
         servers.push_back(server);
-        ASSERT_EQ(waitHost(30000), 0) << diagnosis();
+        ASSERT_EQ(waitHost(60000), 0) << diagnosis();
         const long kept = scanCount(raw_);
         EXPECT_GE(kept, 1);
         EXPECT_EQ(sqlite(raw_, kScanEventsInOrder), expectedCycles(kept));
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
         ASSERT_EQ(exited(device_), -1) << "the instrument runs on";
     }
 }
@@ -763,8 +801,7 @@ class ClientsTogether : public HostRun {
     void SetUp() override {
         HostRun::SetUp();
         if (HasFatalFailure()) return;
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.02 2>&1", &out), 0) << out;
+        ASSERT_TRUE(methodOfMinutes("0.02"));
         logBefore_ = zx::test::readFile(errorLog());
     }
     static std::string errorLog() { return zx::installDir() + "/XERROR.LOG"; }
@@ -801,7 +838,7 @@ class ClientsTogether : public HostRun {
         // Every server has ended: those that gave way at once, the one that
         // served after its last client.
         servers_ = zx::test::nameGateArrivals(gate);
-        for (int pid : servers_) EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20000)) << pid;
+        for (int pid : servers_) EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 60000)) << pid;
         return started;
     }
 
@@ -922,8 +959,7 @@ class FullDisk : public HostRun {
   protected:
     // A run of a minute (it ends long before) on a disk that fills up.
     void runOnFullDisk(const std::vector<std::string>& env, bool logBesideIt) {
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
+        ASSERT_TRUE(methodOfMinutes("1"));
         startHost(env);
         ASSERT_EQ(waitHost(60000), 1) << diagnosis();
         EXPECT_NE(hostOutput().find("zorvex-host: the run failed: the server reports ERROR (Acquisition: "
@@ -1048,7 +1084,7 @@ TEST_F(HostRun, RawFileThatCannotBeCreatedSaysWhy) {
                   1u)
             << log;
         EXPECT_EQ(occurrences(log, why), 1u) << "the reason once: " << log;
-        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
     }
 }
 
@@ -1106,13 +1142,14 @@ TEST_F(HostRun, AStandbyOrOffBeforeTheRunStartedNamesNoRawFileAsWritten) {
 // server's error log says so and how many scans it wrote, which the file
 // holds.
 TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
+    ASSERT_TRUE(methodOfMinutes(kLongRun));
     startHost();
-    ASSERT_TRUE(reaches("RUNNING", 30000)) << diagnosis();
+    ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
-    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 60000));
     ASSERT_EQ(::kill(host_, SIGKILL), 0);
-    EXPECT_EQ(waitHost(10000), 128 + SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 20000));
+    EXPECT_EQ(waitHost(60000), 128 + SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
     const std::string log = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
     EXPECT_NE(log.find("The host left while its run ran: the run is stopped; its scans so far stay in " + raw_),
               std::string::npos)
@@ -1147,8 +1184,7 @@ TEST_F(HostRun, HostKilledMidRunIsSaidInTheErrorLog) {
 // disk (the test file layer under the server's SQLite refuses the raw
 // files' bytes while the file "full" is there).
 TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 0.05 2>&1", &out), 0) << out;
+    ASSERT_TRUE(methodOfMinutes("0.05"));
     const std::string full = dir_.path() + "/full";
     std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_faultvfs.so"));
     env.push_back("ZORVEX_TEST_FULL_FILES_WHEN=" + full);
@@ -1231,8 +1267,7 @@ TEST_F(HostRun, RunAfterARawFileThatCouldNotBeCreatedRecordsEveryScan) {
 // failure's, that its scans are in the log beside the file (NAME.raw-wal),
 // which holds every one of them.
 TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
-    std::string out;
-    ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time 1 2>&1", &out), 0) << out;
+    ASSERT_TRUE(methodOfMinutes("1"));
     // The server started for this host takes the test file layer under
     // SQLite from its environment: the raw file takes no more bytes once
     // the file "full" is there.
@@ -1256,8 +1291,8 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
     ASSERT_EQ(prepared.boolVal, VARIANT_TRUE) << statusLine();
     ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_READYFORRUN; }, 30000)) << statusLine();
     ASSERT_EQ(call(vi.get(), 3, {}), S_OK);  // StartRun
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 20000)) << statusLine();
-    ASSERT_TRUE(waitFor([&] { return scanCount(raw_) >= 4; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_RUNNING; }, 60000)) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return scanCount(raw_) >= 4; }, 60000));
     ASSERT_EQ(call(vi.get(), 4, {}), S_OK);  // StopRun
     // The instrument stops; the raw file stays open until the host has
     // seen the run's end (no status poll meanwhile). Its last scans reach
@@ -1269,11 +1304,11 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
             const std::string line = statusLine();
             return line == "Acquisition: Post Run" || line == "Acquisition: Pending Analysis Time 1.00";
         },
-        10000))
+        60000))
         << statusLine();
     waitFor([] { return false; }, 3000);
     std::ofstream(full) << "full";
-    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_ERROR; }, 10000)) << statusLine();
+    ASSERT_TRUE(waitFor([&] { return status() == MSIO_VI_ERROR; }, 60000)) << statusLine();
     EXPECT_EQ(statusLine(), "Acquisition: Error: the raw file could not be completed: No space left on device");
     ::unlink(full.c_str());
     ASSERT_EQ(call(vi.get(), 7, {}), S_OK);  // Unlock
@@ -1315,20 +1350,20 @@ TEST_F(HostRun, CloseThatFailsSaysOnceThatTheScansAreInTheLogBesideTheFile) {
 TEST_F(ClientsTogether, AServerStartedWhileTheLastOneClosesItsLinkOpensItsOwnAfterAndTheRunIsWhole) {
     const std::string hold = dir_.path() + "/hold";
     std::filesystem::create_directories(hold);
-    std::vector<std::string> env = zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+    std::vector<std::string> env = zx::test::withTestActivationBound({});
     env.push_back("ZORVEX_TEST_HOLD_AFTER_NAMES=" + hold);
     const std::string first = zx::installDir() + "/data/first.raw";
     const pid_t host = start({bin("zorvex-host"), "--raw", first, "--method", method_, "--timeout", "40"}, env,
                              dir_.path() + "/first.log");
     ASSERT_EQ(zx::test::waitChild(host, 60000), 0) << zx::test::readFile(dir_.path() + "/first.log");
     // Its server has given up its names and holds its link.
-    ASSERT_TRUE(waitFor([&] { return !zx::test::readFile(hold + "/released").empty(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !zx::test::readFile(hold + "/released").empty(); }, 60000));
     const int last = std::stoi(zx::test::readFile(hold + "/released"));
     startHost();
-    ASSERT_TRUE(waitFor([] { return zx::bus::isServed(acqhost::kClsidVirInst); }, 20000)) << diagnosis();
+    ASSERT_TRUE(waitFor([] { return zx::bus::isServed(acqhost::kClsidVirInst); }, 60000)) << diagnosis();
     std::ofstream(hold + "/go") << "go";
     ASSERT_EQ(waitHost(60000), 0) << diagnosis();
-    EXPECT_TRUE(waitFor([&] { return processGone(last); }, 20000));
+    EXPECT_TRUE(waitFor([&] { return processGone(last); }, 60000));
     std::string order;
     EXPECT_EQ(zx::test::awaitedHostStates(hostOutput(), &order), zx::test::kAwaitedHostStates) << hostOutput();
     const long kept = scanCount(raw_);
@@ -1382,11 +1417,7 @@ class StalledDisk : public HostRun {
     // The host's run of a method of the analysis time given; the disk
     // stalls once the raw file holds a few scans.
     void runUntilTheDiskStalls(const char* analysisMinutes) {
-        std::string out;
-        ASSERT_EQ(zx::test::runCommand("'" + bin("zorvex-demo") + "' --analysis-time " + analysisMinutes + " 2>&1",
-                                       &out),
-                  0)
-            << out;
+        ASSERT_TRUE(methodOfMinutes(analysisMinutes));
         startHost(env_, 150);
         ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
         ASSERT_TRUE(waitFor([&] { return (before_ = scanCount(raw_)) >= 4; }, 30000)) << diagnosis();

@@ -235,6 +235,11 @@ struct MSIOTestAccess {
         CLightWeightCS data(m.m_DataLock);
         return m.m_nChannelState[CMSIO::kRead] == 0 && m.m_nChannelState[CMSIO::kWrite] == 0;
     }
+    // The I/O thread has a read of the link under way (it waits for it).
+    static bool readIssued(CMSIO& m) {
+        CLightWeightCS data(m.m_DataLock);
+        return m.m_bIssued[CMSIO::kRead];
+    }
     // A raw file is open for output, or about to be made.
     static bool rawOutputOpen(CMSIO& m) {
         CLightWeightCS data(m.m_DataLock);

@@ -141,7 +141,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     ASSERT_TRUE(msio->IsLinkActive());
 
     // Identification: the instrument's firmware version is recorded.
-    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 60000));
     ASSERT_TRUE(zx::reg::writesApartMade());  // by the registry's writer
     EXPECT_EQ(CMSVersion().GetOSMajorVer(), 1u);
 
@@ -156,10 +156,10 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
     ASSERT_TRUE(msio->SetValue(0, CBLCSourceTemp, 150));
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
     EXPECT_TRUE(zx::test::waitUntil(
-        [&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; }, 10000))
+        [&] { return std::fabs(cbValue(0, CBLCSourceTempRdbk) - 150) < 150 * 0.04; }, 60000))
         << cbValue(0, CBLCSourceTempRdbk);
     EXPECT_TRUE(zx::test::waitUntil(
-        [&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 5000));
+        [&] { return cbValue(0, MCBAcquModeRdbk) == double(MSIO_ACQU_TUNEFILE); }, 60000));
 
     // Running: one scan every scan time, each sent once.
     ASSERT_TRUE(msio->SetScanEventValue(0, SEScan, 1));
@@ -174,7 +174,7 @@ TEST_F(LinkTest, ClientAndSimulatedDeviceInTwoProcesses) {
             std::lock_guard g(lock);
             return written.size() >= 2;
         },
-        10000));
+        60000));
     const auto t0 = std::chrono::steady_clock::now();
     size_t n0;
     {
@@ -224,7 +224,7 @@ TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
     msio->SetRunHooks(hooks);
     msio->SetLinkMode(MSIO_LINK_CLIENT);
     ASSERT_TRUE(msio->Initialise());
-    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 20000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsInstrumentIdentified(); }, 60000));
     // The raw data writer creates its objects through the bridge.
     CoInitialize(nullptr);
     ASSERT_EQ(zx::com::registerModule("Hostbridge.dll"), S_OK);
@@ -245,7 +245,7 @@ TEST_F(LinkTest, WorkTheLinkLeavesForLaterNeverHoldsUpReadingTheInstrument) {
     ASSERT_TRUE(msio->SetValue(0, MCBAcquMode, MSIO_ACQU_TUNEFILE));
     ASSERT_TRUE(msio->SetValue(0, MCBAcquControl, MSIO_VI_RUNNING));
     // The link's step asked for the file ...
-    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsAcquiring(); }, 20000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return msio->IsAcquiring(); }, 60000));
     // ... and reads on while the method lock is held.
     const unsigned packets = msio->GetPacketsReceived();
     EXPECT_TRUE(zx::test::waitUntil([&] { return msio->GetPacketsReceived() >= packets + 10; }, 30000))
@@ -283,7 +283,7 @@ TEST_F(LinkTest, UsbChunkAnnouncements) {
                 a.emplace_back(r.chunk.offset, r.chunk.length);
         return a;
     };
-    ASSERT_TRUE(zx::test::waitUntil([&] { return announced().size() >= 4; }, 10000));
+    ASSERT_TRUE(zx::test::waitUntil([&] { return announced().size() >= 4; }, 60000));
     const auto a = announced();
     EXPECT_EQ(a[0], (std::pair<uint32_t, uint16_t>{0, 32}));
     EXPECT_EQ(a[1], (std::pair<uint32_t, uint16_t>{32, 64000}));
@@ -383,7 +383,13 @@ TEST_F(LinkTest, KillThreadEndsTheLinkInEveryState) {
                 return ends[0] != INVALID_HANDLE_VALUE && ends[1] != INVALID_HANDLE_VALUE;
             }));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The state reached: a read the thread waits for, once the peer is
+        // there; else the thread's first turns (the channels it cannot
+        // open, the pipes that listen).
+        if (s.peer)
+            ASSERT_TRUE(zx::test::waitUntil([&] { return MSIOTestAccess::readIssued(*msio); }, 60000));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_LT(killMs(), 4000);
         EXPECT_FALSE(msio->IsLinkActive());
         for (HANDLE h : ends)

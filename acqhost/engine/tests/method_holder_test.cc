@@ -60,6 +60,11 @@ struct HolderTest : EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_TRUE(msio->Initialise());  // no default tune file yet: one "FS 1:" scan event
+        // No link and no instrument: a prepared host run is never failed by
+        // the link's watch (it stays down), however long a case takes on a
+        // loaded machine. The preparation's files are taken as the I/O
+        // thread would take them (MSIOTestAccess::waitForPreparation).
+        msio->KillThread();
         log.take();
     }
     double seValue(unsigned se, int member) {

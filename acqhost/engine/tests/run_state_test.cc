@@ -37,7 +37,8 @@ constexpr const char* kTuneEvent = "Global\\Zorvex_Tune_Acquisition_Event";
 
 std::string sqlite(const std::string& path, const std::string& query) {
     std::string out;
-    EXPECT_EQ(zx::test::runCommand("sqlite3 -readonly '" + path + "' '" + query + "'", &out), 0);
+    EXPECT_EQ(zx::test::runCommand("sqlite3 -readonly -cmd '.timeout 60000' '" + path + "' '" + query + "'", &out),
+              0);
     return out;
 }
 

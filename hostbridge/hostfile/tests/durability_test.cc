@@ -616,17 +616,9 @@ namespace {
 // transaction, leaves the scan count it saw in the file `ready`, and ends it
 // once the file `go` exists (at most a minute later).
 ZX_CHILD_MAIN(reader_holding_the_file) {
-    const std::string& path = args.at(0);
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM scan_index", -1, &st, nullptr) != SQLITE_OK ||
-        sqlite3_step(st) != SQLITE_ROW)
-        return 3;
-    const int scans = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
+    int scans = 0;
+    sqlite3* db = scantest::holdStateOf(args.at(0), SQLITE_OPEN_READWRITE, &scans);
+    if (!db) return 3;
     FILE* f = std::fopen(args.at(1).c_str(), "w");
     std::fprintf(f, "%d", scans);
     std::fclose(f);

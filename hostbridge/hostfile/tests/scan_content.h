@@ -213,4 +213,29 @@ inline std::string toLargePages(const std::string& path) {
                : "sqlite3 could not make 64 KiB pages of " + path + ": " + out;
 }
 
+// A plain SQLite reader's hold on one state of a raw file: the file opened
+// with the flags given (SQLITE_OPEN_READWRITE, as the sqlite3 command and
+// Python's module open it, or SQLITE_OPEN_READONLY) and a read transaction
+// begun, which holds that state until it ends; *scans is the scan count
+// it sees. Null when that failed.
+inline sqlite3* holdStateOf(const std::string& path, int flags, int* scans) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    const bool held = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                      sqlite3_prepare_v2(db, "SELECT count(*) FROM scan_index", -1, &st, nullptr) == SQLITE_OK &&
+                      sqlite3_step(st) == SQLITE_ROW;
+    *scans = held ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    if (!held) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
 }  // namespace scantest

@@ -267,7 +267,7 @@ TEST_F(StatusControl, UnavailableWhileTheServerCannotBeStartedThenTheNextPollRec
     for (const int pid : standInPids()) ::kill(pid, SIGKILL);
     ASSERT_EQ(zx::bus::registerLocalServer(kClasses, kFakeAppId, "FakeStatus", dir_.path() + "/no-such-server"), S_OK);
     EXPECT_TRUE(showsWithin(d, "Unavailable", 15000));
-    zx::bus::setActivationTimeout(10000);
+    zx::bus::setActivationTimeout(zx::test::kActivationMs);
 }
 
 // A server that never answers does not freeze the host: its timers keep

@@ -9,6 +9,7 @@
 // pace. Outcomes are checked against the calibrant's law.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "platform/base/cnum.h"
 #include "platform/base/registry.h"
 #include "platform/bus/bus.h"
+#include "platform/bus/tests/namegate/namegate.h"
 #include "platform/com/comerror.h"
 #include "platform/kobj/kobj.h"
 #include "tunecal/AutotuneTables.h"
@@ -129,6 +131,44 @@ protected:
         double v = -1;
         link_.GetScanEventValue(event, m, v);
         return v;
+    }
+    // Until the instrument has uploaded n scans of an acquisition under way
+    // (the server has them, and its writer has been handed them); false
+    // when they did not come within a minute.
+    bool scansUploaded(int n) {
+        int scans = 0;
+        return zx::msg::waitKeepingMessages(
+            [&] {
+                uint32_t index = 0;
+                CMSIOScanEvent scan;
+                while (scans < n && link_.GetNextUploadDirtyScanEvent(index, scan)) ++scans;
+                return scans >= n;
+            },
+            60000);
+    }
+    // A raw file's device, inode and change time ("" while it is not there).
+    static std::string stampOf(const std::string& raw) {
+        struct stat st {};
+        if (::stat(raw.c_str(), &st) != 0) return "";
+        return zx::cformat("%llu %llu %lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                           static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_ctim.tv_sec),
+                           st.st_ctim.tv_nsec);
+    }
+    // Until the server's writer has written the raw file since its stamp
+    // was `before` and has closed it. It does so after the acquisition's
+    // steps, in its own time (on a loaded machine it may not have begun when
+    // they are over, and a read while it completes the file may find the
+    // file busy); it holds its claim on the file from before it makes or
+    // opens it until it has closed it. False when that did not come within
+    // two minutes.
+    static bool writtenAndClosed(const std::string& raw, const std::string& before) {
+        const std::filesystem::path p(raw);
+        return zx::test::waitUntil(
+            [&] {
+                return stampOf(raw) != before &&
+                       !hostfile::RawClaimHeld(hostfile::RawClaimPath(p.parent_path().string(), p.filename().string()));
+            },
+            120000);
     }
 
     // The operator's values a job changes, as the server holds them: the
@@ -290,12 +330,15 @@ TEST_F(AcrossProcesses, ManualCalibrationOfAFileAcquiredFromTheCalibrant) {
     ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_READYFORRUN; }, 20000));
     link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
     ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_RUNNING; }, 20000));
-    zx::msg::waitKeepingMessages([] { return false; }, 2500);  // a few scans
+    ASSERT_TRUE(scansUploaded(4));
     link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
     ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquModeRdbk)) == MSIO_ACQU_TUNE; }, 20000));
     std::string raw;
     link_.GetDiskRawFileName(raw);
     ASSERT_FALSE(raw.empty());
+    // The job reads the file once the server's writer has made and closed
+    // it (there was none before).
+    ASSERT_TRUE(writtenAndClosed(zx::mapPath(raw), ""));
     calibration_.Write("RawFile", raw);
     calibration_.Write("SpecifyRT", false);
 
@@ -809,7 +852,7 @@ TEST_P(AHostRunTakesTheInstrument, TheStageSaysSoWithinSecondsAndTheRunStarts) {
         if (host > 0) return;
         host = zx::startProgram({bin("zorvex-host"), "--raw", zx::installDir() + "/data/host.raw", "--method",
                                  zx::installDir() + "/methods/demo.meth", "--timeout", "60"},
-                                {}, hostLog);
+                                zx::test::withTestActivationBound({}), hostLog);
     };
     held.atThePause = takeTheInstrument;
     auto reached = [&] {
@@ -985,9 +1028,16 @@ std::map<std::string, std::string> rawFilesOf(const std::string& install) {
 }
 
 long scansIn(const std::string& raw) {
+    // The sqlite3 command waits for the file's locks as the store's own
+    // readers do (a connection that closes the file holds it alone for a
+    // moment, a loaded machine's moment too).
     std::string out;
-    if (zx::test::runCommand("sqlite3 -readonly '" + raw + "' 'SELECT count(*) FROM scan_index' 2>&1", &out) != 0)
+    if (zx::test::runCommand("sqlite3 -readonly -cmd '.timeout 60000' '" + raw +
+                                 "' 'SELECT count(*) FROM scan_index' 2>&1",
+                             &out) != 0) {
+        ADD_FAILURE() << raw << ": " << out;
         return -1;
+    }
     return std::atol(out.c_str());
 }
 
@@ -1093,7 +1143,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
             if (host > 0) return;
             host = zx::startProgram({bin("zorvex-host"), "--raw", raw, "--method", install + "/methods/demo.meth",
                                      "--timeout", std::to_string(kGiveUpSeconds)},
-                                    {}, hostLog);
+                                    zx::test::withTestActivationBound({}), hostLog);
         };
         auto hostEnded = [&] {
             if (hostStatus < 0 && host > 0 && ::waitpid(host, &hostStatus, WNOHANG) != host) hostStatus = -1;
@@ -1270,6 +1320,7 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         // The operator's next tune acquisition writes the operator's raw
         // file and no other.
         const std::map<std::string, std::string> files = rawFilesOf(install);
+        const std::string operators = zx::mapPath(before.file), operatorsBefore = stampOf(operators);
         link_.SetControlBlockValue(0, CBLCNitrogen, 1);
         link_.SetControlBlockValue(0, CBOperate, 1);
         link_.SetControlBlockValue(0, MCBHMResMidPoint, instrumentModel().hmOptimum);
@@ -1283,33 +1334,15 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_READYFORRUN; },
                                                  20000));
         link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
-        // (A few scans of the instrument's, uploaded while it acquires.)
-        int scans = 0;
-        ASSERT_TRUE(zx::msg::waitKeepingMessages(
-            [&] {
-                uint32_t index = 0;
-                CMSIOScanEvent scan;
-                while (scans < 4 && link_.GetNextUploadDirtyScanEvent(index, scan)) ++scans;
-                return scans >= 4;
-            },
-            20000));
+        ASSERT_TRUE(scansUploaded(4));
         link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquModeRdbk)) == MSIO_ACQU_TUNE; }, 20000));
         // The name of the file the acquisition wrote.
         std::string written;
         link_.GetDiskRawFileName(written);
         EXPECT_EQ(zx::mapPath(written), zx::mapPath(before.file));
-        // The server's writer completes the file after the acquisition (on
-        // a loaded machine a read while it does may find the file busy):
-        // it is read once the writer has let go of its claim.
-        const std::filesystem::path operators(zx::mapPath(before.file));
-        EXPECT_TRUE(zx::test::waitUntil(
-            [&] {
-                return !hostfile::RawClaimHeld(
-                    hostfile::RawClaimPath(operators.parent_path().string(), operators.filename().string()));
-            },
-            60000));
-        EXPECT_GT(scansIn(operators.string()), 0);
+        EXPECT_TRUE(writtenAndClosed(operators, operatorsBefore));
+        EXPECT_GT(scansIn(operators), 0);
 
         const std::map<std::string, std::string> after = rawFilesOf(install);
         for (const auto& [path, bytes] : files) {
@@ -1433,7 +1466,7 @@ TEST_F(AcrossProcesses, AHostRunThatComesAsAPutBackStartsRecordsWholeAndThePutBa
         h.log = dir_.path() + "/" + name + ".log";
         h.pid = zx::startProgram({bin("zorvex-host"), "--raw", h.raw, "--method",
                                   install + "/methods/demo.meth", "--timeout", "60"},
-                                 {}, h.log);
+                                 zx::test::withTestActivationBound({}), h.log);
     };
     // A detector gain calibration that the first run takes the instrument
     // from: its put-back waits.
@@ -1541,7 +1574,7 @@ TEST_F(AcrossProcesses, APutBackWhoseTuneCopyIsGoneSaysItIsMissingAndTheSavedTun
         if (m.rfind("Flow=", 0) == 0 && host < 0)
             host = zx::startProgram({bin("zorvex-host"), "--raw", install + "/data/host.raw", "--method",
                                      install + "/methods/demo.meth", "--timeout", "120"},
-                                    {}, dir_.path() + "/host.log");
+                                    zx::test::withTestActivationBound({}), dir_.path() + "/host.log");
     });
     ASSERT_TRUE(gain.ended);
     ASSERT_GT(host, 0) << gain.Said();

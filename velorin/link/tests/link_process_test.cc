@@ -205,7 +205,7 @@ TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
                 if (at < events && se.GetInternalScanSize() > kScanHeadSize) sampled[at] = true;
             return std::find(sampled.begin(), sampled.end(), false) == sampled.end();
         },
-        20000))
+        60000))
         << deviceLog();
     EXPECT_TRUE(boxes().empty());
 
@@ -273,7 +273,7 @@ TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
     };
     EXPECT_FALSE(mayExit());
     link_.Disconnect();
-    EXPECT_TRUE(waitFor(mayExit, 5000));
+    EXPECT_TRUE(waitFor(mayExit, 60000));
     InstlinkTerm();
     SetHostProcessRoleOverride(-1);
 }
@@ -285,9 +285,9 @@ TEST_F(ThreeProcesses, TheLinkReadsWritesAndPollsTheServer) {
 TEST_F(ThreeProcesses, ServerEventsReachTheMainWindowOnTheAdvisingThread) {
     ASSERT_TRUE(link_.Connect());
     // The ready report replays the unlocked display and the saver's state.
-    ASSERT_TRUE(waitFor([&] { return !window_.of(kWM_MSIO_LOCKDISPLAY).empty(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !window_.of(kWM_MSIO_LOCKDISPLAY).empty(); }, 60000));
     EXPECT_EQ(window_.of(kWM_MSIO_LOCKDISPLAY)[0].wParam, 0u);
-    EXPECT_TRUE(waitFor([&] { return inhibit_.size() == 1; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return inhibit_.size() == 1; }, 60000));
     EXPECT_EQ(inhibit_, (std::vector<bool>{false}));
 
     // Two tune files that open but cannot be read: one box each, with its
@@ -307,7 +307,7 @@ TEST_F(ThreeProcesses, ServerEventsReachTheMainWindowOnTheAdvisingThread) {
     }
     EXPECT_FALSE(link_.ImportTuneFile(bad1, false));
     EXPECT_FALSE(link_.ImportTuneFile(bad2, false));
-    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_MSGBOX).size() == 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_MSGBOX).size() == 2; }, 60000));
     const auto msgs = window_.of(kWM_MSIO_MSGBOX);
     EXPECT_NE(msgs[0].text.find(bad1), std::string::npos) << msgs[0].text;
     EXPECT_NE(msgs[1].text.find(bad2), std::string::npos) << msgs[1].text;
@@ -332,12 +332,12 @@ TEST_F(ThreeProcesses, ServerEventsReachTheMainWindowOnTheAdvisingThread) {
         for (const auto& m : window_.of(kWM_MSIO_LOCKDISPLAY)) w.push_back(m.wParam);
         return w;
     };
-    ASSERT_TRUE(waitFor([&] { return locks().size() >= 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return locks().size() >= 2; }, 60000));
     EXPECT_EQ(locks()[1], 1u);
-    EXPECT_TRUE(waitFor([&] { return inhibit_.size() >= 3; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return inhibit_.size() >= 3; }, 60000));
     EXPECT_EQ(inhibit_, (std::vector<bool>{false, true, false}));
     ASSERT_EQ(acqtest::call(host.get(), 10, {acqtest::i4(3)}), S_OK);  // standby: the host run is left
-    ASSERT_TRUE(waitFor([&] { return locks().back() == 0; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return locks().back() == 0; }, 60000));
     const std::vector<WPARAM> seen = locks();
     EXPECT_EQ(seen, seen.size() == 4 ? (std::vector<WPARAM>{0, 1, 1, 0}) : (std::vector<WPARAM>{0, 1, 0}));
     for (const auto& t : window_.threads) EXPECT_EQ(t, std::this_thread::get_id());
@@ -354,7 +354,7 @@ TEST_F(ThreeProcesses, AServerKilledLeavesTheLinkAnsweringFailures) {
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     // (Started detached by activation, it is no child of ours: dead, it is
     // found no more, even while no one has reaped it yet.)
-    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 60000));
 
     const auto start = std::chrono::steady_clock::now();
     uint32_t index = 0;
@@ -421,7 +421,7 @@ TEST_F(ThreeProcesses, AStoppedServerHoldsTheWindowOnceWhileAJobsCallWaitsForIt)
     ::kill(servers[0], SIGCONT);
     worker.join();
     EXPECT_EQ(answered, std::optional<double>(known));
-    EXPECT_TRUE(waitFor([&] { return link_.ServerSilentForMs() == 0; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return link_.ServerSilentForMs() == 0; }, 60000));
     EXPECT_GE(link_.ServerSilenceMs(), 2500u);
     EXPECT_TRUE(boxes().empty()) << boxes()[0];
 }
@@ -445,11 +445,11 @@ TEST_F(ThreeProcesses, AFifoNamedAsATuneFileIsRefusedAndTheServerGoesOn) {
 // connection works (calls and events).
 TEST_F(ThreeProcesses, TheLinkReconnectsToAServerStartedAgain) {
     ASSERT_TRUE(link_.Connect());
-    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() == 1; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() == 1; }, 60000));
     const std::vector<int> servers = acqtest::serversOn(serverBus_->address());
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return acqtest::serversOn(serverBus_->address()).empty(); }, 60000));
     EXPECT_THROW(link_.GetInstrumentTypeID(), ComError);
     EXPECT_FALSE(link_.Reconnect());
     EXPECT_TRUE(acqtest::serversOn(serverBus_->address()).empty());  // none started by the link
@@ -457,7 +457,7 @@ TEST_F(ThreeProcesses, TheLinkReconnectsToAServerStartedAgain) {
     // The user starts the server again.
     const int server = zx::startProgram({bin("acqhost"), "--link=client"}, {}, dir_.path() + "/server2.log");
     ASSERT_GT(server, 0);
-    ASSERT_TRUE(waitFor([&] { return link_.Reconnect(); }, 20000)) << zx::test::readFile(dir_.path() + "/server2.log");
+    ASSERT_TRUE(waitFor([&] { return link_.Reconnect(); }, 60000)) << zx::test::readFile(dir_.path() + "/server2.log");
     EXPECT_TRUE(link_.IsConnected());
     EXPECT_NO_THROW(link_.SetControlBlockValue(0, CBDetector, representable(CBDetector, 1234)));
     double v = 0;
@@ -465,7 +465,7 @@ TEST_F(ThreeProcesses, TheLinkReconnectsToAServerStartedAgain) {
     EXPECT_EQ(v, representable(CBDetector, 1234));
     // Its events reach the main window through the new connection: the
     // ready report replays the display's state.
-    EXPECT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() == 2; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return window_.of(kWM_MSIO_LOCKDISPLAY).size() == 2; }, 60000));
     link_.Disconnect();
     ::kill(server, SIGTERM);
     zx::test::waitChild(server, 10000);
@@ -513,7 +513,7 @@ TEST_F(ThreeProcessesWithTestSource, TheSourcesPeaksArriveInTheUploadedScans) {
             }
             return got;
         },
-        20000))
+        60000))
         << testDevice_->output();
     unsigned long n = 0, base = 0;
     bool profile = false;

@@ -19,6 +19,14 @@
 // there (its pid) as it comes to that point.
 //
 // A server is held 60 s at most; without these variables nothing is held.
+//
+// And a client's bound: a program whose environment has
+//
+//   ZORVEX_TEST_ACTIVATION_MS  milliseconds
+//
+// waits that long for a server it starts by activation to take its names
+// (the bus's own bound is the one for users; on a loaded machine, or with
+// servers held at the gate, a test's programs may need more).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,6 +38,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "platform/bus/bus.h"
 
 struct sd_bus;
 
@@ -69,6 +79,11 @@ void holdAfterNames() {
         std::rename((released + ".part").c_str(), released.c_str());
     }
     for (int waited = 0; waited < 60000 && ::access(go.c_str(), F_OK) != 0; waited += 2) ::usleep(2000);
+}
+
+[[gnu::constructor]] void takeActivationBound() {
+    const char* ms = std::getenv("ZORVEX_TEST_ACTIVATION_MS");
+    if (ms && *ms) zx::bus::setActivationTimeout(std::atoi(ms));
 }
 
 }  // namespace
