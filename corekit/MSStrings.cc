@@ -542,6 +542,15 @@ bool CMSStrings::WriteLog(UINT type, const char* format, ...) {
     return true;
 }
 
+namespace {
+// The registry's writer says in the error log each write it does not make
+// (a failure of the store, or one left at the process's end).
+const bool registryWritesSaid = [] {
+    zx::reg::setWritesApartLog([](const std::string& line) { CMSStrings::WriteLog(0, "%s", line.c_str()); });
+    return true;
+}();
+}  // namespace
+
 BOOL CMSStrings::GetTraceEnabled() { return logState().traceEnabled ? TRUE : FALSE; }
 
 void CMSStrings::ToggleTraceEnabled() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -294,6 +295,41 @@ TEST_F(CorekitTest, FirmwareVersionRecord) {
     // A stored number wider than its field is cut on reading.
     put(productKey("\\Settings"), "OSMinorVer", "258");
     EXPECT_EQ(CMSVersion().GetOSMinorVer(), 2u);
+}
+
+// Reads two settings that are missing: the registry's writer is handed
+// their defaults.
+ZX_CHILD_MAIN(heal_and_end) {
+    CMSStrings logs;
+    if (CMSStrings::GetResetHardwareOnStartup()) return 1;
+    std::string raw;
+    CMSStrings::GetTuneRawFileName(raw);
+    return raw.empty() ? 2 : 0;
+}
+
+// Sound behaviour: registry writes the store has not taken when a process
+// ends (another process holds its write lock) are not lost in silence: past
+// the end's bound each is said in the error log with its key and value, the
+// one waiting for the lock and the one queued behind it.
+TEST_F(CorekitTest, RegistryWritesLeftAtTheProcesssEndAreSaidInTheErrorLog) {
+    zx::test::RegistryWriteLock lock;
+    ASSERT_TRUE(lock.held());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(zx::test::runChild("heal_and_end", {}, 120000), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(zx::reg::kWritesApartExitBoundMs))
+        << "the end waited for the writes as long as its bound";
+    EXPECT_EQ(lock.release(), 0);
+    const std::string settings = "HKEY_LOCAL_MACHINE\\" + productKey("\\Settings");
+    const std::string why = " was not written: the process ended while another process held the store's write lock.";
+    std::vector<std::string> said;
+    for (const std::string& line : lines(errorLog())) said.push_back(textOf(line));
+    const std::vector<std::string> want = {
+        "Registry value " + settings + "\\ResetHardwareOnStartup = \"0\"" + why,
+        "Registry value " + settings + "\\TuneRawFileName = \"" + install + "\\data\\default.raw\"" + why,
+    };
+    EXPECT_EQ(said, want);
+    EXPECT_FALSE(stored(productKey("\\Settings"), "ResetHardwareOnStartup"));
+    EXPECT_FALSE(stored(productKey("\\Settings"), "TuneRawFileName"));
 }
 
 }  // namespace

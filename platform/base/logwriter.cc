@@ -205,7 +205,23 @@ void flushAtExit() {
     flush(kExitBoundMs);
 }
 
+// Starts the writer thread and its end at the process's exit, once. The
+// caller holds the lock.
+void startWriter(Shared& s) {
+    if (s.running) return;
+    s.running = true;
+    static const bool once = std::atexit(flushAtExit) == 0;
+    (void)once;
+    std::thread(writerLoop).detach();
+}
+
 }  // namespace
+
+void start() {
+    Shared& s = shared();
+    std::lock_guard lk(s.lock);
+    startWriter(s);
+}
 
 void append(Line line) {
     Shared& s = shared();
@@ -223,12 +239,7 @@ void append(Line line) {
         }
         s.bytes += size;
         s.queue.push_back(Queued{std::move(line), Clock::now()});
-        if (!s.running) {
-            s.running = true;
-            static const bool once = std::atexit(flushAtExit) == 0;
-            (void)once;
-            std::thread(writerLoop).detach();
-        }
+        startWriter(s);
         if (s.exiting) exitDeadline = s.exitDeadline;
     }
     s.work.notify_one();

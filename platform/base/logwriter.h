@@ -54,6 +54,12 @@ struct Line {
 // Hands the line to the writer and returns at once.
 void append(Line line);
 
+// Starts the writer now rather than with the first line. A layer that says
+// lines from an exit handler of its own calls it before it registers that
+// handler: handlers run in the reverse order of their registration, so the
+// writer's end then comes after that handler and writes its lines.
+void start();
+
 // Waits until every line handed over before the call is written (repeat
 // counts included), at most timeoutMs. Answers whether it was.
 bool flush(int timeoutMs = 30000);

@@ -20,6 +20,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/base/cnum.h"
+#include "platform/base/debug.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
 
@@ -32,6 +35,46 @@ namespace zx::reg {
 namespace {
 
 constexpr uint32_t kMagic = 0x5245474B;  // "REGK"
+
+using Clock = std::chrono::steady_clock;
+
+// The registry writer's own thread (writeApart) and the write it makes:
+// set on that thread only. Its writes that the store refuses for the write
+// lock are tried again until made; what it cannot write is said.
+thread_local bool tlsApartWriter = false;
+thread_local const std::string* tlsApartRoot = nullptr;  // the write's machine root
+// The last key it could not create, to name the values meant for it.
+thread_local std::string tlsKeyNotMade;
+
+// How long the registry writer's attempt waits for the write lock before it
+// lets go of the writer connection (another thread's write may take it) and
+// tries again.
+constexpr int kApartSliceMs = 1000;
+
+// Whether the process's end has given up on the registry writer's writes
+// (its bound passed): it makes nothing more, and says what it leaves.
+bool apartGivenUp();
+
+// Whether a write refused for the store's lock since `since` waits on: as
+// long as the busy timeout, a slice of it on the registry writer's thread,
+// and no longer once the process's end has given up on that thread's
+// writes.
+bool keepWaiting(Clock::time_point since) {
+    if (tlsApartWriter && apartGivenUp()) return false;
+    return Clock::now() - since < std::chrono::milliseconds(tlsApartWriter ? kApartSliceMs : kBusyTimeoutMs);
+}
+
+// The writer connection's busy handler: the busy timeout, bounded as
+// keepWaiting says.
+int busyWait(void*, int count) {
+    thread_local Clock::time_point since;
+    if (count == 0) since = Clock::now();
+    if (!keepWaiting(since)) return 0;
+    ::usleep(1000u * std::min(1u << std::min(count, 5), 20u));
+    return 1;
+}
+
+bool lockRefusal(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
 // The process id, kept (asked for on every registry call otherwise) and
 // renewed in a forked child.
@@ -78,7 +121,8 @@ public:
             unmapCounter();
         }
         if (db_) return db_;
-        sqlite3* d = writer_ ? openWriter(path) : openReader(path);
+        openRc = SQLITE_OK;
+        sqlite3* d = writer_ ? openWriter(path, &openRc) : openReader(path);
         if (!d) return nullptr;
         db_ = d;
         ++generation_;
@@ -105,18 +149,21 @@ public:
         bool busy = false;
     };
     std::unordered_map<const char*, Cached> statements;
+    // Why the database did not open (the writer's), the store's code.
+    int openRc = SQLITE_OK;
     sqlite3* current() const { return db_; }
     uint64_t generation() const { return generation_; }
 
 private:
-    static sqlite3* openWriter(const std::string& path) {
+    static sqlite3* openWriter(const std::string& path, int* rc) {
         sqlite3* d = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        *rc = sqlite3_open_v2(path.c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                              nullptr);
+        if (*rc != SQLITE_OK) {
             sqlite3_close_v2(d);
             return nullptr;
         }
-        sqlite3_busy_timeout(d, 15000);
+        sqlite3_busy_handler(d, busyWait, nullptr);
         const char* schema =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
@@ -131,14 +178,14 @@ private:
         // Processes that open a new store at the same moment race to set it
         // up; the loser is told SQLITE_BUSY without the busy handler being
         // asked (switching the journal mode, creating the schema), so it
-        // tries again for as long as the busy timeout would have waited.
-        int rc = SQLITE_BUSY;
-        for (int attempt = 0; attempt < 1500; ++attempt) {
-            rc = sqlite3_exec(d, schema, nullptr, nullptr, nullptr);
-            if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        // tries again for as long as the busy handler would have waited.
+        const Clock::time_point since = Clock::now();
+        do {
+            *rc = sqlite3_exec(d, schema, nullptr, nullptr, nullptr);
+            if (!lockRefusal(*rc)) break;
             ::usleep(10000);
-        }
-        if (rc != SQLITE_OK) {
+        } while (keepWaiting(since));
+        if (*rc != SQLITE_OK) {
             sqlite3_close_v2(d);
             return nullptr;
         }
@@ -156,7 +203,7 @@ private:
         }
         // A read waits only while another connection recovers the log
         // after a crash, never for a write lock.
-        sqlite3_busy_timeout(d, 15000);
+        sqlite3_busy_timeout(d, kBusyTimeoutMs);
         sqlite3_stmt* st = nullptr;
         bool ready = sqlite3_exec(d, "PRAGMA query_only=1", nullptr, nullptr, nullptr) == SQLITE_OK &&
                      sqlite3_prepare_v2(d, "SELECT count(*) FROM keys WHERE parent=0", -1, &st, nullptr) ==
@@ -294,24 +341,23 @@ public:
     WriteMark& operator=(const WriteMark&) = delete;
 };
 
-// A write transaction that rolls back unless committed.
+// A write transaction that rolls back unless committed. rc() and commit()
+// answer the store's code.
 class Tx {
 public:
-    explicit Tx(sqlite3* db) : db_(db) {
-        ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
+    explicit Tx(sqlite3* db) : db_(db), rc_(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) {}
     ~Tx() {
-        if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc_ == SQLITE_OK && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    bool ok() const { return ok_; }
-    bool commit() {
+    int rc() const { return rc_; }
+    int commit() {
         done_ = true;
-        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
 
 private:
     sqlite3* db_;
-    bool ok_ = false;
+    int rc_;
     bool done_ = false;
 };
 
@@ -389,6 +435,134 @@ struct On {
     sqlite3* db;
 };
 
+// A write on the writer connection. A failure of the store answers
+// ERROR_BADDB and keeps the store's code.
+struct Writing : On {
+    Writing() : On(store().writer) {}
+    int rc = SQLITE_OK;
+    LONG failed(int code) {
+        rc = code;
+        return ERROR_BADDB;
+    }
+};
+
+// What a write changes, to say it when it is not made: a value of a key
+// (written or deleted), or a key below a parent (created or deleted).
+struct WriteWhat {
+    bool isKey;
+    const char* verb;  // "written", "created", "deleted"
+    HKEY key;          // the value's key, or the parent
+    std::string_view name;  // the value's name, or the key's path below the parent
+    DWORD type = REG_NONE;  // a written value's data
+    const void* data = nullptr;
+    DWORD size = 0;
+};
+
+// The path of an open key ("HKEY_LOCAL_MACHINE\A\B"), read through the
+// reader connection.
+std::string keyPathOf(HKEY key) {
+    if (const char* hive = hiveName(key)) return hive;
+    if (!liveHandle(key)) return tlsKeyNotMade.empty() ? "(a key not open)" : tlsKeyNotMade;
+    On on(store().reader);
+    if (!on.db) return "(a key of a store not open)";
+    std::string path;
+    int64_t id = key->id;
+    for (int depth = 0; id && depth < 256; ++depth) {
+        Stmt s(on.c, "SELECT parent, name FROM keys WHERE id=?");
+        s.bind(1, id);
+        if (s.step() != SQLITE_ROW) return "(a deleted key)";
+        path = path.empty() ? s.text(1) : s.text(1) + "\\" + path;
+        id = s.i64(0);
+    }
+    return path;
+}
+
+// A value's data as the log shows it: a text quoted (its first 200
+// characters), a DWORD as its number, other data by its size.
+std::string valueText(DWORD type, const void* data, DWORD size) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    if (type == REG_DWORD && size == 4)
+        return zx::cformat("%u", unsigned(b[0] | b[1] << 8 | b[2] << 16 | unsigned(b[3]) << 24));
+    if (type == REG_SZ) {
+        constexpr size_t kShown = 200;
+        std::u16string w;
+        for (DWORD i = 0; i + 1 < size && w.size() <= kShown; i += 2) {
+            const char16_t c = static_cast<char16_t>(b[i] | b[i + 1] << 8);
+            if (c == 0) break;
+            w += c;
+        }
+        const bool cut = w.size() > kShown;
+        if (cut) w.resize(kShown);
+        return "\"" + toUtf8(w) + (cut ? "...\"" : "\"");
+    }
+    return zx::cformat("%u bytes", unsigned(size));
+}
+
+bool apartLockRefused();
+void sayApart(const std::string& line);
+
+// Says in the log that a write of the registry writer was not made, and
+// why; answers r.
+LONG notMade(const WriteWhat& what, LONG r, int rc) {
+    const bool keyNotMade = !hiveName(what.key) && !liveHandle(what.key) && !tlsKeyNotMade.empty();
+    std::string reason;
+    switch (r) {
+    case ERROR_TIMEOUT:
+        reason = apartLockRefused() ? "the process ended while another process held the store's write lock"
+                                    : "the process ended before the store took it";
+        break;
+    case ERROR_INVALID_HANDLE: reason = keyNotMade ? "its key was not created" : "its key is not open"; break;
+    case ERROR_KEY_DELETED: reason = "its key was deleted"; break;
+    case ERROR_ACCESS_DENIED: reason = "the key has sub-keys"; break;
+    case ERROR_INVALID_PARAMETER: reason = "a name is longer than 255 characters"; break;
+    case ERROR_BADDB: reason = rc != SQLITE_OK ? sqlite3_errstr(rc) : "the store is not set up"; break;
+    default: reason = zx::cformat("error %ld", long(r)); break;
+    }
+    const std::string path = keyPathOf(what.key) + "\\" + std::string(what.name);
+    std::string line = std::string(what.isKey ? "Registry key " : "Registry value ") + path;
+    if (what.data || what.size) line += " = " + valueText(what.type, what.data, what.size);
+    line += std::string(" was not ") + what.verb + ": " + reason + ".";
+    if (what.isKey && std::string_view(what.verb) == "created") tlsKeyNotMade = path;
+    sayApart(line);
+    return r;
+}
+
+void noteApartAttempt(bool lockRefused);
+void pauseApart();
+
+// Makes a write on the writer connection: attempt(w) answers the registry
+// code (a failure of the store through w.failed). On the registry writer's
+// thread a write the store refuses for its lock is tried again until it is
+// made (the writer connection let go between attempts), unless its machine
+// root has ended; any other failure is said, and so is a write the
+// process's end gives up on.
+template <class Attempt>
+LONG writeStore(const WriteWhat& what, Attempt attempt) {
+    for (;;) {
+        if (tlsApartWriter && apartGivenUp()) return notMade(what, ERROR_TIMEOUT, SQLITE_OK);
+        LONG r;
+        int rc;
+        {
+            Writing w;
+            r = w.db ? attempt(w) : w.failed(w.c.openRc != SQLITE_OK ? w.c.openRc : SQLITE_CANTOPEN);
+            rc = w.rc;
+        }
+        if (!tlsApartWriter) return r;
+        noteApartAttempt(lockRefusal(rc));
+        if (r == ERROR_SUCCESS) {
+            if (what.isKey) tlsKeyNotMade.clear();
+            return r;
+        }
+        if (lockRefusal(rc)) {
+            if (machineRoot() != *tlsApartRoot) return r;  // a root that has ended (a test's)
+            pauseApart();
+            continue;
+        }
+        if (r == ERROR_FILE_NOT_FOUND && std::string_view(what.verb) == "deleted") return r;  // nothing to delete
+        return notMade(what, r, rc);
+    }
+}
+
 }  // namespace
 
 LONG openKey(HKEY parent, std::string_view subKey, HKEY* result) {
@@ -410,27 +584,30 @@ LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created
         if (created) *created = false;
         return ERROR_SUCCESS;
     }
-    On on(store().writer);
-    if (!on.db) return ERROR_BADDB;
-    WriteMark mark;
-    Tx tx(on.db);
-    if (!tx.ok()) return ERROR_BADDB;
-    int64_t id = 0;
-    if (LONG r = resolve(on.c, parent, &id)) return r;
     bool made = false;
-    for (const auto& part : splitPath(subKey)) {
-        if (part.size() > 255) return ERROR_INVALID_PARAMETER;
-        int64_t child = findChild(on.c, id, part);
-        if (!child) {
-            Stmt ins(on.c, "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
-            ins.bind(1, id).bind(2, part).bind(3, foldCase(part));
-            if (ins.step() != SQLITE_DONE) return ERROR_BADDB;
-            child = sqlite3_last_insert_rowid(on.db);
-            made = true;
+    int64_t id = 0;
+    const LONG r = writeStore(WriteWhat{true, "created", parent, subKey}, [&](Writing& on) -> LONG {
+        WriteMark mark;
+        Tx tx(on.db);
+        if (tx.rc() != SQLITE_OK) return on.failed(tx.rc());
+        made = false;
+        if (LONG r = resolve(on.c, parent, &id)) return r;
+        for (const auto& part : splitPath(subKey)) {
+            if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+            int64_t child = findChild(on.c, id, part);
+            if (!child) {
+                Stmt ins(on.c, "INSERT INTO keys(parent, name, fold) VALUES(?,?,?)");
+                ins.bind(1, id).bind(2, part).bind(3, foldCase(part));
+                if (int rc = ins.step(); rc != SQLITE_DONE) return on.failed(rc);
+                child = sqlite3_last_insert_rowid(on.db);
+                made = true;
+            }
+            id = child;
         }
-        id = child;
-    }
-    if (!tx.commit()) return ERROR_BADDB;
+        if (int rc = tx.commit(); rc != SQLITE_OK) return on.failed(rc);
+        return ERROR_SUCCESS;
+    });
+    if (r != ERROR_SUCCESS) return r;
     if (created) *created = made;
     *result = newHandle(id);
     return ERROR_SUCCESS;
@@ -469,31 +646,32 @@ LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD*
 
 LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWORD size) {
     if (size && !data) return ERROR_INVALID_PARAMETER;
-    On on(store().writer);
-    if (!on.db) return ERROR_BADDB;
-    WriteMark mark;
-    Tx tx(on.db);
-    if (!tx.ok()) return ERROR_BADDB;
-    int64_t id = 0;
-    if (LONG r = resolve(on.c, key, &id)) return r;
-    Stmt s(on.c,
-           "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
-           " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    s.bind(1, id).bind(2, name).bind(3, foldCase(name)).bind(4, type).bindBlob(5, data, size);
-    if (s.step() != SQLITE_DONE) return ERROR_BADDB;
-    return tx.commit() ? ERROR_SUCCESS : ERROR_BADDB;
+    return writeStore(WriteWhat{false, "written", key, name, type, data, size}, [&](Writing& on) -> LONG {
+        WriteMark mark;
+        Tx tx(on.db);
+        if (tx.rc() != SQLITE_OK) return on.failed(tx.rc());
+        int64_t id = 0;
+        if (LONG r = resolve(on.c, key, &id)) return r;
+        Stmt s(on.c,
+               "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?)"
+               " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+        s.bind(1, id).bind(2, name).bind(3, foldCase(name)).bind(4, type).bindBlob(5, data, size);
+        if (int rc = s.step(); rc != SQLITE_DONE) return on.failed(rc);
+        if (int rc = tx.commit(); rc != SQLITE_OK) return on.failed(rc);
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG deleteValue(HKEY key, std::string_view name) {
-    On on(store().writer);
-    if (!on.db) return ERROR_BADDB;
-    int64_t id = 0;
-    if (LONG r = resolve(on.c, key, &id)) return r;
-    WriteMark mark;
-    Stmt s(on.c, "DELETE FROM vals WHERE key=? AND fold=?");
-    s.bind(1, id).bind(2, foldCase(name));
-    if (s.step() != SQLITE_DONE) return ERROR_BADDB;
-    return sqlite3_changes(on.db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return writeStore(WriteWhat{false, "deleted", key, name}, [&](Writing& on) -> LONG {
+        int64_t id = 0;
+        if (LONG r = resolve(on.c, key, &id)) return r;
+        WriteMark mark;
+        Stmt s(on.c, "DELETE FROM vals WHERE key=? AND fold=?");
+        s.bind(1, id).bind(2, foldCase(name));
+        if (int rc = s.step(); rc != SQLITE_DONE) return on.failed(rc);
+        return sqlite3_changes(on.db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
 }
 
 LONG enumKey(HKEY key, DWORD index, std::string* name) {
@@ -524,33 +702,36 @@ LONG enumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
 namespace {
 
 LONG deleteImpl(HKEY parent, std::string_view subKey, bool tree) {
-    On on(store().writer);
-    if (!on.db) return ERROR_BADDB;
-    WriteMark mark;
-    Tx tx(on.db);
-    if (!tx.ok()) return ERROR_BADDB;
-    int64_t pid = 0, id = 0;
-    if (LONG r = resolve(on.c, parent, &pid)) return r;
-    if (splitPath(subKey).empty()) return ERROR_ACCESS_DENIED;
-    if (LONG r = walk(on.c, pid, subKey, &id)) return r;
-    Stmt kids(on.c, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
-    kids.bind(1, id);
-    if (kids.step() == SQLITE_ROW && !tree) return ERROR_ACCESS_DENIED;
-    Stmt del(on.c,
-             "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL"
-             " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
-             " SELECT id FROM sub");
-    del.bind(1, id);
-    std::vector<int64_t> ids;
-    while (del.step() == SQLITE_ROW) ids.push_back(del.i64(0));
-    for (int64_t k : ids) {
-        Stmt dv(on.c, "DELETE FROM vals WHERE key=?");
-        dv.bind(1, k);
-        Stmt dk(on.c, "DELETE FROM keys WHERE id=?");
-        dk.bind(1, k);
-        if (dv.step() != SQLITE_DONE || dk.step() != SQLITE_DONE) return ERROR_BADDB;
-    }
-    return tx.commit() ? ERROR_SUCCESS : ERROR_BADDB;
+    return writeStore(WriteWhat{true, "deleted", parent, subKey}, [&](Writing& on) -> LONG {
+        WriteMark mark;
+        Tx tx(on.db);
+        if (tx.rc() != SQLITE_OK) return on.failed(tx.rc());
+        int64_t pid = 0, id = 0;
+        if (LONG r = resolve(on.c, parent, &pid)) return r;
+        if (splitPath(subKey).empty()) return ERROR_ACCESS_DENIED;
+        if (LONG r = walk(on.c, pid, subKey, &id)) return r;
+        Stmt kids(on.c, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+        kids.bind(1, id);
+        if (kids.step() == SQLITE_ROW && !tree) return ERROR_ACCESS_DENIED;
+        Stmt del(on.c,
+                 "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL"
+                 " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+                 " SELECT id FROM sub");
+        del.bind(1, id);
+        std::vector<int64_t> ids;
+        int rc = SQLITE_OK;
+        while ((rc = del.step()) == SQLITE_ROW) ids.push_back(del.i64(0));
+        if (rc != SQLITE_DONE) return on.failed(rc);
+        for (int64_t k : ids) {
+            Stmt dv(on.c, "DELETE FROM vals WHERE key=?");
+            dv.bind(1, k);
+            Stmt dk(on.c, "DELETE FROM keys WHERE id=?");
+            dk.bind(1, k);
+            if ((rc = dv.step()) != SQLITE_DONE || (rc = dk.step()) != SQLITE_DONE) return on.failed(rc);
+        }
+        if ((rc = tx.commit()) != SQLITE_OK) return on.failed(rc);
+        return ERROR_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -622,12 +803,23 @@ namespace {
 
 // The registry writer's queue. Made once and never destroyed: the writer
 // may still run while the process exits.
+struct Handed {
+    std::string root;  // the machine root current when it was handed over
+    std::function<void()> write;
+};
 struct Apart {
     std::mutex lock;
     std::condition_variable work, done;
-    std::deque<std::function<void()>> queue;
+    std::condition_variable stop;  // the pause between attempts waits on it
+    std::deque<Handed> queue;
     uint64_t handed = 0, made = 0;
     bool running = false;
+    // The process's end gave up on what is left: it is said, not made.
+    std::atomic<bool> givenUp{false};
+    // The writer's last attempt was refused for the store's lock.
+    std::atomic<bool> lockRefused{false};
+    // Where what is not made is said (the debug output when empty).
+    std::function<void(const std::string&)> say;
 };
 
 Apart& apart() {
@@ -639,9 +831,12 @@ Apart& apart() {
                              Apart& c = apart();
                              new (&c.work) std::condition_variable;
                              new (&c.done) std::condition_variable;
+                             new (&c.stop) std::condition_variable;
                              c.queue.clear();
                              c.made = c.handed;
                              c.running = false;
+                             c.givenUp = false;
+                             c.lockRefused = false;
                              c.lock.unlock();
                          });
         return made;
@@ -649,38 +844,98 @@ Apart& apart() {
     return *a;
 }
 
+bool apartGivenUp() { return apart().givenUp.load(); }
+bool apartLockRefused() { return apart().lockRefused.load(); }
+void noteApartAttempt(bool lockRefused) { apart().lockRefused = lockRefused; }
+
+// Between two attempts of a write the store refused for its lock: the
+// writer holds nothing meanwhile, and the process's end cuts the pause.
+void pauseApart() {
+    Apart& a = apart();
+    std::unique_lock lk(a.lock);
+    a.stop.wait_for(lk, std::chrono::milliseconds(10), [&] { return a.givenUp.load(); });
+}
+
+void sayApart(const std::string& line) {
+    std::function<void(const std::string&)> say;
+    {
+        Apart& a = apart();
+        std::lock_guard lk(a.lock);
+        say = a.say;
+    }
+    if (say)
+        say(line);
+    else
+        zx::debugOutput(line);
+}
+
 void apartLoop() {
+    tlsApartWriter = true;
     Apart& a = apart();
     std::unique_lock lk(a.lock);
     for (;;) {
         a.work.wait(lk, [&] { return !a.queue.empty(); });
-        std::function<void()> write = std::move(a.queue.front());
+        Handed h = std::move(a.queue.front());
         a.queue.pop_front();
         lk.unlock();
-        write();
-        write = nullptr;
+        // A write for a root that is no longer current (a test's that has
+        // ended) is dropped.
+        if (machineRoot() == h.root) {
+            tlsApartRoot = &h.root;
+            tlsKeyNotMade.clear();
+            h.write();
+            tlsApartRoot = nullptr;
+        }
+        h = Handed{};
         lk.lock();
         ++a.made;
         a.done.notify_all();
     }
 }
 
-void madeAtExit() { writesApartMade(kWritesApartExitBoundMs); }
+// How long the process's end waits, once it has given up on what is left,
+// for the writer to say it.
+constexpr int kWritesApartSayBoundMs = 2000;
+
+void madeAtExit() {
+    if (writesApartMade(kWritesApartExitBoundMs)) return;
+    Apart& a = apart();
+    uint64_t target = 0, left = 0;
+    {
+        std::lock_guard lk(a.lock);
+        a.givenUp = true;
+        target = a.handed;
+    }
+    a.stop.notify_all();
+    // The writer goes through what is left without the store, saying each
+    // write it does not make; what it does not reach is counted.
+    {
+        std::unique_lock lk(a.lock);
+        if (!a.done.wait_for(lk, std::chrono::milliseconds(kWritesApartSayBoundMs),
+                             [&] { return a.made >= target; }))
+            left = target - a.made;
+    }
+    if (left)
+        sayApart(zx::cformat("%llu registry write%s not written: the process ended before the store took %s.",
+                             static_cast<unsigned long long>(left), left == 1 ? " was" : "s were",
+                             left == 1 ? "it" : "them"));
+}
 
 }  // namespace
 
 void writeApart(std::function<void()> write) {
+    // The log writer is started first, so that its end at the process's
+    // exit comes after this one and takes what this one says.
+    static const bool once = (zx::logs::start(), std::atexit(madeAtExit) == 0);
+    (void)once;
+    Handed h{machineRoot(), std::move(write)};
     Apart& a = apart();
     {
         std::lock_guard lk(a.lock);
         ++a.handed;
-        a.queue.push_back([root = machineRoot(), write = std::move(write)] {
-            if (machineRoot() == root) write();
-        });
+        a.queue.push_back(std::move(h));
         if (!a.running) {
             a.running = true;
-            static const bool once = std::atexit(madeAtExit) == 0;
-            (void)once;
             std::thread(apartLoop).detach();
         }
     }
@@ -692,6 +947,12 @@ bool writesApartMade(int timeoutMs) {
     std::unique_lock lk(a.lock);
     const uint64_t target = a.handed;
     return a.done.wait_for(lk, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] { return a.made >= target; });
+}
+
+void setWritesApartLog(std::function<void(const std::string& line)> say) {
+    Apart& a = apart();
+    std::lock_guard lk(a.lock);
+    a.say = std::move(say);
 }
 
 LONG getDword(HKEY key, std::string_view name, DWORD* value) {

@@ -79,21 +79,37 @@ ChangeStamp changeStamp();
 // Reads never wait for a write: the store is read through a connection of
 // its own, in WAL mode, so a read of this process goes on while another
 // thread or process writes. A write waits for the store's write lock while
-// another process holds it, as long as the busy timeout (15 s); creating a
-// key that exists takes no write lock.
-//
+// another process holds it, as long as the busy timeout (kBusyTimeoutMs),
+// and fails after that; creating a key that exists takes no write lock.
+inline constexpr int kBusyTimeoutMs = 15000;
+
 // Writes no caller waits for: a thread that serves calls, the instrument's
 // link or a run's watch hands its registry writes to the process's
 // registry writer (a thread of its own), which makes them one after the
 // other in the order they were handed over, in the machine root that was
 // current then (a write for a root that is no longer current, a test's
-// that has ended, is dropped). writesApartMade waits until every write
-// handed over before the call is made, at most timeoutMs, and answers
-// whether they were. At the process's end what is handed over is made
-// within kWritesApartExitBoundMs; a write still waiting for the lock then
-// is lost.
+// that has ended, is dropped). No write handed over is lost in silence:
+//  - A write the store refuses for its write lock (another process holds
+//    it, however long) is tried again until it is made; the writes handed
+//    over after it wait behind it, so none overtakes it. An attempt holds
+//    the writer connection for a second at most, and between attempts the
+//    writer holds nothing, so another thread's write is not held behind it.
+//  - A write that fails for another reason (the disk full, an I/O error,
+//    its key deleted) is not tried again; it is said once in the log set
+//    by setWritesApartLog, with its key, value and the reason.
+//  - At the process's end what is handed over is made within
+//    kWritesApartExitBoundMs. What is not made then is given up: each such
+//    write is said in that log (its key and value, and that it was not
+//    written), before the process's log writer ends.
+// writesApartMade waits until every write handed over before the call is
+// made (or said), at most timeoutMs, and answers whether it was.
 inline constexpr int kWritesApartExitBoundMs = 5000;
 void writeApart(std::function<void()> write);
 bool writesApartMade(int timeoutMs = 30000);
+
+// Where the registry writer says a write it did not make (one line, no
+// end): the error log, set by the layer that keeps it; the debug output
+// (platform/base/debug.h) until then.
+void setWritesApartLog(std::function<void(const std::string& line)> say);
 
 }  // namespace zx::reg

@@ -11,8 +11,6 @@
 // what its answer says.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,9 +30,7 @@
 #include "platform/bus/bus.h"
 #include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
-#include "rawscribe/demo/tests/host_states.h"
-#include "demo_run_file.h"
-#include "server_client.h"
+#include "held_disk.h"
 #include "tune_object.h"
 
 using namespace zx::com;
@@ -46,15 +42,9 @@ enum : DISPID { kGetStatus = 1, kLock = 6, kUnlock = 7, kValidateMethod = 9, kVa
 constexpr DISPID kStatusText = 1;
 
 // The files the disk can hold, by the part of their path it knows them by.
-enum Held : int { kHeldMethod, kNamedTune, kImported, kExported, kDefaultTune, kDemoMethod, kParts };
+enum Held : int { kHeldMethod, kNamedTune, kImported, kExported, kDefaultTune, kDemoMethod };
 // The files whose renames onto them the disk can hold (a put in place).
-enum HeldRename : int { kRenamedExport, kDefaultTunePlaced, kRenameParts };
-
-int exitCode(pid_t pid) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+constexpr Hold kRenamedExport{0, true}, kDefaultTunePlaced{1, true};
 
 // A call made on a thread of its own, as a client that waits for its
 // answer: its HRESULT, its result and the failure's words.
@@ -174,42 +164,24 @@ ZX_CHILD_MAIN(files_client) {
     return 0;
 }
 
-// The host's side (the demo's method of a few seconds, the server registered
-// with the "Client" link), the simulated instrument, and the server on the
-// disk that holds opens, with the test's status object, virtual instrument
-// and tune object.
-class HeldFiles : public ::testing::Test, protected HostProcesses {
+// The server on the disk that holds the opens of the calls' files, with
+// the test's status object, virtual instrument and tune object.
+class HeldFiles : public HeldDisk {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 0.12"));
-        holds_ = dir_.path() + "/holds";
-        std::filesystem::create_directories(holds_);
+        ASSERT_NO_FATAL_FAILURE(HeldDisk::SetUp());
         std::filesystem::create_directories(dir_.path() + "/exports");
         std::filesystem::create_directories(dir_.path() + "/renamed");
-        method_ = zx::installDir() + "/methods/demo.meth";
         heldMethod_ = dir_.path() + "/held.meth";
         std::filesystem::copy_file(method_, heldMethod_);
         CMSStrings::GetDefaultStorage(defaultTune_);
         defaultTune_ = zx::mapPath(defaultTune_);
-        ASSERT_TRUE(startInstrument(&device_, 600));
-        // Every file a case holds, by a part of its path that no other has.
-        const std::string parts[kParts] = {"/held.meth", "/demo.tune", "/import.tune", "/exports/",
-                                           defaultTune_, "/demo.meth"};
-        std::string of;
-        for (const std::string& p : parts) of += (of.empty() ? "" : ":") + p;
-        std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_holdopen.so"));
-        env.push_back("ZORVEX_TEST_HOLD_OPEN=" + holds_);
-        env.push_back("ZORVEX_TEST_HOLD_OPEN_OF=" + of);
-        // The renames that put a file in place, onto the target alone (not
-        // onto the file written beside it).
-        env.push_back("ZORVEX_TEST_HOLD_RENAME_OF=/renamed/out.tune:" + defaultTune_);
-        {
-            EnvironmentFor set(env);
-            ASSERT_EQ(createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
-                                     status_.putVoid()),
-                      S_OK);
-        }
-        ASSERT_EQ(serversOn(serverBus_->address()).size(), 1u);
+        // Every file a case holds, by a part of its path that no other has
+        // (in the order of Held); the renames that put a file in place,
+        // onto the target alone (not onto the file written beside it).
+        ASSERT_NO_FATAL_FAILURE(startServer(
+            {"/held.meth", "/demo.tune", "/import.tune", "/exports/", defaultTune_, "/demo.meth"},
+            {"/renamed/out.tune", defaultTune_}));
         ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, vi_.putVoid()),
                   S_OK);
         ComPtr<IDispatch> tune;
@@ -219,52 +191,14 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
         tune_ = std::make_unique<TuneObject>(tune);
     }
     void TearDown() override {
-        for (int n = 0; n < kParts; ++n) letGo(Held(n));
-        for (int n = 0; n < kRenameParts; ++n) letGo(HeldRename(n));
+        letGoAll();
         for (pid_t client : clients_) {
             ::kill(client, SIGKILL);
             zx::test::waitChild(client, 10000);
         }
         tune_.reset();
         vi_ = nullptr;
-        status_ = nullptr;
-        if (host_ > 0 && exitCode(host_) < 0) {
-            ::kill(host_, SIGKILL);
-            ::waitpid(host_, nullptr, 0);
-        }
-        endInstrument(device_);
-        tearDownHost();
-    }
-
-    std::string mark(const char* what, Held n) const { return holds_ + zx::cformat("/%s-%d", what, int(n)); }
-    std::string mark(const char* what, HeldRename n) const {
-        return holds_ + zx::cformat("/%s-rename-%d", what, int(n));
-    }
-    // From now on every open of that file (every rename onto it) waits,
-    // until letGo.
-    template <class N>
-    void hold(N n) {
-        ::unlink(mark("held", n).c_str());
-        std::ofstream(mark("hold", n)) << "held";
-    }
-    template <class N>
-    void letGo(N n) {
-        ::unlink(mark("hold", n).c_str());
-    }
-    // Whether an open of that file (a rename onto it) waits for the disk now.
-    template <class N>
-    bool waitsForTheDisk(N n, int ms = 60000) {
-        return waitFor([&] { return std::filesystem::exists(mark("held", n)); }, ms);
-    }
-    // How many opens of that file wait for the disk now (one for each call
-    // the disk holds there).
-    size_t waiting(Held n) const {
-        const std::string prefix = zx::cformat("waiting-%d-", int(n));
-        size_t count = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(holds_, ec))
-            if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) ++count;
-        return count;
+        HeldDisk::TearDown();
     }
 
     // Every other client is answered while the disk holds the file: the
@@ -287,47 +221,13 @@ class HeldFiles : public ::testing::Test, protected HostProcesses {
         EXPECT_EQ(call(second.get(), kGetStatus, {}, &state), S_OK);
     }
 
-    void startHost(int timeoutSeconds) {
-        hostExit_ = -1;
-        host_ = zx::startProgram(
-            {bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", std::to_string(timeoutSeconds)},
-            {}, hostLog());
-        ASSERT_GT(host_, 0);
-    }
-    std::string hostLog() const { return dir_.path() + "/host.log"; }
-    std::string hostOutput() const { return zx::test::readFile(hostLog()); }
-    // The host program's exit code once it has ended (kept: its end is
-    // taken once), -1 while it runs.
-    int hostExit() {
-        if (hostExit_ < 0 && host_ > 0 && (hostExit_ = exitCode(host_)) >= 0) host_ = -1;
-        return hostExit_;
-    }
-    int waitHost(int ms) {
-        waitFor([&] { return hostExit() >= 0; }, ms);
-        return hostExit();
-    }
-    // The host program's run, whole: it exits 0 with every state in order,
-    // and its raw file holds every scan the host read back, in the method's
-    // order, as the host data bridge decodes them.
-    void expectWholeRun() {
-        ASSERT_EQ(waitHost(180000), 0) << hostOutput();
-        const std::string out = hostOutput();
-        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
-        std::string order;
-        EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;
-        acqtest::expectWholeRun(raw_, out);
-    }
     // A cone voltage the instrument holds exactly.
     double cone(double v) const { return representable(CBLCConeDAC, v); }
 
-    zx::test::TempRoot root_;
-    zx::test::TempDir dir_;
     std::vector<pid_t> clients_;  // client processes still to be reaped
-    std::string holds_, method_, heldMethod_, defaultTune_, raw_;
-    ComPtr<IDispatch> status_, vi_;
+    std::string heldMethod_, defaultTune_;
+    ComPtr<IDispatch> vi_;
     std::unique_ptr<TuneObject> tune_;
-    pid_t device_ = -1, host_ = -1;
-    int hostExit_ = -1;
 };
 
 // Mended: every member of every server object that opens a file did it on
@@ -515,13 +415,7 @@ TEST_F(HeldFiles, AHostRecordsItsRunWhileAValidationWaitsForTheDisk) {
         SCOPED_TRACE("another host's validation held during the run");
         raw_ = zx::installDir() + "/data/held-other.raw";
         startHost(60);
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const auto states = zx::test::hostStates(hostOutput());
-                return (!states.empty() && states.back() == "RUNNING") || hostExit() >= 0;
-            },
-            120000))
-            << hostOutput();
+        ASSERT_TRUE(hostRunsOrEnded()) << hostOutput();
         ComPtr<IDispatch> other;
         ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
                                  other.putVoid()),

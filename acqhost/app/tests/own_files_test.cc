@@ -8,14 +8,9 @@
 // again and again, and another host's virtual instrument whose calls are
 // refused.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,9 +22,7 @@
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
 #include "platform/testkit/testkit.h"
-#include "rawscribe/demo/tests/host_states.h"
-#include "demo_run_file.h"
-#include "server_client.h"
+#include "held_disk.h"
 
 using namespace zx::com;
 using namespace acqtest;
@@ -43,13 +36,7 @@ constexpr const char* kNoRunPrepared = "StartRun: no run is prepared; the instru
 
 // The logs whose opens the disk can hold, by the part of their path it
 // knows them by.
-enum HeldLog : int { kErrorLog, kDebugLog, kLogs };
-
-int exitCode(pid_t pid) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+enum HeldLog : int { kErrorLog, kDebugLog };
 
 // The lines of a log (CR LF or LF ends) that hold text.
 std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
@@ -62,54 +49,23 @@ std::vector<std::string> linesWith(const std::string& log, const std::string& te
 
 }  // namespace
 
-// The host's side (the demo's method of a few seconds, the server
-// registered with the "Client" link), the simulated instrument, and the
-// server on the disk that holds the logs' opens, with the test's status
+// The server on the disk that holds the logs' opens, with the test's status
 // object and another host's virtual instrument.
-class OwnFiles : public ::testing::Test, protected HostProcesses {
+class OwnFiles : public HeldDisk {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 0.12"));
-        holds_ = dir_.path() + "/holds";
-        std::filesystem::create_directories(holds_);
-        method_ = zx::installDir() + "/methods/demo.meth";
+        ASSERT_NO_FATAL_FAILURE(HeldDisk::SetUp());
         errorLog_ = zx::installDir() + "/XERROR.LOG";
         debugLog_ = zx::runDir() + "/debug.log";
-        ASSERT_TRUE(startInstrument(&device_, 600));
-        std::vector<std::string> env = zx::test::preloadEnvironment(bin("libzx_test_holdopen.so"));
-        env.push_back("ZORVEX_TEST_HOLD_OPEN=" + holds_);
-        env.push_back("ZORVEX_TEST_HOLD_OPEN_OF=/XERROR.LOG:/run/debug.log");
-        {
-            EnvironmentFor set(env);
-            ASSERT_EQ(createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
-                                     status_.putVoid()),
-                      S_OK);
-        }
-        ASSERT_EQ(serversOn(serverBus_->address()).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(startServer({"/XERROR.LOG", "/run/debug.log"}));
         ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
                                  other_.putVoid()),
                   S_OK);
     }
     void TearDown() override {
-        for (int n = 0; n < kLogs; ++n) letGo(HeldLog(n));
+        letGoAll();
         other_ = nullptr;
-        status_ = nullptr;
-        if (host_ > 0 && exitCode(host_) < 0) {
-            ::kill(host_, SIGKILL);
-            ::waitpid(host_, nullptr, 0);
-        }
-        endInstrument(device_);
-        tearDownHost();
-    }
-
-    std::string mark(const char* what, HeldLog n) const { return holds_ + zx::cformat("/%s-%d", what, int(n)); }
-    void hold(HeldLog n) {
-        ::unlink(mark("held", n).c_str());
-        std::ofstream(mark("hold", n)) << "held";
-    }
-    void letGo(HeldLog n) { ::unlink(mark("hold", n).c_str()); }
-    bool waitsForTheDisk(HeldLog n) {
-        return waitFor([&] { return std::filesystem::exists(mark("held", n)); }, 60000);
+        HeldDisk::TearDown();
     }
 
     // One call, timed: its answer time is kept with the longest of its kind.
@@ -159,38 +115,8 @@ class OwnFiles : public ::testing::Test, protected HostProcesses {
             EXPECT_LT(took.count(), 1000) << what << " was answered after " << took.count() << " ms";
     }
 
-    void startHost(int timeoutSeconds) {
-        hostExit_ = -1;
-        host_ = zx::startProgram(
-            {bin("zorvex-host"), "--raw", raw_, "--method", method_, "--timeout", std::to_string(timeoutSeconds)},
-            {}, hostLog());
-        ASSERT_GT(host_, 0);
-    }
-    std::string hostLog() const { return dir_.path() + "/host.log"; }
-    std::string hostOutput() const { return zx::test::readFile(hostLog()); }
-    int hostExit() {
-        if (hostExit_ < 0 && host_ > 0 && (hostExit_ = exitCode(host_)) >= 0) host_ = -1;
-        return hostExit_;
-    }
-    // The host program's run, whole: it exits 0 with every state in order,
-    // and its raw file holds every scan the host read back, in the method's
-    // order, as the host data bridge decodes them.
-    void expectWholeRun() {
-        waitFor([&] { return hostExit() >= 0; }, 180000);
-        ASSERT_EQ(hostExit(), 0) << hostOutput();
-        const std::string out = hostOutput();
-        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
-        std::string order;
-        EXPECT_EQ(zx::test::awaitedHostStates(out, &order), zx::test::kAwaitedHostStates) << out;
-        acqtest::expectWholeRun(raw_, out);
-    }
-
-    zx::test::TempRoot root_;
-    zx::test::TempDir dir_;
-    std::string holds_, method_, raw_, errorLog_, debugLog_;
-    ComPtr<IDispatch> status_, other_;
-    pid_t device_ = -1, host_ = -1;
-    int hostExit_ = -1;
+    std::string errorLog_, debugLog_;
+    ComPtr<IDispatch> other_;
     std::map<std::string, std::chrono::milliseconds> longest_;
 };
 
@@ -234,13 +160,7 @@ TEST_F(OwnFiles, EveryClientIsAnsweredAndTheRunIsWholeWhileTheSystemsOwnFilesAre
             startHost(60);
         } else {
             startHost(60);
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    const auto states = zx::test::hostStates(hostOutput());
-                    return (!states.empty() && states.back() == "RUNNING") || hostExit() >= 0;
-                },
-                120000))
-                << hostOutput();
+            ASSERT_TRUE(hostRunsOrEnded()) << hostOutput();
             ASSERT_EQ(hostExit(), -1) << hostOutput();
             lock.emplace();
             ASSERT_TRUE(lock->held());

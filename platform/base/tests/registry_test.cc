@@ -1,11 +1,19 @@
 #include "platform/base/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/base/logwriter.h"
+#include "platform/base/paths.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx::reg;
@@ -234,6 +242,106 @@ TEST_F(RegistryTest, ReadsAndOpeningAnExistingKeyNeverWaitForAnotherProcesssWrit
     EXPECT_EQ(getDword(k, "Count", &n), 0);
     EXPECT_EQ(n, 8u);
     EXPECT_NE(changeStamp(), before);
+    closeKey(k);
+}
+
+// Sound behaviour: a write handed to the registry's writer while another
+// process holds the store's write lock longer than the busy timeout is not
+// dropped: it is made once the lock goes, and a write handed over after it
+// is made after it, never before. The callers meanwhile wait for nothing:
+// the hand-over returns at once and reads answer what the store holds.
+TEST_F(RegistryTest, AWriteHandedOverWhileTheLockIsHeldPastTheBusyTimeoutIsMadeInOrderOnceItGoes) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Apart", &k), 0);
+    ASSERT_EQ(setDword(k, "first", 0), 0);
+    struct Seen {
+        std::atomic<bool> begun{false};
+        std::atomic<long long> firstBeforeSecond{-1};
+    };
+    auto seen = std::make_shared<Seen>();
+    zx::test::RegistryWriteLock lock;
+    ASSERT_TRUE(lock.held());
+    writeApart([k, seen] {
+        seen->begun = true;
+        setDword(k, "first", 1);
+    });
+    writeApart([k, seen] {
+        DWORD first = 0;
+        if (getDword(k, "first", &first) == 0) seen->firstBeforeSecond = first;
+        setDword(k, "second", 2);
+    });
+    EXPECT_TRUE(zx::test::waitUntil([&] { return seen->begun.load(); }));
+    // The first write's wait for the lock outlasts the busy timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyTimeoutMs + 5000));
+    EXPECT_FALSE(writesApartMade(0)) << "the writes wait for the lock";
+    DWORD v = 9;
+    EXPECT_EQ(getDword(k, "first", &v), 0);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(getDword(k, "second", &v), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(lock.release(), 0);
+    ASSERT_TRUE(writesApartMade());
+    EXPECT_EQ(getDword(k, "first", &v), 0);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(getDword(k, "second", &v), 0);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(seen->firstBeforeSecond.load(), 1) << "the later write came after the first was made";
+    closeKey(k);
+}
+
+// The size of a file (0 when missing).
+off_t sizeOf(const std::string& path) {
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0 ? sb.st_size : 0;
+}
+
+// Hands the registry's writer a value that the store's files have no room
+// for (the process may grow no file past what the store holds now, as on a
+// full disk), then a small one; the writer says what it does not make in
+// the file args[0].
+ZX_CHILD_MAIN(registry_write_without_room) {
+    setWritesApartLog([log = args.at(0)](const std::string& text) {
+        zx::logs::Line line;
+        line.path = log;
+        line.text = text;
+        zx::logs::append(std::move(line));
+    });
+    HKEY k = nullptr;
+    if (createKey(HKEY_LOCAL_MACHINE, "Room", &k)) return 1;
+    if (setDword(k, "small", 0)) return 2;
+    const std::string db = zx::machineRoot() + "/registry.db";
+    off_t most = 64 << 10;
+    for (const char* file : {"", "-wal", "-shm"}) most = std::max(most, sizeOf(db + file));
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit room{rlim_t(most + (64 << 10)), rlim_t(most + (64 << 10))};
+    if (::setrlimit(RLIMIT_FSIZE, &room)) return 3;
+    auto big = std::make_shared<std::vector<unsigned char>>(size_t(most) * 4 + (1 << 20), 0x5A);
+    writeApart([k, big] { setValue(k, "big", REG_BINARY, big->data(), DWORD(big->size())); });
+    writeApart([k] { setDword(k, "small", 1); });
+    if (!writesApartMade()) return 4;
+    closeKey(k);
+    return zx::logs::flush() ? 0 : 5;
+}
+
+// Sound behaviour: a write the store fails for another reason than its lock
+// (no room for it) is not tried again but said once, with its key, its value
+// and the store's reason; the writer goes on with the next write.
+TEST_F(RegistryTest, AWriteTheStoreFailsForAnotherReasonIsSaidOnceWithItsKeyAndReason) {
+    zx::test::TempDir dir;
+    const std::string log = dir.path() + "/said.log";
+    ASSERT_EQ(zx::test::runChild("registry_write_without_room", {log}), 0);
+    const std::string said = zx::test::readFile(log);
+    const std::string head = "Registry value HKEY_LOCAL_MACHINE\\Room\\big = ";
+    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+    const size_t reason = said.find(" bytes was not written: ");
+    ASSERT_NE(reason, std::string::npos) << said;
+    EXPECT_GT(said.size(), reason + 26) << "the store's reason is given: " << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    HKEY k = nullptr;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "Room", &k), 0);
+    DWORD size = 0, v = 0;
+    EXPECT_EQ(queryValue(k, "big", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(getDword(k, "small", &v), 0);
+    EXPECT_EQ(v, 1u);
     closeKey(k);
 }
 
