@@ -645,7 +645,9 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
             const bool ended = steps.runProgram(*app, [&] { now += 50; });
             EXPECT_TRUE(ended) << "the program still runs at: " << steps.Reached();
             EXPECT_TRUE(CVelorinApp::IsEnding());
-            if (row.beforeTheRun) EXPECT_EQ(front, "in front");
+            if (row.beforeTheRun) {
+                EXPECT_EQ(front, "in front");
+            }
             EXPECT_EQ(offers, "off off on ") << "Open, Print Setup, Exit";
             // The boxes went with the window, before the exit's own work.
             EXPECT_TRUE(box.isNull() || !box->isVisible());
