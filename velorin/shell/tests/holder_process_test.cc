@@ -1196,9 +1196,21 @@ TEST_F(HolderProcesses, AHostRunThatGivesUpTakesTheServersBoxWithIt) {
     tune_ = zx::test::spawnChild("velorin_holding_host", {out(), "watcher"});
     ASSERT_GT(tune_, 0);
     ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/ready"); }, 180000)) << diagnostics();
+    // The server says in its debug log when a host has given the instrument
+    // back (its run rolled back): the next host comes only then, as a Lock
+    // before it is refused for the host that went.
+    const std::string debugLog = zx::runDir() + "/debug.log";
+    const std::string givenBack = "The host has given the instrument back: ";
+    auto givenBackCount = [&] {
+        const std::string log = zx::test::readFile(debugLog);
+        size_t count = 0;
+        for (size_t at = log.find(givenBack); at != std::string::npos; at = log.find(givenBack, at + 1)) ++count;
+        return count;
+    };
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         const std::string n = std::to_string(run);
+        const size_t givenBefore = givenBackCount();
         const pid_t host = startHostRun(dir_.path() + "/given-up" + n + ".raw", 8);
         ASSERT_GT(host, 0);
         ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/up-" + n); }, 60000)) << diagnostics();
@@ -1212,6 +1224,7 @@ TEST_F(HolderProcesses, AHostRunThatGivesUpTakesTheServersBoxWithIt) {
         EXPECT_NE(zx::test::waitChild(host, 60000), 0) << diagnostics();
         host_ = -1;
         ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/gone-" + n); }, 60000)) << diagnostics();
+        ASSERT_TRUE(zx::test::waitUntil([&] { return givenBackCount() > givenBefore; }, 60000)) << diagnostics();
     }
     std::ofstream(out() + "/close") << "close";
     EXPECT_EQ(zx::test::waitChild(tune_, 120000), 0) << diagnostics();
