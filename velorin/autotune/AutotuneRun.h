@@ -430,7 +430,9 @@ public:
   // beside the raw file from before the file is made to its close (it
   // makes the file once the acquisition runs and closes it after it has
   // ended, on a busy disk well after either); a process that only reads
-  // the file is not waited for. With `before`, also until the file under
+  // the file is not waited for; two looks in a row must find it so, and the
+  // same file (the writer lets go between a file and the one it makes again
+  // under the name). With `before`, also until the file under
   // the name is no longer what stood there before the acquisition (the
   // writer has made it). `named`: the file is the one the server names for
   // the acquisition just ended, and the wait ends at once when the server

@@ -390,9 +390,22 @@ bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileSt
     bool saidOpen = false, saidNotMade = false;
     std::string held;
     bool isMade = false;
+    // A file is taken as closed once two looks in a row find it made,
+    // unclaimed and unchanged: the writer lets go of its claim for a moment
+    // when it makes the file again (a calibration's acquisition set to start
+    // after scans of the tune display's run went into it), between the first
+    // file's close and the new one's creation, and a single look then would
+    // take the first file for the acquisition's.
+    bool lastFree = false;
+    RawFileStamp lastStamp;
     auto look = [&] {
         held = holders();
         isMade = made();
+        const bool free = held.empty() && isMade;
+        const RawFileStamp stamp = free ? stampOf(file) : RawFileStamp{};
+        const bool steady = free && lastFree && stamp == lastStamp;
+        lastFree = free;
+        lastStamp = stamp;
         if (!held.empty() && !saidOpen) {
             saidOpen = true;
             CMSStrings::WriteLog(0, "Autotune: the raw file %s is still open (%s): the job waits for it to be closed.",
@@ -403,7 +416,7 @@ bool CAutotuneRun::waitForRawFileClosed(const std::string& file, const RawFileSt
                 0, "Autotune: the raw file %s is not made yet: the job waits for the instrument server to make it.",
                 file.c_str());
         }
-        return held.empty() && isMade;
+        return steady;
     };
     if (look()) return true;
     for (;;) {

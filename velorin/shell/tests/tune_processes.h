@@ -26,7 +26,9 @@
 #include "platform/base/paths.h"
 #include "velorin/autotune/tests/RunHarness.h"
 #include "velorin/link/ServerLink.h"
+#include "velorin/shell/StartUp.h"
 #include "platform/bus/bus.h"
+#include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
 
@@ -110,8 +112,11 @@ protected:
         device_ = zx::test::spawnChild("logged_program", deviceCommand());
         // The server, started by the user on the "Client" link.
         server_ = zx::test::spawnChild("logged_program", serverCommand());
+        // Its tune/acquisition mutex made: it opens (its file stands from
+        // just before the server takes it, which a test opening it then
+        // finds not made yet).
         ASSERT_TRUE(zx::test::waitUntil(
-            [&] { return std::filesystem::exists(root_.path() + "/run/Global/Zorvex_Tune_Acquisition.mtx"); }, 20000));
+            [&] { return bool(zx::NamedMutex::open(kTuneAcquisitionMutex, zx::OpenMode::OpenExisting)); }, 60000));
     }
     // What the instrument needs before it starts (nothing here).
     virtual void beforeInstrument() {}
