@@ -1590,7 +1590,8 @@ TEST_F(HostRun, ARawFileTheDiskTakesLongToMakeHoldsUpNoCall) {
         statusClient = nullptr;
         ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 30000)) << diagnosis();
     }
-    EXPECT_EQ(zx::test::readFile(zx::installDir() + "/XERROR.LOG").find("The run failed"), std::string::npos);
+    const std::string errors = zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+    EXPECT_EQ(errors.find("The run failed"), std::string::npos) << errors;
 }
 
 // Sound behaviour: every file of a host run's preparation is done off the

@@ -1334,6 +1334,17 @@ TEST_F(AcrossProcesses, AfterATakeOverEveryValueIsAsBeforeHoweverTheHostRunEnds)
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_READYFORRUN; },
                                                  20000));
         link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_RUNNING);
+        // Scans of the run itself: those that come once the instrument says
+        // it runs (the ones before are not the acquisition's, and a loaded
+        // machine may upload several of them first).
+        ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquControlRdbk)) == MSIO_VI_RUNNING; },
+                                                 60000));
+        {
+            uint32_t index = 0;
+            CMSIOScanEvent scan;
+            while (link_.GetNextUploadDirtyScanEvent(index, scan)) {
+            }
+        }
         ASSERT_TRUE(scansUploaded(4));
         link_.SetControlBlockValue(0, MCBAcquControl, MSIO_VI_POSTRUN);
         ASSERT_TRUE(zx::msg::waitKeepingMessages([&] { return int(cb(MCBAcquModeRdbk)) == MSIO_ACQU_TUNE; }, 20000));
