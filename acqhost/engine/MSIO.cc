@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "acqhost/engine/RawWriter.h"
 #include "acqhost/engine/VelorinMethod.h"
@@ -620,27 +622,15 @@ bool CMSIO::SetTuneRawFileName(const std::string& name) {
         if (!hostRun) m_strTuneRawFileName = name;
     }
     // The registry's writer stores it (no call waits for the store's write
-    // lock); until then the name set is the stored one for this server.
-    {
-        std::lock_guard lock(m_pTuneRawNameSet->lock);
-        ++m_pTuneRawNameSet->writes;
-        m_pTuneRawNameSet->name = name;
-    }
-    zx::reg::writeApart([name, set = m_pTuneRawNameSet] {
-        CRegistryKey key;
-        key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
-        key.Write("TuneRawFileName", name);
-        std::lock_guard lock(set->lock);
-        --set->writes;
-    });
+    // lock); this process reads it as stored from now on.
+    zx::reg::ApartWrites apart;
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+    key.Write("TuneRawFileName", name);
     return true;
 }
 
 std::string CMSIO::storedTuneRawFileName() {
-    {
-        std::lock_guard lock(m_pTuneRawNameSet->lock);
-        if (m_pTuneRawNameSet->writes > 0) return m_pTuneRawNameSet->name;
-    }
     std::string name;
     CMSStrings::GetTuneRawFileName(name);
     return name;
@@ -751,64 +741,88 @@ std::string autotuneKey() {
 
 }  // namespace
 
+// The settings are read with no lock the link needs held, and taken unless
+// a save came meanwhile (it is newer). A setting not stored yet is stored
+// with the instrument's value; the registry's writer makes every write, so
+// no thread here waits for the store.
 void CMSIO::LoadInstrumentSettings(int type) {
+    uint64_t saves = 0;
+    {
+        CLightWeightCS data(m_DataLock);
+        saves = m_nSettingsSaves;
+    }
+    std::vector<std::optional<double>> stored;
+    {
+        CRegistryKey key;
+        key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), false);
+        for (const InstrumentSetting& s : kInstrumentSettings) {
+            double value = 0;
+            const bool read = s.loadName && key.IsOpen() && key.Read(s.loadName, value) == ERROR_SUCCESS;
+            stored.push_back(read ? std::optional<double>(value) : std::nullopt);
+        }
+    }
+    zx::reg::ApartWrites apart;
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty() || m_nSettingsSaves != saves) return;
+    for (size_t n = 0; n < std::size(kInstrumentSettings); ++n) {
+        const InstrumentSetting& s = kInstrumentSettings[n];
+        if (!s.loadName || (s.lcOnly && type != MSIO_TYPE_LC)) continue;
+        if (!stored[n])
+            key.Write(s.loadName, m_ControlBlocks[0].GetValue(s.member));
+        else if (*stored[n] != m_ControlBlocks[0].GetValue(s.member))
+            SetMasterValue(0, s.member, *stored[n]);
+    }
+}
+
+// Taken under the data lock and handed to the registry's writer: no call
+// waits for the store, and this process reads the values as saved at once.
+void CMSIO::SaveInstrumentSettings() {
+    zx::reg::ApartWrites apart;
     CRegistryKey key;
     key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
     CLightWeightCS data(m_DataLock);
     if (m_ControlBlocks.empty()) return;
-    for (const InstrumentSetting& s : kInstrumentSettings) {
-        if (!s.loadName || (s.lcOnly && type != MSIO_TYPE_LC)) continue;
-        double value = 0;
-        if (key.Read(s.loadName, value) == ERROR_SUCCESS) {
-            if (value != m_ControlBlocks[0].GetValue(s.member)) SetMasterValue(0, s.member, value);
-        } else {
-            key.Write(s.loadName, m_ControlBlocks[0].GetValue(s.member));
-        }
-    }
-}
-
-// The registry's writer stores the values (no call waits for the store's
-// write lock): they are taken under the data lock.
-void CMSIO::SaveInstrumentSettings() {
-    std::vector<std::pair<const char*, double>> values;
-    {
-        CLightWeightCS data(m_DataLock);
-        if (m_ControlBlocks.empty()) return;
-        for (const InstrumentSetting& s : kInstrumentSettings)
-            if (s.saveName) values.emplace_back(s.saveName, m_ControlBlocks[0].GetValue(s.member));
-    }
-    zx::reg::writeApart([values = std::move(values)] {
-        CRegistryKey key;
-        key.Open(HKEY_LOCAL_MACHINE, autotuneKey(), true);
-        for (const auto& [name, value] : values) key.Write(name, value);
-    });
+    ++m_nSettingsSaves;
+    for (const InstrumentSetting& s : kInstrumentSettings)
+        if (s.saveName) key.Write(s.saveName, m_ControlBlocks[0].GetValue(s.member));
 }
 
 void CMSIO::LoadDetectorVoltage(int type) {
     if (type != MSIO_TYPE_LC) return;
+    uint64_t saves = 0;
+    {
+        CLightWeightCS data(m_DataLock);
+        saves = m_nSettingsSaves;
+    }
+    double volts = 0;
+    bool stored = false;
+    {
+        CRegistryKey key;
+        stored = key.Open(HKEY_LOCAL_MACHINE, settingsKey(), false) == ERROR_SUCCESS &&
+                 key.Read("DetectorVoltage", volts) == ERROR_SUCCESS;
+    }
+    zx::reg::ApartWrites apart;
     CRegistryKey key;
     key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
-    double volts = 0;
-    if (key.Read("DetectorVoltage", volts) != ERROR_SUCCESS) {
+    CLightWeightCS data(m_DataLock);
+    if (m_nSettingsSaves != saves) return;
+    if (!stored) {
         volts = 700.0;
         key.Write("DetectorVoltage", volts);
     }
-    CLightWeightCS data(m_DataLock);
     const unsigned last = lastControl();
     for (unsigned n = 0; n <= last && n < m_ControlBlocks.size(); ++n)
         if (m_ControlBlocks[n].GetCBDetector() != volts) m_ControlBlocks[n].SetCBDetector(volts);
 }
 
 void CMSIO::SaveDetectorVoltage() {
-    double volts = 0;
-    {
-        CLightWeightCS data(m_DataLock);
-        if (m_ControlBlocks.empty()) return;
-        volts = m_ControlBlocks[0].GetCBDetector();
-    }
-    zx::reg::writeApart([volts] {
-        CRegistryKey key;
-        key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
-        key.Write("DetectorVoltage", volts);
-    });
+    zx::reg::ApartWrites apart;
+    CRegistryKey key;
+    key.Open(HKEY_LOCAL_MACHINE, settingsKey(), true);
+    CLightWeightCS data(m_DataLock);
+    if (m_ControlBlocks.empty()) return;
+    ++m_nSettingsSaves;
+    key.Write("DetectorVoltage", m_ControlBlocks[0].GetCBDetector());
 }

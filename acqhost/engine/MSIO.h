@@ -422,6 +422,10 @@ class CMSIO {
     void LoadDetectorVoltage(int type);
     void SaveInstrumentSettings();
     void SaveDetectorVoltage();
+    // Saves of the instrument settings and the detector voltage so far
+    // (under the data lock): a load that read the store before a save takes
+    // nothing of what it read.
+    uint64_t m_nSettingsSaves = 0;
 
     // ---- the link (I/O thread) ------------------------------------------------------------
     static DWORD ThreadProc(CMSIO* engine);
@@ -910,14 +914,6 @@ class CMSIO {
 
     std::string m_strInstallPath;
     std::string m_strTuneRawFileName;
-    // The tune raw file name set last, while the registry's writer has yet
-    // to store it (writes > 0): the stored name for this server meanwhile.
-    struct TuneRawNameSet {
-        std::mutex lock;
-        int writes = 0;
-        std::string name;
-    };
-    std::shared_ptr<TuneRawNameSet> m_pTuneRawNameSet = std::make_shared<TuneRawNameSet>();
     std::string storedTuneRawFileName();
     std::string m_strAcquisitionFileName;
     std::string m_strSerialNumber;

@@ -229,11 +229,12 @@ void CMSIO::identify(const uint8_t* headerBytes) {
     CMSIOControlBlock::ResetInstrumentSpecificParameters(type);
     m_bMassCalibrationSent = m_bGainEqualisationSent = m_bScanSpeedCompensationSent = false;
     m_bHardwareResetPending = CMSStrings::GetResetHardwareOnStartup();
-    // What the instrument said of itself is stored by the registry's writer:
+    // What the instrument said of itself is handed to the registry's writer:
     // this thread reads the instrument, and never waits for the store's
-    // write lock.
-    zx::reg::writeApart([identified = type != -1, system, source, detector, h, reset = bool(m_bHardwareResetPending)] {
-        if (identified) {
+    // write lock; this process reads the identity as stored at once.
+    {
+        zx::reg::ApartWrites apart;
+        if (type != -1) {
             CMSConfig config;
             config.SetSystemID(system);
             config.SetSourceID(source);
@@ -243,8 +244,8 @@ void CMSIO::identify(const uint8_t* headerBytes) {
         version.SetOSMajorVer(h.major);
         version.SetOSMinorVer(h.minor);
         version.SetOSBuild(h.build);
-        if (reset) CMSStrings::SetResetHardwareOnStartup(false);
-    });
+        if (m_bHardwareResetPending) CMSStrings::SetResetHardwareOnStartup(false);
+    }
     m_bIdentified = true;
 
     CMSIOControlBlock& cb0 = m_ControlBlocks[0];

@@ -29,6 +29,9 @@
 struct RegKeyHandle {
     uint32_t magic;
     int64_t id;
+    // A key opened or created under an ApartWrites: its whole path (id 0),
+    // looked up at each use.
+    std::string pending;
 };
 
 namespace zx::reg {
@@ -45,6 +48,10 @@ thread_local bool tlsApartWriter = false;
 thread_local const std::string* tlsApartRoot = nullptr;  // the write's machine root
 // The last key it could not create, to name the values meant for it.
 thread_local std::string tlsKeyNotMade;
+// An ApartWrites lives on this thread: its value writes and key creations
+// are handed to the registry writer.
+thread_local bool tlsApartScope = false;
+bool handingOver() { return tlsApartScope && !tlsApartWriter; }
 
 // How long the registry writer's attempt waits for the write lock before it
 // lets go of the writer connection (another thread's write may take it) and
@@ -385,6 +392,8 @@ bool liveHandle(HKEY key) {
     return st.live.count(key) && key->magic == kMagic;
 }
 
+LONG walk(Connection& c, int64_t start, std::string_view path, int64_t* out);
+
 // Resolves a handle to its key id. Caller holds the connection's lock.
 LONG resolve(Connection& c, HKEY key, int64_t* id) {
     if (!key) return ERROR_INVALID_HANDLE;
@@ -396,6 +405,7 @@ LONG resolve(Connection& c, HKEY key, int64_t* id) {
         return ERROR_SUCCESS;
     }
     if (!liveHandle(key)) return ERROR_INVALID_HANDLE;
+    if (!key->pending.empty()) return walk(c, 0, key->pending, id);  // made by now, or not
     if (!keyExists(c, key->id)) return ERROR_KEY_DELETED;
     *id = key->id;
     return ERROR_SUCCESS;
@@ -418,8 +428,8 @@ LONG walk(Connection& c, int64_t start, std::string_view path, int64_t* out) {
     return ERROR_SUCCESS;
 }
 
-HKEY newHandle(int64_t id) {
-    auto* h = new RegKeyHandle{kMagic, id};
+HKEY newHandle(int64_t id, std::string pending = {}) {
+    auto* h = new RegKeyHandle{kMagic, id, std::move(pending)};
     Store& st = store();
     std::lock_guard g(st.handles);
     st.live.insert(h);
@@ -458,23 +468,51 @@ struct WriteWhat {
     DWORD size = 0;
 };
 
-// The path of an open key ("HKEY_LOCAL_MACHINE\A\B"), read through the
-// reader connection.
-std::string keyPathOf(HKEY key) {
-    if (const char* hive = hiveName(key)) return hive;
-    if (!liveHandle(key)) return tlsKeyNotMade.empty() ? "(a key not open)" : tlsKeyNotMade;
+// The whole path of an open key ("HKEY_LOCAL_MACHINE\A\B"), read through
+// the reader connection; false for a handle not open and a key deleted.
+bool pathOf(HKEY key, std::string* path) {
+    if (const char* hive = hiveName(key)) {
+        *path = hive;
+        return true;
+    }
+    if (!liveHandle(key)) return false;
+    if (!key->pending.empty()) {
+        *path = key->pending;
+        return true;
+    }
     On on(store().reader);
-    if (!on.db) return "(a key of a store not open)";
-    std::string path;
+    if (!on.db) return false;
+    path->clear();
     int64_t id = key->id;
     for (int depth = 0; id && depth < 256; ++depth) {
         Stmt s(on.c, "SELECT parent, name FROM keys WHERE id=?");
         s.bind(1, id);
-        if (s.step() != SQLITE_ROW) return "(a deleted key)";
-        path = path.empty() ? s.text(1) : s.text(1) + "\\" + path;
+        if (s.step() != SQLITE_ROW) return false;
+        *path = path->empty() ? s.text(1) : s.text(1) + "\\" + *path;
         id = s.i64(0);
     }
-    return path;
+    return true;
+}
+
+// The path of a key as the log names it.
+std::string keyPathOf(HKEY key) {
+    if (!hiveName(key) && !liveHandle(key)) return tlsKeyNotMade.empty() ? "(a key not open)" : tlsKeyNotMade;
+    std::string path;
+    return pathOf(key, &path) ? path : "(a deleted key)";
+}
+
+// A whole key path's hive and the path below it (false for no hive).
+bool splitHive(std::string_view path, HKEY* hive, std::string* below) {
+    const std::vector<std::string> parts = splitPath(path);
+    if (parts.empty()) return false;
+    const std::string first = foldCase(parts[0]);
+    *hive = first == "hkey_local_machine" ? HKEY_LOCAL_MACHINE
+            : first == "hkey_current_user" ? HKEY_CURRENT_USER
+            : first == "hkey_classes_root" ? HKEY_CLASSES_ROOT
+                                           : nullptr;
+    below->clear();
+    for (size_t i = 1; i < parts.size(); ++i) *below += (i > 1 ? "\\" : "") + parts[i];
+    return *hive != nullptr;
 }
 
 // A value's data as the log shows it: a text quoted (its first 200
@@ -500,6 +538,13 @@ std::string valueText(DWORD type, const void* data, DWORD size) {
 
 bool apartLockRefused();
 void sayApart(const std::string& line);
+
+// The values handed to the registry writer under an ApartWrites and not yet
+// made or said, which this process reads as written.
+bool anyPending();
+bool pendingValue(const std::string& keyPath, std::string_view name, DWORD* type, std::string* data);
+void handValue(const std::string& keyPath, std::string_view name, DWORD type, const void* data, DWORD size);
+void handKey(const std::string& keyPath);
 
 // Says in the log that a write of the registry writer was not made, and
 // why; answers r.
@@ -563,10 +608,26 @@ LONG writeStore(const WriteWhat& what, Attempt attempt) {
     }
 }
 
+// Under an ApartWrites: a handle of parent\subKey by its path, the store
+// not looked at (a read through it finds the key when it is there).
+LONG openByPath(HKEY parent, std::string_view subKey, HKEY* result, std::string* path) {
+    if (!pathOf(parent, path)) return hiveName(parent) || liveHandle(parent) ? ERROR_KEY_DELETED : ERROR_INVALID_HANDLE;
+    for (const auto& part : splitPath(subKey)) {
+        if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+        *path += "\\" + part;
+    }
+    *result = newHandle(0, *path);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG openKey(HKEY parent, std::string_view subKey, HKEY* result) {
     if (!result) return ERROR_INVALID_PARAMETER;
+    if (handingOver()) {
+        std::string path;
+        return openByPath(parent, subKey, result, &path);
+    }
     On on(store().reader);
     if (!on.db) return ERROR_BADDB;
     int64_t pid = 0, id = 0;
@@ -580,6 +641,13 @@ LONG createKey(HKEY parent, std::string_view subKey, HKEY* result, bool* created
     if (!result) return ERROR_INVALID_PARAMETER;
     // A key that exists is opened as a read opens it: no write lock is
     // waited for (most creations are of keys made long ago).
+    if (handingOver()) {
+        std::string path;
+        if (LONG r = openByPath(parent, subKey, result, &path)) return r;
+        handKey(path);
+        if (created) *created = false;  // not looked for
+        return ERROR_SUCCESS;
+    }
     if (openKey(parent, subKey, result) == ERROR_SUCCESS) {
         if (created) *created = false;
         return ERROR_SUCCESS;
@@ -624,6 +692,23 @@ LONG closeKey(HKEY key) {
 
 LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD* size) {
     if (data && !size) return ERROR_INVALID_PARAMETER;
+    if (anyPending()) {
+        std::string path, bytes;
+        DWORD t = REG_NONE;
+        if (pathOf(key, &path) && pendingValue(path, name, &t, &bytes)) {
+            const DWORD n = static_cast<DWORD>(bytes.size());
+            if (type) *type = t;
+            if (data) {
+                if (*size < n) {
+                    *size = n;
+                    return ERROR_MORE_DATA;
+                }
+                if (n) std::memcpy(data, bytes.data(), n);
+            }
+            if (size) *size = n;
+            return ERROR_SUCCESS;
+        }
+    }
     On on(store().reader);
     if (!on.db) return ERROR_BADDB;
     int64_t id = 0;
@@ -646,6 +731,13 @@ LONG queryValue(HKEY key, std::string_view name, DWORD* type, void* data, DWORD*
 
 LONG setValue(HKEY key, std::string_view name, DWORD type, const void* data, DWORD size) {
     if (size && !data) return ERROR_INVALID_PARAMETER;
+    if (handingOver()) {
+        std::string path;
+        if (!pathOf(key, &path)) return hiveName(key) || liveHandle(key) ? ERROR_KEY_DELETED : ERROR_INVALID_HANDLE;
+        if (name.size() > 255) return ERROR_INVALID_PARAMETER;
+        handValue(path, name, type, data, size);
+        return ERROR_SUCCESS;
+    }
     return writeStore(WriteWhat{false, "written", key, name, type, data, size}, [&](Writing& on) -> LONG {
         WriteMark mark;
         Tx tx(on.db);
@@ -806,6 +898,14 @@ namespace {
 struct Handed {
     std::string root;  // the machine root current when it was handed over
     std::function<void()> write;
+    std::function<void()> settle;  // once it is made, said or dropped
+};
+// A value handed over under an ApartWrites, as this process reads it.
+struct Pending {
+    std::string root;
+    DWORD type;
+    std::string data;
+    uint64_t seq;
 };
 struct Apart {
     std::mutex lock;
@@ -820,6 +920,11 @@ struct Apart {
     std::atomic<bool> lockRefused{false};
     // Where what is not made is said (the debug output when empty).
     std::function<void(const std::string&)> say;
+    // The values handed over and not yet settled, by their key's and name's
+    // folded paths; their number, read without the lock.
+    std::unordered_map<std::string, Pending> pending;
+    std::atomic<size_t> pendingCount{0};
+    uint64_t pendingSeq = 0;
 };
 
 Apart& apart() {
@@ -833,6 +938,8 @@ Apart& apart() {
                              new (&c.done) std::condition_variable;
                              new (&c.stop) std::condition_variable;
                              c.queue.clear();
+                             c.pending.clear();
+                             c.pendingCount = 0;
                              c.made = c.handed;
                              c.running = false;
                              c.givenUp = false;
@@ -886,6 +993,7 @@ void apartLoop() {
             h.write();
             tlsApartRoot = nullptr;
         }
+        if (h.settle) h.settle();
         h = Handed{};
         lk.lock();
         ++a.made;
@@ -921,17 +1029,18 @@ void madeAtExit() {
                              left == 1 ? "it" : "them"));
 }
 
-}  // namespace
-
-void writeApart(std::function<void()> write) {
+// Queues a write for the registry writer; before(a) runs under the queue's
+// lock first.
+template <class Before>
+void handOver(Handed h, Before before) {
     // The log writer is started first, so that its end at the process's
     // exit comes after this one and takes what this one says.
     static const bool once = (zx::logs::start(), std::atexit(madeAtExit) == 0);
     (void)once;
-    Handed h{machineRoot(), std::move(write)};
     Apart& a = apart();
     {
         std::lock_guard lk(a.lock);
+        before(a);
         ++a.handed;
         a.queue.push_back(std::move(h));
         if (!a.running) {
@@ -940,6 +1049,88 @@ void writeApart(std::function<void()> write) {
         }
     }
     a.work.notify_one();
+}
+
+std::string pendingSlot(const std::string& keyPath, std::string_view name) {
+    std::string slot;
+    for (const auto& part : splitPath(keyPath)) slot += foldCase(part) + '\\';
+    slot += '\0';
+    slot += foldCase(name);
+    return slot;
+}
+
+// Creates a key given by its whole path, on the registry writer's thread;
+// null when it could not be (said there).
+HKEY createWhole(const std::string& keyPath) {
+    HKEY hive = nullptr, k = nullptr;
+    std::string below;
+    if (!splitHive(keyPath, &hive, &below)) {
+        tlsKeyNotMade = keyPath;
+        sayApart("Registry key " + keyPath + " was not created: it is in no hive.");
+        return nullptr;
+    }
+    return createKey(hive, below, &k) == ERROR_SUCCESS ? k : nullptr;
+}
+
+bool anyPending() { return apart().pendingCount.load() != 0; }
+
+bool pendingValue(const std::string& keyPath, std::string_view name, DWORD* type, std::string* data) {
+    const std::string slot = pendingSlot(keyPath, name);
+    const std::string root = machineRoot();
+    Apart& a = apart();
+    std::lock_guard lk(a.lock);
+    const auto it = a.pending.find(slot);
+    if (it == a.pending.end() || it->second.root != root) return false;
+    *type = it->second.type;
+    *data = it->second.data;
+    return true;
+}
+
+void handValue(const std::string& keyPath, std::string_view name, DWORD type, const void* data, DWORD size) {
+    const std::string slot = pendingSlot(keyPath, name);
+    std::string bytes(static_cast<const char*>(data), size);
+    const std::string root = machineRoot();
+    auto seq = std::make_shared<uint64_t>(0);
+    Handed h{root,
+             [keyPath, name = std::string(name), type, bytes] {
+                 HKEY k = createWhole(keyPath);
+                 setValue(k, name, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+                 if (k) closeKey(k);
+             },
+             [slot, seq] {
+                 Apart& a = apart();
+                 {
+                     std::lock_guard lk(a.lock);
+                     const auto it = a.pending.find(slot);
+                     if (it != a.pending.end() && it->second.seq == *seq) a.pending.erase(it);
+                     a.pendingCount = a.pending.size();
+                 }
+                 store().ownWrites.fetch_add(1);  // what this process reads may change
+             }};
+    handOver(std::move(h), [&](Apart& a) {
+        *seq = ++a.pendingSeq;
+        a.pending[slot] = Pending{root, type, std::move(bytes), *seq};
+        a.pendingCount = a.pending.size();
+    });
+    store().ownWrites.fetch_add(1);
+}
+
+void handKey(const std::string& keyPath) {
+    handOver(Handed{machineRoot(),
+                    [keyPath] {
+                        if (HKEY k = createWhole(keyPath)) closeKey(k);
+                    },
+                    {}},
+             [](Apart&) {});
+}
+
+}  // namespace
+
+ApartWrites::ApartWrites() : outer_(tlsApartScope) { tlsApartScope = true; }
+ApartWrites::~ApartWrites() { tlsApartScope = outer_; }
+
+void writeApart(std::function<void()> write) {
+    handOver(Handed{machineRoot(), std::move(write), {}}, [](Apart&) {});
 }
 
 bool writesApartMade(int timeoutMs) {

@@ -107,6 +107,30 @@ inline constexpr int kWritesApartExitBoundMs = 5000;
 void writeApart(std::function<void()> write);
 bool writesApartMade(int timeoutMs = 30000);
 
+// While an ApartWrites lives on a thread, the value writes and key
+// creations that thread makes (setValue and what is built on it, createKey)
+// are handed to the registry writer as writeApart hands its writes, in the
+// same order, and answer ERROR_SUCCESS at once: a thread that serves calls
+// or reads the instrument writes as it always did and waits for no store,
+// nor reads it to write. Keys are opened and created by their path, the
+// store not looked at (*created is false): a read through such a handle
+// finds the key when it is there, and a value written through it makes the
+// key when it is missing. This process reads a value so handed over as it
+// was written (queryValue and what is built on it), from the hand-over
+// until the writer has made it or said why not; the change stamp moves at
+// both. Other processes read what is made. Deletions are not handed over:
+// they are made on the spot.
+class ApartWrites {
+public:
+    ApartWrites();
+    ~ApartWrites();
+    ApartWrites(const ApartWrites&) = delete;
+    ApartWrites& operator=(const ApartWrites&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Where the registry writer says a write it did not make (one line, no
 // end): the error log, set by the layer that keeps it; the debug output
 // (platform/base/debug.h) until then.

@@ -153,6 +153,43 @@ TEST_F(EngineTest, ATuneRawFileNameSetWhileTheRegistryIsHeldIsAnsweredAndStoredL
     EXPECT_EQ(name, "/data/held.raw");
 }
 
+// Sound behaviour: the detector voltage and an instrument setting set while
+// another process holds the registry's write lock are answered at once and
+// are what the engine loads again (its start, as when the instrument
+// identifies itself), not the values stored before; the store holds them
+// once the lock goes.
+TEST_F(EngineTest, SettingsSetWhileTheRegistryIsHeldAreTheOnesTheEngineLoadsAgain) {
+    ASSERT_TRUE(msio->Initialise());
+    struct Case {
+        int member;
+        std::string key;
+        const char* name;
+    };
+    const Case cases[] = {{CBDetector, "\\Settings", "DetectorVoltage"},
+                          {MCBIonCountingThreshSIM, CMSStrings::GetAutotuneMassModeRegKey(),
+                           "Ion Counting Threshold SIM"}};
+    std::vector<double> set;
+    {
+        zx::test::RegistryWriteLock lock;
+        ASSERT_TRUE(lock.held());
+        for (const Case& c : cases) {
+            ASSERT_TRUE(msio->SetValue(0, c.member, value(0, c.member) + 100)) << c.name;
+            set.push_back(value(0, c.member));
+        }
+        ASSERT_TRUE(msio->Initialise());
+        for (size_t n = 0; n < std::size(cases); ++n) EXPECT_EQ(value(0, cases[n].member), set[n]) << cases[n].name;
+        EXPECT_FALSE(zx::reg::writesApartMade(0)) << "the writes wait for the lock";
+        EXPECT_EQ(lock.release(), 0);
+    }
+    ASSERT_TRUE(zx::reg::writesApartMade());
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        CRegistryKey key(HKEY_LOCAL_MACHINE, productKey(cases[n].key));
+        double stored = -1;
+        EXPECT_EQ(key.Read(cases[n].name, stored), ERROR_SUCCESS);
+        EXPECT_EQ(stored, set[n]) << cases[n].name;
+    }
+}
+
 // Destroying the engine while it owns the tune/acquisition mutex (twice)
 // releases it completely, so another process can take it at once.
 TEST_F(EngineTest, DestructionReleasesTheTuneMutexCompletely) {

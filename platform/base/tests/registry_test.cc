@@ -288,6 +288,65 @@ TEST_F(RegistryTest, AWriteHandedOverWhileTheLockIsHeldPastTheBusyTimeoutIsMadeI
     closeKey(k);
 }
 
+// What a child process reads of HKLM\Apart\held's "volts": 0 for nothing,
+// 1 for "700", 2 for "1234", 3 for anything else. Other processes read
+// only what the store holds.
+ZX_CHILD_MAIN(registry_read_held) {
+    HKEY k = nullptr;
+    std::string text;
+    if (openKey(HKEY_LOCAL_MACHINE, "Apart\\held", &k) == 0) {
+        getString(k, "volts", &text);
+        closeKey(k);
+    }
+    return text.empty() ? 0 : text == "700" ? 1 : text == "1234" ? 2 : 3;
+}
+
+// Sound behaviour: values written under ApartWrites while another process
+// holds the store's write lock are answered at once, read back in this
+// process as last written (their key made by the same writes), and move
+// the change stamp; other processes read them once the writer has made
+// them, and this process still reads them then.
+TEST_F(RegistryTest, AValueHandedOverUnderApartWritesReadsHereAsWrittenAtOnceAndElsewhereOnceMade) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Apart", &k), 0);
+    zx::test::RegistryWriteLock lock;
+    ASSERT_TRUE(lock.held());
+    const ChangeStamp before = changeStamp();
+    {
+        ApartWrites apart;
+        HKEY made = nullptr;
+        ASSERT_EQ(createKey(k, "Held", &made), 0);
+        EXPECT_EQ(setString(made, "volts", "700"), 0);
+        EXPECT_EQ(setString(made, "Volts", "1234"), 0);
+        EXPECT_EQ(setDword(made, "count", 3), 0);
+        closeKey(made);
+    }
+    EXPECT_NE(changeStamp(), before);
+    EXPECT_FALSE(writesApartMade(0)) << "the writes wait for the lock";
+    HKEY held = nullptr;
+    EXPECT_EQ(openKey(k, "held", &held), ERROR_FILE_NOT_FOUND) << "the key is made by the writer";
+    {
+        ApartWrites apart;  // opens by the key's path
+        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "apart\\HELD", &held), 0);
+    }
+    std::string text;
+    EXPECT_EQ(getString(held, "VOLTS", &text), 0);
+    EXPECT_EQ(text, "1234");
+    DWORD n = 0;
+    EXPECT_EQ(getDword(held, "count", &n), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(getString(held, "other", &text), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(zx::test::runChild("registry_read_held"), 0);
+
+    EXPECT_EQ(lock.release(), 0);
+    ASSERT_TRUE(writesApartMade());
+    EXPECT_EQ(zx::test::runChild("registry_read_held"), 2);
+    EXPECT_EQ(getString(held, "volts", &text), 0);
+    EXPECT_EQ(text, "1234");
+    closeKey(held);
+    closeKey(k);
+}
+
 // The size of a file (0 when missing).
 off_t sizeOf(const std::string& path) {
     struct stat sb;
@@ -315,20 +374,34 @@ ZX_CHILD_MAIN(registry_write_without_room) {
     const rlimit room{rlim_t(most + (64 << 10)), rlim_t(most + (64 << 10))};
     if (::setrlimit(RLIMIT_FSIZE, &room)) return 3;
     auto big = std::make_shared<std::vector<unsigned char>>(size_t(most) * 4 + (1 << 20), 0x5A);
-    writeApart([k, big] { setValue(k, "big", REG_BINARY, big->data(), DWORD(big->size())); });
-    writeApart([k] { setDword(k, "small", 1); });
+    if (args.at(1) == "scoped") {
+        ApartWrites apart;
+        setValue(k, "big", REG_BINARY, big->data(), DWORD(big->size()));
+        setDword(k, "small", 1);
+    } else {
+        writeApart([k, big] { setValue(k, "big", REG_BINARY, big->data(), DWORD(big->size())); });
+        writeApart([k] { setDword(k, "small", 1); });
+    }
     if (!writesApartMade()) return 4;
+    // What the store did not take no longer reads here either.
+    DWORD size = 0;
+    if (queryValue(k, "big", nullptr, nullptr, &size) != ERROR_FILE_NOT_FOUND) return 6;
     closeKey(k);
     return zx::logs::flush() ? 0 : 5;
 }
 
 // Sound behaviour: a write the store fails for another reason than its lock
 // (no room for it) is not tried again but said once, with its key, its value
-// and the store's reason; the writer goes on with the next write.
-TEST_F(RegistryTest, AWriteTheStoreFailsForAnotherReasonIsSaidOnceWithItsKeyAndReason) {
+// and the store's reason; the writer goes on with the next write. Handed
+// over as a closure or under ApartWrites alike; under ApartWrites the value
+// no longer reads in the writing process either.
+class WriteWithoutRoom : public RegistryTest, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(HandedOver, WriteWithoutRoom, ::testing::Values("closure", "scoped"));
+
+TEST_P(WriteWithoutRoom, AWriteTheStoreFailsForAnotherReasonIsSaidOnceWithItsKeyAndReason) {
     zx::test::TempDir dir;
     const std::string log = dir.path() + "/said.log";
-    ASSERT_EQ(zx::test::runChild("registry_write_without_room", {log}), 0);
+    ASSERT_EQ(zx::test::runChild("registry_write_without_room", {log, GetParam()}), 0);
     const std::string said = zx::test::readFile(log);
     const std::string head = "Registry value HKEY_LOCAL_MACHINE\\Room\\big = ";
     ASSERT_EQ(said.rfind(head, 0), 0u) << said;
