@@ -19,6 +19,7 @@ enum Word : int { kNoWord, kThen, kEnd, kTakeBack };
 struct CCallFiles::Piece {
     std::thread thread;
     Client client = 0;
+    Holding holding = kNoHolding;
     DWORD owner = 0;  // the thread told
     Clock::time_point deadline;
     std::function<void()> takeBack;
@@ -33,13 +34,13 @@ struct CCallFiles::Piece {
     bool ended = false;
 };
 
-CCallFiles::CCallFiles(uint32_t boundMs, size_t share, size_t mostThreads)
-    : m_nBoundMs(boundMs), m_nShare(share), m_nMostThreads(mostThreads), m_pShared(std::make_shared<Shared>()) {}
+CCallFiles::CCallFiles(uint32_t boundMs, size_t share, size_t others, size_t room)
+    : m_nBoundMs(boundMs), m_nShare(share), m_nOthers(others), m_nRoom(room), m_pShared(std::make_shared<Shared>()) {}
 
 CCallFiles::~CCallFiles() { Stop(kEndWaitMs); }
 
-CCallFiles::Refusal CCallFiles::Start(Client client, std::function<void()> work, std::function<void()> takeBack,
-                                      Done done) {
+CCallFiles::Refusal CCallFiles::Start(Client client, Holding holding, std::function<void()> work,
+                                      std::function<void()> takeBack, Done done) {
     zx::msg::ensureQueue();
     const std::shared_ptr<Shared> shared = m_pShared;
     std::lock_guard lock(shared->lock);
@@ -48,9 +49,28 @@ CCallFiles::Refusal CCallFiles::Start(Client client, std::function<void()> work,
     const auto calls = std::count_if(shared->pieces.begin(), shared->pieces.end(),
                                      [&](const auto& p) { return p->client == client && !p->answered; });
     if (static_cast<size_t>(calls) >= m_nShare) return Refusal::kShare;
-    if (shared->pieces.size() >= m_nMostThreads) return Refusal::kThreads;
+    // A holding that comes after another: what the disk keeps of the one
+    // before counts among the others' from now on.
+    if (client != 0 && holding != kNoHolding) shared->holding = holding;
+    size_t own = 0, holder = 0;
+    for (const auto& p : shared->pieces) {
+        if (p->client == 0)
+            ++own;
+        else if (p->holding != kNoHolding && p->holding == shared->holding)
+            ++holder;
+    }
+    const size_t all = shared->pieces.size(), others = all - own - holder;
+    if (client == 0) {
+        if (own >= m_nRoom) return Refusal::kRoom;
+    } else if (holding != kNoHolding) {
+        if (holder >= m_nRoom) return Refusal::kRoom;
+    } else if (others >= m_nOthers) {
+        return Refusal::kOthers;
+    }
+    if (all >= MostThreads()) return Refusal::kThreads;
     auto piece = std::make_shared<Piece>();
     piece->client = client;
+    piece->holding = client != 0 ? holding : kNoHolding;
     piece->owner = GetCurrentThreadId();
     piece->deadline = Clock::now() + std::chrono::milliseconds(m_nBoundMs);
     piece->takeBack = std::move(takeBack);

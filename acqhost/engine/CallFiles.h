@@ -25,10 +25,24 @@
 // (started and not yet answered: told late, or ended by its caller): past
 // it that client's next start is refused, and no other client's. A piece
 // told late counts against nobody's share any more, though the disk may
-// keep its thread. The threads that pieces keep, told or not, are bounded
-// too (kMostThreads, far beyond what a few clients on a slow disk reach),
-// so that a disk that never lets go cannot exhaust the process: past that
-// every start is refused, with its own reason.
+// keep its thread.
+//
+// The threads that pieces keep, told or not, are bounded too, so that a
+// disk that never lets go cannot exhaust the process; and so that no
+// number of other clients, alive or ended, refuses the calls of the host
+// that holds the instrument, the bound is kept in rooms. The caller says
+// whether a start is the holder's: the holding its client's call is in (as
+// the engine knows the host's session; kNoHolding for any other). The
+// holding's pieces have a room of their own (kRoom: its share in hand, and
+// as many answered late that the disk keeps), and so has the server's own
+// work (client 0); the pieces of every other client share the others'
+// bound (kOthers, far beyond what a few clients on a slow disk reach). A
+// full room or bound refuses only the starts that would go into it, each
+// with its own reason. Once a holding has come after another, the pieces
+// the disk still keeps of the one before count among the others' (they are
+// no holder's any more); whatever comes, the process keeps at most
+// kMostThreads (the others' bound and the two rooms), past which every
+// start is refused.
 //
 // The work touches only what it owns (its own files' object): no lock of
 // the engine, nothing of the method holder's.
@@ -50,13 +64,25 @@ class CCallFiles {
   public:
     // A client's calls in hand at once.
     static constexpr size_t kShare = 8;
-    // Threads of pieces at once, answered or not.
-    static constexpr size_t kMostThreads = 1024;
+    // Threads of the pieces of the clients that do not hold the instrument
+    // at once, answered or not.
+    static constexpr size_t kOthers = 1024;
+    // Threads of the holding's pieces at once, answered or not, and of the
+    // server's own.
+    static constexpr size_t kRoom = 2 * kShare;
+    // Threads of pieces at once, whoever they are for.
+    static constexpr size_t kMostThreads = kOthers + 2 * kRoom;
     static constexpr uint32_t kBoundMs = 60000;
 
     using Client = uint64_t;
-    // Why a start was refused (kNone: it was not).
-    enum class Refusal { kNone, kShare, kThreads, kNoThread, kStopped };
+    // The holding a holder's call is in (over the bus the identity of the
+    // virtual instrument that owns the host's session); never 0.
+    using Holding = uint64_t;
+    static constexpr Holding kNoHolding = 0;
+    // Why a start was refused (kNone: it was not): its client's share, the
+    // others' bound, its room (the holding's or the server's own), the
+    // process's bound, no thread, stopped.
+    enum class Refusal { kNone, kShare, kOthers, kRoom, kThreads, kNoThread, kStopped };
 
     class Next;
     using Done = std::function<void(bool inTime, Next& next)>;
@@ -85,7 +111,8 @@ class CCallFiles {
         uint64_t m_nTold = 0;
     };
 
-    explicit CCallFiles(uint32_t boundMs = kBoundMs, size_t share = kShare, size_t mostThreads = kMostThreads);
+    explicit CCallFiles(uint32_t boundMs = kBoundMs, size_t share = kShare, size_t others = kOthers,
+                        size_t room = kRoom);
     // Stops, waiting for the pieces in hand a few seconds at most.
     ~CCallFiles();
     CCallFiles(const CCallFiles&) = delete;
@@ -93,14 +120,19 @@ class CCallFiles {
 
     uint32_t BoundMs() const { return m_nBoundMs; }
     size_t Share() const { return m_nShare; }
-    size_t MostThreads() const { return m_nMostThreads; }
+    size_t Others() const { return m_nOthers; }
+    size_t Room() const { return m_nRoom; }
+    size_t MostThreads() const { return m_nOthers + 2 * m_nRoom; }
     // Starts work for client on a thread of its own; done is posted to the
     // calling thread's queue once for it (see above); takeBack (may be
     // empty) is what the piece's thread does when the call is not answered
-    // done. kNone, or why nothing was started: the client has its share of
-    // calls in hand, kMostThreads pieces keep their threads, no thread can
-    // be had, or the work has been stopped.
-    Refusal Start(Client client, std::function<void()> work, std::function<void()> takeBack, Done done);
+    // done. holding: the holding the call is the holder's in, or
+    // kNoHolding. kNone, or why nothing was started: the client has its
+    // share of calls in hand, the pieces of the others (of a call not the
+    // holder's) or of its room keep their threads, the process keeps
+    // MostThreads, no thread can be had, or the work has been stopped.
+    Refusal Start(Client client, Holding holding, std::function<void()> work, std::function<void()> takeBack,
+                  Done done);
     // The threads that pieces keep (started and not ended, told or not).
     size_t InHand();
     // The client's calls in hand (started and not yet answered).
@@ -118,6 +150,7 @@ class CCallFiles {
         std::mutex lock;
         std::condition_variable changed;
         std::list<std::shared_ptr<Piece>> pieces;
+        Holding holding = kNoHolding;  // the last holding a start was in
         bool stopped = false;
     };
     static void run(std::shared_ptr<Shared> shared, std::shared_ptr<Piece> piece);
@@ -127,7 +160,8 @@ class CCallFiles {
 
     const uint32_t m_nBoundMs;
     const size_t m_nShare;
-    const size_t m_nMostThreads;
+    const size_t m_nOthers;
+    const size_t m_nRoom;
     std::shared_ptr<Shared> m_pShared;
     std::thread m_Watch;  // tells the pieces the disk holds past their bound
 };

@@ -528,6 +528,11 @@ bool CMSIO::HostUnlock() {
     return true;
 }
 
+bool CMSIO::HostOwnsSession(HostId host) {
+    CLightWeightCS data(m_DataLock);
+    return m_bHostHolds.load() && !m_Session.gone && m_Session.owner == host;
+}
+
 std::string CMSIO::HostHolderName() {
     CLightWeightCS data(m_DataLock);
     return m_bHostHolds.load() ? m_Session.name : std::string();

@@ -306,6 +306,9 @@ class CMSIO {
     // or at the roll-back of the run set up.
     bool HostLock();
     bool HostUnlock();
+    // Whether host (a virtual instrument) owns the host's session now: it
+    // holds the instrument. False while nobody holds it.
+    bool HostOwnsSession(HostId host);
     // Who holds the instrument for a host run, in words for a person: the
     // program and its process as the server knows its client
     // ("zorvex-host (process 1234)"); empty while nobody holds it.

@@ -81,6 +81,17 @@ std::string callFilesRefusalText(CCallFiles::Refusal why) {
             return zx::cformat("The disk holds the files of %zu calls of this client already: the server starts no "
                                "more of its calls that need a file until the disk lets one of them go.",
                                callFiles().Share());
+        case CCallFiles::Refusal::kOthers:
+            return zx::cformat("The disk holds the files of %zu calls of clients that do not hold the instrument "
+                               "already, answered or not: the server starts no more of their calls that need a file "
+                               "until the disk lets some of them go (the host that holds the instrument has room of "
+                               "its own).",
+                               callFiles().Others());
+        case CCallFiles::Refusal::kRoom:
+            return zx::cformat("The disk holds the files of %zu calls of the host that holds the instrument already, "
+                               "answered or not: the server starts no more of its calls that need a file until the "
+                               "disk lets some of them go.",
+                               callFiles().Room());
         case CCallFiles::Refusal::kThreads:
             return zx::cformat("The disk holds the files of %zu calls already, answered or not: the server starts "
                                "no more calls that need a file, for any client, until the disk lets some of them go.",

@@ -23,6 +23,11 @@
 // Each client (the bus's key of its process) has a share of such calls in
 // hand at once (CCallFiles::kShare): one more of its calls is refused at
 // once with the reason (kCallFilesBusy), and no other client's call is.
+// The calls of the virtual instrument that owns the host's session (as the
+// engine says, CMSIO::HostOwnsSession) have room of their own among the
+// threads the disk keeps (CCallFiles::kRoom): no number of other clients'
+// calls refuses them; a full bound of the others' refuses another client's
+// call, with the reason (kCallFilesBusy).
 #pragma once
 #include <concepts>
 #include <functional>
@@ -136,7 +141,8 @@ struct LaterFiles : std::enable_shared_from_this<LaterFiles<Dual, Files>> {
 // says whether the call is done. late: the answer when the disk held the
 // work past the bound. give: puts a result into the member's own out value
 // (a call in process). host: the virtual instrument the call came through
-// (0 for another object's).
+// (0 for another object's): its calls are the holder's while it owns the
+// host's session.
 template <class Dual, class Files>
 HRESULT answerWithFiles(CMSIO::HostId host, std::shared_ptr<Files> files, std::function<void(Files&)> work,
                         std::function<HRESULT(Files&, zx::com::Variant&)> answer,
@@ -171,8 +177,11 @@ HRESULT answerWithFiles(CMSIO::HostId host, std::shared_ptr<Files> files, std::f
     call->later = std::move(later);
     std::function<void()> takeBack;
     if constexpr (detail::WritesBeside<Files>) takeBack = [files] { files->TakeBack(); };
+    const CCallFiles::Holding holding =
+        host != 0 && engine().HostOwnsSession(host) ? CCallFiles::Holding(host) : CCallFiles::kNoHolding;
     const CCallFiles::Refusal refused =
-        callFiles().Start(zx::bus::currentCaller().process, [files, work] { work(*files); }, std::move(takeBack),
+        callFiles().Start(zx::bus::currentCaller().process, holding, [files, work] { work(*files); },
+                          std::move(takeBack),
                           [call](bool inTime, CCallFiles::Next& next) { call->told(inTime, next); });
     if (refused != CCallFiles::Refusal::kNone)
         detail::asCall<Dual>(host, [&](zx::com::Variant&) {

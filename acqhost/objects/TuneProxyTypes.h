@@ -42,9 +42,12 @@ inline constexpr const char* kHostRunHoldsText =
 inline constexpr HRESULT kCallFilesHeld = ZX_HR(0x80040A02);
 // The answer of such a call while the disk holds the files of so many of
 // its client's calls already (CCallFiles::kShare: another client's calls
-// are not refused for them), or of so many calls of all clients, answered
-// or not (CCallFiles::kMostThreads), that the server starts no more of
-// them: nothing was done, and the error information says which.
+// are not refused for them), or, answered or not, of so many calls of the
+// clients that do not hold the instrument (CCallFiles::kOthers: the calls
+// of the host that holds it have room of their own, CCallFiles::kRoom, and
+// are refused only once that room is full of its own), or of all clients
+// (CCallFiles::kMostThreads), that the server starts no more of them:
+// nothing was done, and the error information says which.
 inline constexpr HRESULT kCallFilesBusy = ZX_HR(0x80040A03);
 // How long a client waits for a call whose answer needs files: longer
 // than the server's bound on them, so that it gets the disk's reason.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -219,6 +220,100 @@ class HeldFiles : public HeldDisk {
                   S_OK);
         Variant state;
         EXPECT_EQ(call(second.get(), kGetStatus, {}, &state), S_OK);
+    }
+
+    // Other client processes, kShare held validations each, fill the bound
+    // of the threads the disk keeps for the clients that do not hold the
+    // instrument (CCallFiles::kOthers): all of them living, or (killing)
+    // kAtATime of them at a time killed once the disk holds their calls and
+    // others started, the last ones left living (a process that ends frees
+    // its share, not its threads). Then, while the disk holds the calls,
+    // and once they are past their bound (answered with the disk's reason,
+    // their threads still kept), the holder's validation of a method on a
+    // quick disk is valid and the project's host records its run whole,
+    // and another client's validation is refused with the reason.
+    void othersFillTheirBoundAndRefuseNothingOfTheHolders(bool killing) {
+        constexpr size_t kPerClient = CCallFiles::kShare, kClients = CCallFiles::kOthers / kPerClient, kAtATime = 8;
+        static_assert(kClients * kPerClient == CCallFiles::kOthers && kClients % kAtATime == 0);
+        vi_ = nullptr;  // the test's virtual instruments are made below
+        hold(kHeldMethod);
+        std::vector<std::pair<pid_t, std::string>> living;  // and where each writes its answers
+        for (size_t k = 0; k < kClients; ++k) {
+            const std::string result = dir_.path() + zx::cformat("/client-%zu", k);
+            const pid_t pid =
+                zx::test::spawnChild("files_client", {"validate", heldMethod_, std::to_string(kPerClient), result});
+            ASSERT_GT(pid, 0);
+            clients_.push_back(pid);
+            living.emplace_back(pid, result);
+            if (!killing || living.size() < kAtATime || k + 1 == kClients) continue;
+            ASSERT_TRUE(waitFor([&] { return waiting(kHeldMethod) == (k + 1) * kPerClient; }, 120000))
+                << waiting(kHeldMethod) << " held";
+            for (const auto& [killed, file] : living) {
+                ::kill(killed, SIGKILL);
+                EXPECT_EQ(zx::test::waitChild(killed, 10000), 128 + SIGKILL);
+                clients_.erase(std::find(clients_.begin(), clients_.end(), killed));
+            }
+            living.clear();
+        }
+        ASSERT_TRUE(waitFor([&] { return waiting(kHeldMethod) == CCallFiles::kOthers; }, 300000))
+            << waiting(kHeldMethod) << " held";
+
+        ComPtr<IDispatch> holder, other;
+        ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                 holder.putVoid()),
+                  S_OK);
+        ASSERT_EQ(createInstance(acqhost::kProgIdVirInst, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
+                                 other.putVoid()),
+                  S_OK);
+        auto refusedAndTheHolderNot = [&](const char* when) {
+            SCOPED_TRACE(when);
+            {
+                // Another client's call, of a method on a quick disk.
+                HeldCall refused(other.get(), kValidateMethod2, {text(method_), text(""), i4(0)});
+                refused.join();
+                EXPECT_EQ(refused.hr(), acqhost::kCallFilesBusy);
+                EXPECT_EQ(refused.said(),
+                          zx::cformat("The disk holds the files of %zu calls of clients that do not hold the "
+                                      "instrument already, answered or not: the server starts no more of their calls "
+                                      "that need a file until the disk lets some of them go (the host that holds the "
+                                      "instrument has room of its own).",
+                                      CCallFiles::kOthers));
+            }
+            Variant locked;
+            ASSERT_EQ(call(holder.get(), kLock, {}, &locked), S_OK);
+            ASSERT_EQ(locked.vt, VT_I4);
+            ASSERT_EQ(locked.lVal, 1) << "the test's virtual instrument holds the instrument";
+            {
+                HeldCall valid(holder.get(), kValidateMethod2, {text(method_), text(""), i4(0)});
+                valid.join();
+                EXPECT_EQ(valid.hr(), S_OK) << valid.said();
+                EXPECT_EQ(valid.text(), "") << "the holder's validation: valid";
+            }
+            ASSERT_EQ(call(holder.get(), kUnlock, {}), S_OK);
+            // The project's host: its Lock, its validation, its run.
+            raw_ = zx::installDir() + "/data/" + when + ".raw";
+            startHost(60);
+            expectWholeRun();
+            EXPECT_EQ(waiting(kHeldMethod), CCallFiles::kOthers) << "the others' calls are still held";
+        };
+        refusedAndTheHolderNot("during-the-hold");
+
+        // Past the bound the living clients' calls are answered with the
+        // disk's reason (the last started, so every other call is past its
+        // bound too); the disk still keeps every thread.
+        for (const auto& [pid, result] : living) {
+            SCOPED_TRACE(result);
+            ASSERT_EQ(zx::test::waitChild(pid, 150000), 0);
+            clients_.erase(std::find(clients_.begin(), clients_.end(), pid));
+            const std::vector<Answered> answers = answersIn(result);
+            ASSERT_EQ(answers.size(), kPerClient);
+            for (const Answered& a : answers) {
+                EXPECT_EQ(a.hr, S_OK);
+                EXPECT_EQ(a.words,
+                          "The method file " + heldMethod_ + " could not be read: the disk took more than 60 s.");
+            }
+        }
+        refusedAndTheHolderNot("past-the-bound");
     }
 
     // A cone voltage the instrument holds exactly.
@@ -543,6 +638,25 @@ TEST_F(HeldFiles, OtherClientsFilesHeldByTheDiskRefuseNoneOfTheHoldersCallsDurin
     EXPECT_EQ(again.text(), "") << "valid";
     // The exports answered failed leave nothing once the disk lets go.
     EXPECT_TRUE(waitFor([&] { return std::filesystem::is_empty(dir_.path() + "/exports"); }, 60000));
+}
+
+// Mended: the threads the disk keeps of the calls of all clients were
+// bounded together (1024), so that 128 other client processes with 8
+// validations each held by the disk filled it, and then the holder's own
+// validation and the project's host were refused ("The disk holds the
+// files of 1024 calls already, answered or not"), during the hold and past
+// its bound. Sound behaviour: the holder's calls have room of their own;
+// the full bound refuses another client's call, with the reason.
+TEST_F(HeldFiles, OtherClientProcessesThatFillTheBoundOfTheThreadsTheDiskKeepsRefuseNothingOfTheHolders) {
+    othersFillTheirBoundAndRefuseNothingOfTheHolders(false);
+}
+
+// Mended as above, for other client processes that end: a process that
+// ends frees its share of calls in hand, not the threads the disk keeps for
+// them, so that 8 at a time killed and started again filled the bound as
+// well. Sound behaviour: no number of ended clients refuses the holder.
+TEST_F(HeldFiles, OtherClientProcessesKilledAndStartedAgainUntilTheBoundIsFullRefuseNothingOfTheHolders) {
+    othersFillTheirBoundAndRefuseNothingOfTheHolders(true);
 }
 
 namespace {

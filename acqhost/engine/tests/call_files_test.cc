@@ -13,6 +13,7 @@
 namespace {
 
 using Refusal = CCallFiles::Refusal;
+constexpr CCallFiles::Holding kNoHolding = CCallFiles::kNoHolding;
 
 // A disk the test holds: work that waits on it ends once the test lets go.
 // It counts the pieces that wait on it now.
@@ -82,7 +83,7 @@ TEST(CallFiles, EachPieceIsToldOnceOnItsThreadAndAHeldOneHoldsUpNoOther) {
     Told told;
     std::atomic<bool> heldEnded{false};
     ASSERT_EQ(files.Start(
-                  1,
+                  1, kNoHolding,
                   [&] {
                       disk.hold();
                       heldEnded = true;
@@ -90,7 +91,7 @@ TEST(CallFiles, EachPieceIsToldOnceOnItsThreadAndAHeldOneHoldsUpNoOther) {
                   told.takeBack(), told.piece(1)),
               Refusal::kNone);
     ASSERT_TRUE(disk.waitFor(1));
-    ASSERT_EQ(files.Start(1, [] {}, told.takeBack(), told.piece(2)), Refusal::kNone);
+    ASSERT_EQ(files.Start(1, kNoHolding, [] {}, told.takeBack(), told.piece(2)), Refusal::kNone);
     ASSERT_TRUE(told.wait(1));
     EXPECT_EQ(told.outcomes[0], std::make_pair(2, true)) << "told while the disk holds the other";
     EXPECT_EQ(told.thread, GetCurrentThreadId());
@@ -113,7 +114,7 @@ TEST(CallFiles, APieceHeldPastItsBoundIsToldLateOnceAndTakesBackWhatItMadeOnceTh
     CCallFiles files(50);
     HeldDisk disk;
     Told told;
-    ASSERT_EQ(files.Start(7, [&] { disk.hold(); }, told.takeBack(), told.piece(1)), Refusal::kNone);
+    ASSERT_EQ(files.Start(7, kNoHolding, [&] { disk.hold(); }, told.takeBack(), told.piece(1)), Refusal::kNone);
     ASSERT_TRUE(told.wait(1));
     EXPECT_EQ(told.outcomes[0], std::make_pair(1, false));
     EXPECT_EQ(files.InHand(7), 0u) << "answered: no call of its client in hand";
@@ -137,12 +138,12 @@ TEST(CallFiles, AClientsHeldCallsRefuseOnlyThatClientsCallsPastItsShare) {
     auto disk = std::make_shared<HeldDisk>();
     Told told;
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(files.Start(1, [disk] { disk->hold(); }, {}, told.piece(10 + i)), Refusal::kNone) << i;
-    EXPECT_EQ(files.Start(1, [] {}, {}, told.piece(-1)), Refusal::kShare);
+        ASSERT_EQ(files.Start(1, kNoHolding, [disk] { disk->hold(); }, {}, told.piece(10 + i)), Refusal::kNone) << i;
+    EXPECT_EQ(files.Start(1, kNoHolding, [] {}, {}, told.piece(-1)), Refusal::kShare);
     EXPECT_EQ(files.InHand(1), 3u);
     for (CCallFiles::Client other : {CCallFiles::Client(2), CCallFiles::Client(0)})
         for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(files.Start(other, [] {}, {}, told.piece(int(other) * 100 + i)), Refusal::kNone);
+            ASSERT_EQ(files.Start(other, kNoHolding, [] {}, {}, told.piece(int(other) * 100 + i)), Refusal::kNone);
     ASSERT_TRUE(told.wait(6));
     for (const auto& [piece, inTime] : told.outcomes) {
         EXPECT_TRUE((piece >= 0 && piece < 10) || piece >= 200) << piece;
@@ -152,35 +153,129 @@ TEST(CallFiles, AClientsHeldCallsRefuseOnlyThatClientsCallsPastItsShare) {
     disk->release();
     ASSERT_TRUE(told.wait(9));
     EXPECT_TRUE(zx::test::waitUntil([&] { return files.InHand() == 0; }));
-    EXPECT_EQ(files.Start(1, [] {}, {}, told.piece(20)), Refusal::kNone) << "its share is free again";
+    EXPECT_EQ(files.Start(1, kNoHolding, [] {}, {}, told.piece(20)), Refusal::kNone) << "its share is free again";
     ASSERT_TRUE(told.wait(10));
 }
 
 // Sound behaviour: a call answered past its bound counts against no
 // client's share (its client may call again while the disk still holds
-// it), but the threads the disk keeps are bounded, and past that bound
-// every client's start is refused with that reason until the disk lets go.
-TEST(CallFiles, ACallAnsweredLateCountsAgainstNoShareAndTheThreadsTheDiskKeepsAreBounded) {
+// it), and the threads the disk keeps of the clients that do not hold the
+// instrument are bounded: past that bound another such client's start is
+// refused with that reason until the disk lets go, but no start of the
+// holder's (a holding's) nor of the server's own work (client 0), which
+// have room of their own. Mended: past the bound every client's start was
+// refused, so that other clients together refused the holder's validation
+// and the project's host.
+TEST(CallFiles, ACallAnsweredLateCountsAgainstNoShareAndTheOthersThreadsTheDiskKeepsRefuseOnlyTheOthers) {
     zx::msg::ensureQueue();
-    CCallFiles files(50, 2, 3);
+    CCallFiles files(50, 2, 3, 2);
     auto disk = std::make_shared<HeldDisk>();
     Told told;
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(files.Start(1, [disk] { disk->hold(); }, told.takeBack(), told.piece(i)), Refusal::kNone);
+        ASSERT_EQ(files.Start(1, kNoHolding, [disk] { disk->hold(); }, told.takeBack(), told.piece(i)), Refusal::kNone);
     ASSERT_TRUE(told.wait(2));
     EXPECT_EQ(told.outcomes, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}}));
     EXPECT_EQ(files.InHand(1), 0u);
-    ASSERT_EQ(files.Start(1, [disk] { disk->hold(); }, told.takeBack(), told.piece(2)), Refusal::kNone)
+    ASSERT_EQ(files.Start(1, kNoHolding, [disk] { disk->hold(); }, told.takeBack(), told.piece(2)), Refusal::kNone)
         << "its late calls count against its share no more";
-    EXPECT_EQ(files.Start(2, [] {}, {}, told.piece(3)), Refusal::kThreads) << "the disk keeps 3 threads";
-    EXPECT_EQ(files.Start(1, [] {}, {}, told.piece(4)), Refusal::kThreads);
     ASSERT_TRUE(told.wait(3));
+    EXPECT_EQ(files.InHand(), 3u) << "the disk keeps the others' 3 threads";
+    const struct {
+        const char* who;
+        CCallFiles::Client client;
+        CCallFiles::Holding holding;
+        Refusal refusal;
+    } cases[] = {
+        {"another client", 2, kNoHolding, Refusal::kOthers},
+        {"the client whose calls the disk keeps", 1, kNoHolding, Refusal::kOthers},
+        {"the holder", 3, 7, Refusal::kNone},
+        {"the holder's client, not as the holder (another object's call)", 3, kNoHolding, Refusal::kOthers},
+        {"the server's own work", 0, kNoHolding, Refusal::kNone},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        const size_t before = told.outcomes.size();
+        EXPECT_EQ(files.Start(c.client, c.holding, [] {}, {}, told.piece(n)), c.refusal);
+        if (c.refusal == Refusal::kNone) {
+            ASSERT_TRUE(told.wait(before + 1));
+            EXPECT_EQ(told.outcomes.back().first, n) << "started";
+            EXPECT_TRUE(zx::test::waitUntil([&] { return files.InHand() == 3; })) << "and ended";
+        }
+        ++n;
+    }
     disk->release();
     EXPECT_TRUE(zx::test::waitUntil([&] { return files.InHand() == 0; }));
     EXPECT_EQ(told.takenBack.load(), 3);
-    ASSERT_EQ(files.Start(2, [] {}, {}, told.piece(5)), Refusal::kNone);
-    ASSERT_TRUE(told.wait(4));
+    const size_t before = told.outcomes.size();
+    ASSERT_EQ(files.Start(2, kNoHolding, [] {}, {}, told.piece(5)), Refusal::kNone);
+    ASSERT_TRUE(told.wait(before + 1));
     EXPECT_EQ(told.outcomes.back().first, 5);
+}
+
+// Sound behaviour: each room is refused only by its own pieces the disk
+// keeps: the holder's (its holding's) by the holding's, past which its
+// next start is refused with that reason though its share is free, the
+// server's own by the server's, and neither counts among the others'. A
+// holding that comes after another starts with a room of its own: what the
+// disk keeps of the one before counts among the others' from then on. And
+// whatever comes, the process keeps no more threads than the others' bound
+// and the two rooms: past that every start is refused.
+TEST(CallFiles, EachRoomIsRefusedOnlyByItsOwnPiecesAndTheProcessKeepsABoundedNumberOfThreads) {
+    zx::msg::ensureQueue();
+    CCallFiles files(50, 2, 2, 2);
+    ASSERT_EQ(files.MostThreads(), 6u);
+    auto disk = std::make_shared<HeldDisk>();
+    Told told;
+    const struct {
+        const char* what;
+        CCallFiles::Client client;
+        CCallFiles::Holding holding;
+        bool held;  // the disk keeps it (told late, before the next step)
+        Refusal refusal;
+    } steps[] = {
+        {"the holder's call the disk keeps", 3, 7, true, Refusal::kNone},
+        {"the holder's second call the disk keeps", 3, 7, true, Refusal::kNone},
+        {"the holder's room full, its share free", 3, 7, false, Refusal::kRoom},
+        {"another client: the holder's are no others'", 1, kNoHolding, false, Refusal::kNone},
+        {"the server's own call the disk keeps", 0, kNoHolding, true, Refusal::kNone},
+        {"a holding that comes after: the one before's are not in its room", 4, 8, true, Refusal::kNone},
+        {"the next holding's second call the disk keeps", 4, 8, true, Refusal::kNone},
+        {"another client: the holding before's count among the others' now", 1, kNoHolding, false, Refusal::kOthers},
+        {"the server's second call the disk keeps", 0, kNoHolding, true, Refusal::kNone},
+        {"the server's room full", 0, kNoHolding, false, Refusal::kRoom},
+        {"the next holding's room full", 4, 8, false, Refusal::kRoom},
+        {"a third holding, its room empty: the process keeps its bound", 5, 9, false, Refusal::kThreads},
+    };
+    size_t kept = 0;
+    int n = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const size_t before = told.outcomes.size();
+        std::function<void()> work = [] {};
+        if (s.held) work = [disk] { disk->hold(); };
+        ASSERT_EQ(files.Start(s.client, s.holding, work, told.takeBack(), told.piece(n)), s.refusal);
+        if (s.refusal == Refusal::kNone) {
+            ASSERT_TRUE(told.wait(before + 1));
+            EXPECT_EQ(told.outcomes.back().first, n);
+            if (s.held) {
+                EXPECT_FALSE(told.outcomes.back().second) << "told late";
+                ++kept;
+            }
+            EXPECT_TRUE(zx::test::waitUntil([&] { return files.InHand() == kept; })) << files.InHand();
+        }
+        ++n;
+    }
+    EXPECT_EQ(kept, 6u);
+    disk->release();
+    EXPECT_TRUE(zx::test::waitUntil([&] { return files.InHand() == 0; }));
+    const std::pair<CCallFiles::Client, CCallFiles::Holding> everyone[] = {{5, 9}, {1, kNoHolding}, {0, kNoHolding}};
+    for (const auto& [client, holding] : everyone) {
+        SCOPED_TRACE(client);
+        const size_t before = told.outcomes.size();
+        ASSERT_EQ(files.Start(client, holding, [] {}, {}, told.piece(100)), Refusal::kNone) << "the disk let go";
+        ASSERT_TRUE(told.wait(before + 1));
+    }
 }
 
 // What the starting thread makes of a piece told in time: more work on
@@ -211,7 +306,7 @@ TEST(CallFiles, APieceGoesOnOrEndsAsItsCallerSaysAndTakesBackWhatAnUnfinishedCal
         Told told;
         std::atomic<int> steps{0};
         ASSERT_EQ(files.Start(
-                      4, [&] { ++steps; }, told.takeBack(),
+                      4, kNoHolding, [&] { ++steps; }, told.takeBack(),
                       told.piece(1,
                                  [&](CCallFiles::Next& next) {
                                      next.Then(
@@ -245,9 +340,9 @@ TEST(CallFiles, AStopTellsNothingMoreAndItsPiecesTakeBackWhatTheyMade) {
     // Shared with the pieces, which a stop leaves to end by themselves.
     auto disk = std::make_shared<HeldDisk>();
     auto told = std::make_shared<Told>();
-    ASSERT_EQ(files.Start(1, [disk] { disk->hold(); }, told->takeBack(), told->piece(1)), Refusal::kNone);
+    ASSERT_EQ(files.Start(1, kNoHolding, [disk] { disk->hold(); }, told->takeBack(), told->piece(1)), Refusal::kNone);
     std::atomic<bool> workDone{false};
-    ASSERT_EQ(files.Start(2, [&] { workDone = true; }, told->takeBack(), told->piece(2)), Refusal::kNone);
+    ASSERT_EQ(files.Start(2, kNoHolding, [&] { workDone = true; }, told->takeBack(), told->piece(2)), Refusal::kNone);
     // The second is done and waits for the word this thread has not read.
     ASSERT_TRUE(zx::test::waitUntil([&] { return workDone.load(); }));
     ASSERT_TRUE(disk->waitFor(1));
@@ -255,7 +350,7 @@ TEST(CallFiles, AStopTellsNothingMoreAndItsPiecesTakeBackWhatTheyMade) {
     EXPECT_TRUE(zx::test::waitUntil([&] { return told->takenBack.load() == 1; })) << "the waiting one";
     disk->release();
     EXPECT_TRUE(zx::test::waitUntil([&] { return told->takenBack.load() == 2; })) << "the held one";
-    ASSERT_EQ(files.Start(1, [] {}, {}, told->piece(100)), Refusal::kNone);
+    ASSERT_EQ(files.Start(1, kNoHolding, [] {}, {}, told->piece(100)), Refusal::kNone);
     ASSERT_TRUE(told->wait(1));
     EXPECT_EQ(told->outcomes[0], std::make_pair(100, true)) << "the stopped pieces told nothing";
     EXPECT_TRUE(files.Stop(30000));

@@ -546,6 +546,38 @@ TEST_F(HolderTest, AValidationByAHostThatDoesNotHoldTheInstrumentJudgesTheTuneFi
     }
 }
 
+// Whose calls are the holder's (the files of its calls have room of their
+// own among the threads the disk keeps): the virtual instrument that owns
+// the host's session, while it owns it; none while nobody holds the
+// instrument, and never another virtual instrument.
+TEST_F(HolderTest, OnlyTheVirtualInstrumentThatOwnsTheHostsSessionOwnsIt) {
+    const CMSIO::HostId owner = CMSIO::NewHostId(), other = CMSIO::NewHostId();
+    msio->HostArrives(owner, "owner (process 1)", 1);
+    msio->HostArrives(other, "other (process 2)", 2);
+    auto as = [&](CMSIO::HostId host, auto act) {
+        CMSIO::CallerScope call(CMSIO::Caller::Host, host);
+        return act();
+    };
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        bool ownerOwns, otherOwns;
+    } steps[] = {
+        {"nobody holds the instrument", [] {}, false, false},
+        {"the owner's Lock", [&] { ASSERT_TRUE(as(owner, [&] { return msio->HostLock(); })); }, true, false},
+        {"the other's Lock, refused", [&] { ASSERT_FALSE(as(other, [&] { return msio->HostLock(); })); }, true, false},
+        {"the owner's Unlock", [&] { ASSERT_TRUE(as(owner, [&] { return msio->HostUnlock(); })); }, false, false},
+        {"the other's Lock", [&] { ASSERT_TRUE(as(other, [&] { return msio->HostLock(); })); }, false, true},
+        {"the other leaves", [&] { msio->HostLeft(other); }, false, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.step();
+        EXPECT_EQ(msio->HostOwnsSession(owner), s.ownerOwns);
+        EXPECT_EQ(msio->HostOwnsSession(other), s.otherOwns);
+    }
+}
+
 // A run prepared with the host's method applies it and plans its run time.
 TEST_F(HolderTest, PreparedRunAppliesTheHostsMethod) {
     const std::string path = file("run.met");
