@@ -281,8 +281,8 @@ class HeldFiles : public HeldDisk {
             }
             Variant locked;
             ASSERT_EQ(call(holder.get(), kLock, {}, &locked), S_OK);
-            ASSERT_EQ(locked.vt, VT_I4);
-            ASSERT_EQ(locked.lVal, 1) << "the test's virtual instrument holds the instrument";
+            ASSERT_TRUE(locked.vt == VT_BOOL && locked.boolVal == VARIANT_TRUE)
+                << "the test's virtual instrument holds the instrument";
             {
                 HeldCall valid(holder.get(), kValidateMethod2, {text(method_), text(""), i4(0)});
                 valid.join();
