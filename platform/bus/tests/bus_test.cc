@@ -1200,6 +1200,22 @@ ZX_CHILD_MAIN(bus_ending_client) {
     for (;;) Sleep(1000);
 }
 
+// A client that makes an object and takes a lock, ends the server (its
+// Quit member leaves at once) and lets its class object go once the server
+// has gone; exit 0 when that returned.
+ZX_CHILD_MAIN(bus_client_of_a_dead_server) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    ComPtr<IClassFactory> factory;
+    if (FAILED(makeObjectAndLock(&d, &factory))) return 10;
+    const LONG server = getLong(d.get(), bustest::kProcessId);
+    call(d.get(), bustest::kQuit, {});
+    if (!zx::test::waitUntil([&] { return processGone(server); }, 60000)) return 11;
+    d.reset();
+    factory.reset();
+    return 0;
+}
+
 namespace {
 
 // The processes whose descriptors (pidfds) the process pid holds: the
@@ -1416,6 +1432,13 @@ TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(hr, RPC_E_DISCONNECTED);
     EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
+}
+
+// Mended: a client that holds a lock on a server that has died lets its
+// class object go at once (it used to ask the gone server for the unlock
+// again and again, without end).
+TEST_F(Bus, AClientLetsTheClassObjectOfADeadServerGoThoughItHeldALock) {
+    EXPECT_EQ(zx::test::runChild("bus_client_of_a_dead_server", {}, 60000), 0);
 }
 
 // Mended: a server that is slow to answer is not a lost one. While its
