@@ -1765,6 +1765,11 @@ public:
         return send(zx::bus::busNameOf(clsid), zx::bus::proto::classPath(clsid), zx::bus::proto::kClassIface,
                     zx::bus::proto::kCreate, [](sdbus::MethodCall&) {});
     }
+    // Sends a lock (or an unlock) of the class's server.
+    int lock(REFCLSID clsid, bool on) {
+        return send(zx::bus::busNameOf(clsid), zx::bus::proto::classPath(clsid), zx::bus::proto::kClassIface,
+                    zx::bus::proto::kLock, [on](sdbus::MethodCall& c) { c << on; });
+    }
     // Sends a get of the property dispid of the object at path.
     int get(REFCLSID clsid, const std::string& path, DISPID dispid) {
         Writer w;
@@ -1818,10 +1823,10 @@ private:
         auto& p = proxy(name, path);
         auto call = p.createMethodCall(iface, method);
         fill(call);
-        const bool creation = std::string(method) == zx::bus::proto::kCreate;
+        const std::string m = method;
         p.callMethod(
             call,
-            [this, n, creation](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            [this, n, m](sdbus::MethodReply& reply, const sdbus::Error* error) {
                 Answer& a = answers_[n];
                 a.came = true;
                 if (error) {
@@ -1829,8 +1834,8 @@ private:
                     return;
                 }
                 reply >> a.hr;
-                if (creation) reply >> a.path;
-                else reply >> a.payload;
+                if (m == zx::bus::proto::kCreate) reply >> a.path;
+                if (m == zx::bus::proto::kInvoke) reply >> a.payload;
             },
             120000000);
         return n;
@@ -1967,16 +1972,17 @@ TEST_F(Bus, CredentialsTheBusIsSlowToTellHoldUpOnlyTheirOwnClientsCalls) {
 // Mended: a client never meets a server that ends, whichever way the server
 // ends. A creation sent while the server is held at its last moment with
 // its name (a hold point loaded into it), and known to have reached it (the
-// bus answered this client, after the creation, that the name still had
+// bus answered its client, after the creation, that the name still had
 // its owner), is answered "the server is stopping", on which a client
 // activates the class anew: never left for the server's end, where the bus
 // tells its caller only that the connection was lost (RPC_E_DISCONNECTED,
-// which a client takes for a failure). Then a creation through the
-// activator is served by a new server. The ways: a started server whose
-// last object went (it ends), one whose loop ends while it has its names
-// (it stops), and one that took its first name and finds the next one
-// taken (it gives way), each serving from its own waits or through its
-// queue.
+// which a client takes for a failure). So for a client the server knows
+// already and for one whose first call it is (the server still has to ask
+// the bus who it is). Then a creation through the activator is served by a
+// new server. The ways: a started server whose last object went (it ends),
+// one whose loop ends while it has its names (it stops), and one that took
+// its first name and finds the next one taken (it gives way; it serves no
+// client before), each serving from its own waits or through its queue.
 TEST_F(Bus, ACreationThatMeetsAServerInItsLastMomentIsToldItStopsAndIsServedAnew) {
     enum class Way { Ends, Stops, GivesWay };
     const struct {
@@ -2009,8 +2015,15 @@ TEST_F(Bus, ACreationThatMeetsAServerInItsLastMomentIsToldItStopsAndIsServedAnew
             }
             const int server = zx::startProgram(args, env, hold + ".out");
             ASSERT_GT(server, 0);
+            std::vector<std::unique_ptr<BareClient>> clients;
             if (w.way != Way::GivesWay) {
                 ASSERT_TRUE(zx::test::waitUntil([] { return zx::bus::isServed(bustest::kClsid); }, 60000));
+                // A client the server knows: it has called before (an
+                // unlock of no lock, which changes nothing).
+                clients.push_back(std::make_unique<BareClient>(daemon_.address()));
+                const BareClient::Answer unlocked =
+                    clients.back()->await(clients.back()->lock(bustest::kClsid, false), 60000);
+                ASSERT_EQ(hex(unlocked.hr), hex(S_OK)) << unlocked.error;
                 if (w.way == Way::Ends) {
                     ComPtr<IDispatch> last = made();
                     ASSERT_TRUE(last);
@@ -2020,14 +2033,22 @@ TEST_F(Bus, ACreationThatMeetsAServerInItsLastMomentIsToldItStopsAndIsServedAnew
                 }
             }
             ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(hold + "/held"); }, 60000));
-            BareClient client(daemon_.address());
-            const int creation = client.create(bustest::kClsid);
-            ASSERT_TRUE(client.hasOwner(zx::bus::busNameOf(bustest::kClsid)));
+            // And a client whose first call it is.
+            clients.push_back(std::make_unique<BareClient>(daemon_.address()));
+            std::vector<int> creations;
+            for (auto& c : clients) {
+                creations.push_back(c->create(bustest::kClsid));
+                ASSERT_TRUE(c->hasOwner(zx::bus::busNameOf(bustest::kClsid)));
+            }
             std::ofstream(hold + "/go");
-            const BareClient::Answer a = client.await(creation, 60000);
-            ASSERT_TRUE(a.came);
-            EXPECT_EQ(a.error, "");
-            EXPECT_EQ(hex(a.hr), hex(CO_E_SERVER_STOPPING));
+            for (size_t k = 0; k < clients.size(); ++k) {
+                SCOPED_TRACE(k + 1 < clients.size() ? "a client it knows" : "a client it does not know yet");
+                const BareClient::Answer a = clients[k]->await(creations[k], 60000);
+                ASSERT_TRUE(a.came);
+                EXPECT_EQ(a.error, "");
+                EXPECT_EQ(hex(a.hr), hex(CO_E_SERVER_STOPPING));
+            }
+            clients.clear();
             EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(server); }, 60000));
             owner.reset();
             ComPtr<IDispatch> fresh = made();
