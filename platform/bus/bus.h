@@ -48,18 +48,24 @@
 //    with E_ACCESSDENIED, and the object is untouched. The served code can
 //    ask whose call it serves (currentCaller). When a client leaves the bus
 //    (or dies) its objects, locks and advises are released. A client
-//    connection is also known by its process (the bus's credentials):
-//    when that process ends, its connections are dropped the same way at
-//    once, whatever process keeps their sockets open (a child it forked),
-//    and the calls that still come on them are refused with E_ACCESSDENIED
-//    and make nothing: a connection's objects belong to the process that
-//    made the connection. A server started with -Embedding posts
-//    WM_QUIT to its main thread when its last object and lock are gone,
-//    having given up its names first (endIfIdle): a client never meets a
-//    server that ends. A creation that reaches one that is giving up its
-//    names is refused as CO_E_SERVER_STOPPING, and the client side then
-//    activates the class again (a new server), as it does for a creation
-//    whose name has no owner by the time its call reaches the bus.
+//    connection is also known by its process (the bus's credentials,
+//    asked of the bus at the connection's first call: that connection's
+//    calls wait for the answer, in the order they came, and no other
+//    connection's do, as a bus kept busy by many clients connecting
+//    answers late): when that process ends, its connections are dropped
+//    the same way at once, whatever process keeps their sockets open (a
+//    child it forked), and the calls that still come on them are refused
+//    with E_ACCESSDENIED and make nothing: a connection's objects belong to
+//    the process that made the connection. A server started with -Embedding
+//    posts WM_QUIT to its main thread when its last object and lock are
+//    gone, having given up its names first (endIfIdle): a client never
+//    meets a server that ends. A creation that reaches one that is giving
+//    up its names is refused as CO_E_SERVER_STOPPING, and the client side
+//    then activates the class again (a new server), as it does for a
+//    creation whose name has no owner by the time its call reaches the bus.
+//    So is one that reaches a server that stops with its names (stop) or
+//    gives way after it took some of them (start): every call that reached
+//    a server is answered before the server leaves the bus.
 //  - Lifetime on the client: the proxy's last Release releases the server
 //    object.
 #pragma once
@@ -215,11 +221,15 @@ public:
     // Fails when the bus cannot be reached, or with CO_E_OBJISREG when a
     // name is owned already (by another server of this root); *why then
     // says which, in words for the user (the class and the process that
-    // serves it), and no name is kept. A server started by activation that
-    // meets CO_E_OBJISREG gives way quietly: its client is served by the
-    // other one.
+    // serves it), and no name is kept (the calls that reached it
+    // meanwhile are answered as stop answers them). A server started by
+    // activation that meets CO_E_OBJISREG gives way quietly: its client is
+    // served by the other one.
     HRESULT start(std::span<const CLSID> classes, bool embedding, std::string* why = nullptr);
-    // Gives the names up and drops every object.
+    // Gives the names up and drops every object. The calls that reached
+    // the server and are still to be answered are answered then: a
+    // creation or a lock CO_E_SERVER_STOPPING (its client activates the
+    // class anew), any other RPC_E_DISCONNECTED.
     void stop();
     // The end of a server whose own rule says it may end (serving thread,
     // between calls): false while a client holds an object or a lock here.

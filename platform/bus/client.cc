@@ -519,7 +519,9 @@ public:
     ULONG Release() override {
         const ULONG n = --refs_;
         if (n == 0) {
-            while (locks_ > 0) LockServer(FALSE);
+            // Each lock still held is given back, once: a server that has
+            // gone holds none any more, and is not asked again.
+            for (int held = locks_.load(); held > 0; --held) LockServer(FALSE);
             delete this;
         }
         return n;

@@ -108,6 +108,36 @@ struct ClientProcess {
     std::set<std::string> connections;
 };
 
+// What a served call answers; empty when its member took the answer for
+// later (LaterAnswer), which then sends it.
+using Answer = std::function<void(sdbus::MethodReply&)>;
+// A call's answer when it ran nothing, by the HRESULT given (its other
+// values empty).
+using Refusal = std::function<Answer(HRESULT)>;
+// A served call's work, run on the serving thread for its sender.
+using Work = std::function<Answer(const std::string& sender)>;
+
+// A call kept until it is answered, and what it answers if the server
+// stops first.
+struct KeptCall {
+    sdbus::MethodCall call;
+    Answer stopped;
+};
+
+// A call from a connection whose credentials the bus has not told yet:
+// held, in the order the calls came, until they come.
+struct HeldCall {
+    sdbus::MethodCall call;
+    Refusal refused;
+    Work work;
+    HRESULT stopping = RPC_E_DISCONNECTED;  // its answer if the server stops first
+};
+struct Asking {
+    std::vector<HeldCall> calls;
+    bool left = false;  // the connection left the bus meanwhile
+    bool boundSaid = false;
+};
+
 // Everything here belongs to the serving thread, except what the loop
 // thread keeps (below), which only it touches.
 struct State {
@@ -141,12 +171,17 @@ struct State {
     // connection):
     std::map<std::string, std::unique_ptr<sdbus::IObject>> busObjects;
     std::map<std::string, Peer> peers;  // by client, until it leaves the bus
+    // The connections whose credentials have been asked of the bus and not
+    // told yet, with their calls meanwhile; the bus's own object, which is
+    // asked.
+    std::map<std::string, Asking> asking;
+    std::unique_ptr<sdbus::IProxy> driver;
     std::map<uint64_t, ClientProcess> processes;
     uint64_t nextProcess = 1;
     // The calls to be answered (now, or later by their member), and the
     // bus objects that go once theirs are (a reply reads its object's
     // method table).
-    std::map<uint64_t, sdbus::MethodCall> calls;
+    std::map<uint64_t, KeptCall> calls;
     uint64_t nextCall = 1;
     std::set<std::string> eraseAfterAnswers;
     // Calls whose answer a member took for later and has not given yet
@@ -179,7 +214,7 @@ void onBusLater(std::function<void()> fn) {
 }
 bool callAwaitsAnswer(const std::string& path) {
     return std::any_of(st().calls.begin(), st().calls.end(),
-                       [&](const auto& c) { return path == c.second.getPath(); });
+                       [&](const auto& c) { return path == c.second.call.getPath(); });
 }
 // Where the connection is used: the bus objects of paths go, except one
 // that a call still to be answered was made on: that one goes once the
@@ -265,30 +300,6 @@ void forgetConnection(const std::string& name, const Peer& p) {
     st().processes.erase(it);
 }
 
-// The credentials of the sender of call (loop thread; asked of the bus
-// once per connection and kept until it leaves the bus). One whose user
-// cannot be had is nobody's, and asked again at its next call.
-Peer peerOf(const sdbus::MethodCall& call) {
-    const std::string sender = call.getSender();
-    auto it = st().peers.find(sender);
-    if (it != st().peers.end()) return it->second;
-    Peer p;
-    try {
-        p.uid = call.getCredsUid();
-    } catch (const sdbus::Error&) {
-        return p;
-    }
-    try {
-        p.pid = static_cast<uint32_t>(call.getCredsPid());
-    } catch (const sdbus::Error&) {
-    }
-    if (p.pid != 0 && sameUser(p)) followProcess(sender, &p);
-    // A connection whose process is not known is a client of its own.
-    if (p.process == 0 && !p.ended && sameUser(p)) p.process = st().nextProcess++;
-    st().peers[sender] = p;
-    return p;
-}
-
 // The client whose call the serving thread serves (see currentCaller).
 thread_local Caller tCaller;
 // The bus's number of the call the serving thread serves (0: none).
@@ -325,18 +336,14 @@ void replyNow(const sdbus::MethodCall& call, const std::function<void(sdbus::Met
 
 void afterCall();
 
-// What a served call answers; empty when its member took the answer for
-// later (LaterAnswer), which then sends it.
-using Answer = std::function<void(sdbus::MethodReply&)>;
-
 // Where the connection is used: answers the call id (a connection that
 // broke meanwhile gets nothing), and lets its object go if it was to.
 void answerCall(uint64_t id, const Answer& answer) {
     auto it = st().calls.find(id);
     if (it == st().calls.end()) return;
-    const std::string path = it->second.getPath();
+    const std::string path = it->second.call.getPath();
     try {
-        replyNow(it->second, answer);
+        replyNow(it->second.call, answer);
     } catch (const sdbus::Error&) {
     }
     st().calls.erase(it);
@@ -349,7 +356,7 @@ void answerCall(uint64_t id, const Answer& answer) {
 // The answer of a call that ran nothing: hr, and empty values for the rest
 // of its reply.
 template <class... Rest>
-std::function<Answer(HRESULT)> refusal(Rest... rest) {
+Refusal refusal(Rest... rest) {
     return [=](HRESULT hr) -> Answer {
         return [=](sdbus::MethodReply& r) {
             r << static_cast<int32_t>(hr);
@@ -362,7 +369,7 @@ Answer hrOnly(HRESULT hr) { return refusal()(hr); }
 
 // Runs a call's work on the serving thread as its caller, the call's id
 // current (a member that answers later takes it from there).
-Answer runWork(uint64_t id, const Caller& caller, const std::function<Answer(const std::string&)>& work) {
+Answer runWork(uint64_t id, const Caller& caller, const Work& work) {
     ++st().inCall;
     CallerScope scope(caller);
     const uint64_t outer = std::exchange(tCall, id);
@@ -377,10 +384,10 @@ Answer runWork(uint64_t id, const Caller& caller, const std::function<Answer(con
 // thread when it serves its own connection). A caller of another
 // user, or one on a connection whose process has ended (a process it
 // started, which shares its socket, calls on it), is answered
-// refused(E_ACCESSDENIED) at once, and nothing runs.
-void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& refused,
-           std::function<Answer(const std::string& sender)> work) {
-    const Peer peer = peerOf(call);
+// refused(E_ACCESSDENIED) at once, and nothing runs. A call the server
+// cannot hand to its serving thread any more (that thread has ended) is
+// answered refused(stopping).
+void admit(const sdbus::MethodCall& call, const Peer& peer, const Refusal& refused, Work work, HRESULT stopping) {
     if (!sameUser(peer)) {
         replyNow(call, refused(E_ACCESSDENIED));
         return;
@@ -397,7 +404,7 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
     Caller caller{call.getSender(), peer.pid, peer.process};
     // The call is kept until it is answered: now, or later by its member.
     const uint64_t id = st().nextCall++;
-    st().calls.emplace(id, call);
+    st().calls.emplace(id, KeptCall{call, refused(stopping)});
     if (direct()) {
         // Already on the serving thread, but inside the bus library's
         // dispatch, which holds the connection's lock: the work runs once
@@ -407,7 +414,8 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         // connection with its locks held (a client's method lock kept
         // between its calls, an event fired): the two orders together are
         // a lock cycle. A connection the server has stopped serving
-        // meanwhile runs nothing more (its callers hear it from the bus).
+        // meanwhile runs nothing more (its calls were answered as it
+        // stopped).
         const bool queued = msg::postCall(
             st().thread, [id, connection = st().own.get(), caller = std::move(caller), work = std::move(work)] {
                 if (st().own.get() != connection) return;
@@ -416,10 +424,7 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
                 flushErase();
                 afterCall();
             });
-        if (!queued) {
-            st().calls.erase(id);
-            replyNow(call, refused(RPC_E_DISCONNECTED));
-        }
+        if (!queued) answerCall(id, refused(stopping));
         return;
     }
     BusLoop* loop = st().loop;
@@ -431,10 +436,107 @@ void serve(const sdbus::MethodCall& call, const std::function<Answer(HRESULT)>& 
         });
         afterCall();
     });
-    if (!queued) {
-        st().calls.erase(id);
-        replyNow(call, [](sdbus::MethodReply& r) { r << static_cast<int32_t>(RPC_E_DISCONNECTED); });
+    if (!queued) answerCall(id, refused(stopping));
+}
+
+// How long the bus may take to tell a connection's credentials: only that
+// connection's calls wait for them meanwhile.
+constexpr uint64_t kCredentialsTimeoutUs = 25000000;
+// Most calls held for one connection while its credentials are asked (a
+// client calls one at a time on each of its connections).
+constexpr size_t kMaxHeldCalls = 256;
+
+void credentialsCame(const std::string& sender, sdbus::MethodReply* reply);
+
+// Where the connection is used: asks the bus for the credentials of the
+// connection sender, without waiting for them (credentialsCame takes the
+// answer). The bus may be slow to answer (many clients connecting at once
+// keep it busy); every other connection's calls are served meanwhile.
+void askCredentials(const std::string& sender) {
+    try {
+        if (!st().driver) st().driver = sdbus::createProxy(conn(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto ask = st().driver->createMethodCall("org.freedesktop.DBus", "GetConnectionCredentials");
+        ask << sender;
+        st().driver->callMethod(
+            ask,
+            [sender](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                credentialsCame(sender, error ? nullptr : &reply);
+            },
+            kCredentialsTimeoutUs);
+    } catch (const sdbus::Error&) {
+        credentialsCame(sender, nullptr);
     }
+}
+
+// Where the connection is used: the bus told the credentials of sender
+// (reply null: it could not). They are kept until the connection leaves
+// the bus, its process followed from now on, and the calls held for it
+// are served in the order they came. One whose user cannot be had is
+// nobody's: its calls are refused, and it is asked again at its next call.
+void credentialsCame(const std::string& sender, sdbus::MethodReply* reply) {
+    auto node = st().asking.extract(sender);
+    if (node.empty()) return;  // the server stopped meanwhile and answered its calls
+    Asking& asked = node.mapped();
+    Peer p;
+    if (reply && !asked.left) {
+        try {
+            std::map<std::string, sdbus::Variant> creds;
+            *reply >> creds;
+            if (auto u = creds.find("UnixUserID"); u != creds.end()) p.uid = u->second.get<uint32_t>();
+            if (auto i = creds.find("ProcessID"); i != creds.end()) p.pid = i->second.get<uint32_t>();
+        } catch (const sdbus::Error&) {
+            p = Peer{};
+        }
+    }
+    if (p.uid != static_cast<uid_t>(-1)) {
+        if (p.pid != 0 && sameUser(p)) followProcess(sender, &p);
+        // A connection whose process is not known is a client of its own.
+        if (p.process == 0 && !p.ended && sameUser(p)) p.process = st().nextProcess++;
+        st().peers[sender] = p;
+    }
+    for (HeldCall& h : asked.calls) admit(h.call, p, h.refused, std::move(h.work), h.stopping);
+}
+
+// Where the connection is used: serves a call (admit) once the bus has
+// told its sender's credentials. A connection's first call asks for them;
+// its calls wait meanwhile, in order, and no other connection's do.
+// stopping: what the call answers when the server stops before it is
+// served (CO_E_SERVER_STOPPING for a class's: its client then activates
+// the class anew).
+void serve(const sdbus::MethodCall& call, const Refusal& refused, Work work,
+           HRESULT stopping = RPC_E_DISCONNECTED) {
+    const std::string sender = call.getSender();
+    if (auto it = st().peers.find(sender); it != st().peers.end()) {
+        const Peer peer = it->second;
+        admit(call, peer, refused, std::move(work), stopping);
+        return;
+    }
+    auto [at, first] = st().asking.try_emplace(sender);
+    Asking& asking = at->second;
+    if (asking.calls.size() >= kMaxHeldCalls) {
+        // Not known yet as a caller of this user: refused as one that is not.
+        if (!std::exchange(asking.boundSaid, true))
+            debugOutput(cformat("bus: the connection %s sent %zu calls before the bus told who it is; the "
+                                "further ones are refused\n",
+                                sender.c_str(), kMaxHeldCalls));
+        replyNow(call, refused(E_ACCESSDENIED));
+        return;
+    }
+    asking.calls.push_back(HeldCall{call, refused, std::move(work), stopping});
+    if (first) askCredentials(sender);
+}
+
+// Where the connection is used: the server stops or ends, and the calls
+// that reached it are answered as such (each its stopping answer): the
+// ones still held for their sender's credentials and, when all is set,
+// the ones kept for an answer too (whose work the serving thread will not
+// run, or whose answer will not come). No caller is left to hear only
+// that the server left the bus.
+void answerAsStopping(bool all) {
+    for (auto& [sender, asking] : std::exchange(st().asking, {}))
+        for (HeldCall& h : asking.calls) replyNow(h.call, h.refused(h.stopping));
+    if (!all) return;
+    for (auto& [id, kept] : std::exchange(st().calls, {})) replyNow(kept.call, kept.stopped);
 }
 
 // Whether the caller is the client that made s: the connection that made
@@ -448,7 +550,7 @@ bool madeBy(const Served& s, const Caller& c) { return c.name == s.owner || (c.p
 // needs). Else the call runs nothing and is answered refused(hr):
 // RPC_E_DISCONNECTED when the object is gone, E_ACCESSDENIED when another
 // client made it (its path is no secret: the bus lists it to everyone).
-void serveObject(const sdbus::MethodCall& call, uint64_t id, std::function<Answer(HRESULT)> refused,
+void serveObject(const sdbus::MethodCall& call, uint64_t id, Refusal refused,
                  std::function<Answer(Served&)> work) {
     serve(call, refused, [id, refused, work = std::move(work)](const std::string&) -> Answer {
         auto it = st().objects.find(id);
@@ -491,24 +593,37 @@ bool idle() {
     return true;
 }
 
+// Where the connection is used: the server's bus names go, in the order
+// they were taken. A client that finds one of them free starts a new
+// server, which takes the names in the same order: it gets that one, and
+// may meet a later one still held here. Then it gives way and answers the
+// calls that reached it as a server that ends (see stop), and its client
+// activates the class again, until this server has given up all of them.
+void releaseNames() {
+    for (const std::string& name : st().names) {
+        try {
+            conn().releaseName(name);
+        } catch (const sdbus::Error&) {
+        }
+    }
+    st().names.clear();
+}
+
+// Where the connection is used: what the bus has sent is handed to the
+// handlers (served calls are kept, or held for their sender's
+// credentials).
+void dispatchArrived() {
+    try {
+        while (conn().processPendingRequest()) {
+        }
+    } catch (const sdbus::Error&) {
+    }
+}
+
 // Serving thread: every call that reached the server so far has been
 // served (answered, or handed to this thread and run).
 void serveWhatArrived() {
-    if (direct()) {
-        try {
-            while (st().own->processPendingRequest()) {
-            }
-        } catch (const sdbus::Error&) {
-        }
-    } else {
-        st().loop->runSync([] {
-            try {
-                while (st().loop->connection().processPendingRequest()) {
-                }
-            } catch (const sdbus::Error&) {
-            }
-        });
-    }
+    onBusSync([] { dispatchArrived(); });
     msg::processCalls();
 }
 
@@ -521,18 +636,13 @@ bool endServing() {
     State& s = st();
     if (!s.running || s.inCall > 0 || !idle()) return false;
     s.ending = true;
-    onBusSync([&] {
-        for (const std::string& name : s.names) {
-            try {
-                conn().releaseName(name);
-            } catch (const sdbus::Error&) {
-            }
-        }
-    });
-    s.names.clear();
+    onBusSync([] { releaseNames(); });
     // What the bus routed here by name came before the answer to the
-    // release: it is all in hand now.
+    // release: it is all in hand now. A call whose sender's credentials
+    // the bus has not told yet is answered as one that met a server that
+    // is ending.
     serveWhatArrived();
+    onBusSync([] { answerAsStopping(false); });
     debugOutput("bus: the server's last client has gone; it ends\n");
     return true;
 }
@@ -600,7 +710,7 @@ void registerClass(const CLSID& clsid) {
             // The object is on the bus before the caller learns its path.
             onBusSync([id] { registerObject(id); });
             return [path](sdbus::MethodReply& r) { r << static_cast<int32_t>(S_OK) << path; };
-        });
+        }, CO_E_SERVER_STOPPING);
     });
     obj->registerMethod(proto::kClassIface, proto::kLock, "b", "i", [](sdbus::MethodCall call) {
         bool lock = false;
@@ -615,7 +725,7 @@ void registerClass(const CLSID& clsid) {
                 checkEnd();
             }
             return hrOnly(S_OK);
-        });
+        }, lock ? CO_E_SERVER_STOPPING : S_OK);  // (a lock goes with the server)
     });
     obj->finishRegistration();
     st().busObjects[proto::classPath(clsid)] = std::move(obj);
@@ -748,6 +858,9 @@ void watchClients() {
                 return;
             }
             if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
+            // (The bus answers a connection's credentials before it says
+            // the connection left; this is for one that left first.)
+            if (auto a = st().asking.find(name); a != st().asking.end()) a->second.left = true;
             bool dropped = false;
             if (auto p = st().peers.find(name); p != st().peers.end()) {
                 dropped = p->second.ended;  // by its process's end, before
@@ -855,8 +968,7 @@ void LaterAnswer::answer(HRESULT hr, const VARIANT* result, const com::ErrorInfo
     if (!id) return;
     std::vector<uint8_t> reply;
     const int32_t sent = proto::laterReply(hr, result, error, &reply);
-    // (A call the server no longer has, as it stopped meanwhile, gets
-    // nothing: its caller hears that from the bus.)
+    // (A call the server no longer has was answered as it stopped.)
     onBus([id, sent, reply = std::move(reply)] {
         answerCall(id, [&](sdbus::MethodReply& r) { r << sent << reply; });
     });
@@ -973,24 +1085,30 @@ void LocalServer::stop() {
     State& s = st();
     if (!s.loop || (!s.running && s.classes.empty() && !direct())) return;
     s.running = false;
+    // A creation or a lock that still comes is refused as one that met a
+    // server that ends (its client activates the class anew).
+    s.ending = true;
     std::vector<uint64_t> ids;
     for (auto& [id, o] : s.objects) ids.push_back(id);
     for (uint64_t id : ids) releaseObject(id);
     s.locks.clear();
     onBusSync([&] {
-        for (const std::string& name : s.names) {
-            try {
-                conn().releaseName(name);
-            } catch (const sdbus::Error&) {
-            }
-        }
+        releaseNames();
+        // What the bus routed here by name came before the answer to the
+        // release. Each call that reached the server and is still to be
+        // answered is answered now, as one that met a server that ends
+        // (a creation or a lock CO_E_SERVER_STOPPING, a member of an
+        // object that went with it RPC_E_DISCONNECTED): the server may
+        // stop with its names (its loop ended) or give way to another one
+        // after it took some of them, and no client is left to hear only
+        // that it left the bus.
+        dispatchArrived();
+        answerAsStopping(true);
+        s.driver.reset();
         for (const CLSID& c : s.classes) s.busObjects.erase(proto::classPath(c));
         for (auto& [key, proc] : s.processes) s.loop->unwatchProcess(proc.watch);
         s.processes.clear();
         s.peers.clear();
-        // Calls still to be answered go with the server (their callers
-        // see it leave the bus), and the objects kept for their answers.
-        s.calls.clear();
         for (const std::string& p : s.eraseAfterAnswers) s.busObjects.erase(p);
         s.eraseAfterAnswers.clear();
     });

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "platform/bus/bus.h"
 #include "platform/bus/loop.h"
 #include "platform/bus/proto.h"
+#include "platform/bus/tests/credentials_relay.h"
 #include "platform/bus/tests/served_objects.h"
 #include "platform/bus/tests/test_server.h"
 #include "platform/bus/wire.h"
@@ -1198,6 +1200,22 @@ ZX_CHILD_MAIN(bus_ending_client) {
     for (;;) Sleep(1000);
 }
 
+// A client that makes an object and takes a lock, ends the server (its
+// Quit member leaves at once) and lets its class object go once the server
+// has gone; exit 0 when that returned.
+ZX_CHILD_MAIN(bus_client_of_a_dead_server) {
+    zx::bus::installActivator();
+    ComPtr<IDispatch> d;
+    ComPtr<IClassFactory> factory;
+    if (FAILED(makeObjectAndLock(&d, &factory))) return 10;
+    const LONG server = getLong(d.get(), bustest::kProcessId);
+    call(d.get(), bustest::kQuit, {});
+    if (!zx::test::waitUntil([&] { return processGone(server); }, 60000)) return 11;
+    d.reset();
+    factory.reset();
+    return 0;
+}
+
 namespace {
 
 // The processes whose descriptors (pidfds) the process pid holds: the
@@ -1414,6 +1432,13 @@ TEST_F(Bus, AServerThatDiesOrHangsMidCallGivesAFailureInTime) {
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(hr, RPC_E_DISCONNECTED);
     EXPECT_EQ(call(d.get(), bustest::kScale, {r8(1), r8(2)}), RPC_E_DISCONNECTED);
+}
+
+// Mended: a client that holds a lock on a server that has died lets its
+// class object go at once (it used to ask the gone server for the unlock
+// again and again, without end).
+TEST_F(Bus, AClientLetsTheClassObjectOfADeadServerGoThoughItHeldALock) {
+    EXPECT_EQ(zx::test::runChild("bus_client_of_a_dead_server", {}, 60000), 0);
 }
 
 // Mended: a server that is slow to answer is not a lost one. While its
@@ -1711,6 +1736,331 @@ TEST_F(Bus, ClientsThatStartTheServerTogetherAreAllServedAndTheServerThatGivesWa
                 << said;
         }
         EXPECT_FALSE(zx::bus::isServed(clsid));
+    }
+}
+
+// ------------------------------------------- clients meeting the server's moments
+
+namespace {
+
+// A connection of the test's own to the bus, with no layer of ours between:
+// it sends calls as they are, several at once if need be, and reads their
+// answers as they come.
+class BareClient {
+public:
+    struct Answer {
+        bool came = false;
+        std::string error;  // the bus's name of the error, when no answer of the server came
+        int32_t hr = 0;
+        std::string path;              // a creation's object
+        std::vector<uint8_t> payload;  // a member's reply
+    };
+
+    explicit BareClient(const std::string& address) : conn_(sdbus::createSessionBusConnectionWithAddress(address)) {}
+    sdbus::IConnection& connection() { return *conn_; }
+    std::string name() const { return conn_->getUniqueName(); }
+
+    // Sends a creation of an object of the class; the call's number.
+    int create(REFCLSID clsid) {
+        return send(zx::bus::busNameOf(clsid), zx::bus::proto::classPath(clsid), zx::bus::proto::kClassIface,
+                    zx::bus::proto::kCreate, [](sdbus::MethodCall&) {});
+    }
+    // Sends a lock (or an unlock) of the class's server.
+    int lock(REFCLSID clsid, bool on) {
+        return send(zx::bus::busNameOf(clsid), zx::bus::proto::classPath(clsid), zx::bus::proto::kClassIface,
+                    zx::bus::proto::kLock, [on](sdbus::MethodCall& c) { c << on; });
+    }
+    // Sends a get of the property dispid of the object at path.
+    int get(REFCLSID clsid, const std::string& path, DISPID dispid) {
+        Writer w;
+        w.u32(0);  // no arguments
+        w.u32(0);  // none named
+        w.u8(1);   // the result wanted
+        std::vector<uint8_t> args = w.data();
+        return send(zx::bus::busNameOf(clsid), path, zx::bus::proto::kObjectIface, zx::bus::proto::kInvoke,
+                    [dispid, args](sdbus::MethodCall& c) {
+                        c << static_cast<int32_t>(dispid) << static_cast<uint16_t>(DISPATCH_PROPERTYGET) << args;
+                    });
+    }
+    // Whether name has an owner, asked on this connection: once the bus has
+    // answered, every call this connection sent before reached the bus and
+    // went to whom it was for then.
+    bool hasOwner(const std::string& name) {
+        auto& driver = proxy("org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto ask = driver.createMethodCall("org.freedesktop.DBus", "NameHasOwner");
+        ask << name;
+        auto reply = driver.callMethod(ask, 60000000);
+        bool has = false;
+        reply >> has;
+        return has;
+    }
+    // The answer of call n, waited for at most timeoutMs.
+    Answer await(int n, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            while (conn_->processPendingRequest()) {
+            }
+            if (answers_[n].came) return answers_[n];
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return answers_[n];
+            const auto pd = conn_->getEventLoopPollData();
+            pollfd p{pd.fd, static_cast<short>(pd.events), 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
+
+private:
+    sdbus::IProxy& proxy(const std::string& name, const std::string& path) {
+        auto& p = proxies_[{name, path}];
+        if (!p) p = sdbus::createProxy(*conn_, name, path);
+        return *p;
+    }
+    template <class Fill>
+    int send(const std::string& name, const std::string& path, const char* iface, const char* method, Fill fill) {
+        const int n = ++sent_;
+        auto& p = proxy(name, path);
+        auto call = p.createMethodCall(iface, method);
+        fill(call);
+        const std::string m = method;
+        p.callMethod(
+            call,
+            [this, n, m](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                Answer& a = answers_[n];
+                a.came = true;
+                if (error) {
+                    a.error = error->getName();
+                    return;
+                }
+                reply >> a.hr;
+                if (m == zx::bus::proto::kCreate) reply >> a.path;
+                if (m == zx::bus::proto::kInvoke) reply >> a.payload;
+            },
+            120000000);
+        return n;
+    }
+
+    std::unique_ptr<sdbus::IConnection> conn_;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies_;
+    std::map<int, Answer> answers_;
+    int sent_ = 0;
+};
+
+std::string hex(HRESULT hr) { return zx::cformat("0x%08X", static_cast<unsigned>(hr)); }
+
+ComPtr<IDispatch> made() {
+    ComPtr<IDispatch> d;
+    const HRESULT hr = createInstance(bustest::kProgId, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, d.putVoid());
+    EXPECT_EQ(hex(hr), hex(S_OK));
+    return d;
+}
+
+}  // namespace
+
+// A client on a bare connection whose credentials the test's bus holds for
+// a while: sends three creations at once, then asks the first object who
+// made it. Writes to the file given what was not as it should be (nothing
+// when each creation was served, in the order sent, and the object's maker
+// is this connection of this process).
+ZX_CHILD_MAIN(bus_held_client) {
+    std::string wrong;
+    BareClient c(zx::bus::busAddress());
+    const int sent[] = {c.create(bustest::kClsid), c.create(bustest::kClsid), c.create(bustest::kClsid)};
+    unsigned long long last = 0;
+    std::string first;
+    for (int n : sent) {
+        const BareClient::Answer a = c.await(n, 180000);
+        if (!a.came || !a.error.empty() || a.hr != S_OK) {
+            wrong += zx::cformat("creation %d: %s %s\n", n, a.came ? a.error.c_str() : "no answer", hex(a.hr).c_str());
+            continue;
+        }
+        // The objects are numbered as the server makes them.
+        const unsigned long long number = std::stoull(a.path.substr(a.path.find_last_of('o') + 1));
+        if (number <= last) wrong += "creation " + std::to_string(n) + " served out of order: " + a.path + "\n";
+        last = number;
+        if (first.empty()) first = a.path;
+    }
+    if (!first.empty()) {
+        const BareClient::Answer a = c.await(c.get(bustest::kClsid, first, bustest::kMaker), 60000);
+        Variant maker;
+        Reader r(a.payload);
+        const std::string mine = c.name() + " " + std::to_string(::getpid());
+        if (!a.came || a.hr != S_OK || !r.variant(&maker) || maker.vt != VT_BSTR)
+            wrong += "the maker could not be asked: " + hex(a.hr) + "\n";
+        else if (bstrToUtf8(maker.bstrVal) != mine)
+            wrong += "made by \"" + bstrToUtf8(maker.bstrVal) + "\", not by \"" + mine + "\"\n";
+    }
+    std::ofstream(args.at(0)) << wrong;
+    return wrong.empty() ? 0 : 1;
+}
+
+// Mended: no client's call waits for another client's connection. A
+// connection's first call makes the server ask the bus who it is (its
+// user, its process); a bus kept busy by many clients connecting at once
+// answers that late. Here the bus's answers about several clients that
+// connect are held (a relay between the server and the bus holds them):
+// meanwhile another client's calls, a creation among them, are answered at
+// once (the server used to stand in a round trip to the bus for each
+// connection, and every other client waited with it); once the answers
+// come, each held client's calls are served in the order it sent them, and
+// the object it made knows its connection and process exactly. For a
+// server that serves from its own waits and one served through its queue.
+TEST_F(Bus, CredentialsTheBusIsSlowToTellHoldUpOnlyTheirOwnClientsCalls) {
+    // A call answered at once is answered well within this on a loaded
+    // machine; a call held up with a client's credentials waits until the
+    // hold ends (or its own time-out).
+    constexpr long long kAtOnceMs = 3000;
+    constexpr int kHeldClients = 4;
+    for (const bool viaQueue : {false, true}) {
+        SCOPED_TRACE(viaQueue ? "via queue" : "from its own waits");
+        bustest::registerServer(viaQueue);
+        bustest::CredentialsRelay relay(daemon_.address());
+        ASSERT_TRUE(relay.ok());
+        std::vector<std::string> serverArgs = {selfExe(), "--zx-child=bus_server", "-Embedding"};
+        if (viaQueue) serverArgs.push_back("queue");
+        const int server = zx::startProgram(serverArgs, {"ZORVEX_BUS_ADDRESS=" + relay.address()},
+                                            dir_.path() + "/server.out");
+        ASSERT_GT(server, 0);
+        ASSERT_TRUE(zx::test::waitUntil([] { return zx::bus::isServed(bustest::kClsid); }, 60000));
+        // This client is known to the server before the hold: its
+        // creations' connection and this thread's, which makes its calls.
+        ComPtr<IDispatch> d = made();
+        ASSERT_TRUE(d);
+        ASSERT_EQ(getLong(d.get(), bustest::kProcessId), server);
+        relay.hold();
+        std::vector<std::pair<pid_t, std::string>> held;
+        for (int k = 0; k < kHeldClients; ++k) {
+            const std::string output = dir_.path() + zx::cformat("/held%d.%d", viaQueue, k);
+            held.emplace_back(zx::test::spawnChild("bus_held_client", {output}), output);
+        }
+        auto answeredAtOnce = [&](const char* when) {
+            SCOPED_TRACE(when);
+            using Clock = std::chrono::steady_clock;
+            auto msSince = [](Clock::time_point t) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+            };
+            for (int i = 0; i < 10; ++i) {
+                const auto start = Clock::now();
+                Variant r;
+                ASSERT_EQ(hex(call(d.get(), bustest::kEcho, {text("now")}, &r)), hex(S_OK));
+                EXPECT_LT(msSince(start), kAtOnceMs);
+                EXPECT_EQ(bstrToUtf8(r.bstrVal), "echo:now");
+            }
+            const auto start = Clock::now();
+            ComPtr<IDispatch> another = made();
+            ASSERT_TRUE(another);
+            EXPECT_EQ(getLong(another.get(), bustest::kObjectCount), 2);
+            EXPECT_LT(msSince(start), kAtOnceMs);
+        };
+        ASSERT_TRUE(zx::test::waitUntil([&] { return relay.held() >= 1; }, 60000));
+        answeredAtOnce("the bus's answer about one client held");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(zx::test::waitUntil([&] { return relay.held() >= kHeldClients; }, 60000)) << relay.held();
+        answeredAtOnce("the bus's answers about every client that connected held");
+        if (HasFatalFailure()) return;
+        relay.release();
+        for (const auto& [pid, output] : held) {
+            EXPECT_EQ(zx::test::waitChild(pid, 120000), 0);
+            EXPECT_EQ(zx::test::readFile(output), "");
+        }
+        d.reset();
+        EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid()}), "");
+    }
+}
+
+// Mended: a client never meets a server that ends, whichever way the server
+// ends. A creation sent while the server is held at its last moment with
+// its name (a hold point loaded into it), and known to have reached it (the
+// bus answered its client, after the creation, that the name still had
+// its owner), is answered "the server is stopping", on which a client
+// activates the class anew: never left for the server's end, where the bus
+// tells its caller only that the connection was lost (RPC_E_DISCONNECTED,
+// which a client takes for a failure). So for a client the server knows
+// already and for one whose first call it is (the server still has to ask
+// the bus who it is). Then a creation through the activator is served by a
+// new server. The ways: a started server whose last object went (it ends),
+// one whose loop ends while it has its names (it stops), and one that took
+// its first name and finds the next one taken (it gives way; it serves no
+// client before), each serving from its own waits or through its queue.
+TEST_F(Bus, ACreationThatMeetsAServerInItsLastMomentIsToldItStopsAndIsServedAnew) {
+    enum class Way { Ends, Stops, GivesWay };
+    const struct {
+        const char* what;
+        Way way;
+    } ways[] = {{"its last object went", Way::Ends},
+                {"its loop ended with its names", Way::Stops},
+                {"it gives way after its first name", Way::GivesWay}};
+    int n = 0;
+    for (const bool viaQueue : {false, true}) {
+        for (const auto& w : ways) {
+            SCOPED_TRACE(std::string(w.what) + (viaQueue ? ", via queue" : ", from its own waits"));
+            bustest::registerServer(viaQueue);
+            const std::string hold = dir_.path() + zx::cformat("/hold%d", ++n);
+            std::filesystem::create_directories(hold);
+            std::vector<std::string> args = {selfExe(), "--zx-child=bus_server"};
+            if (viaQueue) args.push_back("queue");
+            std::vector<std::string> env =
+                zx::test::preloadEnvironment(std::string(ZX_BIN_DIR) + "/libzx_test_namegate.so");
+            // The second class's name owned elsewhere, for a server that gives way.
+            std::unique_ptr<BareClient> owner;
+            if (w.way == Way::GivesWay) {
+                owner = std::make_unique<BareClient>(daemon_.address());
+                owner->connection().requestName(zx::bus::busNameOf(bustest::kSecondClsid));
+                args.insert(args.end(), {"-Embedding", "second-class"});
+                env.push_back("ZORVEX_TEST_HOLD_AFTER_FIRST_NAME=" + hold);
+            } else {
+                args.push_back(w.way == Way::Ends ? "-Embedding" : "term-stops");
+                env.push_back("ZORVEX_TEST_HOLD_BEFORE_RELEASE=" + hold);
+            }
+            const int server = zx::startProgram(args, env, hold + ".out");
+            ASSERT_GT(server, 0);
+            std::vector<std::unique_ptr<BareClient>> clients;
+            if (w.way != Way::GivesWay) {
+                ASSERT_TRUE(zx::test::waitUntil([] { return zx::bus::isServed(bustest::kClsid); }, 60000));
+                // A client the server knows: it has called before (an
+                // unlock of no lock, which changes nothing).
+                clients.push_back(std::make_unique<BareClient>(daemon_.address()));
+                const BareClient::Answer unlocked =
+                    clients.back()->await(clients.back()->lock(bustest::kClsid, false), 60000);
+                ASSERT_EQ(hex(unlocked.hr), hex(S_OK)) << unlocked.error;
+                if (w.way == Way::Ends) {
+                    ComPtr<IDispatch> last = made();
+                    ASSERT_TRUE(last);
+                    ASSERT_EQ(getLong(last.get(), bustest::kProcessId), server);
+                } else {
+                    ASSERT_EQ(::kill(server, SIGTERM), 0);
+                }
+            }
+            ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(hold + "/held"); }, 60000));
+            // And a client whose first call it is.
+            clients.push_back(std::make_unique<BareClient>(daemon_.address()));
+            std::vector<int> creations;
+            for (auto& c : clients) {
+                creations.push_back(c->create(bustest::kClsid));
+                ASSERT_TRUE(c->hasOwner(zx::bus::busNameOf(bustest::kClsid)));
+            }
+            std::ofstream(hold + "/go");
+            for (size_t k = 0; k < clients.size(); ++k) {
+                SCOPED_TRACE(k + 1 < clients.size() ? "a client it knows" : "a client it does not know yet");
+                const BareClient::Answer a = clients[k]->await(creations[k], 60000);
+                ASSERT_TRUE(a.came);
+                EXPECT_EQ(a.error, "");
+                EXPECT_EQ(hex(a.hr), hex(CO_E_SERVER_STOPPING));
+            }
+            clients.clear();
+            EXPECT_TRUE(zx::test::waitUntil([&] { return processGone(server); }, 60000));
+            owner.reset();
+            ComPtr<IDispatch> fresh = made();
+            ASSERT_TRUE(fresh);
+            const LONG pid = getLong(fresh.get(), bustest::kProcessId);
+            EXPECT_GT(pid, 0);
+            EXPECT_NE(pid, server);
+            fresh.reset();
+            EXPECT_TRUE(zx::test::waitUntil([] { return !zx::bus::isServed(bustest::kClsid); },
+                                            StartedProcesses::kEndMs));
+            EXPECT_EQ(StartedProcesses::waitForAll({daemon_.pid()}), "");
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/bus/tests/test_server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -315,19 +317,39 @@ void registerServer(bool viaQueue, bool slowEnd) {
 }  // namespace bustest
 
 // The server: registers its class object, serves until its clients are
-// gone (started with -Embedding) and ends.
+// gone (started with -Embedding) and ends. With "second-class" it serves
+// kSecondClsid too; with "term-stops" SIGTERM ends its loop (as the
+// instrument server's), and it stops with its names.
 ZX_CHILD_MAIN(bus_server) {
-    const bool embedding = std::find(args.begin(), args.end(), "-Embedding") != args.end();
-    if (std::find(args.begin(), args.end(), "queue") != args.end()) zx::msg::setWakeHook([] {});
+    auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+    const bool embedding = has("-Embedding");
+    if (has("queue")) zx::msg::setWakeHook([] {});
+    if (has("term-stops")) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        zx::msg::ensureQueue();
+        std::thread([term, main = GetCurrentThreadId()] {
+            int sig = 0;
+            sigwait(&term, &sig);
+            PostThreadMessage(main, WM_QUIT, 0, 0);
+        }).detach();
+    }
     auto* factory = [] {
         ComPtr<IClassFactory> f;
         static ServerModule module(bustest::kClasses, nullptr, &bustest::kClasses);
         module.getClassObject(bustest::kClsid, IClassFactory::iid, f.putVoid());
         return f.detach();
     }();
-    DWORD cookie = 0;
+    DWORD cookie = 0, secondCookie = 0;
     CoRegisterClassObject(bustest::kClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-    const CLSID classes[] = {bustest::kClsid};
+    std::vector<CLSID> classes = {bustest::kClsid};
+    if (has("second-class")) {
+        CoRegisterClassObject(bustest::kSecondClsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                              &secondCookie);
+        classes.push_back(bustest::kSecondClsid);
+    }
     std::string why;
     if (const HRESULT started = bustest::gServer.start(classes, embedding, &why); FAILED(started)) {
         // Started for a client while another server took the name: that
@@ -347,8 +369,9 @@ ZX_CHILD_MAIN(bus_server) {
             if (bustest::gServer.endIfIdle()) PostQuitMessage(0);
         }
     }
-    if (std::find(args.begin(), args.end(), "slow-end") != args.end()) Sleep(300);
+    if (has("slow-end")) Sleep(300);
     bustest::gServer.stop();
+    if (secondCookie) CoRevokeClassObject(secondCookie);
     CoRevokeClassObject(cookie);
     factory->Release();
     return 0;

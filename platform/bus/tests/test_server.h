@@ -9,6 +9,9 @@ inline constexpr CLSID kClsid = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E
 inline constexpr GUID kAppId = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F02}");
 inline constexpr IID kEventsIid = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F03}");
 inline constexpr const char* kProgId = "ZxBusTest.Object.1";
+// A second class the server serves when started with "second-class" (its
+// name taken after the first one's).
+inline constexpr CLSID kSecondClsid = zx::com::guid("{3E0C9A51-7D2B-4C88-9F1A-5B6C7D8E9F05}");
 
 enum Member : DISPID {
     kEcho = 1,

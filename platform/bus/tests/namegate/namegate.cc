@@ -18,6 +18,20 @@
 // it ends), until the folder holds a file "go"; it leaves a file "released"
 // there (its pid) as it comes to that point.
 //
+// And two holds at the moments a client's call may still reach a server
+// that is about to give its names up: a server whose environment has
+//
+//   ZORVEX_TEST_HOLD_BEFORE_RELEASE    a folder
+//
+// is held right before it gives up the first of its names (as it ends or
+// stops), and one whose environment has
+//
+//   ZORVEX_TEST_HOLD_AFTER_FIRST_NAME  a folder
+//
+// right after it took the first of its names (before it asks for the
+// next one), each until the folder holds a file "go"; it leaves a file
+// "held" there (its pid) as it comes to that point.
+//
 // A server is held 60 s at most; without these variables nothing is held.
 //
 // And a client's bound: a program whose environment has
@@ -69,17 +83,22 @@ void waitAtGate() {
     for (int waited = 0; waited < 60000 && arrived(folder) < wanted; waited += 2) ::usleep(2000);
 }
 
-void holdAfterNames() {
-    const char* folder = std::getenv("ZORVEX_TEST_HOLD_AFTER_NAMES");
+// Holds the process at a point named by the variable, when its
+// environment has it: the file mark (its pid) is left in the variable's
+// folder, then the process waits for a file "go" there.
+void holdAt(const char* variable, const char* mark) {
+    const char* folder = std::getenv(variable);
     if (!folder || !*folder) return;
-    const std::string released = std::string(folder) + "/released", go = std::string(folder) + "/go";
-    if (FILE* f = std::fopen((released + ".part").c_str(), "w")) {
+    const std::string marked = std::string(folder) + "/" + mark, go = std::string(folder) + "/go";
+    if (FILE* f = std::fopen((marked + ".part").c_str(), "w")) {
         std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
         std::fclose(f);
-        std::rename((released + ".part").c_str(), released.c_str());
+        std::rename((marked + ".part").c_str(), marked.c_str());
     }
     for (int waited = 0; waited < 60000 && ::access(go.c_str(), F_OK) != 0; waited += 2) ::usleep(2000);
 }
+
+void holdAfterNames() { holdAt("ZORVEX_TEST_HOLD_AFTER_NAMES", "released"); }
 
 [[gnu::constructor]] void takeActivationBound() {
     const char* ms = std::getenv("ZORVEX_TEST_ACTIVATION_MS");
@@ -91,6 +110,8 @@ void holdAfterNames() {
 extern "C" int sd_bus_release_name(sd_bus* bus, const char* name) {
     using Real = int (*)(sd_bus*, const char*);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sd_bus_release_name"));
+    static std::once_flag before;
+    std::call_once(before, [] { holdAt("ZORVEX_TEST_HOLD_BEFORE_RELEASE", "held"); });
     const int rc = real ? real(bus, name) : -38;  // -ENOSYS
     if (rc >= 0 && ++released == taken) {
         static std::once_flag once;
@@ -105,6 +126,6 @@ extern "C" int sd_bus_request_name(sd_bus* bus, const char* name, uint64_t flags
     static std::once_flag once;
     std::call_once(once, waitAtGate);
     const int rc = real ? real(bus, name, flags) : -38;  // -ENOSYS
-    if (rc >= 0) ++taken;
+    if (rc >= 0 && ++taken == 1) holdAt("ZORVEX_TEST_HOLD_AFTER_FIRST_NAME", "held");
     return rc;
 }
