@@ -555,13 +555,22 @@ TEST_P(LeftByAKilledWriter, ValuesAnsweredAreStoredAtTheNextOpenOrSaid) {
     }
     zx::test::TempDir marks;
     const pid_t writer = zx::test::spawnChild("registry_hand_over_and_wait", {marks.path()});
+    ASSERT_GT(writer, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {  // a case that fails before the kill leaves no writer behind
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) zx::test::waitChild(pid, 10000);
+        }
+    } ended{writer};
     ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marks.path() + "/ready"); }, 60000));
     auto lock = std::make_unique<zx::test::RegistryWriteLock>();
     ASSERT_TRUE(lock->held());
     std::ofstream(marks.path() + "/go") << "go";
     ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marks.path() + "/answered"); }, 60000));
     ::kill(writer, SIGKILL);
-    ASSERT_EQ(zx::test::waitChild(writer), 128 + SIGKILL);
+    const int killed = zx::test::waitChild(writer);
+    ended.pid = -1;  // reaped
+    ASSERT_EQ(killed, 128 + SIGKILL);
     ASSERT_EQ(journalsLeft().size(), 1u) << "the killed writer's journal";
     if (!heldAtNextOpen) {
         EXPECT_EQ(lock->release(), 0);
