@@ -1836,7 +1836,8 @@ LONG handEntry(Kind kind, const std::string& keyPath, std::string_view name, DWO
         if (!old && a.queue.size() >= kWritesApartBound)
             refused = zx::cformat("%zu writes wait for the store already%s", a.queue.size(), held);
         else if (a.bytes - (old ? old->bytes() : 0) + it.bytes() > kWritesApartBytes)
-            refused = zx::cformat("the writes that wait for the store hold %zu bytes already%s", a.bytes, held);
+            refused = zx::cformat("the writes that wait for the store would hold more than %zu bytes%s",
+                                  kWritesApartBytes, held);
         if (refused.empty()) {
             runWriter(a);
             place(a, std::move(it), ++a.seq);

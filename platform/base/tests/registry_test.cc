@@ -465,11 +465,14 @@ constexpr DWORD kLeftBig = 2000;  // more than a journal record keeps
 
 std::string hkKey(const std::string& below) { return "HKEY_LOCAL_MACHINE\\" + below; }
 
-// The journals of writers in the current root.
+// The journals of other processes' writers in the current root.
 std::vector<std::string> journalsLeft() {
+    const std::string own = "registry.db-pending-" + std::to_string(::getpid()) + "-";
     std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(zx::machineRoot()))
-        if (e.path().filename().string().rfind("registry.db-pending-", 0) == 0) found.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(zx::machineRoot())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("registry.db-pending-", 0) == 0 && name.rfind(own, 0) != 0) found.push_back(e.path().string());
+    }
     return found;
 }
 
@@ -541,7 +544,7 @@ ZX_CHILD_MAIN(registry_next_open) {
 // stores them (the store's lock let go by then), or says each with its key
 // and value (the lock held past that process's end). A value too large for
 // the journal's record and a call left are said at that open; no journal
-// stays behind.
+// stays behind, and the journal of a writer that lives is left to it.
 class LeftByAKilledWriter : public RegistryTest, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(LockAtTheNextOpen, LeftByAKilledWriter, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Held" : "Free"; });
@@ -572,6 +575,14 @@ TEST_P(LeftByAKilledWriter, ValuesAnsweredAreStoredAtTheNextOpenOrSaid) {
     ended.pid = -1;  // reaped
     ASSERT_EQ(killed, 128 + SIGKILL);
     ASSERT_EQ(journalsLeft().size(), 1u) << "the killed writer's journal";
+    {
+        // A writer that lives: the next open leaves its journal alone.
+        ApartWrites apart;
+        HKEY live = nullptr;
+        ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Left\\Live", &live), 0);
+        ASSERT_EQ(setDword(live, "mine", 7), 0);
+        closeKey(live);
+    }
     if (!heldAtNextOpen) {
         EXPECT_EQ(lock->release(), 0);
     }
@@ -620,6 +631,12 @@ TEST_P(LeftByAKilledWriter, ValuesAnsweredAreStoredAtTheNextOpenOrSaid) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     EXPECT_EQ(lines, want);
     EXPECT_EQ(journalsLeft(), std::vector<std::string>{});
+    ASSERT_TRUE(writesApartMade());
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "Left\\Live", &k), 0);
+    DWORD mine = 0;
+    EXPECT_EQ(getDword(k, "mine", &mine), 0);
+    EXPECT_EQ(mine, 7u);
+    closeKey(k);
 }
 
 // Sound behaviour: while another process holds the store's write lock, one
@@ -677,7 +694,7 @@ TEST_F(RegistryTest, WritesThatWaitForTheLockAreOneAValueAndBounded) {
                   0u)
             << (*said)[0];
         EXPECT_EQ((*said)[1].rfind("Registry value HKEY_LOCAL_MACHINE\\Bound\\volts = 8388608 bytes was not written: "
-                                   "the writes that wait for the store hold ",
+                                   "the writes that wait for the store would hold more than 8388608 bytes",
                                    0),
                   0u)
             << (*said)[1];
