@@ -105,13 +105,17 @@ inline constexpr int kBusyTimeoutMs = 15000;
 //    process: until it is made it is kept in the process's journal beside
 //    the store (<root>/registry.db-pending-<pid>-<tag>, a file mapped into
 //    memory, so that keeping it is a memory write, no wait for the disk).
-//    The next process that opens the store takes over what the journal of
-//    a killed process holds: it reads those values as written at once and
-//    its writer makes them as its own (or says them, as its own); a value
-//    too large for a record of the journal (kJournalRecordRoom bytes with
-//    its key and name), or a record the crash damaged, is said there, with
-//    its key. A write handed over as a call (writeApart) is not kept: the
-//    next start says how many a killed process left.
+//    The journal is made with the first write handed over (or by
+//    prepareWritesApart); one that cannot be made is said once, with the
+//    reason. The next process that opens the store (its first use of the
+//    root, or its writer's first write there) takes over what the journal
+//    of a killed process holds: it reads those values as written at once
+//    and its writer makes them before its own (or says them, as its own);
+//    a journal whose process lives is locked, and left alone. A value too
+//    large for a record of the journal (kJournalRecordRoom bytes with its
+//    key and name), or a record a crash damaged, is said at the take-over,
+//    with its key. A write handed over as a call (writeApart) is not kept:
+//    the take-over says how many a killed process left.
 // What waits is bounded: a value or key handed over again while its
 // earlier write still waits replaces that write (the later is made, in the
 // later's place in the order; only the latest value of a key's value
