@@ -90,22 +90,20 @@ bool openProductKey(CRegistryKey& key, const char* sub, bool create, const char*
 
 // Reads a value of the key open at path into a variable that holds its
 // default. A missing value is written back with the default by the
-// registry's writer (zx::reg::writeApart: the reader never waits for the
-// store's write lock), unless another writer stored one meanwhile; a value
-// that exists but could not be read (too long for the buffer, say) is left
-// as it is. Answers what was read or the default.
+// registry's writer (a default handed over: the reader never waits for the
+// store's write lock, and repeated reads meanwhile leave one write
+// waiting), unless another writer stored one meanwhile; a value that exists
+// but could not be read (too long for the buffer, say) is left as it is.
+// Answers what was read or the default.
 template <class T>
 T readHealed(const CRegistryKey& key, const std::string& path, const char* name, T value) {
     const T def = value;
     const LONG r = key.Read(name, value);
-    if (r == ERROR_FILE_NOT_FOUND)
-        zx::reg::writeApart([path, name = std::string(name), def] {
-            CRegistryKey healed;
-            T stored{};
-            if (healed.Open(HKEY_LOCAL_MACHINE, path, false) == ERROR_SUCCESS &&
-                healed.Read(name, stored) == ERROR_FILE_NOT_FOUND)
-                healed.Write(name, def);
-        });
+    if (r == ERROR_FILE_NOT_FOUND) {
+        zx::reg::ApartWrites apart(zx::reg::ApartWrites::Made::whereMissing);
+        CRegistryKey healed;
+        if (healed.Open(HKEY_LOCAL_MACHINE, path, false) == ERROR_SUCCESS) healed.Write(name, def);
+    }
     return r == ERROR_SUCCESS ? value : def;
 }
 

@@ -25,6 +25,7 @@
 #include "corekit/MSStrings.h"
 #include "instlink/MSIdentity.h"
 #include "instlink/SharedSettings.h"
+#include "platform/base/registry.h"
 #include "platform/base/text.h"
 #include "platform/bus/bus.h"
 #include "platform/kobj/kobj.h"
@@ -147,6 +148,9 @@ int serve(zx::bus::LocalServer& server, bool embedding, int linkMode, DWORD main
                                 "%u s; this one opens it all the same.",
                              unsigned(kLinkWaitMs / 1000));
     InstlinkInit();
+    // The settings a client sets are answered before the registry's store
+    // takes them: the journal that keeps them across a kill is made now.
+    zx::reg::prepareWritesApart();
     int rc = 0;
     {
         CMSIO msio;

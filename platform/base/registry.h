@@ -101,34 +101,73 @@ inline constexpr int kBusyTimeoutMs = 15000;
 //    kWritesApartExitBoundMs. What is not made then is given up: each such
 //    write is said in that log (its key and value, and that it was not
 //    written), before the process's log writer ends.
+//  - A value or key handed over under ApartWrites outlives a kill of the
+//    process: until it is made it is kept in the process's journal beside
+//    the store (<root>/registry.db-pending-<pid>-<tag>, a file mapped into
+//    memory, so that keeping it is a memory write, no wait for the disk).
+//    The journal is made with the first write handed over (or by
+//    prepareWritesApart); one that cannot be made is said once, with the
+//    reason. The next process that opens the store (its first use of the
+//    root, or its writer's first write there) takes over what the journal
+//    of a killed process holds: it reads those values as written at once
+//    and its writer makes them before its own (or says them, as its own);
+//    a journal whose process lives is locked, and left alone. A value too
+//    large for a record of the journal (kJournalRecordRoom bytes with its
+//    key and name), or a record a crash damaged, is said at the take-over,
+//    with its key. A write handed over as a call (writeApart) is not kept:
+//    the take-over says how many a killed process left.
+// What waits is bounded: a value or key handed over again while its
+// earlier write still waits replaces that write (the later is made, in the
+// later's place in the order; only the latest value of a key's value
+// waits), and at most kWritesApartBound writes holding kWritesApartBytes
+// wait at once. A write past the bound is not taken: it answers
+// ERROR_NOT_ENOUGH_QUOTA (writeApart false) and is said in that log with
+// its key, value and the reason.
 // writesApartMade waits until every write handed over before the call is
-// made (or said), at most timeoutMs, and answers whether it was.
+// made, replaced or said, at most timeoutMs, and answers whether it was;
+// writesApartPending answers how many writes wait (the one being made
+// among them).
 inline constexpr int kWritesApartExitBoundMs = 5000;
-void writeApart(std::function<void()> write);
+inline constexpr size_t kWritesApartBound = 256;
+inline constexpr size_t kWritesApartBytes = 8u << 20;
+inline constexpr size_t kJournalRecordRoom = 992;
+bool writeApart(std::function<void()> write);
+// Makes the process's journal now, in the current machine root, rather
+// than with the first write handed over (the caller waits for the disk
+// meanwhile): a program whose calls hand values over calls it as it starts,
+// so that the first value it answers outlives a kill as well.
+void prepareWritesApart();
 bool writesApartMade(int timeoutMs = 30000);
+size_t writesApartPending();
 
 // While an ApartWrites lives on a thread, the value writes and key
 // creations that thread makes (setValue and what is built on it, createKey)
 // are handed to the registry writer as writeApart hands its writes, in the
-// same order, and answer ERROR_SUCCESS at once: a thread that serves calls
-// or reads the instrument writes as it always did and waits for no store,
-// nor reads it to write. Keys are opened and created by their path, the
-// store not looked at (*created is false): a read through such a handle
-// finds the key when it is there, and a value written through it makes the
-// key when it is missing. This process reads a value so handed over as it
-// was written (queryValue and what is built on it), from the hand-over
-// until the writer has made it or said why not; the change stamp moves at
-// both. Other processes read what is made. Deletions are not handed over:
-// they are made on the spot.
+// same order, and answer ERROR_SUCCESS at once (ERROR_NOT_ENOUGH_QUOTA past
+// the bound): a thread that serves calls or reads the instrument writes as
+// it always did and waits for no store, nor reads it to write. Keys are
+// opened and created by their path, the store not looked at (*created is
+// false): a read through such a handle finds the key when it is there, and
+// a value written through it makes the key when it is missing. This
+// process reads a value so handed over as it was written (queryValue and
+// what is built on it), from the hand-over until the writer has made it or
+// said why not; the change stamp moves at both. Other processes read what
+// is made. Deletions are not handed over: they are made on the spot.
+// With Made::whereMissing a value is a default put back: the writer makes
+// it only where its key exists and the value is still missing then, and it
+// does not read back as written (a write of the value itself that waits
+// already is left as it is).
 class ApartWrites {
 public:
-    ApartWrites();
+    enum class Made { always, whereMissing };
+    explicit ApartWrites(Made made = Made::always);
     ~ApartWrites();
     ApartWrites(const ApartWrites&) = delete;
     ApartWrites& operator=(const ApartWrites&) = delete;
 
 private:
     bool outer_;
+    bool outerWhereMissing_;
 };
 
 // Where the registry writer says a write it did not make (one line, no

@@ -37,6 +37,7 @@ constexpr LONG ERROR_BADDB = 1009;
 constexpr LONG ERROR_KEY_DELETED = 1018;
 constexpr LONG ERROR_TIMEOUT = 1460;
 constexpr LONG ERROR_UNSUPPORTED_TYPE = 1630;
+constexpr LONG ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // Registry value types.
 constexpr DWORD REG_NONE = 0;

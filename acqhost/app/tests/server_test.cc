@@ -22,6 +22,7 @@
 #include "platform/storage/storage.h"
 #include "platform/testkit/testkit.h"
 #include "server_client.h"
+#include "tune_object.h"
 
 using namespace zx::com;
 using namespace acqtest;
@@ -698,4 +699,40 @@ TEST_F(Server, TheTuneAcquisitionEventExistsFromTheStart) {
     ComPtr<IDispatch> status = create(acqhost::kProgIdStatus);
     ASSERT_TRUE(status);
     EXPECT_NE(zx::NamedEvent::open(acqhost::kTuneAcquisitionEvent, zx::OpenMode::OpenExisting), nullptr);
+}
+
+// Sound behaviour: the detector voltage a client sets while another process
+// holds the registry's write lock is answered at once and kept by the
+// server's registry writer; the server killed right after the answer, its
+// next start stores it (before: lost, and nothing said).
+TEST_F(Server, ADetectorVoltageAnsweredWhileTheRegistryIsHeldIsStoredByTheNextStartAfterAKill) {
+    std::string key;
+    CMSStrings::GetRegistryKey(key);
+    const auto stored = [&] {
+        double v = -1;
+        CRegistryKey settings;
+        if (settings.Open(HKEY_LOCAL_MACHINE, key + "\\Settings", false) == ERROR_SUCCESS)
+            settings.Read("DetectorVoltage", v);
+        return v;
+    };
+    double volts = 0;
+    {
+        TuneObject tune(create(acqhost::kProgIdTuneProxy));
+        ASSERT_TRUE(tune.get());
+        volts = representable(CBDetector, tune.cb(CBDetector) + 100);
+        zx::test::RegistryWriteLock lock;
+        ASSERT_TRUE(lock.held());
+        ASSERT_EQ(tune.put(acqhost::kTmControlBlockValue, {i4(0), i4(CBDetector), r8(volts)}), S_OK) << tune.said();
+        EXPECT_EQ(tune.cb(CBDetector), volts);
+        const std::vector<int> server = servers();
+        ASSERT_EQ(server.size(), 1u);
+        ::kill(server[0], SIGKILL);
+        ASSERT_TRUE(zx::test::waitUntil([&] { return servers().empty(); }));
+        EXPECT_EQ(lock.release(), 0);
+        EXPECT_NE(stored(), volts) << "not stored by the killed server";
+    }
+    TuneObject again(create(acqhost::kProgIdTuneProxy));  // the next start
+    ASSERT_TRUE(again.get());
+    EXPECT_TRUE(zx::test::waitUntil([&] { return std::abs(stored() - volts) < 1e-6; }, 30000))
+        << stored() << " stored, " << volts << " set";
 }

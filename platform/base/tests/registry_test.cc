@@ -7,13 +7,19 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/cnum.h"
 #include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
+#include "platform/base/text.h"
 #include "platform/testkit/testkit.h"
 
 using namespace zx::reg;
@@ -366,7 +372,12 @@ ZX_CHILD_MAIN(registry_write_without_room) {
     });
     HKEY k = nullptr;
     if (createKey(HKEY_LOCAL_MACHINE, "Room", &k)) return 1;
-    if (setDword(k, "small", 0)) return 2;
+    {
+        // Handed over while the disk has room: the writer's journal is made.
+        ApartWrites apart;
+        if (setDword(k, "small", 0)) return 2;
+    }
+    if (!writesApartMade()) return 7;
     const std::string db = zx::machineRoot() + "/registry.db";
     off_t most = 64 << 10;
     for (const char* file : {"", "-wal", "-shm"}) most = std::max(most, sizeOf(db + file));
@@ -419,3 +430,286 @@ TEST_P(WriteWithoutRoom, AWriteTheStoreFailsForAnotherReasonIsSaidOnceWithItsKey
 }
 
 }  // namespace
+
+namespace {
+
+// What a writer leaves in its journal when it is killed: values of each
+// kind under several keys (one set twice: the later is the one that
+// waits), a key of its own, a value too large for a record, and a call.
+struct LeftValue {
+    const char* key;
+    const char* name;
+    DWORD type;
+    std::string bytes;  // as stored
+    std::string shown;  // as the log shows it
+};
+
+std::string utf16z(const std::string& utf8) {
+    std::string b;
+    for (char16_t c : zx::toUtf16(utf8)) {
+        b += static_cast<char>(c & 0xFF);
+        b += static_cast<char>(c >> 8);
+    }
+    return b.append(2, '\0');
+}
+
+std::vector<LeftValue> leftValues() {
+    return {
+        {"Left\\A", "count", REG_DWORD, std::string("\x2a\0\0\0", 4), "42"},
+        {"Left\\A", "Name", REG_SZ, utf16z("Zorvex 700 V"), "\"Zorvex 700 V\""},
+        {"Left\\B\\Deep", "blob", REG_BINARY, std::string("\0\x01\x02\xff", 4), "4 bytes"},
+        {"Left\\C", "text", REG_SZ, utf16z("D\xc3\xa9tecteur"), "\"D\xc3\xa9tecteur\""},
+    };
+}
+constexpr DWORD kLeftBig = 2000;  // more than a journal record keeps
+
+std::string hkKey(const std::string& below) { return "HKEY_LOCAL_MACHINE\\" + below; }
+
+// The journals of other processes' writers in the current root.
+std::vector<std::string> journalsLeft() {
+    const std::string own = "registry.db-pending-" + std::to_string(::getpid()) + "-";
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(zx::machineRoot())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("registry.db-pending-", 0) == 0 && name.rfind(own, 0) != 0) found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// Said lines go to the file args[i] (one line each, no stamp).
+void sayInto(const std::string& file) {
+    setWritesApartLog([file](const std::string& text) {
+        zx::logs::Line line;
+        line.path = file;
+        line.text = text;
+        zx::logs::append(std::move(line));
+    });
+}
+
+}  // namespace
+
+// A writer (args: a folder for the hold points) that hands over the left
+// values once the test holds the store's lock, says they are answered, and
+// waits to be killed.
+ZX_CHILD_MAIN(registry_hand_over_and_wait) {
+    const std::string marks = args.at(0);
+    {
+        // A first write made: the writer's journal stands.
+        ApartWrites apart;
+        HKEY warm = nullptr;
+        if (createKey(HKEY_LOCAL_MACHINE, "Left\\Warm", &warm) || setDword(warm, "w", 1)) return 1;
+        closeKey(warm);
+    }
+    if (!writesApartMade()) return 2;
+    std::ofstream(marks + "/ready") << "ready";
+    if (!zx::test::waitUntil([&] { return std::filesystem::exists(marks + "/go"); }, 120000)) return 3;
+    {
+        ApartWrites apart;
+        for (const LeftValue& v : leftValues()) {
+            HKEY k = nullptr;
+            if (createKey(HKEY_LOCAL_MACHINE, v.key, &k)) return 4;
+            if (v.type == REG_DWORD && setDword(k, v.name, 41)) return 5;  // replaced by the later write
+            if (setValue(k, v.name, v.type, v.bytes.data(), DWORD(v.bytes.size()))) return 6;
+            closeKey(k);
+        }
+        HKEY k = nullptr;
+        if (createKey(HKEY_LOCAL_MACHINE, "Left\\Empty", &k)) return 7;
+        closeKey(k);
+        const std::string big(kLeftBig, '\x5a');
+        if (createKey(HKEY_LOCAL_MACHINE, "Left\\B\\Deep", &k) || setValue(k, "big", REG_BINARY, big.data(), kLeftBig))
+            return 8;
+        closeKey(k);
+    }
+    if (!writeApart([] {})) return 9;
+    std::ofstream(marks + "/answered") << "answered";
+    for (;;) ::pause();
+}
+
+// The next process that opens the store (args: the file of what it says):
+// answers what it reads of Left\A's count (100 when missing), and ends.
+ZX_CHILD_MAIN(registry_next_open) {
+    sayInto(args.at(0));
+    HKEY k = nullptr;
+    DWORD count = 100;
+    if (openKey(HKEY_LOCAL_MACHINE, "Left\\A", &k) == 0) {
+        getDword(k, "count", &count);
+        closeKey(k);
+    }
+    return int(count);
+}
+
+// Sound behaviour: values a writer answered while another process held the
+// store's write lock outlive a kill of the writer right after the answer:
+// the next process that opens the store reads them as set at once, and
+// stores them (the store's lock let go by then), or says each with its key
+// and value (the lock held past that process's end). A value too large for
+// the journal's record and a call left are said at that open; no journal
+// stays behind, and the journal of a writer that lives is left to it.
+class LeftByAKilledWriter : public RegistryTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(LockAtTheNextOpen, LeftByAKilledWriter, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Held" : "Free"; });
+
+TEST_P(LeftByAKilledWriter, ValuesAnsweredAreStoredAtTheNextOpenOrSaid) {
+    const bool heldAtNextOpen = GetParam();
+    for (const char* key : {"Left\\A", "Left\\B\\Deep", "Left\\C"}) {
+        HKEY k = nullptr;
+        ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, key, &k), 0);
+        closeKey(k);
+    }
+    zx::test::TempDir marks;
+    const pid_t writer = zx::test::spawnChild("registry_hand_over_and_wait", {marks.path()});
+    ASSERT_GT(writer, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {  // a case that fails before the kill leaves no writer behind
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) zx::test::waitChild(pid, 10000);
+        }
+    } ended{writer};
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marks.path() + "/ready"); }, 60000));
+    auto lock = std::make_unique<zx::test::RegistryWriteLock>();
+    ASSERT_TRUE(lock->held());
+    std::ofstream(marks.path() + "/go") << "go";
+    ASSERT_TRUE(zx::test::waitUntil([&] { return std::filesystem::exists(marks.path() + "/answered"); }, 60000));
+    ::kill(writer, SIGKILL);
+    const int killed = zx::test::waitChild(writer);
+    ended.pid = -1;  // reaped
+    ASSERT_EQ(killed, 128 + SIGKILL);
+    ASSERT_EQ(journalsLeft().size(), 1u) << "the killed writer's journal";
+    {
+        // A writer that lives: the next open leaves its journal alone.
+        ApartWrites apart;
+        HKEY live = nullptr;
+        ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Left\\Live", &live), 0);
+        ASSERT_EQ(setDword(live, "mine", 7), 0);
+        closeKey(live);
+    }
+    if (!heldAtNextOpen) {
+        EXPECT_EQ(lock->release(), 0);
+    }
+
+    const std::string said = marks.path() + "/said.log";
+    EXPECT_EQ(zx::test::runChild("registry_next_open", {said}, 60000), 42) << "read as set at once";
+    if (heldAtNextOpen) {
+        EXPECT_EQ(lock->release(), 0);
+    }
+
+    std::vector<std::string> want = {
+        zx::cformat("1 registry write of process %d was not made: the process was killed before the store took it.",
+                    int(writer)),
+        zx::cformat("Registry value %s\\big = %u bytes was not written: process %d, which set it, was killed before "
+                    "the store took it, and its journal kept only its size.",
+                    hkKey("Left\\B\\Deep").c_str(), unsigned(kLeftBig), int(writer)),
+    };
+    const std::string why = " the process ended while another process held the store's write lock.";
+    for (const LeftValue& v : leftValues()) {
+        HKEY k = nullptr;
+        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, v.key, &k), 0) << v.key;
+        DWORD type = 0, size = 64;
+        char data[64] = {};
+        const LONG r = queryValue(k, v.name, &type, data, &size);
+        closeKey(k);
+        if (heldAtNextOpen) {
+            EXPECT_EQ(r, ERROR_FILE_NOT_FOUND) << v.key << "\\" << v.name;
+            want.push_back("Registry value " + hkKey(v.key) + "\\" + v.name + " = " + v.shown + " was not written:" + why);
+        } else {
+            ASSERT_EQ(r, 0) << v.key << "\\" << v.name;
+            EXPECT_EQ(type, v.type) << v.name;
+            EXPECT_EQ(std::string(data, size), v.bytes) << v.name;
+        }
+    }
+    HKEY k = nullptr;
+    EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, "Left\\Empty", &k), heldAtNextOpen ? ERROR_FILE_NOT_FOUND : 0);
+    if (k) closeKey(k);
+    if (heldAtNextOpen) want.push_back("Registry key " + hkKey("Left\\Empty") + " was not created:" + why);
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "Left\\B\\Deep", &k), 0);
+    DWORD size = 0;
+    EXPECT_EQ(queryValue(k, "big", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    closeKey(k);
+
+    std::vector<std::string> lines;
+    std::istringstream in(zx::test::readFile(said));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(journalsLeft(), std::vector<std::string>{});
+    ASSERT_TRUE(writesApartMade());
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, "Left\\Live", &k), 0);
+    DWORD mine = 0;
+    EXPECT_EQ(getDword(k, "mine", &mine), 0);
+    EXPECT_EQ(mine, 7u);
+    closeKey(k);
+}
+
+// Sound behaviour: while another process holds the store's write lock, one
+// value set again and again waits as one write (the latest value), so the
+// writer's memory stays bounded; past the bound of waiting writes a new
+// one is refused with ERROR_NOT_ENOUGH_QUOTA and said with its key, value
+// and reason, while a value that waits already can still be set again; a
+// value larger than the bytes that may wait is refused too. Once the lock
+// goes, every write taken is made, none refused.
+TEST_F(RegistryTest, WritesThatWaitForTheLockAreOneAValueAndBounded) {
+    HKEY k = nullptr;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Bound", &k), 0);
+    auto said = std::make_shared<std::vector<std::string>>();
+    auto saidLock = std::make_shared<std::mutex>();
+    setWritesApartLog([said, saidLock](const std::string& line) {
+        std::lock_guard g(*saidLock);
+        said->push_back(line);
+    });
+    zx::test::RegistryWriteLock lock;
+    ASSERT_TRUE(lock.held());
+    size_t taken = 0;
+    LONG refused = ERROR_SUCCESS;
+    std::string refusedName;
+    {
+        ApartWrites apart;
+        for (DWORD i = 0; i < 20000; ++i) ASSERT_EQ(setDword(k, "volts", i), 0);
+        EXPECT_LE(writesApartPending(), 2u) << "the latest value waits, and one may be in the making";
+        DWORD v = 0;
+        EXPECT_EQ(getDword(k, "volts", &v), 0);
+        EXPECT_EQ(v, 19999u);
+        for (size_t i = 0; i < 2 * kWritesApartBound && refused == ERROR_SUCCESS; ++i) {
+            refusedName = "n" + std::to_string(i);
+            refused = setDword(k, refusedName, DWORD(i));
+            if (refused == ERROR_SUCCESS) ++taken;
+        }
+        EXPECT_EQ(refused, ERROR_NOT_ENOUGH_QUOTA);
+        EXPECT_GE(writesApartPending(), kWritesApartBound);
+        EXPECT_LE(writesApartPending(), kWritesApartBound + 1);
+        EXPECT_EQ(setDword(k, "volts", 7), 0) << "a value that waits is set again";
+        EXPECT_EQ(setDword(k, "n0", 1000), 0);
+        EXPECT_EQ(getDword(k, refusedName, &v), ERROR_FILE_NOT_FOUND);
+        const std::string huge(kWritesApartBytes, 'x');
+        EXPECT_EQ(setValue(k, "volts", REG_BINARY, huge.data(), DWORD(huge.size())), ERROR_NOT_ENOUGH_QUOTA);
+        EXPECT_EQ(getDword(k, "volts", &v), 0);
+        EXPECT_EQ(v, 7u) << "the refused value replaced nothing";
+    }
+    {
+        std::lock_guard g(*saidLock);
+        ASSERT_EQ(said->size(), 2u);
+        // (and why they wait, once the writer has met the lock)
+        EXPECT_EQ((*said)[0].rfind(zx::cformat("Registry value HKEY_LOCAL_MACHINE\\Bound\\%s = %zu was not written: "
+                                               "%zu writes wait for the store already",
+                                               refusedName.c_str(), taken, kWritesApartBound),
+                                   0),
+                  0u)
+            << (*said)[0];
+        EXPECT_EQ((*said)[1].rfind("Registry value HKEY_LOCAL_MACHINE\\Bound\\volts = 8388608 bytes was not written: "
+                                   "the writes that wait for the store would hold more than 8388608 bytes",
+                                   0),
+                  0u)
+            << (*said)[1];
+    }
+    EXPECT_EQ(lock.release(), 0);
+    ASSERT_TRUE(writesApartMade());
+    setWritesApartLog({});
+    EXPECT_EQ(writesApartPending(), 0u);
+    DWORD v = 0;
+    EXPECT_EQ(getDword(k, "volts", &v), 0);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(getDword(k, "n0", &v), 0);
+    EXPECT_EQ(v, 1000u);
+    EXPECT_EQ(getDword(k, "n" + std::to_string(taken - 1), &v), 0);
+    EXPECT_EQ(v, DWORD(taken - 1));
+    EXPECT_EQ(getDword(k, refusedName, &v), ERROR_FILE_NOT_FOUND);
+    closeKey(k);
+}
