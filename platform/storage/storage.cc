@@ -537,8 +537,29 @@ std::optional<ProcessStart> processStart(pid_t pid) {
     return start;
 }
 
-// What names this process's files beside others: "<pid>-<start>-", its
-// start telling it from an ended process that had the same number (a
+// The machine's mark: the first 8 digits of its id (of its boot, where it
+// has none), so that a process of another machine writing in a shared
+// folder is never judged by this machine's processes.
+const std::string& machineMark() {
+    static const std::string mark = [] {
+        for (const char* file : {"/etc/machine-id", "/proc/sys/kernel/random/boot_id"}) {
+            char buf[128] = {};
+            const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            std::string digits;
+            for (ssize_t i = 0; i < n && digits.size() < 8; ++i)
+                if ((buf[i] >= '0' && buf[i] <= '9') || (buf[i] >= 'a' && buf[i] <= 'f')) digits += buf[i];
+            if (digits.size() == 8) return digits;
+        }
+        return std::string("00000000");
+    }();
+    return mark;
+}
+
+// What names this process's files beside others: "<pid>-<start>-<machine>-",
+// its start telling it from an ended process that had the same number (a
 // process forked from this one has a tag of its own).
 std::string ownTag() {
     static std::mutex lock;
@@ -548,18 +569,20 @@ std::string ownTag() {
     if (pid != ::getpid()) {
         pid = ::getpid();
         const std::optional<ProcessStart> start = processStart(pid);
-        tag = std::to_string(pid) + "-" + std::to_string(start ? start->ticks : 0) + "-";
+        tag = std::to_string(pid) + "-" + std::to_string(start ? start->ticks : 0) + "-" + machineMark() + "-";
     }
     return tag;
 }
 
 // A file a process of this system made beside a file of the folder:
-// ".<of>.<pid>-<start>-<kind><n>.zxtmp" (the storage's own temporary files
-// have no kind; those of an older make have no start).
+// ".<of>.<pid>-<start>-<machine>-<kind><n>.zxtmp" (the storage's own
+// temporary files have no kind; those of an older make have neither start
+// nor machine: ".<of>.<pid>-<kind><n>.zxtmp").
 struct LeftName {
     std::string of;  // the file it was made beside
     pid_t pid = 0;
-    std::optional<uint64_t> start;
+    std::optional<uint64_t> start;  // with the machine
+    std::string machine;
     std::string kind;
 };
 bool allDigits(std::string_view s, size_t most) {
@@ -588,9 +611,13 @@ std::optional<LeftName> leftName(std::string_view name) {
     left.pid = static_cast<pid_t>(number(tag.substr(0, dash)));
     tag = tag.substr(dash + 1);
     if (const size_t second = tag.find('-'); second != std::string_view::npos) {
-        if (!allDigits(tag.substr(0, second), 19)) return std::nullopt;
+        const size_t third = tag.find('-', second + 1);
+        if (third != second + 9 || !allDigits(tag.substr(0, second), 19)) return std::nullopt;
         left.start = number(tag.substr(0, second));
-        tag = tag.substr(second + 1);
+        left.machine = std::string(tag.substr(second + 1, 8));
+        for (char c : left.machine)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        tag = tag.substr(third + 1);
     }
     size_t letters = 0;
     while (letters < tag.size() && tag[letters] >= 'a' && tag[letters] <= 'z') ++letters;
@@ -599,12 +626,14 @@ std::optional<LeftName> leftName(std::string_view name) {
     return left;
 }
 
-// Whether the process that made the file has ended: no process has its
-// number, or the one that has it started at another moment (the number was
-// given again), or it has ended and waits to be reaped. One whose start
-// cannot be told (a file of an older make, no process table to read) is
-// taken as running.
+// Whether the process that made the file has ended: a process of this
+// machine, and no process has its number, or the one that has it started
+// at another moment (the number was given again), or it has ended and
+// waits to be reaped. One whose start cannot be told (a file of an older
+// make, no process table to read) is taken as running once its number
+// runs; one of another machine always.
 bool makerEnded(const LeftName& left) {
+    if (left.start && left.machine != machineMark()) return false;
     if (::kill(left.pid, 0) != 0 && errno == ESRCH) return true;
     const std::optional<ProcessStart> now = processStart(left.pid);
     if (!now) return false;

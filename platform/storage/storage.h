@@ -155,19 +155,21 @@ HRESULT StgOpenStorageInto(std::string_view path, std::string_view into, DWORD m
 std::string StgFilePath(std::string_view path);
 
 // A name, new in this process, for a file of its own beside file (a path as
-// StgFilePath gives it): ".NAME.<pid>-<start>-<kind><n>.zxtmp", where start
-// is the moment the process started (in the system's clock ticks since the
-// machine started), which tells it from a later process given the same
-// number. The storage's own temporary files are named so too, without a
-// kind (".NAME.<pid>-<start>-<n>.zxtmp", beside the file they become).
+// StgFilePath gives it): ".NAME.<pid>-<start>-<machine>-<kind><n>.zxtmp",
+// where start is the moment the process started (in the system's clock
+// ticks since the machine started), which tells it from a later process
+// given the same number, and machine the first 8 digits of the machine's
+// id. The storage's own temporary files are named so too, without a kind
+// (".NAME.<pid>-<start>-<machine>-<n>.zxtmp", beside the file they become).
 std::string StgNameBeside(const std::string& file, std::string_view kind);
 
 // Clears the folder of what ended processes left in it: the files named as
 // StgNameBeside and the storage's temporary files name them (also of an
 // older make, ".NAME.<pid>-<n>.zxtmp" and ".NAME.<pid>-<kind><n>.zxtmp")
-// whose process is no longer there (no process has its number, or the one
-// that has it started at another moment), and the lock files (".NAME.zxlock")
-// that no open holds. A file of the kind "kept" is what NAME held while a
+// whose process of this machine is no longer there (no process has its
+// number, or the one that has it started at another moment; an older make's
+// only once no process has its number), and the lock files (".NAME.zxlock")
+// that no open holds. Files of another machine's processes stay. A file of the kind "kept" is what NAME held while a
 // change of it could still be taken back: where NAME is missing it is put
 // back in NAME's place (never over a NAME made meanwhile), and removed
 // otherwise. A running process's files stay, whatever their age. Every

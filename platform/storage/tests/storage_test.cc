@@ -512,7 +512,7 @@ ZX_CHILD_MAIN(leave_files_beside) {
 // and one of an older make whose process runs), as do the lock file of a
 // file in use and files that are not the system's; a file named for a
 // process whose number runs again in a later process (its start differs)
-// goes.
+// goes. Files named for another machine's process (a shared folder) stay.
 TEST(Storage, WhatEndedProcessesLeftGoesWithTheNextWriteInTheFolder) {
     test::TempDir dir;
     const std::string folder = fs::canonical(dir.path()).string();
@@ -536,12 +536,18 @@ TEST(Storage, WhatEndedProcessesLeftGoesWithTheNextWriteInTheFolder) {
     // This process's own, running.
     const std::string mine = StgNameBeside(StgFilePath(folder + "/a.stg"), "call");
     std::ofstream(mine) << "this process's call";
-    const std::string tag = std::to_string(::getpid()) + "-";
-    const std::string olderMine = folder + "/.b.stg." + tag + "call1.zxtmp";
+    const std::string mineName = fs::path(mine).filename().string();  // ".a.stg.<pid>-<start>-<machine>-call<n>.zxtmp"
+    const std::string machine = mineName.substr(mineName.rfind("call") - 9, 8);
+    const std::string pid = std::to_string(::getpid()) + "-";
+    const std::string olderMine = folder + "/.b.stg." + pid + "call1.zxtmp";
     std::ofstream(olderMine) << "an older make's, its process running";
     // This process's number, given to another process started earlier.
-    const std::string reused = folder + "/.b.stg." + tag + "1-call2.zxtmp";
+    const std::string reused = folder + "/.b.stg." + pid + "1-" + machine + "-call2.zxtmp";
     std::ofstream(reused) << "an ended process's";
+    // The ended child's number on another machine sharing the folder.
+    const std::string otherMachine = folder + "/.b.stg." + std::to_string(child) + "-5-" +
+                                     (machine == "ffffffff" ? "00000000" : "ffffffff") + "-call3.zxtmp";
+    std::ofstream(otherMachine) << "another machine's, its process maybe running";
     // A lock file nobody holds (its last user killed).
     std::ofstream(folder + "/.free.stg.zxlock") << "";
     // Not the system's.
@@ -556,8 +562,9 @@ TEST(Storage, WhatEndedProcessesLeftGoesWithTheNextWriteInTheFolder) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> expected = {".a.stg.-4.zxtmp", ".a.stg.12x-3.zxtmp", ".a.stg.zxtmp", ".held.stg.zxlock",
                                          ".notes.txt",      "a.stg.123-4.zxtmp",  "gone.stg",     "held.stg",
-                                         "there.stg",       "written.stg",        fs::path(mine).filename().string(),
-                                         fs::path(olderMine).filename().string()};
+                                         "there.stg",       "written.stg",        mineName,
+                                         fs::path(olderMine).filename().string(),
+                                         fs::path(otherMachine).filename().string()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(test::readFile(folder + "/gone.stg"), "what gone.stg held") << "put back where it was gone";
