@@ -10,6 +10,7 @@
 #include "instlink/ByteStream.h"
 #include "platform/base/cnum.h"
 #include "platform/storage/stgerror.h"
+#include "platform/storage/storage.h"
 
 namespace {
 
@@ -380,18 +381,18 @@ bool CMSMethodFile::WriteImageFile(const std::string& path, const std::vector<ui
                                    std::string& error, bool text, const std::string& into) {
     CStorageEnh storage;
     if (!(into.empty() ? storage.Open(path, storageName(), true, false) : storage.OpenInto(path, into, storageName()))) {
-        error = std::string("it cannot be opened for writing: ") + zx::stgErrorText(storage.GetLastResult());
+        error = std::string("it cannot be opened for writing: ") + zx::StgFailureText(storage.GetLastResult());
         return false;
     }
     bool ok = storage.OpenStream(kDataStream, true) && writeStream(storage, image);
-    if (!ok) error = std::string("its \"Data\" stream could not be written: ") + zx::stgErrorText(storage.GetLastResult());
+    if (!ok) error = std::string("its \"Data\" stream could not be written: ") + zx::StgFailureText(storage.GetLastResult());
     if (ok && text && !storage.OpenStream(kTextStream, true)) {
-        error = std::string("its \"Text\" stream could not be written: ") + zx::stgErrorText(storage.GetLastResult());
+        error = std::string("its \"Text\" stream could not be written: ") + zx::StgFailureText(storage.GetLastResult());
         ok = false;
     }
     storage.Close();
     if (ok && FAILED(storage.GetLastResult())) {
-        error = std::string("it could not be saved: ") + zx::stgErrorText(storage.GetLastResult());
+        error = std::string("it could not be saved: ") + zx::StgFailureText(storage.GetLastResult());
         ok = false;
     }
     return ok;

@@ -161,6 +161,9 @@ int serve(zx::bus::LocalServer& server, bool embedding, int linkMode, DWORD main
         if (!checkInstrumentConfiguration(msio)) {
             rc = 1;
         } else {
+            // What a server killed before its calls' ends left beside its
+            // own tune files goes (apart: the loop serves meanwhile).
+            acqhost::clearFilesLeftBeforeStart();
             // A server started for a client that left before it made an
             // object ends once that client can no longer come (it waits for
             // the server at most the activation time).

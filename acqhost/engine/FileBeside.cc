@@ -69,10 +69,19 @@ bool CFileBeside::Place(std::string& error) {
         if (err == ENOENT) {
             m_bHadTarget = false;
         } else {
+            // The copy stands for the target only once it is whole: a
+            // process that ends during it leaves a file of its own kind,
+            // never a part of the target under the kept file's name.
+            const std::string keeping = zx::StgNameBeside(m_strTarget, "keeping");
             std::error_code ec;
-            if (!std::filesystem::copy_file(m_strTarget, m_strKept, ec)) {
+            bool copied = std::filesystem::copy_file(m_strTarget, keeping, ec);
+            if (copied && ::rename(keeping.c_str(), m_strKept.c_str()) != 0) {
+                ec = std::error_code(errno, std::generic_category());
+                copied = false;
+            }
+            if (!copied) {
                 error = "what it held could not be kept beside it: " + ec.message();
-                removeOrSay(m_strKept, "What the target held");
+                removeOrSay(keeping, "A copy of what the target held");
                 EndTurn();
                 return false;
             }

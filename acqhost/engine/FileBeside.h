@@ -8,6 +8,15 @@
 // One call at a time puts a file in a target's place and ends (keeps it or
 // takes it back): a call taken back puts back what the target held just
 // before it, never over the file of a call answered done meanwhile.
+//
+// A process that ends before its call has ended (killed, crashed) leaves
+// its files beside the target, named as its own (zx::StgNameBeside): the
+// file written beside (or the storage's temporary file it was being written
+// to), and what the target held. The next write of any file in that folder
+// clears them once that process is gone, and the server clears the folders
+// of its own tune files when it starts (zx::StgClearLeftFiles): the target
+// stays as it stands, and what it held is put back only where the target
+// is missing.
 #pragma once
 #include <memory>
 #include <mutex>

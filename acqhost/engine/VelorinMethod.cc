@@ -314,10 +314,10 @@ bool CVelorinMethod::tuneTaken(const std::string& path, const CMethodTarget& tar
     return ok;
 }
 
-void CVelorinMethod::SaveCurrentTune() {
-    if (!m_MSIO.MayChange()) return;
+bool CVelorinMethod::SaveCurrentTune() {
+    if (!m_MSIO.MayChange()) return false;
     CopyFromMSIO();
-    WriteTuneFile(defaultTuneFile(), false);
+    return WriteTuneFile(defaultTuneFile(), false);
 }
 
 bool CVelorinMethod::RestoreDefaultMethod() {
@@ -327,9 +327,11 @@ bool CVelorinMethod::RestoreDefaultMethod() {
     return true;
 }
 
-std::string CVelorinMethod::keptTuneFile() const {
-    return m_MSIO.GetInstallPath() + "\\system\\temp\\RunTune.tune";
+std::string CVelorinMethod::KeptTuneFileIn(const std::string& installPath) {
+    return installPath + "\\system\\temp\\RunTune.tune";
 }
+
+std::string CVelorinMethod::keptTuneFile() const { return KeptTuneFileIn(m_MSIO.GetInstallPath()); }
 
 void CVelorinMethod::KeepTuneForRun(bool runHoldsInstrument) {
     if (!m_MSIO.MayChange()) return;
@@ -414,8 +416,8 @@ void CVelorinMethod::dropKeptTune() {
 
 bool CVelorinMethod::ImportTuneFile(const std::string& path, bool saveCurrentFirst) {
     if (!m_MSIO.MayChange()) return false;
+    if (saveCurrentFirst && !SaveCurrentTune()) return false;
     dropKeptTune();
-    if (saveCurrentFirst) SaveCurrentTune();
     if (ReadTuneFile(path)) {
         ApplyToMSIO();
         return true;
@@ -451,6 +453,13 @@ bool CVelorinMethod::PrepareImport(CTuneCallFiles& files, const std::string& pat
 
 bool CVelorinMethod::TakeImport(const CTuneCallFiles& files) {
     if (!m_MSIO.MayChange()) return false;
+    // The instrument's tune that the operator asked to keep first could not
+    // be saved: nothing of the import is taken, and the instrument keeps
+    // that tune (the call says why).
+    if (files.saving && files.WriteRefused()) {
+        m_nLastError = kErrOpenForWrite;
+        return false;
+    }
     dropKeptTune();
     if (files.saving && !files.written) m_nLastError = kErrOpenForWrite;
     DefaultsFrom defaults(*this, files.defaults);
@@ -492,6 +501,12 @@ bool CVelorinMethod::RestoreDefaultImage(const CTuneCallFiles& files) {
 
 std::string CTuneCallFiles::WriteText() const {
     return (saving ? "The default tune file " : "The tune parameter file ") + writeFile + " could not be written";
+}
+
+std::string CTuneCallFiles::WriteFailure() const {
+    std::string why = writeError.empty() ? std::string("the disk did not take it") : writeError;
+    if (why.back() != '.') why += '.';
+    return WriteText() + ": " + why;
 }
 
 std::string CTuneCallFiles::ReadText() const { return "The tune parameter file " + readFile + " could not be read"; }

@@ -130,6 +130,11 @@ struct CTuneCallFiles {
     // ("The default tune file ... could not be read"), for the disk's
     // reason when it holds them past the bound (any thread).
     std::string Doing() const;
+    // The disk refused the file written (writeError says why): "The tune
+    // parameter file <path> could not be written: <why>." (the default
+    // tune file for an import's save).
+    bool WriteRefused() const { return !writeFile.empty() && !written && !writeError.empty(); }
+    std::string WriteFailure() const;
 
   private:
     void At(std::string doing);
@@ -187,7 +192,12 @@ class CVelorinMethod {
     // the configured ion source), without taking any of it: neither the
     // method nor the value sources change.
     static bool CheckTuneImage(const CTuneFileImage& file);
-    void SaveCurrentTune();
+    // The file the tune kept for a host run is written to, in the install
+    // folder given.
+    static std::string KeptTuneFileIn(const std::string& installPath);
+    // The instrument's tune into the default tune file: false when the file
+    // could not be written (it is then as it was).
+    bool SaveCurrentTune();
     bool RestoreDefaultMethod();
     // A host run's preparation keeps what the instrument holds, unsaved
     // changes and all, in a tune file of the server's own (never in the
@@ -211,6 +221,9 @@ class CVelorinMethod {
     // method changed its settings (true then), and the kept tune is the one
     // kept before (an earlier run's, or none).
     bool TakeBackTuneForRun();
+    // An import asked to save the instrument's tune first takes nothing
+    // when that save cannot be written: false, the instrument keeps its
+    // tune (the tune the operator asked to keep is not lost).
     bool ImportTuneFile(const std::string& path, bool saveCurrentFirst);
     bool ExportTuneFile(const std::string& path);
     // The same in two halves, for a call the serving thread must not hold

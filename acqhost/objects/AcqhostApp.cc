@@ -1,12 +1,18 @@
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "acqhost/engine/VelorinMethod.h"
 #include "acqhost/objects/FileCalls.h"
 #include "acqhost/objects/TuneProxy.h"
+#include "corekit/MSStrings.h"
 #include "corekit/RegistryKey.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/com/bstr.h"
 #include "platform/msg/msg.h"
+#include "platform/storage/storage.h"
 
 using namespace zx::com;
 
@@ -103,6 +109,24 @@ std::string callFilesRefusalText(CCallFiles::Refusal why) {
             break;
     }
     return "The server is ending: it starts no more calls that need a file.";
+}
+
+void clearFilesLeftBeforeStart() {
+    const std::string kept = CVelorinMethod::KeptTuneFileIn(engine().GetInstallPath());
+    callFiles().Start(
+        0,
+        [kept] {
+            std::string defaults;
+            CMSStrings::GetDefaultStorage(defaults);
+            std::vector<std::string> folders;
+            for (const std::string& file : {defaults, kept}) {
+                if (file.empty()) continue;
+                const std::string folder = std::filesystem::path(zx::StgFilePath(file)).parent_path().string();
+                if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+            }
+            for (const std::string& folder : folders) zx::StgClearLeftFiles(folder);
+        },
+        {}, [](bool, CCallFiles::Next& next) { next.End(); });
 }
 
 CMSIO& engine() { return *gEngine; }

@@ -159,6 +159,14 @@ CMSIO& engine();
 void setEngine(CMSIO* msio);
 bool hasEngine();
 
+// What a server that ended before its calls' ends (killed, crashed) left
+// beside the tune files it writes itself, the default tune file and the
+// tune kept for a host run, goes (zx::StgClearLeftFiles): asked once the
+// engine is set, done apart as a call's files are (no thread that serves
+// calls waits for that disk). Files left beside another target go with the
+// next write in their folder.
+void clearFilesLeftBeforeStart();
+
 class CTuneProxy;
 
 // The application's relay: one per process.

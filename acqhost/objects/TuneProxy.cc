@@ -388,7 +388,10 @@ HRESULT CTuneProxy::GetNextUploadDirtyScanEvent(LONG* se, IUnknown* stream, VARI
 // and the file read taken once it is, as the answer. The file written takes
 // its target's place before a done answer only: an export's once written,
 // an import's save once the gate lets the import through and its file can
-// be taken. A failure past the bound names the file the disk held.
+// be taken. A failure past the bound names the file the disk held; a file
+// the disk refused (no room, a folder that takes no new file) fails the
+// call with the disk's reason (kTuneFileNotWritten), and an import whose
+// save into the default tune file was refused takes nothing.
 HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_BOOL* ok) {
     *ok = VARIANT_FALSE;
     const std::string file = bstrToUtf8(path);
@@ -401,13 +404,19 @@ HRESULT CTuneProxy::ImportTuneFile(BSTR path, VARIANT_BOOL saveCurrent, VARIANT_
         [](CTuneCallFiles& f, Variant& took) {
             took.vt = VT_BOOL;
             took.boolVal = VARIANT_FALSE;
-            return unlessHostRunHolds([&](Holder& h) {
+            return unlessHostRunHolds([&](Holder& h) -> HRESULT {
                 if (f.ToPlace() && CVelorinMethod::CheckTuneImage(f.read)) {
                     f.placeFirst = true;
-                    return;
+                    return S_OK;
                 }
                 f.done = h->TakeImport(f);
                 took.boolVal = vb(f.done);
+                if (!f.done && f.saving && f.WriteRefused())
+                    return reportError(kIidTuneProxyDual, "Acqhost",
+                                       f.WriteFailure() + " The tune parameter file " + f.readFile +
+                                           " was not loaded: the instrument keeps its tune.",
+                                       kTuneFileNotWritten);
+                return S_OK;
             });
         },
         [files](Variant&) { return filesHeld(files->Doing()); }, [ok](const Variant& took) { *ok = took.boolVal; });
@@ -434,6 +443,8 @@ HRESULT CTuneProxy::ExportTuneFile(BSTR path, VARIANT_BOOL* ok) {
             f.done = h->TakeExport(f);
             written.vt = VT_BOOL;
             written.boolVal = vb(f.done);
+            if (!f.done && f.WriteRefused())
+                return reportError(kIidTuneProxyDual, "Acqhost", f.WriteFailure(), kTuneFileNotWritten);
             return S_OK;
         },
         [files](Variant&) { return filesHeld(files->Doing()); },

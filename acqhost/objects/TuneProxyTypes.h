@@ -49,6 +49,14 @@ inline constexpr HRESULT kCallFilesHeld = ZX_HR(0x80040A02);
 // (CCallFiles::kMostThreads), that the server starts no more of them:
 // nothing was done, and the error information says which.
 inline constexpr HRESULT kCallFilesBusy = ZX_HR(0x80040A03);
+// The answer of an export, or of an import asked to save the instrument's
+// tune into the default tune file first, whose file the disk did not take
+// (no room, a folder that takes no new file, a file that cannot be put in
+// its target's place): the target is as it was, an import took nothing (the
+// instrument keeps its tune), and the error information names the file and
+// gives the disk's reason ("The default tune file <path> could not be
+// written: ...: No space left on device.").
+inline constexpr HRESULT kTuneFileNotWritten = ZX_HR(0x80040A04);
 // How long a client waits for a call whose answer needs files: longer
 // than the server's bound on them, so that it gets the disk's reason.
 inline constexpr int kCallFilesWaitMs = 75000;

@@ -16,13 +16,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "platform/base/cnum.h"
 #include "platform/base/debug.h"
 #include "platform/base/paths.h"
 #include "platform/base/text.h"
@@ -68,7 +72,12 @@ bool validName(std::string_view name) {
 
 // ---------------------------------------------------------------- errors
 
-HRESULT fromErrno(int err, bool writing) {
+// The system's reason for the last failure of this thread's storage calls:
+// the result it gave, and the errno behind it.
+thread_local HRESULT t_lastFailure = S_OK;
+thread_local int t_lastErrno = 0;
+
+HRESULT fromErrnoCode(int err, bool writing) {
     switch (err) {
     case ENOENT: return STG_E_FILENOTFOUND;
     case ENOTDIR:
@@ -86,6 +95,13 @@ HRESULT fromErrno(int err, bool writing) {
     case ENOMEM: return STG_E_INSUFFICIENTMEMORY;
     default: return writing ? STG_E_WRITEFAULT : STG_E_READFAULT;
     }
+}
+
+HRESULT fromErrno(int err, bool writing) {
+    const HRESULT hr = fromErrnoCode(err, writing);
+    t_lastFailure = hr;
+    t_lastErrno = err;
+    return hr;
 }
 
 struct PathParts {
@@ -486,28 +502,214 @@ HRESULT writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 std::atomic<unsigned> tempCounter{0};
 
-// Temporary files of a writer that died in the middle of a commit: removed
-// once their process is gone.
-void removeStaleTemps(const PathParts& pp) {
-    const std::string prefix = "." + pp.base + ".";
-    DIR* d = ::opendir(pp.dir.c_str());
+// ---------------------------------------------------------------- files a process leaves
+
+// When a process started, in clock ticks since the machine started (the
+// 22nd field of /proc/<pid>/stat), and whether it has ended and waits only
+// to be reaped; nothing when it cannot be read (no such process).
+struct ProcessStart {
+    uint64_t ticks = 0;
+    bool ended = false;
+};
+std::optional<ProcessStart> processStart(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The name in parentheses may hold anything: the fields follow the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ') return std::nullopt;
+    p += 2;
+    ProcessStart start;
+    start.ended = *p == 'Z' || *p == 'X';
+    for (int field = 3; field < 22; ++field) {  // the state is the 3rd
+        p = std::strchr(p, ' ');
+        if (!p) return std::nullopt;
+        ++p;
+    }
+    if (*p < '0' || *p > '9') return std::nullopt;
+    for (; *p >= '0' && *p <= '9'; ++p) start.ticks = start.ticks * 10 + static_cast<uint64_t>(*p - '0');
+    return start;
+}
+
+// The machine's mark: the first 8 digits of its id (of its boot, where it
+// has none), so that a process of another machine writing in a shared
+// folder is never judged by this machine's processes.
+const std::string& machineMark() {
+    static const std::string mark = [] {
+        for (const char* file : {"/etc/machine-id", "/proc/sys/kernel/random/boot_id"}) {
+            char buf[128] = {};
+            const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            std::string digits;
+            for (ssize_t i = 0; i < n && digits.size() < 8; ++i)
+                if ((buf[i] >= '0' && buf[i] <= '9') || (buf[i] >= 'a' && buf[i] <= 'f')) digits += buf[i];
+            if (digits.size() == 8) return digits;
+        }
+        return std::string("00000000");
+    }();
+    return mark;
+}
+
+// What names this process's files beside others: "<pid>-<start>-<machine>-",
+// its start telling it from an ended process that had the same number (a
+// process forked from this one has a tag of its own).
+std::string ownTag() {
+    static std::mutex lock;
+    static pid_t pid = 0;
+    static std::string tag;
+    std::lock_guard guard(lock);
+    if (pid != ::getpid()) {
+        pid = ::getpid();
+        const std::optional<ProcessStart> start = processStart(pid);
+        tag = std::to_string(pid) + "-" + std::to_string(start ? start->ticks : 0) + "-" + machineMark() + "-";
+    }
+    return tag;
+}
+
+// A file a process of this system made beside a file of the folder:
+// ".<of>.<pid>-<start>-<machine>-<kind><n>.zxtmp" (the storage's own
+// temporary files have no kind; those of an older make have neither start
+// nor machine: ".<of>.<pid>-<kind><n>.zxtmp").
+struct LeftName {
+    std::string of;  // the file it was made beside
+    pid_t pid = 0;
+    std::optional<uint64_t> start;  // with the machine
+    std::string machine;
+    std::string kind;
+};
+bool allDigits(std::string_view s, size_t most) {
+    if (s.empty() || s.size() > most) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+uint64_t number(std::string_view s) {
+    uint64_t n = 0;
+    for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
+    return n;
+}
+std::optional<LeftName> leftName(std::string_view name) {
+    constexpr std::string_view kEnd = ".zxtmp";
+    if (name.size() < 2 + kEnd.size() || name[0] != '.' || name.substr(name.size() - kEnd.size()) != kEnd)
+        return std::nullopt;
+    const std::string_view body = name.substr(1, name.size() - 1 - kEnd.size());
+    const size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    LeftName left;
+    left.of = std::string(body.substr(0, dot));
+    std::string_view tag = body.substr(dot + 1);
+    const size_t dash = tag.find('-');
+    if (dash == std::string_view::npos || !allDigits(tag.substr(0, dash), 9)) return std::nullopt;
+    left.pid = static_cast<pid_t>(number(tag.substr(0, dash)));
+    tag = tag.substr(dash + 1);
+    if (const size_t second = tag.find('-'); second != std::string_view::npos) {
+        const size_t third = tag.find('-', second + 1);
+        if (third != second + 9 || !allDigits(tag.substr(0, second), 19)) return std::nullopt;
+        left.start = number(tag.substr(0, second));
+        left.machine = std::string(tag.substr(second + 1, 8));
+        for (char c : left.machine)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        tag = tag.substr(third + 1);
+    }
+    size_t letters = 0;
+    while (letters < tag.size() && tag[letters] >= 'a' && tag[letters] <= 'z') ++letters;
+    if (left.pid <= 0 || !allDigits(tag.substr(letters), 10)) return std::nullopt;
+    left.kind = std::string(tag.substr(0, letters));
+    return left;
+}
+
+// Whether the process that made the file has ended: a process of this
+// machine, and no process has its number, or the one that has it started
+// at another moment (the number was given again), or it has ended and
+// waits to be reaped. One whose start cannot be told (a file of an older
+// make, no process table to read) is taken as running once its number
+// runs; one of another machine always.
+bool makerEnded(const LeftName& left) {
+    if (left.start && left.machine != machineMark()) return false;
+    if (::kill(left.pid, 0) != 0 && errno == ESRCH) return true;
+    const std::optional<ProcessStart> now = processStart(left.pid);
+    if (!now) return false;
+    if (now->ended) return true;
+    return left.start && *left.start != 0 && now->ticks != 0 && *left.start != now->ticks;
+}
+
+// A lock file (".NAME.zxlock") that no open holds: removed as its last
+// user removes it (ShareLock), so that an open coming meanwhile takes a
+// new one.
+void removeUnheldLock(int dirFd, const char* name) {
+    const int fd = ::openat(dirFd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && setLock(fd, F_WRLCK, kGuard, 1)) {
+        if (setLock(fd, F_WRLCK, kHasRead, 4)) {
+            struct stat named;
+            if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+                named.st_ino == st.st_ino)
+                ::unlinkat(dirFd, name, 0);
+        }
+    }
+    ::close(fd);
+}
+
+// What ended processes left in the folder beside its files (see
+// StgClearLeftFiles).
+void clearLeftFiles(const std::string& folder) {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d) return;
+    const int dirFd = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
         const std::string_view name(e->d_name);
-        if (name.size() <= prefix.size() + 6 || name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - 6) != ".zxtmp")
+        constexpr std::string_view kLock = ".zxlock";
+        if (name.size() > kLock.size() + 1 && name[0] == '.' && name.substr(name.size() - kLock.size()) == kLock) {
+            removeUnheldLock(dirFd, e->d_name);
             continue;
-        const std::string_view rest = name.substr(prefix.size());
-        const size_t dash = rest.find('-');
-        if (dash == std::string_view::npos || dash == 0) continue;
-        pid_t pid = 0;
-        bool digits = true;
-        for (char c : rest.substr(0, dash)) {
-            if (c < '0' || c > '9' || pid > 1000000000) digits = false;
-            else pid = pid * 10 + (c - '0');
         }
-        if (digits && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
-            ::unlinkat(::dirfd(d), e->d_name, 0);
+        const std::optional<LeftName> left = leftName(name);
+        if (!left || !makerEnded(*left)) continue;
+        struct stat st;
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // What a file held while its change could still be taken back: the
+        // only whole copy when the process ended between its moves, put
+        // back where the file is missing (never over one made meanwhile).
+        if (left->kind == "kept") {
+            struct stat of;
+            const bool missing = ::fstatat(dirFd, left->of.c_str(), &of, AT_SYMLINK_NOFOLLOW) != 0;
+            if (missing && errno != ENOENT) continue;  // cannot be told: left for a later look
+            if (missing) {
+                if (::renameat2(dirFd, e->d_name, dirFd, left->of.c_str(), RENAME_NOREPLACE) == 0) {
+                    debugOutput(cformat("%s/%s was put back from what an ended process kept of it (%s).\n",
+                                        folder.c_str(), left->of.c_str(), e->d_name));
+                    continue;
+                }
+                if (errno == EINVAL || errno == ENOSYS) {  // a disk without that rename
+                    if (::linkat(dirFd, e->d_name, dirFd, left->of.c_str(), 0) != 0) continue;
+                    debugOutput(cformat("%s/%s was put back from what an ended process kept of it (%s).\n",
+                                        folder.c_str(), left->of.c_str(), e->d_name));
+                } else if (errno != EEXIST) {
+                    continue;  // left for a later look
+                }
+            }
+        }
+        if (::unlinkat(dirFd, e->d_name, 0) != 0 && errno != ENOENT) {
+            // Said once a process (another user's file, a folder it may not
+            // change), not at every write in the folder.
+            static std::mutex saidLock;
+            static std::set<std::string> said;
+            const std::string file = folder + "/" + e->d_name;
+            const int err = errno;
+            std::lock_guard guard(saidLock);
+            if (said.size() < 256 && said.insert(file).second)
+                debugOutput(cformat("%s, left by an ended process, could not be removed: %s\n", file.c_str(),
+                                    std::strerror(err)));
+        }
     }
     ::closedir(d);
 }
@@ -515,16 +717,17 @@ void removeStaleTemps(const PathParts& pp) {
 // Writes the bytes next to path and renames them over it once complete and
 // synced; on any failure the old file stays and the temporary one goes.
 // The new file has the permissions and owner of the file like (path itself,
-// or the file whose change is kept in path), and the temporary files that
-// ended processes left beside like go.
+// or the file whose change is kept in path), and what ended processes left
+// in the folder goes first (clearLeftFiles).
 HRESULT replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& like) {
     const PathParts pp = splitPath(path);
-    removeStaleTemps(splitPath(like));
+    const std::string likeDir = splitPath(like).dir;
+    clearLeftFiles(likeDir);
+    if (pp.dir != likeDir) clearLeftFiles(pp.dir);
     std::string tmp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
-        tmp = pp.dir + "/." + pp.base + "." + std::to_string(::getpid()) + "-" +
-              std::to_string(tempCounter++) + ".zxtmp";
+        tmp = pp.dir + "/." + pp.base + "." + ownTag() + std::to_string(tempCounter++) + ".zxtmp";
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) return fromErrno(errno, true);
     }
@@ -891,8 +1094,14 @@ std::string StgFilePath(std::string_view path) { return canonicalPath(mapPath(pa
 std::string StgNameBeside(const std::string& file, std::string_view kind) {
     static std::atomic<unsigned> counter{0};
     const PathParts pp = splitPath(file);
-    return pp.dir + "/." + pp.base + "." + std::to_string(::getpid()) + "-" + std::string(kind) +
-           std::to_string(counter++) + ".zxtmp";
+    return pp.dir + "/." + pp.base + "." + ownTag() + std::string(kind) + std::to_string(counter++) + ".zxtmp";
+}
+
+void StgClearLeftFiles(const std::string& folder) { clearLeftFiles(mapPath(folder)); }
+
+std::string StgFailureText(HRESULT hr) {
+    if (FAILED(hr) && hr == t_lastFailure && t_lastErrno != 0) return std::strerror(t_lastErrno);
+    return stgErrorText(hr);
 }
 
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** out) {

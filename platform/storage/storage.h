@@ -155,10 +155,34 @@ HRESULT StgOpenStorageInto(std::string_view path, std::string_view into, DWORD m
 std::string StgFilePath(std::string_view path);
 
 // A name, new in this process, for a file of its own beside file (a path as
-// StgFilePath gives it): ".NAME.<pid>-<kind><n>.zxtmp". Such files that a
-// process left when it ended are removed as the storage's own temporary
-// files are, when the file is next written.
+// StgFilePath gives it): ".NAME.<pid>-<start>-<machine>-<kind><n>.zxtmp",
+// where start is the moment the process started (in the system's clock
+// ticks since the machine started), which tells it from a later process
+// given the same number, and machine the first 8 digits of the machine's
+// id. The storage's own temporary files are named so too, without a kind
+// (".NAME.<pid>-<start>-<machine>-<n>.zxtmp", beside the file they become).
 std::string StgNameBeside(const std::string& file, std::string_view kind);
+
+// Clears the folder of what ended processes left in it: the files named as
+// StgNameBeside and the storage's temporary files name them (also of an
+// older make, ".NAME.<pid>-<n>.zxtmp" and ".NAME.<pid>-<kind><n>.zxtmp")
+// whose process of this machine is no longer there (no process has its
+// number, or the one that has it started at another moment; an older make's
+// only once no process has its number), and the lock files (".NAME.zxlock")
+// that no open holds. Files of another machine's processes stay. A file of the kind "kept" is what NAME held while a
+// change of it could still be taken back: where NAME is missing it is put
+// back in NAME's place (never over a NAME made meanwhile), and removed
+// otherwise. A running process's files stay, whatever their age. Every
+// write of a file (a commit) clears its folder so first; a program clears
+// the folders of its own files so when it starts. File work: never on a
+// thread that must not wait for a disk.
+void StgClearLeftFiles(const std::string& folder);
+
+// A storage result in words for a person: the system's own reason for the
+// failure behind it when it is the last failure of this thread's storage
+// calls ("No space left on device", "File name too long"), else
+// stgErrorText's words for the result.
+std::string StgFailureText(HRESULT hr);
 
 // A stream over memory, empty, read-write.
 HRESULT CreateMemoryStream(IStream** out);

@@ -815,7 +815,21 @@ bool CAutotuneRun::PrepareRun(std::string& reason) {
     // method that cannot be loaded fails it at once, and the end of the job
     // loads the kept tune again.
     const std::string copy = OperatorTuneCopyPath();
-    if (!MSIOHelper().ExportTuneCopy(copy)) {
+    std::string refused;  // the disk's reason, as the server gives it
+    bool kept = false;
+    try {
+        kept = MSIOHelper().ExportTuneCopy(copy);
+    } catch (const zx::com::ComError& e) {
+        refused = TuneFileRefusal(e);
+        if (refused.empty()) throw;
+    }
+    if (!kept && !refused.empty()) {
+        reason = zx::cformat("The instrument's tune cannot be kept in %s while the job runs: %s\r\nNothing was "
+                             "changed; start the job again once the disk takes the file.",
+                             zx::mapPath(copy).c_str(), refused.c_str());
+        return false;
+    }
+    if (!kept) {
         reason = zx::cformat("The instrument's tune cannot be kept in %s while the job runs: the folder is "
                              "missing or cannot be written.\r\nNothing was changed; make the folder writable "
                              "and start the job again.",

@@ -8,6 +8,7 @@
 #include "instlink/MSIOScanEvent.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
+#include "platform/com/comerror.h"
 #include "platform/com/server.h"
 #include "velorin/autotune/AutotuneRun.h"
 #include "velorin/link/ServerLink.h"
@@ -397,10 +398,19 @@ void CDetectorGainCalibration::Run() {
         // it changes; the operator's tune file is theirs to save.
         m_bModifiedAtStart = link().GetModifiedFlag();
         const std::string copy = autotune::OperatorTuneCopyPath();
-        if (!link().ExportTuneCopy(copy)) {
+        std::string refused;  // the disk's reason, as the server gives it
+        bool kept = false;
+        try {
+            kept = link().ExportTuneCopy(copy);
+        } catch (const zx::com::ComError& e) {
+            refused = TuneFileRefusal(e);
+            if (refused.empty()) throw;
+        }
+        if (!kept) {
             closeDataFile();
             message(zx::cformat("The instrument's tune cannot be kept in %s, tune aborted!",
-                                zx::mapPath(copy).c_str()));
+                                zx::mapPath(copy).c_str()) +
+                    (refused.empty() ? "" : " " + refused));
             throw Abort{};
         }
         m_bTuneKept = true;

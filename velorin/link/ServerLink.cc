@@ -65,6 +65,12 @@ bool IsHostRunRefusal(const std::exception& e) {
     return com && com->Error() == acqhost::kHostRunHoldsInstrument;
 }
 
+std::string TuneFileRefusal(const std::exception& e) {
+    const auto* com = dynamic_cast<const zx::com::ComError*>(&e);
+    if (!com || com->Error() != acqhost::kTuneFileNotWritten) return {};
+    return com->Description().empty() ? com->ErrorMessage() : com->Description();
+}
+
 WindowUpkeepScope::WindowUpkeepScope() : m_bPrevious(t_bUpkeep) { t_bUpkeep = true; }
 WindowUpkeepScope::~WindowUpkeepScope() { t_bUpkeep = m_bPrevious; }
 bool WindowUpkeepScope::Active() { return t_bUpkeep; }

@@ -221,6 +221,13 @@ IMSIOHelper& MSIOHelper();
 // changed nothing, and the instrument is the run's until the run has ended.
 bool IsHostRunRefusal(const std::exception& e);
 
+// The server's words when the disk refused the tune file a call writes (an
+// export, or an import's save of the instrument's tune into the default
+// tune file first: a ComError with acqhost::kTuneFileNotWritten): which file
+// and the disk's reason; nothing was written and nothing taken. Empty for
+// any other failure.
+std::string TuneFileRefusal(const std::exception& e);
+
 // Marks the calls of the window thread's upkeep while it lives: the poll,
 // the update handlers of the bars and menus, the tray's menu. The link
 // waits for their answers only briefly (CMSIOHelper::kWindowWaitMs): a

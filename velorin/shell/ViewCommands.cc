@@ -388,11 +388,19 @@ bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     struct Load {
         std::string problem;
         bool loaded = false;
+        std::string refused;  // why the disk refused the save asked for first
     };
     const std::optional<Load> load = diskwait::Run<Load>("opening " + zx::mapPath(path), [path, saveFirst] {
         Load l;
         l.problem = TuneFileProblem(path);
-        if (l.problem.empty()) l.loaded = MSIOHelper().ImportTuneFile(path, saveFirst);
+        if (l.problem.empty()) {
+            try {
+                l.loaded = MSIOHelper().ImportTuneFile(path, saveFirst);
+            } catch (const zx::com::ComError& e) {
+                l.refused = TuneFileRefusal(e);
+                if (l.refused.empty()) throw;
+            }
+        }
         return l;
     });
     if (!load) return false;  // the program ends meanwhile
@@ -405,7 +413,8 @@ bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     }
     if (!load->loaded) {
         Ask(this,
-            zx::cformat("The instrument server could not load the tune parameter file %s.", path.c_str()),
+            zx::cformat("The instrument server could not load the tune parameter file %s.", path.c_str()) +
+                (load->refused.empty() ? "" : "\n\n" + load->refused),
             MB_OK | MB_ICONWARNING);
         return false;
     }
@@ -516,27 +525,35 @@ void CVelorinView::OpenTuneFile(const std::string& path) {
 }
 
 // The instrument's tune into the file, with a box that says why when the
-// server did not write it. While the host holds the instrument (a run came
+// server did not write it (the disk's reason, as the server gives it). While the host holds the instrument (a run came
 // after the look) the server refuses it and writes nothing: the file keeps
 // what it held, and the changes stay with the server's copy of the tune,
 // which comes back after the run.
 CVelorinView::Saved CVelorinView::ExportTune(const std::string& path) {
     std::optional<bool> saved;
+    std::string refused;  // the disk's reason, as the server gives it
     try {
         // As long as the disk takes (DiskWait.h).
         saved = diskwait::Run<bool>("saving " + zx::mapPath(path),
                                     [path] { return MSIOHelper().ExportTuneFile(path); });
     } catch (const zx::com::ComError& e) {
-        if (!IsHostRunRefusal(e)) throw;
-        const autotune::Holder holder = RefusingHolder(autotune::Holder::HostSession);
-        SayKeptOut(holder,
-                   zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder, HostHolder()) +
-                       "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.");
-        return Saved::Refused;
+        refused = TuneFileRefusal(e);
+        if (!refused.empty()) {
+            saved = false;
+        } else {
+            if (!IsHostRunRefusal(e)) throw;
+            const autotune::Holder holder = RefusingHolder(autotune::Holder::HostSession);
+            SayKeptOut(holder,
+                       zx::cformat("File %s was not saved.\n\n", path.c_str()) + KeptOutText(holder, HostHolder()) +
+                           "\n\nYour changes are kept: the instrument takes them back when the acquisition has ended.");
+            return Saved::Refused;
+        }
     }
     if (!saved) return Saved::Left;
     if (*saved) return Saved::Yes;
-    Ask(this, zx::cformat("File %s cannot be saved.\n\nThe instrument server could not write it.", path.c_str()),
+    Ask(this,
+        zx::cformat("File %s cannot be saved.\n\nThe instrument server could not write it.", path.c_str()) +
+            (refused.empty() ? "" : "\n\n" + refused),
         MB_OK | MB_ICONWARNING);
     return Saved::Failed;
 }

@@ -10,16 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "platform/base/cnum.h"
 #include "platform/base/paths.h"
+#include "platform/bus/bus.h"
 #include "platform/testkit/testkit.h"
 #include "rawscribe/demo/tests/host_states.h"
 #include "demo_run_file.h"
@@ -34,14 +39,65 @@ inline int exitCode(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// A call made on a thread of its own, as a client that waits for its
+// answer: its HRESULT, its result and the failure's words.
+class HeldCall {
+  public:
+    HeldCall(IDispatch* d, DISPID id, std::vector<Variant> args)
+        : thread_([this, d, id, args = std::move(args)]() mutable {
+              zx::bus::CallTimeoutScope wait(acqhost::kCallFilesWaitMs);
+              std::reverse(args.begin(), args.end());
+              DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+              EXCEPINFO e{};
+              hr_ = d->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, &result_, &e, nullptr);
+              if (hr_ == DISP_E_EXCEPTION) {
+                  hr_ = e.scode;
+                  said_ = e.bstrDescription ? bstrToUtf8(e.bstrDescription) : "";
+              }
+              ClearExcepInfo(&e);
+              answered_ = true;
+          }) {}
+    ~HeldCall() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool answered() const { return answered_.load(); }
+    // Waits for the answer (the call's own bound holds it).
+    void join() { thread_.join(); }
+    HRESULT hr() const { return hr_; }
+    const Variant& result() const { return result_; }
+    std::string text() const { return result_.vt == VT_BSTR ? bstrToUtf8(result_.bstrVal) : "<none>"; }
+    bool flag() const { return result_.vt == VT_BOOL && result_.boolVal == VARIANT_TRUE; }
+    const std::string& said() const { return said_; }
+
+  private:
+    HRESULT hr_ = E_FAIL;
+    Variant result_;
+    std::string said_;
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
+
+// The streams of a compound file as an independent reader finds them
+// ("Pathmere Zorvex/Data,Pathmere Zorvex/Text"), or its complaint.
+inline std::string streamsOf(const std::string& file) {
+    std::string out;
+    zx::test::runCommand("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+                         "print(','.join(sorted('/'.join(e) for e in o.listdir())))\" '" +
+                             file + "' 2>&1",
+                         &out);
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+}
+
 // One of the disk's holds: of the opens of the files whose path holds the
 // n-th part of the opens' list the server was started with, or (rename) of
 // the renames onto a file whose path holds the n-th part of the renames'
-// list. A test's enumeration of its parts converts to it.
+// list, or of another kind of call ("sync-", "unlink-") on the n-th part of
+// its list. A test's enumeration of its parts converts to it.
 struct Hold {
-    constexpr Hold(int part, bool onRename = false) : n(part), rename(onRename) {}
+    constexpr Hold(int part, bool onRename = false) : n(part), kind(onRename ? "rename-" : "") {}
+    constexpr Hold(int part, const char* callKind) : n(part), kind(callKind) {}
     int n;
-    bool rename;
+    const char* kind;
 };
 
 class HeldDisk : public ::testing::Test, protected HostProcesses {
@@ -70,8 +126,10 @@ class HeldDisk : public ::testing::Test, protected HostProcesses {
 
     // The server on the disk that can hold the opens of the files whose
     // path holds one of opensOf, and the renames onto those whose path
-    // holds one of renamesOf: started for the test's status object.
-    void startServer(const std::vector<std::string>& opensOf, const std::vector<std::string>& renamesOf = {}) {
+    // holds one of renamesOf (the syncs of syncsOf, the removals of
+    // unlinksOf): started for the test's status object.
+    void startServer(const std::vector<std::string>& opensOf, const std::vector<std::string>& renamesOf = {},
+                     const std::vector<std::string>& syncsOf = {}, const std::vector<std::string>& unlinksOf = {}) {
         auto joined = [](const std::vector<std::string>& parts) {
             std::string out;
             for (const std::string& p : parts) out += (out.empty() ? "" : ":") + p;
@@ -81,6 +139,8 @@ class HeldDisk : public ::testing::Test, protected HostProcesses {
         env.push_back("ZORVEX_TEST_HOLD_OPEN=" + holds_);
         env.push_back("ZORVEX_TEST_HOLD_OPEN_OF=" + joined(opensOf));
         if (!renamesOf.empty()) env.push_back("ZORVEX_TEST_HOLD_RENAME_OF=" + joined(renamesOf));
+        if (!syncsOf.empty()) env.push_back("ZORVEX_TEST_HOLD_SYNC_OF=" + joined(syncsOf));
+        if (!unlinksOf.empty()) env.push_back("ZORVEX_TEST_HOLD_UNLINK_OF=" + joined(unlinksOf));
         {
             EnvironmentFor set(env);
             ASSERT_EQ(createInstance(acqhost::kProgIdStatus, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid,
@@ -91,7 +151,7 @@ class HeldDisk : public ::testing::Test, protected HostProcesses {
     }
 
     std::string mark(const char* what, Hold h) const {
-        return holds_ + zx::cformat("/%s-%s%d", what, h.rename ? "rename-" : "", h.n);
+        return holds_ + zx::cformat("/%s-%s%d", what, h.kind, h.n);
     }
     // From now on every open of that file (every rename onto it) waits,
     // until letGo.
@@ -112,7 +172,7 @@ class HeldDisk : public ::testing::Test, protected HostProcesses {
     // How many opens of that file (renames onto it) wait for the disk now:
     // one for each call the disk holds there.
     size_t waiting(Hold h) const {
-        const std::string prefix = zx::cformat("waiting-%s%d-", h.rename ? "rename-" : "", h.n);
+        const std::string prefix = zx::cformat("waiting-%s%d-", h.kind, h.n);
         size_t count = 0;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(holds_, ec))

@@ -47,44 +47,6 @@ enum Held : int { kHeldMethod, kNamedTune, kImported, kExported, kDefaultTune, k
 // The files whose renames onto them the disk can hold (a put in place).
 constexpr Hold kRenamedExport{0, true}, kDefaultTunePlaced{1, true};
 
-// A call made on a thread of its own, as a client that waits for its
-// answer: its HRESULT, its result and the failure's words.
-class HeldCall {
-  public:
-    HeldCall(IDispatch* d, DISPID id, std::vector<Variant> args)
-        : thread_([this, d, id, args = std::move(args)]() mutable {
-              zx::bus::CallTimeoutScope wait(acqhost::kCallFilesWaitMs);
-              std::reverse(args.begin(), args.end());
-              DISPPARAMS dp{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
-              EXCEPINFO e{};
-              hr_ = d->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &dp, &result_, &e, nullptr);
-              if (hr_ == DISP_E_EXCEPTION) {
-                  hr_ = e.scode;
-                  said_ = e.bstrDescription ? bstrToUtf8(e.bstrDescription) : "";
-              }
-              ClearExcepInfo(&e);
-              answered_ = true;
-          }) {}
-    ~HeldCall() {
-        if (thread_.joinable()) thread_.join();
-    }
-    bool answered() const { return answered_.load(); }
-    // Waits for the answer (the call's own bound holds it).
-    void join() { thread_.join(); }
-    HRESULT hr() const { return hr_; }
-    const Variant& result() const { return result_; }
-    std::string text() const { return result_.vt == VT_BSTR ? bstrToUtf8(result_.bstrVal) : "<none>"; }
-    bool flag() const { return result_.vt == VT_BOOL && result_.boolVal == VARIANT_TRUE; }
-    const std::string& said() const { return said_; }
-
-  private:
-    HRESULT hr_ = E_FAIL;
-    Variant result_;
-    std::string said_;
-    std::atomic<bool> answered_{false};
-    std::thread thread_;
-};
-
 // The files beside target that are no part of the folder's own (".NAME.*":
 // a call's files written beside it, what it held kept, the storage's
 // temporary and lock files).
@@ -98,17 +60,6 @@ std::vector<std::string> besideFiles(const std::string& target) {
         if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(name);
     }
     return found;
-}
-
-// The streams of a compound file as an independent reader finds them
-// ("Pathmere Zorvex/Data,Pathmere Zorvex/Text"), or its complaint.
-std::string streamsOf(const std::string& file) {
-    std::string out;
-    zx::test::runCommand("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
-                         "print(','.join(sorted('/'.join(e) for e in o.listdir())))\" '" +
-                             file + "' 2>&1",
-                         &out);
-    return out.empty() ? out : out.substr(0, out.size() - 1);
 }
 
 // What a client process's calls were answered, one line each: the HRESULT

@@ -427,10 +427,19 @@ TEST_F(Server, EveryTuneMemberAnswersAcrossProcesses) {
     }
 
     // Tune files: exported and imported again; a folder that does not
-    // exist and a file that does not exist fail.
+    // exist and a file that does not exist fail. Mended: the export into a
+    // folder that does not exist answered a bare false; it fails with the
+    // reason (acqhost::kTuneFileNotWritten).
     const std::string file = zx::machineRoot() + "/saved.tune";
     EXPECT_TRUE(flag(run(22, {text(file)})));
-    EXPECT_FALSE(flag(run(22, {text(zx::machineRoot() + "/no/such/folder/x.tune")})));
+    {
+        const std::string nowhere = zx::machineRoot() + "/no/such/folder/x.tune";
+        acqtest::TuneObject object(tune);
+        EXPECT_EQ(object.run(22, {text(nowhere)}), acqhost::kTuneFileNotWritten);
+        EXPECT_EQ(object.said(), "The tune parameter file " + nowhere +
+                                     " could not be written: it cannot be opened for writing: the folder does not "
+                                     "exist.");
+    }
     EXPECT_TRUE(flag(run(21, {text(file), vbool(false)})));
     EXPECT_FALSE(flag(run(21, {text(zx::machineRoot() + "/none.tune"), vbool(false)})));
 

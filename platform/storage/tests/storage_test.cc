@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/base/paths.h"
@@ -464,6 +466,120 @@ TEST(Storage, FullDiskKeepsTheOldFile) {
     EXPECT_EQ(test::readFile(path), before);
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename(), "full.stg");
+}
+
+// A process of this system that made files beside others in the folder
+// (args: the folder) and ended without removing them, as a killed one
+// does: one named for a call, what a file held ("kept", for a file that is
+// gone since and for one still there), a copy on its way to being kept,
+// the storage's temporary files (one beside a file, one beside the call's
+// file), and one written as an older make names them. It writes the names,
+// one a line, to <folder>/made.
+ZX_CHILD_MAIN(leave_files_beside) {
+    const std::string folder = args.at(0);
+    const std::string call = StgNameBeside(StgFilePath(folder + "/a.stg"), "call");
+    // "<folder>/.a.stg.<pid>-<start>-call<n>.zxtmp": the process's tag.
+    const std::string base = fs::path(call).filename().string();
+    const std::string tag = base.substr(std::string(".a.stg.").size(),
+                                        base.rfind("call") - std::string(".a.stg.").size());
+    const std::vector<std::pair<std::string, std::string>> made = {
+        {call, "call"},
+        {StgNameBeside(StgFilePath(folder + "/gone.stg"), "kept"), "what gone.stg held"},
+        {StgNameBeside(StgFilePath(folder + "/there.stg"), "kept"), "what there.stg held"},
+        {StgNameBeside(StgFilePath(folder + "/there.stg"), "keeping"), "what there.stg held, in part"},
+        {folder + "/.a.stg." + tag + "7.zxtmp", "a temporary file"},
+        {folder + "/." + base + "." + tag + "3.zxtmp", "the call's file on its way"},
+        {folder + "/.a.stg." + std::to_string(::getpid()) + "-call9.zxtmp", "an older make's"},
+        {folder + "/.a.stg." + std::to_string(::getpid()) + "-4.zxtmp", "an older make's temporary file"},
+    };
+    std::string names;
+    for (const auto& [file, text] : made) {
+        std::ofstream(file) << text;
+        names += fs::path(file).filename().string() + "\n";
+    }
+    std::ofstream(folder + "/made") << names;
+    return 0;
+}
+
+// Sound behaviour: what a process that ended in the middle of its writes
+// left beside the files of a folder (killed while the file written beside a
+// target waited for its sync, or at its put in place) goes with the next
+// write of any file in that folder; where the file it was beside is gone,
+// what that file held is put back in its place, and never over a file that
+// stands. Mended: the file written beside a target was never removed (its
+// temporary file's name begins "..NAME."), the others only when that same
+// target was written again. A running process's files stay (this one's,
+// and one of an older make whose process runs), as do the lock file of a
+// file in use and files that are not the system's; a file named for a
+// process whose number runs again in a later process (its start differs)
+// goes. Files named for another machine's process (a shared folder) stay.
+TEST(Storage, WhatEndedProcessesLeftGoesWithTheNextWriteInTheFolder) {
+    test::TempDir dir;
+    const std::string folder = fs::canonical(dir.path()).string();
+    std::ofstream(folder + "/there.stg") << "there as it stands";
+    // A file in use: its lock file.
+    writeSample(folder + "/held.stg");
+    StgRef<IStorage> held;
+    ASSERT_EQ(StgOpenStorage(folder + "/held.stg", STGM_READ | STGM_SHARE_DENY_WRITE, held.put()), S_OK);
+    ASSERT_TRUE(fs::exists(folder + "/.held.stg.zxlock"));
+    const pid_t child = test::spawnChild("leave_files_beside", {folder});
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(test::waitChild(child), 0);
+    std::vector<std::string> left;
+    {
+        std::istringstream in(test::readFile(folder + "/made"));
+        for (std::string line; std::getline(in, line);) left.push_back(line);
+    }
+    ASSERT_EQ(left.size(), 8u);
+    fs::remove(folder + "/made");
+
+    // This process's own, running.
+    const std::string mine = StgNameBeside(StgFilePath(folder + "/a.stg"), "call");
+    std::ofstream(mine) << "this process's call";
+    const std::string mineName = fs::path(mine).filename().string();  // ".a.stg.<pid>-<start>-<machine>-call<n>.zxtmp"
+    const std::string machine = mineName.substr(mineName.rfind("call") - 9, 8);
+    const std::string pid = std::to_string(::getpid()) + "-";
+    const std::string olderMine = folder + "/.b.stg." + pid + "call1.zxtmp";
+    std::ofstream(olderMine) << "an older make's, its process running";
+    // This process's number, given to another process started earlier.
+    const std::string reused = folder + "/.b.stg." + pid + "1-" + machine + "-call2.zxtmp";
+    std::ofstream(reused) << "an ended process's";
+    // The ended child's number on another machine sharing the folder.
+    const std::string otherMachine = folder + "/.b.stg." + std::to_string(child) + "-5-" +
+                                     (machine == "ffffffff" ? "00000000" : "ffffffff") + "-call3.zxtmp";
+    std::ofstream(otherMachine) << "another machine's, its process maybe running";
+    // A lock file nobody holds (its last user killed).
+    std::ofstream(folder + "/.free.stg.zxlock") << "";
+    // Not the system's.
+    for (const char* other : {".notes.txt", ".a.stg.zxtmp", ".a.stg.12x-3.zxtmp", "a.stg.123-4.zxtmp", ".a.stg.-4.zxtmp"})
+        std::ofstream(folder + "/" + other) << "someone's";
+
+    // The next write in the folder: another file, written whole.
+    writeSample(folder + "/written.stg");
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {".a.stg.-4.zxtmp", ".a.stg.12x-3.zxtmp", ".a.stg.zxtmp", ".held.stg.zxlock",
+                                         ".notes.txt",      "a.stg.123-4.zxtmp",  "gone.stg",     "held.stg",
+                                         "there.stg",       "written.stg",        mineName,
+                                         fs::path(olderMine).filename().string(),
+                                         fs::path(otherMachine).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(test::readFile(folder + "/gone.stg"), "what gone.stg held") << "put back where it was gone";
+    EXPECT_EQ(test::readFile(folder + "/there.stg"), "there as it stands") << "never over a file that stands";
+    StgRef<IStorage> written;
+    EXPECT_EQ(StgOpenStorage(folder + "/written.stg", kRdExcl, written.put()), S_OK);
+
+    // The folder cleared when a program starts: the same, with no write.
+    std::ofstream(reused) << "an ended process's";
+    std::ofstream(folder + "/.free.stg.zxlock") << "";
+    StgClearLeftFiles(folder);
+    EXPECT_FALSE(fs::exists(reused));
+    EXPECT_FALSE(fs::exists(folder + "/.free.stg.zxlock"));
+    EXPECT_TRUE(fs::exists(folder + "/.held.stg.zxlock"));
+    EXPECT_TRUE(fs::exists(mine));
 }
 
 // Rewrites the file again and again; stream "Gen" holds the generation and

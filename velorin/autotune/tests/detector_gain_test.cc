@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "corekit/MSStrings.h"
 #include "instlink/MSIOControlBlock.h"
 #include "platform/com/comerror.h"
@@ -246,6 +247,9 @@ private:
 
 class DetectorGainRun : public ::testing::Test {
 protected:
+    // A run ended before it changed anything: no reset of the method,
+    // nothing loaded, the flag untouched, the detector as it was.
+    void expectNothingChanged();
     DetectorGainRun() : use(fake), page(block) {
         block.pPage = &page;
         block.pClock = &clock;
@@ -526,6 +530,27 @@ TEST_F(DetectorGainRun, ATuneThatCannotBeKeptEndsTheRunBeforeAnythingChanged) {
     ASSERT_FALSE(page.messages.empty());
     EXPECT_EQ(page.messages.back(), "The instrument's tune cannot be kept in " +
                                         zx::mapPath(autotune::OperatorTuneCopyPath()) + ", tune aborted!");
+    expectNothingChanged();
+}
+
+// Mended: where the disk refused the copy (the server fails the call with
+// acqhost::kTuneFileNotWritten) its reason was lost; the run's message
+// says it, and nothing changed.
+TEST_F(DetectorGainRun, ATuneTheDiskRefusesToKeepEndsTheRunSayingTheDisksReason) {
+    CCalibrantInstrument instrument(fake, clock, calibrant::IonWindow{});
+    const std::string copy = zx::mapPath(autotune::OperatorTuneCopyPath());
+    const std::string refused =
+        "The tune parameter file " + copy + " could not be written: it could not be saved: No space left on device.";
+    fake.FailNext("ExportTuneCopy", acqhost::kTuneFileNotWritten, 1, refused);
+    fake.modifiedFlag = true;
+    start();
+    ASSERT_TRUE(finish());
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.back(), "The instrument's tune cannot be kept in " + copy + ", tune aborted! " + refused);
+    expectNothingChanged();
+}
+
+void DetectorGainRun::expectNothingChanged() {
     EXPECT_EQ(page.statusChanged, 1);
     for (const char* op : {"DetectorTuningMethodReset", "ImportTuneCopy", "ImportTuneFile", "RestoreDefaultMethod",
                            "SetModifiedFlag", "SetControlBlockValue", "SetScanEventValue"})

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "acqhost/objects/TuneProxyTypes.h"
 #include "diagsheet/TuneReport.h"
 #include "platform/base/cnum.h"
 #include "platform/com/hresult.h"
@@ -678,25 +679,41 @@ TEST(AutotuneRun, TunedValuesForAFileItsUserMayNotWriteLeaveItAsItWas) {
 
 // The operator's tune cannot be kept (its copy's folder cannot be
 // written): the job fails at once (3) before anything changed, and says
-// where the copy should have gone.
+// where the copy should have gone. Mended: where the disk refused the copy
+// (the server's kTuneFileNotWritten) its reason was lost; the job says it.
 TEST(AutotuneRun, ATuneThatCannotBeKeptFailsTheJobBeforeAnythingChanged) {
-    Harness h;
-    operatorState(h);
-    h.fake.exportCopyResult = false;
-    h.fake.modifiedFlag = true;
-    std::map<MSIOCBDataMember, double> before;
-    for (MSIOCBDataMember m : {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint, CBOperate,
-                               CBLCNitrogen, CBDetector, CBGain, CBLCSourceTemp, CBScanTime})
-        before[m] = h.Cb(m);
-    EXPECT_FALSE(h.RunJob(0));
-    EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 3}));
-    EXPECT_TRUE(h.page.Said("The instrument's tune cannot be kept in " + zx::installDir() +
-                            "/cali/methods/operator.tune while the job runs"))
-        << h.page.Log();
-    for (const char* op : {"ImportTuneFile", "ExportTuneFile", "ImportTuneCopy", "AutoTuneMethodReset", "SetModifiedFlag"})
-        EXPECT_EQ(h.fake.CountOf(op), 0u) << op;
-    for (const auto& [m, v] : before) EXPECT_EQ(h.Cb(m), v) << m;
-    expectOperatorStateBack(h);
+    struct Case {
+        const char* what;
+        bool byTheDisk;  // the server fails the call with the disk's reason, else answers false
+    };
+    const Case cases[] = {{"the server answered false", false}, {"the disk refused it", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const std::string copy = zx::installDir() + "/cali/methods/operator.tune";
+        const std::string refused =
+            "The tune parameter file " + copy + " could not be written: it could not be saved: No space left on device.";
+        const std::string said = "The instrument's tune cannot be kept in " + copy + " while the job runs: " +
+                                 (c.byTheDisk ? refused : std::string("the folder is missing"));
+        operatorState(h);
+        if (c.byTheDisk)
+            h.fake.FailNext("ExportTuneCopy", acqhost::kTuneFileNotWritten, 1, refused);
+        else
+            h.fake.exportCopyResult = false;
+        h.fake.modifiedFlag = true;
+        std::map<MSIOCBDataMember, double> before;
+        for (MSIOCBDataMember m : {MCBRFFrequency, MCBLinearityAdjust, MCBLMResMidPoint, MCBHMResMidPoint, CBOperate,
+                                   CBLCNitrogen, CBDetector, CBGain, CBLCSourceTemp, CBScanTime})
+            before[m] = h.Cb(m);
+        EXPECT_FALSE(h.RunJob(0));
+        EXPECT_EQ(h.page.statuses, (std::vector<int>{1, 2, 3}));
+        EXPECT_TRUE(h.page.Said(said)) << h.page.Log();
+        for (const char* op :
+             {"ImportTuneFile", "ExportTuneFile", "ImportTuneCopy", "AutoTuneMethodReset", "SetModifiedFlag"})
+            EXPECT_EQ(h.fake.CountOf(op), 0u) << op;
+        for (const auto& [m, v] : before) EXPECT_EQ(h.Cb(m), v) << m;
+        expectOperatorStateBack(h);
+    }
 }
 
 TEST(AutotuneRun, AnUnknownModeIsAChoiceError) {

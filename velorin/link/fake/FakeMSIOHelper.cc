@@ -11,10 +11,11 @@ CFakeMSIOHelper::CFakeMSIOHelper() : controlBlocks(1), scanEvents(1) { scanEvent
 
 CFakeMSIOHelper::~CFakeMSIOHelper() = default;
 
-void CFakeMSIOHelper::FailNext(const std::string& op, HRESULT hr, int times) {
+void CFakeMSIOHelper::FailNext(const std::string& op, HRESULT hr, int times, const std::string& said) {
     std::lock_guard lk(m_Lock);
     m_Failures[op] = times;
     m_FailureCodes[op] = hr;
+    m_FailureWords[op] = said;
 }
 
 void CFakeMSIOHelper::FailAll(HRESULT hr) {
@@ -121,6 +122,12 @@ void CFakeMSIOHelper::call(const std::string& op, std::vector<double> args, std:
     if (hr == acqhost::kHostRunHoldsInstrument)
         throw zx::com::ComError(hr, zx::com::ErrorInfo{acqhost::kIidTuneProxyDual, "Acqhost",
                                                        acqhost::kHostRunHoldsText});
+    std::string said;
+    {
+        std::lock_guard lk(m_Lock);
+        if (auto it = m_FailureWords.find(op); it != m_FailureWords.end()) said = it->second;
+    }
+    if (!said.empty()) throw zx::com::ComError(hr, zx::com::ErrorInfo{acqhost::kIidTuneProxyDual, "Acqhost", said});
     throw zx::com::ComError(hr);
 }
 

@@ -106,8 +106,9 @@ public:
     std::string title;
 
     // ---- scripting --------------------------------------------------------------
-    // The next `times` calls of op fail with hr (times < 0: every call).
-    void FailNext(const std::string& op, HRESULT hr, int times = 1);
+    // The next `times` calls of op fail with hr (times < 0: every call),
+    // and the server's words for it when said is given.
+    void FailNext(const std::string& op, HRESULT hr, int times = 1, const std::string& said = {});
     // Every call of every operation fails with hr from now on (the server
     // has gone); S_OK ends it.
     void FailAll(HRESULT hr);
@@ -203,6 +204,7 @@ private:
     std::vector<Call> m_Calls;
     std::map<std::string, int> m_Failures;  // op -> calls left (negative: all)
     std::map<std::string, HRESULT> m_FailureCodes;
+    std::map<std::string, std::string> m_FailureWords;
     HRESULT m_AllFail = S_OK;
     uint64_t m_nSilentForMs = 0;
     bool m_bConnected = false;

@@ -325,6 +325,68 @@ TEST_F(ViewTest, NoFileOfANewNameStandsWhileASaveAsBoxIsUp) {
     }
 }
 
+// Mended: an export the disk refused (no room; a folder that cannot take a
+// new name) came back as a bare "could not write it", and the server's
+// reason was lost on the way. Sound behaviour: the server fails the call
+// with the disk's reason (acqhost::kTuneFileNotWritten), and the box of
+// Save, Save As and the exit's save keeps its words and adds that reason;
+// the modified flag and the current tune file stay, and the exit asks
+// whether to end without the changes.
+TEST_F(ViewTest, ATuneFileTheDiskRefusesIsSaidWithTheDisksReasonAndChangesNothing) {
+    zx::test::TempDir dir;
+    const std::string current = dir.path() + "/current.tune";
+    std::ofstream(current) << "the operator's tune as saved";
+    CMSStrings::SetDefaultStorage(current);
+    const std::string other = dir.path() + "/other.tune";
+    struct Route {
+        const char* name;
+        std::string file;  // the file it saves into
+        int answer;        // to its dialog or question
+        std::function<void()> go;
+    };
+    const std::vector<Route> routes = {
+        {"File > Save", current, zx::gui::IDOK, [&] { view()->OnCmdMsg(ID_FILE_SAVE_TUNE); }},
+        {"File > Save As", other, zx::gui::IDOK, [&] { view()->OnCmdMsg(ID_FILE_SAVE_AS_TUNE); }},
+        {"the exit's save", current, zx::gui::IDNO, [&] { EXPECT_FALSE(view()->PromptSaveOnExit()); }},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        const std::string reason =
+            "The tune parameter file " + route.file + " could not be written: it could not be saved: No space left on device.";
+        {
+            std::lock_guard lk(link.lock());
+            link.modifiedFlag = true;
+        }
+        link.FailNext("ExportTuneFile", acqhost::kTuneFileNotWritten, 1, reason);
+        prompts.clear();
+        // The exit's question is answered Yes (save), the next one (end
+        // without the changes?) No.
+        answer = route.answer == zx::gui::IDNO ? zx::gui::IDYES : route.answer;
+        answerPath = route.file;
+        if (route.answer == zx::gui::IDNO) {
+            link.onCall = [&](const CFakeMSIOHelper::Call& c) {
+                if (c.op == "ExportTuneFile") answer = zx::gui::IDNO;
+            };
+        }
+        route.go();
+        link.onCall = nullptr;
+        EXPECT_EQ(link.CountOf("ExportTuneFile"), 1u);
+        const std::vector<std::string> boxes = messageBoxes();
+        const std::string said =
+            "File " + route.file + " cannot be saved.\n\nThe instrument server could not write it.\n\n" + reason;
+        EXPECT_NE(std::find(boxes.begin(), boxes.end(), said), boxes.end()) << ::testing::PrintToString(boxes);
+        {
+            std::lock_guard lk(link.lock());
+            EXPECT_TRUE(link.modifiedFlag);
+        }
+        std::string after;
+        CMSStrings::GetDefaultStorage(after);
+        EXPECT_EQ(after, current) << "the current tune file stays";
+        EXPECT_EQ(zx::test::readFile(current), "the operator's tune as saved");
+        link.ClearCalls();
+    }
+}
+
 namespace {
 // Save As to a file this user may not write: the box's text, whether the
 // server was asked to export, and the current tune file afterwards.

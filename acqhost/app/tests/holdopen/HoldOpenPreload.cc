@@ -10,8 +10,13 @@
 // ZORVEX_TEST_HOLD_RENAME_OF=<part>[:<part>...] renames onto a file whose
 // path holds the n-th part of that list are held the same way, by
 // "hold-rename-<n>", "held-rename-<n>" and "waiting-rename-<n>-<thread>".
-// Every other call, and everything without the variables, goes to the
-// system unchanged. Only the tests load it; nothing of the product does.
+// With ZORVEX_TEST_HOLD_SYNC_OF=<part>[:<part>...] the syncs (fsync,
+// fdatasync) of a file or folder whose path holds the n-th part are held so
+// ("hold-sync-<n>", ...), and with ZORVEX_TEST_HOLD_UNLINK_OF the removals
+// of a file whose path (as given) holds it ("hold-unlink-<n>", ...). A part
+// that ends with '$' matches only the end of a path. Every other call, and
+// everything without the variables, goes to the system unchanged. Only the
+// tests load it; nothing of the product does.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,9 +52,13 @@ void holdIfAsked(const char* path, const char* partsVariable = "ZORVEX_TEST_HOLD
     int n = 0;
     for (const char* p = parts; *p; ++n) {
         const char* end = std::strchr(p, ':');
-        const std::string part(p, end ? size_t(end - p) : std::strlen(p));
+        std::string part(p, end ? size_t(end - p) : std::strlen(p));
         p = end ? end + 1 : p + part.size();
+        const bool atEnd = !part.empty() && part.back() == '$';
+        if (atEnd) part.pop_back();
         if (part.empty() || !std::strstr(path, part.c_str())) continue;
+        const size_t length = std::strlen(path);
+        if (atEnd && (length < part.size() || part != path + length - part.size())) continue;
         const std::string name = std::string(kind) + std::to_string(n);
         const std::string hold = std::string(folder) + "/hold-" + name;
         if (::access(hold.c_str(), F_OK) != 0) continue;
@@ -64,6 +73,19 @@ void holdIfAsked(const char* path, const char* partsVariable = "ZORVEX_TEST_HOLD
 }
 
 void holdRenameIfAsked(const char* to) { holdIfAsked(to, "ZORVEX_TEST_HOLD_RENAME_OF", "rename-"); }
+
+void holdUnlinkIfAsked(const char* path) { holdIfAsked(path, "ZORVEX_TEST_HOLD_UNLINK_OF", "unlink-"); }
+
+void holdSyncIfAsked(int fd) {
+    if (t_inHold || !std::getenv("ZORVEX_TEST_HOLD_SYNC_OF")) return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    holdIfAsked(path, "ZORVEX_TEST_HOLD_SYNC_OF", "sync-");
+}
 
 mode_t modeOf(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
@@ -113,6 +135,30 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
     holdRenameIfAsked(to);
     static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
     return real(fromDir, from, toDir, to);
+}
+
+int unlink(const char* path) {
+    holdUnlinkIfAsked(path);
+    static auto real = next<int (*)(const char*)>("unlink");
+    return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    holdUnlinkIfAsked(path);
+    static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+    return real(dir, path, flags);
+}
+
+int fsync(int fd) {
+    holdSyncIfAsked(fd);
+    static auto real = next<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    holdSyncIfAsked(fd);
+    static auto real = next<int (*)(int)>("fdatasync");
+    return real(fd);
 }
 
 FILE* fopen(const char* path, const char* how) {
