@@ -114,7 +114,7 @@ std::string callFilesRefusalText(CCallFiles::Refusal why) {
 void clearFilesLeftBeforeStart() {
     const std::string kept = CVelorinMethod::KeptTuneFileIn(engine().GetInstallPath());
     callFiles().Start(
-        0,
+        0, CCallFiles::kNoHolding,
         [kept] {
             std::string defaults;
             CMSStrings::GetDefaultStorage(defaults);
