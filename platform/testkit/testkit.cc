@@ -270,14 +270,17 @@ pid_t startTiedProgram(const std::vector<std::string>& argv, const std::vector<s
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // This process went before the line above: nothing would kill it.
+        // The starter went before the line above: nothing would kill this one.
         int err = ::getppid() == parent ? 0 : ESRCH;
+        // A descriptor already where it goes (this process had none there)
+        // only loses its close-on-exec.
+        auto put = [](int from, int to) { return from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to); };
         if (!err) {
             struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) err = errno;
+            if (put(in, 0) < 0 || put(out, 1) < 0 || put(out, 2) < 0) err = errno;
         }
         if (!err) {
             ::execve(args[0], args.data(), envp.data());
