@@ -1,9 +1,12 @@
 #include "platform/testkit/testkit.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +232,81 @@ int runCommand(const std::string& cmd, std::string* output) {
     int st = ::pclose(p);
     if (output) *output = out;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+pid_t startTiedProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& output) {
+    if (argv.empty()) return -1;
+    // Everything the child needs is made here: between fork and exec it
+    // only calls what a forked child of a threaded process may.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& x : env) replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int told[2] = {-1, -1};  // the exec's error number, or its close once it ran
+    if (in < 0 || out < 0 || ::pipe2(told, O_CLOEXEC) != 0) {
+        for (const int fd : {in, out, told[0], told[1]})
+            if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    sigset_t was;
+    ::pthread_sigmask(SIG_SETMASK, &all, &was);  // no handler of this process runs in the child
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The starter went before the line above: nothing would kill this one.
+        int err = ::getppid() == parent ? 0 : ESRCH;
+        // A descriptor already where it goes (this process had none there)
+        // only loses its close-on-exec.
+        auto put = [](int from, int to) { return from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to); };
+        if (!err) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (put(in, 0) < 0 || put(out, 1) < 0 || put(out, 2) < 0) err = errno;
+        }
+        if (!err) {
+            ::execve(args[0], args.data(), envp.data());
+            err = errno;
+        }
+        [[maybe_unused]] const ssize_t n = ::write(told[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    ::close(told[1]);
+    ::close(in);
+    ::close(out);
+    if (pid < 0) {
+        ::close(told[0]);
+        return -1;
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(told[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(told[0]);
+    if (n > 0) {
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace zx::test

@@ -146,6 +146,20 @@ private:
 // Runs a shell command and answers its exit status and standard output.
 int runCommand(const std::string& cmd, std::string* output = nullptr);
 
+// Starts a program as zx::startProgram does (argv[0] its path; this
+// process's environment with the entries of env in place of those of the
+// same name; its standard input from /dev/null, its output and error
+// appended to the file output; an empty signal mask and every signal at its
+// default action), tied to the thread that starts it: the program is killed
+// (SIGKILL) when that thread ends, however it ends (the test program's
+// exit, a crash, a kill by the test runner's time-out). A program the test
+// could not stop thus never outlives the test, and no clock ends it while
+// the test still needs it, however long a loaded machine makes the case.
+// Start it from the test's own thread (GoogleTest's main thread). Its pid,
+// -1 when it cannot be started; the caller waits for it.
+pid_t startTiedProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& output);
+
 // The environment entries that preload a test library into a program
 // (LD_PRELOAD), before what this process preloads already (under the thread
 // sanitizer, what shows it the timed locks). Under the address sanitizer its

@@ -109,7 +109,7 @@ class HeldDisk : public ::testing::Test, protected HostProcesses {
         holds_ = dir_.path() + "/holds";
         std::filesystem::create_directories(holds_);
         method_ = zx::installDir() + "/methods/demo.meth";
-        ASSERT_TRUE(startInstrument(&device_, 600));
+        ASSERT_TRUE(startInstrument(&device_));
     }
     // The disk let go, the host program ended, the server and the
     // instrument; a test's own clients go before (its TearDown, then this).

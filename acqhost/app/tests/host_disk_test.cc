@@ -60,7 +60,7 @@ class HostDisk : public ::testing::Test, protected HostProcesses {
     void SetUp() override {
         ASSERT_TRUE(setUpHost(dir_.path(), "--analysis-time 0.12"));
         method_ = zx::installDir() + "/methods/demo.meth";
-        ASSERT_TRUE(startInstrument(&device_, 300));
+        ASSERT_TRUE(startInstrument(&device_));
     }
     void TearDown() override {
         status_ = nullptr;

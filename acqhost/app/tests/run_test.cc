@@ -150,16 +150,10 @@ class HostRun : public ::testing::Test, protected HostProcesses {
         method_ = zx::installDir() + "/methods/demo.meth";
         raw_ = zx::installDir() + "/data/run.raw";
 
-        // Under timeout, so it ends even when this test cannot stop it.
-        device_ = start({"/usr/bin/timeout", "120", bin("acqhost"), "--link=device"},
-                        {"ZORVEX_ROOT=" + deviceRoot(),
-                         "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
-                        dir_.path() + "/device.log");
-        ASSERT_GT(device_, 0);
-        ASSERT_TRUE(instrumentListens(30000)) << zx::test::readFile(dir_.path() + "/device.log");
-        CoInitialize(nullptr);
-        zx::bus::installActivator();
-        zx::bus::setCallTimeout(10000);
+        // The simulated instrument serves the whole case, however long a
+        // loaded machine makes it, and goes with this program when the
+        // test cannot stop it.
+        ASSERT_TRUE(startInstrument(&device_));
     }
 
     // Everything the test started ends: the host program, the servers it
@@ -267,6 +261,48 @@ class HostRun : public ::testing::Test, protected HostProcesses {
     std::string method_, raw_;
     pid_t device_ = -1, host_ = -1;
 };
+
+namespace {
+
+// Whether a process runs (neither gone nor ended and not yet reaped).
+bool runs(pid_t pid) {
+    const std::string stat = zx::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z' && stat[at + 2] != 'X';
+}
+
+// Starts a program tied to it, says its pid in the file args[0], and waits
+// to be killed.
+ZX_CHILD_MAIN(starts_a_tied_program) {
+    const pid_t pid = zx::test::startTiedProgram({"/bin/sleep", "600"}, {}, args.at(0) + ".out");
+    std::ofstream(args.at(0) + ".part") << pid << "\n";
+    std::filesystem::rename(args.at(0) + ".part", args.at(0));
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+// The simulated instrument of these tests is started tied to the test
+// (zx::test::startTiedProgram), with no clock of its own that a long case on
+// a loaded machine could reach. Sound behaviour: it still never outlives a
+// test the runner kills (or that crashes): it goes with the program that
+// started it.
+TEST(TiedProgram, GoesWhenTheProgramThatStartedItIsKilled) {
+    zx::test::TempDir dir;
+    const std::string said = dir.path() + "/pid";
+    const pid_t starter = zx::test::spawnChild("starts_a_tied_program", {said});
+    ASSERT_GT(starter, 0);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(said); }, 60000));
+    const pid_t tied = std::atoi(zx::test::readFile(said).c_str());
+    ASSERT_GT(tied, 0);
+    EXPECT_TRUE(runs(tied));
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_TRUE(waitFor([&] { return !runs(tied); }, 30000)) << "the tied program outlives its starter";
+    if (runs(tied)) ::kill(tied, SIGKILL);
+    // A program that cannot be started is said as such.
+    EXPECT_EQ(zx::test::startTiedProgram({dir.path() + "/missing"}, {}, dir.path() + "/missing.out"), -1);
+}
 
 TEST_F(HostRun, PassesEveryStateWhileTheTuneProgramAndAStatusClientWatch) {
     // The tune program holds the tune/acquisition mutex: the run waits in
@@ -574,7 +610,7 @@ TEST_F(HostRun, InstrumentKilledMidRunEndsTheRunWithEveryScanReceived) {
     ASSERT_TRUE(reaches("RUNNING", 60000)) << diagnosis();
     long saved = 0;
     ASSERT_TRUE(waitFor([&] { return (saved = scanCount(raw_)) >= 2; }, 60000));
-    // The instrument itself (device_ is the time-out that runs it).
+    // The instrument: the one server on its bus.
     const std::vector<int> instrument = serversOn(deviceBus_->address());
     ASSERT_EQ(instrument.size(), 1u);
     ASSERT_EQ(::kill(instrument[0], SIGKILL), 0);
@@ -1559,6 +1595,9 @@ TEST_F(HostRun, ARawFileTheDiskTakesLongToMakeHoldsUpNoCall) {
             200000))
             << diagnosis();
         host_ = -1;
+        // The instrument was there throughout: what the run met is the
+        // disk alone.
+        EXPECT_EQ(exited(device_), -1) << "the simulated instrument ended during the case";
         EXPECT_NE(heldAt, Clock::time_point{}) << "the creation was held";
         // Generous on a loaded machine (a sanitizer's build on two busy
         // cores); what the disk holds is counted in tens of seconds.

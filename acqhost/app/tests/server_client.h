@@ -133,14 +133,19 @@ protected:
     }
     std::string deviceRoot() const { return hostDir_ + "/device"; }
     // The simulated instrument (acqhost --link=device in deviceRoot(), on
-    // deviceBus_), under timeout so that it ends even when the test cannot
-    // stop it, listening on its pipes; then this process as the server's
-    // client (activation, the bus's call time-out).
-    ::testing::AssertionResult startInstrument(pid_t* device, int seconds) {
+    // deviceBus_), its output in dir/device.log (replaced), listening on its
+    // pipes; then this process as the server's client (activation, the
+    // bus's call time-out). It serves the case as long as the case takes,
+    // and is killed with the test program when the test cannot stop it (it
+    // is tied to this thread: no clock a loaded machine reaches ends it
+    // under a case that still needs it).
+    ::testing::AssertionResult startInstrument(pid_t* device) {
         const std::string log = hostDir_ + "/device.log";
-        *device = zx::startProgram({"/usr/bin/timeout", std::to_string(seconds), bin("acqhost"), "--link=device"},
-                                   {"ZORVEX_ROOT=" + deviceRoot(), "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
-                                   log);
+        ::unlink(log.c_str());
+        *device = zx::test::startTiedProgram({bin("acqhost"), "--link=device"},
+                                             {"ZORVEX_ROOT=" + deviceRoot(),
+                                              "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
+                                             log);
         if (*device <= 0) return ::testing::AssertionFailure() << "the instrument did not start";
         if (!instrumentListens(30000)) return ::testing::AssertionFailure() << zx::test::readFile(log);
         CoInitialize(nullptr);
