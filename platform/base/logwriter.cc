@@ -323,6 +323,12 @@ void writePass(Shared& s, std::deque<Queued>& batch, std::map<FileKey, LeftOut>&
     std::vector<std::pair<std::string, std::string>> notes;
     for (Out& o : out) {
         const bool toStderr = o.file.first.empty();
+        if (!toStderr) {
+            // Mapping looks at the disk too.
+            std::lock_guard lk(s.lock);
+            s.busyPath = o.file.first;
+            s.busySince = Clock::now();
+        }
         const std::string path = toStderr ? std::string() : o.file.second ? mapPath(o.file.first) : o.file.first;
         const auto failed = failures.find(o.file);
         std::string data;
@@ -342,11 +348,6 @@ void writePass(Shared& s, std::deque<Queued>& batch, std::map<FileKey, LeftOut>&
                 done += size_t(n);
             }
         } else {
-            {
-                std::lock_guard lk(s.lock);
-                s.busyPath = path;
-                s.busySince = Clock::now();
-            }
             if (!appendWhole(path.c_str(), data)) err = errno ? errno : EIO;
             std::lock_guard lk(s.lock);
             s.busySince = {};
