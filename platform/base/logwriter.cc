@@ -377,6 +377,12 @@ void writePass(Shared& s, std::deque<Queued>& batch, std::map<FileKey, LeftOut>&
 
 void writerLoop() {
     ::pthread_setname_np(::pthread_self(), "zx-logs");
+    // A fatal signal sent to the process is taken by another thread, which
+    // then waits for this one to write.
+    sigset_t fatal;
+    sigemptyset(&fatal);
+    for (const int sig : kFatalSignals) sigaddset(&fatal, sig);
+    ::pthread_sigmask(SIG_BLOCK, &fatal, nullptr);
     gWriterTid = pid_t(::syscall(SYS_gettid));
     Shared& s = shared();
     std::map<FileKey, Failure> failures;

@@ -49,10 +49,11 @@
 //    kCrashBoundMs; then the signal takes its course (the handler that was
 //    there before, else the default: the exit status and the core are the
 //    crash's). The handler takes no lock and allocates nothing: it wakes
-//    the writer through an event and polls for its answer. A crash of the
-//    writer's own thread, a crash that holds the queue (in the middle of
-//    handing a line over), a disk that holds the log past the bound and
-//    SIGKILL lose what is queued.
+//    the writer through an event and polls for its answer (the writer
+//    thread blocks those signals, so that one sent to the process is taken
+//    by another thread). A crash of the writer's own thread, a crash that
+//    holds the queue (in the middle of handing a line over), a disk that
+//    holds the log past the bound and SIGKILL lose what is queued.
 //  - The writer thread is named "zx-logs".
 //  - A forked child starts with an empty queue (its parent writes what it
 //    queued); its first line starts a writer of its own.

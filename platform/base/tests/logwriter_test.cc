@@ -281,7 +281,7 @@ TEST(LogWriter, ALogThatCannotBeWrittenIsSaidWithTheReason) {
     struct Case {
         const char* what;
         std::string path;
-        std::function<void()> make, mend;  // the fault, and its end (none: it stays)
+        std::function<void()> make, mend;  // the fault, and its end
         const char* reason;
     } cases[] = {
         {"a folder in its place", dir.path() + "/folder.log",
@@ -289,7 +289,10 @@ TEST(LogWriter, ALogThatCannotBeWrittenIsSaidWithTheReason) {
          [&] { std::filesystem::remove(dir.path() + "/folder.log"); }, "Is a directory"},
         {"its folder gone", dir.path() + "/gone/gone.log", [] {},
          [&] { std::filesystem::create_directory(dir.path() + "/gone"); }, "No such file or directory"},
-        {"a full disk", "/dev/full", [] {}, nullptr, "No space left on device"},
+        // A full disk: the system's full device, through a link.
+        {"a full disk", dir.path() + "/full.log",
+         [&] { std::filesystem::create_symlink("/dev/full", dir.path() + "/full.log"); },
+         [&] { std::filesystem::remove(dir.path() + "/full.log"); }, "No space left on device"},
     };
     const std::string other = dir.path() + "/other.log";
     for (const Case& c : cases) {
@@ -312,10 +315,6 @@ TEST(LogWriter, ALogThatCannotBeWrittenIsSaidWithTheReason) {
         if (c.path.find("/gone/") != std::string::npos) {
             EXPECT_FALSE(std::filesystem::exists(dir.path() + "/gone")) << "no folder is made for a log";
         }
-        if (!c.mend) {
-            EXPECT_NE(err.restore().find(said), std::string::npos);
-            continue;
-        }
         c.mend();
         say(c.path, "written again", "12:01 ");
         ASSERT_TRUE(logs::flush());
@@ -328,8 +327,6 @@ TEST(LogWriter, ALogThatCannotBeWrittenIsSaidWithTheReason) {
         EXPECT_EQ(zx::test::readFile(c.path),
                   zx::cformat("12:01 3 lines could not be written here (%s) and were lost.\n12:01 written again\n",
                               c.reason));
-        say(c.path, "last");  // the next case's lines start afresh
-        ASSERT_TRUE(logs::flush());
     }
 }
 
