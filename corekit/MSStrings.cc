@@ -527,15 +527,22 @@ bool CMSStrings::WriteLog(UINT type, const char* format, ...) {
     localtime_r(&now, &tm);
     std::string stamp = zx::cformat("%02d/%02d/%02d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday,
                                     tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    zx::debugOutput(text, stamp);
+    // A client's lines are bounded by their form.
+    const uint32_t client = zx::logs::currentClient();
+    const std::string who = client ? zx::cformat("client process %u", client) : std::string();
+    const std::string kind = client ? std::string(format ? format : "") : std::string();
+    zx::debugOutput(text, stamp, who, kind);
     // The log's writer maps the path (mapping looks at the disk) and
-    // appends the line.
+    // appends the line; the debug log says it when it cannot.
     zx::logs::Line line;
     line.path = std::move(path);
     line.mapped = true;
     line.stamp = std::move(stamp);
     line.text = std::move(text);
     line.end = "\r\n";
+    line.failuresTo = zx::runDir() + "/debug.log";
+    line.client = who;
+    line.kind = kind;
     zx::logs::append(std::move(line));
     return true;
 }
@@ -571,6 +578,7 @@ void WriteLogFile(std::string text) {
     line.path = ec ? std::string("ZorvexError.log") : (here / "ZorvexError.log").string();
     line.text = std::move(text);
     line.end = "\r\n";
+    line.failuresTo = zx::runDir() + "/debug.log";
     zx::logs::append(std::move(line));
 }
 

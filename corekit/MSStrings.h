@@ -149,7 +149,12 @@ public:
     // a line that only repeats the one before. The line is written whole,
     // whatever its length (the file names at its end included); only a
     // runaway text longer than kLogTextLimit bytes is cut there, at a
-    // character's boundary, so that one call cannot fill the log.
+    // character's boundary, so that one call cannot fill the log. A line
+    // said while the thread serves a client's call (zx::logs::ClientScope) is
+    // that client's: of its lines of one form (the format) only the first
+    // few a minute are written, the rest counted (platform/base/logwriter.h).
+    // A log that cannot be written is said in the debug log and on standard
+    // error, with the reason.
     static constexpr size_t kLogTextLimit = 64 * 1024;
     static bool WriteLog(UINT type, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static BOOL GetTraceEnabled();
@@ -165,7 +170,8 @@ private:
 };
 
 // Appends text and a line end to "ZorvexError.log" in the current folder
-// (the caller's, as it calls), through the process's log writer.
+// (the caller's, as it calls), through the process's log writer. A file
+// that cannot be written is said in the debug log and on standard error.
 void WriteLogFile(std::string text);
 // The same with the text of a string id of the calling program's table (an
 // unknown id appends an empty line).

@@ -25,6 +25,7 @@
 #include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
 #include "platform/base/debug.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/process.h"
@@ -488,9 +489,13 @@ void CMSIO::preparationFileFailed(const std::string& why) {
     m_PendingPreparation->takenBack = true;
     std::string said = why;
     std::replace(said.begin(), said.end(), '\n', ' ');
-    CMSStrings::WriteLog(0, "PrepareForRun: the run prepared for %s is taken back: %s%s",
-                         m_strTuneRawFileName.c_str(), said.c_str(),
-                         said.ends_with('.') ? "" : ".");
+    {
+        // The host's refused preparation: its client's line, bounded with
+        // its other lines of the kind, as a refusal said in its call is.
+        zx::logs::ClientScope lines(m_Session.pid);
+        CMSStrings::WriteLog(0, "PrepareForRun: the run prepared for %s is taken back: %s%s",
+                             m_strTuneRawFileName.c_str(), said.c_str(), said.ends_with('.') ? "" : ".");
+    }
     // The link stays quiet until the preparation is taken back, which needs
     // the method: done once this thread lets go of the data lock.
     const unsigned preparation = m_PendingPreparation->preparation;

@@ -19,6 +19,8 @@
 
 #include "acqhost/engine/MSIO.h"
 #include "acqhost/objects/TuneProxyTypes.h"
+#include "platform/base/logwriter.h"
+#include "platform/bus/bus.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/server.h"
 #include "platform/kobj/kobj.h"
@@ -97,6 +99,9 @@ HRESULT invokeGuarded(void* object, zx::com::DispArgs& a) {
     CMSIO::HostId host = 0;
     if constexpr (callerOf<Dual>() == CMSIO::Caller::Host) host = static_cast<const Dual*>(object)->HostIdentity();
     CMSIO::CallerScope call(callerOf<Dual>(), host);
+    // The log lines the call says are its client's: one client's calls cost
+    // the logs a bounded number of lines (platform/base/logwriter.h).
+    zx::logs::ClientScope lines(zx::bus::currentCaller().pid);
     HRESULT hr = S_OK;
     try {
         hr = zx::com::detail::invokeMember<M>(object, a);

@@ -169,6 +169,11 @@ HRESULT answerWithFiles(CMSIO::HostId host, std::shared_ptr<Files> files, std::f
             return hr;
         }
     }
+    // The work's log lines are its client's, as the call's are.
+    work = [inner = std::move(work), client = zx::bus::currentCaller().pid](Files& f) {
+        zx::logs::ClientScope lines(client);
+        inner(f);
+    };
     auto call = std::make_shared<detail::LaterFiles<Dual, Files>>();
     call->host = host;
     call->files = files;

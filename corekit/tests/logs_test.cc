@@ -179,6 +179,7 @@ TEST(LogsEarly, BeforeAnyObjectTheLogIsInTheRootsInstallFolder) {
 constexpr zx::StringEntry kStrings[] = {{2001, "Could not load the method."}};
 
 TEST(WriteLogFile, TextAndStringIdLines) {
+    zx::test::TempRoot root;
     zx::test::TempDir cwd;
     InFolder in(cwd.path());
     WriteLogFile("several words in one line");
@@ -190,12 +191,28 @@ TEST(WriteLogFile, TextAndStringIdLines) {
               "several words in one line\r\nCould not load the method.\r\n\r\n");
 }
 
-TEST(WriteLogFile, UnwritableFileIsIgnored) {
-    zx::test::TempDir cwd;
-    std::filesystem::create_directory(cwd.path() + "/ZorvexError.log");  // not a file
-    InFolder in(cwd.path());
-    WriteLogFile("nowhere");
-    SUCCEED();
+// Mended: a file that could not be written lost its line in silence, and
+// the line, written while the test removed its folder, made the file there
+// again: the folder stayed behind. Sound behaviour: the debug log says that
+// the file cannot be written, and why; the test's folder goes once the
+// writer has written its line (an event), and stays gone.
+TEST(WriteLogFile, AnUnwritableFileIsSaidAndTheFolderGoesOnceItsLineIsWritten) {
+    zx::test::TempRoot root;
+    std::string gone;
+    {
+        zx::test::TempDir cwd;
+        gone = cwd.path();
+        const std::string file = cwd.path() + "/ZorvexError.log";
+        std::filesystem::create_directory(file);  // not a file
+        InFolder in(cwd.path());
+        WriteLogFile("nowhere");
+        ASSERT_TRUE(zx::logs::flush());
+        EXPECT_NE(readFile(zx::runDir() + "/debug.log")
+                      .find("The log " + file + " cannot be written (Is a directory): its lines are lost until it can be."),
+                  std::string::npos);
+    }
+    ASSERT_TRUE(zx::logs::flush());
+    EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 // Writes count registry values and count log lines of each kind; the lines

@@ -518,6 +518,7 @@ TEST(LinearFit, RefusesWhatItCannotFit)
 
 TEST(LinearFit, TestLinearFitAppendsToTheErrorLogFile)
 {
+    zx::test::TempRoot root;  // the settings and logs it touches
     zx::test::TempDir dir;
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);

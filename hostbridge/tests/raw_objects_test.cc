@@ -41,6 +41,7 @@ MBS_ScanIndex centroidIndex(int scan, double time) {
 
 class RawObjects : public ::testing::Test {
 protected:
+    zx::test::TempRoot root;  // the settings and logs it touches
     zx::test::TempDir dir;
     std::string path = dir.path() + "/a.raw";
     std::u16string path16 = u16(path);

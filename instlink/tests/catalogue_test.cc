@@ -7,6 +7,7 @@
 
 #include "instlink/MSIOControlBlock.h"
 #include "instlink_fixture.h"
+#include "platform/testkit/testkit.h"
 
 using C = CMSIOControlBlock;
 
@@ -77,6 +78,7 @@ TEST(Catalogue, ColumnsOfSomeRows) {
 }
 
 TEST(Catalogue, AvailabilityByIdentity) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     struct Case {
         int member, system, source, detector;
         bool available;
@@ -127,6 +129,7 @@ TEST_F(ServerTest, EveryRowsCountRangeFitsItsField) {
 }
 
 TEST(Catalogue, CountsOfTheLimitsAsDocumented) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     uint32_t n;
     ASSERT_TRUE(C::ConvertToInternal(CBLCSourceTemp, 350, n));
     EXPECT_EQ(n, 136u);

@@ -6,6 +6,7 @@
 
 #include "instlink/MSIOControlBlock.h"
 #include "instlink_fixture.h"
+#include "platform/testkit/testkit.h"
 
 using C = CMSIOControlBlock;
 
@@ -351,6 +352,7 @@ TEST_F(ControlBlockTest, BoardTestModeReadbacks) {
 }
 
 TEST(ControlBlockTexts, EnumeratedTextsBothWays) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     std::string text = "unchanged";
     EXPECT_TRUE(C::GetTextFromValue(CBPeakFormat, 1, text));
     EXPECT_EQ(text, "Profile");

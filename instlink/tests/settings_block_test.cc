@@ -8,6 +8,7 @@
 #include "instlink/MSIOControlBlock.h"
 #include "instlink_fixture.h"
 #include "platform/kobj/kobj.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ TEST(SettingsHelpers, RoundHalfUp) {
 }
 
 TEST(SettingsHelpers, TuneViewModesAndSuperUser) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     EXPECT_EQ(GetMasterUserTuneViewMode(), 3);
     EXPECT_EQ(SetMasterUserTuneViewMode(1), 1);
     EXPECT_EQ(GetCurrentUserTuneViewMode(), 1);

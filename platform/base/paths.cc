@@ -21,7 +21,21 @@ std::string computeRoot() {
         const char* v = std::getenv(name);
         return v ? v : "";
     };
-    return rootChosenBy(var("ZORVEX_ROOT"), var("XDG_DATA_HOME"), var("HOME"));
+    // A process that was given its root keeps to the roots it is given:
+    // once ZORVEX_ROOT is gone (a test's root that has ended and been
+    // removed), it answers the last one given, gone with it, where nothing
+    // more is made, rather than the user's own root in the home folder.
+    // Never destroyed: threads that outlive main ask for the root.
+    static auto* m = new std::mutex;
+    static auto* lastGiven = new std::string;
+    const std::string_view given = var("ZORVEX_ROOT");
+    std::lock_guard lock(*m);
+    if (!given.empty()) {
+        if (*lastGiven != given) *lastGiven = given;
+        return *lastGiven;
+    }
+    if (!lastGiven->empty()) return *lastGiven;
+    return rootChosenBy({}, var("XDG_DATA_HOME"), var("HOME"));
 }
 
 void seed(const std::string& root) {

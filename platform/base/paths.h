@@ -2,7 +2,11 @@
 //
 // Everything the system keeps machine-wide lives below one folder, the root:
 // ZORVEX_ROOT when set, else $XDG_DATA_HOME/pathmere-zorvex, else
-// ~/.local/share/pathmere-zorvex. First use of a root creates its folders:
+// ~/.local/share/pathmere-zorvex. A process that was given its root by
+// ZORVEX_ROOT keeps to it when the variable goes (a test's root that has
+// ended): it never falls back to the user's root in the home folder. A
+// process's first use of a root creates its folders (a root the process
+// used and that was removed since is not made again by it):
 //   registry.db   the registry store
 //   registry.db-stamp  its change counter, moved by every write (mapped)
 //   install/      the install folder (methods/, cali/, data/, system/programs/)

@@ -309,6 +309,25 @@ pid_t startTiedProgram(const std::vector<std::string>& argv, const std::vector<s
     return pid;
 }
 
+namespace {
+
+// The files and folders made below a folder (the first forty).
+std::vector<std::string> madeBelow(const std::string& folder) {
+    std::vector<std::string> made;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (made.size() == 40) {
+            made.push_back("...");
+            break;
+        }
+        made.push_back(it->path().string());
+    }
+    return made;
+}
+
+}  // namespace
+
 }  // namespace zx::test
 
 int main(int argc, char** argv) {
@@ -332,5 +351,26 @@ int main(int argc, char** argv) {
         return it->second(args);
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // A test never writes in the user's own machine root. A process of the
+    // program without a root of its own (no ZORVEX_ROOT: a case that makes
+    // no TempRoot, a program it starts without one) would fall back to the
+    // root in the home folder; it falls back to a folder of the program's
+    // own instead (XDG_DATA_HOME, which every process it starts inherits),
+    // and the program fails when anything was made there.
+    const std::string fallback = zx::test::makeTemp("zxhome-");
+    if (!fallback.empty()) ::setenv("XDG_DATA_HOME", fallback.c_str(), 1);
+    int rc = RUN_ALL_TESTS();
+    if (!fallback.empty()) {
+        zx::logs::flush(zx::logs::kExitBoundMs);
+        const std::vector<std::string> made = zx::test::madeBelow(fallback);
+        if (!made.empty()) {
+            std::fprintf(stderr, "The tests wrote outside their own roots, in the root a process falls back to "
+                                 "without one (%s):\n", fallback.c_str());
+            for (const std::string& f : made) std::fprintf(stderr, "  %s\n", f.c_str());
+            rc = 1;
+        }
+        std::error_code ec;
+        if (!std::getenv("ZX_KEEP_ROOTS")) std::filesystem::remove_all(fallback, ec);
+    }
+    return rc;
 }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,7 +20,9 @@
 
 #include "acqhost/objects/AcqhostObjects.h"
 #include "acqhost/objects/TuneProxyTypes.h"
+#include "corekit/MSStrings.h"
 #include "platform/base/cnum.h"
+#include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
 #include "platform/bus/bus.h"
 #include "platform/testkit/testkit.h"
@@ -30,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum : DISPID { kGetStatus = 1, kStartRun = 3 };
+enum : DISPID { kGetStatus = 1, kStartRun = 3, kPrepareForRun = 5 };
 constexpr DISPID kStatusText = 1;
 constexpr const char* kNoRunPrepared = "StartRun: no run is prepared; the instrument is left as it is.";
 
@@ -113,6 +117,22 @@ class OwnFiles : public HeldDisk {
         ASSERT_FALSE(longest_.empty());
         for (const auto& [what, took] : longest_)
             EXPECT_LT(took.count(), 1000) << what << " was answered after " << took.count() << " ms";
+    }
+
+    // The other host's preparation of a run under a method file that is not
+    // there: answered, then taken back as its files are read (the error log
+    // says so, with the reason), the host reading ERROR.
+    void refusedPreparation(const std::string& raw, const std::string& method) {
+        ASSERT_EQ(call(other_.get(), kPrepareForRun,
+                       {text(raw), text(method), text(""), i4(0), i4(0), text(""), r8(0), i4(0)}),
+                  S_OK);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                Variant state;
+                return call(other_.get(), kGetStatus, {}, &state) == S_OK && state.vt == VT_I4 &&
+                       state.lVal == MSIO_VI_ERROR;
+            },
+            60000));
     }
 
     std::string errorLog_, debugLog_;
@@ -213,3 +233,96 @@ TEST_F(OwnFiles, ARefusedCallRepeatedTwoThousandTimesIsOneLineAndACount) {
         EXPECT_EQ(counted, kCalls - 1) << log;
     }
 }
+
+// Mended: with the error log's open held, each refused StartRun (the same
+// line each time) took a place in the server's queue of lines, and past ten
+// thousand of them the distinct lines after were left out (0 of 2 kept).
+// Sound behaviour: a repeat takes no room; once the disk lets go the error
+// log holds the line, the count of its repeats, and every distinct line
+// said after them.
+TEST_F(OwnFiles, WhileTheErrorLogIsHeldARepeatedLineTakesNoRoomFromTheLinesAfterIt) {
+    constexpr int kCalls = 12000;
+    hold(kErrorLog);
+    ASSERT_EQ(call(other_.get(), kStartRun, {}), S_OK);
+    ASSERT_TRUE(waitsForTheDisk(kErrorLog));
+    for (int i = 1; i < kCalls; ++i) ASSERT_EQ(call(other_.get(), kStartRun, {}), S_OK) << i;
+    const std::string raw = zx::installDir() + "/data/after.raw";
+    const std::string method = zx::installDir() + "/methods/missing.meth";
+    ASSERT_NO_FATAL_FAILURE(refusedPreparation(raw, method));
+    ASSERT_EQ(call(other_.get(), kStartRun, {}), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(mark("held", kErrorLog))) << "the log's open is still held";
+    letGo(kErrorLog);
+    const std::string takenBack = "PrepareForRun: the run prepared for " + raw + " is taken back: The method file " +
+                                  method + " could not be loaded";
+    const std::string startWithReason = "StartRun: no run is prepared (The method file " + method;
+    const std::string log = zx::test::awaitText(errorLog_, startWithReason, 60000);
+    std::vector<std::string> said;
+    for (const std::string& line : linesWith(log, ": ")) said.push_back(line.substr(std::min<size_t>(18, line.size())));
+    ASSERT_EQ(said.size(), 4u) << log;
+    EXPECT_EQ(said[0], kNoRunPrepared);
+    EXPECT_EQ(said[1], zx::cformat("Repeated %d more times: %s", kCalls - 1, kNoRunPrepared));
+    EXPECT_EQ(said[2].substr(0, takenBack.size()), takenBack);
+    EXPECT_EQ(said[3].substr(0, startWithReason.size()), startWithReason);
+    EXPECT_EQ(log.find("left out"), std::string::npos) << log;
+}
+
+// Mended: one client that took turns between two refused calls whose lines
+// differ (a preparation refused for its method, then a StartRun refused
+// with that reason) cost the error and debug logs a line for each call,
+// without bound. Sound behaviour: of one client's lines of one kind the
+// first ten a minute are written, and the log says how many more were left
+// out and the last of them (here once the server ends, which writes every
+// count).
+TEST_F(OwnFiles, OneClientsRefusedCallsTakingTurnsCostTheLogsABoundedNumberOfLines) {
+    constexpr int kTurns = 13;
+    const Clock::time_point start = Clock::now();
+    std::string raw, method;
+    for (int i = 0; i < kTurns; ++i) {
+        raw = zx::installDir() + zx::cformat("/data/turn-%d.raw", i);
+        method = zx::installDir() + zx::cformat("/methods/missing-%d.meth", i);
+        ASSERT_NO_FATAL_FAILURE(refusedPreparation(raw, method));
+        ASSERT_EQ(call(other_.get(), kStartRun, {}), S_OK);
+    }
+    const bool oneWindow = Clock::now() - start < std::chrono::milliseconds(zx::logs::kClientWindowMs);
+    other_ = nullptr;
+    status_ = nullptr;
+    ASSERT_TRUE(waitFor([&] { return serversOn(serverBus_->address()).empty(); }, 60000));
+    const std::string client = zx::cformat("client process %d", int(::getpid()));
+    const std::string note = " of this kind said for " + client;
+    struct Kind {
+        const char* what;
+        std::string line, last;  // the start of each line, and of the last one's
+    } kinds[] = {
+        {"the refused preparations", "PrepareForRun: the run prepared for ",
+         "PrepareForRun: the run prepared for " + raw + " is taken back: The method file " + method +
+             " could not be loaded"},
+        {"the refused starts", "StartRun: no run is prepared (The method file ",
+         "StartRun: no run is prepared (The method file " + method + " could not be loaded"},
+    };
+    for (const std::string& path : {errorLog_, debugLog_}) {
+        SCOPED_TRACE(path);
+        const std::string log = zx::test::readFile(path);
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(k.what);
+            size_t kept = 0, counted = 0;
+            std::string lastNote;
+            for (const std::string& line : linesWith(log, k.line)) {
+                const size_t at = line.find(note);
+                if (at == std::string::npos) {
+                    ++kept;
+                    continue;
+                }
+                // "<stamp>N more lines of this kind said for ... were left out (...); the last: <line>"
+                const size_t more = line.rfind(' ', line.rfind(" more line", at) - 1) + 1;
+                counted += std::strtoul(line.c_str() + more, nullptr, 10);
+                lastNote = line;
+            }
+            EXPECT_EQ(kept + counted, size_t(kTurns)) << log;
+            if (oneWindow) {
+                EXPECT_EQ(kept, zx::logs::kClientLines) << log;
+                EXPECT_NE(lastNote.find("; the last: " + k.last), std::string::npos) << lastNote;
+            }
+        }
+    }
+}
+

@@ -60,6 +60,7 @@ TEST(UsbRecords, ChunkRecordsAndAnnouncementsHaveTheirFixedLayout) {
 }
 
 TEST(UsbLink, TheFirstDeviceThatOpensIsUsed) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     auto fake = std::make_shared<FakeBackend>();
     setBackend(fake);
     std::string path;

@@ -11,6 +11,7 @@
 #include "velorin/autotune/ScanAnalysis.h"
 
 #include "RunHarness.h"
+#include "platform/testkit/testkit.h"
 
 using harness::Harness;
 
@@ -149,6 +150,7 @@ TEST(ScanCapture, ThePeakInTheWindowOrTheMostIntenseMovedTo) {
 // detector needs is skipped without reading outside its data; a scan with
 // more peaks than the bound keeps the bound's worth.
 TEST(ScanCapture, ScansFromTheWireAreCheckedBeforeUse) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     BasePeakScratch scratch;
     CMSIOScanEvent centroid(0);
     zx::sim::ScanSignal signal;

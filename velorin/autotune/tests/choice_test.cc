@@ -9,6 +9,7 @@
 #include "instlink/MSIOScanEvent.h"
 #include "velorin/autotune/ScanAnalysis.h"
 #include "velorin/autotune/testing/Calibrant.h"
+#include "platform/testkit/testkit.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ bool same(const BasePeakRecord& a, const BasePeakRecord& b) { return std::memcmp
 }  // namespace
 
 TEST(PeakChoice, TheRunsWalkedGiveTheDetectorsRecord) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     struct Scan {
         const char* what;
         CMSIOScanEvent scan;

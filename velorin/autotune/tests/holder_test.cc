@@ -43,6 +43,7 @@ TEST(Holder, TheServersHolderFollowsItsAcquisitionModeAndARunsControlState) {
 }
 
 TEST(Holder, AJobComesFirstThenAHostRunThenAWaitingPutBackThenTheServersOwn) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     EXPECT_EQ(autotune::WhoHolds(true, Holder::HostRunRunning), Holder::Job);
     EXPECT_EQ(autotune::WhoHolds(false, Holder::HostRunWaiting), Holder::HostRunWaiting);
     EXPECT_EQ(autotune::WhoHolds(false, Holder::TuneAcquisition), Holder::TuneAcquisition);
@@ -67,6 +68,7 @@ TEST(Holder, AJobComesFirstThenAHostRunThenAWaitingPutBackThenTheServersOwn) {
 // a job's page up or not; then the last job's settings waiting to be put
 // back; then a job; then the server's own.
 TEST(Holder, TheTitleShowsAHostRunsMethodThenAWaitingPutBackThenAJob) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     struct Case {
         bool jobRuns;
         Holder server;

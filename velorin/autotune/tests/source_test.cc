@@ -6,8 +6,10 @@
 #include "acqhost/sim/calibrant/CalibrantSource.h"
 
 #include "RunHarness.h"
+#include "platform/testkit/testkit.h"
 
 TEST(CalibrantSource, TheSimulatedInstrumentsScansMeasureAsTheModelSays) {
+    zx::test::TempRoot root;  // the settings and logs it touches
     calibrant::Model model;
     zx::sim::CalibrantSource source(model);
     struct Case {
