@@ -514,6 +514,7 @@ ZX_CHILD_MAIN(leave_files_beside) {
 // process whose number runs again in a later process (its start differs)
 // goes. Files named for another machine's process (a shared folder) stay.
 TEST(Storage, WhatEndedProcessesLeftGoesWithTheNextWriteInTheFolder) {
+    test::TempRoot root;  // the ended child says what it does in a root of its own
     test::TempDir dir;
     const std::string folder = fs::canonical(dir.path()).string();
     std::ofstream(folder + "/there.stg") << "there as it stands";
