@@ -112,6 +112,14 @@ inline const std::vector<ExitRoute>& exitRoutes() {
     };
     return routes;
 }
+// The items of a menu that are offered (enabled) beside its Exit.
+inline std::vector<std::string> offeredBesideExit(const QMenu& menu) {
+    std::vector<std::string> offered;
+    for (QAction* item : menu.actions())
+        if (!item->isSeparator() && item->isEnabled() && item->text() != "E&xit")
+            offered.push_back(item->text().toStdString());
+    return offered;
+}
 // The Exit item of the menu open now, and the menu (null: none open, or
 // it has none).
 inline QAction* exitItem(QMenu*& menu) {

@@ -637,6 +637,8 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
                     QMenu* menu = nullptr;
                     QAction* exit = exitItem(menu);
                     if (!exit) return false;
+                    EXPECT_TRUE(exit->isEnabled());
+                    EXPECT_EQ(offeredBesideExit(*menu), std::vector<std::string>{});
                     route.choose(*menu, *exit);
                     return true;
                 });

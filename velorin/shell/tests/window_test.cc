@@ -1499,9 +1499,9 @@ TEST_F(WindowTest, ATuneFileWhoseDiskHoldsItIsWaitedForWithTheWindowPaintedSayin
 // system's close during the exit's own save (the operator closed, and
 // answered Yes to saving the changes) took the window away but left the
 // program waiting for the disk; File > Exit could not be reached from the
-// menu bar during a wait, and the tray's menu never opened. Each way out
-// (the window system's close, File > Exit by its keys and by the mouse,
-// the tray's Exit) ends the program during each wait: Save As, the exit's
+// menu bar during a wait. Each way out (the window system's close, File >
+// Exit by its keys and by the mouse, the tray's Exit, its menu offering
+// Exit alone) ends the program during each wait: Save As, the exit's
 // save, and the save File > Open makes first.
 TEST_F(WindowTest, ClosingTheWindowWhileItWaitsForTheDiskEndsTheProgramWithoutWaiting) {
     zx::test::TempDir dir;
@@ -1556,6 +1556,7 @@ TEST_F(WindowTest, ClosingTheWindowWhileItWaitsForTheDiskEndsTheProgramWithoutWa
                     QAction* exit = exitItem(menu);
                     if (!exit) return false;
                     EXPECT_TRUE(exit->isEnabled());
+                    EXPECT_EQ(offeredBesideExit(*menu), std::vector<std::string>{});
                     route.choose(*menu, *exit);
                     return true;
                 });
