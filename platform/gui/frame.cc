@@ -527,7 +527,7 @@ FrameWnd::~FrameWnd() = default;
 LRESULT FrameWnd::WindowProc(UINT msg, WPARAM w, LPARAM l) {
     if (msg == WM_COMMAND) return RouteCommand(UINT(w & 0xFFFF)) ? 0 : 1;
     if (msg == WM_CLOSE) {
-        OnClose();
+        if (!destroyed_) OnClose();  // (a close that came before it ended)
         return 0;
     }
     auto it = handlers_.find(msg);
@@ -610,9 +610,13 @@ void FrameWnd::closeEvent(QCloseEvent* e) {
         e->accept();
         return;
     }
-    // The close box: the frame decides (it may stay).
+    // The close box: the frame decides (it may stay), once Qt's close has
+    // ended. The frame's close may wait (a question, work that waits for
+    // its disk) with the program's loop running, and Qt drops the window
+    // system's closes of a window while its close is under way: a close
+    // that comes meanwhile must reach the frame.
     e->ignore();
-    OnClose();
+    PostMessage(WM_CLOSE);
 }
 
 void FrameWnd::keyPressEvent(QKeyEvent* e) {

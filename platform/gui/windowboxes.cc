@@ -24,6 +24,7 @@ struct Entry {
     QPointer<QWidget> box;  // null for a hold
     bool hold = false;
     bool inFront = false;  // shown by showInFront
+    bool adopted = false;  // a box Qt's own dialogs opened modal, made the window's own
 };
 
 class Boxes final : public QObject {
@@ -31,19 +32,25 @@ public:
     QPointer<QMainWindow> window;
     std::function<bool()> closeOpen;
 
-    int add(QWidget* box, bool hold, bool inFront) {
+    int add(QWidget* box, bool hold, bool inFront, bool adopted = false) {
         prune();
         Entry e;
         e.id = ++nextId_;
         e.box = box;
         e.hold = hold;
         e.inFront = inFront;
+        e.adopted = adopted;
         entries_.push_back(e);
+        install();
+        return e.id;
+    }
+    // The filter stands while a window keeps its close (it sees the boxes
+    // Qt's own dialogs open) and while a box is up.
+    void install() {
         if (!installed_ && qApp) {
             qApp->installEventFilter(this);
             installed_ = true;
         }
-        return e.id;
     }
     void remove(int id) {
         std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
@@ -70,9 +77,11 @@ public:
     bool holdUp() const {
         return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.hold; });
     }
-    // The window's menu bar and close are the operator's.
-    bool menusOpen() const { return window && (inFrontUp() || (closeOpen && closeOpen())); }
-    bool closeReaches() const { return menusOpen() || holdUp(); }
+    // The window's menu bar and close are the operator's: under a box shown
+    // in front, under a hold (whose command the program's exit overrides)
+    // and while the program's rule says so.
+    bool menusOpen() const { return window && (inFrontUp() || holdUp() || (closeOpen && closeOpen())); }
+    bool closeReaches() const { return menusOpen(); }
 
     // The boxes up, raised in their order; the front one active.
     void bringToFront() {
@@ -85,12 +94,22 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         const QEvent::Type type = e->type();
+        if (type == QEvent::Show || type == QEvent::Hide) {
+            if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow()) {
+                if (type == QEvent::Show) adopt(widget);
+                else disown(widget);
+            }
+            return false;
+        }
         if (type != QEvent::Close && type != QEvent::WindowActivate && !isInput(type)) return false;
         auto* widget = qobject_cast<QWidget*>(watched);
         const Entry* front = this->front();
         if (!widget || !front) return false;
         QWidget* top = widget->window();
         const bool popup = top->windowType() == Qt::Popup || top->windowType() == Qt::ToolTip;
+        // The desktop's tray icon is the program's way out (its menu's Exit)
+        // under every box, as the window's close is.
+        if (isTrayIcon(top)) return false;
         QWidget* frontBox = front->box;
         if (type == QEvent::Close) {
             // The window system's close (the program's own closes pass).
@@ -104,14 +123,16 @@ protected:
             return false;
         }
         if (popup) return false;
-        if (frontBox && ownedBy(top, frontBox)) {
-            if ((type == QEvent::KeyPress || type == QEvent::ShortcutOverride) && menusOpen() &&
-                opensAMenu(static_cast<QKeyEvent*>(e), type == QEvent::KeyPress)) {
-                e->accept();
-                return true;
-            }
-            return false;
+        // A menu's key (Alt and its letter) opens the window's menu while
+        // its menus are the operator's: from the box in front, or from the
+        // window itself while a hold stands in front.
+        const bool keysForTheMenus = frontBox ? ownedBy(top, frontBox) : top == window.data();
+        if (keysForTheMenus && (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) && menusOpen() &&
+            opensAMenu(static_cast<QKeyEvent*>(e), type == QEvent::KeyPress)) {
+            e->accept();
+            return true;
         }
+        if (frontBox && ownedBy(top, frontBox)) return false;
         if (window && top == window && menusOpen()) {
             auto* bar = qobject_cast<QMenuBar*>(window->menuWidget());
             if (bar && (widget == bar || bar->isAncestorOf(widget))) return false;
@@ -126,20 +147,48 @@ public:
     // Boxes gone (destroyed) leave no entry; without entries the filter goes.
     void prune() {
         std::erase_if(entries_, [](const Entry& e) { return !e.hold && e.box.isNull(); });
-        if (entries_.empty() && installed_ && qApp) {
+        if (entries_.empty() && !window && installed_ && qApp) {
             qApp->removeEventFilter(this);
             installed_ = false;
         }
     }
 
 private:
-    // The box itself, or a window it opened for its own question (Qt's own
-    // boxes of a dialog: a file dialog's "replace it?"), which runs modal in
-    // Qt's sense.
+    // The box itself, or a window of its own (its child).
     static bool ownedBy(QWidget* top, QWidget* box) {
         for (QWidget* w = top; w; w = w->parentWidget())
             if (w == box) return true;
-        return top == QApplication::activeModalWidget();
+        return false;
+    }
+    // Qt's window of a tray icon, where the desktop's notification area
+    // embeds one (an X11 tray; a tray that speaks D-Bus has none here).
+    static bool isTrayIcon(const QWidget* top) {
+        return top->inherits("QSystemTrayIconSys") || top->objectName() == QLatin1String("QSystemTrayIconSys");
+    }
+    // A window that Qt's own dialogs open for their own questions (a file
+    // dialog's "... already exists. Do you want to replace it?", its "File
+    // not found", a print dialog's properties) runs modal in Qt's sense
+    // (exec), which would drop the window's close and keep the box shown in
+    // front behind it: as it is about to be shown, it becomes one of the
+    // window's boxes (the last that came, in front of the one that opened
+    // it), without Qt's modality. Its loop is Qt's own; it ends with the
+    // program's loops as the others do.
+    void adopt(QWidget* w) {
+        if (!window || w == window || w->windowModality() == Qt::NonModal) return;
+        if (w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip) return;
+        if (std::any_of(entries_.begin(), entries_.end(), [w](const Entry& e) { return e.box == w; })) return;
+        w->setWindowModality(Qt::NonModal);
+        if (!w->parentWidget()) {
+            w->winId();
+            if (QWindow* own = w->windowHandle(); own && window->windowHandle())
+                own->setTransientParent(window->windowHandle());
+        }
+        add(w, false, false, true);
+        // In front once the window system shows it.
+        QMetaObject::invokeMethod(this, [this] { bringToFront(); }, Qt::QueuedConnection);
+    }
+    void disown(QWidget* w) {
+        std::erase_if(entries_, [w](const Entry& e) { return e.adopted && e.box == w; });
     }
     static bool isInput(QEvent::Type type) {
         switch (type) {
@@ -193,6 +242,8 @@ void keepCloseOf(QMainWindow* window, std::function<bool()> closeOpen) {
     Boxes& b = boxes();
     b.window = window;
     b.closeOpen = window ? std::move(closeOpen) : std::function<bool()>();
+    if (window) b.install();
+    else b.prune();
 }
 
 QMainWindow* windowKeepingItsClose() { return boxes().window; }

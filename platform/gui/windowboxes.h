@@ -19,21 +19,29 @@
 //    click there reaches nothing, no shortcut fires), and a click there,
 //    or the activation of such a window, brings the boxes back in front in
 //    their order, the one in front active. Popup menus and lists take
-//    input wherever they open (only what takes input opens one);
-//  - while the program's rule (closeOpen) says so, and while a box shown
-//    in front is up, the window's close reaches the window (which then
-//    does as its close does: the boxes' loops end with the program's loops,
-//    each box answered as cancelled) and its menu bar takes input, also
-//    from the box in front by a menu's key (Alt and the menu's underlined
-//    letter); otherwise the window's close is dropped and its menu bar
-//    takes nothing, as under Qt's modality.
+//    input wherever they open (only what takes input opens one), and so
+//    does the program's tray icon (its menu holds the program's exit);
+//  - a box that Qt's own dialogs open for their own questions (a file
+//    dialog's "... already exists. Do you want to replace it?", its "File
+//    not found", a print dialog's properties), which Qt runs modal, is
+//    made one of these boxes as it is shown: the last that came, without
+//    Qt's modality;
+//  - while the program's rule (closeOpen) says so, while a box shown in
+//    front is up and while a hold stands (below), the window's close
+//    reaches the window (which then does as its close does: the boxes'
+//    loops end with the program's loops, each box answered as cancelled)
+//    and its menu bar takes input, also from the box in front (or, under
+//    a hold, from the window) by a menu's key (Alt and the menu's
+//    underlined letter); otherwise the window's close is dropped and its
+//    menu bar takes nothing, as under Qt's modality. (The program grays
+//    what its menus must not run meanwhile.)
 // An InputHold (a command that waits for its work while the program's
 // loop runs, so that the windows repaint) stands in front as a box without
 // a window: nothing takes input but the boxes that come after it (and the
-// boxes those open for their own questions), and the close of the window
-// that keeps its close reaches it. Without a window that keeps its close,
-// a dialog runs modal in Qt's sense (exec) and a box shown in front is
-// only shown.
+// boxes those open for their own questions), the window's menu bar and
+// the tray icon, and the close of the window that keeps its close reaches
+// it. Without a window that keeps its close, a dialog runs modal in Qt's
+// sense (exec) and a box shown in front is only shown.
 //
 // All of it on the application's thread.
 #pragma once

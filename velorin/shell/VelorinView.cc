@@ -625,10 +625,18 @@ void CVelorinView::OnInitMenuPopup(Menu* menu) {
     for (const Menu::Item& it : menu->Items())
         if (!it.popup && !(it.flags & MF_SEPARATOR)) plain = true;
     if (!plain) return;
+    const bool onlyTheExit = OnlyTheExitRuns();
     for (const Menu::Item& it : menu->Items()) {
+        if (it.popup || (it.flags & MF_SEPARATOR)) continue;
+        // Under a box, or while a tune file waits for its disk, the exit
+        // alone is offered (the tray's menu opens then too).
+        if (onlyTheExit && !RunsUnderABox(it.id)) {
+            menu->EnableMenuItem(it.id, MF_BYCOMMAND | MF_GRAYED);
+            continue;
+        }
         // An item the view has no update rule for keeps the state the menu
         // gave it (the tray grays the wizard's item by the source mode).
-        if (it.popup || (it.flags & MF_SEPARATOR) || !HasUpdateHandler(it.id)) continue;
+        if (!HasUpdateHandler(it.id)) continue;
         CmdUI ui;
         ui.id = it.id;
         if (!OnUpdateCmdUI(ui)) ui.enabled = false;

@@ -384,25 +384,36 @@ std::optional<std::string> CVelorinView::WriteTest(const std::string& path) {
 bool CVelorinView::LoadTuneFile(const std::string& path, bool saveFirst) {
     // The file's look and its load wait for its disk as long as it takes
     // (DiskWait.h), the look first: a file that cannot be loaded changes
-    // nothing on the server.
+    // nothing on the server. The save the operator asked for comes between
+    // them, a wait of its own that names the file it writes (the current
+    // tune file), and one that fails leaves the instrument's tune as it is.
     struct Load {
         std::string problem;
         bool loaded = false;
-        std::string refused;  // why the disk refused the save asked for first
+        std::string refused;  // the server's reason when it refused the load
     };
-    const std::optional<Load> load = diskwait::Run<Load>("opening " + zx::mapPath(path), [path, saveFirst] {
-        Load l;
-        l.problem = TuneFileProblem(path);
-        if (l.problem.empty()) {
-            try {
-                l.loaded = MSIOHelper().ImportTuneFile(path, saveFirst);
-            } catch (const zx::com::ComError& e) {
-                l.refused = TuneFileRefusal(e);
-                if (l.refused.empty()) throw;
+    auto wait = [path](bool look, bool load) {
+        return diskwait::Run<Load>("opening " + zx::mapPath(path), [path, look, load] {
+            Load l;
+            if (look) l.problem = TuneFileProblem(path);
+            if (load && l.problem.empty()) {
+                try {
+                    l.loaded = MSIOHelper().ImportTuneFile(path, false);
+                } catch (const zx::com::ComError& e) {
+                    l.refused = TuneFileRefusal(e);
+                    if (l.refused.empty()) throw;
+                }
             }
-        }
-        return l;
-    });
+            return l;
+        });
+    };
+    std::optional<Load> load = wait(true, !saveFirst);
+    if (saveFirst && load && load->problem.empty()) {
+        if (ExportTune(CurrentTuneFile()) != Saved::Yes) return false;
+        MSIOHelper().SetModifiedFlag(false);
+        autotune::PendingPutBack::ForgetUndone("the operator opened or saved a tune file");
+        load = wait(false, true);
+    }
     if (!load) return false;  // the program ends meanwhile
     if (!load->problem.empty()) {
         Ask(this,

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTest>
+#include <QTimer>
 #include <QPrinterInfo>
 #include <QToolButton>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <set>
 
 #include "platform/base/strtable.h"
@@ -209,24 +214,57 @@ TEST(FramePlacement, PlacementRoundTripsAndShowCommandsAct) {
     EXPECT_FALSE(w.isVisible());
 }
 
-TEST(FrameClose, TheCloseBoxAsksTheFrameWhichMayStay) {
+// Mended too: a frame whose close waited with the program's loop running
+// (a question, work that waits for its disk) never heard of a second close
+// of the window system meanwhile: Qt drops the closes of a window whose
+// close is under way, and the frame's close ran inside Qt's. Sound
+// behaviour: the frame decides once Qt's close has ended, so a close that
+// comes while the frame's own waits reaches it too.
+TEST(FrameClose, TheCloseBoxAsksTheFrameWhichMayStayAlsoWhileItsCloseWaits) {
     struct Staying : FrameWnd {
         int asked = 0;
         bool stay = true;
+        std::function<void()> whileAsked;  // the frame's close waits meanwhile
         void OnClose() override {
             ++asked;
+            if (auto wait = std::exchange(whileAsked, nullptr)) wait();
             if (!stay) DestroyWindow();
         }
     } frame;
     frame.show();
-    frame.close();
-    EXPECT_EQ(frame.asked, 1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    auto askedTimes = [&](int n) { return QTest::qWaitFor([&] { return frame.asked == n; }, 10000); };
+    ASSERT_TRUE(test::closeAsTheWindowSystemDoes(frame.windowHandle()));
+    EXPECT_TRUE(askedTimes(1));
     EXPECT_TRUE(frame.isVisible());
+
+    // Its close waits in a loop of its own; the window system's close
+    // comes again meanwhile and reaches it.
+    int askedMeanwhile = 0;
+    frame.whileAsked = [&] {
+        QEventLoop loop;
+        QTimer::singleShot(0, [&] {
+            EXPECT_TRUE(test::closeAsTheWindowSystemDoes(frame.windowHandle()));
+            if (QTest::qWaitFor([&] { return frame.asked == 3; }, 10000)) askedMeanwhile = frame.asked;
+            loop.quit();
+        });
+        loop.exec();
+    };
+    ASSERT_TRUE(test::closeAsTheWindowSystemDoes(frame.windowHandle()));
+    EXPECT_TRUE(askedTimes(3));
+    EXPECT_EQ(askedMeanwhile, 3);
+    EXPECT_TRUE(frame.isVisible());
+
     frame.stay = false;
     frame.SendMessage(WM_CLOSE);
-    EXPECT_EQ(frame.asked, 2);
+    EXPECT_EQ(frame.asked, 4);
     EXPECT_FALSE(frame.isVisible());
     EXPECT_TRUE(frame.IsDestroyed());
+    // A close that comes once it is gone asks nothing.
+    frame.PostMessage(WM_CLOSE);
+    QTest::qWait(0);
+    pumpMessages();
+    EXPECT_EQ(frame.asked, 4);
 }
 
 // ---- printing ------------------------------------------------------------------------------

@@ -3,8 +3,13 @@
 // runDialog, a box shown in front, and a hold.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QCloseEvent>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -13,10 +18,15 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/gui/guitest.h"
 #include "platform/gui/windowboxes.h"
+#include "platform/testkit/testkit.h"
 
 using namespace zx::gui;
 
@@ -173,18 +183,22 @@ TEST_F(WindowBoxes, ABoxShownInFrontStaysInFrontOfEveryOtherBoxAndOpensTheWindow
 }
 
 // Sound behaviour: while a hold stands (a command waits for its work with
-// the program's loop running) nothing of the window takes input, but its
-// close reaches it; a box that comes meanwhile takes its answer; once the
-// hold is gone the window takes input again.
-TEST_F(WindowBoxes, AHoldTakesNoInputButTheWindowsCloseReachesItAndABoxAfterItIsAnswered) {
+// the program's loop running) the window's content takes no input, but its
+// close reaches it and so does its menu bar, by the mouse and by a menu's
+// key (mended: the menus took nothing, so File > Exit could not be reached
+// while the program waited); a box that comes meanwhile takes its answer;
+// once the hold is gone the window takes input again.
+TEST_F(WindowBoxes, AHoldTakesNoInputButTheWindowsCloseAndMenusReachItAndABoxAfterItIsAnswered) {
     keepCloseOf(&window, {});
     {
         InputHold hold;
         EXPECT_EQ(boxInFront(), nullptr);
+        window.activateWindow();
+        ASSERT_TRUE(until([&] { return QGuiApplication::focusWindow() == window.windowHandle(); }));
         const Reach held = tryTheWindow(window);
         EXPECT_FALSE(held.click);
-        EXPECT_FALSE(held.menuByClick);
-        EXPECT_FALSE(held.menuByKey);
+        EXPECT_TRUE(held.menuByClick);
+        EXPECT_TRUE(held.menuByKey);
         EXPECT_TRUE(test::closeAsTheWindowSystemDoes(window.windowHandle()));
         EXPECT_EQ(window.closes, 1);
         QMessageBox box(QMessageBox::NoIcon, "Box", "Meanwhile", QMessageBox::Ok | QMessageBox::Cancel, &window);
@@ -197,4 +211,199 @@ TEST_F(WindowBoxes, AHoldTakesNoInputButTheWindowsCloseReachesItAndABoxAfterItIs
     window.activateWindow();
     ASSERT_TRUE(until([&] { return QGuiApplication::focusWindow() == window.windowHandle(); }));
     EXPECT_TRUE(tryTheWindow(window).click);
+}
+
+namespace {
+
+// The operator's steps, tried every 10 ms on whichever loop runs (a box's,
+// or one Qt runs for its own question), each until it says it is done.
+class Steps {
+public:
+    void add(std::function<bool()> step) { steps_.push_back(std::move(step)); }
+    // late runs once when the steps are not all done after boundMs (a
+    // safety net: it ends what they left up).
+    void start(std::function<void()> late, int boundMs = 60000) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (busy_) return;
+            busy_ = true;
+            while (next_ < steps_.size() && steps_[next_]()) ++next_;
+            busy_ = false;
+            if (next_ == steps_.size()) timer_.stop();
+        });
+        timer_.start(10);
+        bound_.setSingleShot(true);
+        QObject::connect(&bound_, &QTimer::timeout, [this, late] {
+            if (next_ == steps_.size()) return;
+            timer_.stop();
+            late();
+        });
+        bound_.start(boundMs);
+    }
+    size_t reached() const { return next_; }
+
+private:
+    std::vector<std::function<bool()>> steps_;
+    size_t next_ = 0;
+    bool busy_ = false;
+    QTimer timer_, bound_;
+};
+
+// The visible message box whose text starts so, if any.
+QMessageBox* visibleBox(const QString& start) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().startsWith(start))
+            return box;
+    return nullptr;
+}
+
+}  // namespace
+
+// Mended: the question a file dialog of Qt's asks itself ("... already
+// exists. Do you want to replace it?") ran modal in Qt's sense: it hid the
+// box shown in front (which asks for the window's close), and the window's
+// close did nothing under it. Sound behaviour: it is one of the window's
+// boxes, without Qt's modality: in front of its dialog (a click into the
+// dialog reaches nothing), behind the box shown in front, which stays the
+// one active; the window's close reaches the window while that box is up,
+// and is dropped again under the question once it is answered; the
+// question's own answer works as ever (No: the dialog stays).
+TEST_F(WindowBoxes, TheQuestionsOfQtsOwnDialogsAreTheWindowsBoxesUnderABoxShownInFront) {
+    keepCloseOf(&window, {});
+    zx::test::TempDir dir;
+    const QString existing = QString::fromStdString(dir.path() + "/existing.tune");
+    std::ofstream(existing.toStdString()) << "kept";
+    QFileDialog dialog(&window, "Save Tune Parameters", QString::fromStdString(dir.path()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QPointer<QMessageBox> question, front;
+    struct Presses : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::MouseButtonPress) ++count;
+            return false;
+        }
+    } presses;
+    std::map<std::string, std::string> seen;
+    auto active = [](QWidget* w) { return w && QGuiApplication::focusWindow() == w->windowHandle(); };
+    Steps steps;
+    auto saveButton = [&]() -> QAbstractButton* {
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        return buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+    };
+    steps.add([&] {
+        auto* name = dialog.findChild<QLineEdit*>();
+        if (!dialog.isVisible() || !name) return false;
+        // The operator types the file's name.
+        name->clear();
+        QTest::keyClicks(name, existing);
+        return true;
+    });
+    steps.add([&] {
+        if (!saveButton() || !saveButton()->isEnabled()) return false;
+        // Its Save button, as the operator presses it: the question comes.
+        QTimer::singleShot(0, &dialog, [&] { saveButton()->click(); });
+        return true;
+    });
+    steps.add([&] {
+        question = visibleBox(QFileInfo(existing).fileName() + " already exists.");
+        if (!question || !active(question)) return false;
+        seen["Qt's modality"] = QGuiApplication::modalWindow() ? "modal" : "none";
+        seen["in front"] = boxInFront() == question ? "the question" : "another";
+        // A click into the dialog behind it reaches nothing.
+        dialog.installEventFilter(&presses);
+        if (QWidget* under = dialog.childAt(dialog.rect().center())) under->installEventFilter(&presses);
+        QTest::mouseClick(dialog.windowHandle(), Qt::LeftButton, {}, dialog.rect().center());
+        seen["clicks into the dialog"] = std::to_string(presses.count);
+        // A box that asks for the window's close comes.
+        front = new QMessageBox(QMessageBox::NoIcon, "Box", "Close the window", QMessageBox::Ok, &window);
+        front->setAttribute(Qt::WA_DeleteOnClose);
+        showInFront(front);
+        return true;
+    });
+    steps.add([&] {
+        if (!active(front)) return false;
+        question->activateWindow();
+        return true;
+    });
+    steps.add([&] {
+        if (!active(front)) return false;  // back in front once the question was activated
+        seen["in front over the question"] = boxInFront() == front ? "yes" : "no";
+        EXPECT_TRUE(test::closeAsTheWindowSystemDoes(window.windowHandle()));
+        seen["closes under the box in front"] = std::to_string(window.closes);
+        QTest::mouseClick(front->button(QMessageBox::Ok), Qt::LeftButton);
+        return true;
+    });
+    steps.add([&] {
+        if (front || boxInFront() != question) return false;
+        EXPECT_TRUE(test::closeAsTheWindowSystemDoes(window.windowHandle()));
+        seen["closes under the question alone"] = std::to_string(window.closes);
+        QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
+        return true;
+    });
+    steps.add([&] {
+        if (question && question->isVisible()) return false;
+        seen["after No"] = dialog.isVisible() && boxInFront() == &dialog ? "the dialog stays in front" : "other";
+        dialog.reject();
+        return true;
+    });
+    steps.start([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) box->reject();
+        dialog.reject();
+    });
+    EXPECT_EQ(runDialog(dialog), QDialog::Rejected);
+    dialog.removeEventFilter(&presses);
+    EXPECT_EQ(steps.reached(), 7u);
+    EXPECT_EQ(seen["Qt's modality"], "none");
+    EXPECT_EQ(seen["in front"], "the question");
+    EXPECT_EQ(seen["clicks into the dialog"], "0");
+    EXPECT_EQ(seen["in front over the question"], "yes");
+    EXPECT_EQ(seen["closes under the box in front"], "1");
+    EXPECT_EQ(seen["closes under the question alone"], "1");
+    EXPECT_EQ(seen["after No"], "the dialog stays in front");
+    EXPECT_EQ(zx::test::readFile(existing.toStdString()), "kept");
+    EXPECT_EQ(boxInFront(), nullptr);
+}
+
+// Mended: the program's tray icon took no click under a box or a hold, so
+// its menu (with the program's Exit) never opened. Sound behaviour: the
+// window Qt embeds in the desktop's tray (a stand-in here: the offscreen
+// platform has no tray) takes the operator's click under a box, under a
+// hold and with neither, while another window of the program takes none
+// under them.
+TEST_F(WindowBoxes, TheTrayIconTakesItsClicksUnderABoxAndAHold) {
+    keepCloseOf(&window, {});
+    struct Pressed : QWidget {
+        explicit Pressed(Qt::WindowFlags flags) : QWidget(nullptr, flags) { resize(22, 22); }
+        int count = 0;
+        void mousePressEvent(QMouseEvent*) override { ++count; }
+    };
+    Pressed tray(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    tray.setObjectName("QSystemTrayIconSys");  // as Qt names its tray icon's window
+    Pressed other(Qt::Window);
+    for (Pressed* w : {&tray, &other}) {
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    }
+    auto click = [](Pressed& w) {
+        const int before = w.count;
+        QTest::mouseClick(w.windowHandle(), Qt::RightButton, {}, QPoint(11, 11));
+        return w.count > before;
+    };
+    QMessageBox box(QMessageBox::NoIcon, "Box", "A question", QMessageBox::Ok, &window);
+    bool trayUnderTheBox = false, otherUnderTheBox = true;
+    whileUp(box, [&] {
+        trayUnderTheBox = click(tray);
+        otherUnderTheBox = click(other);
+    });
+    EXPECT_TRUE(trayUnderTheBox);
+    EXPECT_FALSE(otherUnderTheBox);
+    {
+        InputHold hold;
+        EXPECT_TRUE(click(tray));
+        EXPECT_FALSE(click(other));
+    }
+    EXPECT_TRUE(click(tray));
+    EXPECT_TRUE(click(other));
 }

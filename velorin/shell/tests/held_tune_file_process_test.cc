@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,66 @@ ZX_CHILD_MAIN(velorin_held_tune_file) {
     return app.Main({"-ShowTune"});
 }
 
+// The tune program ("-ShowTune") whose current tune file is on the share,
+// its output to <out>/tune.log. Args as above. Once the instrument is up
+// it exports the operator's tune into the share as current.tune (nothing
+// held yet), makes it the current tune file and marks the tune changed.
+// Then it arms the hold and closes the window as the window system does;
+// the exit asks whether to save the changes, answered Yes, and once the
+// server's open of current.tune waits it writes <out>/closing and closes
+// the window again as the window system does. The program ends under it,
+// the hold still armed. Its boxes go to <out>/boxes.txt.
+ZX_CHILD_MAIN(velorin_held_exit_save) {
+    const std::string out = args.at(0), share = args.at(1), holds = args.at(2);
+    if (!shelltest::BecomeTuneProgram(out)) return 126;
+    const std::string hold = holds + "/hold-0", held = holds + "/held-0", current = share + "/current.tune";
+    std::map<std::string, std::string> seen;
+    const zx::gui::AnswerHook answers = [&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+        std::string line = p.text;
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        std::ofstream(out + "/boxes.txt", std::ios::app) << line << "\n";
+        // The exit's question: save the changes.
+        return zx::gui::Answer::with((p.type & 0xF) == zx::gui::MB_YESNOCANCEL ? zx::gui::IDYES : zx::gui::IDOK);
+    };
+    CVelorinApp app;
+    IMSIOHelper& link = MSIOHelper();
+    CMainFrame* frame = nullptr;
+    shelltest::ChildScript steps;
+    steps.add("instrument up", [&] {
+        double vacuum = 0;
+        link.GetControlBlockValue(0, MCBVacStatusRdbk, vacuum);
+        if (vacuum != 3) return false;
+        if (!link.ExportTuneFile(current)) return false;
+        CMSStrings::SetDefaultStorage(current);
+        link.SetModifiedFlag(true);
+        zx::gui::setAnswerHook(answers);
+        return true;
+    });
+    steps.add("the close", [&] {
+        ::unlink(held.c_str());
+        std::ofstream(hold) << "held";
+        // Delivered by the program's loop, as the window system's event
+        // comes (the script's next step runs while the close waits).
+        QTimer::singleShot(0, frame, [&] { zx::gui::test::closeAsTheWindowSystemDoes(frame->windowHandle()); });
+        return true;
+    });
+    steps.add("the close during the exit's save", [&] {
+        if (!fs::exists(held)) return false;
+        std::ofstream(out + "/closing") << "closing";
+        zx::gui::test::closeAsTheWindowSystemDoes(frame->windowHandle());
+        return true;
+    });
+    steps.start(
+        out, seen,
+        [&] {
+            frame = app.GetMainFrame();
+            return frame && frame->GetView();
+        },
+        [&] { shelltest::writeSeen(out + "/seen.txt", seen); }, 3000);  // 300 s
+    return app.Main({"-ShowTune"});
+}
+
 // The server on a disk that holds the opens of the share's files.
 class HeldTuneFile : public shelltest::TuneProcesses {
 protected:
@@ -296,5 +357,34 @@ TEST_F(HeldTuneFile, TheWindowRepaintsSaysItWaitsForTheDiskTakesNoCommandAndItsC
                              "/closed.tune): the file is as the instrument server leaves it.";
     EXPECT_TRUE(zx::test::waitUntil(
         [&] { return zx::test::readFile(zx::installDir() + "/XERROR.LOG").find(line) != std::string::npos; }, 30000))
+        << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
+}
+
+// Mended: the window system's close during the exit's own save (the
+// operator closed the window and answered Yes to saving the changes, and
+// the share held the file) took the window away, but the process and its
+// tray icon stayed until the disk let go: Qt dropped the second close
+// while the first was under way. Sound behaviour: that close ends the
+// process at once, the hold still armed, and the error log names the file
+// whose save was left to the server.
+TEST_F(HeldTuneFile, ACloseDuringTheExitsSaveEndsTheProcessAtOnce) {
+    tune_ = zx::test::spawnChild("velorin_held_exit_save", {out(), share(), holds()});
+    ASSERT_GT(tune_, 0);
+    ASSERT_TRUE(zx::test::waitUntil([&] { return fs::exists(out() + "/closing"); }, 240000)) << diagnostics();
+    const auto closing = std::chrono::steady_clock::now();
+    const int ended = zx::test::waitChild(tune_, 120000);
+    const auto endedAfter = std::chrono::steady_clock::now() - closing;
+    tune_ = -1;
+    const bool stillHeld = fs::exists(holds() + "/hold-0");
+    ::unlink((holds() + "/hold-0").c_str());  // the disk lets go
+    EXPECT_EQ(ended, 0) << diagnostics();
+    EXPECT_TRUE(stillHeld) << "the program ended only once the disk let go";
+    EXPECT_LT(endedAfter, std::chrono::seconds(30)) << "the program waited for the disk";
+    const std::string file = share() + "/current.tune";
+    EXPECT_EQ(zx::test::readFile(out() + "/boxes.txt"),
+              "The content of the file " + file + " has changed.  Do you want to save the changes before exiting?\n");
+    const std::string line = "Velorin: the program ended while it waited for the disk (saving " + file +
+                             "): the file is as the instrument server leaves it.";
+    EXPECT_NE(zx::test::awaitText(zx::installDir() + "/XERROR.LOG", line).find(line), std::string::npos)
         << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
 }

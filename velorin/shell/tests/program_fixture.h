@@ -4,6 +4,10 @@
 // the scripted link, its waits and boxes recorded.
 #pragma once
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gui/guitest.h"
 #include "platform/kobj/kobj.h"
 #include "velorin/shell/FrameResources.h"
 #include "velorin/shell/MainFrm.h"
@@ -60,6 +65,70 @@ private:
     size_t m_nNext = 0;
     bool m_bBusy = false;
 };
+
+// The ways the operator ends the program from the tune window, as the
+// operator's own clicks and keys: one action, then, for a menu's Exit, its
+// item ("E&xit") chosen in the menu the action opened (exitItem).
+struct ExitRoute {
+    const char* name;
+    std::function<void(CMainFrame&)> begin;
+    std::function<void(QMenu&, QAction&)> choose;  // none: the action is the route
+};
+inline QAction* menuBarItem(CMainFrame& frame, const QString& text) {
+    for (QAction* a : frame.menuBar()->actions())
+        if (a->text() == text && a->menu()) return a;
+    return nullptr;
+}
+inline const std::vector<ExitRoute>& exitRoutes() {
+    static const std::vector<ExitRoute> routes = {
+        {"the window system's close (the close box, the window manager's close)",
+         [](CMainFrame& frame) { EXPECT_TRUE(zx::gui::test::closeAsTheWindowSystemDoes(frame.windowHandle())); }, {}},
+        // The keys go where the operator's keys go: the window in focus.
+        {"File > Exit by its keys (Alt+F, then X)",
+         [](CMainFrame&) { QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier); },
+         [](QMenu&, QAction&) { QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X); }},
+        {"File > Exit by the mouse",
+         [](CMainFrame& frame) {
+             QMenuBar* bar = frame.menuBar();
+             QAction* file = menuBarItem(frame, "&File");
+             ASSERT_NE(file, nullptr);
+             const QPoint at = bar->mapTo(&frame, bar->actionGeometry(file).center());
+             QTest::mouseClick(frame.windowHandle(), Qt::LeftButton, {}, at);
+         },
+         [](QMenu& menu, QAction& exit) {
+             QTest::mouseClick(menu.windowHandle(), Qt::LeftButton, {}, menu.actionGeometry(&exit).center());
+         }},
+        // The desktop's tray reports the operator's right click on the icon
+        // (the offscreen platform has no tray to click).
+        {"the tray's Exit",
+         [](CMainFrame& frame) {
+             auto* icon = frame.GetView() ? frame.GetView()->findChild<QSystemTrayIcon*>() : nullptr;
+             ASSERT_NE(icon, nullptr);
+             emit icon->activated(QSystemTrayIcon::Context);
+         },
+         [](QMenu& menu, QAction& exit) {
+             QTest::mouseClick(menu.windowHandle(), Qt::LeftButton, {}, menu.actionGeometry(&exit).center());
+         }},
+    };
+    return routes;
+}
+// The items of a menu that are offered (enabled) beside its Exit.
+inline std::vector<std::string> offeredBesideExit(const QMenu& menu) {
+    std::vector<std::string> offered;
+    for (QAction* item : menu.actions())
+        if (!item->isSeparator() && item->isEnabled() && item->text() != "E&xit")
+            offered.push_back(item->text().toStdString());
+    return offered;
+}
+// The Exit item of the menu open now, and the menu (null: none open, or
+// it has none).
+inline QAction* exitItem(QMenu*& menu) {
+    menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || !menu->isVisible()) return nullptr;
+    for (QAction* item : menu->actions())
+        if (item->text() == "E&xit") return item;
+    return nullptr;
+}
 
 class ProgramTest : public ShellTest {
 protected:

@@ -201,10 +201,10 @@ TEST_F(RefusedTuneFile, EachBoxSaysTheDisksReasonAndNothingChanges) {
         "File " + share() + "/" + refusedCommands()[1].file +
             " cannot be saved.||The instrument server could not write it.||The tune parameter file " + share() + "/" +
             refusedCommands()[1].file + " could not be written: it cannot be opened for writing: File name too long.",
-        "The instrument server could not load the tune parameter file " + share() +
-            "/open.tune.||The default tune file " + named() +
-            " could not be written: it could not be saved: No space left on device. The tune parameter file " +
-            share() + "/open.tune was not loaded: the instrument keeps its tune.",
+        // The open saves the changes into the current tune file first, as a
+        // save of its own, and opens nothing when that fails.
+        "File " + defaultTune + " cannot be saved.||The instrument server could not write it.||The tune parameter "
+        "file " + defaultTune + " could not be written: it could not be saved: No space left on device.",
     };
     for (size_t i = 0; i < refusedCommands().size(); ++i) {
         const Refused& c = refusedCommands()[i];

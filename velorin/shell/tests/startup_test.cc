@@ -5,6 +5,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
@@ -13,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <fstream>
 #include <thread>
 
 #include "corekit/MSStrings.h"
@@ -455,6 +459,25 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
     auto question = [&] { return visibleBox([](QMessageBox* b) { return b->text().contains("has changed"); }); };
     auto keptOutBox = [&] { return visibleBox([&](QMessageBox* b) { return b->text() == keptOut; }); };
     auto theServersBox = [&]() -> QWidget* { return serversBox(); };
+    // A file Save As's dialog is answered with: its own question comes
+    // ("... already exists. Do you want to replace it?").
+    zx::test::TempDir dir;
+    const std::string existing = dir.path() + "/existing.tune";
+    std::ofstream(existing) << "the operator's file";
+    auto replaceQuestion = [&] { return visibleBox([](QMessageBox* b) { return b->text().contains("already exists"); }); };
+    auto chooseAnExistingFile = [&] {
+        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(fileDialog());
+        auto* name = dialog ? dialog->findChild<QLineEdit*>() : nullptr;
+        auto* buttons = dialog ? dialog->findChild<QDialogButtonBox*>() : nullptr;
+        QPushButton* save = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+        if (!name || !save) return false;
+        // The file's name in the dialog's name field, then its Save button
+        // pressed.
+        if (name->text() != QString::fromStdString(existing)) name->setText(QString::fromStdString(existing));
+        if (!save->isEnabled()) return false;
+        QTimer::singleShot(0, save, [save] { save->click(); });
+        return true;
+    };
     struct Row {
         const char* name;
         // The command whose box or dialog this is (none: the server's box
@@ -466,53 +489,22 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
         bool serversBoxAnswered;
         bool changesNotSaved;
         std::function<QWidget*()> box;
+        // What the operator does in the command's dialog for the row's box
+        // to come (none: it comes with the command); true once done.
+        std::function<bool()> toTheBox;
     };
     const Row rows[] = {
-        {"the server's box", 0, false, false, true, theServersBox},
-        {"the server's box over File > Open's dialog", ID_FILE_OPEN_TUNE, true, false, false, fileDialog},
-        {"File > Open's dialog, the server's box answered", ID_FILE_OPEN_TUNE, true, true, false, fileDialog},
-        {"Save As's dialog, the server's box answered", ID_FILE_SAVE_AS_TUNE, true, true, false, fileDialog},
+        {"the server's box", 0, false, false, true, theServersBox, {}},
+        {"the server's box over File > Open's dialog", ID_FILE_OPEN_TUNE, true, false, false, fileDialog, {}},
+        {"File > Open's dialog, the server's box answered", ID_FILE_OPEN_TUNE, true, true, false, fileDialog, {}},
+        {"Save As's dialog, the server's box answered", ID_FILE_SAVE_AS_TUNE, true, true, false, fileDialog, {}},
+        {"the server's box over Save As's question to replace a file", ID_FILE_SAVE_AS_TUNE, true, false, false,
+         replaceQuestion, chooseAnExistingFile},
+        {"Save As's question to replace a file, the server's box answered", ID_FILE_SAVE_AS_TUNE, true, true, false,
+         replaceQuestion, chooseAnExistingFile},
         {"the question to save the changes before opening another file, the server's box answered",
-         ID_FILE_OPEN_TUNE, true, true, true, question},
-        {"the box that says why Ctrl+S does nothing", ID_FILE_SAVE_TUNE, false, true, false, keptOutBox},
-    };
-    // The menu bar's File menu; the item of the given text of the menu open.
-    auto fileMenu = [&]() -> QAction* {
-        for (QAction* a : frame()->menuBar()->actions())
-            if (a->text() == "&File" && a->menu()) return a;
-        return nullptr;
-    };
-    auto openItem = [&](const QString& text) -> QAction* {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu || !menu->isVisible()) return nullptr;
-        for (QAction* item : menu->actions())
-            if (item->text() == text) return item;
-        return nullptr;
-    };
-    // Each route is one step, then, for File > Exit, the Exit item chosen
-    // once its menu is open.
-    struct Route {
-        const char* name;
-        std::function<void()> close;
-        std::function<void(QAction*)> exit;  // none: the close is the route
-    };
-    const Route routes[] = {
-        {"the window system's close (the close box, the window manager's close)",
-         [&] { EXPECT_TRUE(zx::gui::test::closeAsTheWindowSystemDoes(frame()->windowHandle())); }, {}},
-        // The keys go where the operator's keys go: the window in focus.
-        {"File > Exit by its keys (Alt+F, then X)",
-         [&] { QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_F, Qt::AltModifier); },
-         [&](QAction*) { QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_X); }},
-        {"File > Exit by the mouse",
-         [&] {
-             QMenuBar* bar = frame()->menuBar();
-             const QPoint at = bar->mapTo(frame(), bar->actionGeometry(fileMenu()).center());
-             QTest::mouseClick(frame()->windowHandle(), Qt::LeftButton, {}, at);
-         },
-         [&](QAction* exit) {
-             QMenu* menu = fileMenu()->menu();
-             QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(exit).center());
-         }},
+         ID_FILE_OPEN_TUNE, true, true, true, question, {}},
+        {"the box that says why Ctrl+S does nothing", ID_FILE_SAVE_TUNE, false, true, false, keptOutBox, {}},
     };
     // What reaches a window (its presses).
     struct Presses : QObject {
@@ -523,14 +515,15 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
         }
     };
     for (const Row& row : rows)
-        for (const Route& route : routes) {
+        for (const ExitRoute& route : exitRoutes()) {
             SCOPED_TRACE(std::string(row.name) + " / " + route.name);
             std::vector<std::string> asked;
             zx::gui::setAnswerHook([&](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
                 using Kind = zx::gui::Prompt::Kind;
                 // The row's box and the server's box are shown as the
-                // operator meets them.
-                if (p.kind == Kind::FileOpen || p.kind == Kind::FileSave) return std::nullopt;
+                // operator meets them, and so is the tray's menu.
+                if (p.kind == Kind::FileOpen || p.kind == Kind::FileSave || p.kind == Kind::PopupMenu)
+                    return std::nullopt;
                 if (p.text.rfind(kAcquisitionRefusedText, 0) == 0 || p.text.find("has changed") != std::string::npos ||
                     QString::fromStdString(p.text) == keptOut)
                     return std::nullopt;
@@ -548,7 +541,7 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
             ASSERT_TRUE(QTest::qWaitForWindowExposed(frame()));
             QPointer<QWidget> box;
             Presses presses;
-            std::string front = "(not looked at)", offers;
+            std::string front = "(not looked at)", offers, modal;
             OperatorSteps steps;
             auto command = [&] {
                 if (row.command == ID_FILE_SAVE_TUNE) {
@@ -563,7 +556,12 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
             };
             if (row.beforeTheRun) {
                 steps.add("the command", command);
-                steps.add("its box up", [&] { return (box = row.box()) != nullptr; });
+                bool toldTheDialog = false;
+                steps.add("its box up", [&, toldTheDialog]() mutable {
+                    if ((box = row.box())) return true;
+                    if (row.toTheBox && !toldTheDialog) toldTheDialog = row.toTheBox();
+                    return false;
+                });
             }
             steps.add("the run comes", [&] {
                 if (app->GetWatcher()->WaitsStarted() < 1) return false;
@@ -620,6 +618,7 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
                 // Of the window's commands the exit alone runs: the others
                 // are grayed, and one that comes anyway does nothing (Print
                 // Setup would ask for a printer).
+                modal = QGuiApplication::modalWindow() ? "Qt's modality" : "none";
                 offers.clear();
                 for (UINT id : {ID_FILE_OPEN_TUNE, ID_FILE_PRINT_SETUP, ID_APP_EXIT}) {
                     zx::gui::CmdUI ui;
@@ -630,14 +629,17 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
                 return true;
             });
             steps.add("the route", [&] {
-                route.close();
+                route.begin(*frame());
                 return true;
             });
-            if (route.exit)
+            if (route.choose)
                 steps.add("Exit chosen", [&] {
-                    QAction* exit = openItem("E&xit");
+                    QMenu* menu = nullptr;
+                    QAction* exit = exitItem(menu);
                     if (!exit) return false;
-                    route.exit(exit);
+                    EXPECT_TRUE(exit->isEnabled());
+                    EXPECT_EQ(offeredBesideExit(*menu), std::vector<std::string>{});
+                    route.choose(*menu, *exit);
                     return true;
                 });
             steps.add("ended", [] { return false; });
@@ -649,6 +651,8 @@ TEST_F(ProgramTest, EveryBoxOrDialogUpWhileAHostRunWaitsLetsTheOperatorExitAsThe
                 EXPECT_EQ(front, "in front");
             }
             EXPECT_EQ(offers, "off off on ") << "Open, Print Setup, Exit";
+            EXPECT_EQ(modal, "none");
+            EXPECT_EQ(zx::test::readFile(existing), "the operator's file");
             // The boxes went with the window, before the exit's own work.
             EXPECT_TRUE(box.isNull() || !box->isVisible());
             EXPECT_EQ(serversBox(), nullptr);

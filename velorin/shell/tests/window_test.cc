@@ -108,6 +108,17 @@ protected:
         return nullptr;
     }
     QMenu* viewMenu() { return openMenu("&View"); }
+    // The boxes answered with answer, the file dialogs with answerPath, and
+    // the popup menus (the tray's) shown as the operator meets them.
+    void answerBoxesShowMenus() {
+        zx::gui::setAnswerHook([this](const zx::gui::Prompt& p) -> std::optional<zx::gui::Answer> {
+            using Kind = zx::gui::Prompt::Kind;
+            if (p.kind == Kind::PopupMenu) return std::nullopt;
+            prompts.push_back(p);
+            if (p.kind == Kind::FileOpen || p.kind == Kind::FileSave) return zx::gui::Answer::with(IDOK, answerPath);
+            return zx::gui::Answer::with(answer);
+        });
+    }
     // The tray's menu as the view leaves it before it is shown.
     Menu trayMenu() {
         menus.clear();
@@ -1319,24 +1330,39 @@ class DiskGate {
 public:
     explicit DiskGate(CFakeMSIOHelper& link) : m_Link(link) {}
     ~DiskGate() { Open(); }
-    void Hold(const std::string& op) {
+    void Hold(const std::string& op) { Hold(std::vector<std::string>{op}); }
+    // The calls of any of these operations, each held in turn.
+    void Hold(std::vector<std::string> ops) {
         {
             std::lock_guard lk(m_Lock);
             m_bOpen = false;
             m_nHeld = 0;
+            m_nLetGo = 0;
         }
         std::lock_guard lk(m_Link.lock());
-        m_Link.onCall = [this, op](const CFakeMSIOHelper::Call& c) {
-            if (c.op != op) return;
+        m_Link.onCall = [this, ops](const CFakeMSIOHelper::Call& c) {
+            if (std::find(ops.begin(), ops.end(), c.op) == ops.end()) return;
             std::unique_lock lk(m_Lock);
-            ++m_nHeld;
-            m_Changed.wait_for(lk, std::chrono::minutes(1), [this] { return m_bOpen; });
+            const int mine = m_nHeld++;
+            m_strHeld = c.op;
+            m_Changed.wait_for(lk, std::chrono::minutes(1), [this, mine] { return m_bOpen || m_nLetGo > mine; });
         };
     }
-    // How many calls the disk holds or held since Hold.
+    // How many calls the disk holds or held since Hold, and the last one's
+    // operation.
     int Held() {
         std::lock_guard lk(m_Lock);
         return m_nHeld;
+    }
+    std::string LastHeld() {
+        std::lock_guard lk(m_Lock);
+        return m_strHeld;
+    }
+    // The first call it still holds goes on; the next are held still.
+    void LetOneGo() {
+        std::lock_guard lk(m_Lock);
+        ++m_nLetGo;
+        m_Changed.notify_all();
     }
     void Open() {
         std::lock_guard lk(m_Lock);
@@ -1349,7 +1375,8 @@ private:
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     bool m_bOpen = true;
-    int m_nHeld = 0;
+    int m_nHeld = 0, m_nLetGo = 0;
+    std::string m_strHeld;
 };
 
 // What reaches a widget: its paints.
@@ -1468,40 +1495,145 @@ TEST_F(WindowTest, ATuneFileWhoseDiskHoldsItIsWaitedForWithTheWindowPaintedSayin
 // its disk ends the program at once as a close does, without waiting for
 // the disk and without the exit's question (the call under way is the
 // operator's answer about the changes); the error log says that the file
-// is as the server leaves it.
+// is as the server leaves it, naming the file. Mended: the window
+// system's close during the exit's own save (the operator closed, and
+// answered Yes to saving the changes) took the window away but left the
+// program waiting for the disk; File > Exit could not be reached from the
+// menu bar during a wait. Each way out (the window system's close, File >
+// Exit by its keys and by the mouse, the tray's Exit, its menu offering
+// Exit alone) ends the program during each wait: Save As, the exit's
+// save, and the save File > Open makes first.
 TEST_F(WindowTest, ClosingTheWindowWhileItWaitsForTheDiskEndsTheProgramWithoutWaiting) {
     zx::test::TempDir dir;
-    const std::string file = dir.path() + "/saved.tune";
+    const std::string good = writeTuneFile(dir.path() + "/good.tune", CMSConfig().GetIdentity().GetSourceID());
+    struct Wait {
+        const char* name;
+        std::string file;  // the file it saves (empty: the current tune file)
+        std::function<void(CMainFrame&)> begin;
+    };
+    const Wait waits[] = {
+        {"Save As", dir.path() + "/saved.tune",
+         [](CMainFrame& f) { f.PostMessage(WM_COMMAND, ID_FILE_SAVE_AS_TUNE, 0); }},
+        {"the exit's save (Yes to saving the changes)", "",
+         [](CMainFrame& f) { EXPECT_TRUE(zx::gui::test::closeAsTheWindowSystemDoes(f.windowHandle())); }},
+        {"File > Open's save first (Yes to saving the changes)", "",
+         [](CMainFrame& f) { f.PostMessage(WM_COMMAND, ID_FILE_OPEN_TUNE, 0); }},
+    };
+    bool first = true;
+    for (const Wait& wait : waits)
+        for (const ExitRoute& route : exitRoutes()) {
+            SCOPED_TRACE(std::string(wait.name) + " / " + route.name);
+            if (!first) {
+                app->ExitInstance();
+                app.reset();
+                ASSERT_TRUE(start());
+                pump();
+            }
+            first = false;
+            const std::string file = wait.file.empty() ? CVelorinView::CurrentTuneFile() : wait.file;
+            DiskGate disk(link);
+            disk.Hold("ExportTuneFile");
+            link.modifiedFlag = true;
+            answer = IDYES;  // the questions about the changes: save them
+            answerPath = wait.file.empty() ? good : wait.file;
+            answerBoxesShowMenus();
+            const std::string log = zx::installDir() + "/XERROR.LOG";
+            const size_t logBefore = zx::test::readFile(log).size();
+            OperatorSteps steps;
+            steps.add("the command", [&] {
+                wait.begin(*frame());
+                return true;
+            });
+            steps.add("the way out while the disk holds the file", [&] {
+                if (disk.Held() < 1) return false;
+                prompts.clear();
+                route.begin(*frame());
+                return true;
+            });
+            if (route.choose)
+                steps.add("Exit chosen", [&] {
+                    QMenu* menu = nullptr;
+                    QAction* exit = exitItem(menu);
+                    if (!exit) return false;
+                    EXPECT_TRUE(exit->isEnabled());
+                    EXPECT_EQ(offeredBesideExit(*menu), std::vector<std::string>{});
+                    route.choose(*menu, *exit);
+                    return true;
+                });
+            steps.add("ended", [] { return false; });
+            EXPECT_TRUE(steps.runProgram(*app, {})) << "the program still runs at: " << steps.Reached();
+            EXPECT_TRUE(CVelorinApp::IsEnding());
+            EXPECT_EQ(messageBoxes(), std::vector<std::string>{});
+            EXPECT_EQ(disk.Held(), 1);
+            const std::string line = "Velorin: the program ended while it waited for the disk (saving " + file +
+                                     "): the file is as the instrument server leaves it.";
+            EXPECT_TRUE(zx::test::waitUntil(
+                [&] { return zx::test::readFile(log).find(line, logBefore) != std::string::npos; }, 30000))
+                << zx::test::readFile(log).substr(logBefore);
+            // The disk lets go; the call ends on its own thread (the
+            // server's answer is its own).
+            const size_t calls = link.CountOf("ExportTuneFile");
+            disk.Open();
+            EXPECT_TRUE(zx::test::waitUntil([&] {
+                std::lock_guard lk(link.lock());
+                return link.title == file + " - Velorin";
+            }));
+            EXPECT_EQ(link.CountOf("ExportTuneFile"), calls);
+            EXPECT_EQ(link.CountOf("ImportTuneFile"), 0u);
+            link.ClearCalls();
+            {
+                std::lock_guard lk(link.lock());
+                link.onCall = nullptr;
+            }
+            answer = IDOK;
+            if (HasFatalFailure()) return;
+        }
+}
+
+// Mended: File > Open that saves the changes first said "Waiting for the
+// disk: opening <the file opened>" while the disk held the save into the
+// current tune file. Sound behaviour: the wait names the file the disk
+// holds: the current tune file while its save waits, then the file opened
+// while its import does; once both are done the file opened is the current
+// tune file, and the changes went into the one before.
+TEST_F(WindowTest, AnOpenThatSavesFirstNamesTheCurrentTuneFileWhileItsSaveWaitsThenTheFileOpened) {
+    zx::test::TempDir dir;
+    const std::string good = writeTuneFile(dir.path() + "/good.tune", CMSConfig().GetIdentity().GetSourceID());
+    const std::string current = CVelorinView::CurrentTuneFile();
     DiskGate disk(link);
-    disk.Hold("ExportTuneFile");
+    disk.Hold(std::vector<std::string>{"ExportTuneFile", "ImportTuneFile"});
     link.modifiedFlag = true;
-    answerPath = file;
+    answer = IDYES;
+    answerPath = good;
+    answerBoxesShowMenus();
+    std::vector<std::string> said;
     OperatorSteps steps;
-    steps.add("Save As", [&] {
-        frame()->PostMessage(WM_COMMAND, ID_FILE_SAVE_AS_TUNE, 0);
+    steps.add("File > Open", [&] {
+        frame()->PostMessage(WM_COMMAND, ID_FILE_OPEN_TUNE, 0);
         return true;
     });
-    steps.add("the window closed while the disk holds the file", [&] {
-        if (disk.Held() < 1) return false;
-        prompts.clear();
-        EXPECT_TRUE(zx::gui::test::closeAsTheWindowSystemDoes(frame()->windowHandle()));
+    for (int call : {1, 2})
+        steps.add("the disk holds call " + std::to_string(call), [&, call] {
+            if (disk.Held() < call) return false;
+            said.push_back(disk.LastHeld() + ": " + frame()->GetStatusBar()->GetMessageText() + " | " +
+                           frame()->GetWindowText());
+            disk.LetOneGo();
+            return true;
+        });
+    steps.add("done", [&] {
+        if (CVelorinView::CurrentTuneFile() != good) return false;
+        frame()->PostMessage(WM_CLOSE);
         return true;
     });
     steps.add("ended", [] { return false; });
     EXPECT_TRUE(steps.runProgram(*app, {})) << "the program still runs at: " << steps.Reached();
-    EXPECT_TRUE(CVelorinApp::IsEnding());
-    EXPECT_EQ(messageBoxes(), std::vector<std::string>{});
-    EXPECT_EQ(disk.Held(), 1);
-    const std::string line = "Velorin: the program ended while it waited for the disk (saving " + file +
-                             "): the file is as the instrument server leaves it.";
-    EXPECT_TRUE(zx::test::waitUntil(
-        [&] { return zx::test::readFile(zx::installDir() + "/XERROR.LOG").find(line) != std::string::npos; }, 30000))
-        << zx::test::readFile(zx::installDir() + "/XERROR.LOG");
-    // The disk lets go; the call ends on its own thread (the server's
-    // answer is its own).
-    disk.Open();
-    EXPECT_TRUE(zx::test::waitUntil([&] {
-        std::lock_guard lk(link.lock());
-        return link.title == file + " - Velorin";
-    }));
+    ASSERT_EQ(said.size(), 2u);
+    const std::string saving = "Waiting for the disk: saving " + current, opening = "Waiting for the disk: opening " + good;
+    EXPECT_EQ(said[0].rfind("ExportTuneFile: " + saving + " | " + saving + " - ", 0), 0u) << said[0];
+    EXPECT_EQ(said[1].rfind("ImportTuneFile: " + opening + " | " + opening + " - ", 0), 0u) << said[1];
+    ASSERT_EQ(link.CountOf("ExportTuneFile"), 1u);
+    EXPECT_EQ(link.CallsOf("ExportTuneFile")[0].text, current);
+    ASSERT_EQ(link.CountOf("ImportTuneFile"), 1u);
+    EXPECT_EQ(link.CallsOf("ImportTuneFile")[0].text, good);
+    EXPECT_EQ(link.CallsOf("ImportTuneFile")[0].args, std::vector<double>{0}) << "the import saves nothing itself";
 }
