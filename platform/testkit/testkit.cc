@@ -98,6 +98,12 @@ pid_t spawnChild(const std::string& name, const std::vector<std::string>& args) 
     return pid;
 }
 
+pid_t spawnTiedChild(const std::string& name, const std::vector<std::string>& args, const std::string& output) {
+    std::vector<std::string> argv{"/proc/self/exe", "--zx-tied-child=" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startTiedProgram(argv, {}, output);
+}
+
 int waitChild(pid_t pid, int timeoutMs) {
     if (pid <= 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -332,8 +338,10 @@ std::vector<std::string> madeBelow(const std::string& folder) {
 
 int main(int argc, char** argv) {
     if (zx::bus::setActivationTimeout) zx::bus::setActivationTimeout(zx::test::kActivationMs);
-    if (argc >= 2 && std::string(argv[1]).rfind("--zx-child=", 0) == 0) {
-        const std::string name = std::string(argv[1]).substr(11);
+    const std::string first = argc >= 2 ? argv[1] : "";
+    const bool tied = first.rfind("--zx-tied-child=", 0) == 0;
+    if (tied || first.rfind("--zx-child=", 0) == 0) {
+        const std::string name = first.substr(first.find('=') + 1);
         auto& m = zx::test::children();
         auto it = m.find(name);
         if (it == m.end()) {
@@ -342,11 +350,12 @@ int main(int argc, char** argv) {
         }
         // A child left behind by a failed test (a server stand-in started
         // detached, say) ends on its own: ctest waits for every process
-        // that holds its output. The alarm outlives an exec (the programs
-        // a child starts as itself), so it is the tests' own limit (ten
-        // minutes, as the test script gives each case): a shorter one ended
-        // the server and instrument of a slow but sound run silently.
-        ::alarm(600);
+        // that holds its output. The alarm outlives an exec, so it is the
+        // tests' own limit (ten minutes, as the test script gives each
+        // case): a shorter one ended the server and instrument of a slow
+        // but sound run silently. A tied child goes with the test program
+        // instead, and no clock ends it (spawnTiedChild).
+        if (!tied) ::alarm(600);
         std::vector<std::string> args(argv + 2, argv + argc);
         return it->second(args);
     }

@@ -51,7 +51,15 @@ using ChildMain = int (*)(const std::vector<std::string>& args);
 bool registerChild(const char* name, ChildMain fn);
 
 // Starts the child NAME as a new process of this executable; returns its pid.
+// It ends by itself after ten minutes (the tests' limit for a case) if
+// nothing ended it before.
 pid_t spawnChild(const std::string& name, const std::vector<std::string>& args = {});
+// Starts the child NAME as startTiedProgram starts a program (its output in
+// the file output, tied to the calling thread, the test's own): it serves
+// the case as long as the case takes, with no clock of its own, and goes
+// with the test program. Its pid, -1 when it cannot be started; the caller
+// waits for it.
+pid_t spawnTiedChild(const std::string& name, const std::vector<std::string>& args, const std::string& output);
 // Waits for a child (at most timeoutMs; it is killed after that) and answers
 // its exit code, 128 + signal number when a signal ended it, -1 on time-out.
 int waitChild(pid_t pid, int timeoutMs = 30000);

@@ -252,7 +252,7 @@ class HostRunHolding : public ::testing::Test, protected HostProcesses {
                                      zx::sim::DeviceProcess::binary("zorvex-calibrantdevice"),
                                      "--root", deviceRoot(), "--scan-pace", "10", "--hold-start",
                                      holdFile()},
-            dir_.path() + "/device.log", "300");
+            dir_.path() + "/device.log");
         ASSERT_TRUE(instrumentListens(30000)) << zx::test::readFile(dir_.path() + "/device.log");
         CoInitialize(nullptr);
         zx::bus::installActivator();

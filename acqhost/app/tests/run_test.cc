@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <sstream>
 
 #include "acqhost/objects/AcqhostObjects.h"
+#include "acqhost/sim/testdevice/DeviceProcess.h"
 #include "corekit/MSStrings.h"
 #include "hostbridge/RawInterfaces.h"
 #include "platform/base/cnum.h"
@@ -271,35 +273,80 @@ bool runs(pid_t pid) {
     return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z' && stat[at + 2] != 'X';
 }
 
-// Starts a program tied to it, says its pid in the file args[0], and waits
-// to be killed.
+// The parent of a process (0 when it cannot be read).
+pid_t parentOf(pid_t pid) {
+    const std::string stat = zx::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(") ");
+    char state = 0;
+    int parent = 0;
+    return at != std::string::npos && std::sscanf(stat.c_str() + at + 2, "%c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// Says on its output the seconds left on an alarm it was started with
+// ("alarm 0": none), then waits to be killed.
+ZX_CHILD_MAIN(tied_child_waits) {
+    std::printf("alarm %u\n", ::alarm(0));
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+// Starts a helper tied to it the way args[0] names (a program, the
+// simulated instrument's DeviceProcess, a child of this executable), says
+// the helper's pid in the file args[1] (its output in args[1].out), and
+// waits to be killed.
 ZX_CHILD_MAIN(starts_a_tied_program) {
-    const pid_t pid = zx::test::startTiedProgram({"/bin/sleep", "600"}, {}, args.at(0) + ".out");
-    std::ofstream(args.at(0) + ".part") << pid << "\n";
-    std::filesystem::rename(args.at(0) + ".part", args.at(0));
+    const std::string way = args.at(0), said = args.at(1), out = said + ".out";
+    pid_t pid = -1;
+    std::unique_ptr<zx::sim::DeviceProcess> device;
+    if (way == "program") {
+        pid = zx::test::startTiedProgram({"/bin/sleep", "600"}, {}, out);
+    } else if (way == "device") {
+        // The shell says its pid, which it keeps as it becomes the sleep.
+        device = std::make_unique<zx::sim::DeviceProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "echo $$; exec /bin/sleep 600"}, out);
+        if (zx::test::waitUntil([&] { return device->said("\n"); }, 60000)) pid = std::atoi(device->output().c_str());
+    } else if (way == "child") {
+        pid = zx::test::spawnTiedChild("tied_child_waits", {}, out);
+    }
+    std::ofstream(said + ".part") << pid << "\n";
+    std::filesystem::rename(said + ".part", said);
     for (;;) ::pause();
 }
 
 }  // namespace
 
-// The simulated instrument of these tests is started tied to the test
-// (zx::test::startTiedProgram), with no clock of its own that a long case on
-// a loaded machine could reach. Sound behaviour: it still never outlives a
-// test the runner kills (or that crashes): it goes with the program that
-// started it.
+// The simulated instruments, servers and stand-ins of the tests are started
+// tied to the test (zx::test::startTiedProgram, the simulated instrument's
+// DeviceProcess, zx::test::spawnTiedChild), with no clock of their own that
+// a long case on a loaded machine could reach: the helper is its starter's
+// own child (no `timeout` between them), and a tied child of the test
+// program has no alarm. Sound behaviour: it still never outlives a test the
+// runner kills (or that crashes): it goes with the program that started it.
 TEST(TiedProgram, GoesWhenTheProgramThatStartedItIsKilled) {
+    for (const char* way : {"program", "device", "child"}) {
+        SCOPED_TRACE(way);
+        zx::test::TempDir dir;
+        const std::string said = dir.path() + "/pid";
+        const pid_t starter = zx::test::spawnChild("starts_a_tied_program", {way, said});
+        ASSERT_GT(starter, 0);
+        const bool told = waitFor([&] { return std::filesystem::exists(said); }, 60000);
+        const pid_t tied = told ? std::atoi(zx::test::readFile(said).c_str()) : -1;
+        EXPECT_GT(tied, 0) << zx::test::readFile(said + ".out");
+        if (tied > 0) {
+            EXPECT_TRUE(runs(tied));
+            EXPECT_EQ(parentOf(tied), starter);
+            if (std::string(way) == "child") {
+                EXPECT_EQ(zx::test::awaitText(said + ".out", "\n"), "alarm 0\n");
+            }
+        }
+        EXPECT_EQ(::kill(starter, SIGKILL), 0);
+        ::waitpid(starter, nullptr, 0);
+        if (tied > 0) {
+            EXPECT_TRUE(waitFor([&] { return !runs(tied); }, 30000)) << "the tied helper outlives its starter";
+            if (runs(tied)) ::kill(tied, SIGKILL);
+        }
+    }
     zx::test::TempDir dir;
-    const std::string said = dir.path() + "/pid";
-    const pid_t starter = zx::test::spawnChild("starts_a_tied_program", {said});
-    ASSERT_GT(starter, 0);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(said); }, 60000));
-    const pid_t tied = std::atoi(zx::test::readFile(said).c_str());
-    ASSERT_GT(tied, 0);
-    EXPECT_TRUE(runs(tied));
-    ASSERT_EQ(::kill(starter, SIGKILL), 0);
-    ::waitpid(starter, nullptr, 0);
-    EXPECT_TRUE(waitFor([&] { return !runs(tied); }, 30000)) << "the tied program outlives its starter";
-    if (runs(tied)) ::kill(tied, SIGKILL);
     // A program that cannot be started is said as such.
     EXPECT_EQ(zx::test::startTiedProgram({dir.path() + "/missing"}, {}, dir.path() + "/missing.out"), -1);
 }

@@ -62,41 +62,44 @@ void prepareRoot() {
 // The simulated instrument: a server on the "Device" link in a machine root
 // of its own, sharing only the pipe folder. It reports in the folder args[0]
 // when scan event 0 reached it with a high mass of 700, and ends when the
-// file "stop" appears there.
+// file "stop" appears there (only then: no clock of its own ends it under a
+// slow case).
 ZX_CHILD_MAIN(simulated_instrument) {
     zx::test::TempRoot root;
     prepareRoot();
     if (!InstlinkInit()) return 2;
-    int rc = 0;
     {
         CMSIO msio;
         msio.SetLinkMode(MSIO_LINK_DEVICE);
         if (!msio.Initialise()) return 3;
         const std::string dir = args.at(0);
-        for (int i = 0; i < 3000 && !fileExists(dir + "/stop"); ++i) {
+        while (!fileExists(dir + "/stop")) {
             double high = 0;
             if (msio.GetScanEventValue(0, SEHiMass, &high) && std::fabs(high - 700) < 0.1 &&
                 !fileExists(dir + "/se-changed"))
                 touch(dir + "/se-changed");
             ::usleep(20000);
         }
-        if (!fileExists(dir + "/stop")) rc = 4;
         msio.KillThread();
     }
     InstlinkTerm();
-    return rc;
+    return 0;
 }
 
 // The simulated instrument's process, told to end (and waited for) when
-// the test is done.
+// the test is done. It serves the case as long as the case takes and goes
+// with the test program when the test cannot end it (tied to it); its output
+// is in instrument.log in the reports folder, shown when it did not end
+// soundly.
 struct SimulatedDevice {
     std::string dir;
     pid_t pid;
     explicit SimulatedDevice(const std::string& reports)
-        : dir(reports), pid(zx::test::spawnChild("simulated_instrument", {reports})) {}
+        : dir(reports),
+          pid(zx::test::spawnTiedChild("simulated_instrument", {reports}, reports + "/instrument.log")) {}
     ~SimulatedDevice() {
         touch(dir + "/stop");
-        zx::test::waitChild(pid, 20000);
+        EXPECT_EQ(zx::test::waitChild(pid, 20000), 0) << zx::test::readFile(dir + "/instrument.log");
     }
 };
 

@@ -1,9 +1,12 @@
 // A simulated instrument for cross-process tests: a program started as a
-// process of its own, its output in a log file, under a time limit (so it
-// ends even when its test cannot stop it), stopped with SIGTERM when the
-// object goes (SIGKILL when it does not end in time). It inherits the
-// test's environment: the link's pipe folder (ZORVEX_PIPE_DIR) is what
-// server and instrument share.
+// process of its own, its output in a log file, stopped with SIGTERM when
+// the object goes (SIGKILL when it does not end in time). It serves the
+// case as long as the case takes, and is killed with the test program when
+// the test cannot stop it: it is tied to the thread that starts it
+// (zx::test::startTiedProgram; start it from the test's own thread), so no
+// clock a loaded machine reaches ends it under a case that still needs it.
+// It inherits the test's environment: the link's pipe folder
+// (ZORVEX_PIPE_DIR) is what server and instrument share.
 //
 //   zx::sim::DeviceProcess device(zx::sim::DeviceProcess::testDevice(
 //       dir + "/device", {"--peak", "150:2e6:0.5"}), dir + "/device.log");
@@ -19,15 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/kobj/process.h"
 #include "platform/testkit/testkit.h"
 
 namespace zx::sim {
 
 class DeviceProcess {
   public:
-    static constexpr const char* kTimeLimit = "120";  // seconds
-
     // The test device program of the build (ZX_BIN_DIR) in machine root
     // root, with its source's options.
     static std::vector<std::string> testDevice(const std::string& root,
@@ -46,14 +46,10 @@ class DeviceProcess {
         return std::string(dir ? dir : ".") + "/" + name;
     }
 
-    // timeLimit: seconds, for a test whose processes serve it longer.
-    DeviceProcess(const std::vector<std::string>& argv, const std::string& log,
-                  const char* timeLimit = kTimeLimit)
-        : m_strLog(log) {
-        std::vector<std::string> full = {"/usr/bin/timeout", timeLimit};
-        full.insert(full.end(), argv.begin(), argv.end());
+    // argv[0] is the program's path.
+    DeviceProcess(const std::vector<std::string>& argv, const std::string& log) : m_strLog(log) {
         ::unlink(log.c_str());  // the log holds this program's output only
-        m_Pid = zx::startProgram(full, {}, log);
+        m_Pid = zx::test::startTiedProgram(argv, {}, log);
     }
     ~DeviceProcess() { stop(); }
     DeviceProcess(const DeviceProcess&) = delete;

@@ -55,9 +55,9 @@ protected:
         for (const char* d : {"/cali/data", "/cali/ref", "/cali/methods", "/cali/report"})
             std::filesystem::create_directories(zx::installDir() + d, ec);
         files_ = std::make_unique<harness::CalibrantFiles>(zx::installDir() + "/cali/ref");
-        // (The table of take-overs serves itself from one instrument for a
-        // few minutes.)
-        device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log", "600");
+        // (It serves the whole case, however long: the table of take-overs
+        // serves itself from one instrument for a few minutes.)
+        device_ = std::make_unique<zx::sim::DeviceProcess>(deviceCommand(), dir_.path() + "/device.log");
         ASSERT_TRUE(device_->started());
         zx::bus::setCallTimeout(5000);
         CoInitialize(nullptr);

@@ -39,8 +39,6 @@ using namespace zx::com;
 
 namespace {
 
-std::string bin(const char* name) { return std::string(ZX_BIN_DIR) + "/" + name; }
-
 using acqtest::representable;
 
 // The main window: the messages it handled, texts taken over, and the
@@ -75,17 +73,6 @@ public:
 
 }  // namespace
 
-// The simulated instrument in its own root and on its own bus; its output
-// goes to the file given.
-ZX_CHILD_MAIN(link_device) {
-    ::setenv("ZORVEX_ROOT", args.at(0).c_str(), 1);
-    ::setenv("ZORVEX_BUS_ADDRESS", args.at(1).c_str(), 1);
-    if (!std::freopen(args.at(2).c_str(), "w", stdout) || !std::freopen(args.at(2).c_str(), "a", stderr)) return 126;
-    const std::string exe = bin("acqhost");
-    ::execl(exe.c_str(), exe.c_str(), "--link=device", static_cast<char*>(nullptr));
-    return 127;
-}
-
 class ThreeProcesses : public ::testing::Test, protected acqtest::HostProcesses {
 protected:
     void SetUp() override {
@@ -103,9 +90,16 @@ protected:
             return zx::prompt::IDOK;
         });
     }
-    // The product's simulated instrument, in its root and on its bus.
+    // The product's simulated instrument, in its root and on its bus, its
+    // output in device.log (replaced). It serves the case as long as the
+    // case takes and goes with the test program (tied to this thread), no
+    // clock of its own ending it under a slow case.
     virtual void startDevice() {
-        device_ = zx::test::spawnChild("link_device", {deviceRoot(), deviceBus_->address(), dir_.path() + "/device.log"});
+        const std::string log = dir_.path() + "/device.log";
+        ::unlink(log.c_str());
+        device_ = zx::test::startTiedProgram({bin("acqhost"), "--link=device"},
+                                             {"ZORVEX_ROOT=" + deviceRoot(), "ZORVEX_BUS_ADDRESS=" + deviceBus_->address()},
+                                             log);
     }
     void TearDown() override {
         if (link_.IsConnected()) link_.Disconnect();

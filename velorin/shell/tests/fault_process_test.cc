@@ -48,6 +48,7 @@ namespace {
 
 using shelltest::bin;
 using shelltest::readSeen;
+using shelltest::startLogged;
 using shelltest::writeSeen;
 
 // The jobs, as the wizard's main page offers them.
@@ -667,7 +668,7 @@ TEST_F(LiveDisplay, FollowsTheInstrumentAndTheServerGoingAndComingBack) {
     zx::test::waitChild(device_, 10000);
     EXPECT_TRUE(zx::test::waitUntil(lost, 30000)) << zx::test::readFile(out + "/seen.txt");
     EXPECT_EQ(seen().at("unavailable"), "0");  // the server still answers
-    device_ = zx::test::spawnChild("logged_program", deviceCommand());
+    device_ = startLogged(deviceCommand());
     int before = batches();
     EXPECT_TRUE(zx::test::waitUntil([&] { return live(before + 2); }, 60000))
         << zx::test::readFile(out + "/seen.txt") << zx::test::readFile(dir_.path() + "/server.log");
@@ -681,7 +682,7 @@ TEST_F(LiveDisplay, FollowsTheInstrumentAndTheServerGoingAndComingBack) {
     // Nothing starts a server meanwhile.
     ::usleep(1500 * 1000);
     EXPECT_TRUE(acqtest::serversOn(serverBus_->address()).empty());
-    server_ = zx::test::spawnChild("logged_program", {dir_.path() + "/server2.log", bin("acqhost"), "--link=client"});
+    server_ = startLogged({dir_.path() + "/server2.log", bin("acqhost"), "--link=client"});
     before = batches();
     EXPECT_TRUE(zx::test::waitUntil([&] { return live(before + 2); }, 60000))
         << zx::test::readFile(out + "/seen.txt") << zx::test::readFile(dir_.path() + "/server2.log");

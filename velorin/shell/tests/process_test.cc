@@ -34,16 +34,6 @@ using shelltest::TuneProcesses;
 
 namespace {
 
-// A program (args 1...) with its output to a file (arg 0).
-ZX_CHILD_MAIN(logged_program) {
-    if (!std::freopen(args.at(0).c_str(), "w", stdout) || !std::freopen(args.at(0).c_str(), "a", stderr)) return 126;
-    std::vector<char*> argv;
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    return 127;
-}
-
 // The tune program with -ShowTune; once enough batches of scans have been
 // shown it writes what its window shows (a capture and a description) to
 // the folder given and closes, as a SIGTERM would.

@@ -3,8 +3,8 @@
 // instrument there, CalibrantTuneProcesses the calibrant instrument) and the instrument server (acqhost on the "Client"
 // link, started by the user, registered on this test's bus), beside which
 // each test runs the tune program. The server's and the device's output go
-// to server.log and device.log in the test's folder; the child
-// "logged_program" (process_test.cc) runs them.
+// to server.log and device.log in the test's folder (startLogged starts
+// them).
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +55,18 @@ inline std::map<std::string, std::string> readSeen(const std::string& path) {
 }
 
 inline std::string bin(const std::string& name) { return std::string(ZX_BIN_DIR) + "/" + name; }
+
+// Starts the program of command[1] (its path) with the arguments after it,
+// its output in the file command[0] (replaced); its pid, -1 when it could
+// not start. It serves the case as long as the case takes and goes with
+// the test program (tied to the calling thread, the test's own: see
+// zx::test::startTiedProgram), no clock of its own ending it under a slow
+// case; the test stops it and waits for it.
+inline pid_t startLogged(const std::vector<std::string>& command) {
+    if (command.size() < 2) return -1;
+    ::unlink(command[0].c_str());
+    return zx::test::startTiedProgram({command.begin() + 1, command.end()}, {}, command[0]);
+}
 
 // The operator's instrument as the server holds it, into seen under
 // "<when> <name>": the switches no tune file carries, the run mode, the
@@ -109,9 +121,9 @@ protected:
         std::filesystem::create_directories(dir_.path() + "/out");
         ASSERT_TRUE(setUpHost(dir_.path(), demoOptions()));
         ASSERT_NO_FATAL_FAILURE(beforeInstrument());
-        device_ = zx::test::spawnChild("logged_program", deviceCommand());
+        device_ = startLogged(deviceCommand());
         // The server, started by the user on the "Client" link.
-        server_ = zx::test::spawnChild("logged_program", serverCommand());
+        server_ = startLogged(serverCommand());
         // Its tune/acquisition mutex made: it opens (its file stands from
         // just before the server takes it, which a test opening it then
         // finds not made yet).
