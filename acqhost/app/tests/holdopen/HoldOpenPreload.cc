@@ -21,12 +21,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,6 +45,51 @@ void mark(const std::string& file) {
     static auto realOpen = next<int (*)(const char*, int, ...)>("open");
     const int m = realOpen(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (m >= 0) ::close(m);
+}
+
+// The opens held in this process wait for their hold's removal together:
+// one thread looks for the hold files every 10 ms while any is waited for,
+// and wakes the waiters once one has gone, so that a thousand held opens
+// cost the machine no more than one.
+struct Waits {
+    std::mutex lock;
+    std::condition_variable gone;
+    std::map<std::string, int> holds;  // the hold files waited for, and how many wait for each
+    bool looking = false;
+};
+
+Waits& waits() {
+    static Waits* w = new Waits;  // never destroyed: a waiter may outlive the exit
+    return *w;
+}
+
+void look() {
+    Waits& w = waits();
+    std::unique_lock lk(w.lock);
+    while (!w.holds.empty()) {
+        lk.unlock();
+        const timespec tick{0, 10 * 1000 * 1000};
+        ::nanosleep(&tick, nullptr);
+        lk.lock();
+        for (const auto& [hold, count] : w.holds)
+            if (::access(hold.c_str(), F_OK) != 0) {
+                w.gone.notify_all();
+                break;
+            }
+    }
+    w.looking = false;
+}
+
+void waitWhileThere(const std::string& hold) {
+    Waits& w = waits();
+    std::unique_lock lk(w.lock);
+    ++w.holds[hold];
+    if (!w.looking) {
+        w.looking = true;
+        std::thread(look).detach();
+    }
+    w.gone.wait(lk, [&] { return ::access(hold.c_str(), F_OK) != 0; });
+    if (--w.holds[hold] == 0) w.holds.erase(hold);
 }
 
 // kind: "" for opens, "rename-" for renames.
@@ -65,8 +114,7 @@ void holdIfAsked(const char* path, const char* partsVariable = "ZORVEX_TEST_HOLD
         const std::string waiting = std::string(folder) + "/waiting-" + name + "-" + std::to_string(::gettid());
         mark(waiting);
         mark(std::string(folder) + "/held-" + name);
-        const timespec tick{0, 10 * 1000 * 1000};
-        while (::access(hold.c_str(), F_OK) == 0) ::nanosleep(&tick, nullptr);
+        waitWhileThere(hold);
         ::unlink(waiting.c_str());
     }
     t_inHold = false;
