@@ -421,7 +421,12 @@ ZX_CHILD_MAIN(log_then_crash) {
         assert(holds);
     }
     if (how == "terminate") std::terminate();
-    if (how == "null") *static_cast<volatile int*>(nullptr) = 1;
+    if (how == "null") {
+        // Through a pointer the compiler cannot see is null, so that the
+        // store is made (and faults) in every build.
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     if (how == "trap") __builtin_trap();  // an invalid instruction here
 #endif

@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QCloseEvent>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -291,12 +292,23 @@ TEST_F(WindowBoxes, TheQuestionsOfQtsOwnDialogsAreTheWindowsBoxesUnderABoxShownI
         auto* buttons = dialog.findChild<QDialogButtonBox*>();
         return buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
     };
+    // The dialog lists its folder on a thread of its own. The operator types
+    // the name once it has: typing a whole path into a listed folder selects
+    // each folder on the way as well ("/", "/tmp", ...), and Save then opens
+    // the first of them instead of asking (as on a loaded machine, where the
+    // listing came while the test typed).
+    bool listed = false;
+    if (auto* files = dialog.findChild<QFileSystemModel*>())
+        QObject::connect(files, &QFileSystemModel::directoryLoaded, &dialog, [&](const QString& folder) {
+            listed = listed || QFileInfo(folder) == QFileInfo(QString::fromStdString(dir.path()));
+        });
     steps.add([&] {
         auto* name = dialog.findChild<QLineEdit*>();
-        if (!dialog.isVisible() || !name) return false;
-        // The operator types the file's name.
+        if (!dialog.isVisible() || !name || !listed) return false;
+        // The operator types the file's name and closes the completions.
         name->clear();
-        QTest::keyClicks(name, existing);
+        QTest::keyClicks(name, QFileInfo(existing).fileName());
+        if (QWidget* completions = QApplication::activePopupWidget()) QTest::keyClick(completions, Qt::Key_Escape);
         return true;
     });
     steps.add([&] {
