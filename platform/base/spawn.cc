@@ -71,4 +71,17 @@ int startDetached(const std::vector<std::string>& argv) {
     return n == sizeof rc ? rc : ECHILD;
 }
 
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& x : entries) replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), entries.begin(), entries.end());
+    return out;
+}
+
 }  // namespace zx

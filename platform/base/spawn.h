@@ -28,4 +28,8 @@ int spawnProgram(pid_t* pid, const char* path, const posix_spawn_file_actions_t*
 // no zombie. 0, else the error number of the start.
 int startDetached(const std::vector<std::string>& argv);
 
+// This process's environment with the entries given ("NAME=value") in place
+// of its own of those names, the given ones last.
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
+
 }  // namespace zx

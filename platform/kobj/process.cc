@@ -303,15 +303,7 @@ std::string nameAsData(std::string_view name, size_t maxChars) {
 int startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& output) {
     if (argv.empty()) return -1;
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || x.rfind(name, 0) == 0;
-        if (!replaced) entries.push_back(entry);
-    }
-    entries.insert(entries.end(), env.begin(), env.end());
+    const std::vector<std::string> entries = zx::environmentWith(env);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

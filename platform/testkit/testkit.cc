@@ -22,6 +22,7 @@
 
 #include "platform/base/logwriter.h"
 #include "platform/base/paths.h"
+#include "platform/base/spawn.h"
 #include "platform/base/registry.h"
 
 extern char** environ;
@@ -245,15 +246,7 @@ pid_t startTiedProgram(const std::vector<std::string>& argv, const std::vector<s
     if (argv.empty()) return -1;
     // Everything the child needs is made here: between fork and exec it
     // only calls what a forked child of a threaded process may.
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || x.rfind(name, 0) == 0;
-        if (!replaced) entries.push_back(entry);
-    }
-    entries.insert(entries.end(), env.begin(), env.end());
+    const std::vector<std::string> entries = zx::environmentWith(env);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
