@@ -406,6 +406,14 @@ TEST(LogWriter, TheProcesssEndWritesWhatIsQueuedWithinItsBound) {
         << "it waited for its lines as long as the bound";
 }
 
+// A store through a null pointer, made and faulting in every build: the
+// compiler cannot see the pointer is null, and no sanitizer checks the store
+// (the undefined-behaviour sanitizer would end the process itself instead).
+[[gnu::noinline, gnu::no_sanitize("undefined", "address")]] void storeThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 // Says 2,000 distinct lines into the file args[0], then ends as args[1]
 // asks. With a held log args[2] said first, the lines after it stay queued
 // until the disk lets that log go.
@@ -421,12 +429,7 @@ ZX_CHILD_MAIN(log_then_crash) {
         assert(holds);
     }
     if (how == "terminate") std::terminate();
-    if (how == "null") {
-        // Through a pointer the compiler cannot see is null, so that the
-        // store is made (and faults) in every build.
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
-    }
+    if (how == "null") storeThroughNull();
 #if defined(__x86_64__) || defined(__i386__)
     if (how == "trap") __builtin_trap();  // an invalid instruction here
 #endif
