@@ -60,6 +60,11 @@ TempRoot::TempRoot() : path_(makeTemp("zxroot-")) {
 }
 
 TempRoot::~TempRoot() {
+    // What this process handed over for the root (registry writes made
+    // apart, log lines) is made before the root goes: made while it went, it
+    // left the folder behind, emptied once its journal or line was done.
+    zx::reg::writesApartMade();
+    zx::logs::flush();
     if (hadPrevious_)
         ::setenv("ZORVEX_ROOT", previous_.c_str(), 1);
     else
