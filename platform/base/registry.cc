@@ -1328,9 +1328,11 @@ bool makeJournal(const std::string& root, Journal* j, int* error) {
             ::close(fd);
             return false;
         };
-        static const std::vector<char> zeros(64 << 10, 0);
+        // Never destroyed: the writer may be making a journal while the
+        // process exits.
+        static const auto* zeros = new std::vector<char>(64 << 10, 0);
         for (size_t at = 0; at < kJournalBytes;) {
-            const ssize_t n = ::pwrite(fd, zeros.data(), std::min(zeros.size(), kJournalBytes - at), off_t(at));
+            const ssize_t n = ::pwrite(fd, zeros->data(), std::min(zeros->size(), kJournalBytes - at), off_t(at));
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
                 return fail();

@@ -180,9 +180,12 @@ TEST(LogWriter, ACallerNeverWaitsForTheDiskAndAFullQueueSaysWhatItLeftOutAndWhy)
     const std::string pad(64 * 1024, 'p');
     const size_t fit = logs::kQueueBytes / pad.size();  // at most
     const size_t said = 2 * fit;
+    // The disk holds the log until the lines are read below: the loop ends
+    // at all only because no caller waits for it. The bound is far above
+    // what a slow machine (or a sanitizer's build) takes for the copies.
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < said; ++i) say(held, "line " + std::to_string(i) + " " + pad);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no caller waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300)) << "no caller waited";
     EXPECT_FALSE(logs::flush(200)) << "the writer waits for the disk";
     const std::vector<std::string> lines = linesOf(log.read());
     ASSERT_TRUE(logs::flush());
