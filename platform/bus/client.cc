@@ -204,17 +204,31 @@ struct SinkTable {
     std::map<uint32_t, Sink> byCookie;
 };
 
-// Delivers an event to its sink on the advising thread.
+// Delivers an event to its sink on the advising thread. The sink is looked
+// up there, at the call, not here on the bus's thread: so no thread but the
+// advising one ever holds a sink, and once its advise or its proxy is gone
+// (on that thread) nothing calls or releases it any more, whatever events
+// were still on their way (a sink may be an object that ends with them).
 void deliver(const std::shared_ptr<SinkTable>& table, uint32_t cookie, int32_t dispid,
              std::vector<uint8_t> payload) {
-    Sink s;
+    DWORD thread = 0;
     {
         std::lock_guard lk(table->m);
         auto it = table->byCookie.find(cookie);
         if (it == table->byCookie.end()) return;
-        s = it->second;
+        thread = it->second.thread;
     }
-    msg::postCall(s.thread, [sink = s.sink, dispid, payload = std::move(payload)] {
+    std::weak_ptr<SinkTable> weak = table;
+    msg::postCall(thread, [weak, cookie, dispid, payload = std::move(payload)] {
+        const auto sinks = weak.lock();
+        if (!sinks) return;
+        com::ComPtr<IDispatch> sink;
+        {
+            std::lock_guard lk(sinks->m);
+            auto it = sinks->byCookie.find(cookie);
+            if (it == sinks->byCookie.end()) return;
+            sink = it->second.sink;
+        }
         Reader rd(payload);
         const uint32_t n = rd.u32();
         if (!rd.ok() || n > rd.left() / 2) return;
@@ -272,6 +286,13 @@ public:
         });
     }
     ~DispatchProxy() {
+        // The sinks go here, on the thread that lets the proxy go, not with
+        // the table on the bus's thread, which may hold it for an event.
+        std::map<uint32_t, Sink> advised;
+        {
+            std::lock_guard lk(sinks_->m);
+            advised.swap(sinks_->byCookie);
+        }
         for (auto& [iid, p] : points_) delete p;
     }
 

@@ -775,6 +775,60 @@ TEST_F(Bus, EventsReachTheSinkOnTheThreadThatAdvised) {
     EXPECT_EQ(sink.values.size(), 2u);
 }
 
+// Mended: the bus's thread took and let go of a sink for each event on its
+// way, so an event that came as its proxy went released a sink that had
+// ended with it (a crash). Sound behaviour: only the advising thread touches
+// a sink, and nothing does once its proxy is gone, whatever events were on
+// their way.
+TEST_F(Bus, OnlyTheAdvisingThreadTouchesASinkAndNothingOnceItsProxyIsGone) {
+    class Watched final : public IDispatch {
+    public:
+        HRESULT QueryInterface(REFIID riid, void** ppv) override {
+            touched();
+            *ppv = nullptr;
+            if (riid != IUnknown::iid && riid != IDispatch::iid) return E_NOINTERFACE;
+            *ppv = this;
+            return S_OK;
+        }
+        ULONG AddRef() override { return touched(), 1; }
+        ULONG Release() override { return touched(), 1; }  // lives on the test's stack
+        HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+        HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+        HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+        HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+            touched();
+            ++events;
+            return S_OK;
+        }
+        void touched() {
+            if (GetCurrentThreadId() != home) ++elsewhere;
+            if (gone) ++afterGone;
+        }
+        const DWORD home = GetCurrentThreadId();
+        std::atomic<int> events{0}, elsewhere{0}, afterGone{0};
+        std::atomic<bool> gone{false};
+    } sink;
+    {
+        ComPtr<IDispatch> d = create();
+        ASSERT_TRUE(d);
+        ComPtr<IConnectionPointContainer> cpc;
+        ASSERT_EQ(d.as(&cpc), S_OK);
+        ComPtr<IConnectionPoint> cp;
+        ASSERT_EQ(cpc->FindConnectionPoint(bustest::kEventsIid, cp.put()), S_OK);
+        DWORD cookie = 0;
+        zx::msg::ensureQueue();
+        ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+        ASSERT_EQ(call(d.get(), bustest::kFire, {i4(1)}), S_OK);
+        EXPECT_TRUE(zx::msg::waitKeepingCalls([&] { return sink.events > 0; }, 10000));
+        // More on their way as the proxy goes, without an unadvise.
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(call(d.get(), bustest::kFire, {i4(i)}), S_OK);
+    }
+    sink.gone = true;
+    zx::msg::waitKeepingCalls([] { return false; }, 500);  // what was on its way comes meanwhile
+    EXPECT_EQ(sink.elsewhere, 0) << "touched by another thread";
+    EXPECT_EQ(sink.afterGone, 0) << "touched once its proxy was gone";
+}
+
 TEST_F(Bus, AKilledClientLosesItsObjectsAndAdvises) {
     ComPtr<IDispatch> d = create();
     ASSERT_TRUE(d);
