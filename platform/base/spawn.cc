@@ -84,4 +84,12 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& entries
     return out;
 }
 
+std::vector<char*> execArray(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 }  // namespace zx

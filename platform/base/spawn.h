@@ -32,4 +32,8 @@ int startDetached(const std::vector<std::string>& argv);
 // of its own of those names, the given ones last.
 std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
 
+// The null-ended array of C strings an exec takes, pointing into texts
+// (which must outlive it).
+std::vector<char*> execArray(const std::vector<std::string>& texts);
+
 }  // namespace zx

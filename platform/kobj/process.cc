@@ -304,11 +304,7 @@ int startProgram(const std::vector<std::string>& argv, const std::vector<std::st
                  const std::string& output) {
     if (argv.empty()) return -1;
     const std::vector<std::string> entries = zx::environmentWith(env);
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = zx::execArray(argv), envp = zx::execArray(entries);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

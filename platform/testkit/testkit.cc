@@ -252,11 +252,7 @@ pid_t startTiedProgram(const std::vector<std::string>& argv, const std::vector<s
     // Everything the child needs is made here: between fork and exec it
     // only calls what a forked child of a threaded process may.
     const std::vector<std::string> entries = zx::environmentWith(env);
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = zx::execArray(argv), envp = zx::execArray(entries);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int told[2] = {-1, -1};  // the exec's error number, or its close once it ran
